@@ -1,0 +1,1 @@
+// libsigmora is made of its layer libraries; this unit only gives the target a source.

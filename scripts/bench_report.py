@@ -1,0 +1,51 @@
+#!/usr/bin/env python3
+"""Pairs the "ours" and "peer" runs of Google Benchmark JSON files and prints their ratios."""
+import json
+import sys
+
+
+def rate(b):
+    for key in ("bytes_per_second", "items_per_second"):
+        if key in b:
+            return b[key], key.split("_")[0] + "/s"
+    t = b["real_time"]
+    unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
+    return 1.0 / (t * unit), "runs/s"
+
+
+def human(v, unit):
+    if unit == "bytes/s":
+        for u in ("B/s", "KiB/s", "MiB/s", "GiB/s"):
+            if v < 1024 or u == "GiB/s":
+                return f"{v:.2f} {u}"
+            v /= 1024
+    return f"{v:.4g} {unit}"
+
+
+def main(paths):
+    pairs = {}
+    order = []
+    for p in paths:
+        with open(p) as f:
+            data = json.load(f)
+        for b in data.get("benchmarks", []):
+            if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "mean":
+                continue
+            parts = b["name"].split("/")
+            side = next((s for s in ("ours", "peer") if s in parts), None)
+            if side is None:
+                continue
+            key = "/".join(x for x in parts if x != side)
+            if key not in pairs:
+                pairs[key] = {}
+                order.append(key)
+            pairs[key][side] = rate(b)
+    for key in order:
+        sides = pairs[key]
+        if "ours" in sides and "peer" in sides:
+            (o, unit), (q, _) = sides["ours"], sides["peer"]
+            print(f"{key}: ours {human(o, unit)}, peer {human(q, unit)}, ratio {o / q:.2f}")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

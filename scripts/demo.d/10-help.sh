@@ -1,0 +1,3 @@
+# The command list, then one command's usage.
+run
+run -sign -help
