@@ -1,0 +1,46 @@
+#include "platform/base/paths.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace platform {
+
+namespace {
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+}  // namespace
+
+std::string UserHome() {
+  std::string v = Env("SIGMORA_HOME");
+  if (!v.empty()) return v;
+  v = Env("XDG_DATA_HOME");
+  if (!v.empty()) return v + "/sigmora";
+  std::string home = Env("HOME");
+  if (home.empty()) {
+    if (const passwd* pw = getpwuid(getuid())) home = pw->pw_dir;
+  }
+  return home + "/.local/share/sigmora";
+}
+
+std::string MachineHome() {
+  std::string v = Env("SIGMORA_MACHINE_HOME");
+  return v.empty() ? std::string("/var/lib/sigmora") : v;
+}
+
+bool MakeFolders(const std::string& path) {
+  if (path.empty()) return false;
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !MakeFolders(path.substr(0, slash))) return false;
+  if (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return false;
+}
+
+}  // namespace platform
