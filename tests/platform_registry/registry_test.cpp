@@ -1,0 +1,308 @@
+#include "platform/registry/registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/base/errors.h"
+#include "platform/base/lasterror.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sigmora-reg-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    user_ = root_ + "/user";
+    machine_ = root_ + "/machine";
+    setenv("SIGMORA_HOME", user_.c_str(), 1);
+    setenv("SIGMORA_MACHINE_HOME", machine_.c_str(), 1);
+  }
+  void TearDown() override {
+    chmod(machine_.c_str(), 0700);
+    fs::remove_all(root_);
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  static void Write(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  HKEY Create(HKEY root, const char* path) {
+    HKEY k = nullptr;
+    EXPECT_EQ(RegCreateKeyExA(root, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
+    return k;
+  }
+  std::string root_, user_, machine_;
+};
+
+TEST_F(RegistryTest, ValuesOfEveryTypeRoundTripThroughTheFile) {
+  HKEY k = Create(HKEY_CURRENT_USER, "Software\\Policies\\Tessaviro\\TSP");
+  const char16_t url[] = u"http://tsa.example/\u0442\u0441\u043f";
+  DWORD nonce = 16;
+  const BYTE multi[] = {'a', 0, 0, 0, 'b', 0, 0, 0, 0, 0};
+  const BYTE bin[] = {1, 2, 3, 0xFF};
+  const BYTE unterminated[] = {'x', 0, 'y', 0};  // REG_SZ without its zero
+  const BYTE shortDword[] = {1, 2};              // REG_DWORD of the wrong size
+  ASSERT_EQ(RegSetValueExW(k, u"DefaultTSPURL", 0, REG_SZ, reinterpret_cast<const BYTE*>(url), sizeof url), 0);
+  ASSERT_EQ(RegSetValueExA(k, "NonceLength", 0, REG_DWORD, reinterpret_cast<BYTE*>(&nonce), 4), 0);
+  ASSERT_EQ(RegSetValueExA(k, "Expand", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>("%HOME%\\x"), 9), 0);
+  ASSERT_EQ(RegSetValueExW(k, u"Multi", 0, REG_MULTI_SZ, multi, sizeof multi), 0);
+  ASSERT_EQ(RegSetValueExW(k, u"Bin", 0, REG_BINARY, bin, sizeof bin), 0);
+  ASSERT_EQ(RegSetValueExW(k, u"Open", 0, REG_SZ, unterminated, sizeof unterminated), 0);
+  ASSERT_EQ(RegSetValueExW(k, u"Short", 0, REG_DWORD, shortDword, sizeof shortDword), 0);
+  ASSERT_EQ(RegSetValueExW(k, u"Quote\"d\\", 0, REG_SZ, reinterpret_cast<const BYTE*>(u"a\"b\\"), 10), 0);
+  ASSERT_EQ(RegCloseKey(k), 0);
+
+  // Another process's view: the file alone.
+  std::string text = Read(user_ + "/registry.reg");
+  EXPECT_EQ(text.rfind("Windows Registry Editor Version 5.00\n", 0), 0u) << text;
+  EXPECT_NE(text.find("\"NonceLength\"=dword:00000010"), std::string::npos) << text;
+  std::string copy = root_ + "/copy";
+  Write(copy + "/registry.reg", text);
+  setenv("SIGMORA_HOME", copy.c_str(), 1);
+
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\policies\\Tessaviro\\TSP", 0, KEY_QUERY_VALUE, &k), 0);
+  struct Row {
+    const char16_t* name;
+    DWORD type;
+    std::vector<BYTE> data;
+  };
+  std::vector<BYTE> urlBytes(reinterpret_cast<const BYTE*>(url), reinterpret_cast<const BYTE*>(url) + sizeof url);
+  std::vector<BYTE> expand;
+  for (char c : std::string("%HOME%\\x", 9)) {
+    expand.push_back(static_cast<BYTE>(c));
+    expand.push_back(0);
+  }
+  const Row rows[] = {
+      {u"DefaultTSPURL", REG_SZ, urlBytes},
+      {u"NonceLength", REG_DWORD, {16, 0, 0, 0}},
+      {u"Expand", REG_EXPAND_SZ, expand},
+      {u"Multi", REG_MULTI_SZ, std::vector<BYTE>(multi, multi + sizeof multi)},
+      {u"Bin", REG_BINARY, std::vector<BYTE>(bin, bin + sizeof bin)},
+      {u"Open", REG_SZ, std::vector<BYTE>(unterminated, unterminated + sizeof unterminated)},
+      {u"Short", REG_DWORD, {1, 2}},
+      {u"Quote\"d\\", REG_SZ, {'a', 0, '"', 0, 'b', 0, '\\', 0, 0, 0}},
+  };
+  for (const Row& r : rows) {
+    DWORD type = 0, cb = 0;
+    ASSERT_EQ(RegQueryValueExW(k, r.name, nullptr, &type, nullptr, &cb), 0);
+    EXPECT_EQ(type, r.type);
+    ASSERT_EQ(cb, r.data.size());
+    std::vector<BYTE> buf(cb + 1);
+    if (cb > 0) {
+      DWORD small = cb - 1;
+      EXPECT_EQ(RegQueryValueExW(k, r.name, nullptr, nullptr, buf.data(), &small), static_cast<LSTATUS>(ERROR_MORE_DATA));
+      EXPECT_EQ(small, cb);
+    }
+    DWORD big = static_cast<DWORD>(buf.size());
+    ASSERT_EQ(RegQueryValueExW(k, r.name, nullptr, &type, buf.data(), &big), 0);
+    buf.resize(big);
+    EXPECT_EQ(buf, r.data);
+  }
+  // The narrow form converts string data to UTF-8.
+  char narrow[64];
+  DWORD cb = sizeof narrow;
+  ASSERT_EQ(RegQueryValueExA(k, "DefaultTSPURL", nullptr, nullptr, reinterpret_cast<BYTE*>(narrow), &cb), 0);
+  EXPECT_STREQ(narrow, "http://tsa.example/\xD1\x82\xD1\x81\xD0\xBF");
+  EXPECT_EQ(cb, strlen(narrow) + 1);
+  EXPECT_EQ(RegQueryValueExA(k, "Missing", nullptr, nullptr, nullptr, &cb), static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
+  // Read-only handle.
+  EXPECT_EQ(RegSetValueExA(k, "X", 0, REG_DWORD, reinterpret_cast<BYTE*>(&nonce), 4),
+            static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
+  RegCloseKey(k);
+}
+
+TEST_F(RegistryTest, FailuresReturnCodesAndLeaveTheLastErrorAlone) {
+  SetLastError(12345);
+  HKEY k = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Policies\\Tessaviro\\TSP", 0, KEY_READ, &k),
+            static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "\\Software", 0, KEY_READ, &k), static_cast<LSTATUS>(ERROR_BAD_PATHNAME));
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "a\\\\b", 0, KEY_READ, &k), static_cast<LSTATUS>(ERROR_BAD_PATHNAME));
+  EXPECT_EQ(RegCloseKey(reinterpret_cast<HKEY>(0x1234)), static_cast<LSTATUS>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(GetLastError(), 12345u);
+  // Nothing was written for failed reads.
+  EXPECT_FALSE(fs::exists(machine_ + "/registry.reg"));
+}
+
+TEST_F(RegistryTest, ProviderTypesHaveBuiltInDefaultsThatAHiveOverrides) {
+  auto types = [] {
+    std::vector<std::string> names;
+    HKEY k = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider Types", 0, KEY_READ,
+                      &k) != 0) {
+      return names;
+    }
+    for (DWORD i = 0;; ++i) {
+      char name[257];
+      DWORD cch = sizeof name;
+      LSTATUS rc = RegEnumKeyExA(k, i, name, &cch, nullptr, nullptr, nullptr, nullptr);
+      if (rc == static_cast<LSTATUS>(ERROR_NO_MORE_ITEMS)) break;
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(cch, strlen(name));
+      names.push_back(name);
+    }
+    RegCloseKey(k);
+    return names;
+  };
+  EXPECT_EQ(types(), (std::vector<std::string>{"Type 001", "Type 024", "Type 075", "Type 080", "Type 081"}));
+
+  // Writing elsewhere keeps the defaults out of the file; writing inside makes them part of it.
+  HKEY k = Create(HKEY_LOCAL_MACHINE, "Software\\Policies\\Tessaviro\\TSP");
+  RegCloseKey(k);
+  EXPECT_EQ(Read(machine_ + "/registry.reg").find("Provider Types"), std::string::npos);
+  k = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider Types\\Type 000");
+  RegCloseKey(k);
+  EXPECT_EQ(types(), (std::vector<std::string>{"Type 000", "Type 001", "Type 024", "Type 075", "Type 080", "Type 081"}));
+  EXPECT_NE(Read(machine_ + "/registry.reg").find("Type 081]"), std::string::npos);
+
+  // A hive with its own key replaces the defaults.
+  Write(machine_ + "/registry.reg",
+        "Windows Registry Editor Version 5.00\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider Types\\Type 075]\r\n"
+        "\"Name\"=\"Sigmora GOST R 34.10-2001 Provider\"\r\n");
+  EXPECT_EQ(types(), (std::vector<std::string>{"Type 075"}));
+}
+
+TEST_F(RegistryTest, EnumerationAndKeyInformation) {
+  HKEY k = Create(HKEY_CURRENT_USER, "Software\\Policies\\Tessaviro\\TSP\\AllowedTSPs");
+  const char* values[] = {"zeta", "alpha", "mid"};
+  for (const char* v : values) {
+    ASSERT_EQ(RegSetValueExA(k, v, 0, REG_SZ, reinterpret_cast<const BYTE*>(v), strlen(v) + 1), 0);
+  }
+  HKEY sub1 = Create(k, "b"), sub2 = Create(k, "A");
+  RegCloseKey(sub1);
+  RegCloseKey(sub2);
+  DWORD subKeys = 0, maxSub = 0, count = 0, maxName = 0, maxData = 0;
+  ASSERT_EQ(RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, &subKeys, &maxSub, nullptr, &count, &maxName, &maxData,
+                             nullptr, nullptr),
+            0);
+  EXPECT_EQ(subKeys, 2u);
+  EXPECT_EQ(maxSub, 1u);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(maxName, 5u);
+  EXPECT_EQ(maxData, 12u);  // "alpha" in UTF-16 with its zero
+  for (DWORD i = 0; i < 3; ++i) {
+    char16_t name[6];
+    DWORD cch = 6, type = 0;
+    BYTE data[12];
+    DWORD cb = sizeof data;
+    ASSERT_EQ(RegEnumValueW(k, i, name, &cch, nullptr, &type, data, &cb), 0);
+    EXPECT_EQ(std::u16string(name), std::u16string(values[i], values[i] + strlen(values[i])));
+    EXPECT_EQ(type, REG_SZ);
+    cch = 2;
+    EXPECT_EQ(RegEnumValueW(k, i, name, &cch, nullptr, nullptr, nullptr, nullptr), static_cast<LSTATUS>(ERROR_MORE_DATA));
+  }
+  char16_t name[8];
+  DWORD cch = 8;
+  EXPECT_EQ(RegEnumValueW(k, 3, name, &cch, nullptr, nullptr, nullptr, nullptr), static_cast<LSTATUS>(ERROR_NO_MORE_ITEMS));
+  cch = 8;
+  ASSERT_EQ(RegEnumKeyExW(k, 0, name, &cch, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(std::u16string(name), u"A");
+  // Keys with subkeys are not deleted; deleting a key makes its open handles stale.
+  HKEY tsp = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Policies\\Tessaviro\\TSP", 0, KEY_ALL_ACCESS, &tsp), 0);
+  EXPECT_EQ(RegDeleteKeyA(tsp, "AllowedTSPs"), static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(RegDeleteKeyA(k, "A"), 0);
+  EXPECT_EQ(RegDeleteKeyA(k, "b"), 0);
+  EXPECT_EQ(RegDeleteKeyA(tsp, "AllowedTSPs"), 0);
+  EXPECT_EQ(RegQueryValueExA(k, "alpha", nullptr, nullptr, nullptr, &cch), static_cast<LSTATUS>(ERROR_KEY_DELETED));
+  RegCloseKey(k);
+  RegCloseKey(tsp);
+}
+
+TEST_F(RegistryTest, DamagedHiveIsReportedAndNeverOverwritten) {
+  const char* damaged[] = {
+      "not a hive\n",
+      "Windows Registry Editor Version 5.00\n\"orphan\"=\"value\"\n",
+      "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software]\n\"a\"=hex:0g\n",
+      "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software\n",
+      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\Software]\n",
+      "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software]\n\"a\"=\"open\n",
+      "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software]\n\"a\"=dword:123456789\n",
+  };
+  for (const char* text : damaged) {
+    SCOPED_TRACE(text);
+    Write(user_ + "/registry.reg", text);
+    HKEY k = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &k), static_cast<LSTATUS>(ERROR_REGISTRY_CORRUPT));
+    EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              static_cast<LSTATUS>(ERROR_REGISTRY_CORRUPT));
+    EXPECT_EQ(Read(user_ + "/registry.reg"), text);
+  }
+  // The machine hive is unaffected by a damaged user hive.
+  HKEY k = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider Types", 0,
+                          KEY_READ, &k),
+            0);
+  RegCloseKey(k);
+}
+
+TEST_F(RegistryTest, ReadOnlyFolderFailsWithoutLosingTheHive) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not apply to root";
+  HKEY k = Create(HKEY_LOCAL_MACHINE, "Software\\A");
+  RegCloseKey(k);
+  std::string before = Read(machine_ + "/registry.reg");
+  chmod(machine_.c_str(), 0500);
+  EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\B", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
+  chmod(machine_.c_str(), 0700);
+  EXPECT_EQ(Read(machine_ + "/registry.reg"), before);
+}
+
+TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {
+  constexpr int kWriters = 6, kValues = 15;
+  std::vector<pid_t> pids;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      HKEY k = nullptr;
+      if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Shared", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr))
+        _exit(1);
+      for (int i = 0; i < kValues; ++i) {
+        std::string name = "w" + std::to_string(w) + "v" + std::to_string(i);
+        DWORD v = static_cast<DWORD>(w * 100 + i);
+        if (RegSetValueExA(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4)) _exit(2);
+      }
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Shared", 0, KEY_READ, &k), 0);
+  DWORD count = 0;
+  ASSERT_EQ(RegQueryInfoKeyA(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr,
+                             nullptr),
+            0);
+  EXPECT_EQ(count, static_cast<DWORD>(kWriters * kValues));
+  RegCloseKey(k);
+  // No temporary files are left beside the hive.
+  for (const auto& e : fs::directory_iterator(user_)) {
+    std::string name = e.path().filename();
+    EXPECT_TRUE(name == "registry.reg" || name == "registry.reg.lock") << name;
+  }
+}
+
+}  // namespace
