@@ -360,7 +360,8 @@ std::string Fill(const char* text, std::string_view placeholder, std::string_vie
 }
 
 void PrintTrailer(const char* file, uint32_t line, ErrorCode code) {
-    std::printf("\n%s:%u: 0x%X\n", file, static_cast<unsigned>(line), static_cast<unsigned>(code));
+    std::printf("\n%s:%u: 0x%X\n", file != nullptr ? file : "", static_cast<unsigned>(line),
+                static_cast<unsigned>(code));
     std::fflush(stdout);
 }
 

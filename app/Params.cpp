@@ -125,6 +125,12 @@ const ParamEntry* FindParam(std::string_view text) {
     return nullptr;
 }
 
+const char* CommandWord(unsigned char command) {
+    for (const KeyDef& k : kKeys)
+        if (k.kind <= -2 && k.kind == -static_cast<ParamKind>(command)) return k.name;
+    return nullptr;
+}
+
 bool KeyTakesNextArgument(const char* arg) {
     const size_t skip = KeyIntroducerLength(arg);
     if (skip == 0) return false;

@@ -71,6 +71,8 @@ void PrintSearchCriterionHelp();
 size_t KeyIntroducerLength(const char* arg);
 // The table entry that the text after the key introducer names, or null. Needs the table.
 const ParamEntry* FindParam(std::string_view text);
+// The command word of a command code as the table writes it ("signf"), or null.
+const char* CommandWord(unsigned char command);
 // True when `arg` is a key whose value is the next argument (whatever the table's state).
 bool KeyTakesNextArgument(const char* arg);
 

@@ -1,46 +1,43 @@
 // Stand-ins for the command handlers that are not part of this build yet. Each one ends the
 // command with an internal-error report, so a run never claims success for work it did not do.
 // A handler's real definition in its own module replaces its line here.
+#include <string>
+
 #include "app/Commands.h"
 #include "app/sigmora.h"
 
 namespace {
 
-constexpr char kModulePending[] = ".\\sigmora";
-
-ErrorCode NotAvailable(const char* word, const char* russianWord) {
-    // The command word is named so that the report is not mistaken for a failure of the input.
-    PrintTextPair(russianWord, word, 1);
-    return ReportError(kModulePending, __LINE__, ERR_INTERNAL);
+ErrorCode NotAvailable() {
+    // The command word is named, so that the report is not taken for a fault of the input.
+    const char* word = CommandWord(CommandCode);
+    const std::string english = std::string("Command '-") + (word ? word : "?") + "' is not available in this build.";
+    const std::string russian = std::string("Команда '-") + (word ? word : "?") + "' в этой сборке недоступна.";
+    PrintTextPair(russian.c_str(), english.c_str(), 1);
+    return ReportError(kModuleMain, __LINE__, ERR_INTERNAL);
 }
 
 }  // namespace
 
-#define SIGMORA_PENDING(handler, word)                                                       \
-    ErrorCode handler() {                                                                    \
-        return NotAvailable("Command '-" word "' is not available in this build.",          \
-                            "Команда '-" word "' в этой сборке недоступна.");                \
-    }
-
-SIGMORA_PENDING(CmdEncrypt, "encr")
-SIGMORA_PENDING(CmdDecrypt, "decr")
-SIGMORA_PENDING(CmdSign, "sign")
-SIGMORA_PENDING(CmdAddSign, "addsign")
-SIGMORA_PENDING(CmdDelSign, "delsign")
-SIGMORA_PENDING(CmdVerify, "verify")
-SIGMORA_PENDING(CmdHash, "hash")
-SIGMORA_PENDING(CmdVerifyHash, "vhash")
-SIGMORA_PENDING(CmdCopyCert, "copycert")
-SIGMORA_PENDING(CmdCspCert, "CSPcert")
-SIGMORA_PENDING(CmdDelCert, "delcert")
-SIGMORA_PENDING(CmdCreateRequest, "creatrqst")
-SIGMORA_PENDING(CmdInstallCert, "instcert")
-SIGMORA_PENDING(CmdCreateCert, "creatcert")
-SIGMORA_PENDING(CmdPendingCert, "pendcert")
-SIGMORA_PENDING(CmdAddAttr, "addattr")
-SIGMORA_PENDING(CmdCreateUser, "creatuser")
-SIGMORA_PENDING(CmdListDN, "listDN")
-SIGMORA_PENDING(CmdCheckReg, "checkreg")
+ErrorCode CmdEncrypt() { return NotAvailable(); }
+ErrorCode CmdDecrypt() { return NotAvailable(); }
+ErrorCode CmdSign() { return NotAvailable(); }
+ErrorCode CmdAddSign() { return NotAvailable(); }
+ErrorCode CmdDelSign() { return NotAvailable(); }
+ErrorCode CmdVerify() { return NotAvailable(); }
+ErrorCode CmdHash() { return NotAvailable(); }
+ErrorCode CmdVerifyHash() { return NotAvailable(); }
+ErrorCode CmdCopyCert() { return NotAvailable(); }
+ErrorCode CmdCspCert() { return NotAvailable(); }
+ErrorCode CmdDelCert() { return NotAvailable(); }
+ErrorCode CmdCreateRequest() { return NotAvailable(); }
+ErrorCode CmdInstallCert() { return NotAvailable(); }
+ErrorCode CmdCreateCert() { return NotAvailable(); }
+ErrorCode CmdPendingCert() { return NotAvailable(); }
+ErrorCode CmdAddAttr() { return NotAvailable(); }
+ErrorCode CmdCreateUser() { return NotAvailable(); }
+ErrorCode CmdListDN() { return NotAvailable(); }
+ErrorCode CmdCheckReg() { return NotAvailable(); }
 
 // Nothing to free while there is no certificate search.
 void FreeSearchCriteria() {}

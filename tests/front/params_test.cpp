@@ -1,6 +1,7 @@
 // The command-line parser: one table of command lines and what they must leave behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -168,6 +169,32 @@ TEST(Usage, EveryCommandShowsItsOwnDescription) {
         const bool criterion = code != CMD_CREATCERT;
         EXPECT_EQ(out.find("Certificate Search Criterion (CSC/CSC1):\n") != std::string::npos, criterion) << out;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Command lines put together from pieces of keys, values and stray bytes: the parser must end
+// with one of its own results, never read past an argument.
+TEST(ParseCommandLine, ArbitraryArguments) {
+    const std::vector<std::string> pieces = {
+        "-sign", "-verify", "-help", "-", "--", "-s", "-d", "-dm", "-dmMy", "-q", "-q12", "-pin", "-dn",
+        "\x96", "\x96sd", "\xE2\x80\x93", "\xE2\x80", "\xE2", "", "a.txt", "%s%n", "-%s", "-DER", "-f",
+        "-cadesTSA", "-cadesTSAhttp://x", "-ss", "-u", "-x", std::string(300, 'z'), "-" + std::string(300, 'q')};
+    const ErrorCode allowed[] = {0, 2, ERR_UNKNOWN_KEY, ERR_TOO_MANY_COMMANDS, ERR_NO_KEY_ARGUMENT,
+                                 ERR_NO_COMMAND, ERR_HELP_WITH_OTHERS};
+    uint32_t seed = 12345;
+    const auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<std::string> args;
+        const size_t n = next() % 7;
+        for (size_t i = 0; i < n; ++i) args.push_back(pieces[(next() >> 8) % pieces.size()]);
+        const Parsed p = Parse(args);
+        EXPECT_NE(std::find(std::begin(allowed), std::end(allowed), p.code), std::end(allowed)) << p.output;
+        for (const auto& [key, value] : p.options) EXPECT_NE(FindParam(key), nullptr) << key;
+    }
+    ClearArguments();
 }
 
 }  // namespace
