@@ -1,0 +1,111 @@
+#include "app/GetchWin.h"
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "core/SecureBuffer.h"
+#include "platform/base/console.h"
+
+namespace {
+
+constexpr const char* kModule = "GetchWin";
+constexpr ErrorCode kCanceled = 0x20000066;
+constexpr ErrorCode kWrongNumber = 0x20000130;
+
+}  // namespace
+
+void FlushPendingKeys() {
+  // Keys typed ahead on a terminal are dropped; a pipe is never drained.
+  platform::ConsoleFlushInput();
+}
+
+int GetKey() { return platform::ConsoleReadKey(); }
+
+void PutBackspace() { platform::ConsolePutChar('\b'); }
+
+ErrorCode ReadChoiceNumber(int max, int& out) {
+  out = 0;
+  FlushPendingKeys();
+  platform::KeyModeScope keys;
+  bool canceled = false;
+  for (;;) {
+    int k = GetKey();
+    if (k == platform::kKeyEscape || k == platform::kKeyEndOfInput) {
+      canceled = true;
+      break;
+    }
+    if (k == platform::kKeyEnter) break;
+    if (k == platform::kKeyBackspace && out > 0) {
+      out /= 10;
+      PutBackspace();
+      std::printf(" ");
+      PutBackspace();
+    } else if (k >= '0' && k <= '9') {
+      int digit = k - '0';
+      if (digit == 0 && out == 0) continue;
+      // A digit that would take the number past max is not taken (nor echoed): no overflow.
+      if (static_cast<int64_t>(out) * 10 + digit > max) continue;
+      std::printf("%c", k);
+      std::fflush(stdout);
+      out = out * 10 + digit;
+    }
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+  if (canceled) return ReportError(kModule, __LINE__, kCanceled);
+  if (out >= 1 && out <= max) return 0;
+  return ReportError(kModule, __LINE__, kWrongNumber);
+}
+
+char ReadAnswerKey(const char* accepted) {
+  for (;;) {
+    int k = GetKey();
+    if (k == platform::kKeyEndOfInput) return 'C';
+    if (k <= 0 || k == platform::kKeyEnter) continue;
+    int upper = std::toupper(k);
+    if (upper != 0 && std::strchr(accepted, upper) != nullptr) return static_cast<char>(upper);
+  }
+}
+
+char* ReadConsoleSecret(const char* prompt, char* buffer, DWORD size) {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE || buffer == nullptr || size == 0) return nullptr;
+  DWORD mode = 0;
+  if (!GetConsoleMode(in, &mode)) return nullptr;
+  DWORD count = 0;
+  {
+    // Restores the saved mode on every path, and from the handlers of terminating signals.
+    platform::ConsoleModeScope restore;
+    if (!SetConsoleMode(in, (mode & ~ENABLE_ECHO_INPUT) | ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT)) return nullptr;
+    DWORD written = 0;
+    if (!WriteConsoleA(out, prompt, static_cast<DWORD>(std::strlen(prompt)), &written, nullptr)) return nullptr;
+    if (!ReadConsoleA(in, buffer, size - 1, &count, nullptr)) {
+      SecureWipe(buffer, size);
+      return nullptr;
+    }
+    if (count == size - 1 && (count == 0 || buffer[count - 1] != '\n')) {
+      // The rest of an over-long line must not answer a later question.
+      char rest[64];
+      DWORD n = 0;
+      bool lineEnded = false;
+      while (!lineEnded && ReadConsoleA(in, rest, sizeof(rest), &n, nullptr) && n > 0) {
+        lineEnded = rest[n - 1] == '\n';
+      }
+      SecureWipe(rest, sizeof(rest));
+    }
+  }
+  if (count > 0 && buffer[count - 1] == '\n') {
+    --count;
+    if (count > 0 && buffer[count - 1] == '\r') --count;
+  }
+  buffer[count] = '\0';
+  DWORD written = 0;
+  if (!WriteConsoleA(out, "\r\n", 2, &written, nullptr)) {
+    SecureWipe(buffer, size);
+    return nullptr;
+  }
+  return buffer;
+}

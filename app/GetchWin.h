@@ -1,0 +1,27 @@
+// Console input of the commands: numbered choices typed digit by digit (Esc cancels), single-key
+// questions folded to upper case, and secret lines (PINs, passwords) read without echo. End of
+// input always cancels, so a script that runs out of answers never hangs a command.
+#pragma once
+
+#include "app/Msgs.h"
+#include "platform/base/types.h"
+
+// Reads a number between 1 and max key by key (Backspace erases, Enter ends, Esc cancels).
+// 0 with out set; 0x20000066 on Esc or end of input; 0x20000130 for a number outside 1..max.
+// Both failures are reported.
+ErrorCode ReadChoiceNumber(int max, int& out);
+
+// Reads single keys, folded to upper case, until one of `accepted` (upper-case letters) comes and
+// returns it; line feeds and other keys are passed over. At end of input returns 'C' (cancel).
+char ReadAnswerKey(const char* accepted);
+
+// Prints the prompt and reads one line from the console with echo off into buffer (at most size - 1
+// bytes, zero-terminated, the line end dropped; the rest of a longer line is discarded). Returns the
+// buffer, or nullptr when standard input is not a console or a console call fails; nothing is
+// reported. The terminal's echo is back on afterwards on every path.
+char* ReadConsoleSecret(const char* prompt, char* buffer, DWORD size);
+
+// Key functions.
+void FlushPendingKeys();
+int GetKey();  // one key without echo; -1 at end of input
+void PutBackspace();

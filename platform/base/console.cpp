@@ -1,0 +1,219 @@
+#include "platform/base/console.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+#include "platform/base/errors.h"
+#include "platform/base/lasterror.h"
+
+namespace {
+
+// The terminal state to put back, readable from the signal handlers (a process has one console).
+termios g_savedTermios;
+volatile sig_atomic_t g_haveSaved = 0;
+int g_scopeDepth = 0;
+int g_keyModeDepth = 0;
+
+constexpr int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction g_previous[sizeof(kRestoreSignals) / sizeof(kRestoreSignals[0])];
+
+extern "C" void RestoreAndReraise(int sig) {
+  if (g_haveSaved) tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTermios);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+int HandleToFd(HANDLE h) {
+  auto v = reinterpret_cast<intptr_t>(h);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || v < 1 || v > 3) return -1;
+  return static_cast<int>(v - 1);
+}
+
+BOOL Fail(DWORD code) {
+  SetLastError(code);
+  return FALSE;
+}
+
+DWORD ErrnoToError(int e) {
+  switch (e) {
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case ENOTTY: return ERROR_INVALID_HANDLE;
+    case EIO: return ERROR_READ_FAULT;
+    case EPIPE: return ERROR_BROKEN_PIPE;
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
+ssize_t ReadRetrying(int fd, void* buffer, size_t size) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+bool Readable(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, timeoutMs);
+  } while (r < 0 && errno == EINTR);
+  return r > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
+}
+
+}  // namespace
+
+HANDLE GetStdHandle(DWORD stdHandle) {
+  int fd;
+  switch (stdHandle) {
+    case STD_INPUT_HANDLE: fd = STDIN_FILENO; break;
+    case STD_OUTPUT_HANDLE: fd = STDOUT_FILENO; break;
+    case STD_ERROR_HANDLE: fd = STDERR_FILENO; break;
+    default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+  }
+  if (fcntl(fd, F_GETFD) < 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return INVALID_HANDLE_VALUE;
+  }
+  return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd) + 1);
+}
+
+BOOL GetConsoleMode(HANDLE console, LPDWORD mode) {
+  int fd = HandleToFd(console);
+  termios t;
+  if (fd < 0 || mode == nullptr || tcgetattr(fd, &t) != 0) return Fail(ERROR_INVALID_HANDLE);
+  if (fd != STDIN_FILENO) {
+    *mode = ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT;
+    return TRUE;
+  }
+  DWORD m = 0;
+  if (t.c_lflag & ISIG) m |= ENABLE_PROCESSED_INPUT;
+  if (t.c_lflag & ICANON) m |= ENABLE_LINE_INPUT;
+  if (t.c_lflag & ECHO) m |= ENABLE_ECHO_INPUT;
+  *mode = m;
+  return TRUE;
+}
+
+BOOL SetConsoleMode(HANDLE console, DWORD mode) {
+  int fd = HandleToFd(console);
+  termios t;
+  if (fd < 0 || tcgetattr(fd, &t) != 0) return Fail(ERROR_INVALID_HANDLE);
+  if (fd != STDIN_FILENO) return TRUE;
+  auto setFlag = [&t](tcflag_t flag, bool on) { t.c_lflag = on ? (t.c_lflag | flag) : (t.c_lflag & ~flag); };
+  setFlag(ISIG, (mode & ENABLE_PROCESSED_INPUT) != 0);
+  setFlag(ICANON, (mode & ENABLE_LINE_INPUT) != 0);
+  setFlag(ECHO, (mode & ENABLE_ECHO_INPUT) != 0);
+  if ((mode & ENABLE_LINE_INPUT) == 0) {
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+  }
+  if (tcsetattr(fd, TCSANOW, &t) != 0) return Fail(ErrnoToError(errno));
+  return TRUE;
+}
+
+BOOL ReadConsoleA(HANDLE console, LPVOID buffer, DWORD toRead, LPDWORD read, LPVOID) {
+  int fd = HandleToFd(console);
+  if (fd < 0 || buffer == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  ssize_t n = ReadRetrying(fd, buffer, toRead);
+  if (n < 0) return Fail(ErrnoToError(errno));
+  if (read != nullptr) *read = static_cast<DWORD>(n);
+  return TRUE;
+}
+
+BOOL WriteConsoleA(HANDLE console, const void* buffer, DWORD toWrite, LPDWORD written, LPVOID) {
+  int fd = HandleToFd(console);
+  if (fd < 0 || (buffer == nullptr && toWrite != 0)) return Fail(ERROR_INVALID_HANDLE);
+  std::fflush(stdout);
+  const char* p = static_cast<const char*>(buffer);
+  DWORD done = 0;
+  while (done < toWrite) {
+    ssize_t n = ::write(fd, p + done, toWrite - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (written != nullptr) *written = done;
+      return Fail(n < 0 ? ErrnoToError(errno) : ERROR_WRITE_FAULT);
+    }
+    done += static_cast<DWORD>(n);
+  }
+  if (written != nullptr) *written = done;
+  return TRUE;
+}
+
+namespace platform {
+
+ConsoleModeScope::ConsoleModeScope() {
+  if (g_scopeDepth++ > 0) return;
+  if (tcgetattr(STDIN_FILENO, &g_savedTermios) != 0) return;
+  g_haveSaved = 1;
+  struct sigaction action {};
+  action.sa_handler = RestoreAndReraise;
+  sigemptyset(&action.sa_mask);
+  for (size_t i = 0; i < sizeof(kRestoreSignals) / sizeof(kRestoreSignals[0]); ++i) {
+    sigaction(kRestoreSignals[i], &action, &g_previous[i]);
+  }
+}
+
+ConsoleModeScope::~ConsoleModeScope() {
+  if (--g_scopeDepth > 0 || !g_haveSaved) return;
+  tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTermios);
+  g_haveSaved = 0;
+  for (size_t i = 0; i < sizeof(kRestoreSignals) / sizeof(kRestoreSignals[0]); ++i) {
+    sigaction(kRestoreSignals[i], &g_previous[i], nullptr);
+  }
+}
+
+KeyModeScope::KeyModeScope() {
+  ++g_keyModeDepth;
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode;
+  if (GetConsoleMode(in, &mode)) SetConsoleMode(in, mode & ~(ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT));
+}
+
+KeyModeScope::~KeyModeScope() { --g_keyModeDepth; }
+
+int ConsoleReadKey() {
+  const bool terminal = isatty(STDIN_FILENO) != 0;
+  if (terminal && g_keyModeDepth == 0) {
+    KeyModeScope scope;
+    return ConsoleReadKey();
+  }
+  unsigned char c;
+  if (ReadRetrying(STDIN_FILENO, &c, 1) != 1) return kKeyEndOfInput;
+  switch (c) {
+    case '\r':
+    case '\n': return kKeyEnter;
+    case 8:
+    case 127: return kKeyBackspace;
+    case 27:
+      // A terminal sends arrow and function keys as Esc followed at once by more bytes.
+      if (!terminal || !Readable(STDIN_FILENO, 50)) return kKeyEscape;
+      // Esc "[" or Esc "O" opens a sequence that ends with a byte from "@" to "~"; Esc and any
+      // other byte is an Alt-modified key.
+      if (ReadRetrying(STDIN_FILENO, &c, 1) == 1 && (c == '[' || c == 'O')) {
+        while (Readable(STDIN_FILENO, 50) && ReadRetrying(STDIN_FILENO, &c, 1) == 1) {
+          if (c >= 0x40 && c <= 0x7E) break;
+        }
+      }
+      return kKeyOther;
+    default: return c;
+  }
+}
+
+bool ConsoleKeyWaiting() { return Readable(STDIN_FILENO, 0); }
+
+void ConsoleFlushInput() {
+  if (isatty(STDIN_FILENO)) tcflush(STDIN_FILENO, TCIFLUSH);
+}
+
+void ConsolePutChar(int c) {
+  std::fputc(c, stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace platform

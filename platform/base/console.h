@@ -1,0 +1,70 @@
+// The console as the program uses it: standard handles, the input mode (echo, line input,
+// processed keys) over termios, line and key reading without echo, and writing text. Any change of
+// the terminal's mode is undone when its scope ends and also when SIGINT, SIGTERM, SIGHUP or SIGQUIT
+// ends the process meanwhile, so the user's terminal never stays without echo.
+#pragma once
+
+#include "platform/base/types.h"
+
+constexpr DWORD STD_INPUT_HANDLE = static_cast<DWORD>(-10);
+constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
+constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
+
+constexpr DWORD ENABLE_PROCESSED_INPUT = 0x0001;
+constexpr DWORD ENABLE_LINE_INPUT = 0x0002;
+constexpr DWORD ENABLE_ECHO_INPUT = 0x0004;
+constexpr DWORD ENABLE_PROCESSED_OUTPUT = 0x0001;
+constexpr DWORD ENABLE_WRAP_AT_EOL_OUTPUT = 0x0002;
+
+// INVALID_HANDLE_VALUE (ERROR_INVALID_HANDLE) when the descriptor is not open.
+HANDLE GetStdHandle(DWORD stdHandle);
+// Fails with ERROR_INVALID_HANDLE when the handle is not a terminal.
+BOOL GetConsoleMode(HANDLE console, LPDWORD mode);
+BOOL SetConsoleMode(HANDLE console, DWORD mode);
+// One read: in line mode at most one line (ending "\n"); 0 bytes read at end of input.
+BOOL ReadConsoleA(HANDLE console, LPVOID buffer, DWORD toRead, LPDWORD read, LPVOID inputControl);
+// Writes all bytes (standard output is flushed first, so text printed before stays in order).
+BOOL WriteConsoleA(HANDLE console, const void* buffer, DWORD toWrite, LPDWORD written, LPVOID reserved);
+
+namespace platform {
+
+// Saves the terminal state of standard input (when it is a terminal) and restores it at the end of
+// the scope, or from the signal handlers above. Scopes nest; the outermost one restores.
+class ConsoleModeScope {
+ public:
+  ConsoleModeScope();
+  ~ConsoleModeScope();
+  ConsoleModeScope(const ConsoleModeScope&) = delete;
+  ConsoleModeScope& operator=(const ConsoleModeScope&) = delete;
+};
+
+// Single keys without echo and without waiting for Enter, for the lifetime of the scope (so keys
+// typed between two reads are not echoed either).
+class KeyModeScope {
+ public:
+  KeyModeScope();
+  ~KeyModeScope();
+  KeyModeScope(const KeyModeScope&) = delete;
+  KeyModeScope& operator=(const KeyModeScope&) = delete;
+
+ private:
+  ConsoleModeScope saved_;
+};
+
+constexpr int kKeyEnter = 13;
+constexpr int kKeyBackspace = 8;
+constexpr int kKeyEscape = 27;
+constexpr int kKeyOther = 0;        // an arrow or function key: its whole escape sequence, swallowed
+constexpr int kKeyEndOfInput = -1;  // end of input or a read error
+
+// Waits for one key of standard input and returns it without echo: Enter (CR or LF) as kKeyEnter,
+// Backspace (BS or DEL) as kKeyBackspace, Esc alone as kKeyEscape, other bytes as themselves.
+int ConsoleReadKey();
+// True when a key is waiting on standard input.
+bool ConsoleKeyWaiting();
+// Discards keys already typed on a terminal; a pipe is never drained.
+void ConsoleFlushInput();
+// Writes one character to standard output.
+void ConsolePutChar(int c);
+
+}  // namespace platform
