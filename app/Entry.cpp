@@ -6,6 +6,10 @@
 #include <string>
 
 #include "app/Commands.h"
+#if __has_include("core/AtlException.h")
+#include "core/AtlException.h"
+#define SIGMORA_HAVE_ATL_EXCEPTION 1
+#endif
 #include "app/sigmora.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/locale.h"
@@ -94,6 +98,12 @@ ErrorCode RunSigmora(int argc, char** argv) {
             else if (code == ERR_NO_COMMAND) PrintCommandList();
         }
         FreeParams();
+#ifdef SIGMORA_HAVE_ATL_EXCEPTION
+    } catch (const ATL::CAtlException& e) {
+        // The HRESULT it carries is the failure's own code.
+        code = CodeAfterException("Unknown exception.");
+        if (static_cast<HRESULT>(e) != 0) code = static_cast<DWORD>(static_cast<HRESULT>(e));
+#endif
     } catch (const std::bad_alloc& e) {
         PrintTextLine((std::string("Exception:") + e.what()).c_str());
         code = ERR_NO_MEMORY;
