@@ -1,0 +1,903 @@
+// BER/DER encoding and decoding, freeing and copying of generated types, driven by their
+// descriptor tables. The run-time primitives do the octet work; this file walks the structure.
+//
+// Decoding rules that hold for every type:
+// - an optional member is present when the identifier octet at the cursor can start it (its tag,
+//   or the first tags of an untagged type); once present, every error of its decoder is final;
+// - every constructed decode enters one nesting level (bounded by the context) and ends its
+//   contents with xd_endContents: a definite length must be consumed exactly, an indefinite one
+//   must end with end-of-contents octets, which are consumed;
+// - a CHOICE alternative is stored, and its selector set, only after it decoded.
+#include "asn1/modules/support/asn1engine.h"
+
+#include <cstring>
+
+#include "asn1/modules/support/asn1engine_internal.h"
+#include "asn1/modules/support/asn1object.h"
+
+namespace asn1data {
+namespace eng {
+
+namespace {
+
+using namespace detail;
+
+inline ASN1Tag tagWord(uint8_t id) {
+  return (static_cast<ASN1Tag>(id & 0xE0) << 24) | (id & 0x1Fu);
+}
+
+inline uint32_t* presenceWord(const TypeDesc* desc, void* rec) {
+  return desc->presOffset >= 0 ? reinterpret_cast<uint32_t*>(at(rec, desc->presOffset)) : nullptr;
+}
+
+inline bool memberPresent(const Member& m, uint32_t pres) {
+  return m.bit < 0 || (pres & (1u << m.bit)) != 0;
+}
+
+// Size and range checks: -23 with the field text and the value found.
+int checkBounds(ASN1RunContext* ctxt, const TypeDesc* desc, int64_t n, const char* field) {
+  if ((desc->hasLo && n < desc->lo) || (desc->hasHi && n > desc->hi)) {
+    rtErrAddTextParam(&ctxt->errInfo, field);
+    rtErrAddIntParam(&ctxt->errInfo, static_cast<int>(n));
+    return ASN_E_CONSTRAINT;
+  }
+  return 0;
+}
+
+bool namedValue(const TypeDesc* desc, int64_t v) {
+  for (uint16_t i = 0; i < desc->nNamed; ++i) {
+    if (desc->named[i].value == v) return true;
+  }
+  return false;
+}
+
+int64_t charCount(const TypeDesc* desc, const char* text) {
+  if (desc->stringTag == ASN_ID_UTF8String) return rtUtf8Length(text);
+  return static_cast<int64_t>(std::strlen(text));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encoding
+// ---------------------------------------------------------------------------------------------
+
+int encodeAny(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value, ASN1Tagging tagging);
+
+// The element of an open type: the decoded value through its object, else the stored bytes.
+int encodeOpenElement(ASN1RunContext* ctxt, const TypeDesc* desc, const ASN1OpenTypeField* field,
+                      const ASN1InformationObject* obj) {
+  if (obj && obj->valueType() && field->decoded) return obj->encodeValue(ctxt, field);
+  int len = xe_OpenType(ctxt, field->data, field->numocts);
+  return len < 0 ? PUSH(len) : len;
+}
+
+int encodeMember(ASN1RunContext* ctxt, const TypeDesc* desc, uint16_t index, const void* rec,
+                 const void* fieldPtr) {
+  const Member& m = desc->members[index];
+  const OpenBinding* ob = bindingOf(desc, index);
+  int len;
+  if (ob) {
+    const auto* key = reinterpret_cast<const ASN1ObjIdValue*>(at(rec, desc->members[ob->key].offset));
+    const ASN1InformationObject* obj = ob->lookup(key);
+    if (ob->carrier == 0) {
+      len = encodeOpenElement(ctxt, desc, static_cast<const ASN1OpenTypeField*>(fieldPtr), obj);
+    } else {
+      const auto* view = reinterpret_cast<const ASN1OpenTypeField*>(at(rec, ob->viewOffset));
+      if (obj && obj->valueType() && view->decoded) {
+        len = obj->encodeValue(ctxt, view);
+        if (len >= 0 && m.tagMode != kImplicit) len = xe_tag_len(ctxt, ASN_ID_OCTSTR, len);
+      } else {
+        const auto* o = static_cast<const ASN1OctStrValue*>(fieldPtr);
+        len = xe_octstr(ctxt, o->data, o->numocts, m.tagMode == kImplicit ? ASN1IMPL : ASN1EXPL);
+      }
+    }
+    if (len < 0) return PUSH(len);
+    if (m.tagMode == kUntagged) return len;
+    len = xe_tag_len(ctxt, tagWord(m.tagId), len);
+    return len < 0 ? PUSH(len) : len;
+  }
+  if (m.byPointer) {
+    fieldPtr = *static_cast<void* const*>(fieldPtr);
+    if (!fieldPtr) return PUSH(ASN_E_INV_VALUE);
+  }
+  switch (m.tagMode) {
+    case kImplicit:
+      len = encodeAny(ctxt, m.type, fieldPtr, ASN1IMPL);
+      if (len >= 0) len = xe_tag_len(ctxt, tagWord(m.tagId), len);
+      break;
+    case kExplicit:
+      len = encodeAny(ctxt, m.type, fieldPtr, ASN1EXPL);
+      if (len >= 0) len = xe_tag_len(ctxt, tagWord(m.tagId), len);
+      break;
+    default:
+      len = encodeAny(ctxt, m.type, fieldPtr, ASN1EXPL);
+      break;
+  }
+  return len < 0 ? PUSH(len) : len;
+}
+
+int encodeSequence(ASN1RunContext* ctxt, const TypeDesc* desc, const void* rec,
+                   ASN1Tagging tagging) {
+  uint32_t pres = presenceOf(desc, rec);
+  int total = 0;
+  for (int i = desc->nMembers - 1; i >= 0; --i) {
+    const Member& m = desc->members[i];
+    const void* field = at(rec, m.offset);
+    switch (m.presence) {
+      case kOptional:
+      case kDefaultBit:
+        if (!memberPresent(m, pres)) continue;
+        break;
+      case kDefaultBool:
+        if (*static_cast<const uint8_t*>(field) == 0) continue;
+        break;
+      case kDefaultCompare:
+        if (readInteger(m.type, field) == m.defaultValue) continue;
+        break;
+      default:
+        break;
+    }
+    if (m.type->form == kNull && m.tagMode == kUntagged) {
+      int len = xe_null(ctxt, ASN1EXPL);
+      if (len < 0) return PUSH(len);
+      total += len;
+      continue;
+    }
+    int len = encodeMember(ctxt, desc, static_cast<uint16_t>(i), rec, field);
+    if (len < 0) return PUSH(len);
+    total += len;
+  }
+  if (!tagging) return total;
+  int len = xe_tag_len(ctxt, tagWord(desc->id), total);
+  return len < 0 ? PUSH(len) : len;
+}
+
+int encodeChoice(ASN1RunContext* ctxt, const TypeDesc* desc, const void* rec) {
+  uint32_t t = *reinterpret_cast<const uint32_t*>(at(rec, desc->selOffset));
+  if (t < 1 || t > desc->nMembers) {
+    rtErrAddUIntParam(&ctxt->errInfo, t);
+    return PUSH(ASN_E_INV_CHOICE);
+  }
+  const Member& m = desc->members[t - 1];
+  int len = encodeMember(ctxt, desc, static_cast<uint16_t>(t - 1), rec, at(rec, m.offset));
+  return len < 0 ? PUSH(len) : len;
+}
+
+int encodeList(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value,
+               ASN1Tagging tagging) {
+  const auto* list = static_cast<const ASN1DList*>(value);
+  int stat = checkBounds(ctxt, desc, list->count, "pvalue->count");
+  if (stat < 0) return PUSH(stat);
+  int total = 0;
+  if (desc->form == kSetOf && list->count > 1) {
+    ASN1SList records;
+    rtSListInit(ctxt, &records);
+    for (ASN1DListNode* n = list->tail; n; n = n->prev) {
+      int len = encodeAny(ctxt, desc->element, n->data, ASN1EXPL);
+      if (len < 0) {
+        rtSListFree(&records);
+        return PUSH(len);
+      }
+      auto* rec = static_cast<ASN1SetOfRecord*>(rtxMemAlloc(ctxt, sizeof(ASN1SetOfRecord)));
+      if (!rec || !rtSListAppend(&records, rec)) {
+        rtSListFree(&records);
+        return PUSH(ASN_E_NO_MEM);
+      }
+      stat = xe_derSetOfRecord(ctxt, len, rec);
+      if (stat < 0) {
+        rtSListFree(&records);
+        return PUSH(stat);
+      }
+    }
+    total = xe_derSortSetOf(ctxt, &records);
+    if (total < 0) return PUSH(total);
+  } else {
+    for (ASN1DListNode* n = list->tail; n; n = n->prev) {
+      int len = encodeAny(ctxt, desc->element, n->data, ASN1EXPL);
+      if (len < 0) return PUSH(len);
+      total += len;
+    }
+  }
+  if (!tagging) return total;
+  int len = xe_tag_len(ctxt, tagWord(desc->id), total);
+  return len < 0 ? PUSH(len) : len;
+}
+
+int encodePrimitive(ASN1RunContext* ctxt, const TypeDesc* desc, const void* v,
+                    ASN1Tagging tagging) {
+  int len = 0;
+  switch (desc->form) {
+    case kBoolean: {
+      uint8_t b = *static_cast<const uint8_t*>(v) ? 0xFF : 0;
+      len = xe_boolean(ctxt, &b, tagging);
+      break;
+    }
+    case kUInt32:
+    case kInt32:
+    case kUInt16:
+    case kEnum: {
+      int64_t n = readInteger(desc, v);
+      if (desc->form == kEnum && desc->nNamed && !namedValue(desc, n)) {
+        rtErrAddIntParam(&ctxt->errInfo, static_cast<int>(n));
+        return PUSH(ASN_E_INV_ENUM);
+      }
+      int stat = checkBounds(ctxt, desc, n, "*pvalue");
+      if (stat < 0) return PUSH(stat);
+      if (desc->form == kInt32) {
+        len = xe_integer(ctxt, static_cast<const int32_t*>(v), tagging);
+      } else if (desc->form == kUInt16) {
+        len = xe_uint16(ctxt, static_cast<const uint16_t*>(v), tagging);
+      } else if (desc->form == kEnum) {
+        len = xe_enum(ctxt, static_cast<const uint32_t*>(v), tagging);
+      } else {
+        len = xe_unsigned(ctxt, static_cast<const uint32_t*>(v), tagging);
+      }
+      break;
+    }
+    case kBigInt: len = xe_bigint(ctxt, *static_cast<const char* const*>(v), tagging); break;
+    case kNull: len = xe_null(ctxt, tagging); break;
+    case kObjId: len = xe_objid(ctxt, static_cast<const ASN1ObjIdValue*>(v), tagging); break;
+    case kOctStr: {
+      const auto* o = static_cast<const ASN1OctStrValue*>(v);
+      int stat = checkBounds(ctxt, desc, o->numocts, "pvalue->numocts");
+      if (stat < 0) return PUSH(stat);
+      len = xe_octstr(ctxt, o->data, o->numocts, tagging);
+      break;
+    }
+    case kBitStr: {
+      const auto* b = static_cast<const ASN1BitStrValue*>(v);
+      int stat = checkBounds(ctxt, desc, b->numbits, "pvalue->numbits");
+      if (stat < 0) return PUSH(stat);
+      len = xe_bitstr(ctxt, b->data, b->numbits, tagging);
+      break;
+    }
+    case kCharStr: {
+      const char* text = *static_cast<const char* const*>(v);
+      if (!text) return PUSH(ASN_E_INV_VALUE);
+      int stat = checkBounds(ctxt, desc, charCount(desc, text), "*pvalue");
+      if (stat < 0) return PUSH(stat);
+      len = xe_charstr(ctxt, text, tagging, desc->stringTag);
+      break;
+    }
+    case kBMPStr: {
+      const auto* s = static_cast<const ASN1BMPStrValue*>(v);
+      int stat = checkBounds(ctxt, desc, s->nchars, "pvalue->nchars");
+      if (stat < 0) return PUSH(stat);
+      len = xe_16BitCharStr(ctxt, s, tagging, ASN_ID_BMPString);
+      break;
+    }
+    case kUnivStr: {
+      const auto* s = static_cast<const ASN1UnivStrValue*>(v);
+      int stat = checkBounds(ctxt, desc, s->nchars, "pvalue->nchars");
+      if (stat < 0) return PUSH(stat);
+      len = xe_32BitCharStr(ctxt, s, tagging, ASN_ID_UniversalString);
+      break;
+    }
+    case kOpenType:
+    case kOpenField: {
+      const auto* o = static_cast<const ASN1OpenTypeValue*>(v);
+      len = xe_OpenType(ctxt, o->data, o->numocts);
+      break;
+    }
+    default:
+      return PUSH(ASN_E_INV_PARAM);
+  }
+  return len < 0 ? PUSH(len) : len;
+}
+
+int encodeAny(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value,
+              ASN1Tagging tagging) {
+  switch (desc->form) {
+    case kSequence:
+    case kSet: return encodeSequence(ctxt, desc, value, tagging);
+    case kChoice: return encodeChoice(ctxt, desc, value);
+    case kSeqOf:
+    case kSetOf: return encodeList(ctxt, desc, value, tagging);
+    default: return encodePrimitive(ctxt, desc, value, tagging);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding
+// ---------------------------------------------------------------------------------------------
+
+int decodeAny(ASN1RunContext* ctxt, const TypeDesc* desc, void* value, ASN1Tagging tagging,
+              int32_t len);
+
+inline bool sameTag(uint8_t a, uint8_t b) { return ((a ^ b) & ~0x20) == 0; }
+
+bool canStart(const Member& m, uint8_t octet) {
+  if (m.nFirst == 0) return true;
+  for (uint8_t i = 0; i < m.nFirst; ++i) {
+    if (sameTag(m.first[i], octet)) return true;
+  }
+  return false;
+}
+
+// A member at the cursor, its own tag (if any) handled here.
+int decodeMember(ASN1RunContext* ctxt, const TypeDesc* desc, const Member& m, void* field) {
+  int stat;
+  if (m.tagMode == kUntagged) {
+    stat = decodeAny(ctxt, m.type, field, ASN1EXPL, 0);
+    return stat < 0 ? PUSH(stat) : 0;
+  }
+  int32_t len = 0;
+  stat = xd_match1(ctxt, m.tagId, &len);
+  if (stat < 0) return PUSH(stat);
+  if (m.tagMode == kImplicit) {
+    stat = decodeAny(ctxt, m.type, field, ASN1IMPL, len);
+    return stat < 0 ? PUSH(stat) : 0;
+  }
+  uint32_t start = ctxt->byteIndex;
+  stat = decodeAny(ctxt, m.type, field, ASN1EXPL, 0);
+  if (stat >= 0) stat = xd_endContents(ctxt, start, len);
+  return stat < 0 ? PUSH(stat) : 0;
+}
+
+// Contents of a SEQUENCE or SET whose header was read (len: contents length or -9999).
+int decodeSequence(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec, int32_t len) {
+  int stat;
+  uint32_t start = ctxt->byteIndex;
+  uint32_t* pres = presenceWord(desc, rec);
+  if (pres) *pres = 0;
+  uint16_t required = 0;
+  for (uint16_t i = 0; i < desc->nMembers; ++i) {
+    const Member& m = desc->members[i];
+    void* field = at(rec, m.offset);
+    if (m.presence == kDefaultBool || m.presence == kDefaultCompare) {
+      writeInteger(m.type, field, m.defaultValue);
+    }
+    if (!xd_moreContents(ctxt, start, len)) continue;
+    if (m.presence != kRequired && !canStart(m, ctxt->data[ctxt->byteIndex])) continue;
+    if (m.type->form == kNull && m.tagMode == kUntagged) {
+      stat = xd_null(ctxt, ASN1EXPL, 0);
+    } else {
+      stat = decodeMember(ctxt, desc, m, field);
+    }
+    if (stat < 0) return PUSH(stat);
+    if (m.presence == kRequired) {
+      ++required;
+    } else if (m.bit >= 0 && pres) {
+      *pres |= 1u << m.bit;
+    }
+  }
+  if (xd_moreContents(ctxt, start, len)) return PUSH(ASN_E_SEQ_OVERFLOW);
+  if (required < desc->nRequired) return PUSH(ASN_E_MISSING_REQ);
+  stat = xd_endContents(ctxt, start, len);
+  if (stat < 0) return PUSH(stat);
+  if (desc->nOpen) {
+    stat = berDecodeOpenTypes(ctxt, desc, rec);
+    if (stat < 0) return PUSH(stat);
+  }
+  return 0;
+}
+
+int decodeChoice(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec) {
+  ASN1Tag tag = 0;
+  int32_t len = 0;
+  int stat = xd_tag_len(ctxt, &tag, &len);
+  if (stat < 0) return PUSH(stat);
+  ASN1DepthGuard guard(ctxt);
+  if (guard.status() < 0) return PUSH(guard.status());
+  const ASN1Tag key = tag & ~TM_CONS;
+  int found = -1;
+  for (uint16_t i = 0; i < desc->nMembers && found < 0; ++i) {
+    const Member& m = desc->members[i];
+    if (m.tagMode != kUntagged) {
+      if ((tagWord(m.tagId) & ~TM_CONS) == key) found = i;
+      continue;
+    }
+    if (m.nFirst == 0) found = i;
+    for (uint8_t k = 0; k < m.nFirst && found < 0; ++k) {
+      if ((tagWord(m.first[k]) & ~TM_CONS) == key) found = i;
+    }
+  }
+  if (found < 0) {
+    rtErrAddTagParamCtx(ctxt, tag);
+    return PUSH(ASN_E_INV_CHOICE);
+  }
+  const Member& m = desc->members[found];
+  void* slot = at(rec, m.offset);
+  void* target = slot;
+  if (m.byPointer) {
+    target = rtxMemAllocZ(ctxt, m.type->recordSize ? m.type->recordSize : 1);
+    if (!target) return PUSH(ASN_E_NO_MEM);
+  }
+  const uint8_t form = m.type->form;
+  if (m.tagMode == kExplicit) {
+    uint32_t start = ctxt->byteIndex;
+    stat = decodeAny(ctxt, m.type, target, ASN1EXPL, 0);
+    if (stat >= 0) stat = xd_endContents(ctxt, start, len);
+  } else if (m.tagMode == kUntagged &&
+             (form == kChoice || form == kOpenType || form == kOpenField)) {
+    // the alternative reads its own tag
+    xd_restoreCursor(ctxt, nullptr);
+    stat = decodeAny(ctxt, m.type, target, ASN1EXPL, 0);
+  } else {
+    stat = decodeAny(ctxt, m.type, target, ASN1IMPL, len);
+  }
+  if (stat < 0) return PUSH(stat);
+  if (m.byPointer) *static_cast<void**>(slot) = target;
+  *reinterpret_cast<uint32_t*>(at(rec, desc->selOffset)) = static_cast<uint32_t>(found + 1);
+  return 0;
+}
+
+// Contents of a SEQUENCE OF or SET OF whose header was read.
+int decodeList(ASN1RunContext* ctxt, const TypeDesc* desc, void* value, int32_t len) {
+  int stat;
+  auto* list = static_cast<ASN1DList*>(value);
+  rtDListInit(list);
+  const TypeDesc* elem = desc->element;
+  uint32_t start = ctxt->byteIndex;
+  while (xd_moreContents(ctxt, start, len)) {
+    if (list->count >= 0x7FFFFFFFu || (desc->hasHi && list->count >= desc->hi)) {
+      return PUSH(ASN_E_SEQ_OVERFLOW);
+    }
+    void* e = rtDListAllocNodeAndData(ctxt, elem->recordSize);
+    if (!e) return PUSH(ASN_E_NO_MEM);
+    stat = decodeAny(ctxt, elem, e, ASN1EXPL, 0);
+    if (stat < 0) return PUSH(stat);
+    rtDListAppendNode(ctxt, list, e);
+  }
+  if (desc->hasLo && list->count < desc->lo) {
+    rtErrAddTextParam(&ctxt->errInfo, "pvalue->count");
+    rtErrAddUIntParam(&ctxt->errInfo, list->count);
+    return PUSH(ASN_E_CONSTRAINT);
+  }
+  stat = xd_endContents(ctxt, start, len);
+  return stat < 0 ? PUSH(stat) : 0;
+}
+
+int decodePrimitive(ASN1RunContext* ctxt, const TypeDesc* desc, void* v, ASN1Tagging tagging,
+                    int32_t len) {
+  int stat = 0;
+  switch (desc->form) {
+    case kBoolean:
+      stat = xd_boolean(ctxt, static_cast<uint8_t*>(v), tagging, len);
+      break;
+    case kUInt32:
+    case kInt32:
+    case kUInt16:
+    case kEnum: {
+      if (desc->form == kInt32) {
+        stat = xd_integer(ctxt, static_cast<int32_t*>(v), tagging, len);
+      } else if (desc->form == kUInt16) {
+        stat = xd_uint16(ctxt, static_cast<uint16_t*>(v), tagging, len);
+      } else if (desc->form == kEnum) {
+        stat = xd_enum(ctxt, static_cast<uint32_t*>(v), tagging, len);
+      } else {
+        stat = xd_unsigned(ctxt, static_cast<uint32_t*>(v), tagging, len);
+      }
+      if (stat < 0) break;
+      int64_t n = readInteger(desc, v);
+      if (desc->form == kEnum && desc->nNamed && !namedValue(desc, n)) {
+        rtErrAddIntParam(&ctxt->errInfo, static_cast<int>(n));
+        stat = ASN_E_INV_ENUM;
+        break;
+      }
+      stat = checkBounds(ctxt, desc, n, "*pvalue");
+      break;
+    }
+    case kBigInt: stat = xd_bigint(ctxt, static_cast<const char**>(v), tagging, len); break;
+    case kNull: stat = xd_null(ctxt, tagging, len); break;
+    case kObjId: stat = xd_objid(ctxt, static_cast<ASN1ObjIdValue*>(v), tagging, len); break;
+    case kOctStr: {
+      auto* o = static_cast<ASN1OctStrValue*>(v);
+      stat = xd_octstr(ctxt, &o->data, &o->numocts, tagging, len);
+      if (stat >= 0) stat = checkBounds(ctxt, desc, o->numocts, "pvalue->numocts");
+      break;
+    }
+    case kBitStr: {
+      auto* b = static_cast<ASN1BitStrValue*>(v);
+      stat = xd_bitstr(ctxt, &b->data, &b->numbits, tagging, len);
+      if (stat >= 0) stat = checkBounds(ctxt, desc, b->numbits, "pvalue->numbits");
+      break;
+    }
+    case kCharStr: {
+      auto* text = static_cast<const char**>(v);
+      uint32_t n = 0;
+      stat = xd_charstrn(ctxt, text, &n, tagging, desc->stringTag, len);
+      if (stat < 0) break;
+      // A text held NUL-terminated cannot carry a NUL: reject it rather than cut the value.
+      if (std::memchr(*text, 0, n) != nullptr) {
+        stat = ASN_E_INV_CHAR;
+        break;
+      }
+      stat = checkBounds(ctxt, desc, charCount(desc, *text), "*pvalue");
+      break;
+    }
+    case kBMPStr: {
+      auto* s = static_cast<ASN1BMPStrValue*>(v);
+      stat = xd_16BitCharStr(ctxt, s, tagging, ASN_ID_BMPString, len);
+      if (stat >= 0) stat = checkBounds(ctxt, desc, s->nchars, "pvalue->nchars");
+      break;
+    }
+    case kUnivStr: {
+      auto* s = static_cast<ASN1UnivStrValue*>(v);
+      stat = xd_32BitCharStr(ctxt, s, tagging, ASN_ID_UniversalString, len);
+      if (stat >= 0) stat = checkBounds(ctxt, desc, s->nchars, "pvalue->nchars");
+      break;
+    }
+    case kOpenType: {
+      auto* o = static_cast<ASN1OpenTypeValue*>(v);
+      stat = xd_OpenType(ctxt, &o->data, &o->numocts);
+      break;
+    }
+    case kOpenField: {
+      auto* o = static_cast<ASN1OpenTypeField*>(v);
+      o->decoded = nullptr;
+      stat = xd_OpenType(ctxt, &o->data, &o->numocts);
+      break;
+    }
+    default:
+      stat = ASN_E_INV_PARAM;
+  }
+  return stat < 0 ? PUSH(stat) : 0;
+}
+
+int decodeAny(ASN1RunContext* ctxt, const TypeDesc* desc, void* value, ASN1Tagging tagging,
+              int32_t len) {
+  if (desc->form == kChoice) return decodeChoice(ctxt, desc, value);
+  if (desc->form != kSequence && desc->form != kSet && desc->form != kSeqOf && desc->form != kSetOf) {
+    return decodePrimitive(ctxt, desc, value, tagging, len);
+  }
+  if (tagging) {
+    int stat = xd_match1(ctxt, desc->id, &len);
+    if (stat < 0) return PUSH(stat);
+  }
+  ASN1DepthGuard guard(ctxt);
+  if (guard.status() < 0) return PUSH(guard.status());
+  return desc->form == kSeqOf || desc->form == kSetOf ? decodeList(ctxt, desc, value, len)
+                                                      : decodeSequence(ctxt, desc, value, len);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Free and copy
+// ---------------------------------------------------------------------------------------------
+
+void freeHeap(ASN1RunContext* ctxt, const void* block) {
+  if (block) rtHeapFree(&ctxt->dataHeap, const_cast<void*>(block));
+}
+
+void freeAny(ASN1RunContext* ctxt, const TypeDesc* desc, void* v);
+
+void freeSequence(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec) {
+  uint32_t pres = presenceOf(desc, rec);
+  for (uint16_t i = 0; i < desc->nMembers; ++i) {
+    const Member& m = desc->members[i];
+    if (!memberPresent(m, pres)) continue;
+    void* field = at(rec, m.offset);
+    const OpenBinding* ob = bindingOf(desc, i);
+    if (ob) {
+      const auto* key =
+          reinterpret_cast<const ASN1ObjIdValue*>(at(rec, desc->members[ob->key].offset));
+      const ASN1InformationObject* obj = ob->lookup(key);
+      auto* view = ob->carrier == 0 ? static_cast<ASN1OpenTypeField*>(field)
+                                    : reinterpret_cast<ASN1OpenTypeField*>(at(rec, ob->viewOffset));
+      if (obj && view->decoded) {
+        obj->freeValue(ctxt, view);
+      }
+      view->decoded = nullptr;
+      if (ob->carrier == 1) {
+        view->data = nullptr;
+        view->numocts = 0;
+      }
+    }
+    freeAny(ctxt, m.type, field);
+  }
+}
+
+void freeAny(ASN1RunContext* ctxt, const TypeDesc* desc, void* v) {
+  switch (desc->form) {
+    case kSequence:
+    case kSet:
+      freeSequence(ctxt, desc, v);
+      break;
+    case kChoice: {
+      auto* t = reinterpret_cast<uint32_t*>(at(v, desc->selOffset));
+      if (*t < 1 || *t > desc->nMembers) return;
+      const Member& m = desc->members[*t - 1];
+      void* slot = at(v, m.offset);
+      if (m.byPointer) {
+        void* p = *static_cast<void**>(slot);
+        if (p) {
+          freeAny(ctxt, m.type, p);
+          freeHeap(ctxt, p);
+        }
+        *static_cast<void**>(slot) = nullptr;
+      } else {
+        freeAny(ctxt, m.type, slot);
+      }
+      *t = 0;
+      break;
+    }
+    case kSeqOf:
+    case kSetOf: {
+      auto* list = static_cast<ASN1DList*>(v);
+      for (ASN1DListNode* n = list->head; n; n = n->next) freeAny(ctxt, desc->element, n->data);
+      rtDListFreeAll(ctxt, list);
+      break;
+    }
+    case kOctStr:
+    case kBitStr:
+    case kOpenType:
+    case kOpenField: {
+      auto* o = static_cast<ASN1OctStrValue*>(v);   // same layout for the four forms
+      freeHeap(ctxt, o->data);
+      o->data = nullptr;
+      o->numocts = 0;
+      break;
+    }
+    case kCharStr: {
+      auto* text = static_cast<const char**>(v);
+      freeHeap(ctxt, *text);
+      *text = nullptr;
+      break;
+    }
+    case kBMPStr: {
+      auto* s = static_cast<ASN1BMPStrValue*>(v);
+      freeHeap(ctxt, s->data);
+      s->data = nullptr;
+      s->nchars = 0;
+      break;
+    }
+    case kUnivStr: {
+      auto* s = static_cast<ASN1UnivStrValue*>(v);
+      freeHeap(ctxt, s->data);
+      s->data = nullptr;
+      s->nchars = 0;
+      break;
+    }
+    default:
+      break;   // numbers, OIDs and INTEGER texts (left to the heap)
+  }
+}
+
+int copyAny(ASN1RunContext* ctxt, const TypeDesc* desc, const void* src, void* dst);
+
+int copyBytes(ASN1RunContext* ctxt, const uint8_t* data, uint32_t n, const uint8_t** out) {
+  if (n == 0 || !data) {
+    *out = nullptr;
+    return 0;
+  }
+  auto* p = static_cast<uint8_t*>(rtxMemAlloc(ctxt, n));
+  if (!p) return ASN_E_NO_MEM;
+  std::memcpy(p, data, n);
+  *out = p;
+  return 0;
+}
+
+int copySequence(ASN1RunContext* ctxt, const TypeDesc* desc, const void* src, void* dst) {
+  uint32_t pres = presenceOf(desc, src);
+  if (uint32_t* dp = presenceWord(desc, dst)) *dp = pres;
+  for (uint16_t i = 0; i < desc->nMembers; ++i) {
+    const Member& m = desc->members[i];
+    if (!memberPresent(m, pres)) continue;
+    const void* sf = at(src, m.offset);
+    void* df = at(dst, m.offset);
+    int stat = copyAny(ctxt, m.type, sf, df);
+    if (stat < 0) return PUSH(stat);
+    const OpenBinding* ob = bindingOf(desc, i);
+    if (!ob) continue;
+    const auto* key = reinterpret_cast<const ASN1ObjIdValue*>(at(src, desc->members[ob->key].offset));
+    const ASN1InformationObject* obj = ob->lookup(key);
+    const ASN1OpenTypeField* sview;
+    ASN1OpenTypeField* dview;
+    if (ob->carrier == 0) {
+      sview = static_cast<const ASN1OpenTypeField*>(sf);
+      dview = static_cast<ASN1OpenTypeField*>(df);
+    } else {
+      sview = reinterpret_cast<const ASN1OpenTypeField*>(at(src, ob->viewOffset));
+      dview = reinterpret_cast<ASN1OpenTypeField*>(at(dst, ob->viewOffset));
+      const auto* oct = static_cast<const ASN1OctStrValue*>(df);
+      dview->numocts = oct->numocts;
+      dview->data = oct->data;
+    }
+    dview->decoded = nullptr;
+    if (obj && obj->valueType() && sview->decoded) {
+      stat = obj->copyValue(ctxt, sview, dview);
+      if (stat < 0) return PUSH(stat);
+    }
+  }
+  return 0;
+}
+
+int copyAny(ASN1RunContext* ctxt, const TypeDesc* desc, const void* src, void* dst) {
+  int stat = 0;
+  switch (desc->form) {
+    case kSequence:
+    case kSet:
+      return copySequence(ctxt, desc, src, dst);
+    case kChoice: {
+      uint32_t t = *reinterpret_cast<const uint32_t*>(at(src, desc->selOffset));
+      auto* dt = reinterpret_cast<uint32_t*>(at(dst, desc->selOffset));
+      *dt = 0;
+      if (t < 1 || t > desc->nMembers) return 0;
+      const Member& m = desc->members[t - 1];
+      const void* sslot = at(src, m.offset);
+      void* dslot = at(dst, m.offset);
+      if (m.byPointer) {
+        const void* sp = *static_cast<void* const*>(sslot);
+        void* dp = nullptr;
+        if (sp) {
+          dp = rtxMemAllocZ(ctxt, m.type->recordSize ? m.type->recordSize : 1);
+          if (!dp) return PUSH(ASN_E_NO_MEM);
+          stat = copyAny(ctxt, m.type, sp, dp);
+          if (stat < 0) return PUSH(stat);
+        }
+        *static_cast<void**>(dslot) = dp;
+      } else {
+        stat = copyAny(ctxt, m.type, sslot, dslot);
+        if (stat < 0) return PUSH(stat);
+      }
+      *dt = t;
+      return 0;
+    }
+    case kSeqOf:
+    case kSetOf: {
+      const auto* sl = static_cast<const ASN1DList*>(src);
+      auto* dl = static_cast<ASN1DList*>(dst);
+      rtDListInit(dl);
+      for (ASN1DListNode* n = sl->head; n; n = n->next) {
+        void* e = rtDListAllocNodeAndData(ctxt, desc->element->recordSize);
+        if (!e) return PUSH(ASN_E_NO_MEM);
+        stat = copyAny(ctxt, desc->element, n->data, e);
+        if (stat < 0) return PUSH(stat);
+        rtDListAppendNode(ctxt, dl, e);
+      }
+      return 0;
+    }
+    case kBoolean: *static_cast<uint8_t*>(dst) = *static_cast<const uint8_t*>(src); return 0;
+    case kUInt32:
+    case kInt32:
+    case kEnum: std::memcpy(dst, src, 4); return 0;
+    case kUInt16: std::memcpy(dst, src, 2); return 0;
+    case kNull: return 0;
+    case kObjId:
+      if (!rtCopyOID(ctxt, static_cast<const ASN1ObjIdValue*>(src), static_cast<ASN1ObjIdValue*>(dst)))
+        return PUSH(ASN_E_INV_OBJID);
+      return 0;
+    case kBigInt:
+    case kCharStr: {
+      const char* s = *static_cast<const char* const*>(src);
+      auto* d = static_cast<const char**>(dst);
+      *d = nullptr;
+      if (s && !rtCopyCharStr(ctxt, s, d)) return PUSH(ASN_E_NO_MEM);
+      return 0;
+    }
+    case kBMPStr:
+      if (!rtCopyBMPStr(ctxt, static_cast<const ASN1BMPStrValue*>(src), static_cast<ASN1BMPStrValue*>(dst)))
+        return PUSH(ASN_E_NO_MEM);
+      return 0;
+    case kUnivStr:
+      if (!rtCopyUnivStr(ctxt, static_cast<const ASN1UnivStrValue*>(src), static_cast<ASN1UnivStrValue*>(dst)))
+        return PUSH(ASN_E_NO_MEM);
+      return 0;
+    case kOctStr:
+    case kBitStr:
+    case kOpenType:
+    case kOpenField: {
+      // the four forms start with {u32 count; const u8* data}; bit strings count bits
+      const auto* s = static_cast<const ASN1OctStrValue*>(src);
+      auto* d = static_cast<ASN1OctStrValue*>(dst);
+      uint32_t bytes = desc->form == kBitStr ? (s->numocts + 7) / 8 : s->numocts;
+      d->numocts = s->numocts;
+      stat = copyBytes(ctxt, s->data, bytes, &d->data);
+      if (stat < 0) return PUSH(stat);
+      if (desc->form == kOpenField) static_cast<ASN1OpenTypeField*>(dst)->decoded = nullptr;
+      return 0;
+    }
+    default:
+      return PUSH(ASN_E_INV_PARAM);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Entry points
+// ---------------------------------------------------------------------------------------------
+
+int berEncode(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value, ASN1Tagging tagging) {
+  if (!value) return PUSH(ASN_E_INV_PARAM);
+  int len = encodeAny(ctxt, desc, value, tagging);
+  return len < 0 ? PUSH(len) : len;
+}
+
+int berDecode(ASN1RunContext* ctxt, const TypeDesc* desc, void* value, ASN1Tagging tagging,
+              int32_t length) {
+  if (!value) return PUSH(ASN_E_INV_PARAM);
+  int stat = decodeAny(ctxt, desc, value, tagging, length);
+  return stat < 0 ? PUSH(stat) : 0;
+}
+
+void freeValue(ASN1RunContext* ctxt, const TypeDesc* desc, void* value) {
+  if (ctxt && value) freeAny(ctxt, desc, value);
+}
+
+int copyValue(ASN1RunContext* ctxt, const TypeDesc* desc, const void* src, void* dst) {
+  if (!src || !dst) return PUSH(ASN_E_INV_PARAM);
+  if (src == dst) return 0;
+  return copyAny(ctxt, desc, src, dst);
+}
+
+int berDecodeOpenTypes(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec) {
+  uint32_t pres = presenceOf(desc, rec);
+  for (uint16_t i = 0; i < desc->nOpen; ++i) {
+    const OpenBinding& ob = desc->open[i];
+    const Member& vm = desc->members[ob.value];
+    const auto* key = reinterpret_cast<const ASN1ObjIdValue*>(at(rec, desc->members[ob.key].offset));
+    ASN1OpenTypeField* field;
+    if (ob.carrier == 0) {
+      field = reinterpret_cast<ASN1OpenTypeField*>(at(rec, vm.offset));
+    } else {
+      field = reinterpret_cast<ASN1OpenTypeField*>(at(rec, ob.viewOffset));
+      const auto* oct = reinterpret_cast<const ASN1OctStrValue*>(at(rec, vm.offset));
+      field->numocts = oct->numocts;
+      field->data = oct->data;
+    }
+    field->decoded = nullptr;
+    if (!memberPresent(vm, pres) || field->numocts == 0) continue;
+    const ASN1InformationObject* obj = ob.lookup(key);
+    if (!obj || !obj->valueType()) continue;   // unknown: the value stays bytes
+    int stat;
+    {
+      detail::BufferScope scope(ctxt);
+      stat = xd_setBuffer(ctxt, field->data, static_cast<int32_t>(field->numocts), nullptr, nullptr);
+      if (stat >= 0) stat = obj->decodeValue(ctxt, field);
+      // the bytes are one element: nothing may follow it
+      if (stat >= 0 && ctxt->byteIndex != field->numocts) stat = ASN_E_INV_LEN;
+    }
+    if (stat < 0) return PUSH(stat);
+  }
+  return 0;
+}
+
+int berEncodeOpenTypes(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec) {
+  int last = 0;
+  uint32_t pres = presenceOf(desc, rec);
+  for (uint16_t i = 0; i < desc->nOpen; ++i) {
+    const OpenBinding& ob = desc->open[i];
+    const Member& vm = desc->members[ob.value];
+    if (!memberPresent(vm, pres)) continue;
+    const auto* key = reinterpret_cast<const ASN1ObjIdValue*>(at(rec, desc->members[ob.key].offset));
+    const ASN1InformationObject* obj = ob.lookup(key);
+    auto* field = reinterpret_cast<ASN1OpenTypeField*>(
+        ob.carrier == 0 ? at(rec, vm.offset) : at(rec, ob.viewOffset));
+    if (!obj || !obj->valueType() || !field->decoded) continue;
+    // Encode into a scratch buffer, then give the record bytes of its own on the data heap:
+    // the scratch buffer is reused by the next encode.
+    const uint8_t* owned = nullptr;
+    int len;
+    {
+      detail::BufferScope scope(ctxt);
+      len = xe_setBuffer(ctxt);
+      if (len >= 0) len = obj->encodeValue(ctxt, field);
+      if (len >= 0 && copyBytes(ctxt, xe_getBufPtr(ctxt), static_cast<uint32_t>(len), &owned) < 0) {
+        len = ASN_E_NO_MEM;
+      }
+    }
+    if (len < 0) return PUSH(len);
+    field->numocts = static_cast<uint32_t>(len);
+    field->data = owned;
+    if (ob.carrier == 1) {
+      auto* oct = reinterpret_cast<ASN1OctStrValue*>(at(rec, vm.offset));
+      oct->numocts = field->numocts;
+      oct->data = field->data;
+    }
+    last = len;
+  }
+  return last;
+}
+
+void releaseRecord(const TypeDesc* desc, void* value) {
+  if (desc->ctxOffset < 0) return;
+  auto** slot = reinterpret_cast<ASN1ContextHolder**>(at(value, desc->ctxOffset));
+  ASN1ContextHolder* holder = *slot;
+  if (!holder) return;
+  freeAny(&holder->ctxt, desc, value);
+  *slot = nullptr;
+  rtContextUnref(holder);
+}
+
+}  // namespace eng
+}  // namespace asn1data

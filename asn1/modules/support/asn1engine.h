@@ -1,0 +1,145 @@
+// The codec engine behind every generated ASN.1 type. The generator describes each type once, as
+// a constant TypeDesc table (form, members, tags, presence, constraints, open-type bindings); the
+// named functions of a type (BerEncode_<T>, BerDecode_<T>, XerEncode_<T>, Free_<T>, Copy_<T>) are
+// thin wrappers that hand the table to the engine. A fix to how a SEQUENCE is walked is one fix
+// here, for every type of every module.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+
+#include "asn1/runtime/asn1rt.h"
+
+class ASN1XERSAXDecodeHandler;
+
+namespace asn1data {
+
+class ASN1InformationObject;
+
+namespace eng {
+
+enum Form : uint8_t {
+  kSequence, kSet, kSeqOf, kSetOf, kChoice,
+  kBoolean, kUInt32, kInt32, kUInt16, kBigInt, kEnum, kNull, kObjId, kOctStr, kBitStr,
+  kCharStr,     // 8-bit text and times: const char*, universal tag number in TypeDesc::stringTag
+  kBMPStr, kUnivStr,
+  kOpenType,    // ASN1OpenTypeValue: one complete element kept as bytes
+  kOpenField,   // ASN1OpenTypeField: bytes plus the value decoded through an object set
+};
+
+enum Presence : uint8_t { kRequired, kOptional, kDefaultBit, kDefaultCompare, kDefaultBool };
+enum TagMode : uint8_t { kUntagged, kImplicit, kExplicit };
+
+struct TypeDesc;
+
+struct Member {
+  const char* name;          // ASN.1 member name: XER element and error texts
+  const TypeDesc* type;
+  uint32_t offset;           // of the field in the record (CHOICE: of the alternative's slot)
+  uint8_t tagId;             // identifier octet of the member's own tag; 0 when untagged
+  uint8_t tagMode;           // TagMode
+  uint8_t presence;          // Presence
+  int8_t bit;                // presence bit, -1 without
+  uint8_t byPointer;         // the field holds a pointer to a record on the data heap
+  uint8_t nFirst;            // identifier octets that may start the member (constructed bit
+  const uint8_t* first;      //   ignored); nFirst 0 means any element
+  int64_t defaultValue;      // kDefaultCompare
+};
+
+// An open-type member resolved through an object set. carrier 0: the member is an
+// ASN1OpenTypeField holding one element; carrier 1: the member is an OCTET STRING whose contents
+// are the element, and viewOffset locates the ASN1OpenTypeField that views them.
+struct OpenBinding {
+  uint16_t key;              // member index of the OBJECT IDENTIFIER
+  uint16_t value;            // member index of the open type
+  const ASN1InformationObject* (*lookup)(const ASN1ObjIdValue* oid);
+  uint8_t carrier;
+  uint32_t viewOffset;
+};
+
+struct NamedNumber {
+  const char* name;
+  int64_t value;
+};
+
+struct TypeDesc {
+  const char* name;          // type name
+  const char* xerName;       // default XER element name
+  const char* path;          // module source path pushed with every failure
+  uint8_t form;              // Form
+  uint8_t id;                // identifier octet of the own tag (universal), 0 for CHOICE / open
+  uint16_t stringTag;        // kCharStr, kBMPStr, kUnivStr: universal tag number
+  uint32_t recordSize;
+  int32_t ctxOffset;         // context field, -1 without
+  int32_t presOffset;        // presence word, -1 without
+  int32_t selOffset;         // CHOICE selector
+  const Member* members;     // SEQUENCE / SET members, CHOICE alternatives
+  uint16_t nMembers;
+  uint16_t nRequired;
+  const TypeDesc* element;   // SEQUENCE OF / SET OF
+  uint8_t hasLo, hasHi;      // SIZE (lists, strings) or value range (integers)
+  int64_t lo, hi;
+  const NamedNumber* named;  // named numbers (INTEGER, ENUMERATED)
+  uint16_t nNamed;
+  const OpenBinding* open;
+  uint16_t nOpen;
+};
+
+// Descriptors of the forms used as members without a type of their own.
+extern const TypeDesc d_Boolean, d_UInt32, d_Int32, d_UInt16, d_BigInt, d_Null, d_ObjId, d_OctStr,
+    d_BitStr, d_BMPString, d_UniversalString, d_OpenType, d_OpenTypeField;
+extern const TypeDesc d_CharStr12, d_CharStr18, d_CharStr19, d_CharStr20, d_CharStr21, d_CharStr22,
+    d_CharStr23, d_CharStr24, d_CharStr25, d_CharStr26, d_CharStr27;
+
+// Codec entry points. Every failure is pushed with desc->path and returned.
+int berEncode(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value, ASN1Tagging tagging);
+int berDecode(ASN1RunContext* ctxt, const TypeDesc* desc, void* value, ASN1Tagging tagging,
+              int32_t length);
+int xerEncode(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value, const char* elemName);
+void freeValue(ASN1RunContext* ctxt, const TypeDesc* desc, void* value);
+int copyValue(ASN1RunContext* ctxt, const TypeDesc* desc, const void* src, void* dst);
+// Open-type passes of a SEQUENCE with bindings.
+int berEncodeOpenTypes(ASN1RunContext* ctxt, const TypeDesc* desc, void* value);
+int berDecodeOpenTypes(ASN1RunContext* ctxt, const TypeDesc* desc, void* value);
+int xerEncodeOpenTypes(ASN1RunContext* ctxt, const TypeDesc* desc, void* value);
+int xerDecodeOpenTypes(ASN1RunContext* ctxt, const TypeDesc* desc, void* value);
+// Named-number text of an element (XerDecode_<T> of INTEGER / ENUMERATED types).
+int xerDecodeNamed(ASN1RunContext* ctxt, const TypeDesc* desc, void* value);
+
+// The value record's destructor body: Free_<T> with the record's own context, then the
+// reference on it is dropped.
+void releaseRecord(const TypeDesc* desc, void* value);
+
+// Control classes: Encode / Decode by the kind of the buffer.
+using ControlFactory = ASN1CType* (*)(void* memory, ASN1MessageBufferIF& msgBuf, void* value);
+struct ControlEntry {
+  const char* name;          // type name
+  const TypeDesc* desc;
+  ControlFactory make;       // constructs the control in memory of controlSize bytes
+  uint32_t controlSize;
+};
+
+int controlEncode(ASN1CType& control, ASN1MessageBufferIF& buffer, const TypeDesc* desc,
+                  void* value);
+int controlDecode(ASN1CType& control, ASN1XERSAXDecodeHandler* sax, ASN1MessageBufferIF& buffer,
+                  const TypeDesc* desc, void* value);
+
+// SAX decoding of a constructed type's value from XER: one decoder per control, created on the
+// control's first init and fed the control's SAX events. Failures go through the handler's error
+// slot (which throws; the XML reader turns that into the status of the decode).
+class SaxDecoder;
+void saxInit(SaxDecoder*& sax, ASN1CType& control, ASN1XERSAXDecodeHandler& handler,
+             const TypeDesc* desc, void* value, int level);
+void saxStart(SaxDecoder* sax, const char* name);
+void saxCharacters(SaxDecoder* sax, const char* chars, int length);
+void saxEnd(SaxDecoder* sax, const char* name);
+void saxDestroy(SaxDecoder* sax);
+
+}  // namespace eng
+
+// Every type with a control class, by name; the table ends with a null entry.
+const eng::ControlEntry* const* controlTable();
+const eng::ControlEntry* findControl(const char* typeName);
+
+}  // namespace asn1data

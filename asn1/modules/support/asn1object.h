@@ -1,0 +1,52 @@
+// Base of the information-object classes (ATTRIBUTE, ALGORITHM_ID, EXTENSION ...): an object ties
+// an OBJECT IDENTIFIER to the value type of an open type and carries the operations on values of
+// that type. The generated classes and objects only pass the OID, the value type's descriptor and
+// its control factory; the operations are the same for every object.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "asn1/modules/support/asn1engine.h"
+#include "asn1/runtime/asn1rt.h"
+
+namespace asn1data {
+
+class ASN1InformationObject {
+ public:
+  // A null type is an object without a value type: its values stay bytes.
+  ASN1InformationObject(std::initializer_list<uint32_t> arcs, const eng::TypeDesc* type,
+                        eng::ControlFactory factory, uint32_t controlSize);
+  ASN1InformationObject(const ASN1InformationObject&) = delete;
+  ASN1InformationObject& operator=(const ASN1InformationObject&) = delete;
+
+  // A zeroed value record from the context's data heap; null without a type or memory.
+  virtual void* allocValue(ASN1RunContext* ctxt) const;
+  // A control of the value type bound to the buffer and value, in memory of the buffer
+  // context's data heap; null without a type or memory. End it with destroyControl.
+  virtual ASN1CType* createControl(ASN1MessageBufferIF& msgBuf, void* value) const;
+  virtual void destroyControl(ASN1CType* control) const;
+  virtual ~ASN1InformationObject();
+  // BER of the field's decoded value (explicit tagging): its length or a negative status.
+  // A field without a decoded value is written from its bytes.
+  virtual int encodeValue(ASN1RunContext* ctxt, const ASN1OpenTypeField* field) const;
+  // Decodes the element at the context's cursor into a new record stored as field->decoded
+  // (stored even when decoding fails, so the partial value is reachable); 0 or a status.
+  virtual int decodeValue(ASN1RunContext* ctxt, ASN1OpenTypeField* field) const;
+  // Deep copy of src->decoded into a new record stored as dst->decoded (null stays null).
+  virtual int copyValue(ASN1RunContext* ctxt, const ASN1OpenTypeField* src,
+                        ASN1OpenTypeField* dst) const;
+  // Frees the decoded value's parts and clears field->decoded.
+  virtual void freeValue(ASN1RunContext* ctxt, ASN1OpenTypeField* field) const;
+
+  const eng::TypeDesc* valueType() const { return mpType; }
+
+  ASN1ObjIdValue id;
+
+ protected:
+  const eng::TypeDesc* mpType;
+  eng::ControlFactory mFactory;
+  uint32_t mControlSize;
+};
+
+}  // namespace asn1data

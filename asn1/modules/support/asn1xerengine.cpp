@@ -1,0 +1,752 @@
+// XER encoding and SAX decoding of generated types from their descriptors, the descriptors of the
+// forms that members use without a type of their own, and the Encode / Decode of control classes.
+//
+// An open type is written in XER as the element of its decoded value when it has one, else as the
+// hexadecimal of its BER bytes; decoding reads either form back, and a decoded value gets its BER
+// bytes too, so a value read from XER is the same record as the value read from BER.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "asn1/modules/support/asn1engine_internal.h"
+#include "asn1/modules/support/asn1object.h"
+#include "asn1/runtime/rtxersrc/asn1xerprim.h"
+#include "asn1/runtime/rtxersrc/asn1xersax.h"
+
+namespace asn1data {
+namespace eng {
+
+namespace {
+const char kPath[] = "asn1/modules/support/asn1xerengine";
+}
+
+#define BUILTIN(var, name, form, id, tag, size)                                                 \
+  const TypeDesc var = {name, name, kPath, form, id, tag, size, -1, -1, -1, nullptr, 0, 0,      \
+                        nullptr, 0, 0, 0, 0, nullptr, 0, nullptr, 0}
+BUILTIN(d_Boolean, "BOOLEAN", kBoolean, 0x01, 0, sizeof(ASN1BOOL));
+BUILTIN(d_UInt32, "INTEGER", kUInt32, 0x02, 0, sizeof(uint32_t));
+BUILTIN(d_Int32, "INTEGER", kInt32, 0x02, 0, sizeof(int32_t));
+BUILTIN(d_UInt16, "INTEGER", kUInt16, 0x02, 0, sizeof(uint16_t));
+BUILTIN(d_BigInt, "INTEGER", kBigInt, 0x02, 0, sizeof(ASN1BigIntText));
+BUILTIN(d_Null, "NULL", kNull, 0x05, 0, 0);
+BUILTIN(d_ObjId, "OBJECT_IDENTIFIER", kObjId, 0x06, 0, sizeof(ASN1ObjIdValue));
+BUILTIN(d_OctStr, "OCTET_STRING", kOctStr, 0x04, 0, sizeof(ASN1OctStrValue));
+BUILTIN(d_BitStr, "BIT_STRING", kBitStr, 0x03, 0, sizeof(ASN1BitStrValue));
+BUILTIN(d_BMPString, "BMPString", kBMPStr, 0x1E, 30, sizeof(ASN1BMPStrValue));
+BUILTIN(d_UniversalString, "UniversalString", kUnivStr, 0x1C, 28, sizeof(ASN1UnivStrValue));
+BUILTIN(d_OpenType, "OPEN_TYPE", kOpenType, 0, 0, sizeof(ASN1OpenTypeValue));
+BUILTIN(d_OpenTypeField, "OPEN_TYPE", kOpenField, 0, 0, sizeof(ASN1OpenTypeField));
+BUILTIN(d_CharStr12, "UTF8String", kCharStr, 12, 12, sizeof(const char*));
+BUILTIN(d_CharStr18, "NumericString", kCharStr, 18, 18, sizeof(const char*));
+BUILTIN(d_CharStr19, "PrintableString", kCharStr, 19, 19, sizeof(const char*));
+BUILTIN(d_CharStr20, "TeletexString", kCharStr, 20, 20, sizeof(const char*));
+BUILTIN(d_CharStr21, "VideotexString", kCharStr, 21, 21, sizeof(const char*));
+BUILTIN(d_CharStr22, "IA5String", kCharStr, 22, 22, sizeof(const char*));
+BUILTIN(d_CharStr23, "UTCTime", kCharStr, 23, 23, sizeof(const char*));
+BUILTIN(d_CharStr24, "GeneralizedTime", kCharStr, 24, 24, sizeof(const char*));
+BUILTIN(d_CharStr25, "GraphicString", kCharStr, 25, 25, sizeof(const char*));
+BUILTIN(d_CharStr26, "VisibleString", kCharStr, 26, 26, sizeof(const char*));
+BUILTIN(d_CharStr27, "GeneralString", kCharStr, 27, 27, sizeof(const char*));
+#undef BUILTIN
+
+namespace {
+
+using namespace detail;
+
+const char* namedIdentifier(const TypeDesc* desc, int64_t v) {
+  for (uint16_t i = 0; i < desc->nNamed; ++i) {
+    if (desc->named[i].value == v) return desc->named[i].name;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encoding
+// ---------------------------------------------------------------------------------------------
+
+int xerAny(ASN1RunContext* ctxt, const TypeDesc* desc, const void* v, const char* name);
+
+int startElem(ASN1RunContext* ctxt, const char* name) {
+  if (!name || !*name) return 0;
+  int stat = xerEncStartElement(ctxt, name);
+  if (stat >= 0) ++ctxt->xerLevel;
+  return stat;
+}
+
+int endElem(ASN1RunContext* ctxt, const char* name) {
+  if (!name || !*name) return 0;
+  --ctxt->xerLevel;
+  return xerEncEndElement(ctxt, name);
+}
+
+// An open type: the decoded value's own element, or the BER bytes in hexadecimal.
+int xerOpen(ASN1RunContext* ctxt, const TypeDesc* desc, const ASN1OpenTypeField* view,
+            const ASN1InformationObject* obj, const uint8_t* bytes, uint32_t n, const char* name) {
+  int stat;
+  if (obj && obj->valueType() && view && view->decoded) {
+    if ((stat = startElem(ctxt, name)) < 0) return PUSH(stat);
+    stat = xerAny(ctxt, obj->valueType(), view->decoded, nullptr);
+    if (stat < 0) return PUSH(stat);
+    stat = endElem(ctxt, name);
+  } else {
+    stat = xerEncOctStr(ctxt, n, bytes, name);
+  }
+  return stat < 0 ? PUSH(stat) : 0;
+}
+
+int xerSequence(ASN1RunContext* ctxt, const TypeDesc* desc, const void* rec, const char* name) {
+  int stat = startElem(ctxt, name);
+  if (stat < 0) return PUSH(stat);
+  uint32_t pres = presenceOf(desc, rec);
+  for (uint16_t i = 0; i < desc->nMembers; ++i) {
+    const Member& m = desc->members[i];
+    const void* field = at(rec, m.offset);
+    if (m.bit >= 0 && !(pres & (1u << m.bit))) continue;
+    if (m.presence == kDefaultBool && *static_cast<const uint8_t*>(field) == 0) continue;
+    if (m.presence == kDefaultCompare && readInteger(m.type, field) == m.defaultValue) continue;
+    const OpenBinding* ob = bindingOf(desc, i);
+    if (ob) {
+      const auto* key = reinterpret_cast<const ASN1ObjIdValue*>(at(rec, desc->members[ob->key].offset));
+      const ASN1InformationObject* obj = ob->lookup(key);
+      const auto* view = reinterpret_cast<const ASN1OpenTypeField*>(
+          ob->carrier == 0 ? field : at(rec, ob->viewOffset));
+      const auto* bytes = static_cast<const ASN1OctStrValue*>(field);
+      stat = xerOpen(ctxt, desc, view, obj, bytes->data, bytes->numocts, m.name);
+    } else if (m.byPointer) {
+      stat = xerAny(ctxt, m.type, *static_cast<void* const*>(field), m.name);
+    } else {
+      stat = xerAny(ctxt, m.type, field, m.name);
+    }
+    if (stat < 0) return PUSH(stat);
+  }
+  stat = endElem(ctxt, name);
+  return stat < 0 ? PUSH(stat) : 0;
+}
+
+int xerAny(ASN1RunContext* ctxt, const TypeDesc* desc, const void* v, const char* name) {
+  if (!v) return PUSH(ASN_E_INV_VALUE);
+  if (!name) name = desc->xerName;
+  int stat = 0;
+  switch (desc->form) {
+    case kSequence:
+    case kSet:
+      return xerSequence(ctxt, desc, v, name);
+    case kChoice: {
+      uint32_t t = *reinterpret_cast<const uint32_t*>(at(v, desc->selOffset));
+      if (t < 1 || t > desc->nMembers) return PUSH(ASN_E_INV_CHOICE);
+      const Member& m = desc->members[t - 1];
+      const void* slot = at(v, m.offset);
+      if ((stat = startElem(ctxt, name)) < 0) return PUSH(stat);
+      stat = xerAny(ctxt, m.type, m.byPointer ? *static_cast<void* const*>(slot) : slot, m.name);
+      if (stat < 0) return PUSH(stat);
+      stat = endElem(ctxt, name);
+      break;
+    }
+    case kSeqOf:
+    case kSetOf: {
+      const auto* list = static_cast<const ASN1DList*>(v);
+      if ((desc->hasLo && list->count < desc->lo) || (desc->hasHi && list->count > desc->hi)) {
+        rtErrAddTextParam(&ctxt->errInfo, "pvalue->count");
+        rtErrAddUIntParam(&ctxt->errInfo, list->count);
+        return PUSH(ASN_E_CONSTRAINT);
+      }
+      if ((stat = startElem(ctxt, name)) < 0) return PUSH(stat);
+      // entries are named by their type; a CHOICE entry is its alternative's element alone
+      const char* entry = desc->element->form == kChoice ? "" : desc->element->xerName;
+      for (ASN1DListNode* n = list->head; n; n = n->next) {
+        stat = xerAny(ctxt, desc->element, n->data, entry);
+        if (stat < 0) return PUSH(stat);
+      }
+      stat = endElem(ctxt, name);
+      break;
+    }
+    case kBoolean: stat = xerEncBool(ctxt, *static_cast<const uint8_t*>(v) != 0, name); break;
+    case kUInt32:
+    case kInt32:
+    case kUInt16:
+    case kEnum: {
+      int64_t n = readInteger(desc, v);
+      if (const char* ident = namedIdentifier(desc, n)) {
+        stat = xerEncNamedValue(ctxt, ident, name);
+      } else if (desc->form == kEnum && desc->nNamed) {
+        rtErrAddIntParam(&ctxt->errInfo, static_cast<int>(n));
+        return PUSH(ASN_E_INV_ENUM);
+      } else if (desc->form == kInt32) {
+        stat = xerEncInt(ctxt, static_cast<int32_t>(n), name);
+      } else {
+        stat = xerEncUInt(ctxt, static_cast<uint32_t>(n), name);
+      }
+      break;
+    }
+    case kBigInt: stat = xerEncBigInt(ctxt, *static_cast<const char* const*>(v), name); break;
+    case kNull: stat = xerEncNull(ctxt, name); break;
+    case kObjId: stat = xerEncObjId(ctxt, static_cast<const ASN1ObjIdValue*>(v), name); break;
+    case kOctStr: {
+      const auto* o = static_cast<const ASN1OctStrValue*>(v);
+      stat = xerEncOctStr(ctxt, o->numocts, o->data, name);
+      break;
+    }
+    case kBitStr: {
+      const auto* b = static_cast<const ASN1BitStrValue*>(v);
+      stat = xerEncBitStr(ctxt, b->numbits, b->data, name);
+      break;
+    }
+    case kCharStr: {
+      const char* text = *static_cast<const char* const*>(v);
+      if (!text) return PUSH(ASN_E_INV_VALUE);
+      if (desc->stringTag == ASN_ID_UTF8String) {
+        stat = xerEncAscCharStr(ctxt, text, name);
+        break;
+      }
+      // 8-bit strings: one character per octet
+      if ((stat = xerEncStartElement(ctxt, name)) < 0) break;
+      for (const char* p = text; *p && stat >= 0; ++p) stat = xerEncChar(ctxt, static_cast<uint8_t>(*p));
+      if (stat >= 0) stat = xerEncEndElement(ctxt, name);
+      break;
+    }
+    case kBMPStr: stat = xerEncBMPStr(ctxt, static_cast<const ASN1BMPStrValue*>(v), name); break;
+    case kUnivStr: stat = xerEncUnivStr(ctxt, static_cast<const ASN1UnivStrValue*>(v), name); break;
+    case kOpenType:
+    case kOpenField: {
+      const auto* o = static_cast<const ASN1OpenTypeValue*>(v);
+      stat = xerEncOctStr(ctxt, o->numocts, o->data, name);
+      break;
+    }
+    default:
+      stat = ASN_E_INV_PARAM;
+  }
+  return stat < 0 ? PUSH(stat) : 0;
+}
+
+// BER bytes of a decoded open-type value, on the data heap (XER decoding fills both forms).
+int berBytesOf(ASN1RunContext* ctxt, const ASN1InformationObject* obj, ASN1OpenTypeField* field) {
+  int len;
+  uint8_t* copy = nullptr;
+  {
+    BufferScope scope(ctxt);
+    len = xe_setBuffer(ctxt);
+    if (len >= 0) len = obj->encodeValue(ctxt, field);
+    if (len > 0) {
+      copy = static_cast<uint8_t*>(rtxMemAlloc(ctxt, static_cast<uint32_t>(len)));
+      if (copy) {
+        std::memcpy(copy, xe_getBufPtr(ctxt), static_cast<size_t>(len));
+      } else {
+        len = ASN_E_NO_MEM;
+      }
+    }
+  }
+  if (len < 0) return len;
+  field->data = copy;
+  field->numocts = static_cast<uint32_t>(len);
+  return 0;
+}
+
+}  // namespace
+
+int xerEncode(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value, const char* elemName) {
+  int stat = xerAny(ctxt, desc, value, elemName);
+  return stat < 0 ? PUSH(stat) : 0;
+}
+
+int xerEncodeOpenTypes(ASN1RunContext*, const TypeDesc*, void*) {
+  // XER writes an open type from its decoded value directly (xerOpen): nothing to prepare.
+  return 0;
+}
+
+int xerDecodeOpenTypes(ASN1RunContext* ctxt, const TypeDesc* desc, void* value) {
+  // The SAX decoder resolves open types while it reads them; for a record filled from bytes the
+  // BER pass does the same work.
+  return berDecodeOpenTypes(ctxt, desc, value);
+}
+
+int xerDecodeNamed(ASN1RunContext* ctxt, const TypeDesc* desc, void* value) {
+  // the element text is bound to the context's buffer
+  const char* text = reinterpret_cast<const char*>(ctxt->data + ctxt->byteIndex);
+  uint32_t n = ctxt->size - ctxt->byteIndex;
+  while (n > 0 && (*text == ' ' || *text == '\n' || *text == '\t' || *text == '\r')) ++text, --n;
+  while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\n' || text[n - 1] == '\t' ||
+                   text[n - 1] == '\r' || text[n - 1] == 0))
+    --n;
+  for (uint16_t i = 0; i < desc->nNamed; ++i) {
+    if (std::strlen(desc->named[i].name) == n && std::memcmp(desc->named[i].name, text, n) == 0) {
+      writeInteger(desc, value, desc->named[i].value);
+      return 0;
+    }
+  }
+  std::string copy(text, n);
+  rtErrAddTextParam(&ctxt->errInfo, copy.c_str());
+  return PUSH(ASN_E_INV_ENUM);
+}
+
+int controlEncode(ASN1CType& control, ASN1MessageBufferIF& buffer, const TypeDesc* desc,
+                  void* value) {
+  control.setMsgBuf(buffer);
+  ASN1RunContext* ctxt = buffer.getContext();
+  if (buffer.isA(ASN1BEREncode)) {
+    buffer.init();
+    return berEncode(ctxt, desc, value, ASN1EXPL);
+  }
+  if (!buffer.isA(ASN1XEREncode)) return ASN_E_NOT_SUPPORTED;
+  buffer.init();
+  const bool fragment = (ctxt->flags & ASN1FRAGMENT) != 0;
+  int stat = fragment ? 0 : xerEncStartDocument(ctxt);
+  if (stat >= 0) stat = xerEncode(ctxt, desc, value, nullptr);
+  if (stat >= 0 && !fragment) stat = xerEncEndDocument(ctxt);
+  return stat < 0 ? PUSH(stat) : 0;
+}
+
+int controlDecode(ASN1CType& control, ASN1XERSAXDecodeHandler* sax, ASN1MessageBufferIF& buffer,
+                  const TypeDesc* desc, void* value) {
+  if (buffer.isA(ASN1BERDecode)) {
+    control.setMsgBuf(buffer);
+    int stat = buffer.init();
+    if (stat < 0) return stat;
+    return berDecode(buffer.getContext(), desc, value, ASN1EXPL, 0);
+  }
+  if (!buffer.isA(ASN1XERDecode) || !sax) return ASN_E_NOT_SUPPORTED;
+  control.setMsgBuf(buffer);
+  sax->init(0);
+  ASN1XMLReaderPtr reader(xmlCreateReader(buffer.getContextHolder(), sax, sax));
+  if (!reader) return ASN_E_NO_MEM;
+  return xerDecodeWithReader(static_cast<ASN1XERDecodeBuffer&>(buffer), reader.get());
+}
+
+// ---------------------------------------------------------------------------------------------
+// SAX decoding
+// ---------------------------------------------------------------------------------------------
+
+class SaxDecoder {
+ public:
+  SaxDecoder(ASN1CType& control, ASN1XERSAXDecodeHandler& handler, const TypeDesc* desc,
+             void* value)
+      : mControl(control), mHandler(handler), mRoot(desc), mValue(value) {}
+
+  void init() {
+    mFrames.clear();
+    mText.clear();
+  }
+  void start(const char* name);
+  void characters(const char* chars, int length);
+  void end(const char* name);
+
+ private:
+  struct Frame {
+    const TypeDesc* desc;      // null: an empty marker element (BOOLEAN value, named number)
+    void* value;
+    int lastMember = -1;       // SEQUENCE: last member element matched
+    uint16_t required = 0;
+    bool bare = false;         // a list's CHOICE entry written as its alternative alone
+    bool endsParent = false;   // ending this element also ends the bare CHOICE around it
+    // open type being read: the field to fill and its object
+    ASN1OpenTypeField* open = nullptr;
+    ASN1OctStrValue* carrier = nullptr;
+    const ASN1InformationObject* object = nullptr;
+    bool openHasElement = false;
+  };
+
+  [[noreturn]] void fail(int stat, int line, const char* param = nullptr) {
+    ASN1RunContext* ctxt = context();
+    if (param) {
+      rtErrAddTextParam(&ctxt->errInfo, "?");
+      rtErrAddTextParam(&ctxt->errInfo, param);
+    }
+    rtErrPush(&ctxt->errInfo, stat, mRoot->path, line);
+    mHandler.error(stat, mRoot->path, line);
+    throw ASN1SAXExceptionImpl(stat, mRoot->path, line);   // error() always throws
+  }
+  ASN1RunContext* context() { return mControl.getMsgBuf()->getContext(); }
+  void prepare(const TypeDesc* desc, void* value);
+  void pushValue(const TypeDesc* desc, void* value) {
+    prepare(desc, value);
+    Frame f;
+    f.desc = desc;
+    f.value = value;
+    mFrames.push_back(f);
+  }
+  void startIn(Frame& top, const char* name);
+  void finish(Frame& f);
+  void convertText(const TypeDesc* desc, void* value);
+
+  ASN1CType& mControl;
+  ASN1XERSAXDecodeHandler& mHandler;
+  const TypeDesc* mRoot;
+  void* mValue;
+  std::vector<Frame> mFrames;
+  std::string mText;
+};
+
+void SaxDecoder::prepare(const TypeDesc* desc, void* value) {
+  switch (desc->form) {
+    case kSequence:
+    case kSet:
+      if (desc->presOffset >= 0) *reinterpret_cast<uint32_t*>(at(value, desc->presOffset)) = 0;
+      for (uint16_t i = 0; i < desc->nMembers; ++i) {
+        const Member& m = desc->members[i];
+        if (m.presence == kDefaultBool || m.presence == kDefaultCompare) {
+          writeInteger(m.type, at(value, m.offset), m.defaultValue);
+        }
+      }
+      break;
+    case kChoice: *reinterpret_cast<uint32_t*>(at(value, desc->selOffset)) = 0; break;
+    case kSeqOf:
+    case kSetOf: rtDListInit(static_cast<ASN1DList*>(value)); break;
+    default: break;
+  }
+}
+
+void SaxDecoder::start(const char* name) {
+  if (mFrames.empty()) {
+    if (std::strcmp(name, mRoot->xerName) != 0) fail(ASN_E_XML_STATE, __LINE__, name);
+    pushValue(mRoot, mValue);
+    return;
+  }
+  startIn(mFrames.back(), name);
+}
+
+void SaxDecoder::startIn(Frame& top, const char* name) {
+  ASN1RunContext* ctxt = context();
+  mText.clear();
+  if (!top.desc) fail(ASN_E_UNEXP_TAG, __LINE__, name);
+  const TypeDesc* desc = top.desc;
+  if (top.open) {
+    // an open type whose value is written as its type's element
+    if (!top.object || !top.object->valueType() || top.openHasElement) fail(ASN_E_INV_INDEX, __LINE__, name);
+    top.openHasElement = true;
+    const TypeDesc* vt = top.object->valueType();
+    if (std::strcmp(name, vt->xerName) != 0) fail(ASN_E_UNEXP_TAG, __LINE__, name);
+    void* value = top.object->allocValue(ctxt);
+    if (!value) fail(ASN_E_NO_MEM, __LINE__);
+    top.open->decoded = value;
+    pushValue(vt, value);
+    return;
+  }
+  switch (desc->form) {
+    case kSequence:
+    case kSet: {
+      int found = -1;
+      for (int i = top.lastMember + 1; i < desc->nMembers; ++i) {
+        if (std::strcmp(desc->members[i].name, name) == 0) {
+          found = i;
+          break;
+        }
+      }
+      if (found < 0) fail(ASN_E_UNEXP_TAG, __LINE__, name);
+      top.lastMember = found;
+      const Member& m = desc->members[found];
+      void* field = at(top.value, m.offset);
+      if (m.presence == kRequired) ++top.required;
+      if (m.bit >= 0) *reinterpret_cast<uint32_t*>(at(top.value, desc->presOffset)) |= 1u << m.bit;
+      if (const OpenBinding* ob = bindingOf(desc, found)) {
+        const auto* key = reinterpret_cast<const ASN1ObjIdValue*>(at(top.value, desc->members[ob->key].offset));
+        Frame f;
+        f.desc = m.type;
+        f.value = field;
+        f.object = ob->lookup(key);
+        if (ob->carrier == 0) {
+          f.open = static_cast<ASN1OpenTypeField*>(field);
+        } else {
+          f.open = reinterpret_cast<ASN1OpenTypeField*>(at(top.value, ob->viewOffset));
+          f.carrier = static_cast<ASN1OctStrValue*>(field);
+        }
+        f.open->decoded = nullptr;
+        mFrames.push_back(f);
+        return;
+      }
+      if (m.byPointer) {
+        void* rec = rtxMemAllocZ(ctxt, m.type->recordSize ? m.type->recordSize : 1);
+        if (!rec) fail(ASN_E_NO_MEM, __LINE__);
+        *static_cast<void**>(field) = rec;
+        field = rec;
+      }
+      pushValue(m.type, field);
+      return;
+    }
+    case kChoice: {
+      auto* t = reinterpret_cast<uint32_t*>(at(top.value, desc->selOffset));
+      if (*t != 0) fail(ASN_E_UNEXP_TAG, __LINE__, name);
+      for (uint16_t i = 0; i < desc->nMembers; ++i) {
+        const Member& m = desc->members[i];
+        if (std::strcmp(m.name, name) != 0) continue;
+        void* slot = at(top.value, m.offset);
+        void* target = slot;
+        if (m.byPointer) {
+          target = rtxMemAllocZ(ctxt, m.type->recordSize ? m.type->recordSize : 1);
+          if (!target) fail(ASN_E_NO_MEM, __LINE__);
+          *static_cast<void**>(slot) = target;
+        }
+        *t = i + 1u;
+        const bool bare = top.bare;
+        pushValue(m.type, target);
+        mFrames.back().endsParent = bare;
+        return;
+      }
+      fail(ASN_E_INV_CHOICE, __LINE__, name);
+    }
+    case kSeqOf:
+    case kSetOf: {
+      const TypeDesc* elem = desc->element;
+      auto* list = static_cast<ASN1DList*>(top.value);
+      if (list->count >= 0x7FFFFFFFu || (desc->hasHi && list->count >= desc->hi)) {
+        fail(ASN_E_SEQ_OVERFLOW, __LINE__);
+      }
+      void* e = rtDListAllocNodeAndData(ctxt, elem->recordSize ? elem->recordSize : 1);
+      if (!e) fail(ASN_E_NO_MEM, __LINE__);
+      rtDListAppendNode(ctxt, list, e);
+      if (elem->form == kChoice) {
+        pushValue(elem, e);
+        mFrames.back().bare = true;
+        startIn(mFrames.back(), name);
+        return;
+      }
+      if (std::strcmp(name, elem->xerName) != 0) fail(ASN_E_UNEXP_TAG, __LINE__, name);
+      pushValue(elem, e);
+      return;
+    }
+    case kBoolean:
+      if (std::strcmp(name, "true") == 0) {
+        *static_cast<uint8_t*>(top.value) = 1;
+      } else if (std::strcmp(name, "false") == 0) {
+        *static_cast<uint8_t*>(top.value) = 0;
+      } else {
+        fail(ASN_E_INV_VALUE, __LINE__, name);
+      }
+      break;
+    case kUInt32:
+    case kInt32:
+    case kUInt16:
+    case kEnum: {
+      bool ok = false;
+      for (uint16_t i = 0; i < desc->nNamed && !ok; ++i) {
+        if (std::strcmp(desc->named[i].name, name) == 0) {
+          writeInteger(desc, top.value, desc->named[i].value);
+          ok = true;
+        }
+      }
+      if (!ok) {
+        rtErrAddTextParam(&ctxt->errInfo, name);
+        fail(ASN_E_INV_ENUM, __LINE__);
+      }
+      break;
+    }
+    case kNull:
+      break;
+    default:
+      fail(ASN_E_UNEXP_TAG, __LINE__, name);
+  }
+  top.lastMember = 0;   // the value came from an empty element: no text allowed after it
+  Frame marker;
+  marker.desc = nullptr;
+  marker.value = nullptr;
+  mFrames.push_back(marker);
+}
+
+void SaxDecoder::characters(const char* chars, int length) {
+  if (mFrames.empty() || length <= 0) return;
+  Frame& top = mFrames.back();
+  const bool textual = top.desc && (top.open || (top.desc->form != kSequence && top.desc->form != kSet &&
+                                                 top.desc->form != kChoice && top.desc->form != kSeqOf &&
+                                                 top.desc->form != kSetOf));
+  if (textual) {
+    if (mText.size() + static_cast<size_t>(length) > XER_MAX_TEXT_RUN) fail(ASN_E_INV_LEN, __LINE__);
+    mText.append(chars, static_cast<size_t>(length));
+    return;
+  }
+  for (int i = 0; i < length; ++i) {
+    char c = chars[i];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') fail(ASN_E_XML_STATE, __LINE__);
+  }
+}
+
+namespace {
+bool hexValue(char c, uint8_t* v) {
+  if (c >= '0' && c <= '9') *v = static_cast<uint8_t>(c - '0');
+  else if (c >= 'a' && c <= 'f') *v = static_cast<uint8_t>(c - 'a' + 10);
+  else if (c >= 'A' && c <= 'F') *v = static_cast<uint8_t>(c - 'A' + 10);
+  else return false;
+  return true;
+}
+bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+}  // namespace
+
+// The gathered text of a primitive element into its value, with the run-time's text decoders
+// for everything but the digit strings, which are converted here.
+void SaxDecoder::convertText(const TypeDesc* desc, void* value) {
+  ASN1RunContext* ctxt = context();
+  int stat = 0;
+  switch (desc->form) {
+    case kOctStr:
+    case kOpenType:
+    case kOpenField:
+    case kBitStr: {
+      std::vector<uint8_t> out;
+      uint32_t nbits = 0;
+      uint8_t acc = 0;
+      int pending = 0;
+      for (char c : mText) {
+        if (isSpace(c)) continue;
+        if (desc->form == kBitStr) {
+          if (c != '0' && c != '1') fail(ASN_E_INV_BIN, __LINE__);
+          acc = static_cast<uint8_t>(acc | ((c == '1') << (7 - pending)));
+          ++nbits;
+          if (++pending == 8) {
+            out.push_back(acc);
+            acc = 0;
+            pending = 0;
+          }
+        } else {
+          uint8_t v;
+          if (!hexValue(c, &v)) fail(ASN_E_INV_HEX, __LINE__);
+          acc = static_cast<uint8_t>((acc << 4) | v);
+          if (++pending == 2) {
+            out.push_back(acc);
+            acc = 0;
+            pending = 0;
+          }
+        }
+      }
+      if (pending && desc->form != kBitStr) fail(ASN_E_INV_HEX, __LINE__);
+      if (pending) out.push_back(acc);
+      uint8_t* block = nullptr;
+      if (!out.empty()) {
+        block = static_cast<uint8_t*>(rtxMemAlloc(ctxt, static_cast<uint32_t>(out.size())));
+        if (!block) fail(ASN_E_NO_MEM, __LINE__);
+        std::memcpy(block, out.data(), out.size());
+      }
+      auto* o = static_cast<ASN1OctStrValue*>(value);
+      o->data = block;
+      o->numocts = desc->form == kBitStr ? nbits : static_cast<uint32_t>(out.size());
+      return;
+    }
+    default:
+      break;
+  }
+  // the run-time's decoders read the text bound as the context's buffer
+  ASN1MemBuf membuf;
+  rtMemBufInit(ctxt, &membuf);
+  if (rtMemBufAppend(&membuf, mText.data(), static_cast<uint32_t>(mText.size())) < 0) {
+    rtMemBufFree(&membuf);
+    fail(ASN_E_NO_MEM, __LINE__);
+  }
+  ASN1RunContext* tctxt;
+  try {
+    tctxt = xerBindElementText(&mHandler, *mControl.getMsgBuf(), membuf);
+  } catch (const ASN1RTLException& e) {
+    rtMemBufFree(&membuf);
+    fail(e.getStatus(), __LINE__);
+  }
+  switch (desc->form) {
+    case kUInt32: stat = xerDecUInt(tctxt, static_cast<uint32_t*>(value)); break;
+    case kEnum: stat = xerDecUInt(tctxt, static_cast<uint32_t*>(value)); break;
+    case kInt32: stat = xerDecInt(tctxt, static_cast<int32_t*>(value)); break;
+    case kUInt16: stat = xerDecUInt16(tctxt, static_cast<uint16_t*>(value)); break;
+    case kBigInt: stat = xerDecBigInt(tctxt, static_cast<const char**>(value)); break;
+    case kObjId: stat = xerDecObjId(tctxt, static_cast<ASN1ObjIdValue*>(value)); break;
+    case kCharStr:
+      stat = desc->stringTag == ASN_ID_UTF8String
+                 ? xerDecDynUTF8Str(tctxt, static_cast<const char**>(value))
+                 : xerDecDynAscCharStr(tctxt, static_cast<const char**>(value));
+      break;
+    case kBMPStr: stat = xerDecBMPStr(tctxt, static_cast<ASN1BMPStrValue*>(value)); break;
+    case kUnivStr: stat = xerDecUnivStr(tctxt, static_cast<ASN1UnivStrValue*>(value)); break;
+    case kNull: break;
+    default: stat = ASN_E_INV_PARAM; break;
+  }
+  rtMemBufFree(&membuf);
+  if (stat < 0) fail(stat, __LINE__);
+}
+
+void SaxDecoder::finish(Frame& f) {
+  ASN1RunContext* ctxt = context();
+  if (!f.desc) return;   // empty marker element
+  if (f.open) {
+    if (f.openHasElement) {
+      int stat = berBytesOf(ctxt, f.object, f.open);
+      if (stat < 0) fail(stat, __LINE__);
+    } else {
+      ASN1OctStrValue bytes{};
+      convertText(&d_OctStr, &bytes);
+      f.open->data = bytes.data;
+      f.open->numocts = bytes.numocts;
+      f.open->decoded = nullptr;
+      if (f.object && f.object->valueType() && bytes.numocts) {
+        // hexadecimal BER of a known type: decode it as BER would
+        int stat;
+        {
+          BufferScope scope(ctxt);
+          stat = xd_setBuffer(ctxt, bytes.data, static_cast<int32_t>(bytes.numocts), nullptr, nullptr);
+          if (stat >= 0) stat = f.object->decodeValue(ctxt, f.open);
+        }
+        if (stat < 0) fail(stat, __LINE__);
+      }
+    }
+    if (f.carrier) {
+      f.carrier->data = f.open->data;
+      f.carrier->numocts = f.open->numocts;
+    }
+    return;
+  }
+  const TypeDesc* desc = f.desc;
+  switch (desc->form) {
+    case kSequence:
+    case kSet:
+      if (f.required < desc->nRequired) fail(ASN_E_MISSING_REQ, __LINE__);
+      break;
+    case kChoice:
+      if (*reinterpret_cast<uint32_t*>(at(f.value, desc->selOffset)) == 0) fail(ASN_E_MISSING_REQ, __LINE__);
+      break;
+    case kSeqOf:
+    case kSetOf: {
+      auto* list = static_cast<ASN1DList*>(f.value);
+      if (desc->hasLo && list->count < desc->lo) {
+        rtErrAddTextParam(&ctxt->errInfo, "pvalue->count");
+        rtErrAddUIntParam(&ctxt->errInfo, list->count);
+        fail(ASN_E_CONSTRAINT, __LINE__);
+      }
+      break;
+    }
+    case kBoolean:
+      if (f.lastMember != 0) fail(ASN_E_INV_VALUE, __LINE__);   // <true/> or <false/> expected
+      break;
+    case kUInt32:
+    case kInt32:
+    case kUInt16:
+    case kEnum:
+      if (f.lastMember != 0) convertText(desc, f.value);      // a number rather than a name
+      break;
+    default:
+      convertText(desc, f.value);
+      break;
+  }
+}
+
+void SaxDecoder::end(const char*) {
+  if (mFrames.empty()) return;
+  bool again = true;
+  while (again && !mFrames.empty()) {
+    Frame f = mFrames.back();
+    finish(f);
+    mFrames.pop_back();
+    mText.clear();
+    again = f.endsParent;   // a bare CHOICE entry ends with its alternative
+  }
+}
+
+void saxInit(SaxDecoder*& sax, ASN1CType& control, ASN1XERSAXDecodeHandler& handler,
+             const TypeDesc* desc, void* value, int) {
+  if (!sax) sax = new SaxDecoder(control, handler, desc, value);
+  sax->init();
+}
+
+void saxStart(SaxDecoder* sax, const char* name) {
+  if (sax) sax->start(name);
+}
+void saxCharacters(SaxDecoder* sax, const char* chars, int length) {
+  if (sax) sax->characters(chars, length);
+}
+void saxEnd(SaxDecoder* sax, const char* name) {
+  if (sax) sax->end(name);
+}
+void saxDestroy(SaxDecoder* sax) { delete sax; }
+
+}  // namespace eng
+}  // namespace asn1data
