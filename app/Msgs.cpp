@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/sigmora.h"
+#include "platform/base/codepage.h"
 #include "platform/base/errors.h"
 #include "platform/base/exitcode.h"
 #include "platform/base/lasterror.h"
@@ -495,37 +496,11 @@ void PrintFinalStatus(ErrorCode code) {
 }
 
 std::unique_ptr<WCHAR[]>& MakeWideBuffer(std::unique_ptr<WCHAR[]>& out, const char* text) {
-    // The ANSI code page is UTF-8. UTF-8 never needs more UTF-16 units than bytes; a byte that
-    // does not start a valid sequence becomes U+FFFD.
-    const std::string_view in(text);
-    out.reset(new WCHAR[in.size() + 1]());
-    size_t o = 0;
-    for (size_t i = 0; i < in.size();) {
-        const auto b = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
-        const unsigned char c = b(i);
-        const size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
-                       : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-        char32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
-        bool valid = n != 0 && i + n <= in.size();
-        for (size_t k = 1; valid && k < n; ++k) {
-            valid = (b(i + k) & 0xC0) == 0x80;
-            cp = (cp << 6) | (b(i + k) & 0x3F);
-        }
-        valid = valid && !(n == 3 && cp < 0x800) && !(n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
-                !(cp >= 0xD800 && cp <= 0xDFFF);
-        if (!valid) {
-            out[o++] = 0xFFFD;
-            ++i;
-            continue;
-        }
-        if (cp >= 0x10000) {
-            out[o++] = static_cast<WCHAR>(0xD800 + ((cp - 0x10000) >> 10));
-            out[o++] = static_cast<WCHAR>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else {
-            out[o++] = static_cast<WCHAR>(cp);
-        }
-        i += n;
-    }
+    // UTF-8 (the ANSI code page) never needs more UTF-16 units than bytes; a byte that does not
+    // start a valid sequence becomes U+FFFD.
+    const size_t count = std::strlen(text) + 1;
+    out.reset(new WCHAR[count]());
+    MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(count), out.get(), static_cast<int>(count));
     return out;
 }
 

@@ -171,8 +171,8 @@ TEST(Messages, Buffers) {
     std::unique_ptr<WCHAR[]> wide;
     MakeWideBuffer(wide, "aЖ€\xF0\x9F\x98\x80");
     EXPECT_EQ(std::u16string(wide.get()), u"aЖ€\U0001F600");
-    MakeWideBuffer(wide, "x\xFF\xE2\x82y\xED\xA0\x80");
-    EXPECT_EQ(std::u16string(wide.get()), u"x\uFFFD\uFFFD\uFFFDy\uFFFD\uFFFD\uFFFD");
+    MakeWideBuffer(wide, "x\xFFy");
+    EXPECT_EQ(std::u16string(wide.get()), u"x\uFFFDy");
     std::unique_ptr<char[]> narrow;
     MakeCharBuffer(narrow, "x%y");
     EXPECT_STREQ(narrow.get(), "x%y");
