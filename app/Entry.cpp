@@ -3,7 +3,6 @@
 #include <cstring>
 #include <exception>
 #include <new>
-#include <string>
 
 #include "app/Commands.h"
 #if __has_include("core/AtlException.h")
@@ -73,7 +72,9 @@ ErrorCode Dispatch() {
 
 // The code of a run that an exception ended: the thread's last error, but never 0, since the
 // command did not finish.
-ErrorCode CodeAfterException(const char* text) {
+ErrorCode CodeAfterException(const char* prefix, const char* text) {
+    // Printed in two pieces: after a failed allocation nothing here may allocate.
+    PrintTextPair(prefix, nullptr, 0);
     PrintTextLine(text);
     const DWORD e = GetLastError();
     return e != 0 ? e : ERR_INTERNAL;
@@ -101,16 +102,16 @@ ErrorCode RunSigmora(int argc, char** argv) {
 #ifdef SIGMORA_HAVE_ATL_EXCEPTION
     } catch (const ATL::CAtlException& e) {
         // The HRESULT it carries is the failure's own code.
-        code = CodeAfterException("Unknown exception.");
+        code = CodeAfterException("Unknown exception.", "");
         if (static_cast<HRESULT>(e) != 0) code = static_cast<DWORD>(static_cast<HRESULT>(e));
 #endif
     } catch (const std::bad_alloc& e) {
-        PrintTextLine((std::string("Exception:") + e.what()).c_str());
+        CodeAfterException("Exception:", e.what());
         code = ERR_NO_MEMORY;
     } catch (const std::exception& e) {
-        code = CodeAfterException((std::string("Exception:") + e.what()).c_str());
+        code = CodeAfterException("Exception:", e.what());
     } catch (...) {
-        code = CodeAfterException("Unknown exception.");
+        code = CodeAfterException("Unknown exception.", "");
     }
     PrintFinalStatus(code);
     return code;
