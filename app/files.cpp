@@ -155,21 +155,24 @@ uint64_t EncodedSize(uint64_t length) {
   return size;
 }
 
+inline char* EncodeGroup(const BYTE* p, char* text) {
+  const uint32_t v = (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
+  text[0] = kAlphabet[v >> 18];
+  text[1] = kAlphabet[(v >> 12) & 63];
+  text[2] = kAlphabet[(v >> 6) & 63];
+  text[3] = kAlphabet[v & 63];
+  return text + 4;
+}
+
 // Encodes `length` bytes as whole lines into text (which holds EncodedSize(length) bytes).
 void EncodeLines(const BYTE* data, uint64_t length, char* text) {
-  uint64_t column = 0;
   uint64_t i = 0;
-  for (; i + 3 <= length; i += 3) {
-    uint32_t v = (static_cast<uint32_t>(data[i]) << 16) | (static_cast<uint32_t>(data[i + 1]) << 8) | data[i + 2];
-    *text++ = kAlphabet[v >> 18];
-    *text++ = kAlphabet[(v >> 12) & 63];
-    *text++ = kAlphabet[(v >> 6) & 63];
-    *text++ = kAlphabet[v & 63];
-    if (++column == 16) {
-      *text++ = '\n';
-      column = 0;
-    }
+  for (; i + 48 <= length; i += 48) {
+    for (int g = 0; g < 16; ++g) text = EncodeGroup(data + i + 3 * g, text);
+    *text++ = '\n';
   }
+  if (i == length) return;
+  for (; i + 3 <= length; i += 3) text = EncodeGroup(data + i, text);
   if (i < length) {
     uint32_t v = static_cast<uint32_t>(data[i]) << 16;
     if (i + 1 < length) v |= static_cast<uint32_t>(data[i + 1]) << 8;
@@ -177,9 +180,8 @@ void EncodeLines(const BYTE* data, uint64_t length, char* text) {
     *text++ = kAlphabet[(v >> 12) & 63];
     *text++ = i + 1 < length ? kAlphabet[(v >> 6) & 63] : '=';
     *text++ = '=';
-    ++column;
   }
-  if (column != 0) *text++ = '\n';
+  *text++ = '\n';
 }
 
 HRESULT HresultOfLastError() {
@@ -399,8 +401,9 @@ ErrorCode ReadInputFile(const char* name, std::unique_ptr<BYTE[]>& data, DWORD& 
   *isBinary = 0;
   DWORD decodedLength = 0;
   HRESULT hr = DecodeTextContent(bytes.get(), fileSize, nullptr, &decodedLength);
-  if (FAILED(hr)) return ReportError(kModule, __LINE__, kBadBase64, name);
-  std::unique_ptr<BYTE[]> decoded(new (std::nothrow) BYTE[decodedLength == 0 ? 1 : decodedLength]);
+  // Text that decodes to nothing is refused like an empty file.
+  if (FAILED(hr) || decodedLength == 0) return ReportError(kModule, __LINE__, kBadBase64, name);
+  std::unique_ptr<BYTE[]> decoded(new (std::nothrow) BYTE[decodedLength]);
   if (!decoded) return ReportError(kModule, __LINE__, kOutOfMemory);
   hr = DecodeTextContent(bytes.get(), fileSize, decoded.get(), &decodedLength);
   if (FAILED(hr)) return ReportError(kModule, __LINE__, kBadBase64, name);

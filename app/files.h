@@ -49,7 +49,7 @@ HRESULT DecodeUtf16BigEndianText(const BYTE* data, DWORD length, BYTE* out, DWOR
 bool IsEncodedText(const BYTE* data, uint64_t length);
 
 // Reads a whole file (smaller than 2 GiB). With isBinary the content is decoded: *isBinary is 1 for
-// DER, 0 for text, and an empty file is refused. Errors are reported: 0x20000065 (open, read, empty),
+// DER, 0 for text, and an empty file (or text that decodes to nothing) is refused. Errors are reported: 0x20000065 (open, read, empty),
 // 0x20000069 (too large), 0x20000064 (memory), 0x20000067 (not valid Base64/PEM text).
 ErrorCode ReadInputFile(const char* name, std::unique_ptr<BYTE[]>& data, DWORD& length, DWORD* isBinary = nullptr);
 // Writes the bytes unchanged / as Base64 lines; 0x20000065 is reported when the file cannot be

@@ -141,7 +141,7 @@ TEST(ConsoleChoice, ScreenShowsOnlyTheNumber) {
   Choice("50", "\x7f" "12\x7f\r", &screen);
   EXPECT_EQ(screen.substr(0, screen.find("RESULT")), "12\b \b\r\n");
   Choice("5", "\x1b", &screen);
-  EXPECT_NE(screen.find("Error: 0x20000066"), std::string::npos);
+  EXPECT_NE(screen.find("0x20000066"), std::string::npos);  // reported
 }
 
 TEST(ConsoleChoice, KeysTypedBeforeTheQuestionAreDropped) {

@@ -125,7 +125,7 @@ TEST_F(FilesTest, ReadRefusals) {
   EXPECT_EQ(length, 0u);
   EXPECT_EQ(data, nullptr);
   EXPECT_EQ(ReadInputFile(dir_.c_str(), data, length, &isBinary), 0x20000065u);
-  const char* bad[] = {"MII*", "-----BEGIN X-----\nMIIB\n", "M", "MQ==QQ=="};
+  const char* bad[] = {"MII*", "-----BEGIN X-----\nMIIB\n", "M", "MQ==QQ==", "-----BEGIN X-----\n-----END X-----\n"};
   for (const char* text : bad) {
     Put(Path("bad"), text);
     EXPECT_EQ(ReadInputFile(Path("bad").c_str(), data, length, &isBinary), 0x20000067u) << text;
