@@ -60,6 +60,8 @@ ErrorCode ReadChoiceNumber(int max, int& out) {
 }
 
 char ReadAnswerKey(const char* accepted) {
+  // One key mode for the whole question, so no key typed meanwhile is echoed.
+  platform::KeyModeScope keys;
   for (;;) {
     int k = GetKey();
     if (k == platform::kKeyEndOfInput) return 'C';
