@@ -1,0 +1,210 @@
+// The XML reader on Expat. Expat's callbacks are C frames: every callback catches whatever the
+// content handler throws, keeps it, and stops the parser; the parse operation raises it again
+// after Expat has returned. Documents carry no DTD: a document type declaration stops the parse,
+// so no entity is ever declared, let alone expanded. Nesting depth and the length of a run of
+// character data are bounded.
+#include <expat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "asn1/runtime/rtxersrc/asn1xersax.h"
+
+namespace {
+constexpr const char* kModule = "asn1/runtime/rtxersrc/ASN1ExpatXMLReader";
+constexpr int kStreamChunk = 2048;
+constexpr uint32_t kParseSlice = 1u << 30;  // Expat takes an int length
+}  // namespace
+
+namespace asn1data {
+
+struct ASN1ExpatXMLReader::Impl {
+  XML_Parser parser = nullptr;
+  ASN1XMLContentHandler* handler = nullptr;
+  ASN1XMLErrorInfo* errorInfo = nullptr;
+  std::exception_ptr pending;  // what a callback caught, raised again after Expat returns
+  int depth = 0;
+  uint32_t textRun = 0;
+
+  void Install();
+  void Fail(int stat, int line) {
+    if (!pending) pending = std::make_exception_ptr(ASN1SAXExceptionImpl(stat, kModule, line));
+    XML_StopParser(parser, XML_FALSE);
+  }
+  void Catch() {
+    if (!pending) pending = std::current_exception();
+    XML_StopParser(parser, XML_FALSE);
+  }
+  void Begin();
+  void Finish(enum XML_Status result);
+  [[noreturn]] void ThrowSyntaxError();
+
+  static void XMLCALL OnStart(void* user, const XML_Char* name, const XML_Char** attrs);
+  static void XMLCALL OnEnd(void* user, const XML_Char* name);
+  static void XMLCALL OnText(void* user, const XML_Char* text, int len);
+  static void XMLCALL OnDoctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int);
+};
+
+void XMLCALL ASN1ExpatXMLReader::Impl::OnStart(void* user, const XML_Char* name, const XML_Char** attrs) {
+  auto* self = static_cast<Impl*>(user);
+  if (self->pending) return;
+  if (++self->depth > XER_MAX_DEPTH) return self->Fail(-22, __LINE__);
+  self->textRun = 0;
+  if (!self->handler) return;
+  try {
+    self->handler->startElement(nullptr, name, name, attrs);
+  } catch (...) {
+    self->Catch();
+  }
+}
+
+void XMLCALL ASN1ExpatXMLReader::Impl::OnEnd(void* user, const XML_Char* name) {
+  auto* self = static_cast<Impl*>(user);
+  if (self->pending) return;
+  --self->depth;
+  self->textRun = 0;
+  if (!self->handler) return;
+  try {
+    self->handler->endElement(nullptr, name, name);
+  } catch (...) {
+    self->Catch();
+  }
+}
+
+void XMLCALL ASN1ExpatXMLReader::Impl::OnText(void* user, const XML_Char* text, int len) {
+  auto* self = static_cast<Impl*>(user);
+  if (self->pending || len <= 0) return;
+  if (static_cast<uint32_t>(len) > XER_MAX_TEXT_RUN - self->textRun) return self->Fail(-5, __LINE__);
+  self->textRun += static_cast<uint32_t>(len);
+  if (!self->handler) return;
+  try {
+    self->handler->characters(text, len);
+  } catch (...) {
+    self->Catch();
+  }
+}
+
+void XMLCALL ASN1ExpatXMLReader::Impl::OnDoctype(void* user, const XML_Char*, const XML_Char*,
+                                                 const XML_Char*, int) {
+  static_cast<Impl*>(user)->Fail(-36, __LINE__);
+}
+
+void ASN1ExpatXMLReader::Impl::Install() {
+  XML_SetUserData(parser, this);
+  XML_SetElementHandler(parser, OnStart, OnEnd);
+  XML_SetCharacterDataHandler(parser, OnText);
+  XML_SetStartDoctypeDeclHandler(parser, OnDoctype);
+  XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+}
+
+// A parser reads one document; every parse starts on a fresh one.
+void ASN1ExpatXMLReader::Impl::Begin() {
+  if (XML_ParserReset(parser, nullptr) != XML_TRUE) throw ASN1SAXExceptionImpl(-12, kModule, __LINE__);
+  Install();
+  pending = nullptr;
+  depth = 0;
+  textRun = 0;
+}
+
+void ASN1ExpatXMLReader::Impl::ThrowSyntaxError() {
+  char text[256];
+  const char* what = XML_ErrorString(XML_GetErrorCode(parser));
+  if (what == nullptr) what = "unknown error";
+  std::snprintf(text, sizeof text, "%s, line = %lu, column = %lu", what,
+                static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)),
+                static_cast<unsigned long>(XML_GetCurrentColumnNumber(parser)));
+  ASN1SAXExceptionImpl e(text, -36);
+  if (errorInfo) errorInfo->set(-36, kModule, __LINE__);
+  throw e;
+}
+
+void ASN1ExpatXMLReader::Impl::Finish(enum XML_Status result) {
+  if (pending) {
+    std::exception_ptr e = pending;
+    pending = nullptr;
+    if (errorInfo) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const ASN1SAXException& sax) {
+        int s;
+        const char* f;
+        int l;
+        if (!errorInfo->get(s, f, l)) errorInfo->set(sax.getStatus(), sax.getFile(), sax.getLine());
+      } catch (...) {
+      }
+    }
+    std::rethrow_exception(e);
+  }
+  if (result == XML_STATUS_ERROR) ThrowSyntaxError();
+}
+
+ASN1ExpatXMLReader::ASN1ExpatXMLReader() : mImpl(new Impl) {
+  mImpl->parser = XML_ParserCreate(nullptr);
+  if (mImpl->parser == nullptr) throw ASN1SAXExceptionImpl();
+  mImpl->Install();
+}
+
+ASN1ExpatXMLReader::~ASN1ExpatXMLReader() {
+  if (mImpl->parser) XML_ParserFree(mImpl->parser);
+}
+
+void ASN1ExpatXMLReader::release() { delete this; }
+
+void ASN1ExpatXMLReader::setContentHandler(ASN1XMLContentHandler* handler) {
+  mImpl->handler = handler;
+}
+
+void ASN1ExpatXMLReader::setErrorHandler(ASN1XMLErrorInfo* errorInfo) {
+  mImpl->errorInfo = errorInfo;
+  if (errorInfo) errorInfo->reset();
+}
+
+int ASN1ExpatXMLReader::parse(const uint8_t* data, uint32_t length) {
+  Impl& im = *mImpl;
+  im.Begin();
+  if (data == nullptr) length = 0;
+  enum XML_Status result = XML_STATUS_OK;
+  do {
+    uint32_t slice = length < kParseSlice ? length : kParseSlice;
+    length -= slice;
+    result = XML_Parse(im.parser, reinterpret_cast<const char*>(data), static_cast<int>(slice),
+                       length == 0 ? XML_TRUE : XML_FALSE);
+    data += slice;
+  } while (result == XML_STATUS_OK && length > 0);
+  im.Finish(result);
+  return 0;
+}
+
+int ASN1ExpatXMLReader::parse(ASN1CInputStream& stream) {
+  Impl& im = *mImpl;
+  im.Begin();
+  for (;;) {
+    void* buf = XML_GetBuffer(im.parser, kStreamChunk);
+    if (buf == nullptr) throw ASN1SAXExceptionImpl(-12, kModule, __LINE__);
+    long got = stream.read(static_cast<uint8_t*>(buf), kStreamChunk);
+    if (got < 0 || got > kStreamChunk) throw ASN1CStreamException(-41);
+    enum XML_Status result = XML_ParseBuffer(im.parser, static_cast<int>(got), got == 0);
+    if (result != XML_STATUS_OK) im.Finish(result);
+    if (got == 0) break;
+  }
+  im.Finish(XML_STATUS_OK);
+  return 0;
+}
+
+int ASN1ExpatXMLReader::parse(const char* fileName) {
+  ASN1CFileInputStream stream(fileName);
+  return parse(stream);
+}
+
+}  // namespace asn1data
+
+ASN1XMLReader* xmlCreateReader(ASN1ContextHolderRef holder, ASN1XMLContentHandler* handler,
+                               ASN1XMLErrorInfo* errorInfo) {
+  (void)holder;
+  auto* reader = new asn1data::ASN1ExpatXMLReader();
+  reader->setContentHandler(handler);
+  reader->setErrorHandler(errorInfo);
+  return reader;
+}
