@@ -96,6 +96,11 @@ class Base64Decoder {
       } else if (IsSpace(e)) {
         // blanks do not change whether a line has begun
       } else if (e == kDash && skipArmour && lineStart) {
+        // An armour line after data closes it (an END line): a second block is not appended.
+        if ((decoded_ > 0 || quad_ > 0) && !finished_) {
+          if (!Finish()) return false;
+          finished_ = true;
+        }
         while (i < n && p[i] != '\n') ++i;
         continue;
       } else if (e == kNul) {

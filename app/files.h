@@ -23,7 +23,7 @@ constexpr HRESULT kMoreDataResult = static_cast<HRESULT>(0x800700EAu);
 BOOL Base64EncodeLines(const BYTE* data, uint64_t length, char* text, uint64_t* textLength);
 
 // Decodes Base64 text: white space and line ends are skipped, and so are armour lines (lines that
-// begin with "-"). Padding ends the data; an unpadded last group of 2 or 3 characters gives 1 or 2
+// begin with "-"); an armour line after data ends the data, as padding does; an unpadded last group of 2 or 3 characters gives 1 or 2
 // bytes. Any other character, misplaced padding or a lone last character fails with
 // CRYPT_E_BAD_ENCODE. out nullptr measures; a short output fails with ERROR_MORE_DATA and
 // *outLength holds the full decoded length. *outLength is the capacity on input.

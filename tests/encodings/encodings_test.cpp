@@ -129,6 +129,8 @@ TEST(Base64DecodeTextTest, Table) {
       {"QQ=A", false, ""},
       {"QU\xC1" "D", false, ""},  // bytes above 0x7F are not letters
       {"QUJD-", false, ""},       // a dash inside a line
+      {"-----BEGIN X-----\nQUJD\n-----END X-----\n-----BEGIN X-----\nQUJD\n-----END X-----\n", false, ""},
+      {"-----BEGIN X-----\nQUI\n-----END X-----\n", true, "AB"},
   };
   for (const auto& c : cases) {
     Bytes out;
