@@ -65,6 +65,10 @@ class ASN1CTime : public ASN1CType {
  protected:
   int ensureParsed();
   int fail(int status);
+  // Formats when every field the text needs is set (a time built field by field).
+  int reformat();
+  // Stores value in *field when valid (else -31) and re-formats.
+  int setField(int16_t* field, int value, bool valid);
   void resetFields();
   int64_t instantMillis() const;   // milliseconds since 0001-01-01T00:00Z
 

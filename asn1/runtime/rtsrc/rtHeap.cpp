@@ -1,0 +1,254 @@
+// The context heap: an arena. Small blocks are carved from chunks that grow geometrically,
+// large blocks get a C-heap allocation of their own; every block carries a header naming its
+// heap, so a block can be checked and freed individually, and the whole heap goes at once when
+// its last reference is released.
+#include <cstdlib>
+#include <cstring>
+
+#include "asn1/runtime/rtsrc/rtcore.h"
+
+namespace {
+
+constexpr uint32_t kLiveSmall = 0x5a11b10cu;
+constexpr uint32_t kLiveLarge = 0x1a49eb10u;
+constexpr uint32_t kFreed = 0xdeadf4eeu;
+constexpr uint32_t kHeapFromHook = 0x10000000u;
+constexpr uint64_t kFirstChunk = 4096;
+constexpr uint64_t kMaxChunk = 256 * 1024;
+constexpr uint64_t kLargeBlock = 4096;   // blocks above this get their own allocation
+
+struct BlockHdr {
+  ASN1Heap* owner;
+  uint32_t size;
+  uint32_t state;
+};
+static_assert(sizeof(BlockHdr) % 8 == 0, "block payloads stay 8-aligned");
+
+struct LargeBlock {
+  LargeBlock* prev;
+  LargeBlock* next;
+  BlockHdr hdr;
+};
+
+struct Chunk {
+  Chunk* next;
+  uint64_t cap;
+  uint64_t used;
+  uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
+};
+static_assert(sizeof(Chunk) % 8 == 0, "chunk data stays 8-aligned");
+
+constexpr uint64_t Align8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
+
+}  // namespace
+
+struct ASN1Heap {
+  Chunk* chunks;       // current chunk first
+  LargeBlock* large;   // most recent first
+  uint32_t refCount;
+  uint32_t flags;
+  void* userData;
+  uint32_t liveBlocks;
+  uint32_t allocations;
+  uint64_t reserved;
+  uint64_t nextChunk;
+};
+
+namespace {
+
+Chunk* NewChunk(ASN1Heap* h, uint64_t need) {
+  uint64_t cap = h->nextChunk;
+  while (cap < need) cap *= 2;
+  Chunk* c = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + cap));
+  if (c == nullptr) return nullptr;
+  c->cap = cap;
+  c->used = 0;
+  c->next = h->chunks;
+  h->chunks = c;
+  if (h->nextChunk < kMaxChunk) h->nextChunk *= 2;
+  ++h->allocations;
+  h->reserved += sizeof(Chunk) + cap;
+  return c;
+}
+
+void* AllocLarge(ASN1Heap* h, uint32_t size) {
+  LargeBlock* l = static_cast<LargeBlock*>(std::malloc(sizeof(LargeBlock) + uint64_t{size}));
+  if (l == nullptr) return nullptr;
+  l->prev = nullptr;
+  l->next = h->large;
+  if (h->large != nullptr) h->large->prev = l;
+  h->large = l;
+  l->hdr.owner = h;
+  l->hdr.size = size;
+  l->hdr.state = kLiveLarge;
+  ++h->liveBlocks;
+  ++h->allocations;
+  h->reserved += sizeof(LargeBlock) + uint64_t{size};
+  return &l->hdr + 1;
+}
+
+// Finds the live block at address p in heap h, by address range, never by reading memory the
+// heap does not own. Sets the chunk or the large block it lives in.
+BlockHdr* Find(ASN1Heap* h, const void* p, Chunk** chunkOut, LargeBlock** largeOut) {
+  const uint8_t* q = static_cast<const uint8_t*>(p);
+  for (Chunk* c = h->chunks; c != nullptr; c = c->next) {
+    uint8_t* d = c->data();
+    if (q >= d + sizeof(BlockHdr) && q <= d + c->used) {
+      BlockHdr* b = reinterpret_cast<BlockHdr*>(const_cast<uint8_t*>(q)) - 1;
+      if ((reinterpret_cast<uintptr_t>(b) & 7) != 0) return nullptr;
+      if (b->owner != h || b->state != kLiveSmall) return nullptr;
+      if (q + b->size > d + c->used) return nullptr;
+      *chunkOut = c;
+      return b;
+    }
+  }
+  for (LargeBlock* l = h->large; l != nullptr; l = l->next) {
+    if (static_cast<const void*>(&l->hdr + 1) == p) {
+      if (l->hdr.state != kLiveLarge) return nullptr;
+      *largeOut = l;
+      return &l->hdr;
+    }
+  }
+  return nullptr;
+}
+
+void DestroyHeap(ASN1Heap* h) {
+  for (Chunk* c = h->chunks; c != nullptr;) {
+    Chunk* next = c->next;
+    std::free(c);
+    c = next;
+  }
+  for (LargeBlock* l = h->large; l != nullptr;) {
+    LargeBlock* next = l->next;
+    std::free(l);
+    l = next;
+  }
+  std::free(h);
+}
+
+}  // namespace
+
+int rtHeapCreate(ASN1Heap** slot, void* userData) {
+  if (slot == nullptr) return ASN_E_INV_PARAM;
+  ASN1Heap* h = static_cast<ASN1Heap*>(std::calloc(1, sizeof(ASN1Heap)));
+  if (h == nullptr) return ASN_E_NO_MEM;
+  h->refCount = 1;
+  h->flags = kHeapFromHook;
+  h->userData = userData;
+  h->nextChunk = kFirstChunk;
+  h->allocations = 1;
+  h->reserved = sizeof(ASN1Heap);
+  *slot = h;
+  return 0;
+}
+
+void* rtHeapAlloc(ASN1Heap** slot, uint32_t size) {
+  if (slot == nullptr) return nullptr;
+  if (*slot == nullptr && rtHeapCreate(slot, nullptr) != 0) return nullptr;
+  ASN1Heap* h = *slot;
+  uint64_t need = Align8(sizeof(BlockHdr) + uint64_t{size});
+  if (need > kLargeBlock) return AllocLarge(h, size);
+  Chunk* c = h->chunks;
+  if (c == nullptr || c->cap - c->used < need) {
+    c = NewChunk(h, need);
+    if (c == nullptr) return nullptr;
+  }
+  BlockHdr* b = reinterpret_cast<BlockHdr*>(c->data() + c->used);
+  c->used += need;
+  b->owner = h;
+  b->size = size;
+  b->state = kLiveSmall;
+  ++h->liveBlocks;
+  return b + 1;
+}
+
+void* rtHeapAllocZero(ASN1Heap** slot, uint32_t size) {
+  void* p = rtHeapAlloc(slot, size);
+  if (p != nullptr) std::memset(p, 0, size);
+  return p;
+}
+
+void rtHeapFree(ASN1Heap** slot, void* block) {
+  if (slot == nullptr || *slot == nullptr || block == nullptr) return;
+  ASN1Heap* h = *slot;
+  Chunk* chunk = nullptr;
+  LargeBlock* large = nullptr;
+  BlockHdr* b = Find(h, block, &chunk, &large);
+  if (b == nullptr) return;
+  --h->liveBlocks;
+  if (large != nullptr) {
+    if (large->prev != nullptr) large->prev->next = large->next;
+    else h->large = large->next;
+    if (large->next != nullptr) large->next->prev = large->prev;
+    h->reserved -= sizeof(LargeBlock) + uint64_t{large->hdr.size};
+    --h->allocations;
+    large->hdr.state = kFreed;
+    std::free(large);
+    return;
+  }
+  b->state = kFreed;
+  // The most recent block of the current chunk gives its room back.
+  uint64_t span = Align8(sizeof(BlockHdr) + uint64_t{b->size});
+  if (chunk == h->chunks && reinterpret_cast<uint8_t*>(b) + span == chunk->data() + chunk->used) {
+    chunk->used -= span;
+  }
+}
+
+void* rtHeapRealloc(ASN1Heap** slot, void* block, uint32_t size) {
+  if (slot == nullptr || *slot == nullptr) return nullptr;
+  uint32_t oldSize = 0;
+  if (block != nullptr) {
+    Chunk* chunk = nullptr;
+    LargeBlock* large = nullptr;
+    BlockHdr* b = Find(*slot, block, &chunk, &large);
+    if (b != nullptr) oldSize = b->size;
+  }
+  void* fresh = rtHeapAlloc(slot, size);
+  if (fresh == nullptr) return nullptr;
+  if (oldSize > 0) std::memcpy(fresh, block, oldSize < size ? oldSize : size);
+  if (block != nullptr) rtHeapFree(slot, block);
+  return fresh;
+}
+
+bool rtHeapCheckPtr(ASN1Heap** slot, const void* block) {
+  if (slot == nullptr || *slot == nullptr || block == nullptr) return false;
+  Chunk* chunk = nullptr;
+  LargeBlock* large = nullptr;
+  return Find(*slot, block, &chunk, &large) != nullptr;
+}
+
+bool rtHeapCheckPtr(ASN1Heap** slot) { return slot != nullptr && *slot != nullptr; }
+
+void rtHeapAddRef(ASN1Heap** slot) {
+  if (slot != nullptr && *slot != nullptr) ++(*slot)->refCount;
+}
+
+void rtHeapRelease(ASN1Heap** slot) {
+  if (slot == nullptr || *slot == nullptr) return;
+  ASN1Heap* h = *slot;
+  if (h->refCount > 0) --h->refCount;
+  if (h->refCount == 0) {
+    DestroyHeap(h);
+    *slot = nullptr;
+  }
+}
+
+void rtHeapShare(ASN1Heap** slot, ASN1Heap** other) {
+  if (slot == nullptr || other == nullptr || *slot == *other) return;
+  rtHeapRelease(slot);
+  *slot = *other;
+  rtHeapAddRef(slot);
+}
+
+void rtContextShareHeap(ASN1RunContext* ctxt, ASN1RunContext* other) {
+  if (ctxt == nullptr || other == nullptr) return;
+  rtHeapShare(&ctxt->dataHeap, &other->dataHeap);
+}
+
+bool rtHeapGetStats(ASN1Heap** slot, ASN1HeapStats* stats) {
+  if (slot == nullptr || *slot == nullptr || stats == nullptr) return false;
+  stats->liveBlocks = (*slot)->liveBlocks;
+  stats->chunks = (*slot)->allocations;
+  stats->bytesReserved = (*slot)->reserved;
+  return true;
+}

@@ -1,0 +1,294 @@
+// Context life cycle, the error stack and its limits, status texts, the nesting guard, the heap
+// (arena figures, ownership checks, reference counts) and the lists and byte buffer on it.
+#include <cstring>
+#include <string>
+
+#include "tests/asn1rt/test_util.h"
+
+using namespace asn1rt_test;
+
+TEST(Context, FreshContextIsClearAndFreeTwiceIsHarmless) {
+  ASN1RunContext c;
+  ASSERT_EQ(rtContextInitDefault(&c, nullptr), 0);
+  EXPECT_EQ(c.errInfo.firstStatus, 0);
+  EXPECT_EQ(c.errInfo.count, 0);
+  EXPECT_EQ(c.errInfo.paramCount, 0);
+  EXPECT_EQ(c.flags, 0);
+  EXPECT_EQ(c.xerState, 0);
+  EXPECT_EQ(c.maxDepth, ASN_K_MAXDEPTH);
+  EXPECT_EQ(c.msgHeap, c.dataHeap);
+  rtContextFree(&c);
+  EXPECT_EQ(c.marker, 0u);
+  rtContextFree(&c);
+  EXPECT_EQ(rtContextSetBuffer(&c, nullptr, 0), ASN_E_NOT_INIT);
+  EXPECT_EQ(c.errInfo.count, 0);
+}
+
+TEST(Context, SetBufferWithoutDataGivesDynamic16K) {
+  Ctx c;
+  ASSERT_EQ(rtContextSetBuffer(c, nullptr, 0), 0);
+  EXPECT_EQ(c->size, 16384u);
+  EXPECT_EQ(c->byteIndex, 0u);
+  EXPECT_EQ(c->bitOffset, 8);
+  EXPECT_EQ(c->dynamic, 1);
+  EXPECT_TRUE(rtHeapCheckPtr(&c->msgHeap, c->data));
+}
+
+TEST(Context, StreamIsReleasedThroughItsHook) {
+  static int released = 0;
+  ASN1RunContext c;
+  ASSERT_EQ(rtContextInitDefault(&c, nullptr), 0);
+  c.pStream = reinterpret_cast<ASN1Stream*>(&c);
+  c.streamRelease = [](ASN1RunContext* ctxt) {
+    ++released;
+    ctxt->pStream = nullptr;
+  };
+  rtContextFree(&c);
+  EXPECT_EQ(released, 1);
+}
+
+TEST(ErrorStack, KeepsFirstStatusAndEightLocations) {
+  Ctx c;
+  static const char* kPaths[10] = {"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"};
+  EXPECT_EQ(rtErrPush(&c->errInfo, ASN_E_INV_LEN, kPaths[0], 1), ASN_E_INV_LEN);
+  for (int i = 1; i < 10; ++i) EXPECT_EQ(rtErrPush(&c->errInfo, ASN_E_END_OF_BUF, kPaths[i], i), ASN_E_END_OF_BUF);
+  EXPECT_EQ(c.Err().firstStatus, ASN_E_INV_LEN);
+  ASSERT_EQ(c.Err().count, 8);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(c.Path(i), kPaths[i]);
+}
+
+TEST(ErrorStack, FiveParametersAtMost) {
+  Ctx c;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(rtErrAddIntParam(&c->errInfo, i), 1);
+  EXPECT_EQ(rtErrAddTextParam(&c->errInfo, "sixth"), 0);
+  EXPECT_EQ(c.Err().paramCount, 5);
+  EXPECT_STREQ(c.Err().params[4], "4");
+  EXPECT_EQ(rtErrReset(&c->errInfo), 0);
+  EXPECT_EQ(c.Err().paramCount, 0);
+  EXPECT_EQ(c.Err().count, 0);
+}
+
+TEST(ErrorStack, FreeParamsKeepsLocationsAndResetClearsAll) {
+  Ctx c;
+  rtErrAddUIntParam(&c->errInfo, 4000000000u);
+  rtErrPush(&c->errInfo, ASN_E_INV_UTF8, "m", 1);
+  EXPECT_STREQ(c.Err().params[0], "4000000000");
+  rtErrFreeParams(&c->errInfo);
+  EXPECT_EQ(c.Err().firstStatus, 0);
+  EXPECT_EQ(c.Err().count, 1);
+}
+
+TEST(ErrorStack, CopyAppendsWithinLimits) {
+  Ctx src, dst;
+  rtErrAddTextParam(&src->errInfo, "a");
+  rtErrPush(&src->errInfo, ASN_E_INV_OBJID, "inner", 1);
+  rtErrPush(&src->errInfo, ASN_E_INV_OBJID, "outer", 2);
+  for (int i = 0; i < 7; ++i) rtErrPush(&dst->errInfo, ASN_E_NO_MEM, "dst", i);
+  EXPECT_EQ(rtErrCopy(&src->errInfo, &dst->errInfo), ASN_E_INV_OBJID);
+  EXPECT_EQ(dst.Err().firstStatus, ASN_E_INV_OBJID);
+  EXPECT_EQ(dst.Err().count, 8);
+  EXPECT_EQ(dst.Path(7), "inner");
+  EXPECT_EQ(dst.Err().paramCount, 1);
+  Ctx third;
+  EXPECT_EQ(rtErrCopy(src.get(), third.get()), ASN_E_INV_OBJID);
+  EXPECT_EQ(third.Err().count, 2);
+}
+
+TEST(ErrorStack, TagTexts) {
+  struct Row {
+    ASN1Tag tag;
+    const char* text;
+  } rows[] = {
+      {TM_CTXT | 3, "[3]"},
+      {TM_UNIV | TM_CONS | 16, "[UNIVERSAL 16]"},
+      {TM_APPL | 1, "[APPLICATION 1]"},
+      {TM_PRIV | TM_CONS | 7, "[PRIVATE 7]"},
+      {TM_CTXT | 10000, "[10000]"},   // the whole number, not its low 13 bits
+  };
+  for (const Row& r : rows) {
+    char buf[32];
+    EXPECT_STREQ(rtTagToText(r.tag, buf), r.text);
+  }
+}
+
+TEST(ErrorStack, StatusTextsAndFormatting) {
+  EXPECT_STREQ(rtErrGetText(-1), "Encode buffer overflow");
+  EXPECT_STREQ(rtErrGetText(-22), "Nesting level too deep");
+  EXPECT_STREQ(rtErrGetText(-46), "Invalid XML interface library");
+  EXPECT_EQ(rtErrGetText(0), nullptr);
+  EXPECT_EQ(rtErrGetText(-47), nullptr);
+  EXPECT_EQ(rtErrGetText(-99), nullptr);
+  for (int s = -1; s >= -46; --s) EXPECT_NE(rtErrGetText(s), nullptr) << s;
+
+  Ctx c;
+  rtErrAddTagParam(&c->errInfo, ASN1TAG_SEQ);
+  rtErrAddTagParam(&c->errInfo, ASN1TAG_SET);
+  rtErrPush(&c->errInfo, ASN_E_UNEXP_TAG, "asn1/asn1data/Mod", 12);
+  char out[256];
+  rtErrFormat(&c->errInfo, out, sizeof out);
+  EXPECT_STREQ(out,
+               "Unexpected tag encountered: expected = [UNIVERSAL 16], parsed = [UNIVERSAL 17]\n"
+               "  at asn1/asn1data/Mod:12");
+  // %d placeholders are filled from text parameters too, never through printf.
+  Ctx u;
+  rtErrAddUIntParam(&u->errInfo, 7);
+  rtErrPush(&u->errInfo, ASN_E_INV_UTF8, "m", 1);
+  rtErrFormat(&u->errInfo, out, 40);
+  EXPECT_STREQ(out, "Invalid UTF-8 character at index 7\n  at");
+}
+
+TEST(DepthGuard, LimitGivesNestingTooDeep) {
+  Ctx c;
+  c->maxDepth = 3;
+  {
+    ASN1DepthGuard a(c), b(c), d(c);
+    EXPECT_EQ(d.status(), 0);
+    ASN1DepthGuard e(c);
+    EXPECT_EQ(e.status(), ASN_E_TOO_DEEP);
+    EXPECT_EQ(c->depth, 3);
+  }
+  EXPECT_EQ(c->depth, 0);
+  EXPECT_EQ(c.Err().firstStatus, ASN_E_TOO_DEEP);
+  EXPECT_EQ(c.Path(0), "asn1/runtime/rtsrc/rtContext");
+}
+
+TEST(Heap, LazyCreationReferenceCountsAndRelease) {
+  ASN1Heap* slot = nullptr;
+  void* p = rtHeapAlloc(&slot, 10);
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(slot, nullptr);
+  rtHeapAddRef(&slot);
+  rtHeapAddRef(&slot);
+  rtHeapRelease(&slot);
+  rtHeapRelease(&slot);
+  EXPECT_NE(slot, nullptr);
+  rtHeapRelease(&slot);
+  EXPECT_EQ(slot, nullptr);
+  EXPECT_EQ(rtHeapRealloc(&slot, nullptr, 10), nullptr);
+  EXPECT_EQ(slot, nullptr);
+  EXPECT_EQ(rtHeapCreate(nullptr, nullptr), ASN_E_INV_PARAM);
+}
+
+TEST(Heap, CheckPtrKnowsItsOwnBlocks) {
+  Ctx a, b;
+  void* small = rtxMemAlloc(a, 24);
+  void* large = rtxMemAlloc(a, 100000);
+  uint8_t stack[32];
+  EXPECT_TRUE(rtHeapCheckPtr(&a->dataHeap, small));
+  EXPECT_TRUE(rtHeapCheckPtr(&a->dataHeap, large));
+  EXPECT_FALSE(rtHeapCheckPtr(&b->dataHeap, small));   // another heap's block
+  EXPECT_FALSE(rtHeapCheckPtr(&a->dataHeap, stack));
+  EXPECT_FALSE(rtHeapCheckPtr(&a->dataHeap, static_cast<uint8_t*>(small) + 8));
+  rtHeapFree(&b->dataHeap, small);                      // ignored: not b's
+  EXPECT_TRUE(rtHeapCheckPtr(&a->dataHeap, small));
+  rtHeapFree(&a->dataHeap, small);
+  rtHeapFree(&a->dataHeap, large);
+  EXPECT_FALSE(rtHeapCheckPtr(&a->dataHeap, small));
+  EXPECT_FALSE(rtHeapCheckPtr(&a->dataHeap, large));
+  rtHeapFree(&a->dataHeap, small);                      // a second free does nothing
+}
+
+TEST(Heap, ReallocKeepsContents) {
+  Ctx c;
+  auto* p = static_cast<char*>(rtxMemAlloc(c, 6));
+  std::memcpy(p, "hello", 6);
+  auto* q = static_cast<char*>(rtHeapRealloc(&c->dataHeap, p, 9000));
+  ASSERT_NE(q, nullptr);
+  EXPECT_STREQ(q, "hello");
+  EXPECT_FALSE(rtHeapCheckPtr(&c->dataHeap, p));
+}
+
+TEST(Heap, ThousandsOfSmallBlocksCostFewAllocations) {
+  Ctx c;
+  for (int i = 0; i < 10000; ++i) ASSERT_NE(rtxMemAlloc(c, 24), nullptr);
+  ASN1HeapStats s;
+  ASSERT_TRUE(rtHeapGetStats(&c->dataHeap, &s));
+  EXPECT_EQ(s.liveBlocks, 10000u);
+  EXPECT_LT(s.chunks, 12u);   // 400 KB of blocks in a handful of chunks
+}
+
+TEST(Heap, SharingKeepsTheHeapForTheLastUser) {
+  auto* owner = new ASN1RunContext;
+  ASSERT_EQ(rtContextInitDefault(owner, nullptr), 0);
+  Ctx user;
+  rtContextShareHeap(user, owner);
+  EXPECT_EQ(user->dataHeap, owner->dataHeap);
+  void* p = rtxMemAlloc(owner, 100);
+  rtContextFree(owner);
+  delete owner;
+  EXPECT_TRUE(rtHeapCheckPtr(&user->dataHeap, p));
+}
+
+TEST(Lists, DListAppendAndFreeAll) {
+  Ctx c;
+  ASN1DList list;
+  rtDListInit(&list);
+  int values[3] = {1, 2, 3};
+  EXPECT_NE(rtDListAppend(c, &list, &values[0]), nullptr);
+  for (int i = 0; i < 3; ++i) {
+    auto* elem = static_cast<int*>(rtDListAllocNodeAndData(c, sizeof(int)));
+    ASSERT_NE(elem, nullptr);
+    *elem = 10 + i;
+    EXPECT_NE(rtDListAppendNode(c, &list, elem), nullptr);
+  }
+  void* separate = rtxMemAlloc(c, 8);
+  rtDListAppend(c, &list, separate);
+  EXPECT_EQ(rtDListAppendNode(c, &list, nullptr), nullptr);
+  ASSERT_EQ(list.count, 5u);
+  EXPECT_EQ(*static_cast<int*>(list.head->next->data), 10);
+  EXPECT_EQ(list.tail->prev->prev->next, list.tail->prev);
+  ASN1HeapStats before;
+  rtHeapGetStats(&c->dataHeap, &before);
+  rtDListFreeAll(c, &list);
+  ASN1HeapStats after;
+  rtHeapGetStats(&c->dataHeap, &after);
+  // 5 nodes (3 carry their element) and the separate element; the stack int stays.
+  EXPECT_EQ(before.liveBlocks - after.liveBlocks, 6u);
+  EXPECT_EQ(list.count, 0u);
+  EXPECT_EQ(list.head, nullptr);
+}
+
+TEST(Lists, SListWithAndWithoutOwner) {
+  Ctx c;
+  ASN1SList owned, free;
+  rtSListInit(c, &owned);
+  rtSListInit(nullptr, &free);
+  int x = 0;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(rtSListAppend(&owned, &x), nullptr);
+    EXPECT_NE(rtSListAppend(&free, &x), nullptr);
+  }
+  EXPECT_EQ(owned.count, 3u);
+  EXPECT_EQ(owned.head->next->next, owned.tail);
+  rtSListFree(&owned);
+  rtSListFree(&free);
+  EXPECT_EQ(free.count, 0u);
+}
+
+TEST(MemBuf, GrowsInWholeSegmentsKeepingContents) {
+  Ctx c;
+  ASN1MemBuf b;
+  rtMemBufInit(c, &b);
+  EXPECT_EQ(rtMemBufReserve(&b, 1), 0);
+  EXPECT_EQ(b.capacity, 1024u);
+  std::string first(1024, 'a');
+  EXPECT_EQ(rtMemBufAppend(&b, first.data(), 1024), 0);
+  EXPECT_EQ(rtMemBufAppend(&b, "b", 1), 0);
+  EXPECT_EQ(b.capacity, 2048u);
+  uint32_t n = 0;
+  uint8_t* d = rtMemBufGetData(&b, &n);
+  EXPECT_EQ(n, 1025u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(d), 1024), first);
+  EXPECT_EQ(rtMemBufAppendNul(&b), 0);
+  EXPECT_EQ(b.used, 1026u);
+  EXPECT_EQ(rtMemBufAppend(&b, nullptr, 0), 0);
+  rtMemBufReset(&b);
+  EXPECT_EQ(b.used, 0u);
+  EXPECT_EQ(b.capacity, 2048u);
+  rtMemBufFree(&b);
+  ASN1MemBuf seg;
+  rtMemBufInit(c, &seg, 16);
+  rtMemBufAppend(&seg, "0123456789abcdefX", 17);
+  EXPECT_EQ(seg.capacity, 32u);
+  rtMemBufFree(&seg);
+}
