@@ -1,0 +1,520 @@
+#include "platform/csp/container.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/obj_mac.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "platform/base/atomicfile.h"
+#include "platform/base/paths.h"
+
+namespace platform::csp {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxPairFile = 1 << 20;
+constexpr int kPbkdf2Iterations = 10000;
+
+struct ErrMark {
+  ErrMark() { ERR_set_mark(); }
+  ~ErrMark() { ERR_pop_to_mark(); }
+};
+
+struct Bio {
+  BIO* b;
+  explicit Bio(BIO* x) : b(x) {}
+  ~Bio() { BIO_free(b); }
+};
+
+void Wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+void Wipe(std::vector<BYTE>& v) {
+  if (!v.empty()) OPENSSL_cleanse(v.data(), v.size());
+  v.clear();
+}
+
+std::string EncodeName(const std::string& name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    bool plain = std::isalnum(c) || c == '_' || c == '-' || (c == '.' && i > 0);
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string KeysFolder(bool machine) { return StateHome(machine) + "/keys"; }
+
+Family FamilyOfType(DWORD type) {
+  switch (type) {
+    case PROV_GOST_2001_DH:
+      return Family::kGost2001;
+    case PROV_GOST_2012_256:
+      return Family::kGost2012_256;
+    case PROV_GOST_2012_512:
+      return Family::kGost2012_512;
+    default:
+      return Family::kRsa;
+  }
+}
+
+DWORD ErrnoCode(int e) {
+  switch (e) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return static_cast<DWORD>(NTE_PERM);
+    case ENOSPC:
+      return static_cast<DWORD>(NTE_TOKEN_KEYSET_STORAGE_FULL);
+    default:
+      return static_cast<DWORD>(NTE_FAIL);
+  }
+}
+
+// Reads "container": name and provider type. False when missing or damaged.
+bool ReadInfo(const std::string& folder, std::string& name, DWORD& type) {
+  std::ifstream f(folder + "/container");
+  if (!f) return false;
+  std::string line;
+  bool haveName = false, haveType = false;
+  while (std::getline(f, line)) {
+    if (line.rfind("name=", 0) == 0) {
+      name = line.substr(5);
+      haveName = !name.empty();
+    } else if (line.rfind("type=", 0) == 0) {
+      char* end = nullptr;
+      unsigned long t = std::strtoul(line.c_str() + 5, &end, 10);
+      haveType = end && *end == 0 && t > 0 && t < 1000;
+      type = static_cast<DWORD>(t);
+    }
+  }
+  return haveName && haveType;
+}
+
+std::mutex g_openMutex;
+std::map<std::string, std::weak_ptr<Container>> g_open;
+
+// Asks for the PIN on the terminal without echo; false when there is no terminal.
+bool PromptPin(const std::string& container, std::string& pin) {
+  int fd = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  std::string prompt = "PIN for key container " + container + ": ";
+  if (write(fd, prompt.data(), prompt.size()) < 0) {
+    close(fd);
+    return false;
+  }
+  termios saved{};
+  bool restore = tcgetattr(fd, &saved) == 0;
+  if (restore) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(fd, TCSAFLUSH, &quiet);
+  }
+  pin.clear();
+  char c;
+  bool ok = false;
+  while (read(fd, &c, 1) == 1) {
+    if (c == '\n' || c == '\r') {
+      ok = true;
+      break;
+    }
+    if (pin.size() < 255) pin.push_back(c);
+  }
+  if (restore) tcsetattr(fd, TCSAFLUSH, &saved);
+  if (write(fd, "\n", 1) < 0) ok = ok && true;
+  close(fd);
+  if (!ok) Wipe(pin);
+  return ok;
+}
+
+}  // namespace
+
+bool KeyFamily(EVP_PKEY* key, Family& family) {
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA:
+      family = Family::kRsa;
+      return true;
+    case NID_id_GostR3410_2001:
+      family = Family::kGost2001;
+      return true;
+    case NID_id_GostR3410_2012_256:
+      family = Family::kGost2012_256;
+      return true;
+    case NID_id_GostR3410_2012_512:
+      family = Family::kGost2012_512;
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct Container::PairFileData {
+  std::vector<BYTE> pub;
+  std::vector<BYTE> priv;
+  bool encrypted = false;
+  std::vector<BYTE> cert;
+  ~PairFileData() { Wipe(priv); }
+};
+
+DWORD Container::Open(bool machine, const std::string& name, DWORD provType, bool create,
+                      std::shared_ptr<Container>& out) {
+  if (name.empty() || name.size() > 200 || name.find('\0') != std::string::npos) {
+    return static_cast<DWORD>(NTE_BAD_KEYSET_PARAM);
+  }
+  std::string folder = KeysFolder(machine) + "/" + EncodeName(name);
+  if (create) {
+    if (!MakeFolders(KeysFolder(machine))) return ErrnoCode(errno);
+    if (mkdir(folder.c_str(), 0700) != 0) {
+      return errno == EEXIST ? static_cast<DWORD>(NTE_EXISTS) : ErrnoCode(errno);
+    }
+    std::string info = "name=" + name + "\ntype=" + std::to_string(provType) + "\n";
+    if (!WriteFileAtomically(folder + "/container", info.data(), info.size(), 0600)) {
+      DWORD code = ErrnoCode(errno);
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+      return code;
+    }
+  } else {
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return static_cast<DWORD>(NTE_BAD_KEYSET);
+    std::string stored;
+    DWORD type = 0;
+    if (!ReadInfo(folder, stored, type)) return static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
+    if (!SameKeyFamily(type, provType)) return static_cast<DWORD>(NTE_BAD_KEYSET);
+  }
+  std::lock_guard<std::mutex> guard(g_openMutex);
+  if (auto existing = g_open[folder].lock(); existing && !create) {
+    out = existing;
+    return 0;
+  }
+  std::shared_ptr<Container> c(new Container());
+  c->folder_ = folder;
+  c->name_ = name;
+  c->type_ = provType;
+  if (!create) ReadInfo(folder, c->name_, c->type_);
+  g_open[folder] = c;
+  out = c;
+  return 0;
+}
+
+DWORD Container::Delete(bool machine, const std::string& name, DWORD provType) {
+  if (name.empty() || name.size() > 200) return static_cast<DWORD>(NTE_BAD_KEYSET_PARAM);
+  std::string folder = KeysFolder(machine) + "/" + EncodeName(name);
+  std::string stored;
+  DWORD type = 0;
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return static_cast<DWORD>(NTE_BAD_KEYSET);
+  if (ReadInfo(folder, stored, type) && !SameKeyFamily(type, provType)) return static_cast<DWORD>(NTE_BAD_KEYSET);
+  // Move it aside first, so that no reader ever sees half a container.
+  std::string doomed = folder + ".deleted-" + std::to_string(getpid());
+  if (rename(folder.c_str(), doomed.c_str()) != 0) return ErrnoCode(errno);
+  std::error_code ec;
+  fs::remove_all(doomed, ec);
+  std::lock_guard<std::mutex> guard(g_openMutex);
+  g_open.erase(folder);
+  return 0;
+}
+
+std::vector<std::string> Container::List(bool machine, DWORD provType) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(KeysFolder(machine), ec)) {
+    std::string name;
+    DWORD type = 0;
+    if (e.is_directory(ec) && ReadInfo(e.path().string(), name, type) && SameKeyFamily(type, provType) &&
+        e.path().filename().string() == EncodeName(name)) {
+      names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Container::~Container() { Wipe(pin_); }
+
+std::string Container::PairFile(DWORD spec) const {
+  return folder_ + (spec == AT_SIGNATURE ? "/signature.pem" : "/exchange.pem");
+}
+
+DWORD Container::ReadPairFile(DWORD spec, PairFileData& data) {
+  std::string file = PairFile(spec);
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) {
+    return errno == ENOENT ? static_cast<DWORD>(NTE_NO_KEY) : ErrnoCode(errno);
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxPairFile) {
+    return static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
+  }
+  ErrMark mark;
+  Bio bio(BIO_new_file(file.c_str(), "rb"));
+  if (!bio.b) return ErrnoCode(errno);
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* body = nullptr;
+    long len = 0;
+    if (!PEM_read_bio(bio.b, &name, &header, &body, &len)) break;
+    std::string n = name;
+    std::vector<BYTE> bytes(body, body + len);
+    OPENSSL_cleanse(body, static_cast<size_t>(len));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(body);
+    if (n == "PUBLIC KEY") {
+      data.pub = std::move(bytes);
+    } else if (n == "PRIVATE KEY" || n == "ENCRYPTED PRIVATE KEY") {
+      data.priv = std::move(bytes);
+      data.encrypted = n == "ENCRYPTED PRIVATE KEY";
+    } else if (n == "CERTIFICATE") {
+      data.cert = std::move(bytes);
+    } else {
+      Wipe(bytes);
+      return static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
+    }
+  }
+  if (data.pub.empty() || data.priv.empty()) return static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
+  return 0;
+}
+
+DWORD Container::WritePairFile(DWORD spec, const PairFileData& data) {
+  ErrMark mark;
+  Bio bio(BIO_new(BIO_s_secmem()));
+  if (!bio.b) return static_cast<DWORD>(NTE_NO_MEMORY);
+  bool ok = PEM_write_bio(bio.b, "PUBLIC KEY", "", data.pub.data(), static_cast<long>(data.pub.size())) > 0 &&
+            PEM_write_bio(bio.b, data.encrypted ? "ENCRYPTED PRIVATE KEY" : "PRIVATE KEY", "", data.priv.data(),
+                          static_cast<long>(data.priv.size())) > 0;
+  if (ok && !data.cert.empty()) {
+    ok = PEM_write_bio(bio.b, "CERTIFICATE", "", data.cert.data(), static_cast<long>(data.cert.size())) > 0;
+  }
+  if (!ok) return static_cast<DWORD>(NTE_FAIL);
+  char* text = nullptr;
+  long len = BIO_get_mem_data(bio.b, &text);
+  if (!WriteFileAtomically(PairFile(spec), text, static_cast<size_t>(len), 0600)) return ErrnoCode(errno);
+  return 0;
+}
+
+bool Container::HasPair(DWORD spec) {
+  struct stat st {};
+  return stat(PairFile(spec).c_str(), &st) == 0;
+}
+
+bool Container::Encrypted(DWORD spec) {
+  PairFileData d;
+  return ReadPairFile(spec, d) == 0 && d.encrypted;
+}
+
+DWORD Container::GetPair(DWORD spec, std::shared_ptr<KeyPair>& out) {
+  if (spec != AT_KEYEXCHANGE && spec != AT_SIGNATURE) return static_cast<DWORD>(NTE_BAD_KEY);
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (pairs_[spec - 1]) {
+    out = pairs_[spec - 1];
+    return 0;
+  }
+  Family family = FamilyOfType(type_);
+  if (IsGostFamily(family) && !GostAvailable()) return static_cast<DWORD>(NTE_BAD_ALGID);
+  PairFileData data;
+  if (DWORD rc = ReadPairFile(spec, data)) return rc;
+  ErrMark mark;
+  const unsigned char* p = data.pub.data();
+  EVP_PKEY* pub = d2i_PUBKEY(nullptr, &p, static_cast<long>(data.pub.size()));
+  Family keyFamily;
+  if (!pub || !KeyFamily(pub, keyFamily) || keyFamily != family) {
+    EVP_PKEY_free(pub);
+    return static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
+  }
+  auto pair = std::make_shared<KeyPair>();
+  pair->pub = WrapPkey(pub);
+  pair->alg = spec == AT_SIGNATURE ? SignAlgFor(family) : ExchangeAlgFor(family);
+  pairs_[spec - 1] = pair;
+  out = pair;
+  return 0;
+}
+
+namespace {
+
+// Decodes a PKCS #8 private key (decrypting it with `pin` when encrypted); null on failure.
+EVP_PKEY* DecodePrivate(const std::vector<BYTE>& der, bool encrypted, const std::string& pin, bool& wrongPin) {
+  wrongPin = false;
+  const unsigned char* p = der.data();
+  PKCS8_PRIV_KEY_INFO* p8 = nullptr;
+  if (encrypted) {
+    X509_SIG* sig = d2i_X509_SIG(nullptr, &p, static_cast<long>(der.size()));
+    if (!sig) return nullptr;
+    p8 = PKCS8_decrypt(sig, pin.data(), static_cast<int>(pin.size()));
+    X509_SIG_free(sig);
+    if (!p8) {
+      wrongPin = true;
+      return nullptr;
+    }
+  } else {
+    p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
+    if (!p8) return nullptr;
+  }
+  EVP_PKEY* key = EVP_PKCS82PKEY(p8);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  return key;
+}
+
+}  // namespace
+
+DWORD Container::Unlock(DWORD spec, KeyPair& pair, bool silent) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (pair.priv) return 0;
+  PairFileData data;
+  if (DWORD rc = ReadPairFile(spec, data)) return rc;
+  std::string prompted;
+  if (data.encrypted && !hasPin_) {
+    if (silent) return static_cast<DWORD>(NTE_SILENT_CONTEXT);
+    if (!PromptPin(name_, prompted)) return static_cast<DWORD>(NTE_SILENT_CONTEXT);
+  }
+  const std::string& pin = data.encrypted && !hasPin_ ? prompted : pin_;
+  ErrMark mark;
+  bool wrongPin = false;
+  EVP_PKEY* key = DecodePrivate(data.priv, data.encrypted, pin, wrongPin);
+  if (!key) {
+    Wipe(prompted);
+    return static_cast<DWORD>(wrongPin ? SCARD_W_WRONG_CHV : NTE_KEYSET_ENTRY_BAD);
+  }
+  if (EVP_PKEY_eq(key, pair.pub.get()) != 1) {
+    EVP_PKEY_free(key);
+    Wipe(prompted);
+    return static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
+  }
+  if (!prompted.empty() || (data.encrypted && !hasPin_)) {
+    pin_ = prompted;
+    hasPin_ = true;
+  }
+  Wipe(prompted);
+  pair.priv = WrapPkey(key);
+  return 0;
+}
+
+DWORD Container::StorePair(DWORD spec, EVP_PKEY* key) {
+  if (spec != AT_KEYEXCHANGE && spec != AT_SIGNATURE) return static_cast<DWORD>(NTE_BAD_KEY);
+  Family family;
+  if (!KeyFamily(key, family) || family != FamilyOfType(type_)) return static_cast<DWORD>(NTE_BAD_KEY);
+  std::lock_guard<std::mutex> guard(mutex_);
+  ErrMark mark;
+  PairFileData data;
+  unsigned char* der = nullptr;
+  int len = i2d_PUBKEY(key, &der);
+  if (len <= 0) return static_cast<DWORD>(NTE_BAD_KEY);
+  data.pub.assign(der, der + len);
+  OPENSSL_free(der);
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
+  if (!p8) return static_cast<DWORD>(NTE_BAD_KEY);
+  der = nullptr;
+  if (hasPin_) {
+    X509_SIG* sig = PKCS8_encrypt(-1, EVP_aes_256_cbc(), pin_.data(), static_cast<int>(pin_.size()), nullptr, 0,
+                                  kPbkdf2Iterations, p8);
+    len = sig ? i2d_X509_SIG(sig, &der) : -1;
+    X509_SIG_free(sig);
+    data.encrypted = true;
+  } else {
+    len = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
+  }
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  if (len <= 0) return static_cast<DWORD>(NTE_FAIL);
+  data.priv.assign(der, der + len);
+  OPENSSL_clear_free(der, static_cast<size_t>(len));
+  if (DWORD rc = WritePairFile(spec, data)) return rc;
+  auto pair = std::make_shared<KeyPair>();
+  EVP_PKEY_up_ref(key);
+  pair->priv = WrapPkey(key);
+  EVP_PKEY_up_ref(key);
+  pair->pub = WrapPkey(key);
+  pair->alg = spec == AT_SIGNATURE ? SignAlgFor(family) : ExchangeAlgFor(family);
+  pairs_[spec - 1] = pair;
+  return 0;
+}
+
+DWORD Container::StoreCertificate(DWORD spec, const std::vector<BYTE>& der) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  PairFileData data;
+  if (DWORD rc = ReadPairFile(spec, data)) return rc;
+  data.cert = der;
+  return WritePairFile(spec, data);
+}
+
+DWORD Container::GetCertificate(DWORD spec, std::vector<BYTE>& der) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  PairFileData data;
+  if (DWORD rc = ReadPairFile(spec, data)) return rc;
+  if (data.cert.empty()) return static_cast<DWORD>(NTE_NOT_FOUND);
+  der = std::move(data.cert);
+  return 0;
+}
+
+DWORD Container::SetPin(DWORD spec, const char* pin) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::string candidate = pin ? pin : "";
+  // Check it against an encrypted key of this spec, else of the other one.
+  for (DWORD s : {spec, spec == AT_SIGNATURE ? AT_KEYEXCHANGE : AT_SIGNATURE}) {
+    PairFileData data;
+    if (ReadPairFile(s, data) != 0 || !data.encrypted) continue;
+    ErrMark mark;
+    bool wrongPin = false;
+    EVP_PKEY* key = DecodePrivate(data.priv, true, candidate, wrongPin);
+    if (!key) {
+      Wipe(candidate);
+      return static_cast<DWORD>(wrongPin ? SCARD_W_WRONG_CHV : NTE_KEYSET_ENTRY_BAD);
+    }
+    EVP_PKEY_free(key);
+    break;
+  }
+  Wipe(pin_);
+  pin_ = std::move(candidate);
+  hasPin_ = true;
+  return 0;
+}
+
+std::vector<ContainerSummary> ListContainerSummaries(bool machine) {
+  std::vector<ContainerSummary> out;
+  std::error_code ec;
+  std::vector<fs::path> folders;
+  for (const auto& e : fs::directory_iterator(KeysFolder(machine), ec)) {
+    if (e.is_directory(ec)) folders.push_back(e.path());
+  }
+  std::sort(folders.begin(), folders.end());
+  for (const auto& f : folders) {
+    ContainerSummary s;
+    if (!ReadInfo(f.string(), s.name, s.provType)) continue;
+    for (int i = 0; i < 2; ++i) {
+      std::ifstream in(f.string() + (i == 0 ? "/exchange.pem" : "/signature.pem"));
+      std::string line;
+      while (in && std::getline(in, line)) {
+        if (line.rfind("-----BEGIN ", 0) != 0) continue;
+        if (line.find("PRIVATE KEY") != std::string::npos) s.hasKey[i] = true;
+        if (line.find("ENCRYPTED") != std::string::npos) s.encrypted[i] = true;
+        if (line.find("CERTIFICATE") != std::string::npos) s.hasCert[i] = true;
+      }
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace platform::csp

@@ -1,0 +1,387 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "tests/platform_csp/csp_fixture.h"
+
+namespace {
+
+struct KeyKind {
+  DWORD type;
+  ALG_ID hash;
+  const char* dgst;    // openssl dgst option of the hash
+  const char* engine;  // openssl option that loads the GOST engine
+};
+const KeyKind kKinds[] = {
+    {PROV_RSA_AES, CALG_SHA_256, "-sha256", ""},
+    {PROV_GOST_2001_DH, CALG_GR3411, "-md_gost94", "-engine gost"},
+    {PROV_GOST_2012_256, CALG_GR3411_2012_256, "-md_gost12_256", "-engine gost"},
+    {PROV_GOST_2012_512, CALG_GR3411_2012_512, "-md_gost12_512", "-engine gost"},
+};
+
+std::vector<BYTE> Tlv(BYTE tag, const std::vector<BYTE>& content) {
+  std::vector<BYTE> out;
+  out.reserve(content.size() + 4);
+  out.push_back(tag);
+  size_t n = content.size();
+  if (n >= 0x100) {
+    out.push_back(0x82);
+    out.push_back(static_cast<BYTE>(n >> 8));
+  } else if (n >= 0x80) {
+    out.push_back(0x81);
+  }
+  out.push_back(static_cast<BYTE>(n & 0xFF));
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+std::vector<BYTE> OidDer(const std::string& dotted) {
+  std::vector<unsigned long> arcs;
+  size_t pos = 0;
+  while (pos <= dotted.size()) {
+    size_t dot = dotted.find('.', pos);
+    arcs.push_back(std::stoul(dotted.substr(pos, dot - pos)));
+    if (dot == std::string::npos) break;
+    pos = dot + 1;
+  }
+  std::vector<BYTE> body{static_cast<BYTE>(arcs[0] * 40 + arcs[1])};
+  for (size_t i = 2; i < arcs.size(); ++i) {
+    std::vector<BYTE> tmp;
+    unsigned long v = arcs[i];
+    do {
+      tmp.push_back(static_cast<BYTE>(v & 0x7F));
+      v >>= 7;
+    } while (v);
+    for (size_t k = tmp.size(); k-- > 0;) body.push_back(static_cast<BYTE>(tmp[k] | (k ? 0x80 : 0)));
+  }
+  return Tlv(0x06, body);
+}
+
+// SubjectPublicKeyInfo DER from what CryptExportPublicKeyInfo returned.
+std::vector<BYTE> SpkiDer(const CERT_PUBLIC_KEY_INFO& info) {
+  std::vector<BYTE> alg = OidDer(info.Algorithm.pszObjId);
+  alg.insert(alg.end(), info.Algorithm.Parameters.pbData,
+             info.Algorithm.Parameters.pbData + info.Algorithm.Parameters.cbData);
+  std::vector<BYTE> bits{static_cast<BYTE>(info.PublicKey.cUnusedBits)};
+  bits.insert(bits.end(), info.PublicKey.pbData, info.PublicKey.pbData + info.PublicKey.cbData);
+  std::vector<BYTE> body = Tlv(0x30, alg);
+  std::vector<BYTE> bs = Tlv(0x03, bits);
+  body.insert(body.end(), bs.begin(), bs.end());
+  return Tlv(0x30, body);
+}
+
+std::vector<BYTE> ExportInfo(HCRYPTPROV h, DWORD spec) {
+  DWORD cb = 0;
+  if (!CryptExportPublicKeyInfo(h, spec, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, nullptr, &cb)) return {};
+  std::vector<BYTE> buf(cb);
+  DWORD small = cb - 1;
+  EXPECT_FALSE(CryptExportPublicKeyInfo(h, spec, X509_ASN_ENCODING, reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(buf.data()),
+                                        &small));
+  EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+  EXPECT_EQ(small, cb);
+  if (!CryptExportPublicKeyInfo(h, spec, X509_ASN_ENCODING, reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(buf.data()), &cb)) {
+    return {};
+  }
+  // Everything it points at lies inside the buffer.
+  auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(buf.data());
+  auto inside = [&](const void* p) {
+    return p >= static_cast<const void*>(buf.data()) && p < static_cast<const void*>(buf.data() + buf.size());
+  };
+  EXPECT_TRUE(inside(info->Algorithm.pszObjId));
+  EXPECT_TRUE(inside(info->PublicKey.pbData));
+  return buf;
+}
+
+std::vector<BYTE> Sign(HCRYPTPROV h, ALG_ID alg, DWORD spec, const std::string& data, DWORD* error = nullptr) {
+  HCRYPTHASH hash = 0;
+  std::vector<BYTE> sig;
+  if (error) *error = 0;
+  if (!CryptCreateHash(h, alg, 0, 0, &hash)) {
+    if (error) *error = GetLastError();
+    return sig;
+  }
+  CryptHashData(hash, reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()), 0);
+  DWORD cb = 0;
+  if (CryptSignHashA(hash, spec, nullptr, 0, nullptr, &cb)) {
+    sig.resize(cb);
+    if (!CryptSignHashA(hash, spec, nullptr, 0, sig.data(), &cb)) sig.clear();
+  }
+  if (sig.empty() && error) *error = GetLastError();
+  CryptDestroyHash(hash);
+  return sig;
+}
+
+DWORD Verify(HCRYPTPROV h, ALG_ID alg, HCRYPTKEY key, const std::string& data, const std::vector<BYTE>& sig) {
+  HCRYPTHASH hash = 0;
+  if (!CryptCreateHash(h, alg, 0, 0, &hash)) return GetLastError();
+  CryptHashData(hash, reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()), 0);
+  SetLastError(0);
+  BOOL ok = CryptVerifySignatureA(hash, sig.data(), static_cast<DWORD>(sig.size()), key, nullptr, 0);
+  DWORD rc = ok ? 0 : GetLastError();
+  CryptDestroyHash(hash);
+  return rc;
+}
+
+std::string ContainerFile(const std::string& home, const std::string& name, const char* file) {
+  return home + "/keys/" + name + "/" + file;
+}
+
+TEST_F(CspTest, ContainerKeysSignWhatOpenSslVerifiesAndTheReverse) {
+  const std::string data = "signed by the provider stand-in\n";
+  Write(root_ + "/data", data);
+  for (const KeyKind& k : kKinds) {
+    SCOPED_TRACE(k.type);
+    const std::string name = "sig" + std::to_string(k.type);
+    HCRYPTPROV h = 0;
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&h, name.c_str(), nullptr, k.type, CRYPT_NEWKEYSET | CRYPT_SILENT));
+    ASSERT_TRUE(CryptGenKey(h, AT_SIGNATURE, CRYPT_EXPORTABLE, &key)) << std::hex << GetLastError();
+    CryptDestroyKey(key);
+    std::vector<BYTE> sig = Sign(h, k.hash, AT_SIGNATURE, data);
+    ASSERT_FALSE(sig.empty());
+
+    // The public key as CryptExportPublicKeyInfo gives it, read by OpenSSL.
+    std::vector<BYTE> info = ExportInfo(h, AT_SIGNATURE);
+    ASSERT_FALSE(info.empty());
+    std::vector<BYTE> spki = SpkiDer(*reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(info.data()));
+    Write(root_ + "/pub.der", spki.data(), spki.size());
+    ASSERT_EQ(Run("openssl pkey " + std::string(k.engine) + " -pubin -inform DER -in " + root_ + "/pub.der -out " +
+                  root_ + "/pub.pem"),
+              0);
+    // The platform's blob is little-endian: OpenSSL takes it reversed.
+    std::vector<BYTE> be(sig.rbegin(), sig.rend());
+    Write(root_ + "/sig", be.data(), be.size());
+    const std::string verify = "openssl dgst " + std::string(k.engine) + " " + k.dgst + " -verify ";
+    EXPECT_EQ(Run(verify + root_ + "/pub.pem -signature " + root_ + "/sig " + root_ + "/data"), 0);
+    Write(root_ + "/sig", sig.data(), sig.size());
+    EXPECT_NE(Run(verify + root_ + "/pub.pem -signature " + root_ + "/sig " + root_ + "/data"), 0);
+
+    // A certificate made by OpenSSL from the container's key file goes into the container.
+    const std::string keyFile = ContainerFile(user_, name, "signature.pem");
+    ASSERT_EQ(Run("openssl req " + std::string(k.engine) + " -new -x509 -days 2 -subj /CN=" + name + " " +
+                  (k.type == PROV_RSA_AES ? "" : k.dgst) + " -key " + keyFile + " -outform DER -out " + root_ +
+                  "/cert.der"),
+              0);
+    std::string cert = Read(root_ + "/cert.der");
+    ASSERT_TRUE(CryptGetUserKey(h, AT_SIGNATURE, &key));
+    ASSERT_TRUE(CryptSetKeyParam(key, KP_CERTIFICATE, reinterpret_cast<const BYTE*>(cert.data()), 0));
+    DWORD cb = 0;
+    ASSERT_TRUE(CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &cb, 0));
+    std::string back(cb, '\0');
+    ASSERT_TRUE(CryptGetKeyParam(key, KP_CERTIFICATE, reinterpret_cast<BYTE*>(back.data()), &cb, 0));
+    EXPECT_EQ(back, cert);
+    ALG_ID alg = 0;
+    cb = sizeof alg;
+    ASSERT_TRUE(CryptGetKeyParam(key, KP_ALGID, reinterpret_cast<BYTE*>(&alg), &cb, 0));
+    EXPECT_EQ(GET_ALG_CLASS(alg), ALG_CLASS_SIGNATURE);
+    CryptDestroyKey(key);
+    ASSERT_EQ(Run("openssl x509 " + std::string(k.engine) + " -inform DER -in " + root_ + "/cert.der -pubkey -noout > " +
+                  root_ + "/certpub.pem"),
+              0);
+    std::reverse(sig.begin(), sig.end());
+    Write(root_ + "/sig", sig.data(), sig.size());
+    EXPECT_EQ(Run(verify + root_ + "/certpub.pem -signature " + root_ + "/sig " + root_ + "/data"), 0);
+
+    // OpenSSL's signature with the same key verifies here through the imported public key.
+    ASSERT_EQ(Run("openssl dgst " + std::string(k.engine) + " " + k.dgst + " -sign " + keyFile + " -out " + root_ +
+                  "/osig " + root_ + "/data"),
+              0);
+    std::string osig = Read(root_ + "/osig");
+    std::vector<BYTE> le(osig.rbegin(), osig.rend());
+    HCRYPTKEY pub = 0;
+    ASSERT_TRUE(CryptImportPublicKeyInfo(h, X509_ASN_ENCODING, reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(info.data()), &pub));
+    EXPECT_EQ(Verify(h, k.hash, pub, data, le), 0u);
+    le[le.size() / 2] ^= 1;
+    EXPECT_EQ(Verify(h, k.hash, pub, data, le), static_cast<DWORD>(NTE_BAD_SIGNATURE));
+    EXPECT_EQ(Verify(h, k.hash, pub, data + "x", std::vector<BYTE>(osig.rbegin(), osig.rend())),
+              static_cast<DWORD>(NTE_BAD_SIGNATURE));
+    CryptDestroyKey(pub);
+    CryptReleaseContext(h, 0);
+  }
+}
+
+TEST_F(CspTest, GostKeyRefusesADigestItDoesNotTake) {
+  HCRYPTPROV h = 0;
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(CryptAcquireContextA(&h, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT));
+  ASSERT_TRUE(CryptGenKey(h, CALG_GR3410_12_256, 0, &key));
+  DWORD error = 0;
+  EXPECT_TRUE(Sign(h, CALG_GR3411_2012_512, AT_SIGNATURE, "data", &error).empty());
+  EXPECT_EQ(error, static_cast<DWORD>(NTE_BAD_ALGID));
+  EXPECT_EQ(Sign(h, CALG_GR3411_2012_256, AT_SIGNATURE, "data").size(), 64u);
+  EXPECT_TRUE(Sign(h, CALG_GR3411, AT_KEYEXCHANGE, "data", &error).empty());
+  EXPECT_EQ(error, static_cast<DWORD>(NTE_NO_KEY));
+  CryptDestroyKey(key);
+  CryptReleaseContext(h, 0);
+}
+
+TEST_F(CspTest, PinProtectsThePrivateKey) {
+  HCRYPTPROV h = 0;
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(CryptAcquireContextA(&h, "pinned", nullptr, PROV_GOST_2012_256, CRYPT_NEWKEYSET | CRYPT_SILENT));
+  ASSERT_TRUE(CryptSetProvParam(h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("1234"), 0));
+  ASSERT_TRUE(CryptGenKey(h, AT_SIGNATURE, 0, &key));
+  CryptDestroyKey(key);
+  CryptReleaseContext(h, 0);
+  const std::string file = ContainerFile(user_, "pinned", "signature.pem");
+  EXPECT_NE(Read(file).find("-----BEGIN ENCRYPTED PRIVATE KEY-----"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Run("openssl pkey -engine gost -passin pass:1234 -in " + file + " -noout"), 0);
+
+  ASSERT_TRUE(CryptAcquireContextA(&h, "pinned", nullptr, PROV_GOST_2012_256, CRYPT_SILENT));
+  EXPECT_FALSE(ExportInfo(h, AT_SIGNATURE).empty());  // the public key needs no PIN
+  DWORD error = 0;
+  EXPECT_TRUE(Sign(h, CALG_GR3411_2012_256, AT_SIGNATURE, "x", &error).empty());
+  EXPECT_EQ(error, static_cast<DWORD>(NTE_SILENT_CONTEXT));
+  EXPECT_EQ(FailureOf([&] { return CryptSetProvParam(h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("0000"), 0); }),
+            static_cast<DWORD>(SCARD_W_WRONG_CHV));
+  EXPECT_TRUE(Sign(h, CALG_GR3411_2012_256, AT_SIGNATURE, "x", &error).empty());
+  ASSERT_TRUE(CryptSetProvParam(h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("1234"), 0));
+  // Another handle of the same container in this process sees the PIN.
+  HCRYPTPROV other = 0;
+  ASSERT_TRUE(CryptAcquireContextA(&other, "pinned", nullptr, PROV_GOST_2012_256, CRYPT_SILENT));
+  EXPECT_EQ(Sign(other, CALG_GR3411_2012_256, AT_SIGNATURE, "x").size(), 64u);
+  CryptReleaseContext(other, 0);
+  CryptReleaseContext(h, 0);
+}
+
+TEST_F(CspTest, ContainersEnumerateByKeySet) {
+  const char* names[] = {"b-longer-name", "a", "with/slash \xD0\x96"};
+  for (const char* n : names) {
+    HCRYPTPROV h = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&h, n, nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+    CryptReleaseContext(h, 0);
+  }
+  HCRYPTPROV h = 0;
+  ASSERT_TRUE(CryptAcquireContextA(&h, "gost", nullptr, PROV_GOST_2001_DH, CRYPT_NEWKEYSET));
+  CryptReleaseContext(h, 0);
+  ASSERT_TRUE(CryptAcquireContextA(&h, "m", nullptr, PROV_RSA_AES, CRYPT_NEWKEYSET | CRYPT_MACHINE_KEYSET));
+  CryptReleaseContext(h, 0);
+
+  auto list = [](DWORD type, DWORD flags) {
+    std::vector<std::string> out;
+    HCRYPTPROV p = 0;
+    if (!CryptAcquireContextA(&p, nullptr, nullptr, type, CRYPT_VERIFYCONTEXT | flags)) return out;
+    DWORD longest = 0;
+    EXPECT_TRUE(CryptGetProvParam(p, PP_ENUMCONTAINERS, nullptr, &longest, CRYPT_FIRST));
+    std::vector<char> buf(longest);
+    for (DWORD f = CRYPT_FIRST;; f = 0) {
+      DWORD cb = longest;
+      if (!CryptGetProvParam(p, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(buf.data()), &cb, f)) {
+        EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+        break;
+      }
+      out.push_back(buf.data());
+    }
+    CryptReleaseContext(p, 0);
+    return out;
+  };
+  EXPECT_EQ(list(PROV_RSA_AES, 0), (std::vector<std::string>{"a", "b-longer-name", "with/slash \xD0\x96"}));
+  EXPECT_EQ(list(PROV_GOST_2001_DH, 0), (std::vector<std::string>{"gost"}));
+  EXPECT_EQ(list(PROV_RSA_FULL, CRYPT_MACHINE_KEYSET), (std::vector<std::string>{"m"}));
+  EXPECT_TRUE(list(PROV_GOST_2012_256, 0).empty());
+
+  // The unique name opens the same container.
+  ASSERT_TRUE(CryptAcquireContextA(&h, "with/slash \xD0\x96", nullptr, PROV_RSA_FULL, 0));
+  char unique[64];
+  DWORD cb = sizeof unique;
+  ASSERT_TRUE(CryptGetProvParam(h, PP_UNIQUE_CONTAINER, reinterpret_cast<BYTE*>(unique), &cb, 0));
+  DWORD type = 0;
+  cb = sizeof type;
+  ASSERT_TRUE(CryptGetProvParam(h, PP_PROVTYPE, reinterpret_cast<BYTE*>(&type), &cb, 0));
+  EXPECT_EQ(type, PROV_RSA_FULL);
+  CryptReleaseContext(h, 0);
+  ASSERT_TRUE(CryptAcquireContextA(&h, unique, nullptr, PROV_RSA_FULL, 0));
+  cb = 0;
+  ASSERT_TRUE(CryptGetProvParam(h, PP_CONTAINER, nullptr, &cb, 0));
+  EXPECT_EQ(cb, strlen(unique) + 1);
+  HCRYPTKEY key = 0;
+  EXPECT_EQ(FailureOf([&] { return CryptGetUserKey(h, AT_KEYEXCHANGE, &key); }), static_cast<DWORD>(NTE_NO_KEY));
+  CryptReleaseContext(h, 0);
+}
+
+TEST_F(CspTest, DamagedOrForeignKeyFilesFailClearly) {
+  HCRYPTPROV h = 0;
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(CryptAcquireContextA(&h, "good", nullptr, PROV_GOST_2012_256, CRYPT_NEWKEYSET));
+  ASSERT_TRUE(CryptGenKey(h, AT_SIGNATURE, 0, &key));
+  CryptDestroyKey(key);
+  CryptReleaseContext(h, 0);
+  const std::string good = Read(ContainerFile(user_, "good", "signature.pem"));
+
+  // A foreign key: an RSA pair in a GOST container.
+  ASSERT_EQ(Run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + root_ + "/rsa.pem"), 0);
+  ASSERT_EQ(Run("openssl pkey -in " + root_ + "/rsa.pem -pubout -out " + root_ + "/rsapub.pem"), 0);
+  const std::string foreign = Read(root_ + "/rsapub.pem") + Read(root_ + "/rsa.pem");
+  struct Row {
+    std::string file;
+    std::string text;
+    HRESULT openCode;  // 0: the container opens
+    HRESULT keyCode;
+  };
+  const Row rows[] = {
+      {"signature.pem", "garbage", 0, NTE_KEYSET_ENTRY_BAD},
+      {"signature.pem", good.substr(0, good.size() / 2), 0, NTE_KEYSET_ENTRY_BAD},
+      {"signature.pem", foreign, 0, NTE_KEYSET_ENTRY_BAD},
+      {"container", "name=bad\n", NTE_KEYSET_ENTRY_BAD, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text.substr(0, 30));
+    ASSERT_TRUE(CryptAcquireContextA(&h, "bad", nullptr, PROV_GOST_2012_256, CRYPT_NEWKEYSET));
+    CryptReleaseContext(h, 0);
+    Write(ContainerFile(user_, "bad", r.file.c_str()), r.text);
+    DWORD code = FailureOf([&] { return CryptAcquireContextA(&h, "bad", nullptr, PROV_GOST_2012_256, 0); });
+    EXPECT_EQ(code, static_cast<DWORD>(r.openCode));
+    if (code == 0) {
+      EXPECT_EQ(FailureOf([&] { return CryptGetUserKey(h, AT_SIGNATURE, &key); }), static_cast<DWORD>(r.keyCode));
+      CryptReleaseContext(h, 0);
+    }
+    std::filesystem::remove_all(user_ + "/keys/bad");
+  }
+  // The good container is untouched and still signs.
+  EXPECT_EQ(Read(ContainerFile(user_, "good", "signature.pem")), good);
+  ASSERT_TRUE(CryptAcquireContextA(&h, "good", nullptr, PROV_GOST_2012_256, 0));
+  EXPECT_EQ(Sign(h, CALG_GR3411_2012_256, AT_SIGNATURE, "x").size(), 64u);
+  CryptReleaseContext(h, 0);
+}
+
+TEST_F(CspTest, ConcurrentKeyWritersNeverLeaveAHalfWrittenFile) {
+  HCRYPTPROV h = 0;
+  ASSERT_TRUE(CryptAcquireContextA(&h, "shared", nullptr, PROV_GOST_2012_256, CRYPT_NEWKEYSET));
+  CryptReleaseContext(h, 0);
+  std::vector<pid_t> pids;
+  for (int w = 0; w < 4; ++w) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      HCRYPTPROV p = 0;
+      if (!CryptAcquireContextA(&p, "shared", nullptr, PROV_GOST_2012_256, CRYPT_SILENT)) _exit(1);
+      for (int i = 0; i < 5; ++i) {
+        HCRYPTKEY k = 0;
+        if (!CryptGenKey(p, AT_SIGNATURE, 0, &k)) _exit(2);
+        CryptDestroyKey(k);
+      }
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ASSERT_TRUE(CryptAcquireContextA(&h, "shared", nullptr, PROV_GOST_2012_256, CRYPT_SILENT));
+  EXPECT_EQ(Sign(h, CALG_GR3411_2012_256, AT_SIGNATURE, "x").size(), 64u);
+  CryptReleaseContext(h, 0);
+  for (const auto& e : std::filesystem::directory_iterator(user_ + "/keys/shared")) {
+    std::string n = e.path().filename();
+    EXPECT_TRUE(n == "container" || n == "signature.pem") << n;
+  }
+}
+
+}  // namespace
