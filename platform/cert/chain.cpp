@@ -1,0 +1,558 @@
+// Chain building and judging: issuers are gathered from the stores (the user's, then the machine's
+// "Root" as trust anchors; "CA", the additional store and the certificate's own store as
+// intermediates), OpenSSL verifies the path at the requested time with a callback that records
+// every error, and revocation is judged from the CRLs found in the same stores. Network fetching
+// of CRLs is not done: a missing CRL gives "revocation status unknown, offline".
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+
+#include "platform/base/lasterror.h"
+#include "platform/cert/store_internal.h"
+
+namespace platform::cert {
+
+namespace {
+
+constexpr uint32_t kChainMagic = 0x4348414E;  // "CHAN"
+constexpr int kMaxDepth = 50;
+
+struct ChainImpl {
+  CERT_CHAIN_CONTEXT ctx{};
+  uint32_t magic = kChainMagic;
+  int refs = 1;
+  CERT_SIMPLE_CHAIN simple{};
+  PCERT_SIMPLE_CHAIN simplePtr = nullptr;
+  std::vector<CERT_CHAIN_ELEMENT> elems;
+  std::vector<PCERT_CHAIN_ELEMENT> elemPtrs;
+  // What is needed to judge the same chain again at another time.
+  HCERTSTORE additional = nullptr;
+  bool machine = false;
+  DWORD flags = 0;
+};
+
+struct Built {
+  std::vector<Element*> elems;  // caller references, leaf first
+  std::vector<DWORD> errors, infos;
+  DWORD chainError = 0;
+};
+
+// Stores searched for issuers and CRLs, opened for one build.
+struct Sources {
+  std::vector<HCERTSTORE> owned;
+  std::vector<Store*> roots, others;
+  ~Sources() {
+    for (HCERTSTORE h : owned) CertCloseStore(h, 0);
+  }
+  void Open(const char* name, bool machine, bool root) {
+    std::u16string w;
+    Utf8ToUtf16(name, &w);
+    DWORD loc = machine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER;
+    DWORD saved = GetLastError();
+    HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                 loc | CERT_STORE_OPEN_EXISTING_FLAG | CERT_STORE_READONLY_FLAG, w.c_str());
+    SetLastError(saved);
+    if (!h) return;
+    owned.push_back(h);
+    (root ? roots : others).push_back(static_cast<Store*>(h));
+  }
+};
+
+thread_local std::map<int, std::vector<int>>* g_recorded = nullptr;
+
+int RecordError(int ok, X509_STORE_CTX* ctx) {
+  if (!ok && g_recorded) (*g_recorded)[X509_STORE_CTX_get_error_depth(ctx)].push_back(X509_STORE_CTX_get_error(ctx));
+  return 1;
+}
+
+DWORD MapError(int err) {
+  switch (err) {
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
+      return CERT_TRUST_IS_NOT_TIME_VALID;
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+    case X509_V_ERR_UNABLE_TO_DECRYPT_CERT_SIGNATURE:
+    case X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY:
+      return CERT_TRUST_IS_NOT_SIGNATURE_VALID;
+    case X509_V_ERR_CERT_REVOKED:
+      return CERT_TRUST_IS_REVOKED;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+    case X509_V_ERR_CERT_REJECTED:
+      return CERT_TRUST_IS_UNTRUSTED_ROOT;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_CHAIN_TOO_LONG:
+      return CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT;
+    case X509_V_ERR_INVALID_CA:
+    case X509_V_ERR_PATH_LENGTH_EXCEEDED:
+    case X509_V_ERR_INVALID_NON_CA:
+    case X509_V_ERR_KEYUSAGE_NO_CERTSIGN:
+      return CERT_TRUST_INVALID_BASIC_CONSTRAINTS;
+    case X509_V_ERR_INVALID_PURPOSE:
+      return CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
+    case X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION:
+      return CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT;
+    case X509_V_ERR_INVALID_POLICY_EXTENSION:
+    case X509_V_ERR_NO_EXPLICIT_POLICY:
+      return CERT_TRUST_INVALID_POLICY_CONSTRAINTS;
+    case X509_V_ERR_PERMITTED_VIOLATION:
+    case X509_V_ERR_EXCLUDED_VIOLATION:
+    case X509_V_ERR_SUBTREE_MINMAX:
+    case X509_V_ERR_UNSUPPORTED_CONSTRAINT_TYPE:
+    case X509_V_ERR_UNSUPPORTED_CONSTRAINT_SYNTAX:
+    case X509_V_ERR_UNSUPPORTED_NAME_SYNTAX:
+      return CERT_TRUST_INVALID_NAME_CONSTRAINTS;
+    default:
+      return CERT_TRUST_INVALID_EXTENSION;
+  }
+}
+
+bool SameName(const CERT_NAME_BLOB& a, const CERT_NAME_BLOB& b) {
+  return a.cbData == b.cbData && (a.cbData == 0 || std::memcmp(a.pbData, b.pbData, a.cbData) == 0);
+}
+
+bool IsSelfIssued(Element* e) { return SameName(e->ctx.cert.pCertInfo->Subject, e->ctx.cert.pCertInfo->Issuer); }
+
+// Every listed certificate of the store whose subject is `name`.
+void IssuersIn(Store* s, const CERT_NAME_BLOB& name, std::vector<Element*>* out) {
+  PCCERT_CONTEXT c = nullptr;
+  while ((c = CertFindCertificateInStore(s, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_NAME, &name, c)) != nullptr) {
+    AddCallerRef(ElemOf(c));
+    out->push_back(ElemOf(c));
+  }
+}
+
+bool HasUsage(const CERT_INFO* info, const char* oid) {
+  PCERT_EXTENSION ext = CertFindExtension(szOID_ENHANCED_KEY_USAGE, info->cExtension, info->rgExtension);
+  if (!ext) return true;  // no restriction
+  Der in(ext->Value.pbData, ext->Value.cbData), seq;
+  if (!in.Read(tag::kSequence, &seq)) return false;
+  while (!seq.empty()) {
+    Der o;
+    std::string text;
+    if (!seq.Read(tag::kOid, &o) || !OidToText(o, &text)) return false;
+    if (text == oid || text == "2.5.29.37.0") return true;
+  }
+  return false;
+}
+
+bool HasUsageExtension(const CERT_INFO* info) {
+  DWORD saved = GetLastError();
+  bool has = CertFindExtension(szOID_ENHANCED_KEY_USAGE, info->cExtension, info->rgExtension) != nullptr;
+  SetLastError(saved);
+  return has;
+}
+
+// Revocation of `subject` issued by `issuer`, from the CRLs of the stores, at time `when`.
+// laterCrlOk: a CRL issued after `when` also speaks for that time (revocations dated later do not count).
+DWORD RevocationStatus(Element* subject, Element* issuer, const std::vector<Store*>& stores, int64_t when,
+                       bool laterCrlOk) {
+  if (!issuer) return CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+  X509* ix = ElementX509(issuer);
+  EVP_PKEY* key = ix ? X509_get0_pubkey(ix) : nullptr;
+  bool current = false;
+  const CERT_INFO* si = subject->ctx.cert.pCertInfo;
+  for (Store* s : stores) {
+    PCCRL_CONTEXT c = nullptr;
+    while ((c = CertFindCRLInStore(s, X509_ASN_ENCODING, 0, CRL_FIND_ISSUED_BY, &issuer->ctx.cert, c)) != nullptr) {
+      Element* ce = ElemOf(c);
+      X509_CRL* crl = ElementX509Crl(ce);
+      if (!crl || !key || X509_CRL_verify(crl, key) != 1) {
+        ERR_clear_error();
+        continue;
+      }
+      const CRL_INFO* ci = c->pCrlInfo;
+      int64_t thisUpdate = FileTimeToUnix(ci->ThisUpdate);
+      bool hasNext = FileTimeValue(ci->NextUpdate) != 0;
+      int64_t nextUpdate = hasNext ? FileTimeToUnix(ci->NextUpdate) : 0;
+      bool covers = thisUpdate <= when && (!hasNext || when <= nextUpdate);
+      if (!covers && !(laterCrlOk && thisUpdate >= when)) continue;
+      for (DWORD i = 0; i < ci->cCRLEntry; ++i) {
+        CRL_ENTRY& entry = ci->rgCRLEntry[i];
+        if (CertCompareIntegerBlob(&entry.SerialNumber, const_cast<CRYPT_INTEGER_BLOB*>(&si->SerialNumber)) &&
+            FileTimeToUnix(entry.RevocationDate) <= when) {
+          CertFreeCRLContext(c);
+          return CERT_TRUST_IS_REVOKED;
+        }
+      }
+      current = true;
+    }
+  }
+  return current ? 0 : CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+}
+
+bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWORD flags, const CERT_CHAIN_PARA* para,
+           bool laterCrlOk, Built* out) {
+  EnsureGostEngine();
+  Sources src;
+  if (!machine) src.Open("Root", false, true);
+  src.Open("Root", true, true);
+  if (!machine) src.Open("CA", false, false);
+  src.Open("CA", true, false);
+  if (Store* a = additional ? StoreOf(additional) : nullptr) src.others.push_back(a);
+  if (leaf->store && leaf->store->magic == kStoreMagic) src.others.push_back(leaf->store);
+
+  // Gather candidate issuers breadth-first by subject name; keep who came from a root store.
+  std::vector<Element*> pool;  // references held until the end
+  std::set<const Element*> trusted;
+  std::set<std::string> seenNames, seenCerts;
+  std::vector<Element*> frontier{leaf};
+  seenCerts.insert(std::string(reinterpret_cast<const char*>(leaf->Sha1Hash()), 20));
+  for (int round = 0; round < kMaxDepth && !frontier.empty(); ++round) {
+    std::vector<Element*> next;
+    for (Element* cur : frontier) {
+      const CERT_NAME_BLOB& issuer = cur->ctx.cert.pCertInfo->Issuer;
+      std::string key(reinterpret_cast<const char*>(issuer.pbData), issuer.cbData);
+      if (!seenNames.insert(key).second) continue;
+      for (int pass = 0; pass < 2; ++pass) {
+        for (Store* s : pass == 0 ? src.roots : src.others) {
+          std::vector<Element*> found;
+          IssuersIn(s, issuer, &found);
+          for (Element* f : found) {
+            std::string id(reinterpret_cast<const char*>(f->Sha1Hash()), 20);
+            if (pass == 0) trusted.insert(f);
+            if (!seenCerts.insert(id).second) {
+              ReleaseCallerRef(f);
+              continue;
+            }
+            pool.push_back(f);
+            if (!IsSelfIssued(f)) next.push_back(f);
+          }
+        }
+      }
+    }
+    frontier = std::move(next);
+  }
+
+  X509* leafX = ElementX509(leaf);
+  if (!leafX) {
+    for (Element* e : pool) ReleaseCallerRef(e);
+    SetLastError(static_cast<DWORD>(CRYPT_E_ASN1_BADTAG));
+    return false;
+  }
+  X509_STORE* st = X509_STORE_new();
+  STACK_OF(X509)* untrusted = sk_X509_new_null();
+  std::map<const X509*, Element*> byX509{{leafX, leaf}};
+  for (Element* e : pool) {
+    X509* x = ElementX509(e);
+    if (!x) continue;
+    byX509[x] = e;
+    if (trusted.count(e))
+      X509_STORE_add_cert(st, x);
+    else
+      sk_X509_push(untrusted, x);
+  }
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  std::map<int, std::vector<int>> recorded;
+  bool ok = ctx && X509_STORE_CTX_init(ctx, st, leafX, untrusted) == 1;
+  if (ok) {
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+    X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(when));
+    X509_VERIFY_PARAM_set_depth(param, kMaxDepth);
+    X509_STORE_CTX_set_verify_cb(ctx, RecordError);
+    g_recorded = &recorded;
+    X509_verify_cert(ctx);
+    g_recorded = nullptr;
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
+    int n = chain ? sk_X509_num(chain) : 0;
+    for (int i = 0; i < n; ++i) {
+      auto it = byX509.find(sk_X509_value(chain, i));
+      if (it == byX509.end()) break;
+      AddCallerRef(it->second);
+      out->elems.push_back(it->second);
+    }
+  }
+  ERR_clear_error();
+  X509_STORE_CTX_free(ctx);
+  sk_X509_free(untrusted);
+  X509_STORE_free(st);
+  for (Element* e : pool) ReleaseCallerRef(e);
+  if (out->elems.empty()) {
+    AddCallerRef(leaf);
+    out->elems.push_back(leaf);
+  }
+
+  size_t n = out->elems.size();
+  out->errors.assign(n, 0);
+  out->infos.assign(n, 0);
+  for (const auto& [depth, errs] : recorded) {
+    size_t at = std::min<size_t>(static_cast<size_t>(std::max(depth, 0)), n - 1);
+    for (int err : errs) {
+      if (err == X509_V_ERR_UNABLE_TO_GET_CRL) continue;  // revocation is judged below
+      DWORD bits = MapError(err);
+      out->chainError |= bits & CERT_TRUST_IS_PARTIAL_CHAIN;
+      out->errors[at] |= bits & ~CERT_TRUST_IS_PARTIAL_CHAIN;
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    Element* e = out->elems[i];
+    if (IsSelfIssued(e) && i + 1 == n) out->infos[i] |= CERT_TRUST_IS_SELF_SIGNED;
+    if (i + 1 < n) out->infos[i] |= CERT_TRUST_HAS_NAME_MATCH_ISSUER;
+  }
+  // Requested usage: every certificate that restricts its usage must allow it.
+  if (para && para->RequestedUsage.Usage.cUsageIdentifier && para->RequestedUsage.Usage.rgpszUsageIdentifier) {
+    const CERT_ENHKEY_USAGE& u = para->RequestedUsage.Usage;
+    for (size_t i = 0; i < n; ++i) {
+      const CERT_INFO* info = out->elems[i]->ctx.cert.pCertInfo;
+      if (!HasUsageExtension(info)) continue;
+      bool all = true, any = false;
+      for (DWORD k = 0; k < u.cUsageIdentifier; ++k) {
+        bool has = u.rgpszUsageIdentifier[k] && HasUsage(info, u.rgpszUsageIdentifier[k]);
+        all = all && has;
+        any = any || has;
+      }
+      if (para->RequestedUsage.dwType == USAGE_MATCH_TYPE_OR ? !any : !all)
+        out->errors[i] |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
+    }
+  }
+  // Revocation.
+  DWORD rev = flags & (CERT_CHAIN_REVOCATION_CHECK_END_CERT | CERT_CHAIN_REVOCATION_CHECK_CHAIN |
+                       CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT);
+  if (rev) {
+    std::vector<Store*> crlStores = src.roots;
+    crlStores.insert(crlStores.end(), src.others.begin(), src.others.end());
+    bool complete = !(out->chainError & CERT_TRUST_IS_PARTIAL_CHAIN);
+    for (size_t i = 0; i < n; ++i) {
+      bool isRoot = complete && i + 1 == n && (out->infos[i] & CERT_TRUST_IS_SELF_SIGNED);
+      if (rev == CERT_CHAIN_REVOCATION_CHECK_END_CERT && i > 0) break;
+      if (isRoot && (rev & CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT)) continue;
+      if (isRoot) continue;  // a root vouches for itself
+      Element* issuer = i + 1 < n ? out->elems[i + 1] : nullptr;
+      out->errors[i] |= RevocationStatus(out->elems[i], issuer, crlStores, when, laterCrlOk);
+    }
+  }
+  return true;
+}
+
+ChainImpl* ChainOf(PCCERT_CHAIN_CONTEXT c) {
+  auto* impl = const_cast<ChainImpl*>(reinterpret_cast<const ChainImpl*>(c));
+  return c && impl->magic == kChainMagic ? impl : nullptr;
+}
+
+void FreeChain(ChainImpl* impl) {
+  for (auto& e : impl->elems) CertFreeCertificateContext(e.pCertContext);
+  if (impl->additional) CertCloseStore(impl->additional, 0);
+  impl->magic = 0;
+  delete impl;
+}
+
+int64_t TimeOf(const FILETIME* ft) {
+  return ft ? FileTimeToUnix(*ft) : static_cast<int64_t>(time(nullptr));
+}
+
+struct Verdict {
+  HRESULT error = 0;
+  LONG element = -1;
+};
+
+// The first element whose status carries any of `bits`.
+LONG FirstWith(const Built& b, DWORD bits) {
+  for (size_t i = 0; i < b.errors.size(); ++i)
+    if (b.errors[i] & bits) return static_cast<LONG>(i);
+  return -1;
+}
+
+Verdict Judge(const Built& b, DWORD policyFlags, bool timeStamp) {
+  Verdict v;
+  auto check = [&](DWORD bits, HRESULT hr) {
+    if (v.error) return;
+    LONG at = FirstWith(b, bits);
+    if (at >= 0) {
+      v.error = hr;
+      v.element = at;
+    }
+  };
+  check(CERT_TRUST_IS_NOT_SIGNATURE_VALID, TRUST_E_CERT_SIGNATURE);
+  check(CERT_TRUST_IS_REVOKED, CRYPT_E_REVOKED);
+  if (!v.error && !(policyFlags & CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG)) {
+    if (b.chainError & CERT_TRUST_IS_PARTIAL_CHAIN) {
+      v.error = CERT_E_CHAINING;
+      v.element = static_cast<LONG>(b.errors.size() - 1);
+    } else {
+      check(CERT_TRUST_IS_UNTRUSTED_ROOT, CERT_E_UNTRUSTEDROOT);
+    }
+  }
+  if (!(policyFlags & CERT_CHAIN_POLICY_IGNORE_NOT_TIME_VALID_FLAG)) check(CERT_TRUST_IS_NOT_TIME_VALID, CERT_E_EXPIRED);
+  if (timeStamp && !v.error && !b.elems.empty()) {
+    const CERT_INFO* leaf = b.elems[0]->ctx.cert.pCertInfo;
+    if (!HasUsageExtension(leaf) || !HasUsage(leaf, szOID_PKIX_KP_TIMESTAMP_SIGNING)) {
+      v.error = CERT_E_WRONG_USAGE;
+      v.element = 0;
+    }
+  }
+  if (!(policyFlags & CERT_CHAIN_POLICY_IGNORE_WRONG_USAGE_FLAG)) check(CERT_TRUST_IS_NOT_VALID_FOR_USAGE, CERT_E_WRONG_USAGE);
+  if (!(policyFlags & CERT_CHAIN_POLICY_IGNORE_INVALID_BASIC_CONSTRAINTS_FLAG))
+    check(CERT_TRUST_INVALID_BASIC_CONSTRAINTS, TRUST_E_BASIC_CONSTRAINTS);
+  if (!(policyFlags & CERT_CHAIN_POLICY_IGNORE_NOT_SUPPORTED_CRITICAL_EXT_FLAG))
+    check(CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT, CERT_E_CRITICAL);
+  if (!v.error) {
+    for (size_t i = 0; i < b.errors.size(); ++i) {
+      if (!(b.errors[i] & CERT_TRUST_REVOCATION_STATUS_UNKNOWN)) continue;
+      DWORD ignore = i == 0 ? CERT_CHAIN_POLICY_IGNORE_END_REV_UNKNOWN_FLAG
+                     : i + 1 == b.errors.size() ? CERT_CHAIN_POLICY_IGNORE_ROOT_REV_UNKNOWN_FLAG
+                                                : CERT_CHAIN_POLICY_IGNORE_CA_REV_UNKNOWN_FLAG;
+      if (policyFlags & ignore) continue;
+      v.error = b.errors[i] & CERT_TRUST_IS_OFFLINE_REVOCATION ? CRYPT_E_REVOCATION_OFFLINE : CRYPT_E_NO_REVOCATION_CHECK;
+      v.element = static_cast<LONG>(i);
+      break;
+    }
+  }
+  return v;
+}
+
+Built FromChain(const ChainImpl* impl) {
+  Built b;
+  for (const auto& e : impl->elems) {
+    b.elems.push_back(ElemOf(e.pCertContext));
+    b.errors.push_back(e.TrustStatus.dwErrorStatus);
+    b.infos.push_back(e.TrustStatus.dwInfoStatus);
+  }
+  b.chainError = impl->simple.TrustStatus.dwErrorStatus & CERT_TRUST_IS_PARTIAL_CHAIN;
+  return b;
+}
+
+}  // namespace
+}  // namespace platform::cert
+
+using namespace platform::cert;
+
+BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCertContext, LPFILETIME pTime,
+                             HCERTSTORE hAdditionalStore, PCERT_CHAIN_PARA pChainPara, DWORD dwFlags, LPVOID,
+                             PCCERT_CHAIN_CONTEXT* ppChainContext) {
+  std::lock_guard<std::recursive_mutex> g(Lock());
+  if (ppChainContext) *ppChainContext = nullptr;
+  if (!pCertContext || !ppChainContext || ElemOf(pCertContext)->magic != kCertMagic ||
+      (hChainEngine != HCCE_CURRENT_USER && hChainEngine != HCCE_LOCAL_MACHINE) ||
+      (hAdditionalStore && !StoreOf(hAdditionalStore))) {
+    SetLastError(static_cast<DWORD>(E_INVALIDARG));
+    return FALSE;
+  }
+  bool machine = hChainEngine == HCCE_LOCAL_MACHINE;
+  Built b;
+  if (!Build(ElemOf(pCertContext), TimeOf(pTime), machine, hAdditionalStore, dwFlags, pChainPara, false, &b)) return FALSE;
+  auto* impl = new ChainImpl;
+  impl->machine = machine;
+  impl->flags = dwFlags;
+  impl->additional = hAdditionalStore ? CertDuplicateStore(hAdditionalStore) : nullptr;
+  size_t n = b.elems.size();
+  impl->elems.resize(n);
+  impl->elemPtrs.resize(n);
+  DWORD errAll = b.chainError, infoAll = 0;
+  for (size_t i = 0; i < n; ++i) {
+    CERT_CHAIN_ELEMENT& el = impl->elems[i];
+    el.cbSize = sizeof el;
+    el.pCertContext = &b.elems[i]->ctx.cert;  // takes the reference
+    el.TrustStatus = {b.errors[i], b.infos[i]};
+    impl->elemPtrs[i] = &el;
+    errAll |= b.errors[i];
+  }
+  impl->simple.cbSize = sizeof impl->simple;
+  impl->simple.TrustStatus = {errAll, infoAll};
+  impl->simple.cElement = static_cast<DWORD>(n);
+  impl->simple.rgpElement = impl->elemPtrs.data();
+  impl->simplePtr = &impl->simple;
+  impl->ctx.cbSize = sizeof impl->ctx;
+  impl->ctx.TrustStatus = impl->simple.TrustStatus;
+  impl->ctx.cChain = 1;
+  impl->ctx.rgpChain = &impl->simplePtr;
+  impl->ctx.dwCreateFlags = dwFlags;
+  *ppChainContext = &impl->ctx;
+  return TRUE;
+}
+
+PCCERT_CHAIN_CONTEXT CertDuplicateCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext) {
+  std::lock_guard<std::recursive_mutex> g(Lock());
+  ChainImpl* impl = ChainOf(pChainContext);
+  if (!impl) return nullptr;
+  ++impl->refs;
+  return pChainContext;
+}
+
+void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext) {
+  std::lock_guard<std::recursive_mutex> g(Lock());
+  ChainImpl* impl = ChainOf(pChainContext);
+  if (impl && --impl->refs == 0) FreeChain(impl);
+}
+
+BOOL CertVerifyCertificateChainPolicy(LPCSTR pszPolicyOID, PCCERT_CHAIN_CONTEXT pChainContext,
+                                      PCERT_CHAIN_POLICY_PARA pPolicyPara, PCERT_CHAIN_POLICY_STATUS pPolicyStatus) {
+  std::lock_guard<std::recursive_mutex> g(Lock());
+  ChainImpl* impl = ChainOf(pChainContext);
+  if (!impl || !pPolicyStatus || !pszPolicyOID) {
+    SetLastError(static_cast<DWORD>(E_INVALIDARG));
+    return FALSE;
+  }
+  DWORD flags = pPolicyPara ? pPolicyPara->dwFlags : 0;
+  auto id = reinterpret_cast<uintptr_t>(pszPolicyOID);
+  Verdict v;
+  if (id == 1) {
+    v = Judge(FromChain(impl), flags, false);
+  } else if (id == 5) {
+    Built b = FromChain(impl);
+    LONG at = FirstWith(b, CERT_TRUST_INVALID_BASIC_CONSTRAINTS);
+    if (at >= 0) v = {TRUST_E_BASIC_CONSTRAINTS, at};
+  } else if (id > 0xFFFF && std::strcmp(pszPolicyOID, SIGMORA_TSP_CHAIN_POLICY) == 0) {
+    // The time-stamp policy judges the authority's chain again at the stamp's time.
+    const auto* extra = pPolicyPara ? static_cast<const SIGMORA_TSP_POLICY_PARA*>(pPolicyPara->pvExtraPolicyPara) : nullptr;
+    if (!extra || extra->cbSize < sizeof(SIGMORA_TSP_POLICY_PARA) || !extra->pGenTime || impl->elems.empty()) {
+      SetLastError(static_cast<DWORD>(E_INVALIDARG));
+      return FALSE;
+    }
+    Built b;
+    Element* leaf = ElemOf(impl->elems[0].pCertContext);
+    if (!Build(leaf, FileTimeToUnix(*extra->pGenTime), impl->machine, impl->additional,
+               CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT, nullptr, true, &b))
+      return FALSE;
+    v = Judge(b, flags & CERT_CHAIN_POLICY_IGNORE_ALL_REV_UNKNOWN_FLAGS, true);
+    for (Element* e : b.elems) ReleaseCallerRef(e);
+  } else {
+    SetLastError(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
+    return FALSE;
+  }
+  pPolicyStatus->dwError = static_cast<DWORD>(v.error);
+  pPolicyStatus->lChainIndex = v.error ? 0 : -1;
+  pPolicyStatus->lElementIndex = v.element;
+  return TRUE;
+}
+
+PCCRL_CONTEXT CertGetCRLFromStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pIssuerContext, PCCRL_CONTEXT pPrevCrlContext,
+                                  DWORD* pdwFlags) {
+  std::lock_guard<std::recursive_mutex> g(Lock());
+  DWORD want = pdwFlags ? *pdwFlags : 0;
+  if (want & ~(CERT_STORE_SIGNATURE_FLAG | CERT_STORE_TIME_VALIDITY_FLAG)) {
+    if (pPrevCrlContext) CertFreeCRLContext(pPrevCrlContext);
+    SetLastError(static_cast<DWORD>(E_INVALIDARG));
+    return nullptr;
+  }
+  PCCRL_CONTEXT c = CertFindCRLInStore(hCertStore, X509_ASN_ENCODING, 0, CRL_FIND_ISSUED_BY, pIssuerContext,
+                                       pPrevCrlContext);
+  if (!c) return nullptr;
+  DWORD failed = want;
+  if ((want & CERT_STORE_SIGNATURE_FLAG) && pIssuerContext) {
+    X509_CRL* crl = ElementX509Crl(ElemOf(c));
+    X509* ix = ElementX509(ElemOf(pIssuerContext));
+    EVP_PKEY* key = ix ? X509_get0_pubkey(ix) : nullptr;
+    if (crl && key && X509_CRL_verify(crl, key) == 1) failed &= ~CERT_STORE_SIGNATURE_FLAG;
+    ERR_clear_error();
+  }
+  if (want & CERT_STORE_TIME_VALIDITY_FLAG) {
+    int64_t now = time(nullptr);
+    const CRL_INFO* ci = c->pCrlInfo;
+    bool hasNext = FileTimeValue(ci->NextUpdate) != 0;
+    if (FileTimeToUnix(ci->ThisUpdate) <= now && (!hasNext || now <= FileTimeToUnix(ci->NextUpdate)))
+      failed &= ~CERT_STORE_TIME_VALIDITY_FLAG;
+  }
+  if (pdwFlags) *pdwFlags = failed;
+  return c;
+}

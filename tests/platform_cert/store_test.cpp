@@ -1,0 +1,476 @@
+// Certificate contexts, properties and stores: parsing into CERT_INFO, reference counting, the
+// size protocol, system stores on disk, file stores, collections and the find types.
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "platform/base/lasterror.h"
+#include "tests/platform_cert/pki.h"
+
+using namespace certtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+std::string NameStr(const CERT_NAME_BLOB& n, DWORD type = CERT_X500_NAME_STR) {
+  CERT_NAME_BLOB b = n;
+  DWORD len = CertNameToStrA(kEnc, &b, type, nullptr, 0);
+  std::string s(len, '\0');
+  CertNameToStrA(kEnc, &b, type, s.data(), len);
+  s.resize(len ? len - 1 : 0);
+  return s;
+}
+
+Bytes Sha1Of(PCCERT_CONTEXT c) {
+  Bytes h(20);
+  DWORD cb = 20;
+  EXPECT_TRUE(CertGetCertificateContextProperty(c, CERT_SHA1_HASH_PROP_ID, h.data(), &cb));
+  return h;
+}
+
+int Count(HCERTSTORE s) {
+  int n = 0;
+  for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(s, c)) != nullptr;) ++n;
+  return n;
+}
+
+HCERTSTORE OpenUser(const char16_t* name, DWORD extra = 0) {
+  return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER | extra, name);
+}
+
+class Contexts : public CertTest {};
+class Stores : public CertTest {};
+
+TEST_F(Contexts, CertInfoIsFilledFromTheDer) {
+  PCCERT_CONTEXT c = Load("tsa.pem");
+  ASSERT_NE(c, nullptr);
+  const CERT_INFO* i = c->pCertInfo;
+  EXPECT_EQ(i->dwVersion, CERT_V3);
+  ASSERT_EQ(i->SerialNumber.cbData, 1u);  // 100, little-endian
+  EXPECT_EQ(i->SerialNumber.pbData[0], 100);
+  EXPECT_STREQ(i->SignatureAlgorithm.pszObjId, "1.2.840.113549.1.1.11");
+  EXPECT_STREQ(i->SubjectPublicKeyInfo.Algorithm.pszObjId, "1.2.840.113549.1.1.1");
+  EXPECT_EQ(NameStr(i->Subject), "CN=Sigmora TSA, O=Sigmora, C=RU");
+  EXPECT_EQ(NameStr(i->Issuer), "CN=Sigmora Test CA, O=Sigmora");
+  EXPECT_EQ(NameStr(i->Subject, CERT_SIMPLE_NAME_STR | CERT_NAME_STR_REVERSE_FLAG), "RU, Sigmora, Sigmora TSA");
+  uint64_t nb = (static_cast<uint64_t>(i->NotBefore.dwHighDateTime) << 32) | i->NotBefore.dwLowDateTime;
+  EXPECT_EQ(static_cast<int64_t>(nb / 10000000) - 11644473600LL, GetPki().leafFrom);
+  PCERT_EXTENSION eku = CertFindExtension("2.5.29.37", i->cExtension, i->rgExtension);
+  ASSERT_NE(eku, nullptr);
+  EXPECT_TRUE(eku->fCritical);
+  BYTE ku = 0;
+  EXPECT_TRUE(CertGetIntendedKeyUsage(kEnc, c->pCertInfo, &ku, 1));
+  EXPECT_EQ(ku, CERT_DIGITAL_SIGNATURE_KEY_USAGE);
+
+  // Thumbprints agree with OpenSSL's.
+  const unsigned char* p = c->pbCertEncoded;
+  X509* x = d2i_X509(nullptr, &p, c->cbCertEncoded);
+  unsigned char md[20];
+  unsigned len = 20;
+  X509_digest(x, EVP_sha1(), md, &len);
+  X509_free(x);
+  EXPECT_EQ(Sha1Of(c), Bytes(md, md + 20));
+  CertFreeCertificateContext(c);
+}
+
+TEST_F(Contexts, ReferenceCountingAndDuplicates) {
+  PCCERT_CONTEXT c = Load("tsa.pem");
+  PCCERT_CONTEXT d = CertDuplicateCertificateContext(c);
+  EXPECT_EQ(c, d);
+  EXPECT_TRUE(CertFreeCertificateContext(d));
+  EXPECT_EQ(c->pCertInfo->SerialNumber.pbData[0], 100);  // still alive
+  EXPECT_TRUE(CertFreeCertificateContext(c));
+  EXPECT_TRUE(CertFreeCertificateContext(nullptr));
+}
+
+TEST_F(Contexts, PropertiesFollowTheSizeProtocol) {
+  PCCERT_CONTEXT c = Load("tsa.pem");
+  const char16_t name[] = u"Friendly";
+  CRYPT_DATA_BLOB blob{sizeof name, reinterpret_cast<BYTE*>(const_cast<char16_t*>(name))};
+  ASSERT_TRUE(CertSetCertificateContextProperty(c, CERT_FRIENDLY_NAME_PROP_ID, 0, &blob));
+  DWORD cb = 0;
+  ASSERT_TRUE(CertGetCertificateContextProperty(c, CERT_FRIENDLY_NAME_PROP_ID, nullptr, &cb));
+  EXPECT_EQ(cb, sizeof name);
+  Bytes buf(cb);
+  DWORD small = 3;
+  SetLastError(0);
+  EXPECT_FALSE(CertGetCertificateContextProperty(c, CERT_FRIENDLY_NAME_PROP_ID, buf.data(), &small));
+  EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+  EXPECT_EQ(small, sizeof name);
+
+  char16_t cont[] = u"container-1", prov[] = u"Provider";
+  CRYPT_KEY_PROV_INFO kpi{cont, prov, 80, 0x20, 0, nullptr, 2};
+  ASSERT_TRUE(CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &kpi));
+  ASSERT_TRUE(CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &cb));
+  std::vector<uint64_t> out((cb + 7) / 8);
+  auto* got = reinterpret_cast<CRYPT_KEY_PROV_INFO*>(out.data());
+  ASSERT_TRUE(CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, got, &cb));
+  auto inside = [&](const void* p) {
+    auto a = reinterpret_cast<uintptr_t>(p), b = reinterpret_cast<uintptr_t>(out.data());
+    return a >= b && a < b + cb;
+  };
+  EXPECT_TRUE(inside(got->pwszContainerName));
+  EXPECT_TRUE(inside(got->pwszProvName));
+  EXPECT_EQ(std::u16string(got->pwszContainerName), u"container-1");
+  EXPECT_EQ(got->dwProvType, 80u);
+  EXPECT_EQ(got->dwFlags, 0x20u);
+  EXPECT_EQ(got->dwKeySpec, 2u);
+  DWORD spec = 0;
+  cb = 4;
+  EXPECT_TRUE(CertGetCertificateContextProperty(c, CERT_KEY_SPEC_PROP_ID, &spec, &cb));
+  EXPECT_EQ(spec, 2u);
+
+  std::vector<DWORD> ids;
+  for (DWORD id = 0; (id = CertEnumCertificateContextProperties(c, id)) != 0;) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<DWORD>{CERT_KEY_PROV_INFO_PROP_ID, CERT_FRIENDLY_NAME_PROP_ID}));
+
+  SetLastError(0);
+  EXPECT_FALSE(CertGetCertificateContextProperty(c, CERT_DESCRIPTION_PROP_ID, nullptr, &cb));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_NOT_FOUND));
+  CertFreeCertificateContext(c);
+}
+
+TEST_F(Contexts, MalformedInputFailsWithACode) {
+  Bytes good = Der(GetPki().dir + "/tsa.pem");
+  Bytes truncated(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
+  Bytes longLength = good;
+  longLength[1] = 0x84;  // a length far past the end
+  Bytes badName = good;
+  // Turn the issuer's first RDN SET into a SEQUENCE: not a Name any more.
+  for (size_t i = 0; i + 2 < badName.size(); ++i)
+    if (badName[i] == 0x31 && badName[i + 2] == 0x30) {
+      badName[i] = 0x30;
+      break;
+    }
+  const Bytes cases[] = {{}, {0x30}, {0x30, 0x00}, {0x04, 0x02, 0x30, 0x00}, truncated, longLength, badName};
+  for (const auto& b : cases) {
+    SetLastError(0);
+    EXPECT_EQ(CertCreateCertificateContext(kEnc, b.data(), static_cast<DWORD>(b.size())), nullptr);
+    EXPECT_NE(GetLastError(), 0u);
+  }
+  // An extension whose value is not valid DER is kept as bytes; the certificate still loads.
+  PCCERT_CONTEXT odd = Load("badext.pem");
+  ASSERT_NE(odd, nullptr);
+  PCERT_EXTENSION ext = CertFindExtension("1.2.3.4.5", odd->pCertInfo->cExtension, odd->pCertInfo->rgExtension);
+  ASSERT_NE(ext, nullptr);
+  EXPECT_TRUE(ext->fCritical);
+  EXPECT_EQ(ext->Value.cbData, 2u);
+  CertFreeCertificateContext(odd);
+}
+
+TEST_F(Stores, MemoryStoreAddEnumerateFindDelete) {
+  HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  ASSERT_NE(s, nullptr);
+  for (const char* n : {"tsa.pem", "server.pem", "ca.pem"}) {
+    PCCERT_CONTEXT c = Load(n);
+    PCCERT_CONTEXT in = nullptr;
+    ASSERT_TRUE(CertAddCertificateContextToStore(s, c, CERT_STORE_ADD_NEW, &in));
+    EXPECT_NE(in, c);  // the store holds its own copy
+    EXPECT_EQ(in->hCertStore, s);
+    SetLastError(0);
+    EXPECT_FALSE(CertAddCertificateContextToStore(s, c, CERT_STORE_ADD_NEW, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_EXISTS));
+    CertFreeCertificateContext(in);
+    CertFreeCertificateContext(c);
+  }
+  EXPECT_EQ(Count(s), 3);
+  // The previous context is freed by the next call: hand in an extra reference each time.
+  PCCERT_CONTEXT c = CertFindCertificateInStore(s, kEnc, 0, CERT_FIND_SUBJECT_STR_A, "sigmora server", nullptr);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(NameStr(c->pCertInfo->Subject), "CN=Sigmora Server, O=Sigmora, C=RU");
+  SetLastError(0);
+  EXPECT_EQ(CertFindCertificateInStore(s, kEnc, 0, CERT_FIND_SUBJECT_STR_A, "sigmora server",
+                                       CertDuplicateCertificateContext(c)),
+            nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_NOT_FOUND));
+  EXPECT_TRUE(CertDeleteCertificateFromStore(c));  // frees c
+  EXPECT_EQ(Count(s), 2);
+  EXPECT_TRUE(CertCloseStore(s, CERT_CLOSE_STORE_CHECK_FLAG));
+}
+
+TEST_F(Stores, SystemStoresPersistWithPropertiesAndIgnoreCase) {
+  HCERTSTORE s = OpenUser(u"My");
+  ASSERT_NE(s, nullptr);
+  PCCERT_CONTEXT c = Load("tsa.pem");
+  char16_t cont[] = u"box", prov[] = u"Prov";
+  CRYPT_KEY_PROV_INFO kpi{cont, prov, 75, 0, 0, nullptr, 1};
+  ASSERT_TRUE(CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &kpi));
+  ASSERT_TRUE(CertAddCertificateContextToStore(s, c, CERT_STORE_ADD_NEW, nullptr));
+  Bytes thumb = Sha1Of(c);
+  CertFreeCertificateContext(c);
+  ASSERT_TRUE(CertCloseStore(s, CERT_CLOSE_STORE_CHECK_FLAG));
+
+  std::string hex;
+  for (uint8_t b : thumb) {
+    char t[3];
+    snprintf(t, sizeof t, "%02X", b);
+    hex += t;
+  }
+  EXPECT_TRUE(fs::exists(home_ + "/stores/My/" + hex + ".cer"));
+  EXPECT_EQ(ReadFile(home_ + "/stores/My/" + hex + ".cer"), Der(GetPki().dir + "/tsa.pem"));
+
+  s = OpenUser(u"mY", CERT_STORE_OPEN_EXISTING_FLAG);
+  ASSERT_NE(s, nullptr);
+  CRYPT_HASH_BLOB h{20, thumb.data()};
+  c = CertFindCertificateInStore(s, kEnc, 0, CERT_FIND_SHA1_HASH, &h, nullptr);
+  ASSERT_NE(c, nullptr);
+  DWORD cb = 0;
+  ASSERT_TRUE(CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &cb));
+  std::vector<uint64_t> buf((cb + 7) / 8);
+  ASSERT_TRUE(CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &cb));
+  EXPECT_EQ(std::u16string(reinterpret_cast<CRYPT_KEY_PROV_INFO*>(buf.data())->pwszContainerName), u"box");
+  CertFreeCertificateContext(c);
+  CertCloseStore(s, 0);
+
+  // The machine's store is another folder; a missing store is not created with OPEN_EXISTING.
+  SetLastError(0);
+  EXPECT_EQ(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_OPEN_EXISTING_FLAG,
+                          u"My"),
+            nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(fs::exists(machine_ + "/stores/My"));
+  EXPECT_EQ(OpenUser(u"../evil"), nullptr);
+}
+
+TEST_F(Stores, CorruptAndForeignFilesAreSkippedAndKept) {
+  HCERTSTORE s = OpenUser(u"CA");
+  PCCERT_CONTEXT c = Load("ca.pem");
+  ASSERT_TRUE(CertAddCertificateContextToStore(s, c, CERT_STORE_ADD_NEW, nullptr));
+  CertFreeCertificateContext(c);
+  CertCloseStore(s, 0);
+  std::string dir = home_ + "/stores/CA/";
+  const std::pair<std::string, Bytes> junk[] = {
+      {"0000000000000000000000000000000000000000.cer", {0x30, 0x03, 0x02, 0x01}},   // truncated
+      {"1111111111111111111111111111111111111111.cer", Der(GetPki().dir + "/tsa.pem")},  // wrong name
+      {"README", {'h', 'i'}},
+      {"2222222222222222222222222222222222222222.crl", {0xFF, 0xFF}}};
+  for (const auto& [name, bytes] : junk) WriteFile(dir + name, bytes);
+  s = OpenUser(u"CA");
+  EXPECT_EQ(Count(s), 1);
+  EXPECT_EQ(CertEnumCRLsInStore(s, nullptr), nullptr);
+  CertCloseStore(s, 0);
+  for (const auto& [name, bytes] : junk) EXPECT_EQ(ReadFile(dir + name), bytes) << name;
+}
+
+TEST_F(Stores, DeletingThroughTwoHandlesOfOneStore) {
+  Install("My", "tsa.pem");
+  HCERTSTORE a = OpenUser(u"My"), b = OpenUser(u"My");
+  PCCERT_CONTEXT ca = CertEnumCertificatesInStore(a, nullptr);
+  PCCERT_CONTEXT cb = CertEnumCertificatesInStore(b, nullptr);
+  ASSERT_TRUE(ca && cb);
+  EXPECT_TRUE(CertDeleteCertificateFromStore(ca));
+  EXPECT_TRUE(CertDeleteCertificateFromStore(cb));  // already gone from the folder: fine
+  CertCloseStore(a, 0);
+  CertCloseStore(b, 0);
+  HCERTSTORE s = OpenUser(u"My");
+  EXPECT_EQ(Count(s), 0);
+  CertCloseStore(s, 0);
+}
+
+TEST_F(Stores, CloseWithOutstandingContexts) {
+  Install("My", "tsa.pem");
+  HCERTSTORE s = OpenUser(u"My");
+  PCCERT_CONTEXT c = CertEnumCertificatesInStore(s, nullptr);
+  ASSERT_NE(c, nullptr);
+  SetLastError(0);
+  EXPECT_FALSE(CertCloseStore(s, CERT_CLOSE_STORE_CHECK_FLAG));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_PENDING_CLOSE));
+  EXPECT_EQ(c->pCertInfo->SerialNumber.pbData[0], 100);  // the context keeps the store alive
+  CertFreeCertificateContext(c);                          // and frees it now
+
+  // A forced close frees every context of the store, also those the caller still lists.
+  s = OpenUser(u"My");
+  for (int i = 0; i < 3; ++i)
+    ASSERT_NE(CertDuplicateCertificateContext(CertFindCertificateInStore(s, kEnc, 0, CERT_FIND_ANY, nullptr, nullptr)),
+              nullptr);
+  EXPECT_TRUE(CertCloseStore(s, CERT_CLOSE_STORE_FORCE_FLAG));
+}
+
+TEST_F(Stores, FileStoresInEveryForm) {
+  const std::string& d = GetPki().dir;
+  std::string t = tmp_ + "/";
+  ASSERT_EQ(0, Shell("openssl crl2pkcs7 -nocrl -certfile " + d + "/tsa.pem -certfile " + d + "/ca.pem -outform DER -out " +
+                   t + "b.p7b"));
+  ASSERT_EQ(0, Shell("openssl crl2pkcs7 -in " + d + "/ca.crl -certfile " + d + "/tsa.pem -out " + t + "b.p7c"));
+  Bytes two = ReadFile(d + "/tsa.pem"), root = ReadFile(d + "/root.pem");
+  two.insert(two.end(), root.begin(), root.end());
+  WriteFile(t + "two.pem", two);
+  WriteFile(t + "one.cer", Der(d + "/tsa.pem"));
+  Bytes p7 = ReadFile(t + "b.p7b");
+  WriteFile(t + "cut.p7b", Bytes(p7.begin(), p7.begin() + static_cast<std::ptrdiff_t>(p7.size() - 100)));
+
+  struct Row {
+    const char* file;
+    int certs, crls;
+  } rows[] = {{"one.cer", 1, 0}, {"two.pem", 2, 0}, {"b.p7b", 2, 0}, {"b.p7c", 1, 1}};
+  for (const auto& r : rows) {
+    std::string path = t + r.file;
+    HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_FILENAME_A, kEnc, 0, CERT_STORE_OPEN_EXISTING_FLAG, path.c_str());
+    ASSERT_NE(s, nullptr) << r.file;
+    EXPECT_EQ(Count(s), r.certs) << r.file;
+    int crls = 0;
+    for (PCCRL_CONTEXT c = nullptr; (c = CertEnumCRLsInStore(s, c)) != nullptr;) ++crls;
+    EXPECT_EQ(crls, r.crls) << r.file;
+    // Deleting from a file store leaves the file alone.
+    Bytes before = ReadFile(path);
+    EXPECT_TRUE(CertDeleteCertificateFromStore(CertEnumCertificatesInStore(s, nullptr)));
+    EXPECT_EQ(ReadFile(path), before);
+    CertCloseStore(s, 0);
+  }
+  // PKCS #7 order is kept (the numbered choice shows it).
+  std::u16string wpath;
+  for (char ch : t + "b.p7b") wpath.push_back(static_cast<char16_t>(ch));
+  HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_FILENAME_W, kEnc, 0, CERT_STORE_OPEN_EXISTING_FLAG, wpath.c_str());
+  PCCERT_CONTEXT first = CertEnumCertificatesInStore(s, nullptr);
+  EXPECT_EQ(NameStr(first->pCertInfo->Subject), "CN=Sigmora TSA, O=Sigmora, C=RU");
+  CertFreeCertificateContext(first);
+
+  // Saved as a serialized store and as PKCS #7, both load back.
+  for (DWORD as : {CERT_STORE_SAVE_AS_STORE, CERT_STORE_SAVE_AS_PKCS7}) {
+    std::string out = t + "saved" + std::to_string(as);
+    ASSERT_TRUE(CertSaveStore(s, kEnc, as, CERT_STORE_SAVE_TO_FILENAME_A, const_cast<char*>(out.c_str()), 0));
+    HCERTSTORE back = CertOpenStore(CERT_STORE_PROV_FILENAME_A, kEnc, 0, CERT_STORE_OPEN_EXISTING_FLAG, out.c_str());
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(Count(back), 2);
+    CertCloseStore(back, 0);
+  }
+  EXPECT_EQ(0, Shell("openssl pkcs7 -inform DER -in " + t + "saved2 -print_certs -noout"));
+  CertCloseStore(s, 0);
+
+  // Bad files: clear codes.
+  WriteFile(t + "junk.bin", {0x01, 0x02, 0x03});
+  const std::pair<std::string, DWORD> bad[] = {{"cut.p7b", static_cast<DWORD>(CRYPT_E_ASN1_EOD)},
+                                               {"junk.bin", static_cast<DWORD>(CRYPT_E_NO_MATCH)},
+                                               {"missing", ERROR_FILE_NOT_FOUND}};
+  for (const auto& [name, code] : bad) {
+    SetLastError(0);
+    EXPECT_EQ(CertOpenStore(CERT_STORE_PROV_FILENAME_A, kEnc, 0, CERT_STORE_OPEN_EXISTING_FLAG, (t + name).c_str()),
+              nullptr);
+    EXPECT_EQ(GetLastError(), code) << name;
+  }
+}
+
+TEST_F(Stores, FindTypes) {
+  HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  for (const char* n : {"root.pem", "ca.pem", "tsa.pem", "server.pem"}) {
+    PCCERT_CONTEXT c = Load(n);
+    CertAddCertificateContextToStore(s, c, CERT_STORE_ADD_ALWAYS, nullptr);
+    CertFreeCertificateContext(c);
+  }
+  PCCERT_CONTEXT tsa = Load("tsa.pem");
+  Bytes thumb = Sha1Of(tsa);
+  CRYPT_HASH_BLOB h{20, thumb.data()};
+  Bytes kid(64);
+  DWORD cb = 64;
+  ASSERT_TRUE(CertGetCertificateContextProperty(tsa, CERT_KEY_IDENTIFIER_PROP_ID, kid.data(), &cb));
+  kid.resize(cb);
+  CRYPT_HASH_BLOB kidBlob{cb, kid.data()};
+  CERT_ID byIssuer{};
+  byIssuer.dwIdChoice = CERT_ID_ISSUER_SERIAL_NUMBER;
+  byIssuer.IssuerSerialNumber.Issuer = tsa->pCertInfo->Issuer;
+  byIssuer.IssuerSerialNumber.SerialNumber = tsa->pCertInfo->SerialNumber;
+  CERT_ID byKey{};
+  byKey.dwIdChoice = CERT_ID_KEY_IDENTIFIER;
+  byKey.KeyId = kidBlob;
+  CERT_ID byHash{};
+  byHash.dwIdChoice = CERT_ID_SHA1_HASH;
+  byHash.HashId = h;
+
+  struct Row {
+    const char* what;
+    DWORD type;
+    const void* para;
+    int matches;
+  } rows[] = {
+      {"sha1", CERT_FIND_SHA1_HASH, &h, 1},
+      {"subject str", CERT_FIND_SUBJECT_STR_A, "SIGMORA", 4},
+      {"subject str wide", CERT_FIND_SUBJECT_STR_W, u"test ca", 1},
+      {"issuer name", CERT_FIND_ISSUER_NAME, &tsa->pCertInfo->Issuer, 2},
+      {"subject name", CERT_FIND_SUBJECT_NAME, &tsa->pCertInfo->Subject, 1},
+      {"issuer of", CERT_FIND_ISSUER_OF, tsa, 1},
+      {"existing", CERT_FIND_EXISTING, tsa, 1},
+      {"public key", CERT_FIND_PUBLIC_KEY, &tsa->pCertInfo->SubjectPublicKeyInfo, 2},  // both leaves share a key
+      {"key id", CERT_FIND_KEY_IDENTIFIER, &kidBlob, 2},
+      {"cert id issuer", CERT_FIND_CERT_ID, &byIssuer, 1},
+      {"cert id key", CERT_FIND_CERT_ID, &byKey, 2},
+      {"cert id hash", CERT_FIND_CERT_ID, &byHash, 1},
+      {"subject cert", CERT_FIND_SUBJECT_CERT, tsa->pCertInfo, 1},
+  };
+  for (const auto& r : rows) {
+    int n = 0;
+    for (PCCERT_CONTEXT c = nullptr; (c = CertFindCertificateInStore(s, kEnc, 0, r.type, r.para, c)) != nullptr;) ++n;
+    EXPECT_EQ(n, r.matches) << r.what;
+  }
+  PCCERT_CONTEXT issuer = CertFindCertificateInStore(s, kEnc, 0, CERT_FIND_ISSUER_OF, tsa, nullptr);
+  EXPECT_EQ(NameStr(issuer->pCertInfo->Subject), "CN=Sigmora Test CA, O=Sigmora");
+  CertFreeCertificateContext(issuer);
+  PCCERT_CONTEXT byId = CertGetSubjectCertificateFromStore(s, kEnc, tsa->pCertInfo);
+  EXPECT_TRUE(byId && CertCompareCertificate(kEnc, byId->pCertInfo, tsa->pCertInfo));
+  CertFreeCertificateContext(byId);
+  SetLastError(0);
+  EXPECT_EQ(CertFindCertificateInStore(s, kEnc, 0, 0x12345, nullptr, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(E_INVALIDARG));
+  CertFreeCertificateContext(tsa);
+  CertCloseStore(s, 0);
+}
+
+TEST_F(Stores, CollectionsKeepTheirMembersAndCopiesOutliveStores) {
+  Install("AddressBook", "tsa.pem");
+  HCERTSTORE mem = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  PCCERT_CONTEXT ca = Load("ca.pem");
+  CertAddCertificateContextToStore(mem, ca, CERT_STORE_ADD_ALWAYS, nullptr);
+  CertFreeCertificateContext(ca);
+  HCERTSTORE book = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                  CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, u"AddressBook");
+  HCERTSTORE coll = CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
+  ASSERT_TRUE(CertAddStoreToCollection(coll, mem, 0, 0));
+  ASSERT_TRUE(CertAddStoreToCollection(coll, book, 0, 0));
+  CertCloseStore(mem, 0);
+  EXPECT_EQ(Count(coll), 2);
+
+  // A read-only store refuses changes.
+  PCCERT_CONTEXT found = CertFindCertificateInStore(book, kEnc, 0, CERT_FIND_ANY, nullptr, nullptr);
+  char16_t box[] = u"x";
+  CRYPT_KEY_PROV_INFO kpi{box, box, 1, 0, 0, nullptr, 1};
+  SetLastError(0);
+  EXPECT_FALSE(CertSetCertificateContextProperty(found, CERT_KEY_PROV_INFO_PROP_ID, 0, &kpi));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(E_ACCESSDENIED));
+
+  // A copy made from the bytes with its properties is independent of the store.
+  PCCERT_CONTEXT copy = CertCreateCertificateContext(kEnc, found->pbCertEncoded, found->cbCertEncoded);
+  const char16_t name[] = u"n";
+  CRYPT_DATA_BLOB blob{sizeof name, reinterpret_cast<BYTE*>(const_cast<char16_t*>(name))};
+  ASSERT_TRUE(CertSetCertificateContextProperty(copy, CERT_FRIENDLY_NAME_PROP_ID, 0, &blob));
+  CertFreeCertificateContext(found);
+  CertCloseStore(book, 0);
+  CertCloseStore(coll, CERT_CLOSE_STORE_FORCE_FLAG);
+  EXPECT_EQ(NameStr(copy->pCertInfo->Subject), "CN=Sigmora TSA, O=Sigmora, C=RU");
+  EXPECT_EQ(copy->hCertStore, nullptr);
+  CertFreeCertificateContext(copy);
+}
+
+TEST_F(Stores, CrlsInStores) {
+  Install("CA", "ca.crl", true);
+  HCERTSTORE s = CertOpenSystemStoreA(0, "ca");
+  PCCERT_CONTEXT issuer = Load("ca.pem");
+  DWORD flags = CERT_STORE_SIGNATURE_FLAG | CERT_STORE_TIME_VALIDITY_FLAG;
+  PCCRL_CONTEXT crl = CertGetCRLFromStore(s, issuer, nullptr, &flags);
+  ASSERT_NE(crl, nullptr);
+  EXPECT_EQ(flags, 0u);  // signature and time both good
+  ASSERT_EQ(crl->pCrlInfo->cCRLEntry, 1u);
+  EXPECT_EQ(crl->pCrlInfo->rgCRLEntry[0].SerialNumber.pbData[0], 102);
+  flags = 0;
+  EXPECT_EQ(CertGetCRLFromStore(s, issuer, crl, &flags), nullptr);
+  PCCERT_CONTEXT other = Load("root.pem");
+  flags = 0;
+  EXPECT_EQ(CertGetCRLFromStore(s, other, nullptr, &flags), nullptr);
+  CertFreeCertificateContext(other);
+  CertFreeCertificateContext(issuer);
+  CertCloseStore(s, 0);
+}
+
+}  // namespace
