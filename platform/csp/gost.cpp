@@ -105,13 +105,17 @@ const EVP_MD* DigestFor(ALG_ID alg) {
       break;
   }
   if (!IsGostAlg(alg) || !GostAvailable()) return nullptr;
+  // The engine's digests are found by name only; looked up once.
+  static const EVP_MD* gost94 = EVP_get_digestbyname("md_gost94");
+  static const EVP_MD* gost256 = EVP_get_digestbyname("md_gost12_256");
+  static const EVP_MD* gost512 = EVP_get_digestbyname("md_gost12_512");
   switch (alg) {
     case CALG_GR3411:
-      return EVP_get_digestbyname("md_gost94");
+      return gost94;
     case CALG_GR3411_2012_256:
-      return EVP_get_digestbyname("md_gost12_256");
+      return gost256;
     case CALG_GR3411_2012_512:
-      return EVP_get_digestbyname("md_gost12_512");
+      return gost512;
     default:
       return nullptr;
   }

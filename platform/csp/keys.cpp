@@ -276,8 +276,7 @@ DWORD SignDigest(EVP_PKEY* key, ALG_ID hashAlg, const std::vector<BYTE>& digest,
   CtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
   if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) return static_cast<DWORD>(NTE_BAD_KEY);
   if (DWORD rc = PrepareContext(ctx.get(), key, hashAlg, digest, noHashOid)) return rc;
-  size_t len = 0;
-  if (EVP_PKEY_sign(ctx.get(), nullptr, &len, digest.data(), digest.size()) != 1) return static_cast<DWORD>(NTE_FAIL);
+  size_t len = static_cast<size_t>(EVP_PKEY_get_size(key));
   signature.resize(len);
   if (EVP_PKEY_sign(ctx.get(), signature.data(), &len, digest.data(), digest.size()) != 1) {
     return static_cast<DWORD>(NTE_FAIL);
