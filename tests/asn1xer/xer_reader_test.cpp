@@ -193,6 +193,19 @@ TEST(XerReader, FileSourcesAndMissingFiles) {
   EXPECT_EQ(Decode(missing, r2), ASN_E_FILE_NOT_FOUND);
 }
 
+TEST(XerReader, DecodeBufferCanShareAnotherContext) {
+  ASN1XEREncodeBuffer outer;
+  const std::string doc = "<a>1</a>";
+  ASN1XERDecodeBuffer buf(reinterpret_cast<const uint8_t*>(doc.data()), static_cast<uint32_t>(doc.size()), 1,
+                          outer.getContextHolder().get());
+  EXPECT_EQ(buf.getContext(), outer.getContext());
+  EXPECT_TRUE(buf.isA(ASN1XERDecode));
+  EXPECT_TRUE(buf.getContext()->flags & ASN1FRAGMENT);
+  Recorder r;
+  EXPECT_EQ(Decode(buf, r), 0);
+  EXPECT_EQ(xerDecodeWithReader(buf, nullptr), ASN_E_NO_MEM);
+}
+
 TEST(XerReader, ReaderCanParseAgain) {
   asn1data::ASN1ExpatXMLReader reader;
   Recorder r;

@@ -202,8 +202,13 @@ int ASN1ExpatXMLReader::parse(const char* fileName) {
 
 ASN1XMLReader* xmlCreateReader(ASN1ContextHolderRef holder, ASN1XMLContentHandler* handler,
                                ASN1XMLErrorInfo* errorInfo) {
-  (void)holder;
-  auto* reader = new asn1data::ASN1ExpatXMLReader();
+  holder.reset();
+  asn1data::ASN1ExpatXMLReader* reader = nullptr;
+  try {
+    reader = new asn1data::ASN1ExpatXMLReader();
+  } catch (...) {
+    return nullptr;  // no memory for the reader or its parser
+  }
   reader->setContentHandler(handler);
   reader->setErrorHandler(errorInfo);
   return reader;

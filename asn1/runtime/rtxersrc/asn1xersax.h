@@ -211,12 +211,14 @@ using ASN1XMLReaderPtr = std::unique_ptr<ASN1XMLReader, ASN1XMLReaderReleaser>;
 
 // Creates the Expat reader with the handler and error information; the holder reference is
 // dropped. The caller releases the reader (release(), or hold it in an ASN1XMLReaderPtr).
+// Nothing is thrown: without memory the result is null, which xerDecodeWithReader answers with -12.
 ASN1XMLReader* xmlCreateReader(ASN1ContextHolderRef holder, ASN1XMLContentHandler* handler,
                                ASN1XMLErrorInfo* errorInfo);
 
 // Parses the buffer's source with the reader and returns the first status recorded in the
 // buffer's context, 0 when none. Nothing is thrown: a syntax error is -36 (with the parser's
-// description as error parameter), a handler's failure its status, a missing file -40.
+// description as error parameter), a handler's failure its status, a missing file -40, a null
+// reader -12.
 int xerDecodeWithReader(ASN1XERDecodeBuffer& buffer, ASN1XMLReader* reader);
 
 // Terminates the gathered text and makes it the buffer context's decode buffer (size without the

@@ -144,7 +144,7 @@ void ASN1XERDecodeBuffer::throwError(int stat, const char* text, int line) {
 
 int xerDecodeWithReader(ASN1XERDecodeBuffer& buffer, ASN1XMLReader* reader) {
   ASN1RunContext* ctxt = buffer.getContext();
-  if (reader == nullptr) return rtErrPush(&ctxt->errInfo, ASN_E_INV_PARAM, kModule, __LINE__);
+  if (reader == nullptr) return rtErrPush(&ctxt->errInfo, ASN_E_NO_MEM, kModule, __LINE__);
   int stat = 0;
   std::string message;
   try {
