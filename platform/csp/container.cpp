@@ -260,6 +260,7 @@ std::string Container::PairFile(DWORD spec) const {
 }
 
 DWORD Container::ReadPairFile(DWORD spec, PairFileData& data) {
+  if (IsGostFamily(FamilyOfType(type_))) GostAvailable();  // GOST keys decode through the engine
   std::string file = PairFile(spec);
   struct stat st {};
   if (stat(file.c_str(), &st) != 0) {

@@ -1,0 +1,280 @@
+// sigmora-platform: imports a PKCS #12 file or a PEM key and certificate into a key container of
+// the stand-in layer (optionally with a PIN, optionally putting the certificate into a system
+// store with its key provider information), lists containers with their key pairs, and deletes
+// a container. Everything goes through the layer's own functions.
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/cert/wincrypt_cert.h"
+#include "platform/csp/container.h"
+#include "platform/registry/wide.h"
+
+namespace {
+
+using platform::csp::ContainerSummary;
+
+const char kUsage[] =
+    "usage:\n"
+    "  sigmora-platform import --container NAME (--pfx FILE [--password PASS] | --key FILE [--cert FILE]\n"
+    "                          [--password PASS]) [--keyspec exchange|signature] [--type N] [--pin PIN]\n"
+    "                          [--machine] [--store NAME]\n"
+    "  sigmora-platform list [--machine]\n"
+    "  sigmora-platform delete --container NAME [--type N] [--machine]\n";
+
+int Usage() {
+  std::fputs(kUsage, stderr);
+  return 1;
+}
+
+int Failed(const char* what, DWORD code) {
+  std::fprintf(stderr, "sigmora-platform: %s failed: error 0x%08X\n", what, static_cast<unsigned>(code));
+  return 2;
+}
+
+int Failed(const char* what) {
+  std::fprintf(stderr, "sigmora-platform: %s\n", what);
+  return 2;
+}
+
+struct Options {
+  std::string command;
+  std::map<std::string, std::string> values;
+  bool machine = false;
+  bool Has(const char* k) const { return values.count(k) != 0; }
+  std::string Get(const char* k) const {
+    auto it = values.find(k);
+    return it == values.end() ? std::string() : it->second;
+  }
+};
+
+bool Parse(int argc, char** argv, Options& o) {
+  if (argc < 2) return false;
+  o.command = argv[1];
+  static const char* kWithValue[] = {"--container", "--pfx", "--password", "--key", "--cert",
+                                     "--keyspec",   "--type", "--pin",     "--store"};
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--machine") {
+      o.machine = true;
+      continue;
+    }
+    bool known = false;
+    for (const char* k : kWithValue) known = known || a == k;
+    if (!known || i + 1 >= argc) return false;
+    o.values[a] = argv[++i];
+  }
+  return true;
+}
+
+void Wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+}
+
+struct Loaded {
+  EVP_PKEY* key = nullptr;
+  std::vector<BYTE> cert;
+  ~Loaded() { EVP_PKEY_free(key); }
+};
+
+std::vector<BYTE> CertDer(X509* x) {
+  unsigned char* der = nullptr;
+  int n = i2d_X509(x, &der);
+  std::vector<BYTE> out;
+  if (n > 0) out.assign(der, der + n);
+  OPENSSL_free(der);
+  return out;
+}
+
+bool LoadPfx(const std::string& file, std::string& password, Loaded& out) {
+  BIO* bio = BIO_new_file(file.c_str(), "rb");
+  PKCS12* p12 = bio ? d2i_PKCS12_bio(bio, nullptr) : nullptr;
+  BIO_free(bio);
+  if (!p12) return false;
+  X509* cert = nullptr;
+  bool ok = PKCS12_parse(p12, password.c_str(), &out.key, &cert, nullptr) == 1 && out.key;
+  PKCS12_free(p12);
+  if (cert) out.cert = CertDer(cert);
+  X509_free(cert);
+  return ok;
+}
+
+bool LoadPem(const std::string& keyFile, const std::string& certFile, std::string& password, Loaded& out) {
+  BIO* bio = BIO_new_file(keyFile.c_str(), "rb");
+  if (!bio) return false;
+  out.key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, password.empty() ? nullptr : password.data());
+  if (!out.key) {
+    (void)BIO_reset(bio);
+    out.key = d2i_PrivateKey_bio(bio, nullptr);
+  }
+  BIO_free(bio);
+  if (!out.key) return false;
+  if (certFile.empty()) return true;
+  bio = BIO_new_file(certFile.c_str(), "rb");
+  if (!bio) return false;
+  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  if (!x) {
+    (void)BIO_reset(bio);
+    x = d2i_X509_bio(bio, nullptr);
+  }
+  BIO_free(bio);
+  if (!x) return false;
+  out.cert = CertDer(x);
+  X509_free(x);
+  return true;
+}
+
+DWORD TypeForKey(EVP_PKEY* key) {
+  platform::csp::Family f;
+  if (!platform::csp::KeyFamily(key, f)) return 0;
+  switch (f) {
+    case platform::csp::Family::kRsa:
+      return PROV_RSA_AES;
+    case platform::csp::Family::kGost2001:
+      return PROV_GOST_2001_DH;
+    case platform::csp::Family::kGost2012_256:
+      return PROV_GOST_2012_256;
+    case platform::csp::Family::kGost2012_512:
+      return PROV_GOST_2012_512;
+  }
+  return 0;
+}
+
+// Puts the certificate into a system store with the key provider information of the container.
+DWORD AddToStore(const std::string& storeName, bool machine, const std::string& container, HCRYPTPROV prov,
+                 DWORD type, DWORD spec, const std::vector<BYTE>& cert) {
+  char provName[128];
+  DWORD cb = sizeof provName;
+  if (!CryptGetProvParam(prov, PP_NAME, reinterpret_cast<BYTE*>(provName), &cb, 0)) return GetLastError();
+  std::u16string store = platform::registry::Utf8ToUtf16(storeName);
+  HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                               machine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER, store.c_str());
+  if (!h) return GetLastError();
+  DWORD rc = 0;
+  PCCERT_CONTEXT ctx = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, cert.data(),
+                                                    static_cast<DWORD>(cert.size()));
+  if (!ctx) {
+    rc = GetLastError();
+  } else {
+    std::u16string wContainer = platform::registry::Utf8ToUtf16(container);
+    std::u16string wProvider = platform::registry::Utf8ToUtf16(provName);
+    CRYPT_KEY_PROV_INFO info{};
+    info.pwszContainerName = wContainer.data();
+    info.pwszProvName = wProvider.data();
+    info.dwProvType = type;
+    info.dwFlags = machine ? CRYPT_MACHINE_KEYSET : 0;
+    info.dwKeySpec = spec;
+    if (!CertSetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, 0, &info) ||
+        !CertAddCertificateContextToStore(h, ctx, CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
+      rc = GetLastError();
+    }
+    CertFreeCertificateContext(ctx);
+  }
+  CertCloseStore(h, 0);
+  return rc;
+}
+
+int Import(Options& o) {
+  std::string container = o.Get("--container");
+  if (container.empty() || o.Has("--pfx") == o.Has("--key")) return Usage();
+  std::string spec = o.Get("--keyspec");
+  if (!spec.empty() && spec != "exchange" && spec != "signature") return Usage();
+  DWORD keySpec = spec == "signature" ? AT_SIGNATURE : AT_KEYEXCHANGE;
+  platform::csp::GostAvailable();  // GOST keys and files need the engine before they are read
+
+  std::string password = o.Get("--password");
+  Loaded loaded;
+  bool read = o.Has("--pfx") ? LoadPfx(o.Get("--pfx"), password, loaded)
+                             : LoadPem(o.Get("--key"), o.Get("--cert"), password, loaded);
+  Wipe(password);
+  o.values.erase("--password");
+  ERR_clear_error();
+  if (!read) return Failed("cannot read the key or certificate (wrong file or password)");
+  DWORD type = o.Has("--type") ? static_cast<DWORD>(std::strtoul(o.Get("--type").c_str(), nullptr, 10))
+                               : TypeForKey(loaded.key);
+  if (type == 0) return Failed("the key is of a kind no provider takes");
+  if (o.Has("--store") && loaded.cert.empty()) return Failed("--store needs a certificate");
+
+  DWORD flags = CRYPT_NEWKEYSET | CRYPT_SILENT | (o.machine ? CRYPT_MACHINE_KEYSET : 0);
+  HCRYPTPROV prov = 0;
+  if (!CryptAcquireContextA(&prov, container.c_str(), nullptr, type, flags)) return Failed("creating the container", GetLastError());
+  DWORD rc = 0;
+  std::string pin = o.Get("--pin");
+  o.values.erase("--pin");
+  if (!pin.empty() || o.Has("--pin")) {
+    if (!CryptSetProvParam(prov, keySpec == AT_SIGNATURE ? PP_SIGNATURE_PIN : PP_KEYEXCHANGE_PIN,
+                           reinterpret_cast<const BYTE*>(pin.c_str()), 0)) {
+      rc = GetLastError();
+    }
+  }
+  Wipe(pin);
+  if (rc == 0 && !platform::csp::ImportKeyPair(prov, keySpec, loaded.key, loaded.cert.data(),
+                                               static_cast<DWORD>(loaded.cert.size()))) {
+    rc = GetLastError();
+  }
+  if (rc == 0 && o.Has("--store")) rc = AddToStore(o.Get("--store"), o.machine, container, prov, type, keySpec, loaded.cert);
+  CryptReleaseContext(prov, 0);
+  if (rc != 0) {
+    // Leave nothing half made behind.
+    HCRYPTPROV gone = 0;
+    CryptAcquireContextA(&gone, container.c_str(), nullptr, type, CRYPT_DELETEKEYSET | (o.machine ? CRYPT_MACHINE_KEYSET : 0));
+    return Failed("importing the key pair", rc);
+  }
+  std::printf("imported into %s container \"%s\" (provider type %u, %s key%s)\n", o.machine ? "machine" : "user",
+              container.c_str(), static_cast<unsigned>(type), keySpec == AT_SIGNATURE ? "signature" : "exchange",
+              loaded.cert.empty() ? "" : " with certificate");
+  return 0;
+}
+
+int List(const Options& o) {
+  for (const ContainerSummary& s : platform::csp::ListContainerSummaries(o.machine)) {
+    std::string pairs;
+    const char* names[2] = {"exchange", "signature"};
+    for (int i = 0; i < 2; ++i) {
+      if (!s.hasKey[i]) continue;
+      if (!pairs.empty()) pairs += ", ";
+      pairs += names[i];
+      if (s.hasCert[i]) pairs += "+certificate";
+      if (s.encrypted[i]) pairs += " (PIN)";
+    }
+    std::printf("%s\ttype %u\t%s\n", s.name.c_str(), static_cast<unsigned>(s.provType), pairs.empty() ? "no keys" : pairs.c_str());
+  }
+  return 0;
+}
+
+int Delete(const Options& o) {
+  std::string container = o.Get("--container");
+  if (container.empty()) return Usage();
+  DWORD type = static_cast<DWORD>(std::strtoul(o.Get("--type").c_str(), nullptr, 10));
+  if (type == 0) {
+    for (const ContainerSummary& s : platform::csp::ListContainerSummaries(o.machine)) {
+      if (s.name == container) type = s.provType;
+    }
+  }
+  if (type == 0) return Failed("no such container", static_cast<DWORD>(NTE_BAD_KEYSET));
+  HCRYPTPROV prov = 0;
+  if (!CryptAcquireContextA(&prov, container.c_str(), nullptr, type, CRYPT_DELETEKEYSET | (o.machine ? CRYPT_MACHINE_KEYSET : 0))) {
+    return Failed("deleting the container", GetLastError());
+  }
+  std::printf("deleted \"%s\"\n", container.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!Parse(argc, argv, o)) return Usage();
+  if (o.command == "import") return Import(o);
+  if (o.command == "list") return List(o);
+  if (o.command == "delete") return Delete(o);
+  return Usage();
+}
