@@ -84,7 +84,8 @@ char* ReadConsoleSecret(const char* prompt, char* buffer, DWORD size) {
     if (!SetConsoleMode(in, (mode & ~ENABLE_ECHO_INPUT) | ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT)) return nullptr;
     DWORD written = 0;
     if (!WriteConsoleA(out, prompt, static_cast<DWORD>(std::strlen(prompt)), &written, nullptr)) return nullptr;
-    if (!ReadConsoleA(in, buffer, size - 1, &count, nullptr)) {
+    // End of input (Ctrl-D, a closed terminal) is no answer, unlike an empty line.
+    if (!ReadConsoleA(in, buffer, size - 1, &count, nullptr) || (count == 0 && size > 1)) {
       SecureWipe(buffer, size);
       return nullptr;
     }

@@ -17,8 +17,8 @@ char ReadAnswerKey(const char* accepted);
 
 // Prints the prompt and reads one line from the console with echo off into buffer (at most size - 1
 // bytes, zero-terminated, the line end dropped; the rest of a longer line is discarded). Returns the
-// buffer, or nullptr when standard input is not a console or a console call fails; nothing is
-// reported. The terminal's echo is back on afterwards on every path.
+// buffer, or nullptr when standard input is not a console, input has ended or a console call fails;
+// nothing is reported. The terminal's echo is back on afterwards on every path.
 char* ReadConsoleSecret(const char* prompt, char* buffer, DWORD size);
 
 // Key functions.

@@ -209,6 +209,14 @@ TEST(ConsoleSecret, TailOfAnOverlongLineDoesNotAnswerTheNextQuestion) {
   EXPECT_NE(s.output().find("ANSWER N"), std::string::npos) << s.output();
 }
 
+TEST(ConsoleSecret, EndOfInputGivesNone) {
+  Session s({"secret", "255"});
+  ASSERT_TRUE(s.WaitFor(Mode::Secret));
+  s.Type("\x04");  // Ctrl-D at the start of the line
+  s.Finish();
+  EXPECT_NE(s.output().find("SECRET none echo=1"), std::string::npos) << s.output();
+}
+
 TEST(ConsoleSecret, NotAConsoleGivesNone) {
   Session s({"secret", "255"}, true);
   s.Finish();
