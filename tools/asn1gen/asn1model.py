@@ -77,8 +77,25 @@ class Module:
             self.order.append(item.name)
 
 
+CPP_KEYWORDS = {
+    "alignas", "alignof", "and", "asm", "auto", "bool", "break", "case", "catch", "char", "class",
+    "concept", "const", "constexpr", "continue", "default", "delete", "do", "double", "else", "enum",
+    "explicit", "export", "extern", "false", "float", "for", "friend", "goto", "if", "inline", "int",
+    "long", "mutable", "namespace", "new", "noexcept", "not", "nullptr", "operator", "or", "private",
+    "protected", "public", "register", "requires", "return", "short", "signed", "sizeof", "static",
+    "struct", "switch", "template", "this", "throw", "true", "try", "typedef", "typeid", "typename",
+    "union", "unsigned", "using", "virtual", "void", "volatile", "while", "xor", "m", "t", "u",
+    "pContext"}
+
+
 def c_name(name):
     return name.replace("-", "_")
+
+
+def field_name(name):
+    """Record field of a member: a C++ keyword, or a name the record uses itself, gets a '_'."""
+    n = c_name(name)
+    return n + "_" if n in CPP_KEYWORDS else n
 
 
 # ---------------------------------------------------------------------------------------------
@@ -98,7 +115,7 @@ CONSTRUCTED_FORMS = ("SEQUENCE", "SET", "SEQOF", "SETOF", "CHOICE")
 class GenMember:
     def __init__(self, name, gtype, line):
         self.name = name            # ASN.1 member name (XER element name)
-        self.field = c_name(name)   # record field
+        self.field = field_name(name)   # record field
         self.type = gtype
         self.line = line
         self.tag_id = 0             # identifier octet of the member's own tag, 0 untagged

@@ -137,6 +137,7 @@ class _Resolver:
     def __init__(self, prog):
         self.prog = prog
         self.busy = set()
+        self.building = []   # constructed types whose members are being resolved
 
     # -- named types -----------------------------------------------------------------------
     def named(self, mod, tname):
@@ -197,7 +198,9 @@ class _Resolver:
             if inline:
                 t.xer_name = kind
             self.register(t)
+            self.building.append(t)
             self.members(mod, t, node, tdir)
+            self.building.pop()
             return t
         if kind in ("SEQUENCE OF", "SET OF"):
             t.form = "SEQOF" if kind == "SEQUENCE OF" else "SETOF"
@@ -330,6 +333,9 @@ class _Resolver:
             place = f"{t.name}_{c_name(m.name)}"
             gm = GenMember(m.name, self.member_type(mod, place, m.node, md, m.line, tdir), m.line)
             mt = gm.type
+            if any(mt is b for b in self.building):
+                raise AsnError(f"{mod.filename}:{m.line}: {t.name}.{m.name} contains its own type; "
+                               "recursive types are not supported")
             if m.node.tag is not None:
                 tag = m.node.tag
                 mode = tag.mode

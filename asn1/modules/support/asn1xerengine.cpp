@@ -10,8 +10,7 @@
 
 #include "asn1/modules/support/asn1engine_internal.h"
 #include "asn1/modules/support/asn1object.h"
-#include "asn1/runtime/rtxersrc/asn1xerprim.h"
-#include "asn1/runtime/rtxersrc/asn1xersax.h"
+#include "asn1/runtime/asn1xer.h"
 
 namespace asn1data {
 namespace eng {
@@ -299,9 +298,10 @@ int controlDecode(ASN1CType& control, ASN1XERSAXDecodeHandler* sax, ASN1MessageB
                   const TypeDesc* desc, void* value) {
   if (buffer.isA(ASN1BERDecode)) {
     control.setMsgBuf(buffer);
+    ASN1RunContext* ctxt = buffer.getContext();
     int stat = buffer.init();
-    if (stat < 0) return stat;
-    return berDecode(buffer.getContext(), desc, value, ASN1EXPL, 0);
+    if (stat < 0) return PUSH(stat);
+    return berDecode(ctxt, desc, value, ASN1EXPL, 0);
   }
   if (!buffer.isA(ASN1XERDecode) || !sax) return ASN_E_NOT_SUPPORTED;
   control.setMsgBuf(buffer);

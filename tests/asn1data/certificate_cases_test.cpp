@@ -1,0 +1,291 @@
+// Edge cases of the certificate and CRL codecs on small hand-built encodings: member presence,
+// counts, DEFAULT BOOLEAN, SIZE (1..MAX), open types known and unknown, DER ordering of SET OF,
+// malformed optional members, wrong buffer kinds, XER failures, and copy/ownership rules.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <type_traits>
+
+#include "asn1/runtime/asn1xer.h"
+#include "tests/asn1data/fixtures.h"
+
+using namespace asn1test;
+using namespace asn1data;
+
+namespace {
+
+// DER builder: tlv(tag, contents) with definite lengths.
+Bytes tlv(uint8_t tag, const Bytes& contents) {
+  Bytes out{tag};
+  size_t n = contents.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<uint8_t>(n));
+  } else if (n < 0x100) {
+    out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
+  } else {
+    out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+  }
+  out.insert(out.end(), contents.begin(), contents.end());
+  return out;
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes seq(std::initializer_list<Bytes> parts) { return tlv(0x30, cat(parts)); }
+Bytes set(std::initializer_list<Bytes> parts) { return tlv(0x31, cat(parts)); }
+Bytes text(uint8_t tag, const std::string& s) { return tlv(tag, Bytes(s.begin(), s.end())); }
+
+const Bytes kRsaOid = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B};
+const Bytes kCnOid = {0x06, 0x03, 0x55, 0x04, 0x03};
+const Bytes kCOid = {0x06, 0x03, 0x55, 0x04, 0x06};
+const Bytes kOuOid = {0x06, 0x03, 0x55, 0x04, 0x0B};
+const Bytes kBcOid = {0x06, 0x03, 0x55, 0x1D, 0x13};
+const Bytes kNull = {0x05, 0x00};
+
+Bytes algId() { return seq({kRsaOid, kNull}); }
+Bytes atv(const Bytes& oid, const Bytes& value) { return seq({oid, value}); }
+Bytes dn(const std::string& cn) { return seq({set({atv(kCnOid, text(0x0C, cn))})}); }
+Bytes utc() { return text(0x17, "250101000000Z"); }
+Bytes validity() { return seq({utc(), utc()}); }
+Bytes spki() { return seq({algId(), tlv(0x03, {0x00, 0x01, 0x02})}); }
+Bytes serial(uint8_t v) { return tlv(0x02, {v}); }
+Bytes extension(const Bytes& critical) {
+  return seq({kBcOid, critical, tlv(0x04, seq({tlv(0x01, {0xFF})}))});
+}
+Bytes tbs(std::initializer_list<Bytes> tail, bool v3 = true) {
+  Bytes head = v3 ? tlv(0xA0, tlv(0x02, {0x02})) : Bytes{};
+  Bytes body = cat({head, serial(1), algId(), dn("issuer"), validity(), dn("subject"), spki()});
+  for (const auto& t : tail) body.insert(body.end(), t.begin(), t.end());
+  return tlv(0x30, body);
+}
+Bytes cert(const Bytes& tbsBytes, std::initializer_list<Bytes> extra = {}) {
+  Bytes body = cat({tbsBytes, algId(), tlv(0x03, {0x00, 0xAA})});
+  for (const auto& t : extra) body.insert(body.end(), t.begin(), t.end());
+  return tlv(0x30, body);
+}
+Bytes extensions(std::initializer_list<Bytes> exts) { return tlv(0xA3, seq(exts)); }
+
+Bytes crl(std::initializer_list<Bytes> tail) {
+  Bytes body = cat({algId(), dn("issuer"), utc()});
+  for (const auto& t : tail) body.insert(body.end(), t.begin(), t.end());
+  return seq({tlv(0x30, body), algId(), tlv(0x03, {0x00, 0xAA})});
+}
+
+enum class Expect { Identical, Different };
+struct CertCase {
+  const char* what;
+  Bytes der;
+  int status;            // expected decode status
+  Expect reencode = Expect::Identical;
+};
+
+}  // namespace
+
+static_assert(!std::is_copy_constructible_v<ASN1T_Certificate>, "records are not copied by value");
+static_assert(!std::is_copy_assignable_v<ASN1T_Extension>, "records are not copied by value");
+
+TEST(CertificateCases, DecodeTable) {
+  const CertCase cases[] = {
+      {"v3 with an extension", cert(tbs({extensions({extension({})})})), 0},
+      {"v1 without version", cert(tbs({}, false)), 0},
+      {"critical TRUE", cert(tbs({extensions({extension(tlv(0x01, {0xFF}))})})), 0},
+      {"critical FALSE written out (BER) is dropped", cert(tbs({extensions({extension(tlv(0x01, {0x00}))})})), 0,
+       Expect::Different},
+      {"non-DER TRUE octet becomes FF", cert(tbs({extensions({extension(tlv(0x01, {0x01}))})})), 0, Expect::Different},
+      {"two elements only", seq({tbs({}), algId()}), ASN_E_MISSING_REQ},
+      {"a fourth element", cert(tbs({}), {tlv(0x02, {0x01})}), ASN_E_SEQ_OVERFLOW},
+      {"empty extensions", cert(tbs({extensions({})})), ASN_E_CONSTRAINT},
+      {"a repeated optional member", cert(tbs({extensions({extension({})}), extensions({extension({})})})),
+       ASN_E_SEQ_OVERFLOW},
+      {"name that is a SET", cert(tbs({})) /* patched below */, ASN_E_INV_CHOICE},
+      {"countryName as UTF8String", cert(tbs({})) /* patched below */, ASN_E_UNEXP_TAG},
+      {"NUL inside a name", cert(tbs({})) /* patched below */, ASN_E_INV_CHAR},
+      {"unknown algorithm parameters stay bytes", cert(tbs({})) /* patched below */, 0},
+      {"unsorted multi-valued RDN", cert(tbs({})) /* patched below */, 0, Expect::Different},
+      {"empty name", cert(tbs({})) /* patched below */, 0},
+  };
+  std::vector<CertCase> table(std::begin(cases), std::end(cases));
+  auto patchSubject = [](const Bytes& subject) {
+    Bytes body = cat({tlv(0xA0, tlv(0x02, {0x02})), serial(1), algId(), dn("issuer"), validity(), subject, spki()});
+    return cert(tlv(0x30, body));
+  };
+  table[9].der = patchSubject(set({atv(kCnOid, text(0x0C, "x"))}));
+  table[10].der = patchSubject(seq({set({atv(kCOid, text(0x0C, "RU"))})}));
+  table[11].der = patchSubject(seq({set({atv(kCnOid, tlv(0x0C, {'a', 0x00, 'b'}))})}));
+  {
+    Bytes odd = seq({Bytes{0x06, 0x03, 0x2A, 0x03, 0x04}, tlv(0x04, {0x01, 0x02})});
+    table[12].der = cert(tlv(0x30, cat({serial(1), odd, dn("i"), validity(), dn("s"), spki()})));
+  }
+  table[13].der = patchSubject(seq({set({atv(kOuOid, text(0x13, "zz")), atv(kCnOid, text(0x13, "aa"))})}));
+  table[14].der = patchSubject(seq({}));
+
+  for (const auto& c : table) {
+    Decoded r = roundTrip<ASN1T_Certificate, ASN1C_Certificate>(c.der);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    if (c.status < 0) {
+      EXPECT_GT(r.errorLocations, 0) << c.what << ": a failure carries its error stack";
+      continue;
+    }
+    ASSERT_EQ(r.reencodeStatus, 0) << c.what;
+    if (c.reencode == Expect::Identical) {
+      EXPECT_EQ(r.reencoded, c.der) << c.what;
+    } else {
+      EXPECT_NE(r.reencoded, c.der) << c.what;
+      // the re-encoding is stable DER
+      EXPECT_EQ((roundTrip<ASN1T_Certificate, ASN1C_Certificate>(r.reencoded).reencoded), r.reencoded) << c.what;
+    }
+  }
+}
+
+TEST(CertificateCases, CrlOptionalMembers) {
+  Bytes entry = seq({serial(7), utc()});
+  Bytes crlExt = tlv(0xA0, seq({seq({Bytes{0x06, 0x03, 0x55, 0x1D, 0x14}, tlv(0x04, tlv(0x02, {0x05}))})}));
+  struct {
+    const char* what;
+    Bytes der;
+    int status;
+    uint32_t presence;
+  } cases[] = {
+      {"only required members", crl({}), 0, 0},
+      {"with crlExtensions only", crl({crlExt}), 0, ASN1T_TBSCertList::crlExtensionsPresent},
+      {"nextUpdate and entries", crl({utc(), seq({entry})}), 0,
+       ASN1T_TBSCertList::nextUpdatePresent | ASN1T_TBSCertList::revokedCertificatesPresent},
+      {"empty entry list", crl({seq({})}), 0, ASN1T_TBSCertList::revokedCertificatesPresent},
+      // a present optional member that is malformed inside fails; it is not taken as absent
+      {"entry with a wrong inner tag", crl({seq({seq({tlv(0x04, {0x07}), utc()})})}), ASN_E_UNEXP_TAG, 0},
+      {"nextUpdate running past its SEQUENCE", crl({Bytes{0x17, 0x40, '2', '5'}}), ASN_E_INV_LEN, 0},
+  };
+  for (const auto& c : cases) {
+    ASN1BERDecodeBuffer in(c.der.data(), static_cast<uint32_t>(c.der.size()));
+    ASN1T_CertificateList v;
+    ASN1C_CertificateList control(in, v);
+    int stat = control.Decode();
+    EXPECT_EQ(stat, c.status) << c.what;
+    if (stat < 0) continue;
+    EXPECT_EQ(v.tbsCertList.m, c.presence) << c.what;
+    Decoded r = roundTrip<ASN1T_CertificateList, ASN1C_CertificateList>(c.der);
+    EXPECT_EQ(r.reencoded, c.der) << c.what;
+  }
+}
+
+TEST(CertificateCases, SerialNumberText) {
+  Bytes der = cert(tlv(0x30, cat({serial(0), algId(), dn("i"), validity(), dn("s"), spki()})));
+  ASN1BERDecodeBuffer in(der.data(), static_cast<uint32_t>(der.size()));
+  ASN1T_Certificate v;
+  ASN1C_Certificate c(in, v);
+  ASSERT_EQ(c.Decode(), 0);
+  EXPECT_STREQ(v.tbsCertificate.serialNumber, "0x0");
+  EXPECT_FALSE(v.tbsCertificate.m & ASN1T_TBSCertificate::versionPresent);
+}
+
+TEST(CertificateCases, EncoderConstraintsAndWrongBufferKinds) {
+  ASN1BEREncodeBuffer out;
+  ASN1RunContext* ctxt = out.getContext();
+  // empty SIZE (1..MAX) list
+  ASN1T_Extensions empty;
+  EXPECT_EQ(BerEncode_Extensions(ctxt, &empty), ASN_E_CONSTRAINT);
+  EXPECT_GE(out.getErrorInfo().paramCount, 2);
+  EXPECT_STREQ(out.getErrorInfo().params[0], "pvalue->count");
+  EXPECT_STREQ(out.getErrorInfo().params[1], "0");
+  rtErrReset(&ctxt->errInfo);
+  // CHOICE without a selection
+  ASN1T_Time t;
+  EXPECT_EQ(BerEncode_Time(ctxt, &t), ASN_E_INV_CHOICE);
+  rtErrReset(&ctxt->errInfo);
+  // BOOLEAN DEFAULT FALSE: written only when true, as FF
+  ASN1T_Extension ext;
+  ext.extnID.numids = 4;
+  ext.extnID.subid[0] = 2; ext.extnID.subid[1] = 5; ext.extnID.subid[2] = 29; ext.extnID.subid[3] = 99;
+  ext.critical = 1;
+  const uint8_t value[] = {0x05, 0x00};
+  ext.extnValue.numocts = 2;
+  ext.extnValue.data = value;
+  ASN1C_Extension ec(out, ext);
+  int len = ec.Encode();
+  ASSERT_GT(len, 0);
+  Bytes expected = seq({Bytes{0x06, 0x03, 0x55, 0x1D, 0x63}, tlv(0x01, {0xFF}), tlv(0x04, {0x05, 0x00})});
+  EXPECT_EQ(Bytes(out.getMsgPtr(), out.getMsgPtr() + len), expected);
+  // wrong buffer kinds: -99, nothing pushed, value untouched
+  Bytes der = cert(tbs({}));
+  ASN1BERDecodeBuffer in(der.data(), static_cast<uint32_t>(der.size()));
+  ASN1T_Certificate v;
+  ASN1C_Certificate c(in, v);
+  EXPECT_EQ(c.Encode(in), ASN_E_NOT_SUPPORTED);
+  EXPECT_EQ(c.Decode(out), ASN_E_NOT_SUPPORTED);
+  ASN1T_CertificateSerialNumber sn = nullptr;
+  const char xml[] = "<CertificateSerialNumber>5</CertificateSerialNumber>";
+  ASN1XERDecodeBuffer xin(reinterpret_cast<const uint8_t*>(xml), sizeof xml - 1);
+  ASN1C_CertificateSerialNumber snc(xin, sn);
+  EXPECT_EQ(snc.Decode(), ASN_E_NOT_SUPPORTED);
+}
+
+TEST(CertificateCases, OpenTypesKnownUnknownAndOwned) {
+  // countryName (known): decoded as a PrintableString value; an unknown OID stays bytes
+  Bytes der = seq({set({atv(kCOid, text(0x13, "RU")), atv(Bytes{0x06, 0x03, 0x2A, 0x03, 0x04}, text(0x0C, "q"))})});
+  ASN1BERDecodeBuffer in(der.data(), static_cast<uint32_t>(der.size()));
+  ASN1T_RDNSequence rdns;
+  ASN1C_RDNSequence c(in, rdns);
+  ASSERT_EQ(c.Decode(), 0);
+  auto* rdn = static_cast<ASN1T_RelativeDistinguishedName*>(rdns.head->data);
+  auto* country = static_cast<ASN1T_AttributeTypeAndValue*>(rdn->head->data);
+  auto* unknown = static_cast<ASN1T_AttributeTypeAndValue*>(rdn->tail->data);
+  ASSERT_NE(country->value.decoded, nullptr);
+  EXPECT_STREQ(*static_cast<ASN1T_ASN1PrintableString*>(country->value.decoded), "RU");
+  EXPECT_EQ(unknown->value.decoded, nullptr);
+
+  // the encoder writes the decoded value, not the stored bytes
+  ASN1BEREncodeBuffer out;
+  ASN1RunContext* ctxt = out.getContext();
+  *static_cast<ASN1T_ASN1PrintableString*>(country->value.decoded) = "US";
+  int len = BerEncode_AttributeTypeAndValue(ctxt, country);
+  ASSERT_GT(len, 0);
+  EXPECT_EQ(Bytes(out.getMsgPtr(), out.getMsgPtr() + len), atv(kCOid, text(0x13, "US")));
+
+  // a known object without a decoded value is written from its bytes
+  void* decoded = country->value.decoded;
+  country->value.decoded = nullptr;
+  out.init();
+  len = BerEncode_AttributeTypeAndValue(ctxt, country);
+  ASSERT_GT(len, 0);
+  EXPECT_EQ(Bytes(out.getMsgPtr(), out.getMsgPtr() + len), atv(kCOid, text(0x13, "RU")));
+  country->value.decoded = decoded;
+
+  // the refreshed bytes belong to the record (a block of the data heap), not to a scratch buffer
+  ASSERT_GT(BerEncodeOpenType_AttributeTypeAndValue(ctxt, country), 0);
+  EXPECT_TRUE(rtHeapCheckPtr(&ctxt->dataHeap, country->value.data));
+  out.init();
+  ASSERT_GT(BerEncode_RDNSequence(ctxt, &rdns), 0);   // reuses the encode buffer
+  EXPECT_EQ(Bytes(country->value.data, country->value.data + country->value.numocts), text(0x13, "US"));
+  Free_RDNSequence(ctxt, &rdns);
+}
+
+TEST(CertificateCases, XerFailures) {
+  struct {
+    const char* what;
+    const char* xml;
+    int status;
+  } cases[] = {
+      {"another root element", "<Certificat/>", ASN_E_XML_STATE},
+      {"unknown member", "<Validity><notBefore><utcTime>250101000000Z</utcTime></notBefore><later/></Validity>",
+       ASN_E_UNEXP_TAG},
+      {"member out of order",
+       "<Validity><notAfter><utcTime>250101000000Z</utcTime></notAfter>"
+       "<notBefore><utcTime>250101000000Z</utcTime></notBefore></Validity>",
+       ASN_E_UNEXP_TAG},
+      {"missing required member", "<Validity><notBefore><utcTime>250101000000Z</utcTime></notBefore></Validity>",
+       ASN_E_MISSING_REQ},
+      {"not XML", "<Validity><notBefore>", ASN_E_XML_PARSE},
+      {"complete", "<Validity><notBefore><utcTime>250101000000Z</utcTime></notBefore>"
+                   "<notAfter><generalTime>20500101000000Z</generalTime></notAfter></Validity>", 0},
+  };
+  for (const auto& c : cases) {
+    ASN1XERDecodeBuffer in(reinterpret_cast<const uint8_t*>(c.xml), static_cast<uint32_t>(std::strlen(c.xml)));
+    ASN1T_Validity v;
+    ASN1C_Validity control(in, v);
+    EXPECT_EQ(control.Decode(), c.status) << c.what;
+  }
+}

@@ -1,0 +1,134 @@
+// Test fixtures of the certificate and CRL codecs: certificates and CRLs made with the openssl
+// command in a temporary folder, DER/PEM reading, BER re-shaping, and decode/encode helpers.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "asn1/runtime/asn1rt.h"
+#include "asn1data/PKIX1Explicit88.h"
+
+namespace asn1test {
+
+using Bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+
+inline Bytes readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void writeFile(const fs::path& p, const Bytes& b) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// The first PEM block of a file as DER (empty when there is none).
+inline Bytes pemToDer(const Bytes& pem) {
+  std::string text(pem.begin(), pem.end());
+  size_t begin = text.find("-----BEGIN");
+  size_t body = text.find('\n', begin);
+  size_t end = text.find("-----END", begin);
+  Bytes der;
+  if (begin == std::string::npos || body == std::string::npos || end == std::string::npos) return der;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = body; i < end; ++i) {
+    char c = text[i];
+    int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26
+          : c >= '0' && c <= '9' ? c - '0' + 52 : c == '+' ? 62 : c == '/' ? 63 : -1;
+    if (v < 0) continue;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      der.push_back(static_cast<uint8_t>(acc >> bits));
+    }
+  }
+  return der;
+}
+
+// A fresh temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "asn1data-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs a shell command line in dir; true on exit status 0.
+inline bool run(const fs::path& dir, const std::string& command) {
+  std::string line = "cd '" + dir.string() + "' && (" + command + ") >/dev/null 2>&1";
+  return std::system(line.c_str()) == 0;
+}
+
+inline bool gostAvailable(const fs::path& dir) {
+  return run(dir, "openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out gost-probe.key");
+}
+
+// Rewrites a DER encoding with every constructed length indefinite (BER), recursively.
+inline void toIndefinite(const uint8_t* p, size_t n, Bytes& out) {
+  size_t i = 0;
+  while (i < n) {
+    size_t header = i;
+    uint8_t id = p[i++];
+    size_t len = p[i++];
+    if (len & 0x80) {
+      size_t k = len & 0x7F;
+      len = 0;
+      while (k--) len = (len << 8) | p[i++];
+    }
+    if (id & 0x20) {
+      out.push_back(id);
+      out.push_back(0x80);
+      toIndefinite(p + i, len, out);
+      out.push_back(0);
+      out.push_back(0);
+    } else {
+      out.insert(out.end(), p + header, p + i + len);   // primitive: unchanged
+    }
+    i += len;
+  }
+}
+
+struct Decoded {
+  int status = 0;
+  Bytes reencoded;
+  int reencodeStatus = 0;
+  int errorLocations = 0;
+};
+
+// Decodes der as T through its control class and encodes the value again.
+template <typename T, typename C>
+Decoded roundTrip(const Bytes& der) {
+  Decoded r;
+  ASN1BERDecodeBuffer in(der.data(), static_cast<uint32_t>(der.size()));
+  T value;
+  C decoder(in, value);
+  r.status = decoder.Decode();
+  r.errorLocations = in.getErrorInfo().count;
+  if (r.status < 0) return r;
+  ASN1BEREncodeBuffer out;
+  C encoder(out, value);
+  int len = encoder.Encode();
+  r.reencodeStatus = len < 0 ? len : 0;
+  if (len > 0) r.reencoded.assign(out.getMsgPtr(), out.getMsgPtr() + len);
+  return r;
+}
+
+}  // namespace asn1test

@@ -1,0 +1,208 @@
+// Behaviour of code generated from tests/asn1gen/modules/GenTest.asn: tag handling (implicit,
+// explicit around a CHOICE, constructed and primitive), DEFAULT members compared with their
+// defaults, SIZE and value constraints, ENUMERATED and named numbers, DER SET OF ordering,
+// a CHOICE inside a CHOICE, an open type carried in an OCTET STRING, and XER both ways.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "GenTest.h"
+
+using namespace asn1data;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+Bytes hex(const char* text) {
+  Bytes out;
+  for (const char* p = text; p[0] && p[1];) {
+    if (*p == ' ') {
+      ++p;
+      continue;
+    }
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
+    p += 2;
+  }
+  return out;
+}
+
+// id 1.2.3, pick [2] { text [0] "ab" }, bag (unsorted: "zz" before "aa"), small 5, nothing,
+// attr { 1.2.3.4, Item { "n", 01 } }
+const char kRecord[] =
+    "30 34 06 02 2a 03 a2 04 80 02 61 62 31 12 30 07 13 02 7a 7a 04 01 01 30 07 13 02 61 61 04"
+    " 01 02 84 01 05 86 00 30 0f 06 03 2a 03 04 04 08 30 06 13 01 6e 04 01 01";
+// the same with two octets after the open type's element
+const char kTrailing[] =
+    "30 36 06 02 2a 03 a2 04 80 02 61 62 31 12 30 07 13 02 7a 7a 04 01 01 30 07 13 02 61 61 04"
+    " 01 02 84 01 05 86 00 30 11 06 03 2a 03 04 04 0a 30 06 13 01 6e 04 01 01 05 00";
+const ASN1ObjIdValue kId = {3, {1, 2, 3}};
+
+// The decode buffer owns the value's parts, so the outcome keeps it (the input bytes must outlive
+// it too).
+struct Outcome {
+  int status;
+  Bytes encoding;
+  std::unique_ptr<ASN1BERDecodeBuffer> buffer;
+};
+
+Outcome decodeEncode(const Bytes& der, ASN1T_Record& value) {
+  auto in = std::make_unique<ASN1BERDecodeBuffer>(der.data(), static_cast<uint32_t>(der.size()));
+  ASN1C_Record c(*in, value);
+  Outcome o{c.Decode(), {}, std::move(in)};
+  if (o.status < 0) return o;
+  ASN1BEREncodeBuffer out;
+  ASN1C_Record e(out, value);
+  int len = e.Encode();
+  if (len < 0) return {len, {}, nullptr};
+  o.encoding.assign(out.getMsgPtr(), out.getMsgPtr() + len);
+  return o;
+}
+
+}  // namespace
+
+TEST(GeneratedCode, DecodesTagsDefaultsChoicesAndOpenTypes) {
+  Bytes der = hex(kRecord);
+  ASN1T_Record r;
+  Outcome o = decodeEncode(der, r);
+  ASSERT_EQ(o.status, 0);
+  EXPECT_EQ(r.count, 0u);                        // DEFAULT 0 preset
+  EXPECT_EQ(r.color, 0u);                        // DEFAULT red preset
+  EXPECT_EQ(r.pick.t, ASN1T_Pick::T_text);
+  EXPECT_STREQ(r.pick.u.text, "ab");
+  EXPECT_EQ(r.small, 5);
+  EXPECT_TRUE(r.m & ASN1T_Record::nothingPresent);
+  ASSERT_EQ(r.bag.count, 2u);                    // list order as received
+  EXPECT_STREQ(static_cast<ASN1T_Item*>(r.bag.head->data)->name, "zz");
+  ASSERT_NE(r.attr.openType.decoded, nullptr);   // known object: decoded as an Item
+  EXPECT_STREQ(static_cast<ASN1T_Item*>(r.attr.openType.decoded)->name, "n");
+  // re-encoding sorts the SET OF into DER order
+  Bytes sorted = der;
+  Bytes a = hex("30 07 13 02 61 61 04 01 02"), z = hex("30 07 13 02 7a 7a 04 01 01");
+  std::copy(a.begin(), a.end(), sorted.begin() + 14);
+  std::copy(z.begin(), z.end(), sorted.begin() + 23);
+  EXPECT_EQ(o.encoding, sorted);
+
+  // a value whose open type has bytes after its element is rejected
+  ASN1T_Record bad;
+  Bytes trailing = hex(kTrailing);
+  EXPECT_EQ(decodeEncode(trailing, bad).status, ASN_E_INV_LEN);
+}
+
+TEST(GeneratedCode, EncodesDefaultsOnlyWhenTheyDiffer) {
+  struct {
+    uint32_t count, color;
+    const char* expect;
+  } cases[] = {
+      {0, 0, "30 0a 06 02 2a 03 a2 04 80 02 61 62"},
+      {7, 2, "30 10 06 02 2a 03 02 01 07 a2 04 80 02 61 62 0a 01 02"},
+  };
+  for (const auto& c : cases) {
+    ASN1T_Record r;
+    r.id = kId;
+    r.count = c.count;
+    r.color = c.color;
+    r.pick.t = ASN1T_Pick::T_text;
+    r.pick.u.text = "ab";
+    ASN1BEREncodeBuffer out;
+    int len = BerEncode_Record(out.getContext(), &r);
+    ASSERT_GT(len, 0);
+    Bytes got(out.getMsgPtr(), out.getMsgPtr() + len);
+    EXPECT_EQ(got, hex(c.expect));
+  }
+}
+
+TEST(GeneratedCode, ConstraintsAndNamedValues) {
+  ASN1BEREncodeBuffer out;
+  ASN1RunContext* ctxt = out.getContext();
+  struct {
+    const char* what;
+    void (*set)(ASN1T_Record&);
+    int status;
+  } cases[] = {
+      {"valid", [](ASN1T_Record&) {}, 0},
+      {"label over 8 characters", [](ASN1T_Record& v) { v.m |= ASN1T_Record::labelPresent; v.label = "123456789"; },
+       ASN_E_CONSTRAINT},
+      {"label of 8 UTF-8 characters", [](ASN1T_Record& v) { v.m |= ASN1T_Record::labelPresent; v.label = "абвгдежз"; }, 0},
+      {"count out of range", [](ASN1T_Record& v) { v.count = 1001; }, ASN_E_CONSTRAINT},
+      {"empty SIZE (1..MAX) list", [](ASN1T_Record& v) { v.m |= ASN1T_Record::itemsPresent; }, ASN_E_CONSTRAINT},
+      {"enumeration outside its set", [](ASN1T_Record& v) { v.color = 7; }, ASN_E_INV_ENUM},
+      {"no CHOICE selected", [](ASN1T_Record& v) { v.pick.t = 0; }, ASN_E_INV_CHOICE},
+  };
+  for (const auto& c : cases) {
+    ASN1T_Record v;
+    v.id = kId;
+    v.pick.t = ASN1T_Pick::T_number;
+    v.pick.u.number = "0x05";
+    c.set(v);
+    rtErrReset(&ctxt->errInfo);
+    out.init();
+    int len = BerEncode_Record(ctxt, &v);
+    EXPECT_EQ(len < 0 ? len : 0, c.status) << c.what;
+    if (len < 0) {
+      EXPECT_GT(out.getErrorInfo().count, 0) << c.what;
+    }
+  }
+  // decoding checks the same: an enumeration outside its set, a label too long
+  for (const char* der : {"30 0c 06 02 2a 03 a2 03 02 01 05 0a 01 07",
+                          "30 14 06 02 2a 03 81 09 31 32 33 34 35 36 37 38 39 a2 03 02 01 05"}) {
+    ASN1T_Record v;
+    Bytes bytes = hex(der);
+    EXPECT_LT(decodeEncode(bytes, v).status, 0) << der;
+  }
+  // a CHOICE inside an explicitly tagged CHOICE alternative
+  ASN1T_Record v;
+  Bytes nested = hex("30 0b 06 02 2a 03 a2 05 a1 03 01 01 ff");
+  Outcome o = decodeEncode(nested, v);
+  ASSERT_EQ(o.status, 0);
+  ASSERT_EQ(v.pick.t, ASN1T_Pick::T_nested);
+  EXPECT_EQ(v.pick.u.nested->t, ASN1T_Pick2::T_flag);
+  EXPECT_EQ(o.encoding, hex("30 0b 06 02 2a 03 a2 05 a1 03 01 01 ff"));
+}
+
+TEST(GeneratedCode, XerRoundTripAndNamedNumbers) {
+  Bytes input = hex(kRecord);
+  ASN1BERDecodeBuffer in(input.data(), static_cast<uint32_t>(input.size()));   // owns r's parts
+  ASN1T_Record r;
+  ASN1C_Record decoder(in, r);
+  ASSERT_EQ(decoder.Decode(), 0);
+  r.m |= ASN1T_Record::labelPresent | ASN1T_Record::flagsPresent | ASN1T_Record::signed_Present;
+  r.label = "<&>";
+  static const uint8_t bits[] = {0xA0};
+  r.flags.numbits = 3;
+  r.flags.data = bits;
+  r.signed_ = -12;
+  r.color = 2;
+  ASN1BEREncodeBuffer ber;
+  int len = BerEncode_Record(ber.getContext(), &r);
+  ASSERT_GT(len, 0);
+  Bytes der(ber.getMsgPtr(), ber.getMsgPtr() + len);
+
+  ASN1XEREncodeBuffer xout;
+  ASN1C_Record xe(xout, r);
+  ASSERT_EQ(xe.Encode(), 0);
+  std::string xml(reinterpret_cast<const char*>(xout.getMsgPtr()), xout.getMsgLen());
+  EXPECT_NE(xml.find("<color><blue/></color>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<label>&lt;&amp;&gt;</label>"), std::string::npos) << xml;
+
+  ASN1XERDecodeBuffer xin(reinterpret_cast<const uint8_t*>(xml.data()), static_cast<uint32_t>(xml.size()));
+  ASN1T_Record back;
+  ASN1C_Record xd(xin, back);
+  ASSERT_EQ(xd.Decode(), 0) << xml;
+  ASN1BEREncodeBuffer again;
+  len = BerEncode_Record(again.getContext(), &back);
+  ASSERT_GT(len, 0);
+  EXPECT_EQ(Bytes(again.getMsgPtr(), again.getMsgPtr() + len), der) << xml;
+
+  // XerDecode_ of a named-number type reads the identifiers
+  ASN1XERDecodeBuffer text(reinterpret_cast<const uint8_t*>("high"), 4);
+  ASN1RunContext* ctxt = text.getContext();
+  ASSERT_EQ(text.setInputText("high"), 0);
+  ASN1T_Level level = 0;
+  EXPECT_EQ(XerDecode_Level(ctxt, &level), 0);
+  EXPECT_EQ(level, 2u);
+  ASSERT_EQ(text.setInputText("medium"), 0);
+  EXPECT_EQ(XerDecode_Level(ctxt, &level), ASN_E_INV_ENUM);
+}

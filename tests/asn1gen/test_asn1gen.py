@@ -1,0 +1,145 @@
+"""Unit tests of tools/asn1gen: parsing, directives, naming and the errors on what it does not
+support. Each case is a small module text (and directives) in, the resolved model or the error out."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.environ.get("ASN1GEN_DIR", os.path.join(os.path.dirname(__file__), "../../tools/asn1gen")))
+
+from asn1model import AsnError  # noqa: E402
+from asn1parse import parse_module  # noqa: E402
+from asn1resolve import resolve  # noqa: E402
+
+
+def build(text, directives=None):
+    mod = parse_module(text, "M.asn")
+    mod.directives = directives or {}
+    return resolve([mod])
+
+
+def module(body, tagging="EXPLICIT"):
+    return f"M DEFINITIONS {tagging} TAGS ::= BEGIN\n{body}\nEND\n"
+
+
+class Naming(unittest.TestCase):
+    def test_inline_types_are_named_by_their_place(self):
+        prog = build(module("""
+            T ::= SEQUENCE {
+                a SEQUENCE { x INTEGER },
+                b SEQUENCE OF SEQUENCE { y BOOLEAN },
+                c SEQUENCE SIZE (1..MAX) OF U,
+                d SEQUENCE OF U,
+                e CHOICE { p NULL, q OCTET STRING } }
+            U ::= SEQUENCE { z OBJECT IDENTIFIER }"""))
+        names = set(prog.types)
+        for expected in ("T", "U", "T_a", "T_b_element", "_SeqOfT_b_element", "T_c", "_SeqOfU", "T_e"):
+            self.assertIn(expected, names)
+        self.assertEqual(prog.types["T_a"].xer_name, "SEQUENCE")
+        self.assertEqual(prog.types["_SeqOfU"].xer_name, "SEQUENCE_OF")
+
+    def test_keywords_and_record_names_get_an_underscore(self):
+        prog = build(module("T ::= SEQUENCE { class INTEGER, m BOOLEAN, normal NULL }"))
+        self.assertEqual([m.field for m in prog.types["T"].members], ["class_", "m_", "normal"])
+
+    def test_hyphens_become_underscores(self):
+        prog = build(module("My-Type ::= SEQUENCE { type-id OBJECT IDENTIFIER }"))
+        self.assertIn("My_Type", prog.types)
+        self.assertEqual(prog.types["My_Type"].members[0].field, "type_id")
+        self.assertEqual(prog.types["My_Type"].members[0].name, "type-id")
+
+
+class Members(unittest.TestCase):
+    def test_presence_bits_follow_the_default_mode(self):
+        text = module("T ::= SEQUENCE { a INTEGER (0..9) DEFAULT 1, b BOOLEAN DEFAULT FALSE, c NULL OPTIONAL }")
+        bits = build(text, {"module": {"default-mode": "presence-bit"}}).types["T"].members
+        self.assertEqual([(m.presence, m.bit) for m in bits],
+                         [("DEFAULT_BIT", 0), ("DEFAULT_BOOL", -1), ("OPTIONAL", 1)])
+        cmp_ = build(text, {"module": {"default-mode": "compare"}}).types["T"].members
+        self.assertEqual([(m.presence, m.bit) for m in cmp_],
+                         [("DEFAULT_COMPARE", -1), ("DEFAULT_BOOL", -1), ("OPTIONAL", 0)])
+        self.assertEqual(cmp_[0].default, 1)
+
+    def test_tags_and_first_identifiers(self):
+        prog = build(module("""
+            T ::= SEQUENCE {
+                a [0] INTEGER OPTIONAL,
+                b [1] EXPLICIT INTEGER OPTIONAL,
+                c [2] SEQUENCE { x NULL } OPTIONAL,
+                d [3] C OPTIONAL,
+                e C OPTIONAL }
+            C ::= CHOICE { u UTCTime, g GeneralizedTime }""", "IMPLICIT"))
+        m = prog.types["T"].members
+        self.assertEqual([(x.tag_mode, x.tag_id) for x in m[:4]],
+                         [("IMPLICIT", 0x80), ("EXPLICIT", 0xA1), ("IMPLICIT", 0xA2), ("EXPLICIT", 0xA3)])
+        self.assertEqual(m[4].first_ids, [23, 24])   # an untagged CHOICE starts with any alternative
+
+    def test_integer_representation(self):
+        prog = build(module("""
+            T ::= SEQUENCE { a INTEGER, b INTEGER (0..255), c INTEGER { one(1) }, d INTEGER }"""),
+                     {"types": {"T": {"members": {"d": {"integer": "i32"}}}}})
+        self.assertEqual([m.type.form for m in prog.types["T"].members], ["BIGINT", "UINT", "UINT", "INT"])
+
+    def test_open_type_bindings(self):
+        prog = build(module("""
+            A ::= SEQUENCE { id OBJECT IDENTIFIER, v ANY DEFINED BY id }
+            E ::= SEQUENCE { id OBJECT IDENTIFIER, v OCTET STRING }"""),
+                     {"types": {"A": {"members": {"v": {"object-set": "S"}}},
+                                "E": {"members": {"v": {"object-set": "S", "key": "id"}}}},
+                      "classes": {"K": {}}, "sets": {"S": {"class": "K", "objects": []}}})
+        self.assertEqual(prog.types["A"].open[0]["carrier"], "tlv")
+        self.assertEqual(prog.types["E"].open[0]["carrier"], "octets")
+
+
+class Errors(unittest.TestCase):
+    """Unsupported constructs and directive mistakes stop the generator with a located message."""
+
+    CASES = [
+        ("automatic tags", "M DEFINITIONS AUTOMATIC TAGS ::= BEGIN END", None, "AUTOMATIC"),
+        ("extension marker", module("T ::= SEQUENCE { a NULL, ... }"), None, "extension markers"),
+        ("imports", module("IMPORTS X FROM Y;"), None, "IMPORTS"),
+        ("recursion", module("T ::= SEQUENCE { a T }"), None, "recursive"),
+        ("unknown type", module("T ::= SEQUENCE { a Nowhere }"), None, "unknown type Nowhere"),
+        ("duplicate", module("T ::= NULL\nT ::= NULL"), None, "defined twice"),
+        ("unknown directive", module("T ::= SEQUENCE { a NULL }"), {"types": {"T": {"colour": 1}}},
+         "unknown directive 'colour'"),
+        ("directive for a missing type", module("T ::= NULL"), {"types": {"U": {}}}, "names no type"),
+        ("directive for a missing member", module("T ::= SEQUENCE { a NULL }"),
+         {"types": {"T": {"members": {"b": {}}}}}, "member b"),
+        ("bad integer form", module("T ::= SEQUENCE { a INTEGER }"),
+         {"types": {"T": {"members": {"a": {"integer": "u64"}}}}}, "integer must be one of"),
+        ("unknown set", module("A ::= SEQUENCE { id OBJECT IDENTIFIER, v ANY DEFINED BY id }"),
+         {"types": {"A": {"members": {"v": {"object-set": "Nope"}}}}}, "unknown object set"),
+        ("object of another class", module("T ::= NULL"),
+         {"classes": {"K": {}, "L": {}}, "objects": {"o": {"class": "L", "oid": "1.2", "type": "T"}},
+          "sets": {"S": {"class": "K", "objects": ["o"]}}}, "of class L"),
+        ("bad OID", module("T ::= NULL"), {"classes": {"K": {}}, "objects": {"o": {"class": "K", "oid": "1.x", "type": "T"}}},
+         "bad OID"),
+        ("long tag", module("T ::= SEQUENCE { a [31] NULL }"), None, "long form"),
+    ]
+
+    def test_errors_name_the_problem(self):
+        for what, text, directives, message in self.CASES:
+            with self.subTest(what):
+                with self.assertRaises(AsnError) as ctx:
+                    build(text, directives)
+                self.assertIn(message, str(ctx.exception))
+
+    def test_parse_errors_carry_the_line(self):
+        with self.assertRaises(AsnError) as ctx:
+            build("M DEFINITIONS ::= BEGIN\nT ::= SEQUENCE {\n  a INTEGER\n  b NULL }\nEND")
+        self.assertIn("M.asn:4", str(ctx.exception))
+
+
+class Modules(unittest.TestCase):
+    def test_the_project_modules_resolve(self):
+        root = os.path.join(os.path.dirname(__file__), "../../asn1/modules")
+        from asn1gen import compile_modules
+        paths = sorted(os.path.join(root, f) for f in os.listdir(root) if f.endswith(".asn"))
+        prog = compile_modules(paths)
+        self.assertIn("Certificate", prog.types)
+        self.assertTrue(prog.types["Certificate"].control)
+
+
+if __name__ == "__main__":
+    unittest.main()

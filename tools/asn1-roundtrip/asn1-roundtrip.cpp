@@ -1,0 +1,166 @@
+// asn1-roundtrip TYPE PATH...: decodes every file given (DER, or PEM/Base64 text; a folder means
+// every file in it) as the generated type TYPE, encodes the value again as DER and reports per
+// file "identical", "different" (the new encoding differs from the DER input) or
+// "failed <status>" with the error stack, then "N identical, N different, N failed".
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "asn1/modules/support/asn1object.h"
+#include "asn1/runtime/asn1rt.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using asn1data::eng::ControlEntry;
+
+int b64(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+' || c == '-') return 62;
+  if (c == '/' || c == '_') return 63;
+  return -1;
+}
+
+// Base64 text (whitespace ignored, '=' ends it); false when it is not Base64.
+bool decodeBase64(const std::string& text, std::vector<uint8_t>& out) {
+  uint32_t acc = 0;
+  int bits = 0;
+  bool sawData = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    if (c == '=') break;
+    int v = b64(c);
+    if (v < 0) return false;
+    sawData = true;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>(acc >> bits));
+    }
+  }
+  return sawData;
+}
+
+// The DER bytes of a file: the first PEM block, Base64 text, or the bytes themselves.
+std::vector<uint8_t> toDer(const std::vector<uint8_t>& raw) {
+  std::string text(raw.begin(), raw.end());
+  size_t begin = text.find("-----BEGIN");
+  if (begin != std::string::npos) {
+    size_t body = text.find('\n', begin);
+    size_t end = text.find("-----END", begin);
+    std::vector<uint8_t> der;
+    if (body != std::string::npos && end != std::string::npos && body < end &&
+        decodeBase64(text.substr(body + 1, end - body - 1), der)) {
+      return der;
+    }
+    return raw;
+  }
+  if (!raw.empty() && raw[0] != 0x30) {
+    std::vector<uint8_t> der;
+    if (decodeBase64(text, der)) return der;
+  }
+  return raw;
+}
+
+struct Tally {
+  int identical = 0, different = 0, failed = 0;
+};
+
+std::string errorStack(ASN1MessageBuffer& buffer) {
+  char text[2048];
+  rtErrFormat(&buffer.getErrorInfo(), text, sizeof text);
+  std::string s(text);
+  std::replace(s.begin(), s.end(), '\n', ' ');
+  return s;
+}
+
+// Decodes into (or encodes from) record through a control of the type bound to buffer.
+int runControl(const ControlEntry* type, ASN1MessageBuffer& buffer, void* record, bool encode) {
+  void* memory = rtxMemAlloc(buffer.getContext(), type->controlSize);
+  if (!memory) return ASN_E_NO_MEM;
+  ASN1CType* control = type->make(memory, buffer, record);
+  int stat = encode ? control->Encode(buffer) : control->Decode(buffer);
+  control->~ASN1CType();
+  return stat;
+}
+
+void roundTrip(const ControlEntry* type, const std::string& name, Tally& tally) {
+  std::ifstream in(name, std::ios::binary);
+  std::vector<uint8_t> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) {
+    std::printf("%s: failed %d (cannot read the file)\n", name.c_str(), ASN_E_FILE_READ);
+    ++tally.failed;
+    return;
+  }
+  std::vector<uint8_t> der = toDer(raw);
+  try {
+    ASN1BERDecodeBuffer decodeBuffer(der.data(), static_cast<uint32_t>(der.size()));
+    void* record = rtxMemAllocZ(decodeBuffer.getContext(),
+                                type->desc->recordSize ? type->desc->recordSize : 1);
+    int stat = record ? runControl(type, decodeBuffer, record, false) : ASN_E_NO_MEM;
+    if (stat < 0) {
+      std::printf("%s: failed %d %s\n", name.c_str(), stat, errorStack(decodeBuffer).c_str());
+      ++tally.failed;
+      return;
+    }
+    ASN1BEREncodeBuffer encodeBuffer;
+    int len = runControl(type, encodeBuffer, record, true);
+    if (len < 0) {
+      std::printf("%s: failed %d %s\n", name.c_str(), len, errorStack(encodeBuffer).c_str());
+      ++tally.failed;
+      return;
+    }
+    const uint8_t* out = encodeBuffer.getMsgPtr();
+    bool same = static_cast<size_t>(len) == der.size() && std::memcmp(out, der.data(), der.size()) == 0;
+    std::printf("%s: %s\n", name.c_str(), same ? "identical" : "different");
+    ++(same ? tally.identical : tally.different);
+  } catch (const ASN1RTLException& e) {
+    std::printf("%s: failed %d\n", name.c_str(), e.getStatus());
+    ++tally.failed;
+  } catch (const std::exception& e) {
+    std::printf("%s: failed %d (%s)\n", name.c_str(), ASN_E_NO_MEM, e.what());
+    ++tally.failed;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: asn1-roundtrip TYPE PATH...\ntypes:");
+    for (const ControlEntry* const* e = asn1data::controlTable(); *e; ++e) {
+      std::fprintf(stderr, " %s", (*e)->name);
+    }
+    std::fprintf(stderr, "\n");
+    return 2;
+  }
+  const ControlEntry* type = asn1data::findControl(argv[1]);
+  if (!type) {
+    std::fprintf(stderr, "asn1-roundtrip: no generated type with a control class is named %s\n", argv[1]);
+    return 2;
+  }
+  Tally tally;
+  for (int i = 2; i < argc; ++i) {
+    std::error_code ec;
+    if (fs::is_directory(argv[i], ec)) {
+      std::vector<std::string> files;
+      for (const auto& entry : fs::directory_iterator(argv[i], ec)) {
+        if (entry.is_regular_file(ec)) files.push_back(entry.path().string());
+      }
+      std::sort(files.begin(), files.end());
+      for (const auto& f : files) roundTrip(type, f, tally);
+    } else {
+      roundTrip(type, argv[i], tally);
+    }
+  }
+  std::printf("%d identical, %d different, %d failed\n", tally.identical, tally.different, tally.failed);
+  return tally.failed ? 1 : 0;
+}
