@@ -119,6 +119,36 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+// UTF-8 to UTF-16; with `strict` the first invalid sequence fails, otherwise each bad byte
+// becomes U+FFFD.
+bool DecodeUtf8Text(std::string_view text, bool strict, std::u16string& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  out.reserve(out.size() + text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp;
+    size_t n = DecodeUtf8(p + i, text.size() - i, cp);
+    if (n == 0) {
+      if (strict) return false;
+      cp = kReplacement;
+      n = 1;
+    }
+    i += n;
+    AppendUtf16(out, cp);
+  }
+  return true;
+}
+
+// Reads the code point at wide[i] (a surrogate pair counts as one); false for a lone surrogate.
+bool NextCodePoint(const char16_t* wide, size_t length, size_t& i, char32_t& cp) {
+  cp = wide[i];
+  if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < length && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) {
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
+    ++i;
+    return true;
+  }
+  return cp < 0xD800 || cp > 0xDFFF;
+}
+
 int Fail(DWORD code) {
   SetLastError(code);
   return 0;
@@ -142,26 +172,18 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int cbMult
   const auto* p = reinterpret_cast<const unsigned char*>(multiByte);
   const bool strict = (flags & MB_ERR_INVALID_CHARS) != 0;
   std::u16string out;
-  out.reserve(length);
-  for (size_t i = 0; i < length;) {
-    char32_t cp;
-    if (table != nullptr) {
-      cp = table->toUnicode[p[i]];
+  if (table == nullptr) {
+    if (!DecodeUtf8Text(std::string_view(multiByte, length), strict, out)) return Fail(ERROR_NO_UNICODE_TRANSLATION);
+  } else {
+    out.reserve(length);
+    for (size_t i = 0; i < length; ++i) {
+      char32_t cp = table->toUnicode[p[i]];
       if (cp == 0 && p[i] != 0) {
         if (strict) return Fail(ERROR_NO_UNICODE_TRANSLATION);
         cp = kReplacement;
       }
-      ++i;
-    } else {
-      size_t n = DecodeUtf8(p + i, length - i, cp);
-      if (n == 0) {
-        if (strict) return Fail(ERROR_NO_UNICODE_TRANSLATION);
-        cp = kReplacement;
-        n = 1;
-      }
-      i += n;
+      AppendUtf16(out, cp);
     }
-    AppendUtf16(out, cp);
   }
   if (out.size() > 0x7FFFFFFF) return Fail(ERROR_ARITHMETIC_OVERFLOW);
   if (cchWideChar == 0) return static_cast<int>(out.size());
@@ -196,14 +218,8 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideChar, int cchWid
   out.reserve(length);
   bool usedDefault = false;
   for (size_t i = 0; i < length; ++i) {
-    char32_t cp = wideChar[i];
-    bool valid = true;
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < length && wideChar[i + 1] >= 0xDC00 && wideChar[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (wideChar[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      valid = false;
-    }
+    char32_t cp;
+    const bool valid = NextCodePoint(wideChar, length, i, cp);
     if (table == nullptr) {
       if (!valid) {
         if (strict) return Fail(ERROR_NO_UNICODE_TRANSLATION);
@@ -228,3 +244,23 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideChar, int cchWid
   std::memcpy(multiByte, out.data(), out.size());
   return static_cast<int>(out.size());
 }
+
+namespace platform {
+
+std::u16string Utf8ToUtf16(std::string_view text) {
+  std::u16string out;
+  DecodeUtf8Text(text, false, out);
+  return out;
+}
+
+std::string Utf16ToUtf8(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t cp;
+    AppendUtf8(out, NextCodePoint(text.data(), text.size(), i, cp) ? cp : kReplacement);
+  }
+  return out;
+}
+
+}  // namespace platform

@@ -3,6 +3,9 @@
 // iconv. Both functions follow the platform's size protocol and set the thread's last error.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "platform/base/types.h"
 
 constexpr UINT CP_ACP = 0;
@@ -28,3 +31,11 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int cbMult
 // U+FFFD) and *usedDefaultChar is set. Returns the count of bytes, 0 on failure.
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideChar, int cchWideChar, LPSTR multiByte,
                         int cbMultiByte, LPCSTR defaultChar, BOOL* usedDefaultChar);
+
+namespace platform {
+
+// UTF-8 <-> UTF-16 for the layer's own use; invalid sequences and lone surrogates become U+FFFD.
+std::u16string Utf8ToUtf16(std::string_view text);
+std::string Utf16ToUtf8(std::u16string_view text);
+
+}  // namespace platform

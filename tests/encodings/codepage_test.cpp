@@ -79,3 +79,11 @@ TEST(CodePage, SizeProtocol) {
   EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"abc", 3, n, 2, nullptr, nullptr), 0);
   EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
 }
+
+TEST(CodePage, LayerHelpers) {
+  EXPECT_EQ(platform::Utf8ToUtf16("a\xD0\x9F\xF0\x9F\x98\x80"), u"a\u041F\U0001F600");
+  EXPECT_EQ(platform::Utf8ToUtf16("a\xC0\x80" "b"), u"a\uFFFD\uFFFDb");
+  EXPECT_EQ(platform::Utf16ToUtf8(u"a\u041F\U0001F600"), "a\xD0\x9F\xF0\x9F\x98\x80");
+  const std::u16string lone = {0xDC00, u'x'};
+  EXPECT_EQ(platform::Utf16ToUtf8(lone), "\xEF\xBF\xBDx");
+}
