@@ -38,6 +38,7 @@ struct HiveCache {
   bool loaded = false;
   bool corrupt = false;
   struct stat st {};
+  std::string text;  // the file's content as last read
   Key root;
 };
 
@@ -46,9 +47,12 @@ HiveCache g_hives[2];  // 0: user, 1: machine
 const char* RootName(bool machine) { return machine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER"; }
 std::string HiveFile(bool machine) { return StateHome(machine) + "/registry.reg"; }
 
+// The file is unchanged since it was read. File times are coarse and inodes are reused, so this is
+// trusted only for a file last changed more than two seconds ago; a younger one is compared by content.
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_mtim.tv_sec + 2 < time(nullptr);
 }
 
 LSTATUS ErrnoStatus(int e) {
@@ -75,16 +79,14 @@ LSTATUS Refresh(HiveCache& h, bool machine, bool force) {
     if (!exists && h.st.st_ino == 0) return h.corrupt ? static_cast<LSTATUS>(ERROR_REGISTRY_CORRUPT) : 0;
     if (exists && SameFile(st, h.st)) return h.corrupt ? static_cast<LSTATUS>(ERROR_REGISTRY_CORRUPT) : 0;
   }
-  h.file = file;
-  h.loaded = true;
-  h.corrupt = false;
-  h.st = {};
-  h.root = Key{};
-  h.root.name = RootName(machine);
+  std::string text;
   if (exists) {
     if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxHiveBytes) {
+      h.file = file;
+      h.loaded = true;
       h.corrupt = true;
       h.st = st;
+      h.text.clear();
       return static_cast<LSTATUS>(ERROR_REGISTRY_CORRUPT);
     }
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -93,7 +95,6 @@ LSTATUS Refresh(HiveCache& h, bool machine, bool force) {
       return static_cast<LSTATUS>(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTREAD);
     }
     fstat(fd, &st);
-    std::string text;
     char buf[65536];
     ssize_t n;
     while ((n = read(fd, buf, sizeof buf)) > 0) {
@@ -101,16 +102,25 @@ LSTATUS Refresh(HiveCache& h, bool machine, bool force) {
       if (text.size() > kMaxHiveBytes) break;
     }
     close(fd);
-    h.st = st;
     if (n < 0) {
       h.loaded = false;
       return static_cast<LSTATUS>(ERROR_CANTREAD);
     }
-    if (!ParseHive(text.data(), text.size(), RootName(machine), h.root)) {
-      h.corrupt = true;
-      h.root = Key{};
-      return static_cast<LSTATUS>(ERROR_REGISTRY_CORRUPT);
-    }
+  }
+  bool sameText = !force && h.loaded && h.file == file && h.st.st_ino != 0 && exists && text == h.text;
+  h.st = {};
+  if (exists) h.st = st;
+  if (sameText) return h.corrupt ? static_cast<LSTATUS>(ERROR_REGISTRY_CORRUPT) : 0;
+  h.file = file;
+  h.loaded = true;
+  h.corrupt = false;
+  h.text = std::move(text);
+  h.root = Key{};
+  h.root.name = RootName(machine);
+  if (exists && !ParseHive(h.text.data(), h.text.size(), RootName(machine), h.root)) {
+    h.corrupt = true;
+    h.root = Key{};
+    return static_cast<LSTATUS>(ERROR_REGISTRY_CORRUPT);
   }
   if (machine) AddBuiltinDefaults(h.root);
   return 0;
@@ -189,6 +199,7 @@ LSTATUS Modify(bool machine, const std::function<LSTATUS(Key&, std::vector<std::
   }
   struct stat st {};
   if (stat(file.c_str(), &st) == 0) h.st = st;
+  h.text = std::move(text);
   return 0;
 }
 

@@ -227,6 +227,20 @@ TEST_F(RegistryTest, EnumerationAndKeyInformation) {
   RegCloseKey(tsp);
 }
 
+TEST_F(RegistryTest, ChangesByOtherWritersAreSeenAtOnce) {
+  // Same size, same file, within the file system's time granularity: only the content differs.
+  for (DWORD v = 1; v <= 3; ++v) {
+    Write(user_ + "/registry.reg", "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software]\n\"a\"=dword:0000000" +
+                                       std::to_string(v) + "\n");
+    HKEY k = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &k), 0);
+    DWORD value = 0, cb = sizeof value;
+    ASSERT_EQ(RegQueryValueExA(k, "a", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &cb), 0);
+    EXPECT_EQ(value, v);
+    RegCloseKey(k);
+  }
+}
+
 TEST_F(RegistryTest, DamagedHiveIsReportedAndNeverOverwritten) {
   const char* damaged[] = {
       "not a hive\n",
