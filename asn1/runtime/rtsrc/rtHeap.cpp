@@ -1,7 +1,9 @@
 // The context heap: an arena. Small blocks are carved from chunks that grow geometrically,
 // large blocks get a C-heap allocation of their own; every block carries a header naming its
 // heap, so a block can be checked and freed individually, and the whole heap goes at once when
-// its last reference is released.
+// its last reference is released. Chunks of released heaps wait in a small per-thread cache for
+// the next heap: decoding message after message then costs no trips to the C heap (and no
+// fresh pages from the system) once the first has warmed it.
 #include <cstdlib>
 #include <cstring>
 
@@ -40,6 +42,48 @@ static_assert(sizeof(Chunk) % 8 == 0, "chunk data stays 8-aligned");
 
 constexpr uint64_t Align8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
 
+constexpr uint64_t kCacheBytes = 8 * 1024 * 1024;   // chunks kept per thread, at most
+
+// Chunks of released heaps, per thread. Once the thread's cache is gone (thread or process
+// exit), chunks go straight back to the C heap.
+thread_local bool tCacheGone = false;
+struct ChunkCache {
+  Chunk* head = nullptr;
+  uint64_t bytes = 0;
+  ~ChunkCache() {
+    tCacheGone = true;
+    while (head != nullptr) {
+      Chunk* next = head->next;
+      std::free(head);
+      head = next;
+    }
+  }
+  // A cached chunk of at least need bytes, preferring one of at least want; or null.
+  Chunk* Take(uint64_t need, uint64_t want) {
+    Chunk** fallback = nullptr;
+    for (Chunk** p = &head; *p != nullptr; p = &(*p)->next) {
+      if ((*p)->cap >= want) return Unlink(p);
+      if (fallback == nullptr && (*p)->cap >= need) fallback = p;
+    }
+    return fallback != nullptr ? Unlink(fallback) : nullptr;
+  }
+  Chunk* Unlink(Chunk** p) {
+    Chunk* c = *p;
+    *p = c->next;
+    bytes -= c->cap;
+    return c;
+  }
+  // Keeps c when there is room; false when the caller must free it.
+  bool Give(Chunk* c) {
+    if (bytes + c->cap > kCacheBytes) return false;
+    c->next = head;
+    head = c;
+    bytes += c->cap;
+    return true;
+  }
+};
+thread_local ChunkCache tCache;
+
 }  // namespace
 
 struct ASN1Heap {
@@ -59,7 +103,16 @@ namespace {
 Chunk* NewChunk(ASN1Heap* h, uint64_t need) {
   uint64_t cap = h->nextChunk;
   while (cap < need) cap *= 2;
-  Chunk* c = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + cap));
+  Chunk* c = tCacheGone ? nullptr : tCache.Take(need, cap);
+  if (c != nullptr) {
+    c->used = 0;
+    c->next = h->chunks;
+    h->chunks = c;
+    if (h->nextChunk < kMaxChunk) h->nextChunk *= 2;
+    h->reserved += sizeof(Chunk) + c->cap;
+    return c;
+  }
+  c = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + cap));
   if (c == nullptr) return nullptr;
   c->cap = cap;
   c->used = 0;
@@ -115,7 +168,7 @@ BlockHdr* Find(ASN1Heap* h, const void* p, Chunk** chunkOut, LargeBlock** largeO
 void DestroyHeap(ASN1Heap* h) {
   for (Chunk* c = h->chunks; c != nullptr;) {
     Chunk* next = c->next;
-    std::free(c);
+    if (tCacheGone || !tCache.Give(c)) std::free(c);
     c = next;
   }
   for (LargeBlock* l = h->large; l != nullptr;) {

@@ -103,7 +103,7 @@ void rtHeapShare(ASN1Heap** slot, ASN1Heap** other);
 // Figures of a heap, for tests and benchmarks.
 struct ASN1HeapStats {
   uint32_t liveBlocks;      // blocks handed out and not freed
-  uint32_t chunks;          // C-heap allocations held (chunks and large blocks)
+  uint32_t chunks;          // C-heap allocations this heap made (chunks and large blocks)
   uint64_t bytesReserved;   // bytes held from the C heap
 };
 bool rtHeapGetStats(ASN1Heap** slot, ASN1HeapStats* stats);
