@@ -381,9 +381,12 @@ EVP_PKEY* DecodePrivate(const std::vector<BYTE>& der, bool encrypted, const std:
 
 }  // namespace
 
-DWORD Container::Unlock(DWORD spec, KeyPair& pair, bool silent) {
+DWORD Container::Unlock(DWORD spec, KeyPair& pair, bool silent, PkeyPtr& priv) {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (pair.priv) return 0;
+  if (pair.priv) {
+    priv = pair.priv;
+    return 0;
+  }
   PairFileData data;
   if (DWORD rc = ReadPairFile(spec, data)) return rc;
   std::string prompted;
@@ -410,6 +413,7 @@ DWORD Container::Unlock(DWORD spec, KeyPair& pair, bool silent) {
   }
   Wipe(prompted);
   pair.priv = WrapPkey(key);
+  priv = pair.priv;
   return 0;
 }
 

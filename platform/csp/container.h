@@ -28,8 +28,8 @@ class Container {
 
   // The key pair of a spec with its public key (NTE_NO_KEY when there is none).
   DWORD GetPair(DWORD spec, std::shared_ptr<KeyPair>& out);
-  // Makes sure the pair's private key is loaded, asking for the PIN unless `silent`.
-  DWORD Unlock(DWORD spec, KeyPair& pair, bool silent);
+  // Loads the pair's private key once, asking for the PIN unless `silent`, and hands it out.
+  DWORD Unlock(DWORD spec, KeyPair& pair, bool silent, PkeyPtr& priv);
   // Stores a new key pair of a spec (replacing the old one and its certificate).
   DWORD StorePair(DWORD spec, EVP_PKEY* key);
   DWORD StoreCertificate(DWORD spec, const std::vector<BYTE>& der);

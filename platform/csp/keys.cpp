@@ -73,10 +73,13 @@ DWORD PairOf(Provider& p, DWORD spec, std::shared_ptr<KeyPair>& out) {
   return out ? 0 : static_cast<DWORD>(NTE_NO_KEY);
 }
 
-DWORD UnlockPair(Provider& p, DWORD spec, KeyPair& pair) {
-  if (pair.priv) return 0;
-  if (!p.container) return static_cast<DWORD>(NTE_NO_KEY);
-  return p.container->Unlock(spec, pair, p.silent);
+// The private key of a pair; a verify context's own pairs hold theirs from the start.
+DWORD UnlockPair(Provider& p, DWORD spec, KeyPair& pair, PkeyPtr& priv) {
+  if (!p.container) {
+    priv = pair.priv;
+    return priv ? 0 : static_cast<DWORD>(NTE_NO_KEY);
+  }
+  return p.container->Unlock(spec, pair, p.silent, priv);
 }
 
 std::vector<BYTE> Reversed(const BYTE* data, size_t n) {
@@ -215,10 +218,11 @@ BOOL SignHash(HCRYPTHASH hash, DWORD keySpec, DWORD flags, BYTE* signature, DWOR
     *cbSignature = static_cast<DWORD>(size);
     return Fail(ERROR_MORE_DATA);
   }
-  if (DWORD rc = UnlockPair(*h->provider, keySpec, *pair)) return Fail(rc);
+  PkeyPtr priv;
+  if (DWORD rc = UnlockPair(*h->provider, keySpec, *pair, priv)) return Fail(rc);
   if (!FinishHash(*h)) return Fail(NTE_FAIL);
   std::vector<BYTE> sig;
-  if (DWORD rc = SignDigest(pair->priv.get(), h->alg, h->value, (flags & CRYPT_NOHASHOID) != 0, sig)) return Fail(rc);
+  if (DWORD rc = SignDigest(priv.get(), h->alg, h->value, (flags & CRYPT_NOHASHOID) != 0, sig)) return Fail(rc);
   std::reverse(sig.begin(), sig.end());
   std::memcpy(signature, sig.data(), sig.size());
   *cbSignature = static_cast<DWORD>(sig.size());

@@ -347,6 +347,20 @@ TEST_F(CspTest, DamagedOrForeignKeyFilesFailClearly) {
   EXPECT_EQ(Read(ContainerFile(user_, "good", "signature.pem")), good);
   ASSERT_TRUE(CryptAcquireContextA(&h, "good", nullptr, PROV_GOST_2012_256, 0));
   EXPECT_EQ(Sign(h, CALG_GR3411_2012_256, AT_SIGNATURE, "x").size(), 64u);
+  // A certificate of another key, or no certificate at all, is refused and changes nothing.
+  ASSERT_EQ(Run("openssl req -x509 -key " + root_ + "/rsa.pem -subj /CN=other -days 1 -outform DER -out " + root_ +
+                "/other.der"), 0);
+  const std::string other = Read(root_ + "/other.der");
+  ASSERT_TRUE(CryptGetUserKey(h, AT_SIGNATURE, &key));
+  EXPECT_EQ(FailureOf([&] { return CryptSetKeyParam(key, KP_CERTIFICATE, reinterpret_cast<const BYTE*>(other.data()), 0); }),
+            static_cast<DWORD>(NTE_BAD_PUBLIC_KEY));
+  const BYTE junk[] = {0x30, 0x03, 0x02, 0x01, 0x00};
+  EXPECT_EQ(FailureOf([&] { return CryptSetKeyParam(key, KP_CERTIFICATE, junk, 0); }), static_cast<DWORD>(NTE_BAD_DATA));
+  DWORD cb = 0;
+  EXPECT_EQ(FailureOf([&] { return CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &cb, 0); }),
+            static_cast<DWORD>(NTE_NOT_FOUND));
+  CryptDestroyKey(key);
+  EXPECT_EQ(Read(ContainerFile(user_, "good", "signature.pem")), good);
   CryptReleaseContext(h, 0);
 }
 
