@@ -66,7 +66,7 @@ TEST(XerReader, WellFormedDocumentDecodesWithStatusZero) {
   EXPECT_EQ(DecodeText("<?xml version=\"1.0\"?><a x=\"1\"><b>t&amp;u</b><c/></a>", r), 0);
   std::string all;
   for (const std::string& e : r.events) all += e + "|";
-  EXPECT_EQ(all, "<a x=1|<b|t|&|u|/b|<c|/c|/a|");  // Expat hands the entity over as its own piece
+  EXPECT_EQ(all, "<a x=1|<b|t&u|/b|<c|/c|/a|");  // a run of text between two tags comes in one piece
   int s;
   const char* f;
   int l;

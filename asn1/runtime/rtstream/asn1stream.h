@@ -9,8 +9,9 @@
 #include "asn1/runtime/asn1rt.h"
 
 // Forward writing: the XML writer fills a context's buffer from byte index 0 towards its end.
-// 0 when n more bytes fit; a dynamic buffer grows by max(n, 16384) (-12 without memory); a
-// caller's fixed buffer cannot grow (-1). Both failures are pushed and leave the bytes as they are.
+// 0 when n more bytes fit; a dynamic buffer grows by max(n, 16384, its size) (-12 without
+// memory); a caller's fixed buffer cannot grow (-1). Both failures are pushed and leave the bytes
+// as they are.
 int rtCheckBuffer(ASN1RunContext* ctxt, uint32_t n);
 // Copies n bytes at the byte index and advances it (n 0: nothing, 0).
 int rtWriteBytes(ASN1RunContext* ctxt, const uint8_t* data, uint32_t n);

@@ -50,7 +50,11 @@ void ReleaseHook(ASN1RunContext* ctxt) { rtStreamRelease(ctxt); }
 int rtCheckBuffer(ASN1RunContext* ctxt, uint32_t n) {
   if (static_cast<uint64_t>(ctxt->byteIndex) + n <= ctxt->size) return 0;
   if (!ctxt->dynamic) return Push(ctxt, ASN_E_BUF_OVERFLOW, __LINE__);
-  uint64_t grown = static_cast<uint64_t>(ctxt->size) + (n > ASN_K_ENCBUFSIZ ? n : ASN_K_ENCBUFSIZ);
+  // Grows by at least 16384 bytes and at least the size held, so that writing a long document
+  // costs a logarithmic number of copies.
+  uint32_t step = n > ASN_K_ENCBUFSIZ ? n : ASN_K_ENCBUFSIZ;
+  if (step < ctxt->size) step = ctxt->size;
+  uint64_t grown = static_cast<uint64_t>(ctxt->size) + step;
   if (grown > UINT32_MAX) return Push(ctxt, ASN_E_NO_MEM, __LINE__);
   auto* block = static_cast<uint8_t*>(rtHeapAlloc(&ctxt->msgHeap, static_cast<uint32_t>(grown)));
   if (block == nullptr) return Push(ctxt, ASN_E_NO_MEM, __LINE__);

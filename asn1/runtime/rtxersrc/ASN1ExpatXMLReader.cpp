@@ -2,13 +2,16 @@
 // content handler throws, keeps it, and stops the parser; the parse operation raises it again
 // after Expat has returned. Documents carry no DTD: a document type declaration stops the parse,
 // so no entity is ever declared, let alone expanded. Nesting depth and the length of a run of
-// character data are bounded.
+// character data are bounded. Expat reports text in many small pieces (a line at a time); the
+// reader hands a whole run between two tags to the handler at once, so that a handler gathering
+// it appends once instead of once per line.
 #include <expat.h>
 
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <string>
 
 #include "asn1/runtime/rtxersrc/asn1xersax.h"
 
@@ -26,7 +29,7 @@ struct ASN1ExpatXMLReader::Impl {
   ASN1XMLErrorInfo* errorInfo = nullptr;
   std::exception_ptr pending;  // what a callback caught, raised again after Expat returns
   int depth = 0;
-  uint32_t textRun = 0;
+  std::string text;  // the run of character data since the last tag
 
   void Install();
   void Fail(int stat, int line) {
@@ -37,6 +40,8 @@ struct ASN1ExpatXMLReader::Impl {
     if (!pending) pending = std::current_exception();
     XML_StopParser(parser, XML_FALSE);
   }
+  // Hands the gathered run to the handler; false when the parse is to stop.
+  bool FlushText();
   void Begin();
   void Finish(enum XML_Status result);
   [[noreturn]] void ThrowSyntaxError();
@@ -49,9 +54,8 @@ struct ASN1ExpatXMLReader::Impl {
 
 void XMLCALL ASN1ExpatXMLReader::Impl::OnStart(void* user, const XML_Char* name, const XML_Char** attrs) {
   auto* self = static_cast<Impl*>(user);
-  if (self->pending) return;
+  if (self->pending || !self->FlushText()) return;
   if (++self->depth > XER_MAX_DEPTH) return self->Fail(-22, __LINE__);
-  self->textRun = 0;
   if (!self->handler) return;
   try {
     self->handler->startElement(nullptr, name, name, attrs);
@@ -62,9 +66,8 @@ void XMLCALL ASN1ExpatXMLReader::Impl::OnStart(void* user, const XML_Char* name,
 
 void XMLCALL ASN1ExpatXMLReader::Impl::OnEnd(void* user, const XML_Char* name) {
   auto* self = static_cast<Impl*>(user);
-  if (self->pending) return;
+  if (self->pending || !self->FlushText()) return;
   --self->depth;
-  self->textRun = 0;
   if (!self->handler) return;
   try {
     self->handler->endElement(nullptr, name, name);
@@ -76,14 +79,26 @@ void XMLCALL ASN1ExpatXMLReader::Impl::OnEnd(void* user, const XML_Char* name) {
 void XMLCALL ASN1ExpatXMLReader::Impl::OnText(void* user, const XML_Char* text, int len) {
   auto* self = static_cast<Impl*>(user);
   if (self->pending || len <= 0) return;
-  if (static_cast<uint32_t>(len) > XER_MAX_TEXT_RUN - self->textRun) return self->Fail(-5, __LINE__);
-  self->textRun += static_cast<uint32_t>(len);
-  if (!self->handler) return;
+  if (static_cast<size_t>(len) > XER_MAX_TEXT_RUN - self->text.size()) return self->Fail(-5, __LINE__);
   try {
-    self->handler->characters(text, len);
+    self->text.append(text, static_cast<size_t>(len));
   } catch (...) {
     self->Catch();
   }
+}
+
+bool ASN1ExpatXMLReader::Impl::FlushText() {
+  if (text.empty()) return true;
+  if (handler) {
+    try {
+      handler->characters(text.data(), static_cast<int>(text.size()));
+    } catch (...) {
+      Catch();
+      return false;
+    }
+  }
+  text.clear();
+  return true;
 }
 
 void XMLCALL ASN1ExpatXMLReader::Impl::OnDoctype(void* user, const XML_Char*, const XML_Char*,
@@ -105,7 +120,7 @@ void ASN1ExpatXMLReader::Impl::Begin() {
   Install();
   pending = nullptr;
   depth = 0;
-  textRun = 0;
+  text.clear();
 }
 
 void ASN1ExpatXMLReader::Impl::ThrowSyntaxError() {

@@ -55,22 +55,36 @@ int CountChars(ASN1RunContext* ctxt, xertext::View v, uint32_t maxCp, uint32_t* 
   return stat;
 }
 
-// Appends one bit (hex: 4 bits) after those already held in the memory buffer.
-int AppendBits(ASN1MemBuf* mb, unsigned value, unsigned width) {
-  if (mb->pendingBits == 0 || mb->used == 0) {
-    mb->pendingBits = 0;
-    uint8_t octet = 0;
-    int stat = rtMemBufAppend(mb, &octet, 1);
-    if (stat != 0) return stat;
-  }
-  uint8_t& last = mb->data[mb->used - 1];
-  last |= static_cast<uint8_t>(value << (8 - mb->pendingBits - width));
-  mb->pendingBits = (mb->pendingBits + width) % 8;
-  return 0;
+// Room for extra more octets; the buffer at least doubles when it grows, so that a long text
+// gathered in small pieces costs a logarithmic number of copies.
+int Room(ASN1MemBuf* mb, uint32_t extra) {
+  if (uint64_t{mb->used} + extra <= mb->capacity) return 0;
+  return rtMemBufReserve(mb, extra > mb->used ? extra : mb->used);
 }
 
-int PushMemBuf(ASN1MemBuf* mb, int stat, int line) {
-  return mb->owner ? Push(mb->owner, stat, line) : stat;
+// Appends one bit (hex: 4 bits) after those already held; room for it is already reserved.
+void AppendBits(ASN1MemBuf* mb, unsigned value, unsigned width) {
+  if (mb->pendingBits == 0 || mb->used == 0) {
+    mb->pendingBits = 0;
+    mb->data[mb->used++] = 0;
+  }
+  mb->data[mb->used - 1] |= static_cast<uint8_t>(value << (8 - mb->pendingBits - width));
+  mb->pendingBits = (mb->pendingBits + width) % 8;
+}
+
+// Bits of a chunk of '0'/'1' digits (width 1) or hex digits (width 4), white space skipped.
+int AppendDigits(ASN1MemBuf* mb, const char* chars, uint32_t n, unsigned width, int badStatus, int line) {
+  if (mb == nullptr || mb->owner == nullptr || (chars == nullptr && n > 0)) return ASN_E_INV_PARAM;
+  int stat = Room(mb, static_cast<uint32_t>((uint64_t{n} * width + 7) / 8 + 1));
+  if (stat != 0) return Push(mb->owner, stat, line);
+  for (uint32_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(chars[i]);
+    if (xertext::IsSpace(c)) continue;
+    int digit = width == 4 ? xertext::HexValue(c) : (c == '0' || c == '1') ? c - '0' : -1;
+    if (digit < 0) return Push(mb->owner, badStatus, line);
+    AppendBits(mb, static_cast<unsigned>(digit), width);
+  }
+  return 0;
 }
 
 // Gathered octets of a bit or hex string as bound to the context.
@@ -187,28 +201,11 @@ int xerDecObjId(ASN1RunContext* ctxt, ASN1ObjIdValue* value) {
 }
 
 int xerDecBitStrMemBuf(ASN1MemBuf* membuf, const char* chars, uint32_t n) {
-  if (membuf == nullptr || (chars == nullptr && n > 0)) return ASN_E_INV_PARAM;
-  for (uint32_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(chars[i]);
-    if (xertext::IsSpace(c)) continue;
-    if (c != '0' && c != '1') return PushMemBuf(membuf, ASN_E_INV_BIN, __LINE__);
-    int stat = AppendBits(membuf, c - '0', 1);
-    if (stat != 0) return PushMemBuf(membuf, stat, __LINE__);
-  }
-  return 0;
+  return AppendDigits(membuf, chars, n, 1, ASN_E_INV_BIN, __LINE__);
 }
 
 int xerDecOctStrMemBuf(ASN1MemBuf* membuf, const char* chars, uint32_t n) {
-  if (membuf == nullptr || (chars == nullptr && n > 0)) return ASN_E_INV_PARAM;
-  for (uint32_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(chars[i]);
-    if (xertext::IsSpace(c)) continue;
-    int digit = xertext::HexValue(c);
-    if (digit < 0) return PushMemBuf(membuf, ASN_E_INV_HEX, __LINE__);
-    int stat = AppendBits(membuf, static_cast<unsigned>(digit), 4);
-    if (stat != 0) return PushMemBuf(membuf, stat, __LINE__);
-  }
-  return 0;
+  return AppendDigits(membuf, chars, n, 4, ASN_E_INV_HEX, __LINE__);
 }
 
 namespace {

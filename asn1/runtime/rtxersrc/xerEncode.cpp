@@ -209,30 +209,37 @@ int xerEncChar(ASN1RunContext* ctxt, uint32_t ch) {
   return stat != 0 ? Push(ctxt, stat, __LINE__) : 0;
 }
 
+namespace {
+// Room for count characters, written straight into the buffer by fill(out).
+template <typename Fill>
+int PutDirect(ASN1RunContext* ctxt, uint64_t count, int line, Fill fill) {
+  if (count > UINT32_MAX) return Push(ctxt, ASN_E_NO_MEM, line);
+  int stat = rtCheckBuffer(ctxt, static_cast<uint32_t>(count));
+  if (stat != 0) return Push(ctxt, stat, line);
+  fill(reinterpret_cast<char*>(ctxt->data + ctxt->byteIndex));
+  ctxt->byteIndex += static_cast<uint32_t>(count);
+  return 0;
+}
+}  // namespace
+
 int xerEncBinStrValue(ASN1RunContext* ctxt, uint32_t nbits, const uint8_t* data) {
   if (data == nullptr && nbits > 0) return Push(ctxt, ASN_E_INV_VALUE, __LINE__);
   ctxt->xerState = XERSTATE_CONTENT;
-  Batch out(ctxt, 40);
-  for (uint32_t i = 0; i < nbits; ++i) {
-    int stat = out.Add((data[i / 8] & (0x80 >> (i % 8))) ? '1' : '0');
-    if (stat != 0) return Push(ctxt, stat, __LINE__);
-  }
-  int stat = out.Flush();
-  return stat != 0 ? Push(ctxt, stat, __LINE__) : 0;
+  return PutDirect(ctxt, nbits, __LINE__, [&](char* out) {
+    for (uint32_t i = 0; i < nbits; ++i) out[i] = (data[i / 8] & (0x80 >> (i % 8))) ? '1' : '0';
+  });
 }
 
 int xerEncHexStrValue(ASN1RunContext* ctxt, uint32_t nocts, const uint8_t* data) {
   if (data == nullptr && nocts > 0) return Push(ctxt, ASN_E_INV_VALUE, __LINE__);
   static const char kHex[] = "0123456789ABCDEF";
   ctxt->xerState = XERSTATE_CONTENT;
-  Batch out(ctxt, 80);
-  for (uint32_t i = 0; i < nocts; ++i) {
-    char pair[2] = {kHex[data[i] >> 4], kHex[data[i] & 0x0F]};
-    int stat = out.Add(pair, 2);
-    if (stat != 0) return Push(ctxt, stat, __LINE__);
-  }
-  int stat = out.Flush();
-  return stat != 0 ? Push(ctxt, stat, __LINE__) : 0;
+  return PutDirect(ctxt, uint64_t{nocts} * 2, __LINE__, [&](char* out) {
+    for (uint32_t i = 0; i < nocts; ++i) {
+      out[2 * i] = kHex[data[i] >> 4];
+      out[2 * i + 1] = kHex[data[i] & 0x0F];
+    }
+  });
 }
 
 int xerEncBoolValue(ASN1RunContext* ctxt, bool value) {
