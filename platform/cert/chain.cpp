@@ -15,6 +15,7 @@
 
 #include "platform/base/lasterror.h"
 #include "platform/cert/store_internal.h"
+#include "platform/cert/trust.h"
 
 namespace platform::cert {
 
@@ -423,6 +424,22 @@ Built FromChain(const ChainImpl* impl) {
 }
 
 }  // namespace
+
+std::string TrustedRootsPem() {
+  std::lock_guard<std::recursive_mutex> g(Lock());
+  Sources src;
+  src.Open("Root", false, true);
+  src.Open("Root", true, true);
+  std::string pem;
+  for (Store* s : src.roots)
+    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(s, c)) != nullptr;) {
+      pem += "-----BEGIN CERTIFICATE-----\n";
+      pem += Base64Encode(c->pbCertEncoded, c->cbCertEncoded, "\n", 64);
+      pem += "-----END CERTIFICATE-----\n";
+    }
+  return pem;
+}
+
 }  // namespace platform::cert
 
 using namespace platform::cert;

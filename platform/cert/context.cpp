@@ -39,7 +39,7 @@ bool SetOid(FlatBuilder* fb, size_t slot, const Der& oidContent) {
 
 // AlgorithmIdentifier ::= SEQUENCE { algorithm OID, parameters ANY OPTIONAL }
 bool ParseAlgorithm(Der* in, FlatBuilder* fb, size_t off) {
-  Der seq, oid, params;
+  Der seq, oid;
   if (!in->Read(tag::kSequence, &seq) || !seq.Read(tag::kOid, &oid)) return false;
   if (!SetOid(fb, off + offsetof(CRYPT_ALGORITHM_IDENTIFIER, pszObjId), oid)) return false;
   if (!seq.empty()) {

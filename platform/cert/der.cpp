@@ -276,6 +276,7 @@ size_t FlatBuilder::AddWString(std::u16string_view s) {
 }
 
 void FlatBuilder::CopyTo(uint8_t* dst) const {
+  if (buf_.empty()) return;
   std::memcpy(dst, buf_.data(), buf_.size());
   for (const auto& [slot, target] : fixups_) {
     uint8_t* ptr = dst + target;

@@ -15,7 +15,7 @@ namespace {
 constexpr DWORD kNoSignatureByteReversal = 0x8;
 
 enum class Type { Cert, CertTbs, RequestTbs, Extensions, PublicKeyInfo, KeyUsage, Attribute, MultiByteInteger,
-                  SequenceOfAny, EnhancedKeyUsage, Unknown };
+                  SequenceOfAny, EnhancedKeyUsage, CmsSignerInfo, Unknown };
 
 Type TypeOf(LPCSTR structType) {
   auto id = reinterpret_cast<uintptr_t>(structType);
@@ -31,6 +31,7 @@ Type TypeOf(LPCSTR structType) {
       case 28: return Type::MultiByteInteger;
       case 34: return Type::SequenceOfAny;
       case 36: return Type::EnhancedKeyUsage;
+      case 501: return Type::CmsSignerInfo;
       default: return Type::Unknown;
     }
   }
@@ -241,6 +242,7 @@ bool EncodeStruct(Type type, const void* pv, DWORD flags, Bytes* out, HRESULT* e
       if (ok) PutTlv(out, tag::kSequence, c);
       break;
     }
+    case Type::CmsSignerInfo:
     case Type::Unknown:
       e.Fail(CRYPT_E_NOT_FOUND);
       break;
@@ -295,6 +297,60 @@ bool DecodeAttribute(Der* in, FlatBuilder* fb, size_t off) {
   return true;
 }
 
+// SET OF Attribute content laid out as CRYPT_ATTRIBUTES at `off`.
+bool DecodeAttributes(Der set, FlatBuilder* fb, size_t off) {
+  std::vector<Der> items;
+  while (!set.empty()) {
+    Der a, whole;
+    if (!set.Read(tag::kSequence, &a, &whole)) return false;
+    items.push_back(whole);
+  }
+  fb->Set<DWORD>(off + offsetof(CRYPT_ATTRIBUTES, cAttr), static_cast<DWORD>(items.size()));
+  if (items.empty()) return true;
+  size_t arr = fb->Alloc(sizeof(CRYPT_ATTRIBUTE) * items.size());
+  fb->Point(off + offsetof(CRYPT_ATTRIBUTES, rgAttr), arr);
+  for (size_t i = 0; i < items.size(); ++i)
+    if (!DecodeAttribute(&items[i], fb, arr + i * sizeof(CRYPT_ATTRIBUTE))) return false;
+  return true;
+}
+
+// SignerInfo ::= SEQUENCE { version, sid, digestAlgorithm, [0] signedAttrs OPTIONAL,
+//   signatureAlgorithm, signature OCTET STRING, [1] unsignedAttrs OPTIONAL }
+bool DecodeSignerInfo(Der* in, FlatBuilder* fb) {
+  Der seq, ver;
+  if (!in->Read(tag::kSequence, &seq) || !seq.Read(tag::kInteger, &ver) || ver.size() != 1) return false;
+  size_t off = fb->Alloc(sizeof(CMSG_CMS_SIGNER_INFO));
+  fb->Set<DWORD>(off + offsetof(CMSG_CMS_SIGNER_INFO, dwVersion), ver.data()[0]);
+  size_t sid = off + offsetof(CMSG_CMS_SIGNER_INFO, SignerId);
+  if (seq.PeekTag() == tag::kSequence) {
+    Der isn;
+    size_t at = sid + offsetof(CERT_ID, IssuerSerialNumber);
+    if (!seq.Read(tag::kSequence, &isn) || !ParseName(&isn, fb, at + offsetof(CERT_ISSUER_SERIAL_NUMBER, Issuer)) ||
+        !ParseSerial(&isn, fb, at + offsetof(CERT_ISSUER_SERIAL_NUMBER, SerialNumber)) || !isn.empty())
+      return false;
+    fb->Set<DWORD>(sid + offsetof(CERT_ID, dwIdChoice), CERT_ID_ISSUER_SERIAL_NUMBER);
+  } else {
+    Der kid;
+    if (!seq.Read(0x80, &kid)) return false;
+    fb->Set<DWORD>(sid + offsetof(CERT_ID, dwIdChoice), CERT_ID_KEY_IDENTIFIER);
+    SetBlobExternal(fb, sid + offsetof(CERT_ID, KeyId), kid);
+  }
+  if (!ParseAlgorithm(&seq, fb, off + offsetof(CMSG_CMS_SIGNER_INFO, HashAlgorithm))) return false;
+  Der attrs, sig;
+  bool present;
+  if (!seq.ReadOptional(0xA0, &attrs, &present) ||
+      (present && !DecodeAttributes(attrs, fb, off + offsetof(CMSG_CMS_SIGNER_INFO, AuthAttrs))))
+    return false;
+  if (!ParseAlgorithm(&seq, fb, off + offsetof(CMSG_CMS_SIGNER_INFO, HashEncryptionAlgorithm)) ||
+      !seq.Read(tag::kOctetString, &sig))
+    return false;
+  SetBlobExternal(fb, off + offsetof(CMSG_CMS_SIGNER_INFO, EncryptedHash), sig);
+  if (!seq.ReadOptional(0xA1, &attrs, &present) ||
+      (present && !DecodeAttributes(attrs, fb, off + offsetof(CMSG_CMS_SIGNER_INFO, UnauthAttrs))))
+    return false;
+  return seq.empty();
+}
+
 bool DecodeStruct(Type type, const uint8_t* p, size_t n, DWORD flags, FlatBuilder* fb, HRESULT* err) {
   Der in(p, n);
   uint8_t want = 0;
@@ -309,6 +365,7 @@ bool DecodeStruct(Type type, const uint8_t* p, size_t n, DWORD flags, FlatBuilde
     case Type::MultiByteInteger: want = tag::kInteger; break;
     case Type::SequenceOfAny: want = 0x30; break;
     case Type::EnhancedKeyUsage: want = 0x30; break;
+    case Type::CmsSignerInfo: want = 0x30; break;
     case Type::Unknown: *err = CRYPT_E_NOT_FOUND; return false;
   }
   if (n == 0 || p[0] != want) {
@@ -434,6 +491,8 @@ bool DecodeStruct(Type type, const uint8_t* p, size_t n, DWORD flags, FlatBuilde
              DecodeOidList(seq, fb, off + offsetof(CERT_ENHKEY_USAGE, cUsageIdentifier),
                            off + offsetof(CERT_ENHKEY_USAGE, rgpszUsageIdentifier));
     }
+    case Type::CmsSignerInfo:
+      return DecodeSignerInfo(&in, fb);
     case Type::Unknown:
       break;
   }

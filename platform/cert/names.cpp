@@ -534,7 +534,7 @@ bool StringToBinary(std::string_view text, DWORD flags, Bytes* out, DWORD* skip,
     return true;
   };
   auto tryBase64 = [&] {
-    if (!Base64Decode(text, out)) return false;
+    if (!Base64Decode(text, out) || out->empty()) return false;
     if (skip) *skip = 0;
     if (usedFlags) *usedFlags = CRYPT_STRING_BASE64;
     return true;

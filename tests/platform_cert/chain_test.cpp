@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "platform/base/lasterror.h"
+#include "platform/cert/trust.h"
 #include "tests/platform_cert/pki.h"
 
 using namespace certtest;
@@ -300,6 +301,24 @@ TEST_F(Policies, CyclicAndDeepChainsEndCleanly) {
   EXPECT_EQ(BasePolicy(chain), static_cast<DWORD>(CERT_E_CHAINING));
   CertFreeCertificateChain(chain);
   CertFreeCertificateContext(leaf);
+}
+
+TEST_F(Policies, TrustedRootsForTls) {
+  EXPECT_EQ(platform::cert::TrustedRootsPem(), "");
+  Install("Root", "root.pem");
+  HCERTSTORE m = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "Root");
+  PCCERT_CONTEXT self = Load("self.pem");
+  ASSERT_TRUE(CertAddCertificateContextToStore(m, self, CERT_STORE_ADD_NEW, nullptr));
+  CertFreeCertificateContext(self);
+  CertCloseStore(m, 0);
+  std::string pem = platform::cert::TrustedRootsPem();
+  WriteText(tmp_ + "/roots.pem", pem);
+  // The user's root first, then the machine's; openssl reads both.
+  EXPECT_EQ(Shell("openssl verify -CAfile " + tmp_ + "/roots.pem " + GetPki().dir + "/self.pem"), 0);
+  EXPECT_EQ(Shell("openssl verify -CAfile " + tmp_ + "/roots.pem -untrusted " + GetPki().dir + "/ca.pem " +
+                  GetPki().dir + "/tsa.pem"),
+            0);
+  EXPECT_LT(pem.find("MII"), pem.rfind("-----BEGIN CERTIFICATE-----"));
 }
 
 }  // namespace

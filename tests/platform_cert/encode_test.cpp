@@ -159,6 +159,36 @@ TEST_F(Encoding, CertificatesAndRequestsRoundTrip) {
   EXPECT_EQ(Encode(X509_CERT_REQUEST_TO_BE_SIGNED, ri), reqInfo);
 }
 
+TEST_F(Encoding, CmsSignerInfo) {
+  const std::string d = GetPki().dir + "/";
+  WriteText(tmp_ + "/m.txt", "hello");
+  for (bool keyid : {false, true}) {
+    std::string out = tmp_ + "/m.p7";
+    ASSERT_EQ(0, Shell("openssl cms -sign -binary -nodetach -in " + tmp_ + "/m.txt -signer " + d + "tsa.pem -inkey " + d +
+                       "leaf.key -md sha256 -outform DER" + (keyid ? " -keyid" : "") + " -out " + out));
+    Bytes msg = ReadFile(out);
+    Bytes signedData = Child(Child(msg, 1), 0);
+    Bytes signer = Child(Child(signedData, 4), 0);  // version, digests, content, certificates, signers
+    Decoded dec;
+    ASSERT_TRUE(Decode(CMS_SIGNER_INFO, signer, &dec)) << keyid;
+    auto* si = dec.As<CMSG_CMS_SIGNER_INFO>();
+    EXPECT_EQ(si->dwVersion, keyid ? 3u : 1u);
+    if (keyid) {
+      ASSERT_EQ(si->SignerId.dwIdChoice, CERT_ID_KEY_IDENTIFIER);
+      EXPECT_EQ(si->SignerId.KeyId.cbData, 20u);
+    } else {
+      ASSERT_EQ(si->SignerId.dwIdChoice, CERT_ID_ISSUER_SERIAL_NUMBER);
+      EXPECT_EQ(si->SignerId.IssuerSerialNumber.SerialNumber.pbData[0], 100);
+      EXPECT_TRUE(dec.Inside(si->SignerId.IssuerSerialNumber.Issuer.pbData));
+    }
+    EXPECT_STREQ(si->HashAlgorithm.pszObjId, "2.16.840.1.101.3.4.2.1");
+    EXPECT_EQ(si->EncryptedHash.cbData, 256u);
+    ASSERT_GE(si->AuthAttrs.cAttr, 3u);
+    EXPECT_STREQ(si->AuthAttrs.rgAttr[0].pszObjId, "1.2.840.113549.1.9.3");
+    EXPECT_EQ(si->UnauthAttrs.cAttr, 0u);
+  }
+}
+
 TEST_F(Encoding, SizeProtocolAndBadInput) {
   Bytes eku{0x30, 0x0A, 0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x08};
   DWORD cb = 0;
