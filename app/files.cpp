@@ -12,10 +12,7 @@
 #include "platform/base/codepage.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
-
-// Provided by the cryptographic provider layer; declared weak so that this module links (and
-// refuses to hash) where that layer is absent.
-BOOL CryptHashData(HCRYPTHASH hash, const BYTE* data, DWORD length, DWORD flags) __attribute__((weak));
+#include "platform/csp/wincrypt_csp.h"
 
 namespace {
 
@@ -480,7 +477,7 @@ BOOL StreamOutputCallback(const void* arg, BYTE* data, DWORD length, BOOL final)
     }
   }
   if (context.hash != nullptr && length > 0) {
-    if (CryptHashData == nullptr || !CryptHashData(*context.hash, data, length, 0)) {
+    if (!CryptHashData(*context.hash, data, length, 0)) {
       SetLastError(ERROR_INVALID_DATA);
       return FALSE;
     }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,12 +17,8 @@
 #include "app/files.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
+#include "platform/csp/wincrypt_csp.h"
 
-// The hash the stream callback feeds: here it collects the bytes it is given.
-BOOL CryptHashData(HCRYPTHASH hash, const BYTE* data, DWORD length, DWORD) {
-  reinterpret_cast<std::string*>(hash)->append(reinterpret_cast<const char*>(data), length);
-  return TRUE;
-}
 
 namespace {
 
@@ -33,6 +30,8 @@ class FilesTest : public ::testing::Test {
     char templ[] = "/tmp/sigmora-files-XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
     dir_ = templ;
+    setenv("SIGMORA_HOME", dir_.c_str(), 1);
+    setenv("SIGMORA_MACHINE_HOME", dir_.c_str(), 1);
   }
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
@@ -207,9 +206,11 @@ TEST_F(FilesTest, SmallOutputsAndOutputOverInput) {
 TEST_F(FilesTest, StreamedBase64EqualsWholeEncoding) {
   Bytes data = Sample(153);
   ASSERT_EQ(WriteOutputFile(Path("whole").c_str(), data.data(), 153), 0u);
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(CryptAcquireContextA(&prov, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT));
   for (DWORD base64 : {1u, 0u}) {
-    std::string hashed;
-    HCRYPTHASH hash = reinterpret_cast<HCRYPTHASH>(&hashed);
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(CryptCreateHash(prov, CALG_SHA_256, 0, 0, &hash));
     StreamOutputContext context;
     const std::string name = Path(base64 ? "streamed.b64" : "streamed.der");
     context.file = std::make_unique<platform::AtomicFile>(name);
@@ -224,13 +225,26 @@ TEST_F(FilesTest, StreamedBase64EqualsWholeEncoding) {
     }
     ASSERT_TRUE(StreamOutputCallback(&context, nullptr, 0, TRUE));
     EXPECT_EQ(context.file, nullptr);
-    EXPECT_EQ(hashed, std::string(data.begin(), data.end()));
+    BYTE value[32];
+    DWORD valueLength = sizeof(value);
+    ASSERT_TRUE(CryptGetHashParam(hash, HP_HASHVAL, value, &valueLength, 0));
+    CryptDestroyHash(hash);
+    BYTE expected[32];
+    SHA256(data.data(), data.size(), expected);
+    EXPECT_EQ(std::string(value, value + valueLength), std::string(expected, expected + 32));
     if (base64) {
       EXPECT_EQ(Slurp(name), Slurp(Path("whole")));
     } else {
       EXPECT_EQ(Slurp(name), std::string(data.begin(), data.end()));
     }
   }
+  CryptReleaseContext(prov, 0);
+  // A hash that cannot take the data fails the piece with ERROR_INVALID_DATA.
+  HCRYPTHASH bogus = 0x5A5A;
+  StreamOutputContext hashOnly;
+  hashOnly.hash = &bogus;
+  EXPECT_FALSE(StreamOutputCallback(&hashOnly, data.data(), 10, FALSE));
+  EXPECT_EQ(GetLastError(), 13u);
   // An empty message still completes its file at the final call.
   StreamOutputContext empty;
   empty.file = std::make_unique<platform::AtomicFile>(Path("empty"));
