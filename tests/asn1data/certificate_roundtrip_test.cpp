@@ -202,6 +202,17 @@ TEST(CertificateRoundTrip, IndefiniteLengthBerDecodesToTheSameValue) {
     Decoded r = roundTrip<ASN1T_Certificate, ASN1C_Certificate>(ber);
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.reencoded, der);   // re-encoding gives DER
+    // the signed part stays available as the bytes received (here BER, not its DER form)
+    ASN1BERDecodeBuffer in(ber.data(), static_cast<uint32_t>(ber.size()));
+    ASN1T_Certificate cert;
+    ASN1C_Certificate c(in, cert);
+    ASSERT_EQ(c.Decode(), 0);
+    size_t tbsStart = 2 + (der[1] & 0x80 ? der[1] & 0x7F : 0);   // behind the DER header
+    size_t tbsLen = 4 + ((size_t{der[tbsStart + 2]} << 8) | der[tbsStart + 3]);
+    Bytes tbsBer;
+    toIndefinite(der.data() + tbsStart, tbsLen, tbsBer);
+    const ASN1OpenTypeValue& kept = cert.tbsCertificate.encoded;
+    EXPECT_EQ(Bytes(kept.data, kept.data + kept.numocts), tbsBer);
   }
   ca.revoke(pem, "keyCompromise");
   Bytes der = derOf(dir, "crl", ca.crl("ber.crl"));

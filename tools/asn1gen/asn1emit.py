@@ -143,6 +143,8 @@ class ModuleEmitter:
                 for ob in t.open:
                     if ob["value"] is m and ob["carrier"] == "octets":
                         lines.append(f"  ASN1OpenTypeField {ob['view']}{{}};")
+            if t.keep_encoding:
+                lines.append(f"  ASN1OpenTypeValue {t.keep_encoding}{{}};  // the encoding as received")
             lines += self._special_members(t)
             return "\n".join(lines) + "\n};\n"
         if b.form == "CHOICE":
@@ -325,8 +327,9 @@ class ModuleEmitter:
         lines.append(f"{storage} eng::TypeDesc {prefix} = {{")
         lines.append(f"    {cstr(n)}, {cstr(t.xer_name)}, kPath, eng::{FORM_ENUM[b.form]}, 0x{b.id_octet():02x}, "
                      f"{b.string_tag}, {size}, {ctx}, {pres}, {sel},")
+        enc = f"static_cast<int32_t>(offsetof({rec}, {src.keep_encoding}))" if src.keep_encoding else "-1"
         lines.append(f"    {members_ref}, {len(src.members)}, {nreq}, {elem}, {has_lo}, {has_hi}, {lo}, {hi}, "
-                     f"{named_ref}, {nnamed}, {open_ref}, {nopen}}};\n")
+                     f"{named_ref}, {nnamed}, {open_ref}, {nopen}, {enc}}};\n")
         return "\n".join(lines)
 
     def functions(self, t):

@@ -147,6 +147,7 @@ class GenType:
         self.open = []              # open-type bindings (key member, value member, set, carrier, view)
         self.inline = False
         self.ctor = True
+        self.keep_encoding = None   # record field keeping the encoding as received
 
     @property
     def constructed(self):

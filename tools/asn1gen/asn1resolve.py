@@ -10,7 +10,7 @@ import tomllib
 from asn1model import (AsnError, GenMember, GenType, STRING_TYPES_FORM, c_name)
 
 MODULE_KEYS = {"error-path", "default-mode"}
-TYPE_KEYS = {"integer", "control", "xer-name", "members"}
+TYPE_KEYS = {"integer", "control", "xer-name", "members", "keep-encoding"}
 MEMBER_KEYS = {"integer", "object-set", "key", "view", "default-mode", "list-name"}
 OBJECT_KEYS = {"class", "oid", "type"}
 SET_KEYS = {"class", "objects"}
@@ -158,6 +158,10 @@ class _Resolver:
             t.xer_name = tdir["xer-name"]
         if "control" in tdir:
             t.control = bool(tdir["control"])
+        if "keep-encoding" in tdir:
+            if t.form not in ("SEQUENCE", "SET") or t.alias_of:
+                raise AsnError(f"{mod.filename}:{ta.line}: keep-encoding applies to SEQUENCE and SET types")
+            t.keep_encoding = tdir["keep-encoding"]
         return t
 
     def lookup(self, mod, name, line):

@@ -34,6 +34,19 @@ inline bool memberPresent(const Member& m, uint32_t pres) {
   return m.bit < 0 || (pres & (1u << m.bit)) != 0;
 }
 
+// n bytes into a new block of the data heap (none for n == 0).
+int copyBytes(ASN1RunContext* ctxt, const uint8_t* data, uint32_t n, const uint8_t** out) {
+  if (n == 0 || !data) {
+    *out = nullptr;
+    return 0;
+  }
+  auto* p = static_cast<uint8_t*>(rtxMemAlloc(ctxt, n));
+  if (!p) return ASN_E_NO_MEM;
+  std::memcpy(p, data, n);
+  *out = p;
+  return 0;
+}
+
 // Size and range checks: -23 with the field text and the value found.
 int checkBounds(ASN1RunContext* ctxt, const TypeDesc* desc, int64_t n, const char* field) {
   if ((desc->hasLo && n < desc->lo) || (desc->hasHi && n > desc->hi)) {
@@ -540,14 +553,22 @@ int decodeAny(ASN1RunContext* ctxt, const TypeDesc* desc, void* value, ASN1Taggi
   if (desc->form != kSequence && desc->form != kSet && desc->form != kSeqOf && desc->form != kSetOf) {
     return decodePrimitive(ctxt, desc, value, tagging, len);
   }
+  const uint32_t start = ctxt->byteIndex;
   if (tagging) {
     int stat = xd_match1(ctxt, desc->id, &len);
     if (stat < 0) return PUSH(stat);
   }
   ASN1DepthGuard guard(ctxt);
   if (guard.status() < 0) return PUSH(guard.status());
-  return desc->form == kSeqOf || desc->form == kSetOf ? decodeList(ctxt, desc, value, len)
-                                                      : decodeSequence(ctxt, desc, value, len);
+  int stat = desc->form == kSeqOf || desc->form == kSetOf ? decodeList(ctxt, desc, value, len)
+                                                          : decodeSequence(ctxt, desc, value, len);
+  if (stat < 0 || desc->encOffset < 0) return stat;
+  // signed material: the value's encoding exactly as received (with its own tag when it read it)
+  auto* kept = reinterpret_cast<ASN1OpenTypeValue*>(at(value, desc->encOffset));
+  stat = copyBytes(ctxt, ctxt->data + start, ctxt->byteIndex - start, &kept->data);
+  if (stat < 0) return PUSH(stat);
+  kept->numocts = ctxt->byteIndex - start;
+  return 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -562,6 +583,7 @@ void freeAny(ASN1RunContext* ctxt, const TypeDesc* desc, void* v);
 
 void freeSequence(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec) {
   uint32_t pres = presenceOf(desc, rec);
+  if (desc->encOffset >= 0) freeAny(ctxt, &d_OpenType, at(rec, desc->encOffset));
   for (uint16_t i = 0; i < desc->nMembers; ++i) {
     const Member& m = desc->members[i];
     if (!memberPresent(m, pres)) continue;
@@ -654,20 +676,12 @@ void freeAny(ASN1RunContext* ctxt, const TypeDesc* desc, void* v) {
 
 int copyAny(ASN1RunContext* ctxt, const TypeDesc* desc, const void* src, void* dst);
 
-int copyBytes(ASN1RunContext* ctxt, const uint8_t* data, uint32_t n, const uint8_t** out) {
-  if (n == 0 || !data) {
-    *out = nullptr;
-    return 0;
-  }
-  auto* p = static_cast<uint8_t*>(rtxMemAlloc(ctxt, n));
-  if (!p) return ASN_E_NO_MEM;
-  std::memcpy(p, data, n);
-  *out = p;
-  return 0;
-}
-
 int copySequence(ASN1RunContext* ctxt, const TypeDesc* desc, const void* src, void* dst) {
   uint32_t pres = presenceOf(desc, src);
+  if (desc->encOffset >= 0) {
+    int stat = copyAny(ctxt, &d_OpenType, at(src, desc->encOffset), at(dst, desc->encOffset));
+    if (stat < 0) return PUSH(stat);
+  }
   if (uint32_t* dp = presenceWord(desc, dst)) *dp = pres;
   for (uint16_t i = 0; i < desc->nMembers; ++i) {
     const Member& m = desc->members[i];

@@ -84,6 +84,7 @@ struct TypeDesc {
   uint16_t nNamed;
   const OpenBinding* open;
   uint16_t nOpen;
+  int32_t encOffset;         // ASN1OpenTypeValue that keeps the encoding as received, -1 without
 };
 
 // Descriptors of the forms used as members without a type of their own.

@@ -21,7 +21,7 @@ const char kPath[] = "asn1/modules/support/asn1xerengine";
 
 #define BUILTIN(var, name, form, id, tag, size)                                                 \
   const TypeDesc var = {name, name, kPath, form, id, tag, size, -1, -1, -1, nullptr, 0, 0,      \
-                        nullptr, 0, 0, 0, 0, nullptr, 0, nullptr, 0}
+                        nullptr, 0, 0, 0, 0, nullptr, 0, nullptr, 0, -1}
 BUILTIN(d_Boolean, "BOOLEAN", kBoolean, 0x01, 0, sizeof(ASN1BOOL));
 BUILTIN(d_UInt32, "INTEGER", kUInt32, 0x02, 0, sizeof(uint32_t));
 BUILTIN(d_Int32, "INTEGER", kInt32, 0x02, 0, sizeof(int32_t));
