@@ -23,9 +23,13 @@ int g_keyModeDepth = 0;
 constexpr int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 struct sigaction g_previous[sizeof(kRestoreSignals) / sizeof(kRestoreSignals[0])];
 
+// Puts the terminal back, then hands the signal on to whatever handled it before (by default, the
+// end of the process).
 extern "C" void RestoreAndReraise(int sig) {
   if (g_haveSaved) tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTermios);
-  signal(sig, SIG_DFL);
+  for (size_t i = 0; i < sizeof(kRestoreSignals) / sizeof(kRestoreSignals[0]); ++i) {
+    if (kRestoreSignals[i] == sig) sigaction(sig, &g_previous[i], nullptr);
+  }
   raise(sig);
 }
 
@@ -156,6 +160,8 @@ ConsoleModeScope::ConsoleModeScope() {
   sigemptyset(&action.sa_mask);
   for (size_t i = 0; i < sizeof(kRestoreSignals) / sizeof(kRestoreSignals[0]); ++i) {
     sigaction(kRestoreSignals[i], &action, &g_previous[i]);
+    // A signal the process ignores (nohup) stays ignored.
+    if (g_previous[i].sa_handler == SIG_IGN) sigaction(kRestoreSignals[i], &g_previous[i], nullptr);
   }
 }
 
