@@ -120,7 +120,10 @@ BOOL CryptDuplicateHash(HCRYPTHASH hash, DWORD* reserved, DWORD flags, HCRYPTHAS
   c->finished = h->finished;
   c->value = h->value;
   c->ctx = EVP_MD_CTX_new();
-  if (!c->ctx || EVP_MD_CTX_copy_ex(c->ctx, h->ctx) != 1) {
+  // A finished hash keeps only its value; its digest context is spent.
+  bool ok = c->ctx && (h->finished ? EVP_DigestInit_ex(c->ctx, h->md, nullptr) == 1
+                                   : EVP_MD_CTX_copy_ex(c->ctx, h->ctx) == 1);
+  if (!ok) {
     ERR_clear_error();
     return Fail(NTE_NO_MEMORY);
   }

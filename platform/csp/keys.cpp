@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "platform/csp/container.h"
-#include "platform/registry/wide.h"
 
 namespace platform::csp {
 namespace {

@@ -112,12 +112,12 @@ bool ParseTypeKey(const std::string& name, DWORD& type) {
 // Reads a string value of a key below "Provider Types" (UTF-8); the registry's code on failure.
 LSTATUS ReadTypeString(HKEY key, const char* value, std::string& out) {
   DWORD type = 0, cb = 0;
-  LSTATUS rc = RegQueryValueExW(key, reinterpret_cast<LPCWSTR>(registry::Utf8ToUtf16(value).c_str()), nullptr,
+  LSTATUS rc = RegQueryValueExW(key, reinterpret_cast<LPCWSTR>(Utf8ToUtf16(value).c_str()), nullptr,
                                 &type, nullptr, &cb);
   if (rc != 0) return rc;
   if (type != REG_SZ || cb % 2 != 0) return static_cast<LSTATUS>(ERROR_INVALID_DATA);
   std::vector<BYTE> data(cb);
-  rc = RegQueryValueExW(key, reinterpret_cast<LPCWSTR>(registry::Utf8ToUtf16(value).c_str()), nullptr, nullptr,
+  rc = RegQueryValueExW(key, reinterpret_cast<LPCWSTR>(Utf8ToUtf16(value).c_str()), nullptr, nullptr,
                         data.data(), &cb);
   if (rc != 0) return rc;
   std::u16string w;
@@ -126,7 +126,7 @@ LSTATUS ReadTypeString(HKEY key, const char* value, std::string& out) {
     if (c == 0) break;
     w.push_back(c);
   }
-  out = registry::Utf16ToUtf8(w);
+  out = Utf16ToUtf8(w);
   return 0;
 }
 
@@ -198,7 +198,7 @@ BOOL CopyText(const std::string& s, LPSTR out, DWORD* cb) {
   return CopyOut(s.c_str(), s.size() + 1, reinterpret_cast<BYTE*>(out), cb);
 }
 BOOL CopyWideText(const std::string& s, LPWSTR out, DWORD* cb) {
-  std::u16string w = registry::Utf8ToUtf16(s);
+  std::u16string w = Utf8ToUtf16(s);
   return CopyOut(w.c_str(), (w.size() + 1) * sizeof(char16_t), reinterpret_cast<BYTE*>(out), cb);
 }
 
@@ -270,8 +270,8 @@ BOOL CryptAcquireContextA(HCRYPTPROV* prov, LPCSTR container, LPCSTR provider, D
 }
 
 BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider, DWORD provType, DWORD flags) {
-  std::string c = platform::registry::Utf16ToUtf8(platform::registry::WideFromPtr(container));
-  std::string p = platform::registry::Utf16ToUtf8(platform::registry::WideFromPtr(provider));
+  std::string c = platform::Utf16ToUtf8(platform::registry::WideFromPtr(container));
+  std::string p = platform::Utf16ToUtf8(platform::registry::WideFromPtr(provider));
   return Acquire(prov, container ? c.c_str() : nullptr, provider ? p.c_str() : nullptr, provType, flags);
 }
 

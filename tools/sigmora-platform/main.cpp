@@ -154,7 +154,7 @@ DWORD AddToStore(const std::string& storeName, bool machine, const std::string& 
   char provName[128];
   DWORD cb = sizeof provName;
   if (!CryptGetProvParam(prov, PP_NAME, reinterpret_cast<BYTE*>(provName), &cb, 0)) return GetLastError();
-  std::u16string store = platform::registry::Utf8ToUtf16(storeName);
+  std::u16string store = platform::Utf8ToUtf16(storeName);
   HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
                                machine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER, store.c_str());
   if (!h) return GetLastError();
@@ -164,8 +164,8 @@ DWORD AddToStore(const std::string& storeName, bool machine, const std::string& 
   if (!ctx) {
     rc = GetLastError();
   } else {
-    std::u16string wContainer = platform::registry::Utf8ToUtf16(container);
-    std::u16string wProvider = platform::registry::Utf8ToUtf16(provName);
+    std::u16string wContainer = platform::Utf8ToUtf16(container);
+    std::u16string wProvider = platform::Utf8ToUtf16(provName);
     CRYPT_KEY_PROV_INFO info{};
     info.pwszContainerName = wContainer.data();
     info.pwszProvName = wProvider.data();
