@@ -134,7 +134,7 @@ auto TagLen = [](ASN1RunContext* c, std::string* v) {
 
 }  // namespace
 
-TEST(BerDecode, Integers) {
+TEST(Asn1rtBerDecode, Integers) {
   RunTable({
       {"int -129", "02 02 FF 7F", Int, 0, "-129", 4},
       {"int 0", "02 01 00", Int, 0, "0", 3},
@@ -169,7 +169,7 @@ TEST(BerDecode, Integers) {
   });
 }
 
-TEST(BerDecode, ObjectIdentifiers) {
+TEST(Asn1rtBerDecode, ObjectIdentifiers) {
   RunTable({
       {"2.5.29.15", "06 03 55 1D 0F", Objid, 0, "2.5.29.15", 5},
       {"2.0", "06 01 50", Objid, 0, "2.0", 3},
@@ -189,7 +189,7 @@ TEST(BerDecode, ObjectIdentifiers) {
   RunTable({{"129 arcs", hex.c_str(), Objid, ASN_E_INV_OBJID, "", -1}});
 }
 
-TEST(BerDecode, Strings) {
+TEST(Asn1rtBerDecode, Strings) {
   RunTable({
       {"octets", "04 02 AA BB", Octets, 0, "AA BB", 4},
       {"octets empty", "04 00", Octets, 0, "none/0", 2},
@@ -215,7 +215,7 @@ TEST(BerDecode, Strings) {
   });
 }
 
-TEST(BerDecode, TagsLengthsAndOpenTypes) {
+TEST(Asn1rtBerDecode, TagsLengthsAndOpenTypes) {
   RunTable({
       {"high tag 31", "9F 1F 00", TagLen, 0, "[31]p/0", 3},
       {"high tag 10 octets", "1F 81 80 80 80 80 80 80 80 80 01", TagLen, ASN_E_INV_TAG, "", -1},
@@ -235,7 +235,7 @@ TEST(BerDecode, TagsLengthsAndOpenTypes) {
   });
 }
 
-TEST(BerDecode, SetBufferTrimsAndRejects) {
+TEST(Asn1rtBerDecode, SetBufferTrimsAndRejects) {
   Ctx c;
   Bytes msg = Hex("30 03 02 01 05 AA");
   ASN1Tag tag = 0;
@@ -257,7 +257,7 @@ TEST(BerDecode, SetBufferTrimsAndRejects) {
   EXPECT_NE(c->flags & ASN1INDEFLEN, 0);
 }
 
-TEST(BerDecode, Match1AndMatch) {
+TEST(Asn1rtBerDecode, Match1AndMatch) {
   Ctx c;
   c.Attach(Hex("10 00"));
   int32_t len = -1;
@@ -287,7 +287,7 @@ TEST(BerDecode, Match1AndMatch) {
   EXPECT_EQ(m.Err().count, 0);   // not pushed
 }
 
-TEST(BerDecode, CountSkipAndContentsEnd) {
+TEST(Asn1rtBerDecode, CountSkipAndContentsEnd) {
   Ctx c;
   c.Attach(Hex("30 80 02 01 01 30 80 05 00 00 00 04 00 00 00"));
   int32_t len;
@@ -327,7 +327,7 @@ TEST(BerDecode, CountSkipAndContentsEnd) {
   EXPECT_EQ(xd_endContents(f, start, len), ASN_E_INV_LEN);   // missing end-of-contents
 }
 
-TEST(BerDecode, IndefLenAndConsStrLengthAreBounded) {
+TEST(Asn1rtBerDecode, IndefLenAndConsStrLengthAreBounded) {
   Bytes msg = Hex("30 80 24 80 04 01 AA 00 00 00 00");
   EXPECT_EQ(xd_indefLen(msg.data(), static_cast<int32_t>(msg.size())), 11);
   EXPECT_EQ(xd_indefLen(msg.data(), 10), ASN_E_END_OF_BUF);
@@ -345,7 +345,7 @@ TEST(BerDecode, IndefLenAndConsStrLengthAreBounded) {
   EXPECT_EQ(c->byteIndex, 2u);
 }
 
-TEST(BerDecode, FixedSizeStrings) {
+TEST(Asn1rtBerDecode, FixedSizeStrings) {
   Ctx c;
   c.Attach(Hex("04 03 01 02 03 04 03 01 02 03 24 80 04 01 01 04 01 02 00 00"));
   uint8_t buf[3];
@@ -369,7 +369,7 @@ TEST(BerDecode, FixedSizeStrings) {
   EXPECT_EQ(xd_bitstr_s(b, bits, &nbits, ASN1EXPL, 0), ASN_E_STR_OVERFLOW);
 }
 
-TEST(BerDecode, ErrorLocationsFromNestedDecode) {
+TEST(Asn1rtBerDecode, ErrorLocationsFromNestedDecode) {
   // A decoder of SEQUENCE { INTEGER } pushing its own location on top of the primitive's.
   Ctx c;
   c.Attach(Hex("30 03 02 00 00"));
@@ -384,7 +384,7 @@ TEST(BerDecode, ErrorLocationsFromNestedDecode) {
   EXPECT_EQ(c.Path(1), "asn1/asn1data/Test");
 }
 
-TEST(BerDecode, DeepNestingIsRefusedByTheGuard) {
+TEST(Asn1rtBerDecode, DeepNestingIsRefusedByTheGuard) {
   // A recursive walker in the shape of a generated decoder, over 100000 nested SEQUENCEs.
   Bytes deep;
   const int levels = 100000;

@@ -35,7 +35,7 @@ void RunTable(const std::vector<Row>& rows) {
 
 }  // namespace
 
-TEST(BerEncode, ScalarsAndHeaders) {
+TEST(Asn1rtBerEncode, ScalarsAndHeaders) {
   RunTable({
       {"int 0", [](ASN1RunContext* c) { return xe_integer(c, 0, ASN1EXPL); }, 3, "02 01 00"},
       {"int 127", [](ASN1RunContext* c) { return xe_integer(c, 127, ASN1EXPL); }, 3, "02 01 7F"},
@@ -67,7 +67,7 @@ TEST(BerEncode, ScalarsAndHeaders) {
   EXPECT_EQ(c.Encoded(), "");
 }
 
-TEST(BerEncode, ObjectIdentifiers) {
+TEST(Asn1rtBerEncode, ObjectIdentifiers) {
   RunTable({
       {"rsa", [](ASN1RunContext* c) { auto o = Oid({1, 2, 840, 113549}); return xe_objid(c, &o, ASN1EXPL); }, 8, "06 06 2A 86 48 86 F7 0D"},
       {"2.999", [](ASN1RunContext* c) { auto o = Oid({2, 999}); return xe_objid(c, &o, ASN1EXPL); }, 4, "06 02 88 37"},
@@ -78,7 +78,7 @@ TEST(BerEncode, ObjectIdentifiers) {
   });
 }
 
-TEST(BerEncode, StringsAndMissingData) {
+TEST(Asn1rtBerEncode, StringsAndMissingData) {
   static const uint8_t kBits[] = {0xFF, 0xFF};
   static const uint8_t kOcts[] = {0xAA, 0xBB};
   RunTable({
@@ -95,7 +95,7 @@ TEST(BerEncode, StringsAndMissingData) {
   });
 }
 
-TEST(BerEncode, BigIntegerTexts) {
+TEST(Asn1rtBerEncode, BigIntegerTexts) {
   struct R {
     const char* text;
     int status;
@@ -130,7 +130,7 @@ TEST(BerEncode, BigIntegerTexts) {
   EXPECT_EQ(e.Encoded(), ToHex(der.data(), der.size()));
 }
 
-TEST(BerEncode, DerSetOfOrdering) {
+TEST(Asn1rtBerEncode, DerSetOfOrdering) {
   // Components written as 04 01 05, 02 01 01, 02 02 01 00 (the SET OF writer walks its list
   // backwards, so it writes the last element first).
   auto encodeSet = [](Ctx& c, const std::vector<Bytes>& elements) {
@@ -173,7 +173,7 @@ TEST(BerEncode, DerSetOfOrdering) {
   EXPECT_EQ(empty.Encoded(), "31 00");
 }
 
-TEST(BerEncode, GrowthKeepsWhatWasWritten) {
+TEST(Asn1rtBerEncode, GrowthKeepsWhatWasWritten) {
   Ctx c;
   ASSERT_EQ(xe_setBuffer(c), 0);
   EXPECT_EQ(xe_getMsgLen(c), 0u);
@@ -194,7 +194,7 @@ TEST(BerEncode, GrowthKeepsWhatWasWritten) {
   EXPECT_EQ(xe_getMsgLen(c), 40016u);
 }
 
-TEST(BerEncode, FixedBufferOverflows) {
+TEST(Asn1rtBerEncode, FixedBufferOverflows) {
   Ctx c;
   uint8_t fixed[6];
   ASSERT_EQ(xe_setBuffer(c, fixed, sizeof fixed), 0);
@@ -203,7 +203,7 @@ TEST(BerEncode, FixedBufferOverflows) {
   EXPECT_EQ(c.Encoded(), "02 01 01");
 }
 
-TEST(BerEncode, OpenTypesMustBeOneElement) {
+TEST(Asn1rtBerEncode, OpenTypesMustBeOneElement) {
   Ctx c;
   ASSERT_EQ(xe_setBuffer(c), 0);
   Bytes one = Hex("30 03 02 01 05");

@@ -38,7 +38,7 @@ class IntSeqControl : public ASN1CType {
 
 }  // namespace
 
-TEST(Buffers, EncodeAndDecodeThroughControls) {
+TEST(Asn1rtBuffers, EncodeAndDecodeThroughControls) {
   int32_t value = 300;
   ASN1BEREncodeBuffer enc;
   IntSeqControl control(enc, value);
@@ -57,7 +57,7 @@ TEST(Buffers, EncodeAndDecodeThroughControls) {
   EXPECT_EQ(reader.Decode(), ASN_E_END_OF_BUF);   // no second value after a definite one
 }
 
-TEST(Buffers, KindsAndUnsupportedOperations) {
+TEST(Asn1rtBuffers, KindsAndUnsupportedOperations) {
   ASN1BEREncodeBuffer enc;
   ASN1BERDecodeBuffer dec;
   EXPECT_TRUE(enc.isA(ASN1BEREncode));
@@ -77,7 +77,7 @@ TEST(Buffers, KindsAndUnsupportedOperations) {
   EXPECT_EQ(zero.init(), ASN_E_END_OF_BUF);   // a zero length never means "unbounded"
 }
 
-TEST(Buffers, SetInputMemBuf) {
+TEST(Asn1rtBuffers, SetInputMemBuf) {
   ASN1BERDecodeBuffer dec;
   ASN1MemBuf mb;
   rtMemBufInit(dec.getContext(), &mb);
@@ -88,7 +88,7 @@ TEST(Buffers, SetInputMemBuf) {
   EXPECT_EQ(v, 5);
 }
 
-TEST(Buffers, ControlOutlivesItsBuffer) {
+TEST(Asn1rtBuffers, ControlOutlivesItsBuffer) {
   auto* dec = new ASN1BERDecodeBuffer(reinterpret_cast<const uint8_t*>("\x04\x02\xAA\xBB"), 4);
   ASN1ContextHolder* holder = nullptr;
   dec->getContextHolder(&holder);
@@ -110,7 +110,7 @@ TEST(Buffers, ControlOutlivesItsBuffer) {
   rtContextUnref(holder);   // the last reference frees context and holder (checked by ASan)
 }
 
-TEST(Buffers, HolderReferences) {
+TEST(Asn1rtBuffers, HolderReferences) {
   ASN1ContextHolder* h = new ASN1ContextHolder();
   {
     ASN1ContextHolderRef a(h);
@@ -126,7 +126,7 @@ TEST(Buffers, HolderReferences) {
   // All references gone: the holder was deleted (ASan would report a leak otherwise).
 }
 
-TEST(Controls, SeqOfListIterator) {
+TEST(Asn1rtControls, SeqOfListIterator) {
   ASN1BERDecodeBuffer buf;
   ASN1DList list;
   rtDListInit(&list);
@@ -148,7 +148,7 @@ TEST(Controls, SeqOfListIterator) {
   EXPECT_EQ(control.size(), 3u);
 }
 
-TEST(Controls, BitStrCapacity) {
+TEST(Asn1rtControls, BitStrCapacity) {
   ASN1BERDecodeBuffer buf;
   uint8_t bits[2] = {0xFF, 0xFF};
   uint32_t count = 20;

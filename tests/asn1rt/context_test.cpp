@@ -7,7 +7,7 @@
 
 using namespace asn1rt_test;
 
-TEST(Context, FreshContextIsClearAndFreeTwiceIsHarmless) {
+TEST(Asn1rtContext, FreshContextIsClearAndFreeTwiceIsHarmless) {
   ASN1RunContext c;
   ASSERT_EQ(rtContextInitDefault(&c, nullptr), 0);
   EXPECT_EQ(c.errInfo.firstStatus, 0);
@@ -24,7 +24,7 @@ TEST(Context, FreshContextIsClearAndFreeTwiceIsHarmless) {
   EXPECT_EQ(c.errInfo.count, 0);
 }
 
-TEST(Context, SetBufferWithoutDataGivesDynamic16K) {
+TEST(Asn1rtContext, SetBufferWithoutDataGivesDynamic16K) {
   Ctx c;
   ASSERT_EQ(rtContextSetBuffer(c, nullptr, 0), 0);
   EXPECT_EQ(c->size, 16384u);
@@ -34,7 +34,7 @@ TEST(Context, SetBufferWithoutDataGivesDynamic16K) {
   EXPECT_TRUE(rtHeapCheckPtr(&c->msgHeap, c->data));
 }
 
-TEST(Context, StreamIsReleasedThroughItsHook) {
+TEST(Asn1rtContext, StreamIsReleasedThroughItsHook) {
   static int released = 0;
   ASN1RunContext c;
   ASSERT_EQ(rtContextInitDefault(&c, nullptr), 0);
@@ -47,7 +47,7 @@ TEST(Context, StreamIsReleasedThroughItsHook) {
   EXPECT_EQ(released, 1);
 }
 
-TEST(ErrorStack, KeepsFirstStatusAndEightLocations) {
+TEST(Asn1rtErrorStack, KeepsFirstStatusAndEightLocations) {
   Ctx c;
   static const char* kPaths[10] = {"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"};
   EXPECT_EQ(rtErrPush(&c->errInfo, ASN_E_INV_LEN, kPaths[0], 1), ASN_E_INV_LEN);
@@ -57,7 +57,7 @@ TEST(ErrorStack, KeepsFirstStatusAndEightLocations) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(c.Path(i), kPaths[i]);
 }
 
-TEST(ErrorStack, FiveParametersAtMost) {
+TEST(Asn1rtErrorStack, FiveParametersAtMost) {
   Ctx c;
   for (int i = 0; i < 5; ++i) EXPECT_EQ(rtErrAddIntParam(&c->errInfo, i), 1);
   EXPECT_EQ(rtErrAddTextParam(&c->errInfo, "sixth"), 0);
@@ -68,7 +68,7 @@ TEST(ErrorStack, FiveParametersAtMost) {
   EXPECT_EQ(c.Err().count, 0);
 }
 
-TEST(ErrorStack, FreeParamsKeepsLocationsAndResetClearsAll) {
+TEST(Asn1rtErrorStack, FreeParamsKeepsLocationsAndResetClearsAll) {
   Ctx c;
   rtErrAddUIntParam(&c->errInfo, 4000000000u);
   rtErrPush(&c->errInfo, ASN_E_INV_UTF8, "m", 1);
@@ -78,7 +78,7 @@ TEST(ErrorStack, FreeParamsKeepsLocationsAndResetClearsAll) {
   EXPECT_EQ(c.Err().count, 1);
 }
 
-TEST(ErrorStack, CopyAppendsWithinLimits) {
+TEST(Asn1rtErrorStack, CopyAppendsWithinLimits) {
   Ctx src, dst;
   rtErrAddTextParam(&src->errInfo, "a");
   rtErrPush(&src->errInfo, ASN_E_INV_OBJID, "inner", 1);
@@ -94,7 +94,7 @@ TEST(ErrorStack, CopyAppendsWithinLimits) {
   EXPECT_EQ(third.Err().count, 2);
 }
 
-TEST(ErrorStack, TagTexts) {
+TEST(Asn1rtErrorStack, TagTexts) {
   struct Row {
     ASN1Tag tag;
     const char* text;
@@ -111,7 +111,7 @@ TEST(ErrorStack, TagTexts) {
   }
 }
 
-TEST(ErrorStack, StatusTextsAndFormatting) {
+TEST(Asn1rtErrorStack, StatusTextsAndFormatting) {
   EXPECT_STREQ(rtErrGetText(-1), "Encode buffer overflow");
   EXPECT_STREQ(rtErrGetText(-22), "Nesting level too deep");
   EXPECT_STREQ(rtErrGetText(-46), "Invalid XML interface library");
@@ -137,7 +137,7 @@ TEST(ErrorStack, StatusTextsAndFormatting) {
   EXPECT_STREQ(out, "Invalid UTF-8 character at index 7\n  at");
 }
 
-TEST(DepthGuard, LimitGivesNestingTooDeep) {
+TEST(Asn1rtDepthGuard, LimitGivesNestingTooDeep) {
   Ctx c;
   c->maxDepth = 3;
   {
@@ -152,7 +152,7 @@ TEST(DepthGuard, LimitGivesNestingTooDeep) {
   EXPECT_EQ(c.Path(0), "asn1/runtime/rtsrc/rtContext");
 }
 
-TEST(Heap, LazyCreationReferenceCountsAndRelease) {
+TEST(Asn1rtHeap, LazyCreationReferenceCountsAndRelease) {
   ASN1Heap* slot = nullptr;
   void* p = rtHeapAlloc(&slot, 10);
   ASSERT_NE(p, nullptr);
@@ -169,7 +169,7 @@ TEST(Heap, LazyCreationReferenceCountsAndRelease) {
   EXPECT_EQ(rtHeapCreate(nullptr, nullptr), ASN_E_INV_PARAM);
 }
 
-TEST(Heap, CheckPtrKnowsItsOwnBlocks) {
+TEST(Asn1rtHeap, CheckPtrKnowsItsOwnBlocks) {
   Ctx a, b;
   void* small = rtxMemAlloc(a, 24);
   void* large = rtxMemAlloc(a, 100000);
@@ -188,7 +188,7 @@ TEST(Heap, CheckPtrKnowsItsOwnBlocks) {
   rtHeapFree(&a->dataHeap, small);                      // a second free does nothing
 }
 
-TEST(Heap, ReallocKeepsContents) {
+TEST(Asn1rtHeap, ReallocKeepsContents) {
   Ctx c;
   auto* p = static_cast<char*>(rtxMemAlloc(c, 6));
   std::memcpy(p, "hello", 6);
@@ -198,7 +198,7 @@ TEST(Heap, ReallocKeepsContents) {
   EXPECT_FALSE(rtHeapCheckPtr(&c->dataHeap, p));
 }
 
-TEST(Heap, ThousandsOfSmallBlocksCostFewAllocations) {
+TEST(Asn1rtHeap, ThousandsOfSmallBlocksCostFewAllocations) {
   Ctx c;
   for (int i = 0; i < 10000; ++i) ASSERT_NE(rtxMemAlloc(c, 24), nullptr);
   ASN1HeapStats s;
@@ -207,7 +207,7 @@ TEST(Heap, ThousandsOfSmallBlocksCostFewAllocations) {
   EXPECT_LT(s.chunks, 12u);   // 400 KB of blocks in a handful of chunks
 }
 
-TEST(Heap, SharingKeepsTheHeapForTheLastUser) {
+TEST(Asn1rtHeap, SharingKeepsTheHeapForTheLastUser) {
   auto* owner = new ASN1RunContext;
   ASSERT_EQ(rtContextInitDefault(owner, nullptr), 0);
   Ctx user;
@@ -219,7 +219,7 @@ TEST(Heap, SharingKeepsTheHeapForTheLastUser) {
   EXPECT_TRUE(rtHeapCheckPtr(&user->dataHeap, p));
 }
 
-TEST(Lists, DListAppendAndFreeAll) {
+TEST(Asn1rtLists, DListAppendAndFreeAll) {
   Ctx c;
   ASN1DList list;
   rtDListInit(&list);
@@ -248,7 +248,7 @@ TEST(Lists, DListAppendAndFreeAll) {
   EXPECT_EQ(list.head, nullptr);
 }
 
-TEST(Lists, SListWithAndWithoutOwner) {
+TEST(Asn1rtLists, SListWithAndWithoutOwner) {
   Ctx c;
   ASN1SList owned, free;
   rtSListInit(c, &owned);
@@ -265,7 +265,7 @@ TEST(Lists, SListWithAndWithoutOwner) {
   EXPECT_EQ(free.count, 0u);
 }
 
-TEST(MemBuf, GrowsInWholeSegmentsKeepingContents) {
+TEST(Asn1rtMemBuf, GrowsInWholeSegmentsKeepingContents) {
   Ctx c;
   ASN1MemBuf b;
   rtMemBufInit(c, &b);

@@ -96,7 +96,7 @@ void FindOctets(const Node& n, size_t minSize, std::vector<const Bytes*>* out) {
 
 }  // namespace
 
-class StreamedCms : public ::testing::Test {
+class Asn1rtStreamedCms : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
@@ -116,10 +116,10 @@ class StreamedCms : public ::testing::Test {
   static bool ok_;
 };
 
-TempDir* StreamedCms::dir_ = nullptr;
-bool StreamedCms::ok_ = false;
+TempDir* Asn1rtStreamedCms::dir_ = nullptr;
+bool Asn1rtStreamedCms::ok_ = false;
 
-TEST_F(StreamedCms, DecodesWholeAndReencodesAsOpensslDer) {
+TEST_F(Asn1rtStreamedCms, DecodesWholeAndReencodesAsOpensslDer) {
   ASSERT_TRUE(ok_) << "openssl could not make the fixtures";
   Bytes ber = ReadFile(*dir_ / "ber.der");
   Bytes der = ReadFile(*dir_ / "der.der");
@@ -146,7 +146,7 @@ TEST_F(StreamedCms, DecodesWholeAndReencodesAsOpensslDer) {
   EXPECT_TRUE(Bytes(enc.getMsgPtr(), enc.getMsgPtr() + n) == der);
 }
 
-TEST_F(StreamedCms, EveryTruncationFailsCleanly) {
+TEST_F(Asn1rtStreamedCms, EveryTruncationFailsCleanly) {
   ASSERT_TRUE(ok_);
   Bytes ber = ReadFile(*dir_ / "ber.der");
   // Cut points across headers, segments and the trailing end-of-contents octets.
@@ -173,7 +173,7 @@ TEST_F(StreamedCms, EveryTruncationFailsCleanly) {
   }
 }
 
-TEST(OpensslVectors, PrimitivesMatchGenstr) {
+TEST(Asn1rtOpensslVectors, PrimitivesMatchGenstr) {
   TempDir d;
   const char* rows[] = {
       "INTEGER:-129",
@@ -264,7 +264,7 @@ TEST(OpensslVectors, PrimitivesMatchGenstr) {
   }
 }
 
-TEST(OpensslVectors, DerSetOfMatchesOpenssl) {
+TEST(Asn1rtOpensslVectors, DerSetOfMatchesOpenssl) {
   TempDir d;
   std::string conf = d / "set.cnf";
   {

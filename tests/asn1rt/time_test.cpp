@@ -18,7 +18,7 @@ struct TimeFixture {
 
 }  // namespace
 
-TEST(GeneralizedTime, ParseAndFormatTable) {
+TEST(Asn1rtGeneralizedTime, ParseAndFormatTable) {
   struct Row {
     const char* in;
     int status;
@@ -60,7 +60,7 @@ TEST(GeneralizedTime, ParseAndFormatTable) {
   }
 }
 
-TEST(GeneralizedTime, FieldsAndFractions) {
+TEST(Asn1rtGeneralizedTime, FieldsAndFractions) {
   TimeFixture f("20240101123045.125Z");
   EXPECT_EQ(f.t.getYear(), 2024);
   EXPECT_EQ(f.t.getMonth(), 1);
@@ -75,7 +75,7 @@ TEST(GeneralizedTime, FieldsAndFractions) {
   EXPECT_EQ(bad.buf.getErrorInfo().count, 1);
 }
 
-TEST(GeneralizedTime, SettersValidateAndReformat) {
+TEST(Asn1rtGeneralizedTime, SettersValidateAndReformat) {
   TimeFixture f("2024013112");
   EXPECT_EQ(f.t.setMonth(2), ASN_E_INV_TIME);
   EXPECT_EQ(f.t.setHour(24), ASN_E_INV_TIME);
@@ -107,7 +107,7 @@ TEST(GeneralizedTime, SettersValidateAndReformat) {
   EXPECT_STREQ(b.text, "2024022900Z");
 }
 
-TEST(GeneralizedTime, UtcConversionAcrossYearBoundary) {
+TEST(Asn1rtGeneralizedTime, UtcConversionAcrossYearBoundary) {
   TimeFixture f("20240101003000+01");
   EXPECT_EQ(f.t.setUTC(true), 0);
   EXPECT_STREQ(f.text, "202312312330Z");
@@ -116,7 +116,7 @@ TEST(GeneralizedTime, UtcConversionAcrossYearBoundary) {
   EXPECT_STREQ(g.text, "202401010030Z");
 }
 
-TEST(GeneralizedTime, TextOutlivesTheControl) {
+TEST(Asn1rtGeneralizedTime, TextOutlivesTheControl) {
   ASN1BERDecodeBuffer buf;
   const char* text = "20240101120000Z";
   {
@@ -126,7 +126,7 @@ TEST(GeneralizedTime, TextOutlivesTheControl) {
   EXPECT_STREQ(text, "202401011201Z");   // on the buffer's heap, not inside the control
 }
 
-TEST(GeneralizedTime, CompareAsInstants) {
+TEST(Asn1rtGeneralizedTime, CompareAsInstants) {
   TimeFixture a("20240101000000Z"), b("20231231235959Z"), c("20240101000000Z");
   EXPECT_GT(a.t.compare(b.t), 0);
   EXPECT_TRUE(a.t == c.t);
@@ -137,7 +137,7 @@ TEST(GeneralizedTime, CompareAsInstants) {
   EXPECT_TRUE(g.t <= f.t);
 }
 
-TEST(GeneralizedTime, TimeTRoundTrips) {
+TEST(Asn1rtGeneralizedTime, TimeTRoundTrips) {
   TimeFixture z("20240229153000Z");
   EXPECT_EQ(z.t.getTime(), static_cast<time_t>(1709220600));
   TimeFixture off("20240229183000+0300");

@@ -7,7 +7,7 @@
 using namespace asn1rt_test;
 
 
-TEST(Oid, EqualsCopyAndText) {
+TEST(Asn1rtOid, EqualsCopyAndText) {
   ASN1ObjIdValue a = Oid({2, 5, 29, 15}), b = Oid({2, 5, 29, 15, 1}), e1{}, e2{};
   EXPECT_FALSE(rtOidEquals(&a, &b));
   EXPECT_TRUE(rtOidEquals(&e1, &e2));
@@ -31,7 +31,7 @@ TEST(Oid, EqualsCopyAndText) {
   }
 }
 
-TEST(Copy, DeepCopiesLandOnTheDataHeap) {
+TEST(Asn1rtCopy, DeepCopiesLandOnTheDataHeap) {
   Ctx c;
   const uint8_t bytes[] = {1, 2, 3};
   ASN1OctStrValue os{3, bytes}, osCopy{};
@@ -60,7 +60,7 @@ TEST(Copy, DeepCopiesLandOnTheDataHeap) {
   EXPECT_FALSE(rtCopyDynOctStr(c, nullptr, &osCopy));
 }
 
-TEST(Bits, TestBitStopsAtTheCount) {
+TEST(Asn1rtBits, TestBitStopsAtTheCount) {
   const uint8_t bits[] = {0xA0, 0x80};
   EXPECT_NE(rtTestBit(bits, 9, 0), 0);
   EXPECT_EQ(rtTestBit(bits, 9, 1), 0);
@@ -69,7 +69,7 @@ TEST(Bits, TestBitStopsAtTheCount) {
   EXPECT_EQ(rtTestBit(bits, 8, 8), 0);   // index == count
 }
 
-TEST(Utf8, LengthAndBmpTable) {
+TEST(Asn1rtUtf8, LengthAndBmpTable) {
   struct Row {
     const char* text;
     int length;     // rtUtf8Length
@@ -118,7 +118,7 @@ TEST(Utf8, LengthAndBmpTable) {
   EXPECT_EQ(rtUtf8ToBMP(nullptr, "abc", small, 2), ASN_E_BUF_OVERFLOW);
 }
 
-TEST(Utf8, DecodeCharHonoursTheBound) {
+TEST(Asn1rtUtf8, DecodeCharHonoursTheBound) {
   Ctx c;
   const uint8_t euro[] = {0xE2, 0x82, 0xAC};
   int size = 3;
@@ -133,7 +133,7 @@ TEST(Utf8, DecodeCharHonoursTheBound) {
   EXPECT_EQ(rtUtf8EncodeChar(0xD800, buf), ASN_E_INV_UTF8);
 }
 
-TEST(Utf8, Utf16RoundTripKeepsSupplementaryCharacters) {
+TEST(Asn1rtUtf8, Utf16RoundTripKeepsSupplementaryCharacters) {
   Ctx c;
   const char* text = "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF";
   ASSERT_EQ(rtUtf8ToUtf16Length(text), 7);
@@ -153,7 +153,7 @@ TEST(Utf8, Utf16RoundTripKeepsSupplementaryCharacters) {
   EXPECT_EQ(rtUtf16ToUtf8(c, cut, 1, &back), ASN_E_INV_UTF8);
 }
 
-TEST(Utf8, UnivStrToBmpDropsSupplementary) {
+TEST(Asn1rtUtf8, UnivStrToBmpDropsSupplementary) {
   char32_t chars[] = {0x41, 0x1F600, 0x42};
   ASN1UnivStrValue u{3, chars};
   char16_t out[3] = {9, 9, 9};
@@ -178,7 +178,7 @@ std::string ToText(ASN1RunContext* c, const char* text, int radix) {
 
 }  // namespace
 
-TEST(BigInt, TextConversions) {
+TEST(Asn1rtBigInt, TextConversions) {
   Ctx c;
   struct Row {
     const char* text;
@@ -215,7 +215,7 @@ TEST(BigInt, TextConversions) {
   EXPECT_EQ(rtBigIntFromText(c, &v, "5", 7), ASN_E_INV_PARAM);
 }
 
-TEST(BigInt, LongDecimalRoundTripsAndSmallOutputFails) {
+TEST(Asn1rtBigInt, LongDecimalRoundTripsAndSmallOutputFails) {
   Ctx c;
   std::string digits = "1";
   for (int i = 0; i < 299; ++i) digits += static_cast<char>('0' + (i * 7) % 10);
@@ -232,7 +232,7 @@ TEST(BigInt, LongDecimalRoundTripsAndSmallOutputFails) {
   rtBigIntFree(c, &v);
 }
 
-TEST(BigInt, Compare) {
+TEST(Asn1rtBigInt, Compare) {
   Ctx c;
   EXPECT_EQ(rtBigIntStrCompare(c, "0x01", "1"), 0);
   EXPECT_EQ(rtBigIntStrCompare(c, "-1", "1"), -1);
