@@ -4,9 +4,14 @@
 //       its to-be-signed part, whose cached encoding is dropped first)
 //   BM_DecodeCrl100k/{ours,peer}: a CRL of 100,000 entries (d2i_X509_CRL + X509_CRL_free); the
 //       counter heap_per_crl_byte is the peak size of our context heap over the CRL's size.
+//   BM_DecodeCrl100kKeptPages/{ours,peer}: the same with the C heap told to keep freed memory
+//       (no trimming, no per-chunk mmap), so neither side pays fresh page faults on each round:
+//       the context heap gives its chunks back at the end of every decode, OpenSSL's small blocks
+//       are reused from the allocator's free lists.
 // The certificates are made with openssl at start (RSA-2048 and GOST R 34.10-2012 when the GOST
 // engine is there); the CRL is built with the generated encoder.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <openssl/x509.h>
 
 #include <cstdio>
@@ -200,7 +205,28 @@ void encodePeer(benchmark::State& state, const Bytes* der) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * der->size()));
 }
 
-void crlOurs(benchmark::State& state) {
+// Keeps freed C-heap memory in the process for the duration of a benchmark.
+class KeptPages {
+ public:
+  explicit KeptPages(bool on) : on_(on) {
+    if (on_) {
+      mallopt(M_TRIM_THRESHOLD, 1 << 30);
+      mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    }
+  }
+  ~KeptPages() {
+    if (on_) {
+      mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+      mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    }
+  }
+
+ private:
+  bool on_;
+};
+
+void crlOurs(benchmark::State& state, bool keepPages) {
+  KeptPages kept(keepPages);
   const Bytes& der = fixtures().crl;
   uint64_t peak = 0;
   for (auto _ : state) {
@@ -216,7 +242,8 @@ void crlOurs(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * der.size()));
 }
 
-void crlPeer(benchmark::State& state) {
+void crlPeer(benchmark::State& state, bool keepPages) {
+  KeptPages kept(keepPages);
   const Bytes& der = fixtures().crl;
   for (auto _ : state) {
     const unsigned char* p = der.data();
@@ -237,8 +264,11 @@ const bool registered = [] {
     benchmark::RegisterBenchmark(("BM_EncodeCertificate/" + n + "/ours").c_str(), encodeOurs, der);
     benchmark::RegisterBenchmark(("BM_EncodeCertificate/" + n + "/peer").c_str(), encodePeer, der);
   }
-  benchmark::RegisterBenchmark("BM_DecodeCrl100k/ours", crlOurs)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_DecodeCrl100k/peer", crlPeer)->Unit(benchmark::kMillisecond);
+  for (bool keep : {false, true}) {
+    std::string n = keep ? "BM_DecodeCrl100kKeptPages/" : "BM_DecodeCrl100k/";
+    benchmark::RegisterBenchmark((n + "ours").c_str(), crlOurs, keep)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((n + "peer").c_str(), crlPeer, keep)->Unit(benchmark::kMillisecond);
+  }
   return true;
 }();
 
