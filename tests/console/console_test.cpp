@@ -98,15 +98,21 @@ class Session {
   std::string output_;
 };
 
-std::string Choice(const std::string& max, const std::string& keys, std::string* screen = nullptr) {
-  Session s({"choice", max});
+// Starts the driver, types `keys` once it reads in `mode`, and returns all it printed.
+std::string RunDriver(std::vector<std::string> args, Mode mode, const std::string& keys) {
+  Session s(std::move(args));
   EXPECT_TRUE(s.ok());
-  EXPECT_TRUE(s.WaitFor(Mode::Keys));
+  EXPECT_TRUE(s.WaitFor(mode));
   s.Type(keys);
   s.Finish();
-  if (screen != nullptr) *screen = s.output();
-  auto pos = s.output().find("RESULT");
-  return pos == std::string::npos ? s.output() : s.output().substr(pos, s.output().find('\r', pos) - pos);
+  return s.output();
+}
+
+std::string Choice(const std::string& max, const std::string& keys, std::string* screen = nullptr) {
+  const std::string out = RunDriver({"choice", max}, Mode::Keys, keys);
+  if (screen != nullptr) *screen = out;
+  auto pos = out.find("RESULT");
+  return pos == std::string::npos ? out : out.substr(pos, out.find('\r', pos) - pos);
 }
 
 }  // namespace
@@ -164,12 +170,9 @@ TEST(ConsoleChoice, EndOfInputCancels) {
 }
 
 TEST(ConsoleAnswer, FoldsToUpperCaseAndWaitsForAnAcceptedLetter) {
-  Session s({"answer", "DASC"});
-  ASSERT_TRUE(s.WaitFor(Mode::Keys));
-  s.Type("x\r1a");
-  s.Finish();
-  EXPECT_NE(s.output().find("ANSWER A"), std::string::npos) << s.output();
-  EXPECT_EQ(s.output().find('x'), std::string::npos);  // keys are not echoed
+  const std::string out = RunDriver({"answer", "DASC"}, Mode::Keys, "x\r1a");
+  EXPECT_NE(out.find("ANSWER A"), std::string::npos) << out;
+  EXPECT_EQ(out.find('x'), std::string::npos);  // keys are not echoed
 }
 
 TEST(ConsoleSecret, LinesTable) {
@@ -185,15 +188,12 @@ TEST(ConsoleSecret, LinesTable) {
       {"5", "pin\r", "SECRET [pin] length=3 echo=1"},
   };
   for (const auto& c : cases) {
-    Session s({"secret", c.size});
-    ASSERT_TRUE(s.WaitFor(Mode::Secret));
-    s.Type(c.line);
-    s.Finish();
-    EXPECT_NE(s.output().find(c.expected), std::string::npos) << s.output();
+    const std::string out = RunDriver({"secret", c.size}, Mode::Secret, c.line);
+    EXPECT_NE(out.find(c.expected), std::string::npos) << out;
     // The prompt is shown, the typed characters are not.
-    EXPECT_EQ(s.output().rfind("PIN: ", 0), 0u) << s.output();
+    EXPECT_EQ(out.rfind("PIN: ", 0), 0u) << out;
     if (c.line.size() > 1) {
-      EXPECT_EQ(s.output().find(c.line.substr(0, c.line.size() - 1) + "\r\n"), std::string::npos);
+      EXPECT_EQ(out.find(c.line.substr(0, c.line.size() - 1) + "\r\n"), std::string::npos);
     }
   }
 }
@@ -210,11 +210,8 @@ TEST(ConsoleSecret, TailOfAnOverlongLineDoesNotAnswerTheNextQuestion) {
 }
 
 TEST(ConsoleSecret, EndOfInputGivesNone) {
-  Session s({"secret", "255"});
-  ASSERT_TRUE(s.WaitFor(Mode::Secret));
-  s.Type("\x04");  // Ctrl-D at the start of the line
-  s.Finish();
-  EXPECT_NE(s.output().find("SECRET none echo=1"), std::string::npos) << s.output();
+  const std::string out = RunDriver({"secret", "255"}, Mode::Secret, "\x04");  // Ctrl-D at the line start
+  EXPECT_NE(out.find("SECRET none echo=1"), std::string::npos) << out;
 }
 
 TEST(ConsoleSecret, NotAConsoleGivesNone) {
