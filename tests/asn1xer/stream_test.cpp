@@ -22,6 +22,15 @@ TEST(XerForwardWriting, GrowsDynamicBufferOnceAndKeepsContents) {
   EXPECT_EQ(c->data[16384], 0xAB);
 }
 
+TEST(XerForwardWriting, GrowthAtLeastDoublesTheBuffer) {
+  Ctxt c;
+  ASSERT_EQ(rtContextSetBuffer(c, nullptr, 16384), 0);
+  std::vector<uint8_t> piece(16384, 1);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(rtWriteBytes(c, piece.data(), 16384), 0);
+  EXPECT_EQ(c->size, 262144u);  // 32768, 65536, 131072, 262144: four copies for 160 KB
+  EXPECT_EQ(c->byteIndex, 163840u);
+}
+
 TEST(XerForwardWriting, LargeWriteGrowsByWhatItNeeds) {
   Ctxt c;
   ASSERT_EQ(rtContextSetBuffer(c, nullptr, 16), 0);

@@ -136,6 +136,17 @@ TEST(XerReader, LongTextRunIsBounded) {
   EXPECT_EQ(DecodeText(ok, r2), 0);
 }
 
+TEST(XerReader, TextRunReachesTheHandlerInOnePiece) {
+  // Expat reports text line by line; a handler gathering it must not append once per line.
+  std::string lines;
+  for (int i = 0; i < 100000; ++i) lines += "a\n";
+  Recorder r;
+  EXPECT_EQ(DecodeText("<a>" + lines + "<b/>" + lines + "</a>", r), 0);
+  ASSERT_EQ(r.events.size(), 6u);
+  EXPECT_EQ(r.events[1], lines);
+  EXPECT_EQ(r.events[4], lines);
+}
+
 TEST(XerReader, HandlerFailuresBecomeStatusesNotExceptions) {
   struct Row {
     const char* what;

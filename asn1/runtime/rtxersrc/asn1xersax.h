@@ -42,7 +42,19 @@ class ASN1XMLErrorInfo {
 };
 
 // Base of every generated control's SAX part. The content events do nothing here; a generated
-// handler overrides them and keeps its parse state in the protected fields below.
+// handler overrides them and keeps its parse state in the protected fields below:
+//  - Decode(buffer) of kind 5: init(0); ASN1XMLReaderPtr r(xmlCreateReader(buffer.getContextHolder(),
+//    this, this)); return xerDecodeWithReader(buffer, r.get()).
+//  - startElement: at mLevel == mStartLevel check the name against mpElemName (else
+//    error(-35, ...)); one level down look the member up, reset the text buffer (an ASN1MemBuf
+//    on the buffer's context) or hand deeper events to a nested handler initialised with
+//    init(mLevel + 1); mLevel++ last.
+//  - characters: append to the text buffer (rtMemBufAppend, or xerDecOctStrMemBuf /
+//    xerDecBitStrMemBuf for hex and bit strings); a text run arrives in one piece.
+//  - endElement: mLevel-- first; for a primitive member bind the text with xerBindElementText
+//    and convert it with an xerDec* decoder (the copies of hex and bit strings take the text
+//    buffer's pendingBits); every failure goes to error(status, path, line), which throws and
+//    ends the parse with that status.
 class ASN1XERSAXDecodeHandler : public ASN1XMLContentHandler, public ASN1XMLErrorInfo {
  public:
   ASN1XERSAXDecodeHandler() = default;
