@@ -247,6 +247,14 @@ TEST_F(CspTest, HashObjectStatesAndParameters) {
             static_cast<DWORD>(NTE_BAD_HASH_STATE));
   EXPECT_EQ(FailureOf([&] { return CryptHashData(0x42, reinterpret_cast<const BYTE*>("x"), 1, 0); }),
             static_cast<DWORD>(NTE_BAD_HASH));
+  // A finished hash duplicates with its value.
+  HCRYPTHASH again = 0;
+  ASSERT_TRUE(CryptDuplicateHash(hash, nullptr, 0, &again));
+  std::vector<BYTE> a(32);
+  cb = 32;
+  ASSERT_TRUE(CryptGetHashParam(again, HP_HASHVAL, a.data(), &cb, 0));
+  EXPECT_EQ(a, v);
+  CryptDestroyHash(again);
   CryptDestroyHash(hash);
   CryptDestroyHash(copy);
 

@@ -227,6 +227,24 @@ TEST_F(RegistryTest, EnumerationAndKeyInformation) {
   RegCloseKey(tsp);
 }
 
+TEST_F(RegistryTest, ReadsAnExportInUtf16WithByteOrderMark) {
+  std::u16string text = u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\\u0422]\r\n"
+                        u"\"Url\"=\"http://\u0442\"\r\n";
+  std::string bytes = "\xFF\xFE";
+  for (char16_t c : text) {
+    bytes.push_back(static_cast<char>(c & 0xFF));
+    bytes.push_back(static_cast<char>(c >> 8));
+  }
+  Write(user_ + "/registry.reg", bytes);
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\\u0422", 0, KEY_READ, &k), 0);
+  char16_t url[16];
+  DWORD cb = sizeof url;
+  ASSERT_EQ(RegQueryValueExW(k, u"Url", nullptr, nullptr, reinterpret_cast<BYTE*>(url), &cb), 0);
+  EXPECT_EQ(std::u16string(url), u"http://\u0442");
+  RegCloseKey(k);
+}
+
 TEST_F(RegistryTest, ChangesByOtherWritersAreSeenAtOnce) {
   // Same size, same file, within the file system's time granularity: only the content differs.
   for (DWORD v = 1; v <= 3; ++v) {
