@@ -188,6 +188,14 @@ TEST(Asn1rtHeap, CheckPtrKnowsItsOwnBlocks) {
   rtHeapFree(&a->dataHeap, small);                      // a second free does nothing
 }
 
+TEST(Asn1rtHeap, ArraysRefuseSizesBeyond32Bits) {
+  Ctx c;
+  EXPECT_EQ(rtxMemAllocArray(c, 0x10000, 0x10000), nullptr);
+  auto* a = static_cast<uint32_t*>(rtxMemAllocArray(c, 100, sizeof(uint32_t)));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a[99], 0u);
+}
+
 TEST(Asn1rtHeap, ReallocKeepsContents) {
   Ctx c;
   auto* p = static_cast<char*>(rtxMemAlloc(c, 6));

@@ -44,11 +44,11 @@ int xd_setBuffer(ASN1RunContext* ctxt, const uint8_t* msg, int32_t len, ASN1Tag*
 }
 
 int xd_tag_len(ASN1RunContext* ctxt, ASN1Tag* tag, int32_t* len) {
-  ByteView v = ContextView(ctxt);
-  if (v.empty()) return ASN_E_END_OF_BUF;
   ctxt->savedCursor.byteIndex = ctxt->byteIndex;
   ctxt->savedCursor.bitOffset = ctxt->bitOffset;
   ctxt->savedCursor.flags = ctxt->flags;
+  ByteView v = ContextView(ctxt);
+  if (v.empty()) return ASN_E_END_OF_BUF;
   ASN1Tag t;
   int32_t l;
   int stat = ReadTag(v, &t);

@@ -221,6 +221,12 @@ void* rtHeapAllocZero(ASN1Heap** slot, uint32_t size) {
   return p;
 }
 
+void* rtxMemAllocArray(ASN1RunContext* ctxt, uint32_t count, uint32_t elemSize) {
+  uint64_t bytes = uint64_t{count} * elemSize;
+  if (ctxt == nullptr || bytes > UINT32_MAX) return nullptr;
+  return rtHeapAllocZero(&ctxt->dataHeap, static_cast<uint32_t>(bytes));
+}
+
 void rtHeapFree(ASN1Heap** slot, void* block) {
   if (slot == nullptr || *slot == nullptr || block == nullptr) return;
   ASN1Heap* h = *slot;

@@ -116,6 +116,9 @@ inline void* rtxMemAllocZ(ASN1RunContext* ctxt, uint32_t size) {
   return rtHeapAllocZero(&ctxt->dataHeap, size);
 }
 inline void rtxMemFree(ASN1RunContext* ctxt, void* block) { rtHeapFree(&ctxt->dataHeap, block); }
+// A zeroed array of count elements for an array-form SEQUENCE OF (count from xd_count); null
+// when count * elemSize does not fit in 32 bits or memory runs out (the caller returns -12).
+void* rtxMemAllocArray(ASN1RunContext* ctxt, uint32_t count, uint32_t elemSize);
 
 // ---------------------------------------------------------------------------------------------
 // Doubly linked element list (SEQUENCE OF / SET OF records). Nodes come from ctxt's data heap.
