@@ -12,7 +12,7 @@
 namespace platform::cert {
 namespace {
 
-constexpr DWORD kNoSignatureByteReversal = 0x8;
+constexpr DWORD kNoSignatureByteReversal = CRYPT_DECODE_NO_SIGNATURE_BYTE_REVERSAL_FLAG;
 
 enum class Type { Cert, CertTbs, RequestTbs, Extensions, PublicKeyInfo, KeyUsage, Attribute, MultiByteInteger,
                   SequenceOfAny, EnhancedKeyUsage, CmsSignerInfo, Unknown };

@@ -21,7 +21,8 @@ namespace {
 
 PFN_SIGMORA_MSG_STORE_LOADER g_msgLoader = nullptr;
 
-constexpr size_t kMaxStoreFile = 0x7FFFFFFF;
+constexpr size_t kMaxStoreFile = 0x7FFFFFFF;        // a file store (may be a whole signed message)
+constexpr size_t kMaxElementFile = 256u << 20;      // one certificate or CRL of a system store
 constexpr uint32_t kSerialMagic = 0x54524543;  // "CERT"
 constexpr uint32_t kCertElementId = 32, kCrlElementId = 33;
 const char kPropMagic[8] = {'S', 'G', 'M', 'P', 'R', 'O', 'P', '1'};
@@ -41,8 +42,9 @@ DWORD ErrnoToWin32(int err) {
   }
 }
 
-bool ReadWholeFile(const std::string& path, Bytes* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool ReadWholeFile(const std::string& path, Bytes* out, size_t limit = kMaxStoreFile) {
+  // Non-blocking, so a FIFO planted in a store folder cannot hang the reader.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     SetLastError(ErrnoToWin32(errno));
     return false;
@@ -53,7 +55,7 @@ bool ReadWholeFile(const std::string& path, Bytes* out) {
     SetLastError(ERROR_FILE_INVALID);
     return false;
   }
-  if (static_cast<uint64_t>(st.st_size) > kMaxStoreFile) {
+  if (static_cast<uint64_t>(st.st_size) > limit) {
     ::close(fd);
     SetLastError(ERROR_FILE_INVALID);
     return false;
@@ -458,6 +460,7 @@ bool FindExisting(Store* s, Element* src, size_t* index) {
     if (stat(FileFor(s, h, src->IsCert() ? ".cer" : ".crl").c_str(), &st) == 0) {
       Entry e;
       std::memcpy(e.sha1, h, 20);
+      e.hasProps = src->IsCert() && stat(FileFor(s, h, ".prop").c_str(), &st) == 0;
       list.push_back(e);
       *index = list.size() - 1;
       return true;
@@ -549,7 +552,7 @@ bool LoadEntry(Store* s, std::vector<Entry>& list, size_t i, bool crl) {
   uint8_t sha1[20];
   std::string path = FileFor(s, entry.sha1, crl ? ".crl" : ".cer");
   Element* e = nullptr;
-  if (ReadWholeFile(path, &bytes) && !bytes.empty()) {
+  if (ReadWholeFile(path, &bytes, kMaxElementFile) && !bytes.empty()) {
     e = crl ? NewCrlElement(bytes.data(), bytes.size()) : NewCertElement(bytes.data(), bytes.size());
     if (e) {
       Sha1(e->encoded.get(), e->Size(), sha1);
@@ -573,7 +576,8 @@ bool LoadEntry(Store* s, std::vector<Entry>& list, size_t i, bool crl) {
   e->listed = true;
   if (entry.hasProps) {
     Bytes props;
-    if (ReadWholeFile(FileFor(s, entry.sha1, ".prop"), &props)) ParseProps(props.data(), props.size(), &e->props);
+    if (ReadWholeFile(FileFor(s, entry.sha1, ".prop"), &props, kMaxElementFile))
+      ParseProps(props.data(), props.size(), &e->props);
   }
   entry.elem = e;
   return true;
@@ -656,33 +660,40 @@ bool LoadBytesIntoStore(Store* s, const uint8_t* p, size_t n) {
     Fail(!whole ? CRYPT_E_ASN1_EOD : r < 0 ? CRYPT_E_ASN1_CORRUPT : CRYPT_E_NO_MATCH);
     return false;
   }
-  if (!LooksLikeText(p, n)) {
-    Fail(CRYPT_E_NO_MATCH);
-    return false;
-  }
-  // PEM blocks (certificates, CRLs, PKCS #7), or one bare Base64 body.
+  // PEM blocks (certificates, CRLs, PKCS #7); other blocks (keys, requests) and text around them
+  // are passed over. Without any block, one bare Base64 body.
   std::string_view text(reinterpret_cast<const char*>(p), n);
   if (text.size() >= 3 && static_cast<uint8_t>(text[0]) == 0xEF) text.remove_prefix(3);
   size_t pos = 0;
-  bool any = false;
+  bool anyBlock = false, loaded = false;
   while ((pos = text.find("-----BEGIN ", pos)) != std::string_view::npos) {
-    size_t eol = text.find("-----", pos + 11);
-    if (eol == std::string_view::npos) break;
-    size_t body = eol + 5;
+    size_t labelEnd = text.find("-----", pos + 11);
+    if (labelEnd == std::string_view::npos) break;
+    std::string_view label = text.substr(pos + 11, labelEnd - pos - 11);
+    size_t body = labelEnd + 5;
     size_t end = text.find("-----END ", body);
     if (end == std::string_view::npos) {
       Fail(CRYPT_E_ASN1_EOD);
       return false;
     }
+    anyBlock = true;
+    pos = end + 9;
+    bool wanted = label == "CERTIFICATE" || label == "X509 CERTIFICATE" || label == "TRUSTED CERTIFICATE" ||
+                  label == "X509 CRL" || label == "PKCS7" || label == "CMS";
+    if (!wanted) continue;
     Bytes der;
-    if (!Base64Decode(text.substr(body, end - body), &der) || !LoadBytesIntoStore(s, der.data(), der.size())) {
+    if (!Base64Decode(text.substr(body, end - body), &der) || der.empty() || der[0] != tag::kSequence ||
+        !LoadBytesIntoStore(s, der.data(), der.size())) {
       Fail(CRYPT_E_ASN1_CORRUPT);
       return false;
     }
-    any = true;
-    pos = end + 9;
+    loaded = true;
   }
-  if (any) return true;
+  if (loaded) return true;
+  if (anyBlock || !LooksLikeText(p, n)) {
+    Fail(CRYPT_E_NO_MATCH);
+    return false;
+  }
   Bytes der;
   if (Base64Decode(text, &der) && !der.empty() && der[0] == tag::kSequence) return LoadBytesIntoStore(s, der.data(), der.size());
   Fail(CRYPT_E_NO_MATCH);
@@ -711,26 +722,28 @@ bool AddElement(Store* s, Element* src, DWORD disposition, Element** out) {
   size_t idx = 0;
   bool exists = FindExisting(s, src, &idx);
   std::map<DWORD, Bytes> inherited;
+  Element* old = exists && LoadEntry(s, list, idx, crl) ? list[idx].elem : nullptr;
+  if (exists && !old) {
+    // The file named after this certificate does not hold it (damaged): the new copy takes its place.
+    Unlist(s, list, idx);
+    exists = false;
+  }
   if (exists) {
-    Element* old = LoadEntry(s, list, idx, crl) ? list[idx].elem : nullptr;
     switch (disposition) {
       case CERT_STORE_ADD_NEW:
         Fail(CRYPT_E_EXISTS);
         return false;
       case CERT_STORE_ADD_USE_EXISTING:
-        if (old) {
-          for (const auto& [id, v] : src->props) old->props.emplace(id, v);
-          if (!PersistProperties(old)) return false;
-          if (out) {
-            AddCallerRef(old);
-            *out = old;
-          }
-          return true;
+        for (const auto& [id, v] : src->props) old->props.emplace(id, v);
+        if (!PersistProperties(old)) return false;
+        if (out) {
+          AddCallerRef(old);
+          *out = old;
         }
-        break;  // the existing file is unreadable: replace it
+        return true;
       case CERT_STORE_ADD_NEWER:
       case CERT_STORE_ADD_NEWER_INHERIT_PROPERTIES:
-        if (old) {
+        {
           FILETIME a = crl ? src->ctx.crl.pCrlInfo->ThisUpdate : src->ctx.cert.pCertInfo->NotBefore;
           FILETIME b = crl ? old->ctx.crl.pCrlInfo->ThisUpdate : old->ctx.cert.pCertInfo->NotBefore;
           if (FileTimeValue(a) <= FileTimeValue(b)) {
@@ -746,8 +759,8 @@ bool AddElement(Store* s, Element* src, DWORD disposition, Element** out) {
         break;
     }
     if (exists) {
-      if (old && (disposition == CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES ||
-                  disposition == CERT_STORE_ADD_NEWER_INHERIT_PROPERTIES))
+      if (disposition == CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES ||
+          disposition == CERT_STORE_ADD_NEWER_INHERIT_PROPERTIES)
         inherited = old->props;
       Unlist(s, list, idx);
     }

@@ -285,6 +285,10 @@ BOOL CryptStringToBinaryW(LPCWSTR pszString, DWORD cchString, DWORD dwFlags, BYT
 #define szOID_PKIX_KP_TIMESTAMP_SIGNING "1.3.6.1.5.5.7.3.8"
 
 constexpr DWORD CRYPT_ENCODE_ALLOC_FLAG = 0x8000;
+// X509_CERT keeps CERT_SIGNED_CONTENT_INFO.Signature in reversed (little-endian) byte order, as
+// the platform's signing functions produce it; these flags take and give the DER order instead.
+constexpr DWORD CRYPT_ENCODE_NO_SIGNATURE_BYTE_REVERSAL_FLAG = 0x8;
+constexpr DWORD CRYPT_DECODE_NO_SIGNATURE_BYTE_REVERSAL_FLAG = 0x8;
 constexpr DWORD CRYPT_DECODE_NOCOPY_FLAG = 0x1;
 constexpr DWORD CRYPT_DECODE_SHARE_OID_STRING_FLAG = 0x4;
 constexpr DWORD CRYPT_DECODE_ALLOC_FLAG = 0x8000;

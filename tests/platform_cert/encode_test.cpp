@@ -126,6 +126,11 @@ TEST_F(Encoding, CertificatesAndRequestsRoundTrip) {
   EXPECT_STREQ(sci->SignatureAlgorithm.pszObjId, "1.2.840.113549.1.1.11");
   EXPECT_EQ(sci->Signature.cbData, 256u);
   EXPECT_EQ(Encode(X509_CERT, sci), cert);  // the signature byte order is undone on the way back
+  EXPECT_EQ(sci->Signature.pbData[0], cert.back());
+  DWORD cb = 0;
+  ASSERT_TRUE(CryptDecodeObjectEx(kEnc, X509_CERT, cert.data(), static_cast<DWORD>(cert.size()),
+                                  CRYPT_DECODE_NO_SIGNATURE_BYTE_REVERSAL_FLAG, nullptr, d.buf.data(), &(cb = d.size)));
+  EXPECT_EQ(sci->Signature.pbData[sci->Signature.cbData - 1], cert.back());
 
   ASSERT_TRUE(Decode(X509_CERT_TO_BE_SIGNED, tbs, &d));
   auto* info = d.As<CERT_INFO>();

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <filesystem>
 
@@ -249,11 +251,28 @@ TEST_F(Stores, CorruptAndForeignFilesAreSkippedAndKept) {
       {"README", {'h', 'i'}},
       {"2222222222222222222222222222222222222222.crl", {0xFF, 0xFF}}};
   for (const auto& [name, bytes] : junk) WriteFile(dir + name, bytes);
+  ASSERT_EQ(mkfifo((dir + "3333333333333333333333333333333333333333.cer").c_str(), 0600), 0);  // must not block
+  fs::create_directory(dir + "4444444444444444444444444444444444444444.cer");
   s = OpenUser(u"CA");
   EXPECT_EQ(Count(s), 1);
   EXPECT_EQ(CertEnumCRLsInStore(s, nullptr), nullptr);
   CertCloseStore(s, 0);
   for (const auto& [name, bytes] : junk) EXPECT_EQ(ReadFile(dir + name), bytes) << name;
+
+  // A damaged file under a certificate's own name gives way when that certificate is added.
+  PCCERT_CONTEXT tsa = Load("tsa.pem");
+  std::string own;
+  for (uint8_t b : Sha1Of(tsa)) {
+    char h[3];
+    snprintf(h, sizeof h, "%02X", b);
+    own += h;
+  }
+  WriteFile(dir + own + ".cer", {0x30, 0x01});
+  s = OpenUser(u"CA");
+  EXPECT_TRUE(CertAddCertificateContextToStore(s, tsa, CERT_STORE_ADD_NEW, nullptr));
+  CertCloseStore(s, 0);
+  EXPECT_EQ(ReadFile(dir + own + ".cer"), Bytes(tsa->pbCertEncoded, tsa->pbCertEncoded + tsa->cbCertEncoded));
+  CertFreeCertificateContext(tsa);
 }
 
 TEST_F(Stores, DeletingThroughTwoHandlesOfOneStore) {
@@ -299,6 +318,13 @@ TEST_F(Stores, FileStoresInEveryForm) {
   Bytes two = ReadFile(d + "/tsa.pem"), root = ReadFile(d + "/root.pem");
   two.insert(two.end(), root.begin(), root.end());
   WriteFile(t + "two.pem", two);
+  // A PEM file with notes and a private key around the certificate.
+  Bytes mixed = ReadFile(d + "/leaf.key");
+  std::string note = "Сертификат TSA:\n";
+  mixed.insert(mixed.begin(), note.begin(), note.end());
+  Bytes tsaPem = ReadFile(d + "/tsa.pem");
+  mixed.insert(mixed.end(), tsaPem.begin(), tsaPem.end());
+  WriteFile(t + "mixed.pem", mixed);
   WriteFile(t + "one.cer", Der(d + "/tsa.pem"));
   Bytes p7 = ReadFile(t + "b.p7b");
   WriteFile(t + "cut.p7b", Bytes(p7.begin(), p7.begin() + static_cast<std::ptrdiff_t>(p7.size() - 100)));
@@ -306,7 +332,7 @@ TEST_F(Stores, FileStoresInEveryForm) {
   struct Row {
     const char* file;
     int certs, crls;
-  } rows[] = {{"one.cer", 1, 0}, {"two.pem", 2, 0}, {"b.p7b", 2, 0}, {"b.p7c", 1, 1}};
+  } rows[] = {{"one.cer", 1, 0}, {"two.pem", 2, 0}, {"mixed.pem", 1, 0}, {"b.p7b", 2, 0}, {"b.p7c", 1, 1}};
   for (const auto& r : rows) {
     std::string path = t + r.file;
     HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_FILENAME_A, kEnc, 0, CERT_STORE_OPEN_EXISTING_FLAG, path.c_str());
