@@ -157,12 +157,22 @@ uint64_t EncodedSize(uint64_t length) {
   return size;
 }
 
+// Every 12-bit value as its two Base64 characters, so a group of 3 bytes is two lookups.
+struct PairTable {
+  char pair[4096][2];
+  constexpr PairTable() : pair() {
+    for (int i = 0; i < 4096; ++i) {
+      pair[i][0] = kAlphabet[i >> 6];
+      pair[i][1] = kAlphabet[i & 63];
+    }
+  }
+};
+constexpr PairTable kPairs;
+
 inline char* EncodeGroup(const BYTE* p, char* text) {
   const uint32_t v = (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
-  text[0] = kAlphabet[v >> 18];
-  text[1] = kAlphabet[(v >> 12) & 63];
-  text[2] = kAlphabet[(v >> 6) & 63];
-  text[3] = kAlphabet[v & 63];
+  std::memcpy(text, kPairs.pair[v >> 12], 2);
+  std::memcpy(text + 2, kPairs.pair[v & 0xFFF], 2);
   return text + 4;
 }
 
