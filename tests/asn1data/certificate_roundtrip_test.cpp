@@ -248,6 +248,17 @@ TEST(CertificateRoundTrip, DeepCopyOutlivesTheDecodedMessage) {
   int len = encoder.Encode();
   ASSERT_GT(len, 0);
   EXPECT_EQ(Bytes(out.getMsgPtr(), out.getMsgPtr() + len), der);
+  // a record that holds a reference on its context frees through it and drops it when destroyed
+  ASN1ContextHolder* holder = out.getContextHolder().get();   // the buffer keeps it alive
+  const uint32_t before = holder->refCount;
+  {
+    ASN1T_Certificate owned;
+    ASSERT_EQ(Copy_Certificate(out.getContext(), &copy, &owned), 0);
+    rtContextRef(holder);
+    owned.pContext = holder;
+    EXPECT_EQ(holder->refCount, before + 1);
+  }
+  EXPECT_EQ(holder->refCount, before);
   // a name component was decoded through the attribute set and copied as a value
   const ASN1T_RDNSequence* rdns = copy.tbsCertificate.subject.u.rdnSequence;
   auto* rdn = static_cast<ASN1T_RelativeDistinguishedName*>(rdns->head->data);

@@ -175,6 +175,15 @@ TEST(GeneratedCode, XerRoundTripAndNamedNumbers) {
   r.flags.data = bits;
   r.signed_ = -12;
   r.color = 2;
+  // a list of a CHOICE type: XER writes each entry as its alternative's element alone
+  r.m |= ASN1T_Record::picksPresent;
+  ASN1T_Pick first, second;
+  first.t = ASN1T_Pick::T_text;
+  first.u.text = "one";
+  second.t = ASN1T_Pick::T_number;
+  second.u.number = "0x2a";
+  rtDListAppend(in.getContext(), &r.picks, &first);
+  rtDListAppend(in.getContext(), &r.picks, &second);
   ASN1BEREncodeBuffer ber;
   int len = BerEncode_Record(ber.getContext(), &r);
   ASSERT_GT(len, 0);
@@ -186,6 +195,7 @@ TEST(GeneratedCode, XerRoundTripAndNamedNumbers) {
   std::string xml(reinterpret_cast<const char*>(xout.getMsgPtr()), xout.getMsgLen());
   EXPECT_NE(xml.find("<color><blue/></color>"), std::string::npos) << xml;
   EXPECT_NE(xml.find("<label>&lt;&amp;&gt;</label>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<text>one</text>"), std::string::npos) << xml;
 
   ASN1XERDecodeBuffer xin(reinterpret_cast<const uint8_t*>(xml.data()), static_cast<uint32_t>(xml.size()));
   ASN1T_Record back;
