@@ -1,4 +1,5 @@
 #include <cstring>
+#include <functional>
 
 #include "tests/platform_csp/csp_fixture.h"
 
@@ -108,6 +109,47 @@ TEST_F(CspTest, ProviderHandlesAreReferenceCounted) {
   EXPECT_TRUE(CryptHashData(hash, buf, sizeof buf, 0));
   EXPECT_TRUE(CryptDestroyHash(hash));
   EXPECT_EQ(FailureOf([&] { return CryptDestroyHash(hash); }), static_cast<DWORD>(NTE_BAD_HASH));
+}
+
+TEST_F(CspTest, EveryFailureOnABadHandleSetsItsCode) {
+  const HCRYPTPROV badProv = 0x7777;
+  const HCRYPTKEY badKey = 0x7778;
+  const HCRYPTHASH badHash = 0x7779;
+  BYTE buf[256];
+  DWORD cb = sizeof buf;
+  HCRYPTKEY key = 0;
+  HCRYPTHASH hash = 0;
+  CERT_PUBLIC_KEY_INFO info{};
+  struct Row {
+    const char* call;
+    std::function<BOOL()> run;
+    HRESULT code;
+  };
+  const Row rows[] = {
+      {"GetProvParam", [&] { return CryptGetProvParam(badProv, PP_NAME, buf, &cb, 0); }, NTE_BAD_UID},
+      {"SetProvParam", [&] { return CryptSetProvParam(badProv, PP_SIGNATURE_PIN, buf, 0); }, NTE_BAD_UID},
+      {"AddRef", [&] { return CryptContextAddRef(badProv, nullptr, 0); }, NTE_BAD_UID},
+      {"GenRandom", [&] { return CryptGenRandom(badProv, 4, buf); }, NTE_BAD_UID},
+      {"CreateHash", [&] { return CryptCreateHash(badProv, CALG_SHA1, 0, 0, &hash); }, NTE_BAD_UID},
+      {"GenKey", [&] { return CryptGenKey(badProv, AT_SIGNATURE, 0, &key); }, NTE_BAD_UID},
+      {"GetUserKey", [&] { return CryptGetUserKey(badProv, AT_SIGNATURE, &key); }, NTE_BAD_UID},
+      {"ExportPublicKeyInfo", [&] { return CryptExportPublicKeyInfo(badProv, AT_SIGNATURE, 1, nullptr, &cb); }, NTE_BAD_UID},
+      {"ImportPublicKeyInfo", [&] { return CryptImportPublicKeyInfo(badProv, 1, &info, &key); }, NTE_BAD_UID},
+      {"HashCertificate", [&] { return CryptHashCertificate(badProv, 0, 0, buf, 1, buf, &cb); }, NTE_BAD_UID},
+      {"HashData", [&] { return CryptHashData(badHash, buf, 1, 0); }, NTE_BAD_HASH},
+      {"GetHashParam", [&] { return CryptGetHashParam(badHash, HP_HASHVAL, buf, &cb, 0); }, NTE_BAD_HASH},
+      {"SetHashParam", [&] { return CryptSetHashParam(badHash, HP_HASHVAL, buf, 0); }, NTE_BAD_HASH},
+      {"DuplicateHash", [&] { return CryptDuplicateHash(badHash, nullptr, 0, &hash); }, NTE_BAD_HASH},
+      {"SignHash", [&] { return CryptSignHashA(badHash, AT_SIGNATURE, nullptr, 0, buf, &cb); }, NTE_BAD_HASH},
+      {"VerifySignature", [&] { return CryptVerifySignatureW(badHash, buf, 4, badKey, nullptr, 0); }, NTE_BAD_HASH},
+      {"GetKeyParam", [&] { return CryptGetKeyParam(badKey, KP_ALGID, buf, &cb, 0); }, NTE_BAD_KEY},
+      {"SetKeyParam", [&] { return CryptSetKeyParam(badKey, KP_CERTIFICATE, buf, 0); }, NTE_BAD_KEY},
+      {"DestroyKey", [&] { return CryptDestroyKey(badKey); }, NTE_BAD_KEY},
+      {"EnumOIDInfo", [&] { return CryptEnumOIDInfo(0, 0, nullptr, nullptr); }, static_cast<HRESULT>(ERROR_INVALID_PARAMETER)},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(FailureOf(r.run), static_cast<DWORD>(r.code)) << r.call;
+  }
 }
 
 TEST_F(CspTest, AlgorithmListsHaveTheirFixedOrder) {
