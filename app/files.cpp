@@ -48,6 +48,21 @@ struct ReverseTable {
 };
 constexpr ReverseTable kReverse;
 
+// Each character's 6 bits already shifted to their place in a group of 4; anything that is not an
+// alphabet letter sets bit 31, so one test of the combined value checks all four characters.
+struct ShiftedTables {
+  uint32_t at[4][256];
+  constexpr ShiftedTables() : at() {
+    for (int k = 0; k < 4; ++k) {
+      for (int c = 0; c < 256; ++c) {
+        const BYTE e = kReverse.entry[c];
+        at[k][c] = e < 64 ? static_cast<uint32_t>(e) << (6 * (3 - k)) : 0x80000000u;
+      }
+    }
+  }
+};
+constexpr ShiftedTables kShifted;
+
 bool IsSpace(BYTE e) { return e == kBlank || e == kLineFeed || e == kReturn; }
 
 // The one Base64 decoder behind Base64DecodeText and the text readers: strict about characters and
@@ -64,10 +79,30 @@ class Base64Decoder {
       // Whole groups of four alphabet characters: the common case, decoded without state.
       if (quad_ == 0 && !finished_) {
         while (i + 4 <= n) {
-          BYTE a = kReverse.entry[p[i]], b = kReverse.entry[p[i + 1]], c = kReverse.entry[p[i + 2]],
-               d = kReverse.entry[p[i + 3]];
-          if ((a | b | c | d) >= 64) break;
-          Emit((static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) | (c << 6) | d, 3);
+          const uint32_t bits = kShifted.at[0][p[i]] | kShifted.at[1][p[i + 1]] | kShifted.at[2][p[i + 2]] |
+                                kShifted.at[3][p[i + 3]];
+          if (bits & 0x80000000u) {
+            // Line ends between groups are the common break; anything else goes the long way.
+            if (p[i] == '\n') {
+              ++i;
+              lineStart = true;
+              continue;
+            }
+            if (p[i] == '\r' && i + 1 < n && p[i + 1] == '\n') {
+              i += 2;
+              lineStart = true;
+              continue;
+            }
+            break;
+          }
+          if (decoded_ + 3 <= capacity_) {
+            out_[decoded_] = static_cast<BYTE>(bits >> 16);
+            out_[decoded_ + 1] = static_cast<BYTE>(bits >> 8);
+            out_[decoded_ + 2] = static_cast<BYTE>(bits);
+            decoded_ += 3;
+          } else {
+            Emit(bits, 3);
+          }
           i += 4;
           lineStart = false;
         }
