@@ -226,3 +226,13 @@ BOOL CryptEnumOIDInfo(DWORD groupId, DWORD, void* arg, PFN_CRYPT_ENUM_OID_INFO c
   }
   return TRUE;
 }
+
+ALG_ID CertOIDToAlgId(LPCSTR oid) {
+  PCCRYPT_OID_INFO i = CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, oid, 0);
+  return i ? i->Algid : 0;
+}
+
+LPCSTR CertAlgIdToOID(ALG_ID algid) {
+  PCCRYPT_OID_INFO i = CryptFindOIDInfo(CRYPT_OID_INFO_ALGID_KEY, &algid, 0);
+  return i ? i->pszOID : nullptr;
+}

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "platform/cert/wincrypt_cert.h"
 #include "platform/csp/container.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/wide.h"
@@ -448,6 +449,14 @@ BOOL CryptGetDefaultProviderA(DWORD provType, DWORD* reserved, DWORD flags, LPST
 BOOL CryptGetDefaultProviderW(DWORD provType, DWORD* reserved, DWORD flags, LPWSTR provName, DWORD* cbProvName) {
   return GetDefaultProvider(provType, reserved, flags, provName, cbProvName);
 }
+
+namespace {
+
+// Certificate contexts that hold a provider handle release it through this layer when freed.
+void ReleaseFromCertificate(HCRYPTPROV prov) { CryptReleaseContext(prov, 0); }
+const bool kReleaserRegistered = (SigmoraRegisterProvReleaser(ReleaseFromCertificate), true);
+
+}  // namespace
 
 BOOL CryptGenRandom(HCRYPTPROV prov, DWORD len, BYTE* buffer) {
   if (!GetProvider(prov)) return FALSE;

@@ -182,3 +182,7 @@ BOOL CryptImportPublicKeyInfoEx(HCRYPTPROV prov, DWORD encodingType, const CERT_
 // carry the hash ALG_ID in Algid and the public-key ALG_ID as the first DWORD of ExtraInfo.
 PCCRYPT_OID_INFO CryptFindOIDInfo(DWORD keyType, const void* key, DWORD groupId);
 BOOL CryptEnumOIDInfo(DWORD groupId, DWORD flags, void* arg, PFN_CRYPT_ENUM_OID_INFO callback);
+// The ALG_ID of the first table entry with the OID (a signature OID gives its hash), 0 when unknown;
+// the OID of the first entry with the ALG_ID, null when unknown.
+ALG_ID CertOIDToAlgId(LPCSTR oid);
+LPCSTR CertAlgIdToOID(ALG_ID algid);

@@ -338,6 +338,12 @@ TEST_F(CspTest, OidInformationTableLinksAlgorithmsAndOids) {
   EXPECT_EQ(i->dwGroupId, CRYPT_HASH_ALG_OID_GROUP_ID);
   EXPECT_EQ(CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, "1.2.643.7.1.1.2.2", CRYPT_SIGN_ALG_OID_GROUP_ID), nullptr);
   EXPECT_EQ(oidOf(CRYPT_OID_INFO_NAME_KEY, u"SHA256", 0), "2.16.840.1.101.3.4.2.1");
+  EXPECT_EQ(CertOIDToAlgId("1.2.643.2.2.3"), CALG_GR3411);  // a signature OID gives its hash
+  EXPECT_EQ(CertOIDToAlgId("1.2.643.2.2.19"), CALG_GR3410EL);
+  EXPECT_EQ(CertOIDToAlgId("1.2.3"), 0u);
+  EXPECT_STREQ(CertAlgIdToOID(CALG_SHA1), "1.3.14.3.2.26");
+  EXPECT_STREQ(CertAlgIdToOID(CALG_GR3411_2012_512), "1.2.643.7.1.1.2.3");
+  EXPECT_EQ(CertAlgIdToOID(CALG_MD5), nullptr);
 
   struct Collect {
     std::vector<std::string> oids;
