@@ -30,6 +30,8 @@ struct Row {
   bool gost;
 };
 
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+
 int64_t TimeFor(const Row& r) {
   const Pki& p = GetPki();
   if (r.when == 1) return p.leafTo + 10 * 86400;

@@ -2,7 +2,9 @@
 #include <openssl/x509.h>
 
 #include "tests/platform_cert/pki.h"
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -142,17 +144,46 @@ void MakeGost(Pki* p) {
 
 }  // namespace
 
+// The PKI is shared by the test processes of one build (ctest runs each test in its own process):
+// it is made under a lock in the build folder and made again once it is older than 20 minutes,
+// since the tests judge it against the current time.
 const Pki& GetPki() {
   static Pki* pki = [] {
     auto* p = new Pki;
-    char templ[] = "/tmp/sigmora-pki-XXXXXX";
-    p->dir = mkdtemp(templ);
-    std::atexit([] {
+    std::string base = std::string(SIGMORA_BINARY_DIR) + "/test-data";
+    fs::create_directories(base);
+    p->dir = base + "/platform_cert-pki";
+    int lock = open((p->dir + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock >= 0) flock(lock, LOCK_EX);
+    long long created = 0, from = 0, to = 0;
+    int gost = 0;
+    if (FILE* f = fopen((p->dir + "/complete").c_str(), "r")) {
+      if (fscanf(f, "%lld %lld %lld %d", &created, &from, &to, &gost) != 4) created = 0;
+      fclose(f);
+    }
+    long long now = time(nullptr);
+    if (created > 0 && now - created >= 0 && now - created < 20 * 60) {
+      p->leafFrom = from;
+      p->leafTo = to;
+      p->gost = gost != 0;
+    } else {
+      std::string final = p->dir;
+      char templ[4096];
+      snprintf(templ, sizeof templ, "%s.tmp-XXXXXX", final.c_str());
+      p->dir = mkdtemp(templ);
+      MakeRsa(p);
+      MakeGost(p);
       std::error_code ec;
-      fs::remove_all(GetPki().dir, ec);
-    });
-    MakeRsa(p);
-    MakeGost(p);
+      fs::remove_all(final, ec);
+      fs::rename(p->dir, final, ec);
+      p->dir = final;
+      if (FILE* f = fopen((p->dir + "/complete").c_str(), "w")) {
+        fprintf(f, "%lld %lld %lld %d\n", now, static_cast<long long>(p->leafFrom), static_cast<long long>(p->leafTo),
+                p->gost ? 1 : 0);
+        fclose(f);
+      }
+    }
+    if (lock >= 0) close(lock);
     return p;
   }();
   return *pki;

@@ -30,7 +30,7 @@ struct Pki {
   int64_t leafFrom = 0, leafTo = 0;
   bool gost = false;  // GOST fixtures could be made
 };
-// Made once per test program.
+// Made once and shared by the test processes of one build.
 const Pki& GetPki();
 
 // Every test gets empty user and machine folders.
