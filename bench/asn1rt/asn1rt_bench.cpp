@@ -413,6 +413,115 @@ void BM_DecodeSequenceOf_peer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
 }
 
+// Encoding the same values again: ours backwards into one growing buffer per batch, the peer
+// with i2d_ into one preallocated output.
+template <class T, class D2i, class Unused>
+std::vector<T*> DecodeAll(const Bytes& data, D2i d2i) {
+  std::vector<T*> out;
+  const unsigned char* p = data.data();
+  long left = static_cast<long>(data.size());
+  for (int i = 0; i < kValues; ++i) {
+    const unsigned char* before = p;
+    out.push_back(d2i(nullptr, &p, left));
+    left -= static_cast<long>(p - before);
+  }
+  return out;
+}
+
+template <class T, class I2d>
+void PeerEncode(benchmark::State& state, const std::vector<T*>& values, size_t bytes, I2d i2d) {
+  std::vector<unsigned char> out(bytes + 64);
+  for (auto _ : state) {
+    unsigned char* p = out.data();
+    for (T* v : values) i2d(v, &p);
+    benchmark::DoNotOptimize(p);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kValues);
+}
+
+template <class F>
+void OursEncode(benchmark::State& state, size_t bytes, F encodeAll) {
+  for (auto _ : state) {
+    ASN1RunContext c;
+    rtContextInitDefault(&c, nullptr);
+    xe_setBuffer(&c);
+    if (encodeAll(&c) < 0) state.SkipWithError("encode failed");
+    rtContextFree(&c);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kValues);
+}
+
+void BM_EncodeInteger_ours(benchmark::State& state) {
+  std::vector<int32_t> values;
+  ASN1RunContext c;
+  rtContextInitDefault(&c, nullptr);
+  rtContextSetBuffer(&c, Integers().data(), static_cast<uint32_t>(Integers().size()));
+  for (int i = 0; i < kValues; ++i) {
+    int32_t v;
+    xd_integer(&c, &v, ASN1EXPL, 0);
+    values.push_back(v);
+  }
+  rtContextFree(&c);
+  OursEncode(state, Integers().size(), [&values](ASN1RunContext* ctxt) {
+    for (auto it = values.rbegin(); it != values.rend(); ++it) {
+      if (xe_integer(ctxt, &*it, ASN1EXPL) < 0) return -1;
+    }
+    return 0;
+  });
+}
+void BM_EncodeInteger_peer(benchmark::State& state) {
+  auto values = DecodeAll<ASN1_INTEGER, decltype(&d2i_ASN1_INTEGER), void>(Integers(), d2i_ASN1_INTEGER);
+  PeerEncode(state, values, Integers().size(), i2d_ASN1_INTEGER);
+  for (auto* v : values) ASN1_INTEGER_free(v);
+}
+
+void BM_EncodeOid_ours(benchmark::State& state) {
+  std::vector<ASN1ObjIdValue> values(kValues);
+  ASN1RunContext c;
+  rtContextInitDefault(&c, nullptr);
+  rtContextSetBuffer(&c, Oids().data(), static_cast<uint32_t>(Oids().size()));
+  for (auto& v : values) xd_objid(&c, &v, ASN1EXPL, 0);
+  rtContextFree(&c);
+  OursEncode(state, Oids().size(), [&values](ASN1RunContext* ctxt) {
+    for (auto it = values.rbegin(); it != values.rend(); ++it) {
+      if (xe_objid(ctxt, &*it, ASN1EXPL) < 0) return -1;
+    }
+    return 0;
+  });
+}
+void BM_EncodeOid_peer(benchmark::State& state) {
+  auto values = DecodeAll<ASN1_OBJECT, decltype(&d2i_ASN1_OBJECT), void>(Oids(), d2i_ASN1_OBJECT);
+  PeerEncode(state, values, Oids().size(), i2d_ASN1_OBJECT);
+  for (auto* v : values) ASN1_OBJECT_free(v);
+}
+
+void BM_EncodeOctetString_ours(benchmark::State& state) {
+  std::vector<Bytes> values;
+  ASN1RunContext c;
+  rtContextInitDefault(&c, nullptr);
+  rtContextSetBuffer(&c, OctetStrings().data(), static_cast<uint32_t>(OctetStrings().size()));
+  for (int i = 0; i < kValues; ++i) {
+    const uint8_t* d;
+    uint32_t n;
+    xd_octstr(&c, &d, &n, ASN1EXPL, 0);
+    values.emplace_back(d, d + n);
+  }
+  rtContextFree(&c);
+  OursEncode(state, OctetStrings().size(), [&values](ASN1RunContext* ctxt) {
+    for (auto it = values.rbegin(); it != values.rend(); ++it) {
+      if (xe_octstr(ctxt, it->data(), static_cast<uint32_t>(it->size()), ASN1EXPL) < 0) return -1;
+    }
+    return 0;
+  });
+}
+void BM_EncodeOctetString_peer(benchmark::State& state) {
+  auto values = DecodeAll<ASN1_OCTET_STRING, decltype(&d2i_ASN1_OCTET_STRING), void>(OctetStrings(), d2i_ASN1_OCTET_STRING);
+  PeerEncode(state, values, OctetStrings().size(), i2d_ASN1_OCTET_STRING);
+  for (auto* v : values) ASN1_OCTET_STRING_free(v);
+}
+
 #define SIDE_BY_SIDE(name)                             \
   BENCHMARK(name##_ours)->Name(#name "/ours");         \
   BENCHMARK(name##_peer)->Name(#name "/peer");
@@ -426,6 +535,9 @@ SIDE_BY_SIDE(BM_DecodeBitString)
 SIDE_BY_SIDE(BM_DecodeGeneralizedTime)
 SIDE_BY_SIDE(BM_DecodeAndParseGeneralizedTime)
 SIDE_BY_SIDE(BM_DecodeSequenceOf)
+SIDE_BY_SIDE(BM_EncodeInteger)
+SIDE_BY_SIDE(BM_EncodeOid)
+SIDE_BY_SIDE(BM_EncodeOctetString)
 
 }  // namespace
 

@@ -204,6 +204,7 @@ int xd_bigint(ASN1RunContext* ctxt, const char** text, ASN1Tagging tagging, int3
   uint32_t rest = n - dropped;
   bool padDigit = dropped > 0 && rest > 0 && q[0] >= 0x80;
   uint64_t size = 2 + (rest == 0 ? 1 : uint64_t{rest} * 2 + (padDigit ? 1 : 0)) + 1;
+  if (size > UINT32_MAX) return PUSH(ASN_E_NO_MEM);
   auto* out = static_cast<char*>(rtHeapAlloc(&ctxt->dataHeap, static_cast<uint32_t>(size)));
   if (out == nullptr) return PUSH(ASN_E_NO_MEM);
   static const char kHex[] = "0123456789abcdef";

@@ -77,7 +77,7 @@ int PutHeaderBytes(ASN1RunContext* ctxt, const uint8_t* hdr, uint32_t n) {
   int stat = 0;
   uint8_t* w = Front(ctxt, n, &stat);
   if (w == nullptr) return stat;
-  std::memcpy(w, hdr + kMaxHeader - n, n);
+  asn1rt::CopyHeader(w, hdr, n);
   return static_cast<int>(n);
 }
 

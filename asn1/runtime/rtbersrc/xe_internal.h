@@ -88,4 +88,10 @@ inline uint32_t BuildHeader(uint8_t* hdr, ASN1Tag tag, int32_t len) {
   return n + PutTag(end - n, tag);
 }
 
+// The last n header bytes of hdr[kMaxHeader] to w; a few bytes, cheaper inline than memcpy.
+inline void CopyHeader(uint8_t* w, const uint8_t* hdr, uint32_t n) {
+  const uint8_t* src = hdr + kMaxHeader - n;
+  for (uint32_t i = 0; i < n; ++i) w[i] = src[i];
+}
+
 }  // namespace asn1rt

@@ -1,5 +1,6 @@
 // DER encoding of typed values, written backwards in front of what the buffer holds. Each
 // returns the bytes it wrote (with the universal tag under explicit tagging) or a status.
+#include <bit>
 #include <cstring>
 
 #include "asn1/runtime/rtbersrc/xe_internal.h"
@@ -27,7 +28,7 @@ int PutValue(ASN1RunContext* ctxt, const uint8_t* contents, uint32_t n, ASN1Tagg
   uint8_t* w = Front(ctxt, h + n, &stat);
   if (w == nullptr) return rtErrPush(&ctxt->errInfo, stat, kModule, line);
   contents = anchor.get(ctxt, contents);
-  std::memcpy(w, hdr + kMaxHeader - h, h);
+  asn1rt::CopyHeader(w, hdr, h);
   if (n > 0) std::memmove(w + h, contents, n);
   return static_cast<int>(h + n);
 }
@@ -192,26 +193,40 @@ int xe_bigint(ASN1RunContext* ctxt, const char* text, ASN1Tagging tagging) {
   return written;
 }
 
+namespace {
+
+inline uint32_t Base128Length(uint64_t v) {
+  return (static_cast<uint32_t>(std::bit_width(v | 1)) + 6) / 7;
+}
+
+// Writes v base 128 ending just before end; returns the new start.
+inline uint8_t* PutBase128(uint8_t* end, uint64_t v) {
+  *--end = static_cast<uint8_t>(v & 0x7F);
+  for (v >>= 7; v != 0; v >>= 7) *--end = static_cast<uint8_t>((v & 0x7F) | 0x80);
+  return end;
+}
+
+}  // namespace
+
 int xe_objid(ASN1RunContext* ctxt, const ASN1ObjIdValue* value, ASN1Tagging tagging) {
   if (value == nullptr || value->numids < 2 || value->numids > ASN_K_MAXSUBIDS ||
       value->subid[0] > 2 || (value->subid[0] < 2 && value->subid[1] > 39)) {
     return PUSH(ASN_E_INV_OBJID);
   }
-  // At most 128 subidentifiers of 5 octets (the first, computed in 64 bits, of 6).
-  uint8_t buf[ASN_K_MAXSUBIDS * 5 + 8];
-  uint8_t* end = buf + sizeof buf;
-  uint8_t* w = end;
-  auto put = [&w](uint64_t v) {
-    uint8_t more = 0;
-    do {
-      *--w = static_cast<uint8_t>((v & 0x7F) | more);
-      v >>= 7;
-      more = 0x80;
-    } while (v != 0);
-  };
-  for (uint32_t i = value->numids; i-- > 2;) put(value->subid[i]);
-  put(uint64_t{value->subid[0]} * 40 + value->subid[1]);
-  return PutValue(ctxt, w, static_cast<uint32_t>(end - w), tagging, ASN_ID_OBJID, __LINE__);
+  // The first subidentifier is computed in 64 bits: 2.(2^32 - 1) must not wrap.
+  const uint64_t first = uint64_t{value->subid[0]} * 40 + value->subid[1];
+  uint32_t n = Base128Length(first);
+  for (uint32_t i = 2; i < value->numids; ++i) n += Base128Length(value->subid[i]);
+  uint8_t hdr[kMaxHeader];
+  uint32_t h = tagging == ASN1EXPL ? BuildHeader(hdr, ASN_ID_OBJID, static_cast<int32_t>(n)) : 0;
+  int stat = 0;
+  uint8_t* w = Front(ctxt, h + n, &stat);
+  if (w == nullptr) return PUSH(stat);
+  asn1rt::CopyHeader(w, hdr, h);
+  uint8_t* end = w + h + n;
+  for (uint32_t i = value->numids; i-- > 2;) end = PutBase128(end, value->subid[i]);
+  PutBase128(end, first);
+  return static_cast<int>(h + n);
 }
 
 int xe_bitstr(ASN1RunContext* ctxt, const uint8_t* data, uint32_t numbits, ASN1Tagging tagging) {
@@ -227,7 +242,7 @@ int xe_bitstr(ASN1RunContext* ctxt, const uint8_t* data, uint32_t numbits, ASN1T
   uint8_t* w = Front(ctxt, h + n, &stat);
   if (w == nullptr) return PUSH(stat);
   data = anchor.get(ctxt, data);
-  std::memcpy(w, hdr + kMaxHeader - h, h);
+  asn1rt::CopyHeader(w, hdr, h);
   w[h] = static_cast<uint8_t>(unused);
   if (octets > 0) {
     std::memmove(w + h + 1, data, octets);
@@ -271,7 +286,7 @@ int PutWide(ASN1RunContext* ctxt, const Char* chars, uint32_t nchars, ASN1Taggin
   int stat = 0;
   uint8_t* w = Front(ctxt, h + n, &stat);
   if (w == nullptr) return rtErrPush(&ctxt->errInfo, stat, kModule, line);
-  std::memcpy(w, hdr + kMaxHeader - h, h);
+  asn1rt::CopyHeader(w, hdr, h);
   uint8_t* p = w + h;
   for (uint32_t i = 0; i < nchars; ++i) {
     uint32_t c = static_cast<uint32_t>(chars[i]);
