@@ -216,3 +216,71 @@ TEST(GeneratedCode, XerRoundTripAndNamedNumbers) {
   ASSERT_EQ(text.setInputText("medium"), 0);
   EXPECT_EQ(XerDecode_Level(ctxt, &level), ASN_E_INV_ENUM);
 }
+
+TEST(GeneratedCode, InlineStringsAndArrays) {
+  // salt 01020304, usage bits 0 and 8 (9 bits), purposes {1.2.3, 2.5}
+  const Bytes der = hex("30 15 04 04 01 02 03 04 03 03 07 80 80 30 08 06 02 2a 03 06 03 55 01");
+  const Bytes good = hex("30 15 04 04 01 02 03 04 03 03 07 80 80 30 08 06 02 2a 03 06 02 55 01");
+  {
+    ASN1BERDecodeBuffer in(der.data(), static_cast<uint32_t>(der.size()));
+    ASN1T_Salted v;
+    ASN1C_Salted c(in, v);
+    EXPECT_EQ(c.Decode(), ASN_E_INV_LEN);   // an OID element running past its SEQUENCE OF
+  }
+  ASN1BERDecodeBuffer in(good.data(), static_cast<uint32_t>(good.size()));
+  ASN1T_Salted v;
+  ASN1C_Salted c(in, v);
+  ASSERT_EQ(c.Decode(), 0);
+  EXPECT_EQ(v.salt.numocts, 4u);
+  EXPECT_EQ(v.usage.numbits, 9u);
+  EXPECT_EQ(v.usage.data[0], 0x80);
+  ASSERT_EQ(v.purposes.n, 2u);
+  EXPECT_EQ(v.purposes.elem[1].numids, 3u);   // 2.5.1
+
+  ASN1BEREncodeBuffer out;
+  ASN1C_Salted e(out, v);
+  int len = e.Encode();
+  ASSERT_GT(len, 0);
+  EXPECT_EQ(Bytes(out.getMsgPtr(), out.getMsgPtr() + len), good);
+
+  // XER both ways, then a copy on another context
+  ASN1XEREncodeBuffer xout;
+  ASN1C_Salted xe(xout, v);
+  ASSERT_EQ(xe.Encode(), 0);
+  std::string xml(reinterpret_cast<const char*>(xout.getMsgPtr()), xout.getMsgLen());
+  ASN1XERDecodeBuffer xin(reinterpret_cast<const uint8_t*>(xml.data()), static_cast<uint32_t>(xml.size()));
+  ASN1T_Salted back;
+  ASN1C_Salted xd(xin, back);
+  ASSERT_EQ(xd.Decode(), 0) << xml;
+  ASN1BEREncodeBuffer copyBuffer;
+  ASN1T_Salted copy;
+  ASSERT_EQ(Copy_Salted(copyBuffer.getContext(), &back, &copy), 0);
+  out.init();
+  len = BerEncode_Salted(out.getContext(), &copy);
+  ASSERT_GT(len, 0);
+  EXPECT_EQ(Bytes(out.getMsgPtr(), out.getMsgPtr() + len), good) << xml;
+
+  // capacities and sizes
+  struct {
+    const char* what;
+    const char* der;
+    int status;
+  } cases[] = {
+      {"a salt of 3 octets", "30 14 04 03 01 02 03 03 03 07 80 80 30 08 06 02 2a 03 06 02 55 01", ASN_E_CONSTRAINT},
+      {"a salt of 5 octets", "30 16 04 05 01 02 03 04 05 03 03 07 80 80 30 08 06 02 2a 03 06 02 55 01",
+       ASN_E_STR_OVERFLOW},
+      {"10 usage bits", "30 15 04 04 01 02 03 04 03 03 06 80 80 30 08 06 02 2a 03 06 02 55 01", ASN_E_STR_OVERFLOW},
+      {"no purpose", "30 0d 04 04 01 02 03 04 03 03 07 80 80 30 00", ASN_E_CONSTRAINT},
+  };
+  for (const auto& k : cases) {
+    Bytes bytes = hex(k.der);
+    ASN1BERDecodeBuffer b(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    ASN1T_Salted s;
+    ASN1C_Salted sc(b, s);
+    EXPECT_EQ(sc.Decode(), k.status) << k.what;
+  }
+  ASN1T_Salted empty;
+  empty.salt.numocts = 4;
+  out.init();
+  EXPECT_EQ(BerEncode_Salted(out.getContext(), &empty), ASN_E_CONSTRAINT);   // no purpose
+}

@@ -11,7 +11,8 @@ FORM_ENUM = {"SEQUENCE": "kSequence", "SET": "kSet", "SEQOF": "kSeqOf", "SETOF":
              "CHOICE": "kChoice", "BOOL": "kBoolean", "UINT": "kUInt32", "INT": "kInt32",
              "U16": "kUInt16", "BIGINT": "kBigInt", "ENUM": "kEnum", "NULL": "kNull",
              "OID": "kObjId", "OCTSTR": "kOctStr", "BITSTR": "kBitStr", "STRING": "kCharStr",
-             "BMP": "kBMPStr", "UNIV": "kUnivStr", "OPEN": "kOpenType", "OPENFIELD": "kOpenField"}
+             "BMP": "kBMPStr", "UNIV": "kUnivStr", "OPEN": "kOpenType", "OPENFIELD": "kOpenField",
+             "BITSTRFIX": "kBitStrFixed", "OCTSTRFIX": "kOctStrFixed", "ARRAY": "kArray"}
 PRESENCE_ENUM = {"REQUIRED": "kRequired", "OPTIONAL": "kOptional", "DEFAULT_BIT": "kDefaultBit",
                  "DEFAULT_COMPARE": "kDefaultCompare", "DEFAULT_BOOL": "kDefaultBool"}
 TAGMODE_ENUM = {"NONE": "kUntagged", "IMPLICIT": "kImplicit", "EXPLICIT": "kExplicit"}
@@ -81,7 +82,7 @@ class ModuleEmitter:
         out.append("\nnamespace asn1data {\n")
         # forward declarations of records (CHOICE alternatives point at them)
         for t in self.types:
-            if base_of(t).form in ("SEQUENCE", "SET", "CHOICE", "SEQOF", "SETOF") and not t.alias_of:
+            if base_of(t).form in ("SEQUENCE", "SET", "CHOICE", "SEQOF", "SETOF", "ARRAY") and not t.alias_of:
                 out.append(f"struct ASN1T_{t.name};")
         out.append("")
         out.append("namespace desc {")
@@ -159,6 +160,11 @@ class ModuleEmitter:
                     continue
                 lines.append(f"    {ctype}{'*' if m.by_pointer else ''} {m.field};")
             lines.append("  } u{};")
+            lines += self._special_members(t)
+            return "\n".join(lines) + "\n};\n"
+        if b.form == "ARRAY":
+            lines = [f"struct ASN1T_{t.name} {{", "  ASN1ContextHolder* pContext = nullptr;",
+                     "  uint32_t n = 0;", f"  {b.element.record()}* elem = nullptr;"]
             lines += self._special_members(t)
             return "\n".join(lines) + "\n};\n"
         if b.form in ("SEQOF", "SETOF"):
@@ -306,7 +312,7 @@ class ModuleEmitter:
             lines.append("};")
             open_ref, nopen = f"kOpen_{n}", len(src.open)
         ctx = pres = sel = "-1"
-        if b.form in ("SEQUENCE", "SET", "CHOICE", "SEQOF", "SETOF"):
+        if b.form in ("SEQUENCE", "SET", "CHOICE", "SEQOF", "SETOF", "ARRAY"):
             ctx = f"static_cast<int32_t>(offsetof({rec}, pContext))"
         if b.form in ("SEQUENCE", "SET") and src.presence_bits:
             pres = f"static_cast<int32_t>(offsetof({rec}, m))"
@@ -329,7 +335,7 @@ class ModuleEmitter:
                      f"{b.string_tag}, {size}, {ctx}, {pres}, {sel},")
         enc = f"static_cast<int32_t>(offsetof({rec}, {src.keep_encoding}))" if src.keep_encoding else "-1"
         lines.append(f"    {members_ref}, {len(src.members)}, {nreq}, {elem}, {has_lo}, {has_hi}, {lo}, {hi}, "
-                     f"{named_ref}, {nnamed}, {open_ref}, {nopen}, {enc}}};\n")
+                     f"{named_ref}, {nnamed}, {open_ref}, {nopen}, {enc}, {b.capacity}}};\n")
         return "\n".join(lines)
 
     def functions(self, t):
@@ -355,7 +361,7 @@ class ModuleEmitter:
                              ("XerEncodeOpenType", "xerEncodeOpenTypes"), ("XerDecodeOpenType", "xerDecodeOpenTypes")):
                 lines.append(f"int {kind}_{n}(ASN1RunContext* ctxt, {r}* pvalue) {{\n"
                              f"  return eng::{fn}(ctxt, {d}, pvalue);\n}}")
-        if t.public and not t.alias_of and b.form in ("SEQUENCE", "SET", "CHOICE", "SEQOF", "SETOF"):
+        if t.public and not t.alias_of and b.form in ("SEQUENCE", "SET", "CHOICE", "SEQOF", "SETOF", "ARRAY"):
             lines.append(f"{r}::~{r}() {{ eng::releaseRecord({d}, this); }}")
         return "\n".join(lines) + "\n"
 

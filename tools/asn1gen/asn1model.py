@@ -103,13 +103,13 @@ def field_name(name):
 # ---------------------------------------------------------------------------------------------
 
 # Identifier octets of the universal forms (constructed bit set where the form is constructed).
-UNIV_ID = {"SEQUENCE": 0x30, "SET": 0x31, "SEQOF": 0x30, "SETOF": 0x31, "BOOL": 0x01,
+UNIV_ID = {"SEQUENCE": 0x30, "SET": 0x31, "SEQOF": 0x30, "SETOF": 0x31, "ARRAY": 0x30, "BOOL": 0x01,
            "UINT": 0x02, "INT": 0x02, "U16": 0x02, "BIGINT": 0x02, "ENUM": 0x0A, "NULL": 0x05,
-           "OID": 0x06, "OCTSTR": 0x04, "BITSTR": 0x03}
+           "OID": 0x06, "OCTSTR": 0x04, "BITSTR": 0x03, "BITSTRFIX": 0x03, "OCTSTRFIX": 0x04}
 
 PRIMITIVE_FORMS = ("BOOL", "UINT", "INT", "U16", "BIGINT", "ENUM", "NULL", "OID", "OCTSTR",
-                   "BITSTR", "STRING", "BMP", "UNIV", "OPEN", "OPENFIELD")
-CONSTRUCTED_FORMS = ("SEQUENCE", "SET", "SEQOF", "SETOF", "CHOICE")
+                   "BITSTR", "STRING", "BMP", "UNIV", "OPEN", "OPENFIELD", "BITSTRFIX", "OCTSTRFIX")
+CONSTRUCTED_FORMS = ("SEQUENCE", "SET", "SEQOF", "SETOF", "CHOICE", "ARRAY")
 
 
 class GenMember:
@@ -148,6 +148,7 @@ class GenType:
         self.inline = False
         self.ctor = True
         self.keep_encoding = None   # record field keeping the encoding as received
+        self.capacity = 0           # BITSTRFIX: bits; OCTSTRFIX: octets
 
     @property
     def constructed(self):
@@ -186,7 +187,12 @@ class GenType:
 
 
 def primitive_ctype(t):
-    form = t.alias_of.form if t.alias_of else t.form
+    base = t.alias_of or t
+    form = base.form
+    if form == "BITSTRFIX":
+        return f"eng::FixedBits<{(base.capacity + 7) // 8}>"
+    if form == "OCTSTRFIX":
+        return f"eng::FixedOcts<{base.capacity}>"
     return {"BOOL": "ASN1BOOL", "UINT": "uint32_t", "INT": "int32_t", "U16": "uint16_t",
             "BIGINT": "ASN1BigIntText", "ENUM": "uint32_t", "NULL": None,
             "OID": "ASN1ObjIdValue", "OCTSTR": "ASN1OctStrValue", "BITSTR": "ASN1BitStrValue",

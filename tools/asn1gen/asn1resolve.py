@@ -10,8 +10,8 @@ import tomllib
 from asn1model import (AsnError, GenMember, GenType, STRING_TYPES_FORM, c_name)
 
 MODULE_KEYS = {"error-path", "default-mode"}
-TYPE_KEYS = {"integer", "control", "xer-name", "members", "keep-encoding"}
-MEMBER_KEYS = {"integer", "object-set", "key", "view", "default-mode", "list-name"}
+TYPE_KEYS = {"integer", "control", "xer-name", "members", "keep-encoding", "list-form"}
+MEMBER_KEYS = {"integer", "object-set", "key", "view", "default-mode", "list-name", "list-form"}
 OBJECT_KEYS = {"class", "oid", "type"}
 SET_KEYS = {"class", "objects"}
 CLASS_KEYS = {"parameters-optional"}
@@ -215,11 +215,21 @@ class _Resolver:
                 t.size = node.constraint.size
             self.register(t)
             t.element = self.member_type(mod, t.name + "_element", node.element, {}, line, tdir)
+            self.list_form(t, (tdir or {}).get("list-form") or member_dir.get("list-form"), mod, line)
             return t
         self.primitive(mod, t, node, tdir or member_dir, line)
         t.control = bool(tdir.get("control", False)) if tdir else False
         self.register(t)
         return t
+
+    def list_form(self, t, form, mod, line):
+        if form in (None, "list"):
+            return
+        if form != "array":
+            raise AsnError(f"{mod.filename}:{line}: list-form must be 'list' or 'array'")
+        if t.form != "SEQOF" or t.element.constructed:
+            raise AsnError(f"{mod.filename}:{line}: the array form holds a SEQUENCE OF a primitive type")
+        t.form = "ARRAY"
 
     def primitive(self, mod, t, node, d, line):
         kind = node.kind
@@ -253,6 +263,10 @@ class _Resolver:
         elif kind == "BIT STRING":
             t.form = "BITSTR"
             t.named = node.named
+            if node.named and not (c and c.size):
+                # named bits without SIZE: held inline, room for the highest named bit
+                t.form = "BITSTRFIX"
+                t.capacity = max(v for _, v in node.named) + 1
         elif kind == "STRING":
             t.form = STRING_TYPES_FORM.get(node.string, "STRING")
             from asn1parse import STRING_TYPES
@@ -265,6 +279,9 @@ class _Resolver:
             raise AsnError(f"{mod.filename}:{line}: a value range on {kind} is not supported")
         if c and c.size:
             t.size = c.size
+            if t.form == "OCTSTR" and c.size[0] is not None and c.size[0] == c.size[1]:
+                t.form = "OCTSTRFIX"   # OCTET STRING (SIZE (N)): held inline
+                t.capacity = c.size[0]
 
     def builtin(self, form, tag=0):
         key = (form, tag)

@@ -215,6 +215,27 @@ int encodeList(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value,
   return len < 0 ? PUSH(len) : len;
 }
 
+int encodeArray(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value,
+                ASN1Tagging tagging) {
+  const auto* a = static_cast<const ArrayHeader*>(value);
+  if ((desc->hasLo && a->n < desc->lo) || (desc->hasHi && a->n > desc->hi) || a->n > 0x7FFFFFFFu ||
+      (a->n && !a->elem)) {
+    rtErrAddTextParam(&ctxt->errInfo, "pvalue->n");
+    rtErrAddUIntParam(&ctxt->errInfo, a->n);
+    return PUSH(ASN_E_CONSTRAINT);
+  }
+  const uint32_t size = desc->element->recordSize;
+  int total = 0;
+  for (uint32_t i = a->n; i-- > 0;) {
+    int len = encodeAny(ctxt, desc->element, static_cast<const uint8_t*>(a->elem) + uint64_t{i} * size, ASN1EXPL);
+    if (len < 0) return PUSH(len);
+    total += len;
+  }
+  if (!tagging) return total;
+  int len = xe_tag_len(ctxt, tagWord(desc->id), total);
+  return len < 0 ? PUSH(len) : len;
+}
+
 int encodePrimitive(ASN1RunContext* ctxt, const TypeDesc* desc, const void* v,
                     ASN1Tagging tagging) {
   int len = 0;
@@ -263,6 +284,24 @@ int encodePrimitive(ASN1RunContext* ctxt, const TypeDesc* desc, const void* v,
       len = xe_bitstr(ctxt, b->data, b->numbits, tagging);
       break;
     }
+    case kBitStrFixed: {
+      const auto* b = static_cast<const FixedBits<1>*>(v);   // count, then the inline bits
+      if (b->numbits > desc->capacity) return PUSH(ASN_E_STR_OVERFLOW);
+      int stat = checkBounds(ctxt, desc, b->numbits, "pvalue->numbits");
+      if (stat < 0) return PUSH(stat);
+      len = xe_bitstr(ctxt, b->data, b->numbits, tagging);
+      break;
+    }
+    case kOctStrFixed: {
+      const auto* o = static_cast<const FixedOcts<1>*>(v);
+      if (o->numocts != desc->capacity) {
+        rtErrAddTextParam(&ctxt->errInfo, "pvalue->numocts");
+        rtErrAddUIntParam(&ctxt->errInfo, o->numocts);
+        return PUSH(ASN_E_CONSTRAINT);
+      }
+      len = xe_octstr(ctxt, o->data, o->numocts, tagging);
+      break;
+    }
     case kCharStr: {
       const char* text = *static_cast<const char* const*>(v);
       if (!text) return PUSH(ASN_E_INV_VALUE);
@@ -305,6 +344,7 @@ int encodeAny(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value,
     case kChoice: return encodeChoice(ctxt, desc, value);
     case kSeqOf:
     case kSetOf: return encodeList(ctxt, desc, value, tagging);
+    case kArray: return encodeArray(ctxt, desc, value, tagging);
     default: return encodePrimitive(ctxt, desc, value, tagging);
   }
 }
@@ -460,6 +500,40 @@ int decodeList(ASN1RunContext* ctxt, const TypeDesc* desc, void* value, int32_t 
   return stat < 0 ? PUSH(stat) : 0;
 }
 
+// Contents of an array-form SEQUENCE OF whose header was read: counted first, one block.
+int decodeArray(ASN1RunContext* ctxt, const TypeDesc* desc, void* value, int32_t len) {
+  auto* a = static_cast<ArrayHeader*>(value);
+  a->n = 0;
+  a->elem = nullptr;
+  int count = 0;
+  int stat = xd_count(ctxt, len, &count);
+  if (stat < 0) return PUSH(stat);
+  const uint64_t size = desc->element->recordSize;
+  if (count < 0 || uint64_t(count) * size > 0xFFFFFFF0u) return PUSH(ASN_E_NO_MEM);
+  void* block = nullptr;
+  if (count > 0) {
+    block = rtxMemAllocZ(ctxt, static_cast<uint32_t>(count * size));
+    if (!block) return PUSH(ASN_E_NO_MEM);
+  }
+  a->elem = block;
+  uint32_t start = ctxt->byteIndex;
+  while (xd_moreContents(ctxt, start, len)) {
+    if (a->n >= static_cast<uint32_t>(count) || (desc->hasHi && a->n >= desc->hi)) {
+      return PUSH(ASN_E_SEQ_OVERFLOW);
+    }
+    stat = decodeAny(ctxt, desc->element, static_cast<uint8_t*>(block) + a->n * size, ASN1EXPL, 0);
+    if (stat < 0) return PUSH(stat);
+    ++a->n;
+  }
+  if (desc->hasLo && a->n < desc->lo) {
+    rtErrAddTextParam(&ctxt->errInfo, "pvalue->n");
+    rtErrAddUIntParam(&ctxt->errInfo, a->n);
+    return PUSH(ASN_E_CONSTRAINT);
+  }
+  stat = xd_endContents(ctxt, start, len);
+  return stat < 0 ? PUSH(stat) : 0;
+}
+
 int decodePrimitive(ASN1RunContext* ctxt, const TypeDesc* desc, void* v, ASN1Tagging tagging,
                     int32_t len) {
   int stat = 0;
@@ -503,6 +577,32 @@ int decodePrimitive(ASN1RunContext* ctxt, const TypeDesc* desc, void* v, ASN1Tag
       auto* b = static_cast<ASN1BitStrValue*>(v);
       stat = xd_bitstr(ctxt, &b->data, &b->numbits, tagging, len);
       if (stat >= 0) stat = checkBounds(ctxt, desc, b->numbits, "pvalue->numbits");
+      break;
+    }
+    case kBitStrFixed: {
+      auto* b = static_cast<FixedBits<1>*>(v);
+      uint32_t bits = (desc->capacity + 7) / 8 * 8;
+      stat = xd_bitstr_s(ctxt, b->data, &bits, tagging, len);
+      if (stat < 0) break;
+      b->numbits = bits;
+      if (bits > desc->capacity) {
+        stat = ASN_E_STR_OVERFLOW;
+        break;
+      }
+      stat = checkBounds(ctxt, desc, bits, "pvalue->numbits");
+      break;
+    }
+    case kOctStrFixed: {
+      auto* o = static_cast<FixedOcts<1>*>(v);
+      uint32_t n = desc->capacity;
+      stat = xd_octstr_s(ctxt, o->data, &n, tagging, len);
+      if (stat < 0) break;
+      o->numocts = n;
+      if (n != desc->capacity) {
+        rtErrAddTextParam(&ctxt->errInfo, "pvalue->numocts");
+        rtErrAddUIntParam(&ctxt->errInfo, n);
+        stat = ASN_E_CONSTRAINT;
+      }
       break;
     }
     case kCharStr: {
@@ -550,7 +650,8 @@ int decodePrimitive(ASN1RunContext* ctxt, const TypeDesc* desc, void* v, ASN1Tag
 int decodeAny(ASN1RunContext* ctxt, const TypeDesc* desc, void* value, ASN1Tagging tagging,
               int32_t len) {
   if (desc->form == kChoice) return decodeChoice(ctxt, desc, value);
-  if (desc->form != kSequence && desc->form != kSet && desc->form != kSeqOf && desc->form != kSetOf) {
+  if (desc->form != kSequence && desc->form != kSet && desc->form != kSeqOf && desc->form != kSetOf &&
+      desc->form != kArray) {
     return decodePrimitive(ctxt, desc, value, tagging, len);
   }
   const uint32_t start = ctxt->byteIndex;
@@ -561,7 +662,8 @@ int decodeAny(ASN1RunContext* ctxt, const TypeDesc* desc, void* value, ASN1Taggi
   ASN1DepthGuard guard(ctxt);
   if (guard.status() < 0) return PUSH(guard.status());
   int stat = desc->form == kSeqOf || desc->form == kSetOf ? decodeList(ctxt, desc, value, len)
-                                                          : decodeSequence(ctxt, desc, value, len);
+             : desc->form == kArray                    ? decodeArray(ctxt, desc, value, len)
+                                                       : decodeSequence(ctxt, desc, value, len);
   if (stat < 0 || desc->encOffset < 0) return stat;
   // signed material: the value's encoding exactly as received (with its own tag when it read it)
   auto* kept = reinterpret_cast<ASN1OpenTypeValue*>(at(value, desc->encOffset));
@@ -637,6 +739,17 @@ void freeAny(ASN1RunContext* ctxt, const TypeDesc* desc, void* v) {
       auto* list = static_cast<ASN1DList*>(v);
       for (ASN1DListNode* n = list->head; n; n = n->next) freeAny(ctxt, desc->element, n->data);
       rtDListFreeAll(ctxt, list);
+      break;
+    }
+    case kArray: {
+      auto* a = static_cast<ArrayHeader*>(v);
+      const uint32_t size = desc->element->recordSize;
+      for (uint32_t i = 0; a->elem && i < a->n; ++i) {
+        freeAny(ctxt, desc->element, static_cast<uint8_t*>(a->elem) + uint64_t{i} * size);
+      }
+      freeHeap(ctxt, a->elem);
+      a->elem = nullptr;
+      a->n = 0;
       break;
     }
     case kOctStr:
@@ -760,6 +873,29 @@ int copyAny(ASN1RunContext* ctxt, const TypeDesc* desc, const void* src, void* d
       }
       return 0;
     }
+    case kArray: {
+      const auto* sa = static_cast<const ArrayHeader*>(src);
+      auto* da = static_cast<ArrayHeader*>(dst);
+      const uint64_t size = desc->element->recordSize;
+      da->n = 0;
+      da->elem = nullptr;
+      if (sa->n == 0 || !sa->elem) return 0;
+      if (uint64_t{sa->n} * size > 0xFFFFFFF0u) return PUSH(ASN_E_NO_MEM);
+      void* block = rtxMemAllocZ(ctxt, static_cast<uint32_t>(sa->n * size));
+      if (!block) return PUSH(ASN_E_NO_MEM);
+      for (uint32_t i = 0; i < sa->n; ++i) {
+        stat = copyAny(ctxt, desc->element, static_cast<const uint8_t*>(sa->elem) + i * size,
+                       static_cast<uint8_t*>(block) + i * size);
+        if (stat < 0) return PUSH(stat);
+      }
+      da->elem = block;
+      da->n = sa->n;
+      return 0;
+    }
+    case kBitStrFixed:
+    case kOctStrFixed:
+      std::memcpy(dst, src, desc->recordSize);
+      return 0;
     case kBoolean: *static_cast<uint8_t*>(dst) = *static_cast<const uint8_t*>(src); return 0;
     case kUInt32:
     case kInt32:

@@ -26,6 +26,28 @@ enum Form : uint8_t {
   kBMPStr, kUnivStr,
   kOpenType,    // ASN1OpenTypeValue: one complete element kept as bytes
   kOpenField,   // ASN1OpenTypeField: bytes plus the value decoded through an object set
+  kBitStrFixed, // FixedBits<N>: named bits held inline, capacity in TypeDesc::capacity (bits)
+  kOctStrFixed, // FixedOcts<N>: OCTET STRING (SIZE (N)) held inline
+  kArray,       // SEQUENCE OF a primitive type in array form: ArrayHeader
+};
+
+// Inline forms of BIT STRING with named bits and of OCTET STRING (SIZE (N)).
+template <uint32_t N>
+struct FixedBits {
+  uint32_t numbits;
+  uint8_t data[N];
+};
+template <uint32_t N>
+struct FixedOcts {
+  uint32_t numocts;
+  uint8_t data[N];
+};
+
+// Layout of every array-form SEQUENCE OF record: n elements in one block of the data heap.
+struct ArrayHeader {
+  ASN1ContextHolder* pContext;
+  uint32_t n;
+  void* elem;
 };
 
 enum Presence : uint8_t { kRequired, kOptional, kDefaultBit, kDefaultCompare, kDefaultBool };
@@ -85,6 +107,7 @@ struct TypeDesc {
   const OpenBinding* open;
   uint16_t nOpen;
   int32_t encOffset;         // ASN1OpenTypeValue that keeps the encoding as received, -1 without
+  uint32_t capacity;         // kBitStrFixed: bits; kOctStrFixed: octets
 };
 
 // Descriptors of the forms used as members without a type of their own.

@@ -21,7 +21,7 @@ const char kPath[] = "asn1/modules/support/asn1xerengine";
 
 #define BUILTIN(var, name, form, id, tag, size)                                                 \
   const TypeDesc var = {name, name, kPath, form, id, tag, size, -1, -1, -1, nullptr, 0, 0,      \
-                        nullptr, 0, 0, 0, 0, nullptr, 0, nullptr, 0, -1}
+                        nullptr, 0, 0, 0, 0, nullptr, 0, nullptr, 0, -1, 0}
 BUILTIN(d_Boolean, "BOOLEAN", kBoolean, 0x01, 0, sizeof(ASN1BOOL));
 BUILTIN(d_UInt32, "INTEGER", kUInt32, 0x02, 0, sizeof(uint32_t));
 BUILTIN(d_Int32, "INTEGER", kInt32, 0x02, 0, sizeof(int32_t));
@@ -157,6 +157,34 @@ int xerAny(ASN1RunContext* ctxt, const TypeDesc* desc, const void* v, const char
         if (stat < 0) return PUSH(stat);
       }
       stat = endElem(ctxt, name);
+      break;
+    }
+    case kArray: {
+      const auto* a = static_cast<const ArrayHeader*>(v);
+      if ((desc->hasLo && a->n < desc->lo) || (desc->hasHi && a->n > desc->hi) || (a->n && !a->elem)) {
+        rtErrAddTextParam(&ctxt->errInfo, "pvalue->n");
+        rtErrAddUIntParam(&ctxt->errInfo, a->n);
+        return PUSH(ASN_E_CONSTRAINT);
+      }
+      if ((stat = startElem(ctxt, name)) < 0) return PUSH(stat);
+      for (uint32_t i = 0; i < a->n; ++i) {
+        stat = xerAny(ctxt, desc->element,
+                      static_cast<const uint8_t*>(a->elem) + uint64_t{i} * desc->element->recordSize,
+                      desc->element->xerName);
+        if (stat < 0) return PUSH(stat);
+      }
+      stat = endElem(ctxt, name);
+      break;
+    }
+    case kBitStrFixed: {
+      const auto* b = static_cast<const FixedBits<1>*>(v);
+      if (b->numbits > desc->capacity) return PUSH(ASN_E_STR_OVERFLOW);
+      stat = xerEncBitStr(ctxt, b->numbits, b->data, name);
+      break;
+    }
+    case kOctStrFixed: {
+      const auto* o = static_cast<const FixedOcts<1>*>(v);
+      stat = xerEncOctStr(ctxt, o->numocts, o->data, name);
       break;
     }
     case kBoolean: stat = xerEncBool(ctxt, *static_cast<const uint8_t*>(v) != 0, name); break;
@@ -342,6 +370,8 @@ class SaxDecoder {
     ASN1OctStrValue* carrier = nullptr;
     const ASN1InformationObject* object = nullptr;
     bool openHasElement = false;
+    std::vector<uint8_t> entries;   // array form: the elements read so far
+    uint32_t count = 0;
   };
 
   [[noreturn]] void fail(int stat, int line, const char* param = nullptr) {
@@ -502,6 +532,19 @@ void SaxDecoder::startIn(Frame& top, const char* name) {
       pushValue(elem, e);
       return;
     }
+    case kArray: {
+      const TypeDesc* elem = desc->element;
+      if (std::strcmp(name, elem->xerName) != 0) fail(ASN_E_UNEXP_TAG, __LINE__, name);
+      if (top.count >= 0x7FFFFFFFu || (desc->hasHi && top.count >= desc->hi) ||
+          top.entries.size() + elem->recordSize > 0xFFFFFFF0u) {
+        fail(ASN_E_SEQ_OVERFLOW, __LINE__);
+      }
+      top.entries.resize(top.entries.size() + elem->recordSize);
+      void* e = top.entries.data() + uint64_t{top.count} * elem->recordSize;
+      ++top.count;
+      pushValue(elem, e);
+      return;
+    }
     case kBoolean:
       if (std::strcmp(name, "true") == 0) {
         *static_cast<uint8_t*>(top.value) = 1;
@@ -545,7 +588,7 @@ void SaxDecoder::characters(const char* chars, int length) {
   Frame& top = mFrames.back();
   const bool textual = top.desc && (top.open || (top.desc->form != kSequence && top.desc->form != kSet &&
                                                  top.desc->form != kChoice && top.desc->form != kSeqOf &&
-                                                 top.desc->form != kSetOf));
+                                                 top.desc->form != kSetOf && top.desc->form != kArray));
   if (textual) {
     if (mText.size() + static_cast<size_t>(length) > XER_MAX_TEXT_RUN) fail(ASN_E_INV_LEN, __LINE__);
     mText.append(chars, static_cast<size_t>(length));
@@ -577,14 +620,17 @@ void SaxDecoder::convertText(const TypeDesc* desc, void* value) {
     case kOctStr:
     case kOpenType:
     case kOpenField:
-    case kBitStr: {
+    case kBitStr:
+    case kBitStrFixed:
+    case kOctStrFixed: {
+      const bool bitForm = desc->form == kBitStr || desc->form == kBitStrFixed;
       std::vector<uint8_t> out;
       uint32_t nbits = 0;
       uint8_t acc = 0;
       int pending = 0;
       for (char c : mText) {
         if (isSpace(c)) continue;
-        if (desc->form == kBitStr) {
+        if (bitForm) {
           if (c != '0' && c != '1') fail(ASN_E_INV_BIN, __LINE__);
           acc = static_cast<uint8_t>(acc | ((c == '1') << (7 - pending)));
           ++nbits;
@@ -604,8 +650,23 @@ void SaxDecoder::convertText(const TypeDesc* desc, void* value) {
           }
         }
       }
-      if (pending && desc->form != kBitStr) fail(ASN_E_INV_HEX, __LINE__);
+      if (pending && !bitForm) fail(ASN_E_INV_HEX, __LINE__);
       if (pending) out.push_back(acc);
+      if (desc->form == kBitStrFixed || desc->form == kOctStrFixed) {
+        // inline storage: the capacity bounds the value (an OCTET STRING (SIZE (N)) is exactly N)
+        const uint32_t n = desc->form == kBitStrFixed ? nbits : static_cast<uint32_t>(out.size());
+        const uint32_t room = desc->capacity;
+        if (n > room) fail(ASN_E_STR_OVERFLOW, __LINE__);
+        if (desc->form == kOctStrFixed && n != room) {
+          rtErrAddTextParam(&ctxt->errInfo, "msgData.numocts");
+          rtErrAddUIntParam(&ctxt->errInfo, n);
+          fail(ASN_E_CONSTRAINT, __LINE__);
+        }
+        auto* fixed = static_cast<FixedOcts<1>*>(value);   // count, then the inline octets
+        fixed->numocts = n;
+        if (!out.empty()) std::memcpy(fixed->data, out.data(), out.size());
+        return;
+      }
       uint8_t* block = nullptr;
       if (!out.empty()) {
         block = static_cast<uint8_t*>(rtxMemAlloc(ctxt, static_cast<uint32_t>(out.size())));
@@ -701,6 +762,24 @@ void SaxDecoder::finish(Frame& f) {
         rtErrAddTextParam(&ctxt->errInfo, "pvalue->count");
         rtErrAddUIntParam(&ctxt->errInfo, list->count);
         fail(ASN_E_CONSTRAINT, __LINE__);
+      }
+      break;
+    }
+    case kArray: {
+      auto* a = static_cast<ArrayHeader*>(f.value);
+      a->n = 0;
+      a->elem = nullptr;
+      if (desc->hasLo && f.count < desc->lo) {
+        rtErrAddTextParam(&ctxt->errInfo, "pvalue->n");
+        rtErrAddUIntParam(&ctxt->errInfo, f.count);
+        fail(ASN_E_CONSTRAINT, __LINE__);
+      }
+      if (f.count) {
+        void* block = rtxMemAlloc(ctxt, static_cast<uint32_t>(f.entries.size()));
+        if (!block) fail(ASN_E_NO_MEM, __LINE__);
+        std::memcpy(block, f.entries.data(), f.entries.size());
+        a->elem = block;
+        a->n = f.count;
       }
       break;
     }
