@@ -183,10 +183,14 @@ bool DerTimeToFileTime(uint8_t t, const Der& c, FILETIME* ft) {
     pos += 5;
   }
   if (pos != n) return false;
-  if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60) return false;
+  static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mon < 1 || mon > 12 || day < 1 || day > kDays[mon - 1] || hour > 23 || min > 59 || sec > 60) return false;
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (mon == 2 && day == 29 && !leap) return false;
   if (year < 1601) return false;
   int64_t secs = DaysFromCivil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day)) * 86400 +
                  hour * 3600 + min * 60 + sec - offset;
+  if (secs + kEpochDiff < 0) return false;
   uint64_t v = static_cast<uint64_t>(secs + kEpochDiff) * 10000000ULL + frac;
   ft->dwLowDateTime = static_cast<DWORD>(v);
   ft->dwHighDateTime = static_cast<DWORD>(v >> 32);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/base/lasterror.h"
+#include "platform/cert/der.h"
 #include "tests/platform_cert/pki.h"
 
 using namespace certtest;
@@ -237,6 +238,30 @@ TEST_F(Encoding, SizeProtocolAndBadInput) {
   SetLastError(0);
   EXPECT_FALSE(CryptEncodeObject(kEnc, X509_ENHANCED_KEY_USAGE, &u, nullptr, &cb));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_OID_FORMAT));
+}
+
+TEST_F(Encoding, CertificateTimes) {
+  struct Row {
+    uint8_t tag;
+    const char* text;
+    int64_t seconds;  // Unix time; -1: rejected
+  } rows[] = {
+      {0x17, "491231235959Z", 2524607999},  {0x17, "500101000000Z", -631152000},
+      {0x17, "2401010000Z", 1704067200},    {0x18, "20240229120000Z", 1709208000},
+      {0x18, "20230229120000Z", -1},        {0x18, "20240431000000Z", -1},
+      {0x18, "20240101000000.5Z", 1704067200}, {0x18, "20240101000000+0300", 1704056400},
+      {0x18, "16010101000000+0100", -1},    {0x17, "24010100000", -1},
+      {0x18, "2024010100000Z", -1},         {0x04, "20240101000000Z", -1},
+  };
+  for (const auto& r : rows) {
+    FILETIME ft{};
+    platform::cert::Der c(reinterpret_cast<const uint8_t*>(r.text), std::strlen(r.text));
+    bool ok = platform::cert::DerTimeToFileTime(r.tag, c, &ft);
+    EXPECT_EQ(ok, r.seconds != -1) << r.text;
+    if (ok) {
+      EXPECT_EQ(platform::cert::FileTimeToUnix(ft), r.seconds) << r.text;
+    }
+  }
 }
 
 std::string ToStr(const Bytes& name, DWORD type) {
