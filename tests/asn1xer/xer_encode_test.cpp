@@ -49,6 +49,18 @@ TEST(XerWriter, CompactOutputHasNoLayout) {
   EXPECT_EQ(o.text(), "<T><o>01FE</o><n/></T>");
 }
 
+TEST(XerWriter, ElementsWithAttributesAndWithoutNames) {
+  Out o(false, 1);
+  ASN1RunContext* c = o.c;
+  ASSERT_EQ(xerEncStartElement(c, "a", "k=\"v\""), 0);
+  ASSERT_EQ(xerEncEmptyElement(c, "e", "x=\"1\""), 0);
+  ASSERT_EQ(xerEncEndElement(c, "a"), 0);
+  ASSERT_EQ(xerEncStartElement(c, ""), 0);  // an empty name writes nothing (untagged CHOICE)
+  ASSERT_EQ(xerEncEndElement(c, nullptr), 0);
+  ASSERT_EQ(xerEncBool(c, true, ""), 0);
+  EXPECT_EQ(o.text(), "\n   <a k=\"v\"><e x=\"1\"/></a><true/>");
+}
+
 TEST(XerWriter, EndDocumentNeedsClosedTopElement) {
   Out o(false, 0);
   ASSERT_EQ(xerEncStartDocument(o.c), 0);
