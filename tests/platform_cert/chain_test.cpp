@@ -305,6 +305,21 @@ TEST_F(Policies, CyclicAndDeepChainsEndCleanly) {
   CertFreeCertificateContext(leaf);
 }
 
+TEST_F(Policies, MachineEngineTrustsOnlyTheMachineRoot) {
+  Install("Root", "root.pem");
+  Install("CA", "ca.pem");
+  PCCERT_CONTEXT leaf = Load("tsa.pem");
+  FILETIME now = At(time(nullptr));
+  for (HCERTCHAINENGINE engine : {HCCE_CURRENT_USER, HCCE_LOCAL_MACHINE}) {
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    ASSERT_TRUE(CertGetCertificateChain(engine, leaf, &now, nullptr, nullptr, 0, nullptr, &chain));
+    // The machine's engine sees neither the user's root nor the user's intermediate.
+    EXPECT_EQ(chain->TrustStatus.dwErrorStatus != 0, engine == HCCE_LOCAL_MACHINE);
+    CertFreeCertificateChain(chain);
+  }
+  CertFreeCertificateContext(leaf);
+}
+
 TEST_F(Policies, TrustedRootsForTls) {
   EXPECT_EQ(platform::cert::TrustedRootsPem(), "");
   Install("Root", "root.pem");

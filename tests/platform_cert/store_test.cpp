@@ -479,6 +479,51 @@ TEST_F(Stores, CollectionsKeepTheirMembersAndCopiesOutliveStores) {
   CertFreeCertificateContext(copy);
 }
 
+BOOL LoadTwo(HCRYPTMSG msg, HCERTSTORE store) {
+  if (msg != reinterpret_cast<HCRYPTMSG>(0x1234)) {
+    SetLastError(static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE));
+    return FALSE;
+  }
+  for (const char* n : {"tsa.pem", "ca.pem"}) {
+    Bytes der = Der(GetPki().dir + "/" + n);
+    CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+                                     CERT_STORE_ADD_ALWAYS, nullptr);
+  }
+  return TRUE;
+}
+
+TEST_F(Stores, MessageStoresAndSavingToMemory) {
+  SigmoraRegisterMsgStoreLoader(nullptr);
+  SetLastError(0);
+  EXPECT_EQ(CertOpenStore(CERT_STORE_PROV_MSG, kEnc, 0, 0, reinterpret_cast<void*>(0x1234)), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
+  SigmoraRegisterMsgStoreLoader(LoadTwo);
+  EXPECT_EQ(CertOpenStore(CERT_STORE_PROV_MSG, kEnc, 0, 0, reinterpret_cast<void*>(0x99)), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE));
+  HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_MSG, kEnc, 0, 0, reinterpret_cast<void*>(0x1234));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(Count(s), 2);
+  SigmoraRegisterMsgStoreLoader(nullptr);
+
+  CRYPT_DATA_BLOB blob{0, nullptr};
+  ASSERT_TRUE(CertSaveStore(s, kEnc, CERT_STORE_SAVE_AS_PKCS7, CERT_STORE_SAVE_TO_MEMORY, &blob, 0));
+  Bytes out(blob.cbData);
+  DWORD need = blob.cbData;
+  blob = {need - 1, out.data()};
+  SetLastError(0);
+  EXPECT_FALSE(CertSaveStore(s, kEnc, CERT_STORE_SAVE_AS_PKCS7, CERT_STORE_SAVE_TO_MEMORY, &blob, 0));
+  EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+  EXPECT_EQ(blob.cbData, need);
+  blob = {need, out.data()};
+  ASSERT_TRUE(CertSaveStore(s, kEnc, CERT_STORE_SAVE_AS_PKCS7, CERT_STORE_SAVE_TO_MEMORY, &blob, 0));
+  CertCloseStore(s, 0);
+  CRYPT_DATA_BLOB in{need, out.data()};
+  HCERTSTORE back = CertOpenStore(CERT_STORE_PROV_PKCS7, kEnc, 0, 0, &in);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(Count(back), 2);
+  CertCloseStore(back, 0);
+}
+
 TEST_F(Stores, CrlsInStores) {
   Install("CA", "ca.crl", true);
   HCERTSTORE s = CertOpenSystemStoreA(0, "ca");
