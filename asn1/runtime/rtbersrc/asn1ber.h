@@ -53,7 +53,7 @@ void xd_restoreCursor(ASN1RunContext* ctxt, const ASN1SavedCursor* cursor);
 // at least two bytes left that are not the end-of-contents octets.
 inline bool xd_moreContents(const ASN1RunContext* ctxt, uint32_t start, int32_t len) {
   if (len == ASN_K_INDEFLEN) {
-    return ctxt->size - ctxt->byteIndex >= 2 &&
+    return ctxt->byteIndex < ctxt->size && ctxt->size - ctxt->byteIndex >= 2 &&
            (ctxt->data[ctxt->byteIndex] != 0 || ctxt->data[ctxt->byteIndex + 1] != 0);
   }
   return ctxt->byteIndex - start < static_cast<uint32_t>(len) && ctxt->byteIndex < ctxt->size;
@@ -63,7 +63,8 @@ inline bool xd_moreContents(const ASN1RunContext* ctxt, uint32_t start, int32_t 
 int xd_endContents(ASN1RunContext* ctxt, uint32_t start, int32_t len);
 // True when the two octets at the cursor are end-of-contents.
 inline bool xd_atEOC(const ASN1RunContext* ctxt) {
-  return ctxt->size - ctxt->byteIndex >= 2 && ctxt->data[ctxt->byteIndex] == 0 &&
+  return ctxt->byteIndex < ctxt->size && ctxt->size - ctxt->byteIndex >= 2 &&
+         ctxt->data[ctxt->byteIndex] == 0 &&
          ctxt->data[ctxt->byteIndex + 1] == 0;
 }
 // The identifier octet at the cursor, or -2 at the end of the data.
