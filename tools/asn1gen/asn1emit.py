@@ -204,6 +204,11 @@ class ModuleEmitter:
     def control_decl(self, t):
         n = t.name
         b = base_of(t)
+        if t.alias_of and t.alias_of.control:
+            # a type defined as another type: its control is the other type's, named anew
+            return (f"class ASN1C_{n} : public ASN1C_{t.alias_of.name} {{\n public:\n"
+                    f"  ASN1C_{n}(ASN1MessageBufferIF& msgBuf, ASN1T_{n}& data);\n}};\n"
+                    f"extern const eng::ControlEntry kControl_{n};\n")
         listy = b.form in ("SEQOF", "SETOF")
         sax = b.constructed
         base = "ASN1CSeqOfList" if listy else "ASN1CType"
@@ -220,7 +225,10 @@ class ModuleEmitter:
                       "  void endElement(const char* uri, const char* localname, const char* qname) override;",
                       "  void init(int level = 0) override;"]
         lines += [f"  ASN1T_{n}& getData() {{ return msgData; }}", "", " protected:",
-                  f"  ASN1T_{n}& msgData;"]
+                  "  // for the controls of types defined as this one: their own descriptor",
+                  f"  ASN1C_{n}(ASN1MessageBufferIF& msgBuf, ASN1T_{n}& data, const eng::TypeDesc* desc);",
+                  f"  ASN1T_{n}& msgData;",
+                  "  const eng::TypeDesc* mpDesc;"]
         if sax:
             lines.append("  eng::SaxDecoder* mpSax = nullptr;")
         return "\n".join(lines) + f"\n}};\nextern const eng::ControlEntry kControl_{n};\n"
@@ -368,30 +376,35 @@ class ModuleEmitter:
     def control_def(self, t):
         n = t.name
         b = base_of(t)
+        make = (f"static ASN1CType* makeControl_{n}(void* memory, ASN1MessageBufferIF& msgBuf, void* value) {{\n"
+                f"  return new (memory) ASN1C_{n}(msgBuf, *static_cast<ASN1T_{n}*>(value));\n}}\n"
+                f"const eng::ControlEntry kControl_{n} = {{{cstr(n)}, &desc::d_{n}, &makeControl_{n}, sizeof(ASN1C_{n})}};")
+        if t.alias_of and t.alias_of.control:
+            return (f"ASN1C_{n}::ASN1C_{n}(ASN1MessageBufferIF& msgBuf, ASN1T_{n}& data)\n"
+                    f"    : ASN1C_{t.alias_of.name}(msgBuf, data, &desc::d_{n}) {{}}\n" + make + "\n")
         listy = b.form in ("SEQOF", "SETOF")
         sax = b.constructed
-        d = f"&desc::d_{n}"
         base_init = "ASN1CSeqOfList(msgBuf, data)" if listy else "ASN1CType(msgBuf)"
         lines = [f"ASN1C_{n}::ASN1C_{n}(ASN1MessageBufferIF& msgBuf, ASN1T_{n}& data)\n"
-                 f"    : {base_init}, msgData(data) {{\n  mpElemName = {cstr(t.xer_name)};\n}}",
+                 f"    : ASN1C_{n}(msgBuf, data, &desc::d_{n}) {{}}",
+                 f"ASN1C_{n}::ASN1C_{n}(ASN1MessageBufferIF& msgBuf, ASN1T_{n}& data, const eng::TypeDesc* desc)\n"
+                 f"    : {base_init}, msgData(data), mpDesc(desc) {{\n  mpElemName = desc->xerName;\n}}",
                  f"ASN1C_{n}::~ASN1C_{n}() {{" + (" eng::saxDestroy(mpSax); }" if sax else " }"),
                  f"int ASN1C_{n}::Encode(ASN1MessageBufferIF& msgBuf) {{\n"
-                 f"  return eng::controlEncode(*this, msgBuf, {d}, &msgData);\n}}",
+                 f"  return eng::controlEncode(*this, msgBuf, mpDesc, &msgData);\n}}",
                  f"int ASN1C_{n}::Decode(ASN1MessageBufferIF& msgBuf) {{\n"
-                 f"  return eng::controlDecode(*this, {'this' if sax else 'nullptr'}, msgBuf, {d}, &msgData);\n}}"]
+                 f"  return eng::controlDecode(*this, {'this' if sax else 'nullptr'}, msgBuf, mpDesc, &msgData);\n}}"]
         if sax:
             lines += [
                 f"void ASN1C_{n}::init(int level) {{\n  ASN1XERSAXDecodeHandler::init(level);\n"
-                f"  eng::saxInit(mpSax, *this, *this, {d}, &msgData, level);\n}}",
+                f"  eng::saxInit(mpSax, *this, *this, mpDesc, &msgData, level);\n}}",
                 f"void ASN1C_{n}::startElement(const char*, const char*, const char* qname, const char**) {{\n"
                 f"  eng::saxStart(mpSax, qname);\n}}",
                 f"void ASN1C_{n}::characters(const char* chars, int length) {{\n"
                 f"  eng::saxCharacters(mpSax, chars, length);\n}}",
                 f"void ASN1C_{n}::endElement(const char*, const char*, const char* qname) {{\n"
                 f"  eng::saxEnd(mpSax, qname);\n}}"]
-        lines.append(f"static ASN1CType* makeControl_{n}(void* memory, ASN1MessageBufferIF& msgBuf, void* value) {{\n"
-                     f"  return new (memory) ASN1C_{n}(msgBuf, *static_cast<ASN1T_{n}*>(value));\n}}")
-        lines.append(f"const eng::ControlEntry kControl_{n} = {{{cstr(n)}, {d}, &makeControl_{n}, sizeof(ASN1C_{n})}};")
+        lines.append(make)
         return "\n".join(lines) + "\n"
 
     def object_def(self, o):
