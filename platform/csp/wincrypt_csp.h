@@ -178,6 +178,22 @@ BOOL CryptImportPublicKeyInfo(HCRYPTPROV prov, DWORD encodingType, const CERT_PU
 BOOL CryptImportPublicKeyInfoEx(HCRYPTPROV prov, DWORD encodingType, const CERT_PUBLIC_KEY_INFO* info, ALG_ID algid,
                                 DWORD flags, void* auxInfo, HCRYPTKEY* key);
 
+// Private keys of certificates (through their CERT_KEY_PROV_INFO_PROP_ID) and signed encodings.
+constexpr DWORD CRYPT_ACQUIRE_CACHE_FLAG = 0x00000001;
+constexpr DWORD CRYPT_ACQUIRE_USE_PROV_INFO_FLAG = 0x00000002;
+constexpr DWORD CRYPT_ACQUIRE_COMPARE_KEY_FLAG = 0x00000004;
+constexpr DWORD CRYPT_ACQUIRE_NO_HEALING = 0x00000008;
+constexpr DWORD CRYPT_ACQUIRE_SILENT_FLAG = 0x00000040;
+// With CRYPT_ACQUIRE_CACHE_FLAG the handle is kept with the certificate context (released when the
+// context goes) and *callerFree is FALSE; otherwise the caller releases it.
+BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT cert, DWORD flags, void* parameters,
+                                       HCRYPTPROV_OR_NCRYPT_KEY_HANDLE* prov, DWORD* keySpec, BOOL* callerFree);
+// Encodes `structType` (X509_CERT_TO_BE_SIGNED, X509_CERT_REQUEST_TO_BE_SIGNED), signs it with the
+// provider's key and gives the signed DER (size protocol).
+BOOL CryptSignAndEncodeCertificate(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE prov, DWORD keySpec, DWORD encodingType,
+                                   LPCSTR structType, const void* info, PCRYPT_ALGORITHM_IDENTIFIER signatureAlgorithm,
+                                   const void* hashAuxInfo, BYTE* encoded, DWORD* cbEncoded);
+
 // The OID information table (hash, encryption, public-key and signature groups). Signature entries
 // carry the hash ALG_ID in Algid and the public-key ALG_ID as the first DWORD of ExtraInfo.
 PCCRYPT_OID_INFO CryptFindOIDInfo(DWORD keyType, const void* key, DWORD groupId);
