@@ -136,6 +136,33 @@ TEST_F(Contexts, PropertiesFollowTheSizeProtocol) {
   CertFreeCertificateContext(c);
 }
 
+std::vector<HCRYPTPROV> g_released;
+void Release(HCRYPTPROV h) { g_released.push_back(h); }
+
+TEST_F(Contexts, CachedKeyHandlesStayInMemory) {
+  SigmoraRegisterProvReleaser(Release);
+  g_released.clear();
+  PCCERT_CONTEXT c = Load("tsa.pem");
+  CERT_KEY_CONTEXT kc{sizeof kc, 0x5151, 2};
+  ASSERT_TRUE(CertSetCertificateContextProperty(c, CERT_KEY_CONTEXT_PROP_ID, 0, &kc));
+  CERT_KEY_CONTEXT got{};
+  DWORD cb = sizeof got;
+  ASSERT_TRUE(CertGetCertificateContextProperty(c, CERT_KEY_CONTEXT_PROP_ID, &got, &cb));
+  EXPECT_EQ(got.hCryptProv, 0x5151u);
+  // Handles are not properties to copy: enumeration does not offer them, stores do not keep them.
+  EXPECT_EQ(CertEnumCertificateContextProperties(c, 0), 0u);
+  HCERTSTORE s = CertOpenSystemStoreA(0, "My");
+  PCCERT_CONTEXT in = nullptr;
+  ASSERT_TRUE(CertAddCertificateContextToStore(s, c, CERT_STORE_ADD_NEW, &in));
+  cb = sizeof got;
+  EXPECT_FALSE(CertGetCertificateContextProperty(in, CERT_KEY_CONTEXT_PROP_ID, &got, &cb));
+  CertFreeCertificateContext(in);
+  CertCloseStore(s, 0);
+  CertFreeCertificateContext(c);  // the cached handle goes back to the provider layer
+  EXPECT_EQ(g_released, std::vector<HCRYPTPROV>{0x5151});
+  SigmoraRegisterProvReleaser(nullptr);
+}
+
 TEST_F(Contexts, MalformedInputFailsWithACode) {
   Bytes good = Der(GetPki().dir + "/tsa.pem");
   Bytes truncated(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
