@@ -132,10 +132,14 @@ class HiveLock {
  public:
   explicit HiveLock(bool machine) {
     std::string home = StateHome(machine);
+    struct stat st {};
+    bool existed = stat(home.c_str(), &st) == 0;
     if (!MakeFolders(home)) {
       error_ = ErrnoStatus(errno);
       return;
     }
+    // Every user reads the machine's hive, as every user reads HKEY_LOCAL_MACHINE.
+    if (machine && !existed) chmod(home.c_str(), 0755);
     fd_ = open((home + "/registry.reg.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) {
       error_ = ErrnoStatus(errno);
@@ -192,7 +196,7 @@ LSTATUS Modify(bool machine, const std::function<LSTATUS(Key&, std::vector<std::
   std::string text = WriteHive(h.root, RootName(machine));
   if (text == before) return 0;
   std::string file = HiveFile(machine);
-  if (!WriteFileAtomically(file, text.data(), text.size(), 0600)) {
+  if (!WriteFileAtomically(file, text.data(), text.size(), machine ? 0644 : 0600)) {
     LSTATUS err = ErrnoStatus(errno);
     h.loaded = false;  // drop the change made in memory
     return err;

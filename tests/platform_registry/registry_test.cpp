@@ -70,6 +70,9 @@ TEST_F(RegistryTest, ValuesOfEveryTypeRoundTripThroughTheFile) {
   ASSERT_EQ(RegCloseKey(k), 0);
 
   // Another process's view: the file alone.
+  struct stat st {};
+  ASSERT_EQ(stat((user_ + "/registry.reg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string text = Read(user_ + "/registry.reg");
   EXPECT_EQ(text.rfind("Windows Registry Editor Version 5.00\n", 0), 0u) << text;
   EXPECT_NE(text.find("\"NonceLength\"=dword:00000010"), std::string::npos) << text;
@@ -171,6 +174,10 @@ TEST_F(RegistryTest, ProviderTypesHaveBuiltInDefaultsThatAHiveOverrides) {
   RegCloseKey(k);
   EXPECT_EQ(types(), (std::vector<std::string>{"Type 000", "Type 001", "Type 024", "Type 075", "Type 080", "Type 081"}));
   EXPECT_NE(Read(machine_ + "/registry.reg").find("Type 081]"), std::string::npos);
+  // The machine's hive is readable by every user; a user's hive by its owner only.
+  struct stat st {};
+  ASSERT_EQ(stat((machine_ + "/registry.reg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   // A hive with its own key replaces the defaults.
   Write(machine_ + "/registry.reg",
