@@ -242,6 +242,7 @@ TEST(Asn1rtLists, DListAppendAndFreeAll) {
   void* separate = rtxMemAlloc(c, 8);
   rtDListAppend(c, &list, separate);
   EXPECT_EQ(rtDListAppendNode(c, &list, nullptr), nullptr);
+  EXPECT_EQ(rtDListAppendNode(c, &list, reinterpret_cast<void*>(sizeof(ASN1DListNode))), nullptr);
   ASSERT_EQ(list.count, 5u);
   EXPECT_EQ(*static_cast<int*>(list.head->next->data), 10);
   EXPECT_EQ(list.tail->prev->prev->next, list.tail->prev);

@@ -31,7 +31,12 @@ ASN1DListNode* rtDListAppend(ASN1RunContext* ctxt, ASN1DList* list, void* data) 
 }
 
 ASN1DListNode* rtDListAppendNode(ASN1RunContext* /*ctxt*/, ASN1DList* list, void* data) {
-  if (list == nullptr || data == nullptr) return nullptr;
+  // A failed combined allocation shows as null, or as null moved past the node by a caller
+  // that computed the element address before checking.
+  if (list == nullptr || data == nullptr ||
+      reinterpret_cast<uintptr_t>(data) == sizeof(ASN1DListNode)) {
+    return nullptr;
+  }
   return Link(list, static_cast<ASN1DListNode*>(data) - 1, data);
 }
 

@@ -126,7 +126,8 @@ void* rtxMemAllocArray(ASN1RunContext* ctxt, uint32_t count, uint32_t elemSize);
 void rtDListInit(ASN1DList* list);
 ASN1DListNode* rtDListAppend(ASN1RunContext* ctxt, ASN1DList* list, void* data);
 // data was allocated directly behind its node (one block); the node is set up and appended.
-// A null data appends nothing and returns null.
+// A null data (or the node size, a failed allocation moved past its node) appends nothing and
+// returns null.
 ASN1DListNode* rtDListAppendNode(ASN1RunContext* ctxt, ASN1DList* list, void* data);
 // One block for a node and an element of elemSize bytes behind it, zeroed; returns the element
 // (its node is ((ASN1DListNode*)element) - 1), or null without memory.
