@@ -268,11 +268,14 @@ BOOL CryptStringToBinaryW(LPCWSTR pszString, DWORD cchString, DWORD dwFlags, BYT
 #define X509_CERT_TO_BE_SIGNED SIGMORA_STRUCT_TYPE(2)
 #define X509_CERT_REQUEST_TO_BE_SIGNED SIGMORA_STRUCT_TYPE(4)
 #define SIGMORA_X509_EXTENSIONS SIGMORA_STRUCT_TYPE(5)
-// OpenSSL's x509.h uses the name X509_EXTENSIONS for a type of its own: a source that includes
-// both must include OpenSSL's first and then writes SIGMORA_X509_EXTENSIONS.
-#if !defined(OPENSSL_X509_H) && !defined(HEADER_X509_H)
-#define X509_EXTENSIONS SIGMORA_X509_EXTENSIONS
+// OpenSSL's x509.h declares a type named X509_EXTENSIONS; it is read here first, so the header
+// order of a source does not matter. OpenSSL's type is then only reachable as
+// STACK_OF(X509_EXTENSION), and the platform's name means the structure type.
+#include <openssl/x509.h>
+#if __has_include(<openssl/cmp.h>)
+#include <openssl/cmp.h>  // declares functions on OpenSSL's X509_EXTENSIONS too
 #endif
+#define X509_EXTENSIONS SIGMORA_X509_EXTENSIONS
 #define X509_PUBLIC_KEY_INFO SIGMORA_STRUCT_TYPE(8)
 #define X509_KEY_USAGE SIGMORA_STRUCT_TYPE(14)
 #define PKCS_ATTRIBUTE SIGMORA_STRUCT_TYPE(22)
