@@ -412,3 +412,36 @@ TEST(Asn1rtBerDecode, DeepNestingIsRefusedByTheGuard) {
   // skipToEOC and xd_indefLen walk the same input without recursion.
   EXPECT_EQ(xd_indefLen(deep.data(), static_cast<int32_t>(deep.size())), static_cast<int>(deep.size()));
 }
+
+TEST(Asn1rtBerDecode, FailuresRecordStatusLocationsAndModule) {
+  struct Row {
+    const char* hex;
+    std::function<int(ASN1RunContext*, std::string*)> fn;
+    int status;
+    int locations;
+    const char* path;
+  } rows[] = {
+      {"02 00", Int, ASN_E_INV_LEN, 1, "asn1/runtime/rtbersrc/xd_prim"},
+      {"04 01 00", Int, ASN_E_UNEXP_TAG, 1, "asn1/runtime/rtbersrc/xd_prim"},
+      {"06 01 81", Objid, ASN_E_INV_OBJID, 1, "asn1/runtime/rtbersrc/xd_prim"},
+      {"05 00", Octets, ASN_E_UNEXP_TAG, 1, "asn1/runtime/rtbersrc/xd_common"},
+      {"24 80 04 01 AA", Octets, ASN_E_END_OF_BUF, 1, "asn1/runtime/rtbersrc/xd_prim"},
+      {"03 02 08 FF", Bits, ASN_E_INV_VALUE, 1, "asn1/runtime/rtbersrc/xd_prim"},
+      {"13 01 61", Utf8, ASN_E_UNEXP_TAG, 1, "asn1/runtime/rtbersrc/xd_common"},
+      {"30 80 02 01 05", Open, ASN_E_END_OF_BUF, 2, "asn1/runtime/rtbersrc/xd_common"},   // + xd_prim
+      {"0A 01", Enum, ASN_E_INV_LEN, 1, "asn1/runtime/rtbersrc/xd_prim"},
+      {"02 01 03", Enum, ASN_E_UNEXP_TAG, 0, ""},   // a mismatched ENUMERATED tag is not pushed
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.hex);
+    Ctx c;
+    c.Attach(Hex(r.hex));
+    std::string value;
+    EXPECT_EQ(r.fn(c, &value), r.status);
+    EXPECT_EQ(c.Err().firstStatus, r.locations > 0 ? r.status : 0);
+    ASSERT_EQ(c.Err().count, r.locations);
+    if (r.locations > 0) {
+      EXPECT_EQ(c.Path(0), r.path);
+    }
+  }
+}
