@@ -27,6 +27,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kMaxPairFile = 1 << 20;
+
+// A name the container's files can hold: not empty, bounded, no control characters.
+bool ValidName(const std::string& name) {
+  if (name.empty() || name.size() > 200) return false;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  return true;
+}
 constexpr int kPbkdf2Iterations = 10000;
 
 struct ErrMark {
@@ -144,7 +153,7 @@ bool PromptPin(const std::string& container, std::string& pin) {
     if (pin.size() < 255) pin.push_back(c);
   }
   if (restore) tcsetattr(fd, TCSAFLUSH, &saved);
-  if (write(fd, "\n", 1) < 0) ok = ok && true;
+  [[maybe_unused]] ssize_t echoed = write(fd, "\n", 1);
   close(fd);
   if (!ok) Wipe(pin);
   return ok;
@@ -181,9 +190,7 @@ struct Container::PairFileData {
 
 DWORD Container::Open(bool machine, const std::string& name, DWORD provType, bool create,
                       std::shared_ptr<Container>& out) {
-  if (name.empty() || name.size() > 200 || name.find('\0') != std::string::npos) {
-    return static_cast<DWORD>(NTE_BAD_KEYSET_PARAM);
-  }
+  if (!ValidName(name)) return static_cast<DWORD>(NTE_BAD_KEYSET_PARAM);
   std::string folder = KeysFolder(machine) + "/" + EncodeName(name);
   if (create) {
     if (!MakeFolders(KeysFolder(machine))) return ErrnoCode(errno);
@@ -221,7 +228,7 @@ DWORD Container::Open(bool machine, const std::string& name, DWORD provType, boo
 }
 
 DWORD Container::Delete(bool machine, const std::string& name, DWORD provType) {
-  if (name.empty() || name.size() > 200) return static_cast<DWORD>(NTE_BAD_KEYSET_PARAM);
+  if (!ValidName(name)) return static_cast<DWORD>(NTE_BAD_KEYSET_PARAM);
   std::string folder = KeysFolder(machine) + "/" + EncodeName(name);
   std::string stored;
   DWORD type = 0;

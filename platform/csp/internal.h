@@ -86,6 +86,7 @@ struct Provider {
   std::mutex mutex;                       // guards the cursors and the verify context's keys
   DWORD algCursor = 0;
   std::vector<std::string> containerNames;
+  bool containersListed = false;
   size_t containerCursor = 0;
   std::shared_ptr<KeyPair> ephemeral[2];  // key pairs of a verify context, by key spec - 1
 };

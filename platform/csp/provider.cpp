@@ -322,11 +322,10 @@ BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* cbData, 
       return TRUE;
     }
     case PP_ENUMCONTAINERS: {
-      if ((flags & CRYPT_FIRST) || p->containerNames.empty()) {
-        if (flags & CRYPT_FIRST) {
-          p->containerNames = Container::List(p->machine, p->info->type);
-          p->containerCursor = 0;
-        }
+      if ((flags & CRYPT_FIRST) || !p->containersListed) {
+        p->containerNames = Container::List(p->machine, p->info->type);
+        p->containerCursor = 0;
+        p->containersListed = true;
       }
       if (!data) {
         // Without a buffer: the length of the longest name, so one buffer takes every name.

@@ -69,6 +69,7 @@ TEST_F(CspTest, AcquireContextFailuresSetThePlatformsCodes) {
       {"missing", nullptr, 1, 0, NTE_BAD_KEYSET},
       {"missing", nullptr, 75, CRYPT_DELETEKEYSET, NTE_BAD_KEYSET},
       {"missing", nullptr, 1, CRYPT_MACHINE_KEYSET | CRYPT_SILENT, NTE_BAD_KEYSET},
+      {"line\nbreak", nullptr, 1, CRYPT_NEWKEYSET, NTE_BAD_KEYSET_PARAM},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.flags);
@@ -86,7 +87,6 @@ TEST_F(CspTest, AcquireContextFailuresSetThePlatformsCodes) {
   ASSERT_TRUE(CryptAcquireContextA(&h, "twice", nullptr, PROV_RSA_FULL, 0));
   EXPECT_EQ(GetLastError(), 4321u);  // successes leave it alone
   CryptReleaseContext(h, 0);
-  // A read-only or missing folder only fails the creation.
   ASSERT_TRUE(CryptAcquireContextW(&h, u"twice", nullptr, PROV_RSA_FULL, CRYPT_DELETEKEYSET));
   EXPECT_EQ(h, 0u);
   EXPECT_EQ(FailureOf([&] { return CryptAcquireContextA(&h, "twice", nullptr, PROV_RSA_FULL, 0); }),
