@@ -364,6 +364,22 @@ TEST_F(CspTest, DamagedOrForeignKeyFilesFailClearly) {
   CryptReleaseContext(h, 0);
 }
 
+TEST_F(CspTest, UnusableKeyFoldersFailWithCodes) {
+  Write(user_ + "/keys", "a file where the containers would be");
+  HCRYPTPROV h = 0;
+  EXPECT_EQ(FailureOf([&] { return CryptAcquireContextA(&h, "x", nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET); }),
+            static_cast<DWORD>(NTE_FAIL));
+  EXPECT_EQ(FailureOf([&] { return CryptAcquireContextA(&h, "x", nullptr, PROV_RSA_FULL, 0); }),
+            static_cast<DWORD>(NTE_BAD_KEYSET));
+  ASSERT_TRUE(CryptAcquireContextA(&h, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+  char name[64];
+  DWORD cb = sizeof name;
+  EXPECT_EQ(FailureOf([&] { return CryptGetProvParam(h, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &cb, CRYPT_FIRST); }),
+            ERROR_NO_MORE_ITEMS);
+  CryptReleaseContext(h, 0);
+  EXPECT_EQ(Read(user_ + "/keys"), "a file where the containers would be");
+}
+
 TEST_F(CspTest, ConcurrentKeyWritersNeverLeaveAHalfWrittenFile) {
   HCRYPTPROV h = 0;
   ASSERT_TRUE(CryptAcquireContextA(&h, "shared", nullptr, PROV_GOST_2012_256, CRYPT_NEWKEYSET));

@@ -293,6 +293,17 @@ TEST_F(RegistryTest, DamagedHiveIsReportedAndNeverOverwritten) {
   RegCloseKey(k);
 }
 
+TEST_F(RegistryTest, UnusableLocationsFailWithCodes) {
+  // The hive's name taken by a folder, and the user's folder taken by a file.
+  fs::create_directories(machine_ + "/registry.reg");
+  HKEY k = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &k), static_cast<LSTATUS>(ERROR_REGISTRY_CORRUPT));
+  Write(user_, "a file");
+  EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\X", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            static_cast<LSTATUS>(ERROR_CANTWRITE));
+  EXPECT_EQ(Read(user_), "a file");
+}
+
 TEST_F(RegistryTest, ReadOnlyFolderFailsWithoutLosingTheHive) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not apply to root";
   HKEY k = Create(HKEY_LOCAL_MACHINE, "Software\\A");
