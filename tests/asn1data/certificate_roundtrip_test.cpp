@@ -102,11 +102,37 @@ class OpenSslCa {
   bool ok_ = false;
 };
 
+// BER -> XER -> BER; the XML document is returned.
+std::string xerRoundTrip(const Bytes& der, const std::string& what) {
+  std::string xml;
+  {
+    ASN1BERDecodeBuffer in(der.data(), static_cast<uint32_t>(der.size()));
+    ASN1T_Certificate v;
+    ASN1C_Certificate c(in, v);
+    EXPECT_EQ(c.Decode(), 0) << what;
+    ASN1XEREncodeBuffer out;
+    EXPECT_EQ(c.Encode(out), 0) << what;
+    xml.assign(reinterpret_cast<const char*>(out.getMsgPtr()), out.getMsgLen());
+  }
+  ASN1XERDecodeBuffer in(reinterpret_cast<const uint8_t*>(xml.data()), static_cast<uint32_t>(xml.size()));
+  ASN1T_Certificate v;
+  ASN1C_Certificate c(in, v);
+  EXPECT_EQ(c.Decode(), 0) << what << "\n" << xml;
+  ASN1BEREncodeBuffer out;
+  int len = c.Encode(out);
+  EXPECT_GT(len, 0) << what;
+  if (len > 0) {
+    EXPECT_EQ(Bytes(out.getMsgPtr(), out.getMsgPtr() + len), der) << what << "\n" << xml;
+  }
+  return xml;
+}
+
 void expectIdentical(const Bytes& der, const std::string& what) {
   Decoded r = roundTrip<ASN1T_Certificate, ASN1C_Certificate>(der);
   ASSERT_EQ(r.status, 0) << what;
   ASSERT_EQ(r.reencodeStatus, 0) << what;
   EXPECT_EQ(r.reencoded, der) << what;
+  xerRoundTrip(der, what);
 }
 
 }  // namespace
@@ -150,6 +176,11 @@ TEST(CertificateRoundTrip, OpenSslCertificatesOfEveryKeyKind) {
     Bytes der = derOf(dir, "x509", pem);
     ASSERT_FALSE(der.empty()) << c.name;
     expectIdentical(der, c.name);
+    if (run(dir.path(), "command -v xmllint")) {
+      fs::path xmlFile = dir / (c.name + ".xml");
+      std::ofstream(xmlFile) << xerRoundTrip(der, c.name);
+      EXPECT_TRUE(run(dir.path(), "xmllint --noout '" + xmlFile.string() + "'")) << c.name;
+    }
   }
 }
 
