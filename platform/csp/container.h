@@ -34,7 +34,7 @@ class Container {
   DWORD StorePair(DWORD spec, EVP_PKEY* key);
   DWORD StoreCertificate(DWORD spec, const std::vector<BYTE>& der);
   DWORD GetCertificate(DWORD spec, std::vector<BYTE>& der);
-  // Sets the PIN; checked against the key of the spec (or the other one) when it is encrypted.
+  // Sets the PIN; checked against the key pair of that key spec (or the other pair) when it is encrypted.
   DWORD SetPin(DWORD spec, const char* pin);
   bool HasPair(DWORD spec);
   bool Encrypted(DWORD spec);
