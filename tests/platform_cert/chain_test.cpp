@@ -67,9 +67,9 @@ PCCERT_CHAIN_CONTEXT Chain(PCCERT_CONTEXT c, int64_t when, DWORD flags, const ch
   return chain;
 }
 
-class ChainVsOpenssl : public CertTest, public ::testing::WithParamInterface<Row> {};
+class CertChainVsOpenssl : public CertTest, public ::testing::WithParamInterface<Row> {};
 
-TEST_P(ChainVsOpenssl, SameVerdict) {
+TEST_P(CertChainVsOpenssl, SameVerdict) {
   const Row& r = GetParam();
   if (r.gost && !GetPki().gost) GTEST_SKIP() << "GOST engine not available";
   for (const char* n : r.roots) Install("Root", n);
@@ -114,10 +114,10 @@ const Row kRows[] = {
     {"gost_untrusted", "gleaf.pem", {}, {}, {}, 0, 0, 0, nullptr, CERT_TRUST_IS_PARTIAL_CHAIN, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, ChainVsOpenssl, ::testing::ValuesIn(kRows),
+INSTANTIATE_TEST_SUITE_P(Table, CertChainVsOpenssl, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
 
-class Policies : public CertTest {};
+class CertPolicies : public CertTest {};
 
 DWORD TspPolicy(PCCERT_CHAIN_CONTEXT chain, int64_t genTime, LONG* element = nullptr) {
   FILETIME ft = At(genTime);
@@ -136,7 +136,7 @@ DWORD BasePolicy(PCCERT_CHAIN_CONTEXT chain) {
   return status.dwError;
 }
 
-TEST_F(Policies, TimeStampPolicyJudgesAtTheStampTime) {
+TEST_F(CertPolicies, TimeStampPolicyJudgesAtTheStampTime) {
   Install("Root", "root.pem");
   Install("CA", "ca.pem");
   const Pki& p = GetPki();
@@ -174,7 +174,7 @@ TEST_F(Policies, TimeStampPolicyJudgesAtTheStampTime) {
   }
 }
 
-TEST_F(Policies, TrustProblemsOfTheTimeStampAuthority) {
+TEST_F(CertPolicies, TrustProblemsOfTheTimeStampAuthority) {
   PCCERT_CONTEXT leaf = Load("tsa.pem");
   int64_t now = time(nullptr);
   // Intermediate missing: the chain cannot be completed.
@@ -202,7 +202,7 @@ TEST_F(Policies, TrustProblemsOfTheTimeStampAuthority) {
   CertFreeCertificateContext(leaf);
 }
 
-TEST_F(Policies, BasePolicyCodes) {
+TEST_F(CertPolicies, BasePolicyCodes) {
   Install("Root", "root.pem");
   Install("CA", "ca.pem");
   Install("CA", "ca.crl", true);
@@ -278,7 +278,7 @@ void AddTo(const char* store, const Bytes& der) {
   CertCloseStore(s, 0);
 }
 
-TEST_F(Policies, CyclicAndDeepChainsEndCleanly) {
+TEST_F(CertPolicies, CyclicAndDeepChainsEndCleanly) {
   Maker m;
   // A issued by B and B issued by A: the search must stop.
   AddTo("CA", m.Make("Cycle A", "Cycle B", 1));
@@ -305,7 +305,7 @@ TEST_F(Policies, CyclicAndDeepChainsEndCleanly) {
   CertFreeCertificateContext(leaf);
 }
 
-TEST_F(Policies, MachineEngineTrustsOnlyTheMachineRoot) {
+TEST_F(CertPolicies, MachineEngineTrustsOnlyTheMachineRoot) {
   Install("Root", "root.pem");
   Install("CA", "ca.pem");
   PCCERT_CONTEXT leaf = Load("tsa.pem");
@@ -320,7 +320,7 @@ TEST_F(Policies, MachineEngineTrustsOnlyTheMachineRoot) {
   CertFreeCertificateContext(leaf);
 }
 
-TEST_F(Policies, TrustedRootsForTls) {
+TEST_F(CertPolicies, TrustedRootsForTls) {
   EXPECT_EQ(platform::cert::TrustedRootsPem(), "");
   Install("Root", "root.pem");
   HCERTSTORE m = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "Root");

@@ -63,9 +63,9 @@ Bytes Child(const Bytes& der, int index) {
   }
 }
 
-class Encoding : public CertTest {};
+class CertEncoding : public CertTest {};
 
-TEST_F(Encoding, SmallStructuresExactBytes) {
+TEST_F(CertEncoding, SmallStructuresExactBytes) {
   BYTE le1[] = {0x01, 0x00};  // 1, with a redundant byte
   BYTE le2[] = {0x80, 0x00};  // 128: needs a leading zero
   BYTE le3[] = {0x80};        // -128
@@ -117,7 +117,7 @@ TEST_F(Encoding, SmallStructuresExactBytes) {
   EXPECT_TRUE(d.Inside(d.As<CERT_ENHKEY_USAGE>()->rgpszUsageIdentifier[1]));
 }
 
-TEST_F(Encoding, CertificatesAndRequestsRoundTrip) {
+TEST_F(CertEncoding, CertificatesAndRequestsRoundTrip) {
   Bytes cert = Der(GetPki().dir + "/tsa.pem");
   Decoded d;
   ASSERT_TRUE(Decode(X509_CERT, cert, &d));
@@ -165,7 +165,7 @@ TEST_F(Encoding, CertificatesAndRequestsRoundTrip) {
   EXPECT_EQ(Encode(X509_CERT_REQUEST_TO_BE_SIGNED, ri), reqInfo);
 }
 
-TEST_F(Encoding, CmsSignerInfo) {
+TEST_F(CertEncoding, CmsSignerInfo) {
   const std::string d = GetPki().dir + "/";
   WriteText(tmp_ + "/m.txt", "hello");
   for (bool keyid : {false, true}) {
@@ -195,7 +195,7 @@ TEST_F(Encoding, CmsSignerInfo) {
   }
 }
 
-TEST_F(Encoding, SizeProtocolAndBadInput) {
+TEST_F(CertEncoding, SizeProtocolAndBadInput) {
   Bytes eku{0x30, 0x0A, 0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x08};
   DWORD cb = 0;
   ASSERT_TRUE(CryptDecodeObject(kEnc, X509_ENHANCED_KEY_USAGE, eku.data(), static_cast<DWORD>(eku.size()), 0, nullptr, &cb));
@@ -240,7 +240,7 @@ TEST_F(Encoding, SizeProtocolAndBadInput) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_OID_FORMAT));
 }
 
-TEST_F(Encoding, CertificateTimes) {
+TEST_F(CertEncoding, CertificateTimes) {
   struct Row {
     uint8_t tag;
     const char* text;
@@ -281,7 +281,7 @@ Bytes FromStr(const std::string& text, DWORD type = CERT_X500_NAME_STR) {
   return out;
 }
 
-TEST_F(Encoding, NameStrings) {
+TEST_F(CertEncoding, NameStrings) {
   struct Row {
     const char* in;
     const char* x500;
@@ -349,7 +349,7 @@ TEST_F(Encoding, NameStrings) {
   CertFreeCertificateContext(c);
 }
 
-TEST_F(Encoding, Base64Text) {
+TEST_F(CertEncoding, Base64Text) {
   Bytes data(100);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
   DWORD cch = 0;

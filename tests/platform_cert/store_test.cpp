@@ -44,10 +44,10 @@ HCERTSTORE OpenUser(const char16_t* name, DWORD extra = 0) {
   return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER | extra, name);
 }
 
-class Contexts : public CertTest {};
-class Stores : public CertTest {};
+class CertContexts : public CertTest {};
+class CertStores : public CertTest {};
 
-TEST_F(Contexts, CertInfoIsFilledFromTheDer) {
+TEST_F(CertContexts, CertInfoIsFilledFromTheDer) {
   PCCERT_CONTEXT c = Load("tsa.pem");
   ASSERT_NE(c, nullptr);
   const CERT_INFO* i = c->pCertInfo;
@@ -79,7 +79,7 @@ TEST_F(Contexts, CertInfoIsFilledFromTheDer) {
   CertFreeCertificateContext(c);
 }
 
-TEST_F(Contexts, ReferenceCountingAndDuplicates) {
+TEST_F(CertContexts, ReferenceCountingAndDuplicates) {
   PCCERT_CONTEXT c = Load("tsa.pem");
   PCCERT_CONTEXT d = CertDuplicateCertificateContext(c);
   EXPECT_EQ(c, d);
@@ -89,7 +89,7 @@ TEST_F(Contexts, ReferenceCountingAndDuplicates) {
   EXPECT_TRUE(CertFreeCertificateContext(nullptr));
 }
 
-TEST_F(Contexts, PropertiesFollowTheSizeProtocol) {
+TEST_F(CertContexts, PropertiesFollowTheSizeProtocol) {
   PCCERT_CONTEXT c = Load("tsa.pem");
   const char16_t name[] = u"Friendly";
   CRYPT_DATA_BLOB blob{sizeof name, reinterpret_cast<BYTE*>(const_cast<char16_t*>(name))};
@@ -139,7 +139,7 @@ TEST_F(Contexts, PropertiesFollowTheSizeProtocol) {
 std::vector<HCRYPTPROV> g_released;
 void Release(HCRYPTPROV h) { g_released.push_back(h); }
 
-TEST_F(Contexts, CachedKeyHandlesStayInMemory) {
+TEST_F(CertContexts, CachedKeyHandlesStayInMemory) {
   SigmoraRegisterProvReleaser(Release);
   g_released.clear();
   PCCERT_CONTEXT c = Load("tsa.pem");
@@ -163,7 +163,7 @@ TEST_F(Contexts, CachedKeyHandlesStayInMemory) {
   SigmoraRegisterProvReleaser(nullptr);
 }
 
-TEST_F(Contexts, MalformedInputFailsWithACode) {
+TEST_F(CertContexts, MalformedInputFailsWithACode) {
   Bytes good = Der(GetPki().dir + "/tsa.pem");
   Bytes truncated(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
   Bytes longLength = good;
@@ -191,7 +191,7 @@ TEST_F(Contexts, MalformedInputFailsWithACode) {
   CertFreeCertificateContext(odd);
 }
 
-TEST_F(Stores, MemoryStoreAddEnumerateFindDelete) {
+TEST_F(CertStores, MemoryStoreAddEnumerateFindDelete) {
   HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
   ASSERT_NE(s, nullptr);
   for (const char* n : {"tsa.pem", "server.pem", "ca.pem"}) {
@@ -221,7 +221,7 @@ TEST_F(Stores, MemoryStoreAddEnumerateFindDelete) {
   EXPECT_TRUE(CertCloseStore(s, CERT_CLOSE_STORE_CHECK_FLAG));
 }
 
-TEST_F(Stores, SystemStoresPersistWithPropertiesAndIgnoreCase) {
+TEST_F(CertStores, SystemStoresPersistWithPropertiesAndIgnoreCase) {
   HCERTSTORE s = OpenUser(u"My");
   ASSERT_NE(s, nullptr);
   PCCERT_CONTEXT c = Load("tsa.pem");
@@ -265,7 +265,7 @@ TEST_F(Stores, SystemStoresPersistWithPropertiesAndIgnoreCase) {
   EXPECT_EQ(OpenUser(u"../evil"), nullptr);
 }
 
-TEST_F(Stores, CorruptAndForeignFilesAreSkippedAndKept) {
+TEST_F(CertStores, CorruptAndForeignFilesAreSkippedAndKept) {
   HCERTSTORE s = OpenUser(u"CA");
   PCCERT_CONTEXT c = Load("ca.pem");
   ASSERT_TRUE(CertAddCertificateContextToStore(s, c, CERT_STORE_ADD_NEW, nullptr));
@@ -302,7 +302,7 @@ TEST_F(Stores, CorruptAndForeignFilesAreSkippedAndKept) {
   CertFreeCertificateContext(tsa);
 }
 
-TEST_F(Stores, DeletingThroughTwoHandlesOfOneStore) {
+TEST_F(CertStores, DeletingThroughTwoHandlesOfOneStore) {
   Install("My", "tsa.pem");
   HCERTSTORE a = OpenUser(u"My"), b = OpenUser(u"My");
   PCCERT_CONTEXT ca = CertEnumCertificatesInStore(a, nullptr);
@@ -317,7 +317,7 @@ TEST_F(Stores, DeletingThroughTwoHandlesOfOneStore) {
   CertCloseStore(s, 0);
 }
 
-TEST_F(Stores, CloseWithOutstandingContexts) {
+TEST_F(CertStores, CloseWithOutstandingContexts) {
   Install("My", "tsa.pem");
   HCERTSTORE s = OpenUser(u"My");
   PCCERT_CONTEXT c = CertEnumCertificatesInStore(s, nullptr);
@@ -336,7 +336,7 @@ TEST_F(Stores, CloseWithOutstandingContexts) {
   EXPECT_TRUE(CertCloseStore(s, CERT_CLOSE_STORE_FORCE_FLAG));
 }
 
-TEST_F(Stores, FileStoresInEveryForm) {
+TEST_F(CertStores, FileStoresInEveryForm) {
   const std::string& d = GetPki().dir;
   std::string t = tmp_ + "/";
   ASSERT_EQ(0, Shell("openssl crl2pkcs7 -nocrl -certfile " + d + "/tsa.pem -certfile " + d + "/ca.pem -outform DER -out " +
@@ -407,7 +407,7 @@ TEST_F(Stores, FileStoresInEveryForm) {
   }
 }
 
-TEST_F(Stores, FindTypes) {
+TEST_F(CertStores, FindTypes) {
   HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
   for (const char* n : {"root.pem", "ca.pem", "tsa.pem", "server.pem"}) {
     PCCERT_CONTEXT c = Load(n);
@@ -471,7 +471,7 @@ TEST_F(Stores, FindTypes) {
   CertCloseStore(s, 0);
 }
 
-TEST_F(Stores, CollectionsKeepTheirMembersAndCopiesOutliveStores) {
+TEST_F(CertStores, CollectionsKeepTheirMembersAndCopiesOutliveStores) {
   Install("AddressBook", "tsa.pem");
   HCERTSTORE mem = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
   PCCERT_CONTEXT ca = Load("ca.pem");
@@ -519,7 +519,7 @@ BOOL LoadTwo(HCRYPTMSG msg, HCERTSTORE store) {
   return TRUE;
 }
 
-TEST_F(Stores, MessageStoresAndSavingToMemory) {
+TEST_F(CertStores, MessageStoresAndSavingToMemory) {
   SigmoraRegisterMsgStoreLoader(nullptr);
   SetLastError(0);
   EXPECT_EQ(CertOpenStore(CERT_STORE_PROV_MSG, kEnc, 0, 0, reinterpret_cast<void*>(0x1234)), nullptr);
@@ -551,7 +551,7 @@ TEST_F(Stores, MessageStoresAndSavingToMemory) {
   CertCloseStore(back, 0);
 }
 
-TEST_F(Stores, CrlsInStores) {
+TEST_F(CertStores, CrlsInStores) {
   Install("CA", "ca.crl", true);
   HCERTSTORE s = CertOpenSystemStoreA(0, "ca");
   PCCERT_CONTEXT issuer = Load("ca.pem");
