@@ -455,6 +455,12 @@ struct CERT_CHAIN_CONTEXT {
 };
 using PCERT_CHAIN_CONTEXT = CERT_CHAIN_CONTEXT*;
 
+// Anchors: the user's "Root" store, then the machine's (only the machine's for HCCE_LOCAL_MACHINE).
+// Intermediates: the "CA" stores, the additional store and the certificate's own store. Errors of
+// every element are collected (OpenSSL's verification at pTime, or now); revocation comes from the
+// CRLs of the same stores only (no network): no usable CRL gives REVOCATION_STATUS_UNKNOWN |
+// IS_OFFLINE_REVOCATION. A missing issuer gives IS_PARTIAL_CHAIN | IS_UNTRUSTED_ROOT; chains
+// longer than 50 certificates are cut (IS_PARTIAL_CHAIN).
 BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCertContext, LPFILETIME pTime,
                              HCERTSTORE hAdditionalStore, PCERT_CHAIN_PARA pChainPara, DWORD dwFlags,
                              LPVOID pvReserved, PCCERT_CHAIN_CONTEXT* ppChainContext);
@@ -463,7 +469,15 @@ void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext);
 
 #define CERT_CHAIN_POLICY_BASE SIGMORA_CERT_PROV_ID(1)
 #define CERT_CHAIN_POLICY_BASIC_CONSTRAINTS SIGMORA_CERT_PROV_ID(5)
-// The installable policy that judges a time-stamping authority's chain at the stamp's time.
+// The installable policy that judges a time-stamping authority's chain at the stamp's time
+// (pvExtraPolicyPara: SIGMORA_TSP_POLICY_PARA). The chain is built again at that time, revocation
+// checked for every certificate but the root from the CRLs of the stores (a CRL issued later
+// still speaks for that time; revocations dated after it do not count). dwError, first that
+// applies: TRUST_E_CERT_SIGNATURE, CRYPT_E_REVOKED, CERT_E_CHAINING (incomplete),
+// CERT_E_UNTRUSTEDROOT, CERT_E_EXPIRED (outside validity at that time), CERT_E_WRONG_USAGE (no
+// id-kp-timeStamping in the authority's extended key usage), TRUST_E_BASIC_CONSTRAINTS,
+// CERT_E_CRITICAL, CRYPT_E_REVOCATION_OFFLINE (no usable CRL; the CERT_CHAIN_POLICY_IGNORE_*_REV_
+// UNKNOWN flags waive it); else 0. Other dwFlags bits (the caller's 0x20000) change nothing.
 #define SIGMORA_TSP_CHAIN_POLICY "{AF74EE92-A059-492F-9B4B-EAD239B22A1B}"
 
 constexpr DWORD CERT_CHAIN_POLICY_IGNORE_NOT_TIME_VALID_FLAG = 0x00000001;
