@@ -131,6 +131,13 @@ struct CERT_ID {
 using PCERT_ID = CERT_ID*;
 
 // ---- Stores ----
+// System stores are folders <UserHome|MachineHome>/stores/<name>/ (an existing folder is matched
+// without case; a missing one is made unless CERT_STORE_OPEN_EXISTING_FLAG): <SHA-1>.cer and
+// <SHA-1>.crl hold the DER, <SHA-1>.prop the certificate's properties; every change is written
+// atomically, files that do not hold what their name says are skipped and left alone. File stores
+// (a DER or PEM certificate or CRL, PEM/Base64/DER PKCS #7 in BER or DER, a serialized store) are
+// read whole at open and never written back. CERT_STORE_PROV_PKCS7 and _SERIALIZED take a
+// CRYPT_DATA_BLOB; _MSG needs the loader the message layer registers.
 HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD dwEncodingType, HCRYPTPROV_LEGACY hCryptProv,
                          DWORD dwFlags, const void* pvPara);
 HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV_LEGACY hProv, LPCSTR szSubsystemProtocol);
