@@ -289,3 +289,54 @@ TEST(CertificateCases, XerFailures) {
     EXPECT_EQ(control.Decode(), c.status) << c.what;
   }
 }
+
+TEST(CertificateCases, AttributesWithSetsOfOpenTypes) {
+  const Bytes unknownOid = {0x06, 0x03, 0x2A, 0x03, 0x04};
+  struct {
+    const char* what;
+    Bytes der;
+    int status;
+    Bytes reencoded;   // empty: identical
+    bool decoded;      // the values carry decoded values
+  } cases[] = {
+      {"known type, values out of DER order", seq({kCnOid, set({text(0x13, "b"), text(0x0C, "a")})}), 0,
+       seq({kCnOid, set({text(0x0C, "a"), text(0x13, "b")})}), true},
+      {"unknown type keeps its bytes", seq({unknownOid, set({tlv(0x02, {0x05}), text(0x0C, "x")})}), 0,
+       seq({unknownOid, set({tlv(0x02, {0x05}), text(0x0C, "x")})}), false},
+      {"no value", seq({kCnOid, set({})}), ASN_E_CONSTRAINT, {}, false},
+      {"a value of another type than its attribute's", seq({kCnOid, set({tlv(0x02, {0x05})})}), ASN_E_INV_CHOICE,
+       {}, false},
+  };
+  for (const auto& c : cases) {
+    ASN1BERDecodeBuffer in(c.der.data(), static_cast<uint32_t>(c.der.size()));
+    ASN1T_Attribute a;
+    ASN1C_Attribute control(in, a);
+    int stat = control.Decode();
+    EXPECT_EQ(stat, c.status) << c.what;
+    if (stat < 0) continue;
+    for (ASN1DListNode* n = a.values.head; n; n = n->next) {
+      EXPECT_EQ(static_cast<ASN1OpenTypeField*>(n->data)->decoded != nullptr, c.decoded) << c.what;
+    }
+    ASN1BEREncodeBuffer out;
+    ASN1C_Attribute encoder(out, a);
+    int len = encoder.Encode();
+    ASSERT_GT(len, 0) << c.what;
+    EXPECT_EQ(Bytes(out.getMsgPtr(), out.getMsgPtr() + len), c.reencoded) << c.what;
+    // through XER and back, then a deep copy: the same DER
+    ASN1XEREncodeBuffer xout;
+    ASN1C_Attribute xe(xout, a);
+    ASSERT_EQ(xe.Encode(), 0) << c.what;
+    std::string xml(reinterpret_cast<const char*>(xout.getMsgPtr()), xout.getMsgLen());
+    ASN1XERDecodeBuffer xin(reinterpret_cast<const uint8_t*>(xml.data()), static_cast<uint32_t>(xml.size()));
+    ASN1T_Attribute back;
+    ASN1C_Attribute xd(xin, back);
+    ASSERT_EQ(xd.Decode(), 0) << c.what << "\n" << xml;
+    ASN1T_Attribute copy;
+    ASSERT_EQ(Copy_Attribute(out.getContext(), &back, &copy), 0) << c.what;
+    out.init();
+    len = BerEncode_Attribute(out.getContext(), &copy);
+    ASSERT_GT(len, 0) << c.what;
+    EXPECT_EQ(Bytes(out.getMsgPtr(), out.getMsgPtr() + len), c.reencoded) << c.what << "\n" << xml;
+    Free_Attribute(out.getContext(), &copy);
+  }
+}

@@ -316,7 +316,8 @@ class ModuleEmitter:
                 ki = src.members.index(ob["key"])
                 vi = src.members.index(ob["value"])
                 view = f"offsetof(ASN1T_{src.name}, {ob['view']})" if ob["view"] else "0"
-                lines.append(f"    {{{ki}, {vi}, &lookup_{ob['set']}, {1 if ob['carrier'] == 'octets' else 0}, {view}}},")
+                carrier = {"tlv": 0, "octets": 1, "list": 2}[ob["carrier"]]
+                lines.append(f"    {{{ki}, {vi}, &lookup_{ob['set']}, {carrier}, {view}}},")
             lines.append("};")
             open_ref, nopen = f"kOpen_{n}", len(src.open)
         ctx = pres = sel = "-1"

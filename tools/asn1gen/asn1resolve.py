@@ -373,9 +373,17 @@ class _Resolver:
                 if "object-set" in md:
                     gm.type = self.builtin("OPENFIELD")
                     self._bind(t, gm, m.node.defined_by, md, mod, "tlv")
+            elif "object-set" in md and mt.form in ("SEQOF", "SETOF") and m.node.kind in ("SEQUENCE OF", "SET OF") \
+                    and m.node.element.kind == "ANY":
+                # a list of open types, each resolved with the same key (the values of an Attribute)
+                key = m.node.element.defined_by or md.get("key")
+                if key is None:
+                    raise AsnError(f"{mod.filename}:{m.line}: a list of open types needs ANY DEFINED BY <key>")
+                mt.element = self.builtin("OPENFIELD")
+                self._bind(t, gm, key, md, mod, "list")
             elif "object-set" in md:
                 if gm.type.form != "OCTSTR":
-                    raise AsnError(f"{mod.filename}:{m.line}: object-set applies to ANY DEFINED BY or OCTET STRING members")
+                    raise AsnError(f"{mod.filename}:{m.line}: object-set applies to ANY DEFINED BY, a list of ANY or OCTET STRING members")
                 if "key" not in md:
                     raise AsnError(f"{mod.filename}:{m.line}: an OCTET STRING carrier needs 'key'")
                 self._bind(t, gm, md["key"], md, mod, "octets")

@@ -83,6 +83,9 @@ int encodeOpenElement(ASN1RunContext* ctxt, const TypeDesc* desc, const ASN1Open
   return len < 0 ? PUSH(len) : len;
 }
 
+int encodeList(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value, ASN1Tagging tagging,
+               const ASN1InformationObject* obj = nullptr, bool openElements = false);
+
 int encodeMember(ASN1RunContext* ctxt, const TypeDesc* desc, uint16_t index, const void* rec,
                  const void* fieldPtr) {
   const Member& m = desc->members[index];
@@ -93,6 +96,8 @@ int encodeMember(ASN1RunContext* ctxt, const TypeDesc* desc, uint16_t index, con
     const ASN1InformationObject* obj = ob->lookup(key);
     if (ob->carrier == 0) {
       len = encodeOpenElement(ctxt, desc, static_cast<const ASN1OpenTypeField*>(fieldPtr), obj);
+    } else if (ob->carrier == 2) {
+      len = encodeList(ctxt, m.type, fieldPtr, m.tagMode == kImplicit ? ASN1IMPL : ASN1EXPL, obj, true);
     } else {
       const auto* view = reinterpret_cast<const ASN1OpenTypeField*>(at(rec, ob->viewOffset));
       if (obj && obj->valueType() && view->decoded) {
@@ -175,9 +180,14 @@ int encodeChoice(ASN1RunContext* ctxt, const TypeDesc* desc, const void* rec) {
   return len < 0 ? PUSH(len) : len;
 }
 
-int encodeList(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value,
-               ASN1Tagging tagging) {
+// A list's elements from the last to the first; open-type elements through their object.
+int encodeList(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value, ASN1Tagging tagging,
+               const ASN1InformationObject* obj, bool openElements) {
   const auto* list = static_cast<const ASN1DList*>(value);
+  auto element = [&](const void* data) {
+    return openElements ? encodeOpenElement(ctxt, desc, static_cast<const ASN1OpenTypeField*>(data), obj)
+                        : encodeAny(ctxt, desc->element, data, ASN1EXPL);
+  };
   int stat = checkBounds(ctxt, desc, list->count, "pvalue->count");
   if (stat < 0) return PUSH(stat);
   int total = 0;
@@ -185,7 +195,7 @@ int encodeList(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value,
     ASN1SList records;
     rtSListInit(ctxt, &records);
     for (ASN1DListNode* n = list->tail; n; n = n->prev) {
-      int len = encodeAny(ctxt, desc->element, n->data, ASN1EXPL);
+      int len = element(n->data);
       if (len < 0) {
         rtSListFree(&records);
         return PUSH(len);
@@ -205,7 +215,7 @@ int encodeList(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value,
     if (total < 0) return PUSH(total);
   } else {
     for (ASN1DListNode* n = list->tail; n; n = n->prev) {
-      int len = encodeAny(ctxt, desc->element, n->data, ASN1EXPL);
+      int len = element(n->data);
       if (len < 0) return PUSH(len);
       total += len;
     }
@@ -691,7 +701,16 @@ void freeSequence(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec) {
     if (!memberPresent(m, pres)) continue;
     void* field = at(rec, m.offset);
     const OpenBinding* ob = bindingOf(desc, i);
-    if (ob) {
+    if (ob && ob->carrier == 2) {
+      const auto* key =
+          reinterpret_cast<const ASN1ObjIdValue*>(at(rec, desc->members[ob->key].offset));
+      const ASN1InformationObject* obj = ob->lookup(key);
+      for (ASN1DListNode* n = static_cast<ASN1DList*>(field)->head; n; n = n->next) {
+        auto* view = static_cast<ASN1OpenTypeField*>(n->data);
+        if (obj && view->decoded) obj->freeValue(ctxt, view);
+        view->decoded = nullptr;
+      }
+    } else if (ob) {
       const auto* key =
           reinterpret_cast<const ASN1ObjIdValue*>(at(rec, desc->members[ob->key].offset));
       const ASN1InformationObject* obj = ob->lookup(key);
@@ -807,6 +826,18 @@ int copySequence(ASN1RunContext* ctxt, const TypeDesc* desc, const void* src, vo
     if (!ob) continue;
     const auto* key = reinterpret_cast<const ASN1ObjIdValue*>(at(src, desc->members[ob->key].offset));
     const ASN1InformationObject* obj = ob->lookup(key);
+    if (ob->carrier == 2) {
+      ASN1DListNode* d = static_cast<ASN1DList*>(df)->head;
+      for (ASN1DListNode* n = static_cast<const ASN1DList*>(sf)->head; n && d; n = n->next, d = d->next) {
+        auto* dview = static_cast<ASN1OpenTypeField*>(d->data);
+        dview->decoded = nullptr;
+        if (obj && obj->valueType() && static_cast<const ASN1OpenTypeField*>(n->data)->decoded) {
+          stat = obj->copyValue(ctxt, static_cast<const ASN1OpenTypeField*>(n->data), dview);
+          if (stat < 0) return PUSH(stat);
+        }
+      }
+      continue;
+    }
     const ASN1OpenTypeField* sview;
     ASN1OpenTypeField* dview;
     if (ob->carrier == 0) {
@@ -970,12 +1001,40 @@ int copyValue(ASN1RunContext* ctxt, const TypeDesc* desc, const void* src, void*
   return copyAny(ctxt, desc, src, dst);
 }
 
+namespace {
+
+// Decodes one open-type field's bytes through its object (its bytes must be one element).
+int decodeOpenField(ASN1RunContext* ctxt, const TypeDesc* desc, const ASN1InformationObject* obj,
+                    ASN1OpenTypeField* field) {
+  field->decoded = nullptr;
+  if (!obj || !obj->valueType() || field->numocts == 0) return 0;   // unknown: stays bytes
+  int stat;
+  {
+    detail::BufferScope scope(ctxt);
+    stat = xd_setBuffer(ctxt, field->data, static_cast<int32_t>(field->numocts), nullptr, nullptr);
+    if (stat >= 0) stat = obj->decodeValue(ctxt, field);
+    if (stat >= 0 && ctxt->byteIndex != field->numocts) stat = ASN_E_INV_LEN;
+  }
+  return stat < 0 ? PUSH(stat) : 0;
+}
+
+}  // namespace
+
 int berDecodeOpenTypes(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec) {
   uint32_t pres = presenceOf(desc, rec);
   for (uint16_t i = 0; i < desc->nOpen; ++i) {
     const OpenBinding& ob = desc->open[i];
     const Member& vm = desc->members[ob.value];
     const auto* key = reinterpret_cast<const ASN1ObjIdValue*>(at(rec, desc->members[ob.key].offset));
+    if (ob.carrier == 2) {
+      if (!memberPresent(vm, pres)) continue;
+      const ASN1InformationObject* obj = ob.lookup(key);
+      for (ASN1DListNode* n = reinterpret_cast<ASN1DList*>(at(rec, vm.offset))->head; n; n = n->next) {
+        int stat = decodeOpenField(ctxt, desc, obj, static_cast<ASN1OpenTypeField*>(n->data));
+        if (stat < 0) return PUSH(stat);
+      }
+      continue;
+    }
     ASN1OpenTypeField* field;
     if (ob.carrier == 0) {
       field = reinterpret_cast<ASN1OpenTypeField*>(at(rec, vm.offset));
@@ -986,21 +1045,36 @@ int berDecodeOpenTypes(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec) {
       field->data = oct->data;
     }
     field->decoded = nullptr;
-    if (!memberPresent(vm, pres) || field->numocts == 0) continue;
-    const ASN1InformationObject* obj = ob.lookup(key);
-    if (!obj || !obj->valueType()) continue;   // unknown: the value stays bytes
-    int stat;
-    {
-      detail::BufferScope scope(ctxt);
-      stat = xd_setBuffer(ctxt, field->data, static_cast<int32_t>(field->numocts), nullptr, nullptr);
-      if (stat >= 0) stat = obj->decodeValue(ctxt, field);
-      // the bytes are one element: nothing may follow it
-      if (stat >= 0 && ctxt->byteIndex != field->numocts) stat = ASN_E_INV_LEN;
-    }
+    if (!memberPresent(vm, pres)) continue;
+    int stat = decodeOpenField(ctxt, desc, ob.lookup(key), field);
     if (stat < 0) return PUSH(stat);
   }
   return 0;
 }
+
+namespace {
+
+// Re-encodes a decoded open-type value into bytes of the record's own (data heap block).
+int refreshOpenField(ASN1RunContext* ctxt, const TypeDesc* desc, const ASN1InformationObject* obj,
+                     ASN1OpenTypeField* field) {
+  if (!obj || !obj->valueType() || !field->decoded) return 0;
+  const uint8_t* owned = nullptr;
+  int len;
+  {
+    detail::BufferScope scope(ctxt);
+    len = xe_setBuffer(ctxt);
+    if (len >= 0) len = obj->encodeValue(ctxt, field);
+    if (len >= 0 && copyBytes(ctxt, xe_getBufPtr(ctxt), static_cast<uint32_t>(len), &owned) < 0) {
+      len = ASN_E_NO_MEM;
+    }
+  }
+  if (len < 0) return PUSH(len);
+  field->numocts = static_cast<uint32_t>(len);
+  field->data = owned;
+  return len;
+}
+
+}  // namespace
 
 int berEncodeOpenTypes(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec) {
   int last = 0;
@@ -1011,24 +1085,20 @@ int berEncodeOpenTypes(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec) {
     if (!memberPresent(vm, pres)) continue;
     const auto* key = reinterpret_cast<const ASN1ObjIdValue*>(at(rec, desc->members[ob.key].offset));
     const ASN1InformationObject* obj = ob.lookup(key);
+    if (ob.carrier == 2) {
+      for (ASN1DListNode* n = reinterpret_cast<ASN1DList*>(at(rec, vm.offset))->head; n; n = n->next) {
+        int len = refreshOpenField(ctxt, desc, obj, static_cast<ASN1OpenTypeField*>(n->data));
+        if (len < 0) return PUSH(len);
+        if (len > 0) last = len;
+      }
+      continue;
+    }
     auto* field = reinterpret_cast<ASN1OpenTypeField*>(
         ob.carrier == 0 ? at(rec, vm.offset) : at(rec, ob.viewOffset));
-    if (!obj || !obj->valueType() || !field->decoded) continue;
-    // Encode into a scratch buffer, then give the record bytes of its own on the data heap:
-    // the scratch buffer is reused by the next encode.
-    const uint8_t* owned = nullptr;
-    int len;
-    {
-      detail::BufferScope scope(ctxt);
-      len = xe_setBuffer(ctxt);
-      if (len >= 0) len = obj->encodeValue(ctxt, field);
-      if (len >= 0 && copyBytes(ctxt, xe_getBufPtr(ctxt), static_cast<uint32_t>(len), &owned) < 0) {
-        len = ASN_E_NO_MEM;
-      }
-    }
+    // the scratch buffer is reused by the next encode: the record gets bytes of its own
+    int len = refreshOpenField(ctxt, desc, obj, field);
     if (len < 0) return PUSH(len);
-    field->numocts = static_cast<uint32_t>(len);
-    field->data = owned;
+    if (len == 0) continue;
     if (ob.carrier == 1) {
       auto* oct = reinterpret_cast<ASN1OctStrValue*>(at(rec, vm.offset));
       oct->numocts = field->numocts;

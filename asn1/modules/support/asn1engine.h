@@ -71,7 +71,8 @@ struct Member {
 
 // An open-type member resolved through an object set. carrier 0: the member is an
 // ASN1OpenTypeField holding one element; carrier 1: the member is an OCTET STRING whose contents
-// are the element, and viewOffset locates the ASN1OpenTypeField that views them.
+// are the element, and viewOffset locates the ASN1OpenTypeField that views them; carrier 2: the
+// member is a SEQUENCE OF / SET OF whose elements are ASN1OpenTypeFields, all of the key's type.
 struct OpenBinding {
   uint16_t key;              // member index of the OBJECT IDENTIFIER
   uint16_t value;            // member index of the open type

@@ -17,6 +17,8 @@ namespace eng {
 
 namespace {
 const char kPath[] = "asn1/modules/support/asn1xerengine";
+// The element of an open-type value that is held as bytes only, in a list of open types.
+const char kOpenTypeElement[] = "OPEN_TYPE";
 }
 
 #define BUILTIN(var, name, form, id, tag, size)                                                 \
@@ -104,7 +106,22 @@ int xerSequence(ASN1RunContext* ctxt, const TypeDesc* desc, const void* rec, con
     if (m.presence == kDefaultBool && *static_cast<const uint8_t*>(field) == 0) continue;
     if (m.presence == kDefaultCompare && readInteger(m.type, field) == m.defaultValue) continue;
     const OpenBinding* ob = bindingOf(desc, i);
-    if (ob) {
+    if (ob && ob->carrier == 2) {
+      // a list of open types: each value's own element, or OPEN_TYPE holding its BER in hex
+      const auto* key = reinterpret_cast<const ASN1ObjIdValue*>(at(rec, desc->members[ob->key].offset));
+      const ASN1InformationObject* obj = ob->lookup(key);
+      if ((stat = startElem(ctxt, m.name)) < 0) return PUSH(stat);
+      for (ASN1DListNode* n = static_cast<const ASN1DList*>(field)->head; n; n = n->next) {
+        const auto* value = static_cast<const ASN1OpenTypeField*>(n->data);
+        if (obj && obj->valueType() && value->decoded) {
+          stat = xerAny(ctxt, obj->valueType(), value->decoded, nullptr);
+        } else {
+          stat = xerEncOctStr(ctxt, value->numocts, value->data, kOpenTypeElement);
+        }
+        if (stat < 0) return PUSH(stat);
+      }
+      stat = endElem(ctxt, m.name);
+    } else if (ob) {
       const auto* key = reinterpret_cast<const ASN1ObjIdValue*>(at(rec, desc->members[ob->key].offset));
       const ASN1InformationObject* obj = ob->lookup(key);
       const auto* view = reinterpret_cast<const ASN1OpenTypeField*>(
@@ -370,6 +387,7 @@ class SaxDecoder {
     ASN1OctStrValue* carrier = nullptr;
     const ASN1InformationObject* object = nullptr;
     bool openHasElement = false;
+    bool openList = false;          // a list whose elements are open types of `object`
     std::vector<uint8_t> entries;   // array form: the elements read so far
     uint32_t count = 0;
   };
@@ -466,6 +484,14 @@ void SaxDecoder::startIn(Frame& top, const char* name) {
       void* field = at(top.value, m.offset);
       if (m.presence == kRequired) ++top.required;
       if (m.bit >= 0) *reinterpret_cast<uint32_t*>(at(top.value, desc->presOffset)) |= 1u << m.bit;
+      if (const OpenBinding* ob = bindingOf(desc, found); ob && ob->carrier == 2) {
+        const auto* key = reinterpret_cast<const ASN1ObjIdValue*>(at(top.value, desc->members[ob->key].offset));
+        const ASN1InformationObject* object = ob->lookup(key);
+        pushValue(m.type, field);
+        mFrames.back().openList = true;
+        mFrames.back().object = object;
+        return;
+      }
       if (const OpenBinding* ob = bindingOf(desc, found)) {
         const auto* key = reinterpret_cast<const ASN1ObjIdValue*>(at(top.value, desc->members[ob->key].offset));
         Frame f;
@@ -522,6 +548,19 @@ void SaxDecoder::startIn(Frame& top, const char* name) {
       void* e = rtDListAllocNodeAndData(ctxt, elem->recordSize ? elem->recordSize : 1);
       if (!e) fail(ASN_E_NO_MEM, __LINE__);
       rtDListAppendNode(ctxt, list, e);
+      if (top.openList) {
+        Frame f;
+        f.desc = elem;
+        f.value = e;
+        f.open = static_cast<ASN1OpenTypeField*>(e);
+        f.object = top.object;
+        mFrames.push_back(f);
+        if (std::strcmp(name, kOpenTypeElement) != 0) {
+          startIn(mFrames.back(), name);     // the value's own element
+          mFrames.back().endsParent = true;  // its end completes the open type too
+        }
+        return;
+      }
       if (elem->form == kChoice) {
         pushValue(elem, e);
         mFrames.back().bare = true;
