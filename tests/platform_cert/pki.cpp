@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -145,42 +146,52 @@ void MakeGost(Pki* p) {
 }  // namespace
 
 // The PKI is shared by the test processes of one build (ctest runs each test in its own process):
-// it is made under a lock in the build folder and made again once it is older than 20 minutes,
-// since the tests judge it against the current time.
+// it is made under a lock in the build folder and made anew, in a new folder, once it is older
+// than 20 minutes, since the tests judge it against the current time. A folder still in use by
+// a running test is never removed; folders older than two hours are.
 const Pki& GetPki() {
   static Pki* pki = [] {
     auto* p = new Pki;
     std::string base = std::string(SIGMORA_BINARY_DIR) + "/test-data";
     fs::create_directories(base);
-    p->dir = base + "/platform_cert-pki";
-    int lock = open((p->dir + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    std::string current = base + "/platform_cert-pki.current";
+    int lock = open((base + "/platform_cert-pki.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     if (lock >= 0) flock(lock, LOCK_EX);
     long long created = 0, from = 0, to = 0;
     int gost = 0;
-    if (FILE* f = fopen((p->dir + "/complete").c_str(), "r")) {
-      if (fscanf(f, "%lld %lld %lld %d", &created, &from, &to, &gost) != 4) created = 0;
+    char dir[4096] = "";
+    if (FILE* f = fopen(current.c_str(), "r")) {
+      // Numbers on the first line, the folder (which may hold blanks) on the second.
+      if (fscanf(f, "%lld %lld %lld %d\n", &created, &from, &to, &gost) != 4 || !fgets(dir, sizeof dir, f)) created = 0;
+      dir[strcspn(dir, "\n")] = 0;
       fclose(f);
     }
     long long now = time(nullptr);
-    if (created > 0 && now - created >= 0 && now - created < 20 * 60) {
+    if (created > 0 && now - created >= 0 && now - created < 20 * 60 && fs::exists(dir)) {
+      p->dir = dir;
       p->leafFrom = from;
       p->leafTo = to;
       p->gost = gost != 0;
     } else {
-      std::string final = p->dir;
-      char templ[4096];
-      snprintf(templ, sizeof templ, "%s.tmp-XXXXXX", final.c_str());
-      p->dir = mkdtemp(templ);
+      for (const auto& e : fs::directory_iterator(base)) {
+        std::string name = e.path().filename().string();
+        long long stamp = 0;
+        if (name.rfind("platform_cert-pki-", 0) == 0 && sscanf(name.c_str() + 18, "%lld", &stamp) == 1 &&
+            now - stamp > 2 * 3600) {
+          std::error_code ec;
+          fs::remove_all(e.path(), ec);
+        }
+      }
+      p->dir = base + "/platform_cert-pki-" + std::to_string(now) + "-" + std::to_string(getpid());
+      fs::create_directories(p->dir);
       MakeRsa(p);
       MakeGost(p);
-      std::error_code ec;
-      fs::remove_all(final, ec);
-      fs::rename(p->dir, final, ec);
-      p->dir = final;
-      if (FILE* f = fopen((p->dir + "/complete").c_str(), "w")) {
-        fprintf(f, "%lld %lld %lld %d\n", now, static_cast<long long>(p->leafFrom), static_cast<long long>(p->leafTo),
-                p->gost ? 1 : 0);
+      std::string tmp = current + ".tmp";
+      if (FILE* f = fopen(tmp.c_str(), "w")) {
+        fprintf(f, "%lld %lld %lld %d\n%s\n", now, static_cast<long long>(p->leafFrom),
+                static_cast<long long>(p->leafTo), p->gost ? 1 : 0, p->dir.c_str());
         fclose(f);
+        rename(tmp.c_str(), current.c_str());
       }
     }
     if (lock >= 0) close(lock);
