@@ -60,6 +60,15 @@ class Members(unittest.TestCase):
                          [("DEFAULT_COMPARE", -1), ("DEFAULT_BOOL", -1), ("OPTIONAL", 0)])
         self.assertEqual(cmp_[0].default, 1)
 
+    def test_structured_default_needs_a_presence_bit(self):
+        text = module("""
+            T ::= SEQUENCE { alg A DEFAULT { algorithm id-sha256 }, x NULL }
+            A ::= SEQUENCE { algorithm OBJECT IDENTIFIER }""")
+        m = build(text, {"module": {"default-mode": "presence-bit"}}).types["T"].members[0]
+        self.assertEqual((m.presence, m.bit), ("DEFAULT_BIT", 0))
+        with self.assertRaises(AsnError):
+            build(text, {"module": {"default-mode": "compare"}})
+
     def test_tags_and_first_identifiers(self):
         prog = build(module("""
             T ::= SEQUENCE {

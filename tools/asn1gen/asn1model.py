@@ -48,6 +48,7 @@ class Member:
         self.name, self.node, self.line = name, node, line
         self.optional = False
         self.default = None
+        self.default_structured = False
 
 
 class TypeAssign:

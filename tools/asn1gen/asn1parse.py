@@ -241,7 +241,19 @@ def _parse_members(tk, module, in_choice=False):
                 m.optional = True
             elif tk.accept("DEFAULT"):
                 t = tk.next()
-                if t[0] == "num":
+                if t[1] == "{":
+                    # a structured value ({ algorithm id-sha256 }): kept as text; it serves
+                    # presence-bit members, which never compare with their default
+                    depth, words = 1, ["{"]
+                    while depth:
+                        u = tk.next()
+                        if u[0] == "eof":
+                            raise tk.error("unterminated DEFAULT value")
+                        depth += {"{": 1, "}": -1}.get(u[1], 0)
+                        words.append(u[1])
+                    m.default = " ".join(words)
+                    m.default_structured = True
+                elif t[0] == "num":
                     m.default = int(t[1])
                 elif t[1] in ("TRUE", "FALSE"):
                     m.default = t[1] == "TRUE"

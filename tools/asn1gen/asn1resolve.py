@@ -404,8 +404,11 @@ class _Resolver:
                 elif mode == "presence-bit":
                     gm.presence, gm.bit = "DEFAULT_BIT", bit
                     bit += 1
+                    if m.default_structured:
+                        t.members.append(gm)
+                        continue
                 else:
-                    if mt.form not in ("UINT", "INT", "U16", "ENUM"):
+                    if mt.form not in ("UINT", "INT", "U16", "ENUM") or m.default_structured:
                         raise AsnError(f"{mod.filename}:{m.line}: compare-mode DEFAULT needs a 32-bit INTEGER member")
                     gm.presence = "DEFAULT_COMPARE"
                 gm.default = _default_value(mt, m.default, mod, m.line)
