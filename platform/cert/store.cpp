@@ -826,7 +826,8 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD, HCRYPTPROV_LEGACY, DWO
         FreeStore(s, true);
         return nullptr;
       }
-      if (!LoadBytesIntoStore(s, bytes.data(), bytes.size())) {
+      // An empty file is an empty store.
+      if (!bytes.empty() && !LoadBytesIntoStore(s, bytes.data(), bytes.size())) {
         FreeStore(s, true);
         return nullptr;
       }

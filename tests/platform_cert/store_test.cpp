@@ -359,7 +359,9 @@ TEST_F(CertStores, FileStoresInEveryForm) {
   struct Row {
     const char* file;
     int certs, crls;
-  } rows[] = {{"one.cer", 1, 0}, {"two.pem", 2, 0}, {"mixed.pem", 1, 0}, {"b.p7b", 2, 0}, {"b.p7c", 1, 1}};
+  } rows[] = {{"one.cer", 1, 0}, {"two.pem", 2, 0}, {"mixed.pem", 1, 0}, {"b.p7b", 2, 0}, {"b.p7c", 1, 1},
+              {"empty", 0, 0}};
+  WriteFile(t + "empty", {});
   for (const auto& r : rows) {
     std::string path = t + r.file;
     HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_FILENAME_A, kEnc, 0, CERT_STORE_OPEN_EXISTING_FLAG, path.c_str());
@@ -370,7 +372,9 @@ TEST_F(CertStores, FileStoresInEveryForm) {
     EXPECT_EQ(crls, r.crls) << r.file;
     // Deleting from a file store leaves the file alone.
     Bytes before = ReadFile(path);
-    EXPECT_TRUE(CertDeleteCertificateFromStore(CertEnumCertificatesInStore(s, nullptr)));
+    if (r.certs) {
+      EXPECT_TRUE(CertDeleteCertificateFromStore(CertEnumCertificatesInStore(s, nullptr)));
+    }
     EXPECT_EQ(ReadFile(path), before);
     CertCloseStore(s, 0);
   }
