@@ -427,6 +427,7 @@ Built FromChain(const ChainImpl* impl) {
 
 std::string TrustedRootsPem() {
   std::lock_guard<std::recursive_mutex> g(Lock());
+  KeepLastError keep(true);
   Sources src;
   src.Open("Root", false, true);
   src.Open("Root", true, true);
@@ -457,7 +458,9 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCert
   }
   bool machine = hChainEngine == HCCE_LOCAL_MACHINE;
   Built b;
+  KeepLastError keep;  // the searches inside end with "not found"; that is not the caller's error
   if (!Build(ElemOf(pCertContext), TimeOf(pTime), machine, hAdditionalStore, dwFlags, pChainPara, false, &b)) return FALSE;
+  keep.Restore();
   auto* impl = new ChainImpl;
   impl->machine = machine;
   impl->flags = dwFlags;
@@ -527,12 +530,14 @@ BOOL CertVerifyCertificateChainPolicy(LPCSTR pszPolicyOID, PCCERT_CHAIN_CONTEXT 
       return FALSE;
     }
     Built b;
+    KeepLastError keep;
     Element* leaf = ElemOf(impl->elems[0].pCertContext);
     if (!Build(leaf, FileTimeToUnix(*extra->pGenTime), impl->machine, impl->additional,
                CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT, nullptr, true, &b))
       return FALSE;
     v = Judge(b, flags & CERT_CHAIN_POLICY_IGNORE_ALL_REV_UNKNOWN_FLAGS, true);
     for (Element* e : b.elems) ReleaseCallerRef(e);
+    keep.Restore();
   } else {
     SetLastError(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
     return FALSE;

@@ -396,6 +396,12 @@ size_t SignificantLength(const CRYPT_INTEGER_BLOB* b) {
 
 }  // namespace
 
+KeepLastError::KeepLastError(bool always) : saved_(GetLastError()), always_(always) {}
+KeepLastError::~KeepLastError() {
+  if (always_) Restore();
+}
+void KeepLastError::Restore() const { SetLastError(saved_); }
+
 std::recursive_mutex& Lock() {
   static std::recursive_mutex m;
   return m;
@@ -737,8 +743,7 @@ PCERT_EXTENSION CertFindExtension(LPCSTR pszObjId, DWORD cExtensions, CERT_EXTEN
   if (!pszObjId || !rgExtensions) return nullptr;
   for (DWORD i = 0; i < cExtensions; ++i)
     if (rgExtensions[i].pszObjId && std::strcmp(rgExtensions[i].pszObjId, pszObjId) == 0) return &rgExtensions[i];
-  SetLastError(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
-  return nullptr;
+  return nullptr;  // not an error: the last error stays as it was
 }
 
 BOOL CertGetIntendedKeyUsage(DWORD, PCERT_INFO pCertInfo, BYTE* pbKeyUsage, DWORD cbKeyUsage) {

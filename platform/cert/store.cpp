@@ -548,6 +548,7 @@ bool LoadEntry(Store* s, std::vector<Entry>& list, size_t i, bool crl) {
   Entry& entry = list[i];
   if (entry.elem) return true;
   if (entry.bad || entry.removed || s->kind != StoreKind::System) return false;
+  KeepLastError keep(true);  // a file that cannot be read is skipped, not reported
   Bytes bytes;
   uint8_t sha1[20];
   std::string path = FileFor(s, entry.sha1, crl ? ".crl" : ".cer");
@@ -827,11 +828,13 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD, HCRYPTPROV_LEGACY, DWO
         return nullptr;
       }
       // An empty file is an empty store.
+      KeepLastError keep;
       if (!bytes.empty() && !LoadBytesIntoStore(s, bytes.data(), bytes.size())) {
         FreeStore(s, true);
         return nullptr;
       }
       s->readOnly = (dwFlags & CERT_STORE_READONLY_FLAG) != 0;
+      keep.Restore();
       return s;
     }
     case 5:
@@ -842,6 +845,7 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD, HCRYPTPROV_LEGACY, DWO
         return nullptr;
       }
       Store* s = NewStore(StoreKind::Memory, 0);
+      KeepLastError keep;
       bool ok;
       if (prov == 6) {
         ok = LoadSerialized(s, blob->pbData, blob->cbData);
@@ -856,6 +860,7 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD, HCRYPTPROV_LEGACY, DWO
         return nullptr;
       }
       s->readOnly = (dwFlags & CERT_STORE_READONLY_FLAG) != 0;
+      keep.Restore();
       return s;
     }
     case 1: {  // message

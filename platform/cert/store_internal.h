@@ -89,6 +89,21 @@ struct Store {
 
 std::recursive_mutex& Lock();
 
+// Keeps the thread's last error across work whose own failures are not the caller's (skipped
+// files, searches that end): Restore() on the successful way out, or always on leaving the scope.
+class KeepLastError {
+ public:
+  explicit KeepLastError(bool always = false);
+  ~KeepLastError();
+  KeepLastError(const KeepLastError&) = delete;
+  KeepLastError& operator=(const KeepLastError&) = delete;
+  void Restore() const;
+
+ private:
+  DWORD saved_;
+  bool always_;
+};
+
 // Element life cycle.
 Element* NewCertElement(const uint8_t* p, size_t n);  // null + last error on malformed input
 Element* NewCrlElement(const uint8_t* p, size_t n);

@@ -77,8 +77,10 @@ TEST_P(CertChainVsOpenssl, SameVerdict) {
   for (const char* n : r.crls) Install("CA", n, true);
   PCCERT_CONTEXT c = Load(r.leaf);
   ASSERT_NE(c, nullptr);
+  SetLastError(12345);
   PCCERT_CHAIN_CONTEXT chain = Chain(c, TimeFor(r), r.flags, r.usage);
   ASSERT_NE(chain, nullptr);
+  EXPECT_EQ(GetLastError(), 12345u);  // success leaves the last error alone
   DWORD status = chain->TrustStatus.dwErrorStatus;
   if (r.expect == 0)
     EXPECT_EQ(status, 0u) << std::hex << status;

@@ -281,6 +281,11 @@ TEST_F(CertStores, CorruptAndForeignFilesAreSkippedAndKept) {
   ASSERT_EQ(mkfifo((dir + "3333333333333333333333333333333333333333.cer").c_str(), 0600), 0);  // must not block
   fs::create_directory(dir + "4444444444444444444444444444444444444444.cer");
   s = OpenUser(u"CA");
+  SetLastError(12345);  // successful calls leave the last error alone
+  PCCERT_CONTEXT only = CertEnumCertificatesInStore(s, nullptr);
+  EXPECT_NE(only, nullptr);
+  EXPECT_EQ(GetLastError(), 12345u);
+  CertFreeCertificateContext(only);
   EXPECT_EQ(Count(s), 1);
   EXPECT_EQ(CertEnumCRLsInStore(s, nullptr), nullptr);
   CertCloseStore(s, 0);
