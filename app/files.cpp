@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -528,4 +529,199 @@ BOOL StreamOutputCallback(const void* arg, BYTE* data, DWORD length, BOOL final)
     }
   }
   return TRUE;
+}
+
+// ---- The per-file driver ----
+
+#include "app/Certs.h"
+#include "app/sigmora.h"
+
+uint32_t DerOutputFlag = 0;
+uint32_t IncludeCertFlag = 0;
+uint32_t CrlFlag = 0;
+DWORD HashProvType = 75;
+const char* HashProvName = nullptr;
+PROV_ENUMALGS HashAlgorithmInfo{};
+
+namespace {
+
+constexpr char kSeparator = '/';
+constexpr char kEmptyText[] = "";
+
+bool IsSignCommand(unsigned char c) {
+  return c == CMD_SIGN || c == CMD_SIGNF || c == CMD_ADDSIGN || c == CMD_ADDSIGNF;
+}
+
+// The value of a "sd"/"ss" option: none without it, an empty text when it stands alone.
+const char* StampOption(const char* key) {
+  const char* value = nullptr;
+  if (!TakeOption(key, &value)) return nullptr;
+  return value ? value : kEmptyText;
+}
+
+// The signing and verifying options, and the certificate search; 0 or the reported failure.
+ErrorCode TakeMessageOptions(PerFileOptions& o, OpenedStoreList& opened) {
+  const unsigned char c = CommandCode;
+  const bool verifying = c == CMD_VERIFY || c == CMD_VSIGNF;
+  if (c == CMD_VERIFY && TakeOption("verall")) o.verifyAll = 1;
+  if (IsSignCommand(c)) {
+    if (TakeOption("cert")) IncludeCertFlag = 1;
+    if (TakeOption("crl")) CrlFlag = 1;
+    if (TakeOption("der")) DerOutputFlag = 1;
+  }
+  if (c == CMD_SIGN || c == CMD_ADDSIGN) IncludeCertFlag = TakeOption("nocert") ? 0 : 1;
+  if (TakeOption("nostampcert")) o.noStampCert = 1;
+  if (TakeOption("stampchaincheck")) o.stampChainCheck = 1;
+  o.contentStamp = StampOption("sd");
+  o.signatureStamp = StampOption("ss");
+  if (TakeOption("xlongtype1")) o.xLongType1 = 1;
+  if (TakeOption("nocades")) {
+    o.noCades = 1;
+    if (o.xLongType1) return ReportError(kModuleFiles, __LINE__, ERR_TOO_MANY_COMMANDS, "xlongtype1, nocades");
+  }
+  const char* tsa = nullptr;
+  if (TakeOption("cadesTSA", &tsa)) o.cadesTsa = tsa ? tsa : kEmptyText;
+  const bool skipSearch = o.verifyAll || (o.xLongType1 && verifying);
+  if (!skipSearch) {
+    if (ErrorCode rc = BuildSearchCriteria(verifying)) return rc;
+    if (ErrorCode rc = FindCertificates(opened, IsSignCommand(c))) return rc;
+  }
+  if (TakeOption("detached")) o.detached = 4;
+  if (c == CMD_SIGNF || c == CMD_VSIGNF || c == CMD_ADDSIGNF) o.detached = 4;
+  return 0;
+}
+
+// True when both names exist and are the same file.
+bool SameFile(const char* a, const char* b) {
+  struct stat sa {}, sb {};
+  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// A GOST provider type whose provider lists no hash has no GOST engine behind it: the line names
+// the hash the type stands for, and the report that follows gives the platform's code.
+void NameMissingHashAlgorithm() {
+  if (GetLastError() != ERROR_NO_MORE_ITEMS) return;
+  std::string name;
+  switch (HashProvType) {
+    case PROV_GOST_2001_DH: name = "GOST R 34.11-94"; break;
+    case PROV_GOST_2012_256: name = "GOST R 34.11-2012 256 bit"; break;
+    case PROV_GOST_2012_512: name = "GOST R 34.11-2012 512 bit"; break;
+    default: return;
+  }
+  const std::string english = "Hash algorithm " + name + " is not available: the GOST engine is not loaded.";
+  const std::string russian = "Алгоритм хэширования " + name + " недоступен: модуль ГОСТ не загружен.";
+  PrintTextPair(russian.c_str(), english.c_str(), 1);
+  SetLastError(static_cast<DWORD>(NTE_BAD_ALGID));
+}
+
+}  // namespace
+
+char PathSeparatorOf(const std::string&) { return kSeparator; }
+
+std::string NormalizeSeparators(const std::string& path) { return path; }
+
+std::string DirectoryPart(const std::string& path) {
+  const size_t at = path.rfind(kSeparator);
+  return at == std::string::npos ? std::string(".") + kSeparator : path.substr(0, at + 1);
+}
+
+std::string FileNamePart(const std::string& path) {
+  const size_t at = path.rfind(kSeparator);
+  return at == std::string::npos ? path : path.substr(at + 1);
+}
+
+std::string WithTrailingSeparator(const std::string& path) {
+  // An empty folder is the current one, never the file-system root.
+  if (path.empty()) return std::string(".") + kSeparator;
+  return path.back() == kSeparator ? path : path + kSeparator;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool SelectHashAlgorithm() {
+  HCRYPTPROV prov = 0;
+  if (!CryptAcquireContextA(&prov, nullptr, HashProvName, HashProvType, CRYPT_VERIFYCONTEXT)) return false;
+  bool found = false;
+  for (DWORD flags = CRYPT_FIRST;; flags = 0) {
+    DWORD size = sizeof HashAlgorithmInfo;
+    if (!CryptGetProvParam(prov, PP_ENUMALGS, reinterpret_cast<BYTE*>(&HashAlgorithmInfo), &size, flags)) break;
+    if ((HashAlgorithmInfo.aiAlgid & 0xE000) == 0x8000) {
+      found = true;
+      break;
+    }
+  }
+  // The reason of a failed enumeration stays the last error across the release.
+  const DWORD error = GetLastError();
+  CryptReleaseContext(prov, 0);
+  if (!found) SetLastError(error);
+  return found;
+}
+
+ErrorCode ProcessFiles(FileWorker worker) {
+  if (FileArgList.all.empty()) return ReportError(kModuleFiles, __LINE__, ERR_NO_FILE_MASK);
+  const unsigned char c = CommandCode;
+  const bool hashing = c == CMD_HASH || c == CMD_VHASH;
+
+  std::string folder = "./";
+  const char* dir = nullptr;
+  if (HasOption("dir")) {
+    TakeOption("dir", &dir);
+    if (dir && *dir) folder = dir;
+  }
+
+  PerFileOptions options;
+  OpenedStoreList opened;
+  if (hashing) {
+    const char* value = nullptr;
+    if (TakeOption("provtype", &value)) HashProvType = static_cast<DWORD>(std::atoi(value ? value : ""));
+    if (TakeOption("provname", &value)) HashProvName = value;
+    if (ErrorCode rc = CheckNoLeftoverKeys()) return rc;
+    if (!SelectHashAlgorithm()) {
+      NameMissingHashAlgorithm();
+      return ReportError(kModuleFiles, __LINE__, REPORT_LAST_ERROR);
+    }
+    PrintMessage(170, 0);
+    std::string name(HashAlgorithmInfo.szName, strnlen(HashAlgorithmInfo.szName, sizeof HashAlgorithmInfo.szName));
+    PrintTextLine(name.c_str());
+  } else if (ErrorCode rc = TakeMessageOptions(options, opened)) {
+    return rc;
+  }
+
+  PrintMessage(140, 0);
+  const std::string shownFolder = DirectoryPart(FileArgList.all.front());
+  PrintTextPair(shownFolder.c_str(), shownFolder.c_str(), 0);
+  PrintTextPair("':", "':", 1);
+
+  std::vector<const char*> inputs = FileArgList.all;
+  const bool pairForm = (c == CMD_SIGN || c == CMD_VERIFY) && inputs.size() == 2;
+  if (pairForm) inputs.resize(1);
+  const char* extension = hashing ? ".hsh" : options.detached ? ".sgn" : (c == CMD_SIGN ? ".sig" : "");
+
+  ErrorCode result = 0;
+  for (const char* input : inputs) {
+    const std::string outFolder = WithTrailingSeparator(folder);
+    std::string output;
+    if (pairForm) {
+      output = FileArgList.all[1];
+    } else if (c == CMD_ADDSIGN || c == CMD_ADDSIGNF) {
+      output = std::string(input) + (options.detached ? ".sgn" : "");
+    } else {
+      output = outFolder + FileNamePart(input) + extension;
+    }
+    if (IsDirectory(input)) continue;
+    PrintTextPair(input, input, 0);
+    PrintTextPair("... ", "... ", 0);
+    mkdir(outFolder.c_str(), 0777);
+    ErrorCode rc = 0;
+    // Writing the output would destroy the input before it is read.
+    if (c != CMD_ADDSIGN && c != CMD_ADDSIGNF && SameFile(input, output.c_str()))
+      rc = ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, output.c_str());
+    else
+      rc = worker(input, output.c_str(), options);
+    if (result == 0) result = rc;
+  }
+  return result;
 }

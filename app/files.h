@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "app/Msgs.h"
 #include "platform/base/atomicfile.h"
 #include "platform/base/crypttypes.h"
 #include "platform/base/types.h"
+#include "platform/csp/wincrypt_csp.h"
 
 // ERROR_MORE_DATA as an HRESULT: the text decoders' answer to an output buffer that is too small.
 constexpr HRESULT kMoreDataResult = static_cast<HRESULT>(0x800700EAu);
@@ -86,3 +88,43 @@ uint64_t FindLastLineEnd(const BYTE* data, uint64_t length);
 // Size of an open file (64-bit). Last error 0 on success; ERROR_SEEK_ON_DEVICE for a pipe or other
 // file without a size, ERROR_INVALID_HANDLE for none; 0 then.
 int64_t GetOpenFileSize(FILE* file);
+
+// ---- The per-file driver of the signing, verifying and hashing commands ----
+
+// Options every file of a run shares; the texts point into the argument copies (or at an empty
+// literal) and are never freed.
+struct PerFileOptions {
+  const char* contentStamp = nullptr;    // "sd"
+  const char* signatureStamp = nullptr;  // "ss"
+  const char* cadesTsa = nullptr;        // "cadesTSA"
+  uint8_t xLongType1 = 0;                // "xlongtype1"
+  uint8_t noCades = 0;                   // "nocades"
+  uint32_t noStampCert = 0;              // "nostampcert"
+  uint8_t stampChainCheck = 0;           // "stampchaincheck"
+  uint32_t detached = 0;                 // 0 or CMSG_DETACHED_FLAG (4)
+  uint32_t verifyAll = 0;                // "verall"
+};
+
+// The work on one file: input name, output name, the run's options.
+using FileWorker = ErrorCode (*)(const char* input, const char* output, PerFileOptions options);
+
+// Process-wide settings taken by ProcessFiles.
+extern uint32_t DerOutputFlag;
+extern uint32_t IncludeCertFlag;
+extern uint32_t CrlFlag;
+extern DWORD HashProvType;        // 75 until "provtype" says otherwise
+extern const char* HashProvName;  // null: the default provider of the type
+extern PROV_ENUMALGS HashAlgorithmInfo;
+
+// Runs `worker` over every file argument of the command (CommandCode) and returns the first failure.
+ErrorCode ProcessFiles(FileWorker worker);
+// The first hash algorithm of the provider of HashProvType/HashProvName into HashAlgorithmInfo.
+bool SelectHashAlgorithm();
+
+// Paths. The separator is "/"; a backslash is an ordinary character of a file name.
+char PathSeparatorOf(const std::string& path);
+std::string NormalizeSeparators(const std::string& path);
+std::string DirectoryPart(const std::string& path);  // "./" when there is no separator
+std::string FileNamePart(const std::string& path);
+std::string WithTrailingSeparator(const std::string& path);
+bool IsDirectory(const std::string& path);

@@ -25,11 +25,6 @@ ErrorCode CmdSign() { return NotAvailable(); }
 ErrorCode CmdAddSign() { return NotAvailable(); }
 ErrorCode CmdDelSign() { return NotAvailable(); }
 ErrorCode CmdVerify() { return NotAvailable(); }
-ErrorCode CmdHash() { return NotAvailable(); }
-ErrorCode CmdVerifyHash() { return NotAvailable(); }
-ErrorCode CmdCopyCert() { return NotAvailable(); }
-ErrorCode CmdCspCert() { return NotAvailable(); }
-ErrorCode CmdDelCert() { return NotAvailable(); }
 ErrorCode CmdCreateRequest() { return NotAvailable(); }
 ErrorCode CmdInstallCert() { return NotAvailable(); }
 ErrorCode CmdCreateCert() { return NotAvailable(); }
@@ -38,6 +33,3 @@ ErrorCode CmdAddAttr() { return NotAvailable(); }
 ErrorCode CmdCreateUser() { return NotAvailable(); }
 ErrorCode CmdListDN() { return NotAvailable(); }
 ErrorCode CmdCheckReg() { return NotAvailable(); }
-
-// Nothing to free while there is no certificate search.
-void FreeSearchCriteria() {}
