@@ -701,6 +701,7 @@ ErrorCode ProcessFiles(FileWorker worker) {
   const char* extension = hashing ? ".hsh" : options.detached ? ".sgn" : (c == CMD_SIGN ? ".sig" : "");
 
   ErrorCode result = 0;
+  std::string created;  // the output folder made (or found) already
   for (const char* input : inputs) {
     const std::string outFolder = WithTrailingSeparator(folder);
     std::string output;
@@ -714,7 +715,10 @@ ErrorCode ProcessFiles(FileWorker worker) {
     if (IsDirectory(input)) continue;
     PrintTextPair(input, input, 0);
     PrintTextPair("... ", "... ", 0);
-    mkdir(outFolder.c_str(), 0777);
+    if (created != outFolder) {
+      mkdir(outFolder.c_str(), 0777);
+      created = outFolder;
+    }
     ErrorCode rc = 0;
     // Writing the output would destroy the input before it is read.
     if (c != CMD_ADDSIGN && c != CMD_ADDSIGNF && SameFile(input, output.c_str()))

@@ -1,11 +1,15 @@
 // Hashing files through the provider chosen for the run, with a running percentage on the console.
 #include "app/hash.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "app/Commands.h"
@@ -21,6 +25,40 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+// The folder of the last hash file written; its file system is synced once when the run ends.
+std::string LastOutputFolder;
+
+// Writes the value under a temporary name beside `name` and renames it into place, so the hash file
+// appears complete or not at all. The data reach the disk with one sync at the end of the run
+// instead of one per file.
+bool WriteHashFile(const char* name, const std::vector<BYTE>& value) {
+    const std::string target = name;
+    const std::string temp = DirectoryPart(target) + "." + FileNamePart(target) + ".tmp" + std::to_string(getpid());
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+    ok = close(fd) == 0 && ok;
+    // Replacing a file by rename makes some file systems write the new one out at once; the old
+    // value goes first, so the new one simply takes its name (no reader ever sees a partial file).
+    if (ok) unlink(target.c_str());
+    if (ok && rename(temp.c_str(), target.c_str()) == 0) {
+        LastOutputFolder = DirectoryPart(target);
+        return true;
+    }
+    unlink(temp.c_str());
+    return false;
+}
+
+void SyncOutputs() {
+    if (LastOutputFolder.empty()) return;
+    const int fd = open(LastOutputFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        syncfs(fd);
+        close(fd);
+    }
+    LastOutputFolder.clear();
+}
 
 void PrintRaw(const char* text) {
     std::fputs(text, stdout);
@@ -90,10 +128,7 @@ ErrorCode HashFile(const char* input, std::vector<BYTE>& value) {
 ErrorCode HashOneFile(const char* input, const char* output, PerFileOptions) {
     std::vector<BYTE> value;
     if (ErrorCode rc = HashFile(input, value)) return rc;
-    // The hash file appears complete or not at all.
-    platform::AtomicFile file(output);
-    if (!file.ok() || !file.Write(value.data(), value.size()) || !file.Commit()) {
-        file.Discard();
+    if (!WriteHashFile(output, value)) {
         PrintMessage(137, 1);
         return ERR_CANT_OPEN_FILE;
     }
@@ -118,5 +153,9 @@ ErrorCode VerifyHashOneFile(const char* input, const char* hashFile, PerFileOpti
     return same ? 0 : ERR_HASH_INCORRECT;
 }
 
-ErrorCode CmdHash() { return ProcessFiles(HashOneFile); }
+ErrorCode CmdHash() {
+    ErrorCode rc = ProcessFiles(HashOneFile);
+    SyncOutputs();
+    return rc;
+}
 ErrorCode CmdVerifyHash() { return ProcessFiles(VerifyHashOneFile); }

@@ -1,0 +1,224 @@
+// The built program against openssl, each run as a process on the same files: -hash of one large
+// file (SHA-256 through provider type 24, Streebog-256 through type 80) with the peak memory of the
+// process, -hash over 10,000 small files in one run, and -copycert picking one certificate by a
+// name part out of a store of 10,000.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kLargeSize = 256u << 20;
+constexpr int kSmallFiles = 10000;
+constexpr int kStoreSize = 10000;
+
+struct Workspace {
+    fs::path dir;
+    Workspace() {
+        char tmpl[] = "/tmp/sigmora-cmd-bench-XXXXXX";
+        dir = mkdtemp(tmpl);
+        setenv("SIGMORA_HOME", (dir / "user").c_str(), 1);
+        setenv("SIGMORA_MACHINE_HOME", (dir / "machine").c_str(), 1);
+        setenv("LANG", "C", 1);
+    }
+    ~Workspace() { fs::remove_all(dir); }
+};
+
+Workspace& Space() {
+    static Workspace w;
+    return w;
+}
+
+// Runs the command with output to /dev/null; false when it fails. maxRssKb: the child's peak.
+bool Spawn(const std::vector<std::string>& args, long* maxRssKb = nullptr) {
+    std::vector<std::string> copies = args;
+    std::vector<char*> argv;
+    for (auto& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    const std::string cwd = Space().dir.string();
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return false;
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    if (maxRssKb) *maxRssKb = usage.ru_maxrss;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void Fill(std::vector<char>& b, uint64_t seed) {
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (char& c : b) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+}
+
+const std::string& LargeFile() {
+    static const std::string name = [] {
+        const fs::path p = Space().dir / "large.bin";
+        std::ofstream out(p, std::ios::binary);
+        std::vector<char> block(1u << 20);
+        for (size_t i = 0; i < kLargeSize / block.size(); ++i) {
+            Fill(block, i);
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+        return p.string();
+    }();
+    return name;
+}
+
+const std::vector<std::string>& SmallFiles() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> n;
+        fs::create_directories(Space().dir / "small");
+        std::vector<char> data(1024);
+        for (int i = 0; i < kSmallFiles; ++i) {
+            Fill(data, static_cast<uint64_t>(i) + 7);
+            n.push_back("small/f" + std::to_string(i) + ".txt");
+            std::ofstream(Space().dir / n.back(), std::ios::binary).write(data.data(), 1000 + i % 24);
+        }
+        return n;
+    }();
+    return names;
+}
+
+void HashLarge(benchmark::State& state, bool ours, const char* provtype, const char* digest) {
+    const std::string& file = LargeFile();
+    long rss = 0;
+    for (auto _ : state) {
+        const bool ok = ours ? Spawn({SIGMORA_EXE, "-hash", file, "-provtype", provtype, "-dir", "out"}, &rss)
+                             : Spawn({"openssl", "dgst", digest, file}, &rss);
+        if (!ok) {
+            state.SkipWithError("the command failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeSize));
+    state.counters["peak_MB"] = static_cast<double>(rss) / 1024.0;
+}
+
+void BM_HashLarge_Sha256_ours(benchmark::State& s) { HashLarge(s, true, "24", "-sha256"); }
+void BM_HashLarge_Sha256_peer(benchmark::State& s) { HashLarge(s, false, "24", "-sha256"); }
+void BM_HashLarge_Streebog256_ours(benchmark::State& s) { HashLarge(s, true, "80", "-md_gost12_256"); }
+void BM_HashLarge_Streebog256_peer(benchmark::State& s) {
+    // The engine's digest, named after loading it.
+    const std::string& file = LargeFile();
+    for (auto _ : s)
+        if (!Spawn({"openssl", "dgst", "-engine", "gost", "-md_gost12_256", file})) {
+            s.SkipWithError("no GOST engine");
+            return;
+        }
+    s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * kLargeSize));
+}
+BENCHMARK(BM_HashLarge_Sha256_ours)->Name("BM_HashLarge/sha256/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HashLarge_Sha256_peer)->Name("BM_HashLarge/sha256/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HashLarge_Streebog256_ours)->Name("BM_HashLarge/streebog256/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HashLarge_Streebog256_peer)->Name("BM_HashLarge/streebog256/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void HashSmall(benchmark::State& state, bool ours) {
+    const auto& files = SmallFiles();
+    std::vector<std::string> args;
+    if (ours)
+        args = {SIGMORA_EXE, "-hash", "-provtype", "24", "-dir", "smallout"};
+    else
+        args = {"openssl", "dgst", "-sha256", "-r"};
+    args.insert(args.end(), files.begin(), files.end());
+    for (auto _ : state) {
+        // Each run writes new hash files, as a first run over a folder does.
+        state.PauseTiming();
+        fs::remove_all(Space().dir / "smallout");
+        state.ResumeTiming();
+        if (!Spawn(args)) {
+            state.SkipWithError("the command failed");
+            return;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * files.size()));
+}
+void BM_HashSmall_ours(benchmark::State& s) { HashSmall(s, true); }
+void BM_HashSmall_peer(benchmark::State& s) { HashSmall(s, false); }
+BENCHMARK(BM_HashSmall_ours)->Name("BM_HashSmallFiles/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HashSmall_peer)->Name("BM_HashSmallFiles/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A user "My" store of 10,000 certificates (one EC key, a distinct subject each), written as the
+// store keeps them: one DER file per certificate named by its SHA-1 thumbprint.
+bool MakeLargeStore() {
+    static int made = -1;
+    if (made >= 0) return made == 1;
+    made = 0;
+    const fs::path store = Space().dir / "user/stores/My";
+    fs::create_directories(store);
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    if (!key) return false;
+    for (int i = 0; i < kStoreSize; ++i) {
+        X509* x = X509_new();
+        X509_set_version(x, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x), i + 1);
+        X509_gmtime_adj(X509_getm_notBefore(x), 0);
+        X509_gmtime_adj(X509_getm_notAfter(x), 86400L * 365);
+        X509_NAME* name = X509_get_subject_name(x);
+        char cn[32];
+        std::snprintf(cn, sizeof cn, "Cert-%05d", i);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Bench"), -1, -1, 0);
+        X509_set_issuer_name(x, name);
+        X509_set_pubkey(x, key);
+        X509_sign(x, key, EVP_sha256());
+        unsigned char* der = nullptr;
+        const int n = i2d_X509(x, &der);
+        unsigned char sha[SHA_DIGEST_LENGTH];
+        SHA1(der, static_cast<size_t>(n), sha);
+        char hex[41];
+        for (int j = 0; j < SHA_DIGEST_LENGTH; ++j) std::snprintf(hex + 2 * j, 3, "%02X", sha[j]);
+        std::ofstream(store / (std::string(hex) + ".cer"), std::ios::binary).write(reinterpret_cast<char*>(der), n);
+        OPENSSL_free(der);
+        X509_free(x);
+    }
+    EVP_PKEY_free(key);
+    made = 1;
+    return true;
+}
+
+void BM_CopyCertFromLargeStore(benchmark::State& state) {
+    if (!MakeLargeStore()) {
+        state.SkipWithError("no store");
+        return;
+    }
+    for (auto _ : state)
+        if (!Spawn({SIGMORA_EXE, "-copycert", "-dn", "CN=Cert-04242,", "-uMy", "-df", "picked.der", "-der", "-nochain"})) {
+            state.SkipWithError("the command failed");
+            return;
+        }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kStoreSize));
+}
+BENCHMARK(BM_CopyCertFromLargeStore)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+BENCHMARK_MAIN();
