@@ -18,16 +18,18 @@ namespace {
 
 // DER builder: tlv(tag, contents) with definite lengths.
 Bytes tlv(uint8_t tag, const Bytes& contents) {
-  Bytes out{tag};
+  Bytes out;
+  out.reserve(contents.size() + 4);
+  out.push_back(tag);
   size_t n = contents.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<uint8_t>(n));
-  } else if (n < 0x100) {
-    out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
-  } else {
-    out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+  if (n >= 0x100) {
+    out.push_back(0x82);
+    out.push_back(static_cast<uint8_t>(n >> 8));
+  } else if (n >= 0x80) {
+    out.push_back(0x81);
   }
-  out.insert(out.end(), contents.begin(), contents.end());
+  out.push_back(static_cast<uint8_t>(n));
+  for (uint8_t b : contents) out.push_back(b);
   return out;
 }
 Bytes cat(std::initializer_list<Bytes> parts) {
@@ -92,6 +94,9 @@ TEST(CertificateCases, DecodeTable) {
   const CertCase cases[] = {
       {"v3 with an extension", cert(tbs({extensions({extension({})})})), 0},
       {"v1 without version", cert(tbs({}, false)), 0},
+      {"unique identifiers [1] and [2] before extensions",
+       cert(tbs({tlv(0x81, {0x00, 0xAB}), tlv(0x82, {0x04, 0xF0}), extensions({extension({})})})), 0},
+      {"a subject unique identifier alone", cert(tbs({tlv(0x82, {0x00, 0x01})})), 0},
       {"critical TRUE", cert(tbs({extensions({extension(tlv(0x01, {0xFF}))})})), 0},
       {"critical FALSE written out (BER) is dropped", cert(tbs({extensions({extension(tlv(0x01, {0x00}))})})), 0,
        Expect::Different},
@@ -113,15 +118,15 @@ TEST(CertificateCases, DecodeTable) {
     Bytes body = cat({tlv(0xA0, tlv(0x02, {0x02})), serial(1), algId(), dn("issuer"), validity(), subject, spki()});
     return cert(tlv(0x30, body));
   };
-  table[9].der = patchSubject(set({atv(kCnOid, text(0x0C, "x"))}));
-  table[10].der = patchSubject(seq({set({atv(kCOid, text(0x0C, "RU"))})}));
-  table[11].der = patchSubject(seq({set({atv(kCnOid, tlv(0x0C, {'a', 0x00, 'b'}))})}));
+  table[11].der = patchSubject(set({atv(kCnOid, text(0x0C, "x"))}));
+  table[12].der = patchSubject(seq({set({atv(kCOid, text(0x0C, "RU"))})}));
+  table[13].der = patchSubject(seq({set({atv(kCnOid, tlv(0x0C, {'a', 0x00, 'b'}))})}));
   {
     Bytes odd = seq({Bytes{0x06, 0x03, 0x2A, 0x03, 0x04}, tlv(0x04, {0x01, 0x02})});
-    table[12].der = cert(tlv(0x30, cat({serial(1), odd, dn("i"), validity(), dn("s"), spki()})));
+    table[14].der = cert(tlv(0x30, cat({serial(1), odd, dn("i"), validity(), dn("s"), spki()})));
   }
-  table[13].der = patchSubject(seq({set({atv(kOuOid, text(0x13, "zz")), atv(kCnOid, text(0x13, "aa"))})}));
-  table[14].der = patchSubject(seq({}));
+  table[15].der = patchSubject(seq({set({atv(kOuOid, text(0x13, "zz")), atv(kCnOid, text(0x13, "aa"))})}));
+  table[16].der = patchSubject(seq({}));
 
   for (const auto& c : table) {
     Decoded r = roundTrip<ASN1T_Certificate, ASN1C_Certificate>(c.der);
