@@ -29,6 +29,7 @@ static_assert(sizeof(BlockHdr) % 8 == 0, "block payloads stay 8-aligned");
 struct LargeBlock {
   LargeBlock* prev;
   LargeBlock* next;
+  uint64_t bytes;      // the whole allocation, header included
   BlockHdr hdr;
 };
 
@@ -84,6 +85,24 @@ struct ChunkCache {
 };
 thread_local ChunkCache tCache;
 
+// A C-heap allocation of at least bytes, from the cache when one fits; *got is its real size.
+void* TakeMemory(uint64_t bytes, uint64_t* got) {
+  Chunk* c = tCacheGone ? nullptr : tCache.Take(bytes - sizeof(Chunk), bytes - sizeof(Chunk));
+  if (c != nullptr) {
+    *got = sizeof(Chunk) + c->cap;
+    return c;
+  }
+  *got = bytes;
+  return std::malloc(bytes);
+}
+
+// Returns an allocation of the given size to the cache, or to the C heap when it is full.
+void GiveMemory(void* p, uint64_t bytes) {
+  Chunk* c = static_cast<Chunk*>(p);
+  c->cap = bytes - sizeof(Chunk);
+  if (tCacheGone || !tCache.Give(c)) std::free(p);
+}
+
 }  // namespace
 
 struct ASN1Heap {
@@ -125,8 +144,10 @@ Chunk* NewChunk(ASN1Heap* h, uint64_t need) {
 }
 
 void* AllocLarge(ASN1Heap* h, uint32_t size) {
-  LargeBlock* l = static_cast<LargeBlock*>(std::malloc(sizeof(LargeBlock) + uint64_t{size}));
+  uint64_t bytes = 0;
+  LargeBlock* l = static_cast<LargeBlock*>(TakeMemory(sizeof(LargeBlock) + uint64_t{size}, &bytes));
   if (l == nullptr) return nullptr;
+  l->bytes = bytes;
   l->prev = nullptr;
   l->next = h->large;
   if (h->large != nullptr) h->large->prev = l;
@@ -135,8 +156,8 @@ void* AllocLarge(ASN1Heap* h, uint32_t size) {
   l->hdr.size = size;
   l->hdr.state = kLiveLarge;
   ++h->liveBlocks;
-  ++h->allocations;
-  h->reserved += sizeof(LargeBlock) + uint64_t{size};
+  if (bytes == sizeof(LargeBlock) + uint64_t{size}) ++h->allocations;
+  h->reserved += bytes;
   return &l->hdr + 1;
 }
 
@@ -173,7 +194,7 @@ void DestroyHeap(ASN1Heap* h) {
   }
   for (LargeBlock* l = h->large; l != nullptr;) {
     LargeBlock* next = l->next;
-    std::free(l);
+    GiveMemory(l, l->bytes);
     l = next;
   }
   std::free(h);
@@ -239,10 +260,9 @@ void rtHeapFree(ASN1Heap** slot, void* block) {
     if (large->prev != nullptr) large->prev->next = large->next;
     else h->large = large->next;
     if (large->next != nullptr) large->next->prev = large->prev;
-    h->reserved -= sizeof(LargeBlock) + uint64_t{large->hdr.size};
-    --h->allocations;
+    h->reserved -= large->bytes;
     large->hdr.state = kFreed;
-    std::free(large);
+    GiveMemory(large, large->bytes);
     return;
   }
   b->state = kFreed;
