@@ -463,9 +463,18 @@ TEST_F(Commands, ChainProblemsAreShownAndAsked) {
         EXPECT_EQ(ok.code, 0u) << ok.out;
         EXPECT_NE(ok.out.find("Certificate chains are checked."), std::string::npos);
     }
-    // Without revocation checking an expired certificate still shows only its time problem.
+    // Without revocation checking a revoked certificate passes.
     RunResult norev = Run({"-copycert", "-thumbprint", Thumb("revoked"), "-df", "x.cer", "-norev"});
     EXPECT_EQ(norev.code, 0u) << norev.out;
+    // Without the CA's CRL the revocation is unknown (offline too): a combination of bits, named by
+    // its value, then the question.
+    fs::remove_all(dir_ / "user/stores/CA");
+    RunResult unknown = Run({"-copycert", "-thumbprint", Thumb("alpha"), "-df", "x.cer"}, "y\n");
+    EXPECT_EQ(unknown.code, 0u) << unknown.out;
+    EXPECT_NE(unknown.out.find("Certificate chain is not checked for this certificate (error code 1000040):"),
+              std::string::npos)
+        << unknown.out;
+    EXPECT_NE(unknown.out.find("Do you want to use this certificate"), std::string::npos);
 }
 
 // ---- Store commands ----

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/Certs.h"
+#include "app/Commands.h"
 #include "app/Encr.h"
 #include "app/files.h"
 #include "app/sigmora.h"
@@ -180,6 +182,34 @@ TEST_F(Lookup, PinOptions) {
     EXPECT_NE(out.find("Error while getting pin."), std::string::npos);
     EXPECT_TRUE(HasOption("pin"));
     CryptReleaseContext(prov, 0);
+    ClearArguments();
+}
+
+TEST_F(Lookup, FoundCertificatesGoWithTheirStores) {
+    // One certificate in the user's My store, as the store keeps it.
+    const fs::path store = home_ / "user/stores/My";
+    fs::create_directories(store);
+    const std::string dir = home_.string();
+    const std::string make = "cd '" + dir + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                             "-keyout k.pem -subj '/CN=Held/O=Beta' -days 2 -outform DER -out c.der 2>/dev/null && "
+                             "cp c.der user/stores/My/$(openssl dgst -sha1 -r c.der | cut -c1-40 | tr a-f A-F).cer";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    Parse({"-copycert", "-dn", "CN=Held", "-nochain"});
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(BuildSearchCriteria(true), 0u);
+    {
+        OpenedStoreList opened;
+        ASSERT_EQ(FindCertificates(opened, false), 0u);
+        ASSERT_EQ(FoundCertList.size(), 1u);
+        EXPECT_EQ(opened.size(), 1u);  // My; the address book, not there, is not listed
+        std::string subject;
+        EXPECT_TRUE(SimpleSubjectText(FoundCertList[0], subject));
+        EXPECT_EQ(subject, "Beta, Held");
+    }
+    testing::internal::GetCapturedStdout();
+    // Closing the stores took the found certificates with them: nothing is left to use.
+    EXPECT_TRUE(FoundCertList.empty());
+    FreeSearchCriteria();
     ClearArguments();
 }
 
