@@ -205,6 +205,7 @@ TEST(Asn1rtBerDecode, Strings) {
       {"bits unused without data", "03 01 01", Bits, ASN_E_INV_LEN, "", -1},
       {"bits unused 8", "03 02 08 FF", Bits, ASN_E_INV_VALUE, "", -1},
       {"bits constructed", "23 80 03 02 00 AA 03 02 04 F0 00 00", Bits, 0, "12:AA F0", 12},
+      {"bits constructed, empty segments", "23 80 03 01 00 03 01 00 00 00", Bits, 0, "0:none", 10},
       {"bits unused mid-way", "23 08 03 02 04 A0 03 02 00 F0", Bits, ASN_E_INV_VALUE, "", -1},
       {"utf8", "0C 03 61 62 63", Utf8, 0, "abc", 5},
       {"utf8 empty", "0C 00", Utf8, 0, "", 2},

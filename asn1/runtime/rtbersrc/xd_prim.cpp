@@ -359,7 +359,7 @@ int ReadBits(ASN1RunContext* ctxt, int32_t len, Alloc&& alloc, uint32_t* numbits
   if (octets > 0 && (stat = alloc(static_cast<uint32_t>(octets), &target)) != 0) return stat;
   uint32_t used = 0;
   stat = asn1rt::WalkSegments(ctxt, ASN_ID_BITSTR, len, [&](const uint8_t* p, uint32_t n) {
-    std::memcpy(target + used, p + 1, n - 1);
+    if (n > 1) std::memcpy(target + used, p + 1, n - 1);  // a segment may hold only its unused-bits octet
     used += n - 1;
     return 0;
   });
