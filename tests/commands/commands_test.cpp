@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -77,14 +79,31 @@ class Commands : public ::testing::Test {
     static fs::path pki_;
     static bool gost_;
 
+    // The PKI is made once per build and shared by every test process, under a lock; it is made
+    // again when a day old, so that no certificate of it runs out.
     static void SetUpTestSuite() {
-        std::string t = (fs::temp_directory_path() / "sigmora-cmd-pki-XXXXXX").string();
-        pki_ = mkdtemp(t.data());
-        const std::string script = std::string(SIGMORA_SOURCE_DIR) + "/tests/commands/make_pki.sh";
-        ASSERT_EQ(std::system((script + " " + Quote(pki_.string())).c_str()), 0);
+        pki_ = fs::path(SIGMORA_BINARY_DIR) / "tests/commands/pki";
+        fs::create_directories(pki_.parent_path());
+        const std::string lockName = (pki_.parent_path() / "pki.lock").string();
+        const int lock = open(lockName.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+        ASSERT_GE(lock, 0);
+        flock(lock, LOCK_EX);
+        const fs::path done = pki_ / "done";
+        std::error_code ec;
+        const bool fresh = fs::exists(done) &&
+                           fs::last_write_time(done, ec) > fs::file_time_type::clock::now() - std::chrono::hours(24);
+        if (!fresh) {
+            fs::remove_all(pki_);
+            fs::create_directories(pki_);
+            const std::string script = std::string(SIGMORA_SOURCE_DIR) + "/tests/commands/make_pki.sh";
+            const int rc = std::system((script + " " + Quote(pki_.string())).c_str());
+            if (rc == 0) WriteFile(done, "");
+            EXPECT_EQ(rc, 0);
+        }
+        flock(lock, LOCK_UN);
+        close(lock);
         gost_ = fs::exists(pki_ / "gost.ok");
     }
-    static void TearDownTestSuite() { fs::remove_all(pki_); }
 
     void SetUp() override {
         std::string t = (fs::temp_directory_path() / "sigmora-cmd-XXXXXX").string();
