@@ -8,11 +8,16 @@
 //       (no trimming, no per-chunk mmap), so neither side pays fresh page faults on each round:
 //       the context heap gives its chunks back at the end of every decode, OpenSSL's small blocks
 //       are reused from the allocator's free lists.
+//   Both CRL benchmarks report minor_faults_per_decode, the page faults of one decode and free
+//       (fresh pages the process had to take from the system).
+//   BM_FreeCrl100k/{ours,peer}: freeing the decoded 100,000-entry CRL value by value
+//       (Free_CertificateList, block by block; X509_CRL_free); the decode is not timed.
 // The certificates are made with openssl at start (RSA-2048 and GOST R 34.10-2012 when the GOST
 // engine is there); the CRL is built with the generated encoder.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -205,6 +210,12 @@ void encodePeer(benchmark::State& state, const Bytes* der) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * der->size()));
 }
 
+long minorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 // Keeps freed C-heap memory in the process for the duration of a benchmark.
 class KeptPages {
  public:
@@ -229,6 +240,7 @@ void crlOurs(benchmark::State& state, bool keepPages) {
   KeptPages kept(keepPages);
   const Bytes& der = fixtures().crl;
   uint64_t peak = 0;
+  const long faults = minorFaults();
   for (auto _ : state) {
     ASN1BERDecodeBuffer in(der.data(), static_cast<uint32_t>(der.size()));
     asn1data::ASN1T_CertificateList crl;
@@ -238,6 +250,8 @@ void crlOurs(benchmark::State& state, bool keepPages) {
     ASN1HeapStats stats{};
     if (rtHeapGetStats(&in.getContext()->dataHeap, &stats) && stats.bytesReserved > peak) peak = stats.bytesReserved;
   }
+  state.counters["minor_faults_per_decode"] =
+      static_cast<double>(minorFaults() - faults) / static_cast<double>(state.iterations());
   state.counters["heap_per_crl_byte"] = static_cast<double>(peak) / static_cast<double>(der.size());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * der.size()));
 }
@@ -245,6 +259,7 @@ void crlOurs(benchmark::State& state, bool keepPages) {
 void crlPeer(benchmark::State& state, bool keepPages) {
   KeptPages kept(keepPages);
   const Bytes& der = fixtures().crl;
+  const long faults = minorFaults();
   for (auto _ : state) {
     const unsigned char* p = der.data();
     X509_CRL* c = d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size()));
@@ -252,7 +267,48 @@ void crlPeer(benchmark::State& state, bool keepPages) {
     benchmark::DoNotOptimize(c);
     X509_CRL_free(c);
   }
+  state.counters["minor_faults_per_decode"] =
+      static_cast<double>(minorFaults() - faults) / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * der.size()));
+}
+
+void freeCrlOurs(benchmark::State& state) {
+  const Bytes& der = fixtures().crl;
+  uint32_t left = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ASN1BERDecodeBuffer in(der.data(), static_cast<uint32_t>(der.size()));
+    asn1data::ASN1T_CertificateList crl;
+    int stat = in.init();
+    if (stat >= 0) stat = asn1data::BerDecode_CertificateList(in.getContext(), &crl);
+    state.ResumeTiming();
+    if (stat < 0) {
+      state.SkipWithError("decode failed");
+      break;
+    }
+    asn1data::Free_CertificateList(in.getContext(), &crl);
+    state.PauseTiming();
+    ASN1HeapStats stats{};
+    rtHeapGetStats(&in.getContext()->dataHeap, &stats);
+    left = stats.liveBlocks;
+    state.ResumeTiming();
+  }
+  state.counters["blocks_left"] = left;
+}
+
+void freeCrlPeer(benchmark::State& state) {
+  const Bytes& der = fixtures().crl;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const unsigned char* p = der.data();
+    X509_CRL* c = d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size()));
+    state.ResumeTiming();
+    if (!c) {
+      state.SkipWithError("d2i_X509_CRL failed");
+      break;
+    }
+    X509_CRL_free(c);
+  }
 }
 
 const bool registered = [] {
@@ -269,6 +325,8 @@ const bool registered = [] {
     benchmark::RegisterBenchmark((n + "ours").c_str(), crlOurs, keep)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((n + "peer").c_str(), crlPeer, keep)->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("BM_FreeCrl100k/ours", freeCrlOurs)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_FreeCrl100k/peer", freeCrlPeer)->Unit(benchmark::kMillisecond);
   return true;
 }();
 

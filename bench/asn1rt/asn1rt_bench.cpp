@@ -3,6 +3,8 @@
 // context per batch, everything freed with it; "peer": OpenSSL's d2i_ functions reusing one
 // object). BM_DecodeSequenceOf compares decoding and freeing thousands of small parts and
 // reports the C-heap allocations per kilobyte of input as the counter mallocs_per_KB.
+// BM_GatherSingleBytes and BM_FreeBlockByBlock measure the growing byte buffer and freeing
+// heap blocks one by one.
 #include <benchmark/benchmark.h>
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
@@ -522,6 +524,68 @@ void BM_EncodeOctetString_peer(benchmark::State& state) {
   for (auto* v : values) ASN1_OCTET_STRING_free(v);
 }
 
+// Text gathered in small pieces: 4 MB appended one byte at a time into the run-time's growing
+// buffer ("ours") and into a std::string ("peer"). Linear growth would copy the buffer once per
+// kilobyte, a quadratic cost.
+constexpr uint32_t kGatherBytes = 4u << 20;
+void BM_GatherSingleBytes_ours(benchmark::State& state) {
+  for (auto _ : state) {
+    ASN1RunContext ctxt;
+    rtContextInitDefault(&ctxt);
+    ASN1MemBuf buf;
+    rtMemBufInit(&ctxt, &buf);
+    for (uint32_t i = 0; i < kGatherBytes; ++i) {
+      const uint8_t byte = static_cast<uint8_t>(i);
+      if (rtMemBufAppend(&buf, &byte, 1) != 0) state.SkipWithError("append");
+    }
+    benchmark::DoNotOptimize(buf.data);
+    rtMemBufFree(&buf);
+    rtContextFree(&ctxt);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kGatherBytes);
+}
+void BM_GatherSingleBytes_peer(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string text;
+    for (uint32_t i = 0; i < kGatherBytes; ++i) text.push_back(static_cast<char>(i));
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kGatherBytes);
+}
+
+// Freeing a value graph block by block, as the generated Free functions do: 200,000 blocks of
+// 16 to 136 bytes (every 500th a large block of 5 KB) allocated, then freed in allocation order.
+// "ours": the context heap; "peer": the C heap.
+constexpr int kFreeBlocks = 200000;
+inline uint32_t FreeBlockSize(int i) { return i % 500 == 0 ? 5000 : 16 + static_cast<uint32_t>(i % 121); }
+void BM_FreeBlockByBlock_ours(benchmark::State& state) {
+  std::vector<void*> blocks(kFreeBlocks);
+  for (auto _ : state) {
+    state.PauseTiming();
+    ASN1RunContext ctxt;
+    rtContextInitDefault(&ctxt);
+    for (int i = 0; i < kFreeBlocks; ++i) blocks[i] = rtxMemAlloc(&ctxt, FreeBlockSize(i));
+    state.ResumeTiming();
+    for (void* p : blocks) rtxMemFree(&ctxt, p);
+    state.PauseTiming();
+    ASN1HeapStats stats{};
+    if (!rtHeapGetStats(&ctxt.dataHeap, &stats) || stats.liveBlocks != 0) state.SkipWithError("free");
+    rtContextFree(&ctxt);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFreeBlocks);
+}
+void BM_FreeBlockByBlock_peer(benchmark::State& state) {
+  std::vector<void*> blocks(kFreeBlocks);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < kFreeBlocks; ++i) blocks[i] = std::malloc(FreeBlockSize(i));
+    state.ResumeTiming();
+    for (void* p : blocks) std::free(p);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFreeBlocks);
+}
+
 #define SIDE_BY_SIDE(name)                             \
   BENCHMARK(name##_ours)->Name(#name "/ours");         \
   BENCHMARK(name##_peer)->Name(#name "/peer");
@@ -538,6 +602,8 @@ SIDE_BY_SIDE(BM_DecodeSequenceOf)
 SIDE_BY_SIDE(BM_EncodeInteger)
 SIDE_BY_SIDE(BM_EncodeOid)
 SIDE_BY_SIDE(BM_EncodeOctetString)
+SIDE_BY_SIDE(BM_GatherSingleBytes)
+SIDE_BY_SIDE(BM_FreeBlockByBlock)
 
 }  // namespace
 

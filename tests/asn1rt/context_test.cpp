@@ -2,6 +2,7 @@
 // (arena figures, ownership checks, reference counts) and the lists and byte buffer on it.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tests/asn1rt/test_util.h"
 
@@ -215,6 +216,52 @@ TEST(Asn1rtHeap, ThousandsOfSmallBlocksCostFewAllocations) {
   EXPECT_LT(s.chunks, 12u);   // 400 KB of blocks in a handful of chunks
 }
 
+TEST(Asn1rtHeap, BlocksCostEightBytesOfHeader) {
+  Ctx c;
+  for (int i = 0; i < 100000; ++i) ASSERT_NE(rtxMemAlloc(c, 24), nullptr);
+  ASN1HeapStats s;
+  ASSERT_TRUE(rtHeapGetStats(&c->dataHeap, &s));
+  // 32 bytes a block, plus chunk tails and the heap's own records: well under 36.
+  EXPECT_LT(s.bytesReserved, 100000u * 36u);
+  EXPECT_GE(s.bytesReserved, 100000u * 32u);
+}
+
+// Every block of a large heap freed one by one, in an order unrelated to allocation, small and
+// large blocks mixed: each free finds its block (the live count falls by one), a second free and
+// a free through another heap are ignored, and blocks not yet freed stay checkable.
+TEST(Asn1rtHeap, FreeingManyBlocksOneByOne) {
+  Ctx a, b;
+  constexpr int kBlocks = 200000;
+  std::vector<void*> blocks;
+  blocks.reserve(kBlocks);
+  for (int i = 0; i < kBlocks; ++i) {
+    uint32_t size = i % 1000 == 0 ? 5000 + static_cast<uint32_t>(i % 7) : 8 + static_cast<uint32_t>(i % 120);
+    void* p = rtxMemAlloc(a, size);
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0x5a, size);   // payload bytes must never pass for headers
+    blocks.push_back(p);
+  }
+  for (size_t i = 0; i < blocks.size(); ++i) std::swap(blocks[i], blocks[(i * 7919 + 13) % blocks.size()]);
+  ASN1HeapStats s;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    rtHeapFree(&b->dataHeap, blocks[i]);   // not b's
+    ASSERT_TRUE(rtHeapCheckPtr(&a->dataHeap, blocks[i]));
+    ASSERT_FALSE(rtHeapCheckPtr(&a->dataHeap, static_cast<uint8_t*>(blocks[i]) + 8));
+    rtHeapFree(&a->dataHeap, blocks[i]);
+    ASSERT_FALSE(rtHeapCheckPtr(&a->dataHeap, blocks[i]));
+    rtHeapFree(&a->dataHeap, blocks[i]);   // again: nothing
+    if (i % 50000 == 0) {
+      ASSERT_TRUE(rtHeapGetStats(&a->dataHeap, &s));
+      EXPECT_EQ(s.liveBlocks, kBlocks - i - 1);
+    }
+  }
+  ASSERT_TRUE(rtHeapGetStats(&a->dataHeap, &s));
+  EXPECT_EQ(s.liveBlocks, 0u);
+  // The freed large blocks went back; the heap keeps serving.
+  void* again = rtxMemAlloc(a, 6000);
+  EXPECT_TRUE(rtHeapCheckPtr(&a->dataHeap, again));
+}
+
 TEST(Asn1rtHeap, SharingKeepsTheHeapForTheLastUser) {
   auto* owner = new ASN1RunContext;
   ASSERT_EQ(rtContextInitDefault(owner, nullptr), 0);
@@ -272,6 +319,44 @@ TEST(Asn1rtLists, SListWithAndWithoutOwner) {
   rtSListFree(&owned);
   rtSListFree(&free);
   EXPECT_EQ(free.count, 0u);
+}
+
+// Growth at least doubles: 16 MB gathered one byte at a time is copied a few dozen times, not
+// sixteen thousand, and every byte arrives in order.
+TEST(Asn1rtMemBuf, LongTextInSingleBytes) {
+  Ctx c;
+  ASN1MemBuf b;
+  rtMemBufInit(c, &b);
+  constexpr uint32_t kTotal = 16u << 20;
+  uint32_t lastCap = 0;
+  uint32_t grows = 0;
+  for (uint32_t i = 0; i < kTotal; ++i) {
+    const uint8_t byte = static_cast<uint8_t>(i * 31 + (i >> 8));
+    ASSERT_EQ(rtMemBufAppend(&b, &byte, 1), 0);
+    if (b.capacity != lastCap) {
+      ASSERT_EQ(b.capacity % 1024, 0u);
+      ASSERT_GE(b.capacity, lastCap * 2);
+      lastCap = b.capacity;
+      ++grows;
+    }
+  }
+  EXPECT_EQ(b.used, kTotal);
+  EXPECT_EQ(b.capacity, kTotal);
+  EXPECT_EQ(grows, 15u);   // 1 KB, 2 KB, ... 16 MB
+  uint32_t n = 0;
+  const uint8_t* d = rtMemBufGetData(&b, &n);
+  ASSERT_EQ(n, kTotal);
+  uint32_t wrong = 0;
+  for (uint32_t i = 0; i < kTotal; ++i) wrong += d[i] != static_cast<uint8_t>(i * 31 + (i >> 8));
+  EXPECT_EQ(wrong, 0u);
+  // A request beyond double the capacity takes exactly the whole segments it needs.
+  ASN1MemBuf big;
+  rtMemBufInit(c, &big);
+  ASSERT_EQ(rtMemBufAppend(&big, "x", 1), 0);
+  ASSERT_EQ(rtMemBufReserve(&big, 10000), 0);
+  EXPECT_EQ(big.capacity, 10240u);
+  rtMemBufFree(&big);
+  rtMemBufFree(&b);
 }
 
 TEST(Asn1rtMemBuf, GrowsInWholeSegmentsKeepingContents) {

@@ -1,7 +1,10 @@
 // The context heap: an arena. Small blocks are carved from chunks that grow geometrically,
-// large blocks get a C-heap allocation of their own; every block carries a header naming its
-// heap, so a block can be checked and freed individually, and the whole heap goes at once when
-// its last reference is released. Chunks of released heaps wait in a small per-thread cache for
+// large blocks get a C-heap allocation of their own; every block carries an 8-byte header (size
+// and a state word sealed with the heap's and the block's addresses), so a block can be checked
+// and freed individually, and the whole heap goes at once when its last reference is released.
+// The heap finds the owner of an address without reading memory it does not own: its chunks are
+// kept sorted by address (a binary search), its large blocks in an address hash set, so checking
+// or freeing a block costs O(log chunks), whatever the number of blocks. Chunks of released heaps wait in a small per-thread cache for
 // the next heap: decoding message after message then costs no trips to the C heap (and no
 // fresh pages from the system) once the first has warmed it.
 #include <cstdlib>
@@ -20,18 +23,16 @@ constexpr uint64_t kMaxChunk = 256 * 1024;
 constexpr uint64_t kLargeBlock = 4096;   // blocks above this get their own allocation
 
 struct BlockHdr {
-  ASN1Heap* owner;
   uint32_t size;
-  uint32_t state;
+  uint32_t state;   // kLiveSmall / kLiveLarge sealed by Seal(), or kFreed
 };
-static_assert(sizeof(BlockHdr) % 8 == 0, "block payloads stay 8-aligned");
+static_assert(sizeof(BlockHdr) == 8, "block payloads stay 8-aligned");
 
 struct LargeBlock {
-  LargeBlock* prev;
-  LargeBlock* next;
   uint64_t bytes;      // the whole allocation, header included
   BlockHdr hdr;
 };
+static_assert(sizeof(LargeBlock) % 8 == 0, "large payloads stay 8-aligned");
 
 struct Chunk {
   Chunk* next;
@@ -107,7 +108,6 @@ void GiveMemory(void* p, uint64_t bytes) {
 
 struct ASN1Heap {
   Chunk* chunks;       // current chunk first
-  LargeBlock* large;   // most recent first
   uint32_t refCount;
   uint32_t flags;
   void* userData;
@@ -115,31 +115,135 @@ struct ASN1Heap {
   uint32_t allocations;
   uint64_t reserved;
   uint64_t nextChunk;
+  Chunk** sorted;        // the chunks by address
+  uint32_t nSorted;
+  uint32_t sortedCap;
+  LargeBlock** large;    // open-addressing set of the live large blocks (null: empty slot)
+  uint32_t nLarge;
+  uint32_t largeCap;     // a power of two, or 0
 };
 
 namespace {
+
+// The live state of a block, tied to its heap and its address: a pointer into the middle of a
+// block (whose bytes the caller may have chosen) passes for a block start only by chance.
+inline uint32_t Seal(uint32_t live, const ASN1Heap* h, const void* hdr) {
+  uint64_t x = (reinterpret_cast<uintptr_t>(h) ^ (reinterpret_cast<uintptr_t>(hdr) << 16)) *
+               0x9e3779b97f4a7c15ull;
+  return live ^ static_cast<uint32_t>(x >> 32);
+}
+
+// ---- Chunk index --------------------------------------------------------------------------
+
+// Position of the last chunk starting at or below q in the sorted index, or -1.
+int64_t ChunkBelow(const ASN1Heap* h, uintptr_t q) {
+  int64_t lo = 0, hi = static_cast<int64_t>(h->nSorted) - 1, found = -1;
+  while (lo <= hi) {
+    int64_t mid = (lo + hi) / 2;
+    if (reinterpret_cast<uintptr_t>(h->sorted[mid]) <= q) {
+      found = mid;
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return found;
+}
+
+bool IndexChunk(ASN1Heap* h, Chunk* c) {
+  if (h->nSorted == h->sortedCap) {
+    uint32_t cap = h->sortedCap == 0 ? 16 : h->sortedCap * 2;
+    auto* grown = static_cast<Chunk**>(std::realloc(h->sorted, sizeof(Chunk*) * cap));
+    if (grown == nullptr) return false;
+    h->sorted = grown;
+    h->sortedCap = cap;
+  }
+  uint32_t at = static_cast<uint32_t>(ChunkBelow(h, reinterpret_cast<uintptr_t>(c)) + 1);
+  std::memmove(h->sorted + at + 1, h->sorted + at, sizeof(Chunk*) * (h->nSorted - at));
+  h->sorted[at] = c;
+  ++h->nSorted;
+  return true;
+}
+
+// ---- Large-block set ----------------------------------------------------------------------
+
+inline uint32_t LargeSlot(const ASN1Heap* h, const LargeBlock* l) {
+  uint64_t x = (reinterpret_cast<uintptr_t>(l) >> 4) * 0x9e3779b97f4a7c15ull;
+  return static_cast<uint32_t>(x >> 32) & (h->largeCap - 1);
+}
+
+// The set's slot holding l, or -1. Only compares addresses.
+int64_t LargeFind(const ASN1Heap* h, const LargeBlock* l) {
+  if (h->nLarge == 0) return -1;
+  for (uint32_t i = LargeSlot(h, l);; i = (i + 1) & (h->largeCap - 1)) {
+    if (h->large[i] == l) return i;
+    if (h->large[i] == nullptr) return -1;
+  }
+}
+
+void LargeInsertUnchecked(ASN1Heap* h, LargeBlock* l) {
+  uint32_t i = LargeSlot(h, l);
+  while (h->large[i] != nullptr) i = (i + 1) & (h->largeCap - 1);
+  h->large[i] = l;
+  ++h->nLarge;
+}
+
+bool LargeInsert(ASN1Heap* h, LargeBlock* l) {
+  if (uint64_t{h->nLarge + 1} * 4 > uint64_t{h->largeCap} * 3) {   // keep the load below 3/4
+    uint32_t cap = h->largeCap == 0 ? 16 : h->largeCap * 2;
+    auto* fresh = static_cast<LargeBlock**>(std::calloc(cap, sizeof(LargeBlock*)));
+    if (fresh == nullptr) return false;
+    LargeBlock** old = h->large;
+    uint32_t oldCap = h->largeCap;
+    h->large = fresh;
+    h->largeCap = cap;
+    h->nLarge = 0;
+    for (uint32_t i = 0; i < oldCap; ++i) {
+      if (old[i] != nullptr) LargeInsertUnchecked(h, old[i]);
+    }
+    std::free(old);
+  }
+  LargeInsertUnchecked(h, l);
+  return true;
+}
+
+// Removes slot i, moving later members of its probe run back so that no lookup misses them.
+void LargeErase(ASN1Heap* h, uint32_t i) {
+  const uint32_t mask = h->largeCap - 1;
+  h->large[i] = nullptr;
+  --h->nLarge;
+  for (uint32_t j = (i + 1) & mask; h->large[j] != nullptr; j = (j + 1) & mask) {
+    uint32_t home = LargeSlot(h, h->large[j]);
+    // j's entry may fill the hole at i unless its home lies cyclically in (i, j].
+    bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+    if (!stays) {
+      h->large[i] = h->large[j];
+      h->large[j] = nullptr;
+      i = j;
+    }
+  }
+}
 
 Chunk* NewChunk(ASN1Heap* h, uint64_t need) {
   uint64_t cap = h->nextChunk;
   while (cap < need) cap *= 2;
   Chunk* c = tCacheGone ? nullptr : tCache.Take(need, cap);
-  if (c != nullptr) {
-    c->used = 0;
-    c->next = h->chunks;
-    h->chunks = c;
-    if (h->nextChunk < kMaxChunk) h->nextChunk *= 2;
-    h->reserved += sizeof(Chunk) + c->cap;
-    return c;
+  bool fresh = c == nullptr;
+  if (fresh) {
+    c = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + cap));
+    if (c == nullptr) return nullptr;
+    c->cap = cap;
   }
-  c = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + cap));
-  if (c == nullptr) return nullptr;
-  c->cap = cap;
+  if (!IndexChunk(h, c)) {
+    if (tCacheGone || !tCache.Give(c)) std::free(c);
+    return nullptr;
+  }
   c->used = 0;
   c->next = h->chunks;
   h->chunks = c;
   if (h->nextChunk < kMaxChunk) h->nextChunk *= 2;
-  ++h->allocations;
-  h->reserved += sizeof(Chunk) + cap;
+  if (fresh) ++h->allocations;
+  h->reserved += sizeof(Chunk) + c->cap;
   return c;
 }
 
@@ -147,43 +251,42 @@ void* AllocLarge(ASN1Heap* h, uint32_t size) {
   uint64_t bytes = 0;
   LargeBlock* l = static_cast<LargeBlock*>(TakeMemory(sizeof(LargeBlock) + uint64_t{size}, &bytes));
   if (l == nullptr) return nullptr;
+  if (!LargeInsert(h, l)) {
+    GiveMemory(l, bytes);
+    return nullptr;
+  }
   l->bytes = bytes;
-  l->prev = nullptr;
-  l->next = h->large;
-  if (h->large != nullptr) h->large->prev = l;
-  h->large = l;
-  l->hdr.owner = h;
   l->hdr.size = size;
-  l->hdr.state = kLiveLarge;
+  l->hdr.state = Seal(kLiveLarge, h, &l->hdr);
   ++h->liveBlocks;
   if (bytes == sizeof(LargeBlock) + uint64_t{size}) ++h->allocations;
   h->reserved += bytes;
   return &l->hdr + 1;
 }
 
-// Finds the live block at address p in heap h, by address range, never by reading memory the
-// heap does not own. Sets the chunk or the large block it lives in.
+// Finds the live block at address p in heap h, by address (the chunk index, the large-block
+// set), never by reading memory the heap does not own. Sets the chunk or the large block it
+// lives in.
 BlockHdr* Find(ASN1Heap* h, const void* p, Chunk** chunkOut, LargeBlock** largeOut) {
-  const uint8_t* q = static_cast<const uint8_t*>(p);
-  for (Chunk* c = h->chunks; c != nullptr; c = c->next) {
-    uint8_t* d = c->data();
-    if (q >= d + sizeof(BlockHdr) && q <= d + c->used) {
-      BlockHdr* b = reinterpret_cast<BlockHdr*>(const_cast<uint8_t*>(q)) - 1;
-      if ((reinterpret_cast<uintptr_t>(b) & 7) != 0) return nullptr;
-      if (b->owner != h || b->state != kLiveSmall) return nullptr;
-      if (q + b->size > d + c->used) return nullptr;
-      *chunkOut = c;
-      return b;
-    }
+  const uintptr_t q = reinterpret_cast<uintptr_t>(p);
+  if ((q & 7) != 0 || q < sizeof(LargeBlock)) return nullptr;
+  const auto* l = reinterpret_cast<const LargeBlock*>(q - sizeof(LargeBlock));
+  if (LargeFind(h, l) >= 0) {
+    auto* large = const_cast<LargeBlock*>(l);
+    if (large->hdr.state != Seal(kLiveLarge, h, &large->hdr)) return nullptr;
+    *largeOut = large;
+    return &large->hdr;
   }
-  for (LargeBlock* l = h->large; l != nullptr; l = l->next) {
-    if (static_cast<const void*>(&l->hdr + 1) == p) {
-      if (l->hdr.state != kLiveLarge) return nullptr;
-      *largeOut = l;
-      return &l->hdr;
-    }
-  }
-  return nullptr;
+  int64_t at = ChunkBelow(h, q);
+  if (at < 0) return nullptr;
+  Chunk* c = h->sorted[at];
+  const uintptr_t d = reinterpret_cast<uintptr_t>(c->data());
+  if (q < d + sizeof(BlockHdr) || q > d + c->used) return nullptr;
+  auto* b = reinterpret_cast<BlockHdr*>(q) - 1;
+  if (b->state != Seal(kLiveSmall, h, b)) return nullptr;
+  if (q + b->size > d + c->used) return nullptr;
+  *chunkOut = c;
+  return b;
 }
 
 void DestroyHeap(ASN1Heap* h) {
@@ -192,11 +295,11 @@ void DestroyHeap(ASN1Heap* h) {
     if (tCacheGone || !tCache.Give(c)) std::free(c);
     c = next;
   }
-  for (LargeBlock* l = h->large; l != nullptr;) {
-    LargeBlock* next = l->next;
-    GiveMemory(l, l->bytes);
-    l = next;
+  for (uint32_t i = 0; i < h->largeCap; ++i) {
+    if (h->large[i] != nullptr) GiveMemory(h->large[i], h->large[i]->bytes);
   }
+  std::free(h->large);
+  std::free(h->sorted);
   std::free(h);
 }
 
@@ -229,9 +332,8 @@ void* rtHeapAlloc(ASN1Heap** slot, uint32_t size) {
   }
   BlockHdr* b = reinterpret_cast<BlockHdr*>(c->data() + c->used);
   c->used += need;
-  b->owner = h;
   b->size = size;
-  b->state = kLiveSmall;
+  b->state = Seal(kLiveSmall, h, b);
   ++h->liveBlocks;
   return b + 1;
 }
@@ -257,9 +359,7 @@ void rtHeapFree(ASN1Heap** slot, void* block) {
   if (b == nullptr) return;
   --h->liveBlocks;
   if (large != nullptr) {
-    if (large->prev != nullptr) large->prev->next = large->next;
-    else h->large = large->next;
-    if (large->next != nullptr) large->next->prev = large->prev;
+    LargeErase(h, static_cast<uint32_t>(LargeFind(h, large)));
     h->reserved -= large->bytes;
     large->hdr.state = kFreed;
     GiveMemory(large, large->bytes);

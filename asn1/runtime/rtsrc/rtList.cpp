@@ -113,9 +113,15 @@ void rtMemBufInit(ASN1RunContext* ctxt, ASN1MemBuf* buf, uint32_t segSize) {
 int rtMemBufReserve(ASN1MemBuf* buf, uint32_t n) {
   if (buf == nullptr || buf->owner == nullptr) return ASN_E_INV_PARAM;
   if (n == 0 || uint64_t{buf->used} + n <= buf->capacity) return 0;
+  // Whole segments holding used + n, and at least twice the present capacity: text gathered in
+  // small pieces is then copied a logarithmic number of times, not once per segment. Near the
+  // 32-bit limit the doubling gives way to the smallest capacity that holds the bytes.
+  const uint64_t seg = buf->segSize;
   uint64_t need = uint64_t{buf->used} + n;
-  uint64_t cap = ((need - 1) / buf->segSize + 1) * buf->segSize;
+  uint64_t cap = ((need - 1) / seg + 1) * seg;
   if (cap > UINT32_MAX) return ASN_E_NO_MEM;
+  uint64_t doubled = ((2 * uint64_t{buf->capacity} + seg - 1) / seg) * seg;
+  if (doubled > cap && doubled <= UINT32_MAX) cap = doubled;
   auto* block = static_cast<uint8_t*>(rtHeapAlloc(&buf->owner->dataHeap, static_cast<uint32_t>(cap)));
   if (block == nullptr) return ASN_E_NO_MEM;
   if (buf->data != nullptr) {

@@ -141,7 +141,8 @@ ASN1SListNode* rtSListAppend(ASN1SList* list, void* data);
 void rtSListFree(ASN1SList* list);   // frees the nodes (not the data)
 
 // ---------------------------------------------------------------------------------------------
-// Growable byte buffer (whole segments of segSize, 1024 by default).
+// Growable byte buffer (whole segments of segSize, 1024 by default). Growing at least doubles the
+// capacity, so appending n bytes in any pieces costs O(n) copying in all.
 // ---------------------------------------------------------------------------------------------
 void rtMemBufInit(ASN1RunContext* ctxt, ASN1MemBuf* buf, uint32_t segSize = ASN_K_MEMBUFSEG);
 int rtMemBufReserve(ASN1MemBuf* buf, uint32_t n);                   // 0 or -12 (not pushed)
