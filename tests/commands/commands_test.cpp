@@ -332,6 +332,8 @@ TEST_F(Commands, HashOptionErrors) {
         {{"-hash", "a.txt", "-der"}, 0x200000CE, "Wrong key: 'der'."},
         {{"-hash", "a.txt", "-dir", "x", "-dir", "y"}, 0x200000CE, "Wrong key: 'dir'."},
         {{"-hash", "-provtype", "24"}, 0x20000190, "No file mask."},
+        {{"-hash", "a.txt", "-provtype", "24", "-dir"}, 0x200000CB, "No argument for '-dir' key."},
+        {{"-hash", "a.txt", "-provtype", "24", "-dir", "no/such/dir"}, 0x20000065, "File writing error."},
         {{"-hash", "a.txt", "-provtype", "99"}, 0, ""},
     };
     for (const Case& c : cases) {
@@ -556,6 +558,12 @@ TEST_F(Commands, BadCertificateFiles) {
     ASSERT_EQ(Run({"-copycert", "-f", P("gamma.pem"), "-f", P("alpha.pem"), "-df", "two.p7b", "-der", "-nochain"}).code, 0u);
     const std::string p7 = ReadFile(dir_ / "two.p7b");
     WriteFile(dir_ / "cut.p7b", p7.substr(0, p7.size() - 100));
+    // Files of a system store that hold no certificate are passed over.
+    WriteFile(dir_ / "user/stores/My" / (std::string(40, '0') + ".cer"), "garbage");
+    WriteFile(dir_ / "user/stores/My" / (std::string(40, '1') + ".cer"), der.substr(0, 100));
+    RunResult store = Run({"-copycert", "-dn", "O=Beta", "-df", "fromstore.der", "-der", "-nochain"});
+    EXPECT_EQ(store.code, 0u) << store.out;
+    EXPECT_EQ(ReadFile(dir_ / "fromstore.der"), der);
     fs::create_directories(dir_ / "folder.cer");
     for (const char* bad : {"text.cer", "cut.cer", "cut.p7b", "folder.cer"}) {
         RunResult r = Run({"-copycert", "-f", bad, "-f", P("alpha.pem"), "-df", "out.der", "-der", "-nochain"});
