@@ -58,6 +58,14 @@ std::string Quote(const std::string& s) {
     return q + "'";
 }
 
+// Pseudo-terminals may be missing in a container.
+bool HaveTerminal() {
+    const int fd = posix_openpt(O_RDWR | O_NOCTTY);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
 // An argument vector and an environment that execve takes.
 struct Command {
     Command(const std::string& exe, const std::vector<std::string>& args, std::vector<std::string> env)
@@ -422,6 +430,7 @@ TEST_F(Commands, SearchRules) {
 }
 
 TEST_F(Commands, NumberedChoiceOnTerminal) {
+    if (!HaveTerminal()) GTEST_SKIP() << "no pseudo-terminal";
     InstallPki({"alpha", "gamma"});
     // Fewer found than the -q limit: the user picks the second of the list.
     RunResult r = RunOnTerminal({"-copycert", "-dn", "O=Beta", "-q", "-df", "picked.cer", "-der", "-norev"}, "Number:",
@@ -610,11 +619,20 @@ TEST_F(Commands, CspCertBindsTheContainersCertificate) {
     EXPECT_EQ(StoreCount("AddressBook"), 1u);
     const fs::path prop = dir_ / "user/stores/AddressBook" / (Thumb("alpha") + ".prop");
     EXPECT_TRUE(fs::exists(prop));
-    // Without "cont" the container is chosen from a numbered list.
-    r = RunOnTerminal({"-CSPcert", "-provtype", "24", "-df", "chosen.der", "-der"}, "Number:", "1\r");
-    ASSERT_EQ(r.code, 0u) << r.out;
-    EXPECT_NE(r.out.find("#1: alpha"), std::string::npos) << r.out;
-    EXPECT_EQ(ReadFile(dir_ / "chosen.der"), ReadFile(pki_ / "alpha.der"));
+    // Without "cont" the container is chosen from a numbered list: typed on standard input, and
+    // cancelled when the input ends.
+    r = Run({"-CSPcert", "-provtype", "24", "-df", "piped.der", "-der"}, "1\n");
+    EXPECT_EQ(r.code, 0u) << r.out;
+    EXPECT_EQ(ReadFile(dir_ / "piped.der"), ReadFile(pki_ / "alpha.der"));
+    r = Run({"-CSPcert", "-provtype", "24", "-df", "none.der", "-der"});
+    EXPECT_EQ(r.code, 0x20000066u) << r.out;
+    EXPECT_FALSE(fs::exists(dir_ / "none.der"));
+    if (HaveTerminal()) {
+        r = RunOnTerminal({"-CSPcert", "-provtype", "24", "-df", "chosen.der", "-der"}, "Number:", "1\r");
+        ASSERT_EQ(r.code, 0u) << r.out;
+        EXPECT_NE(r.out.find("#1: alpha"), std::string::npos) << r.out;
+        EXPECT_EQ(ReadFile(dir_ / "chosen.der"), ReadFile(pki_ / "alpha.der"));
+    }
     // No containers of that type; a machine container key without a destination is a wrong key.
     r = Run({"-CSPcert", "-provtype", "24", "-dm"});
     EXPECT_EQ(r.code, 0x200002BDu) << r.out;
