@@ -591,10 +591,10 @@ ErrorCode TakeMessageOptions(PerFileOptions& o, OpenedStoreList& opened) {
   return 0;
 }
 
-// True when both names exist and are the same file.
-bool SameFile(const char* a, const char* b) {
-  struct stat sa {}, sb {};
-  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+// True when `name` exists and is the file `input` (already looked up).
+bool SameFile(const struct stat& input, const char* name) {
+  struct stat other {};
+  return stat(name, &other) == 0 && input.st_dev == other.st_dev && input.st_ino == other.st_ino;
 }
 
 // A GOST provider type whose provider lists no hash has no GOST engine behind it: the line names
@@ -712,16 +712,18 @@ ErrorCode ProcessFiles(FileWorker worker) {
     } else {
       output = outFolder + FileNamePart(input) + extension;
     }
-    if (IsDirectory(input)) continue;
-    PrintTextPair(input, input, 0);
-    PrintTextPair("... ", "... ", 0);
+    struct stat inputStat {};
+    const bool inputFound = stat(input, &inputStat) == 0;
+    if (inputFound && S_ISDIR(inputStat.st_mode)) continue;
+    const std::string shown = std::string(input) + "... ";
+    PrintTextPair(shown.c_str(), shown.c_str(), 0);
     if (created != outFolder) {
       mkdir(outFolder.c_str(), 0777);
       created = outFolder;
     }
     ErrorCode rc = 0;
     // Writing the output would destroy the input before it is read.
-    if (c != CMD_ADDSIGN && c != CMD_ADDSIGNF && SameFile(input, output.c_str()))
+    if (c != CMD_ADDSIGN && c != CMD_ADDSIGNF && inputFound && SameFile(inputStat, output.c_str()))
       rc = ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, output.c_str());
     else
       rc = worker(input, output.c_str(), options);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -34,15 +35,27 @@ std::string LastOutputFolder;
 // instead of one per file.
 bool WriteHashFile(const char* name, const std::vector<BYTE>& value) {
     const std::string target = name;
-    const std::string temp = DirectoryPart(target) + "." + FileNamePart(target) + ".tmp" + std::to_string(getpid());
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    static const std::string suffix = ".tmp" + std::to_string(getpid());
+    const std::string temp = DirectoryPart(target) + "." + FileNamePart(target) + suffix;
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) {
+        // Left behind by an earlier run that was killed; nobody else uses this process's name.
+        unlink(temp.c_str());
+        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    }
     if (fd < 0) return false;
     bool ok = write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
     ok = close(fd) == 0 && ok;
-    // Replacing a file by rename makes some file systems write the new one out at once; the old
+    // Replacing a file by rename makes some file systems write the new one out at once; an old
     // value goes first, so the new one simply takes its name (no reader ever sees a partial file).
-    if (ok) unlink(target.c_str());
-    if (ok && rename(temp.c_str(), target.c_str()) == 0) {
+    if (ok && renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        ok = errno == EEXIST || errno == EINVAL || errno == ENOSYS;
+        if (ok) {
+            unlink(target.c_str());
+            ok = rename(temp.c_str(), target.c_str()) == 0;
+        }
+    }
+    if (ok) {
         LastOutputFolder = DirectoryPart(target);
         return true;
     }
