@@ -25,7 +25,7 @@ printf 'first file\n' > one.txt
 printf 'second file\n' > two.txt
 run -hash one.txt two.txt -provtype 24 -dir hashes
 openssl dgst -sha256 -r one.txt two.txt
-xxd -p -c 32 hashes/one.txt.hsh
+od -An -tx1 -v hashes/one.txt.hsh | tr -d " \n"; echo
 run -vhash one.txt two.txt -provtype 24 -dir hashes
 echo changed >> two.txt
 run -vhash one.txt two.txt -provtype 24 -dir hashes
