@@ -150,6 +150,8 @@ class CFindAlgIdInProviders : public ATL2::CCryptProvidersEnumT<char>, public CF
 
 HCRYPTPROV FindProviderForAlgId(ALG_ID algorithm) {
     if (algorithm == 0) return 0;
+    // The provider types and their default providers of one search from one look at the registry.
+    platform::registry::ReadBatch batch;
     Tessaviro::CFindAlgIdInDefaultProviders defaults(algorithm);
     defaults.Enumerate();
     HCRYPTPROV found = defaults.Found();
@@ -164,6 +166,7 @@ HCRYPTPROV FindProviderForAlgId(ALG_ID algorithm) {
 }
 
 BOOL GetRegisteredProviderType(DWORD index, DWORD* type) {
+    platform::registry::ReadBatch batch;  // the key and all its subkeys from one look at the registry
     HKEY key = nullptr;
     LSTATUS status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider Types",
                                    0, KEY_READ, &key);
@@ -210,6 +213,8 @@ PCCRYPT_OID_INFO FirstAlgorithmOf(HCRYPTPROV prov, DWORD group, const char* matc
 
 ErrorCode FindAlgorithmForCertificate(PCCERT_CONTEXT cert, DWORD group, CRYPT_ALGORITHM_IDENTIFIER& result) {
     const char* keyOid = cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
+    // Every index of the walk counts the provider types of the same state of the registry.
+    platform::registry::ReadBatch batch;
     for (DWORD index = 0;; ++index) {
         DWORD type = 0;
         if (!GetRegisteredProviderType(index, &type)) {

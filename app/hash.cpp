@@ -73,15 +73,28 @@ void SyncOutputs() {
     LastOutputFolder.clear();
 }
 
-void PrintRaw(const char* text) {
+// Console text of the progress display; `now` sends it at once. The display of a file read in one
+// chunk (blanks, the figure 0 and the wipe, over in the time of one read) goes out with the message
+// that ends the file's line, which every path prints: one write instead of four. Once a figure has
+// been shown, the following ones and the wipe are sent as they come.
+void PrintRaw(const char* text, bool now = true) {
     std::fputs(text, stdout);
-    std::fflush(stdout);
+    if (now) std::fflush(stdout);
+}
+
+// Opens a file for reading straight into the caller's buffers: without a stream buffer, a read of
+// a whole chunk goes to the file at once, and no buffer is set up (nor the file asked for its block
+// size) for each small file.
+FileHandle OpenUnbuffered(const char* name) {
+    FileHandle file(std::fopen(name, "rb"));
+    if (file) std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    return file;
 }
 
 // Hashes the input and gives its value; what the caller prints or returns on failure is in the
 // result (0 on success).
 ErrorCode HashFile(const char* input, std::vector<BYTE>& value) {
-    FileHandle file(std::fopen(input, "rb"));
+    FileHandle file = OpenUnbuffered(input);
     if (!file) {
         PrintMessage(136, 1);
         return ERR_CANT_OPEN_FILE;
@@ -90,7 +103,8 @@ ErrorCode HashFile(const char* input, std::vector<BYTE>& value) {
     CCryptHashHolder hash;
     bool ready = CryptAcquireContextA(&prov, nullptr, HashProvName, HashProvType, CRYPT_VERIFYCONTEXT) &&
                  CryptCreateHash(prov.get(), HashAlgorithmInfo.aiAlgid, 0, 0, &hash);
-    PrintRaw("    ");
+    PrintRaw("    ", false);
+    bool shown = false;  // a figure has been sent to the console
     int64_t length = GetOpenFileSize(file.get());
     if (length <= 0) length = 1;
 
@@ -103,7 +117,9 @@ ErrorCode HashFile(const char* input, std::vector<BYTE>& value) {
             const uint64_t percent = std::min<uint64_t>(index * 100 * kChunk / static_cast<uint64_t>(length), 100);
             char figure[16];
             std::snprintf(figure, sizeof figure, "\b\b\b\b%3d%%", static_cast<int>(percent));
-            PrintRaw(figure);
+            // A full chunk means more reading, during which the figure is what the console shows.
+            shown = shown || got == kChunk;
+            PrintRaw(figure, shown);
             if (got < kChunk && std::ferror(file.get())) {
                 PrintRaw("\b\b\b\b");
                 file.reset();
@@ -117,7 +133,7 @@ ErrorCode HashFile(const char* input, std::vector<BYTE>& value) {
             if (got < kChunk) break;
         }
     }
-    PrintRaw("\b\b\b\b    \b\b\b\b");
+    PrintRaw("\b\b\b\b    \b\b\b\b", shown);
     file.reset();
     if (!ready) return ReportError(kModuleHash, __LINE__, REPORT_LAST_ERROR);
 
@@ -152,7 +168,7 @@ ErrorCode HashOneFile(const char* input, const char* output, PerFileOptions) {
 ErrorCode VerifyHashOneFile(const char* input, const char* hashFile, PerFileOptions) {
     std::vector<BYTE> value;
     if (ErrorCode rc = HashFile(input, value)) return rc;
-    FileHandle file(std::fopen(hashFile, "rb"));
+    FileHandle file = OpenUnbuffered(hashFile);
     if (!file || IsDirectory(hashFile)) {
         PrintMessage(141, 1);
         return ERR_CANT_OPEN_FILE;

@@ -140,6 +140,7 @@ struct RegKey {
 
 // The index-th registered provider type with its type name.
 DWORD EnumType(DWORD index, DWORD& type, std::string& typeName) {
+  registry::ReadBatch batch;  // the key, its subkeys and the type name from one look at the hive
   RegKey root;
   LSTATUS rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kProviderTypesKey, 0, KEY_READ, &root.h);
   if (rc == static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND)) return ERROR_NO_MORE_ITEMS;
@@ -166,6 +167,7 @@ DWORD EnumType(DWORD index, DWORD& type, std::string& typeName) {
 DWORD DefaultProviderName(DWORD provType, std::string& name) {
   char sub[96];
   std::snprintf(sub, sizeof sub, "%s\\Type %03u", kProviderTypesKey, static_cast<unsigned>(provType));
+  registry::ReadBatch batch;  // the key and its value from one look at the hive
   RegKey key;
   LSTATUS rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, sub, 0, KEY_READ, &key.h);
   if (rc == static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND)) return static_cast<DWORD>(NTE_PROV_TYPE_NOT_DEF);

@@ -70,8 +70,16 @@ LSTATUS ErrnoStatus(int e) {
   }
 }
 
+// The read batch of this thread: how deeply batches nest, and which hives (0: user, 1: machine)
+// were brought up to date since the outermost one began.
+struct BatchState {
+  int depth = 0;
+  bool current[2] = {false, false};
+};
+thread_local BatchState t_batch;
+
 // Brings the cache up to date with the file; the caller holds the cache's mutex.
-LSTATUS Refresh(HiveCache& h, bool machine, bool force) {
+LSTATUS RefreshFromFile(HiveCache& h, bool machine, bool force) {
   std::string file = HiveFile(machine);
   struct stat st {};
   bool exists = stat(file.c_str(), &st) == 0;
@@ -124,6 +132,18 @@ LSTATUS Refresh(HiveCache& h, bool machine, bool force) {
   }
   if (machine) AddBuiltinDefaults(h.root);
   return 0;
+}
+
+// As RefreshFromFile, except that within a read batch a hive already brought up to date is taken
+// as it is.
+LSTATUS Refresh(HiveCache& h, bool machine, bool force) {
+  BatchState& batch = t_batch;
+  const int index = machine ? 1 : 0;
+  if (!force && batch.depth > 0 && batch.current[index] && h.loaded && h.file == HiveFile(machine))
+    return h.corrupt ? static_cast<LSTATUS>(ERROR_REGISTRY_CORRUPT) : 0;
+  const LSTATUS rc = RefreshFromFile(h, machine, force);
+  if (batch.depth > 0) batch.current[index] = h.loaded;
+  return rc;
 }
 
 // Holds an exclusive lock on the hive's lock file while a change is read, made and written, so
@@ -504,6 +524,12 @@ std::string Narrow(LPCSTR s) { return s ? std::string(s) : std::string(); }
 std::string FromWide(LPCWSTR s) { return Utf16ToUtf8(WideFromPtr(s)); }
 
 }  // namespace
+
+ReadBatch::ReadBatch() {
+  if (t_batch.depth++ == 0) t_batch.current[0] = t_batch.current[1] = false;
+}
+
+ReadBatch::~ReadBatch() { --t_batch.depth; }
 }  // namespace platform::registry
 
 using namespace platform::registry;

@@ -76,3 +76,19 @@ LSTATUS RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD cchClass, LPDWORD res
 LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD cchClass, LPDWORD reserved, LPDWORD subKeys,
                          LPDWORD maxSubKeyLen, LPDWORD maxClassLen, LPDWORD values, LPDWORD maxValueNameLen,
                          LPDWORD maxValueLen, LPDWORD cbSecurityDescriptor, FILETIME* lastWrite);
+
+namespace platform::registry {
+
+// Groups the reads that make up one lookup (a key opened, its subkeys walked, its values read):
+// while a ReadBatch lives on a thread, each hive file is looked up on disk at most once by that
+// thread's reads, and they all see the hive as it was then (changes by this process are seen at
+// once). Without one, every read looks at the file again. Batches nest; the outermost one counts.
+class ReadBatch {
+ public:
+  ReadBatch();
+  ~ReadBatch();
+  ReadBatch(const ReadBatch&) = delete;
+  ReadBatch& operator=(const ReadBatch&) = delete;
+};
+
+}  // namespace platform::registry

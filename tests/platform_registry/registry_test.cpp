@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/errors.h"
@@ -264,6 +265,77 @@ TEST_F(RegistryTest, ChangesByOtherWritersAreSeenAtOnce) {
     EXPECT_EQ(value, v);
     RegCloseKey(k);
   }
+}
+
+TEST_F(RegistryTest, ReadBatchSeesOneStateOfTheHiveAndItsOwnChanges) {
+  const std::string file = user_ + "/registry.reg";
+  auto hive = [](DWORD v) {
+    return "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software]\n\"a\"=dword:0000000" +
+           std::to_string(v) + "\n";
+  };
+  auto read = [](const char* name) {
+    HKEY k = nullptr;
+    DWORD value = 0, cb = sizeof value;
+    LSTATUS rc = RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &k);
+    if (rc == 0) rc = RegQueryValueExA(k, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &cb);
+    if (k) RegCloseKey(k);
+    return rc == 0 ? value : 0xFFFFFFFFu;
+  };
+  Write(file, hive(1));
+  {
+    platform::registry::ReadBatch batch;
+    EXPECT_EQ(read("a"), 1u);
+    Write(file, hive(2));  // another process's change: not seen within the batch
+    {
+      platform::registry::ReadBatch inner;
+      EXPECT_EQ(read("a"), 1u);
+    }
+    EXPECT_EQ(read("a"), 1u);
+    // This process's own change is seen at once, on top of the file as it is now.
+    HKEY k = Create(HKEY_CURRENT_USER, "Software");
+    DWORD b = 7;
+    ASSERT_EQ(RegSetValueExA(k, "b", 0, REG_DWORD, reinterpret_cast<BYTE*>(&b), 4), 0);
+    RegCloseKey(k);
+    EXPECT_EQ(read("b"), 7u);
+    EXPECT_EQ(read("a"), 2u);
+    Write(file, hive(3));
+    EXPECT_EQ(read("a"), 2u);
+  }
+  // After the batch every read looks at the file again; a new batch starts from the file.
+  EXPECT_EQ(read("a"), 3u);
+  EXPECT_EQ(read("b"), 0xFFFFFFFFu);
+  Write(file, hive(4));
+  {
+    platform::registry::ReadBatch again;
+    EXPECT_EQ(read("a"), 4u);
+    Write(file, "not a hive\n");
+    EXPECT_EQ(read("a"), 4u);
+  }
+  // The damage is reported by the next read after the batch, and by every read of a new batch.
+  HKEY k = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &k), static_cast<LSTATUS>(ERROR_REGISTRY_CORRUPT));
+  platform::registry::ReadBatch last;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &k), static_cast<LSTATUS>(ERROR_REGISTRY_CORRUPT));
+  EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &k), static_cast<LSTATUS>(ERROR_REGISTRY_CORRUPT));
+}
+
+TEST_F(RegistryTest, ReadBatchesAreKeptPerThread) {
+  const std::string file = user_ + "/registry.reg";
+  Write(file, "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software]\n\"a\"=dword:00000001\n");
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &k), 0);
+  DWORD value = 0, cb = sizeof value;
+  platform::registry::ReadBatch batch;
+  ASSERT_EQ(RegQueryValueExA(k, "a", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &cb), 0);
+  EXPECT_EQ(value, 1u);
+  Write(file, "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software]\n\"a\"=dword:00000002\n");
+  // Another thread, outside any batch, reads the file as it is now.
+  std::thread([&] {
+    DWORD v = 0, n = sizeof v;
+    EXPECT_EQ(RegQueryValueExA(k, "a", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &n), 0);
+    EXPECT_EQ(v, 2u);
+  }).join();
+  RegCloseKey(k);
 }
 
 TEST_F(RegistryTest, DamagedHiveIsReportedAndNeverOverwritten) {
