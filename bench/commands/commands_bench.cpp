@@ -1,6 +1,6 @@
 // The built program against openssl, each run as a process on the same files: -hash of one large
 // file (SHA-256 through provider type 24, Streebog-256 through type 80) with the peak memory of the
-// process, -hash over 10,000 small files in one run, and -copycert picking one certificate by a
+// process, -hash and -vhash over 10,000 small files in one run, and -copycert picking one certificate by a
 // name part out of a store of 10,000.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -166,6 +166,27 @@ void BM_HashSmall_ours(benchmark::State& s) { HashSmall(s, true); }
 void BM_HashSmall_peer(benchmark::State& s) { HashSmall(s, false); }
 BENCHMARK(BM_HashSmall_ours)->Name("BM_HashSmallFiles/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HashSmall_peer)->Name("BM_HashSmallFiles/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// -vhash over the same 10,000 files against the hash files of one -hash run (nothing is written).
+void BM_VerifyHashSmall(benchmark::State& state) {
+    const auto& files = SmallFiles();
+    std::vector<std::string> hash = {SIGMORA_EXE, "-hash", "-provtype", "24", "-dir", "verifyout"};
+    hash.insert(hash.end(), files.begin(), files.end());
+    fs::remove_all(Space().dir / "verifyout");
+    if (!Spawn(hash)) {
+        state.SkipWithError("the hash run failed");
+        return;
+    }
+    std::vector<std::string> args = {SIGMORA_EXE, "-vhash", "-provtype", "24", "-dir", "verifyout"};
+    args.insert(args.end(), files.begin(), files.end());
+    for (auto _ : state)
+        if (!Spawn(args)) {
+            state.SkipWithError("the command failed");
+            return;
+        }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * files.size()));
+}
+BENCHMARK(BM_VerifyHashSmall)->Name("BM_VerifyHashSmallFiles/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A user "My" store of 10,000 certificates (one EC key, a distinct subject each), written as the
 // store keeps them: one DER file per certificate named by its SHA-1 thumbprint.

@@ -7,6 +7,10 @@
 // or freeing a block costs O(log chunks), whatever the number of blocks. Chunks of released heaps wait in a small per-thread cache for
 // the next heap: decoding message after message then costs no trips to the C heap (and no
 // fresh pages from the system) once the first has warmed it.
+// Every heap has a budget (ASN1_DEFAULT_HEAP_LIMIT unless set otherwise): the bytes it holds from
+// the C heap (header, chunks, large blocks) never go beyond it; an allocation that would is
+// refused like any out-of-memory, so a hostile message cannot make one decode take unbounded
+// memory however much its values expand.
 #include <cstdlib>
 #include <cstring>
 
@@ -60,10 +64,12 @@ struct ChunkCache {
       head = next;
     }
   }
-  // A cached chunk of at least need bytes, preferring one of at least want; or null.
-  Chunk* Take(uint64_t need, uint64_t want) {
+  // A cached chunk of at least need bytes and at most most, preferring one of at least want;
+  // or null.
+  Chunk* Take(uint64_t need, uint64_t want, uint64_t most) {
     Chunk** fallback = nullptr;
     for (Chunk** p = &head; *p != nullptr; p = &(*p)->next) {
+      if ((*p)->cap > most) continue;
       if ((*p)->cap >= want) return Unlink(p);
       if (fallback == nullptr && (*p)->cap >= need) fallback = p;
     }
@@ -86,9 +92,11 @@ struct ChunkCache {
 };
 thread_local ChunkCache tCache;
 
-// A C-heap allocation of at least bytes, from the cache when one fits; *got is its real size.
-void* TakeMemory(uint64_t bytes, uint64_t* got) {
-  Chunk* c = tCacheGone ? nullptr : tCache.Take(bytes - sizeof(Chunk), bytes - sizeof(Chunk));
+// A C-heap allocation of at least bytes (and at most most), from the cache when one fits; *got
+// is its real size.
+void* TakeMemory(uint64_t bytes, uint64_t most, uint64_t* got) {
+  Chunk* c = tCacheGone ? nullptr
+                        : tCache.Take(bytes - sizeof(Chunk), bytes - sizeof(Chunk), most - sizeof(Chunk));
   if (c != nullptr) {
     *got = sizeof(Chunk) + c->cap;
     return c;
@@ -121,6 +129,7 @@ struct ASN1Heap {
   LargeBlock** large;    // open-addressing set of the live large blocks (null: empty slot)
   uint32_t nLarge;
   uint32_t largeCap;     // a power of two, or 0
+  uint64_t limit;        // most bytes reserved may reach; 0: no limit
 };
 
 namespace {
@@ -224,10 +233,20 @@ void LargeErase(ASN1Heap* h, uint32_t i) {
   }
 }
 
+// Bytes the heap may still take from the C heap under its limit.
+uint64_t Room(const ASN1Heap* h) {
+  if (h->limit == 0) return UINT64_MAX;
+  return h->reserved < h->limit ? h->limit - h->reserved : 0;
+}
+
 Chunk* NewChunk(ASN1Heap* h, uint64_t need) {
+  const uint64_t room = Room(h);
+  if (room < sizeof(Chunk) + need) return nullptr;
   uint64_t cap = h->nextChunk;
   while (cap < need) cap *= 2;
-  Chunk* c = tCacheGone ? nullptr : tCache.Take(need, cap);
+  // Near the limit a smaller chunk uses up what is left.
+  if (cap > room - sizeof(Chunk)) cap = (room - sizeof(Chunk)) & ~uint64_t{7};
+  Chunk* c = tCacheGone ? nullptr : tCache.Take(need, cap, room - sizeof(Chunk));
   bool fresh = c == nullptr;
   if (fresh) {
     c = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + cap));
@@ -248,8 +267,10 @@ Chunk* NewChunk(ASN1Heap* h, uint64_t need) {
 }
 
 void* AllocLarge(ASN1Heap* h, uint32_t size) {
+  const uint64_t room = Room(h);
+  if (room < sizeof(LargeBlock) + uint64_t{size}) return nullptr;
   uint64_t bytes = 0;
-  LargeBlock* l = static_cast<LargeBlock*>(TakeMemory(sizeof(LargeBlock) + uint64_t{size}, &bytes));
+  LargeBlock* l = static_cast<LargeBlock*>(TakeMemory(sizeof(LargeBlock) + uint64_t{size}, room, &bytes));
   if (l == nullptr) return nullptr;
   if (!LargeInsert(h, l)) {
     GiveMemory(l, bytes);
@@ -315,8 +336,32 @@ int rtHeapCreate(ASN1Heap** slot, void* userData) {
   h->nextChunk = kFirstChunk;
   h->allocations = 1;
   h->reserved = sizeof(ASN1Heap);
+  h->limit = ASN1_DEFAULT_HEAP_LIMIT;
   *slot = h;
   return 0;
+}
+
+int rtHeapSetLimit(ASN1Heap** slot, uint64_t bytes) {
+  if (slot == nullptr) return ASN_E_INV_PARAM;
+  if (*slot == nullptr) {
+    int stat = rtHeapCreate(slot, nullptr);
+    if (stat != 0) return stat;
+  }
+  (*slot)->limit = bytes;
+  return 0;
+}
+
+uint64_t rtHeapGetLimit(ASN1Heap** slot) {
+  return slot != nullptr && *slot != nullptr ? (*slot)->limit : ASN1_DEFAULT_HEAP_LIMIT;
+}
+
+int rtSetHeapLimit(ASN1RunContext* ctxt, uint64_t bytes) {
+  if (!rtContextIsValid(ctxt)) return ASN_E_NOT_INIT;
+  return rtHeapSetLimit(&ctxt->dataHeap, bytes);
+}
+
+uint64_t rtGetHeapLimit(ASN1RunContext* ctxt) {
+  return rtContextIsValid(ctxt) ? rtHeapGetLimit(&ctxt->dataHeap) : ASN1_DEFAULT_HEAP_LIMIT;
 }
 
 void* rtHeapAlloc(ASN1Heap** slot, uint32_t size) {

@@ -100,6 +100,21 @@ void rtHeapRelease(ASN1Heap** slot);
 void rtContextShareHeap(ASN1RunContext* ctxt, ASN1RunContext* other);
 void rtHeapShare(ASN1Heap** slot, ASN1Heap** other);
 
+// Heap budget: the most bytes a heap holds from the C heap (its header, chunks and large blocks
+// alike). An allocation that would go beyond it fails as without memory (null, so -12 from the
+// decoders), which bounds what one hostile message can make a decode take. Every heap starts
+// with ASN1_DEFAULT_HEAP_LIMIT; 0 means no limit. The budget belongs to the heap, so contexts
+// that share a heap share its budget; lowering it below what is held only stops further growth.
+constexpr uint64_t ASN1_DEFAULT_HEAP_LIMIT = uint64_t{1} << 30;   // 1 GiB
+// Sets the limit of the heap in the slot, creating the heap when the slot is empty: 0, -30 no
+// slot, -12.
+int rtHeapSetLimit(ASN1Heap** slot, uint64_t bytes);
+uint64_t rtHeapGetLimit(ASN1Heap** slot);   // ASN1_DEFAULT_HEAP_LIMIT for an empty slot
+// The same on a context's data heap (which is also its message heap after rtContextInit):
+// 0, -32 on a dead context (not pushed), -12.
+int rtSetHeapLimit(ASN1RunContext* ctxt, uint64_t bytes);
+uint64_t rtGetHeapLimit(ASN1RunContext* ctxt);
+
 // Figures of a heap, for tests and benchmarks.
 struct ASN1HeapStats {
   uint32_t liveBlocks;      // blocks handed out and not freed
