@@ -661,7 +661,11 @@ bool ReadPin(const char* containerName, CSecureBuffer& pin) {
     if (HasOption("pin")) {
         TakeOption("pin", &value);
         const char* v = value ? value : "";
-        pin = CSecureBuffer(reinterpret_cast<const BYTE*>(v), std::strlen(v) + 1);
+        const size_t length = std::strlen(v);
+        pin = CSecureBuffer(reinterpret_cast<const BYTE*>(v), length + 1);
+        // The value points into the run's argument copy: once taken, the PIN lives only in the
+        // secure buffer.
+        if (value != nullptr) SecureWipe(const_cast<char*>(value), length);
         return true;
     }
     return true;

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/sigmora.h"
 #include "core/SecureBuffer.h"
 #include "platform/base/console.h"
 
 namespace {
 
-constexpr const char* kModule = "GetchWin";
 constexpr ErrorCode kCanceled = 0x20000066;
 constexpr ErrorCode kWrongNumber = 0x20000130;
 
@@ -54,9 +54,9 @@ ErrorCode ReadChoiceNumber(int max, int& out) {
   }
   std::printf("\n");
   std::fflush(stdout);
-  if (canceled) return ReportError(kModule, __LINE__, kCanceled);
+  if (canceled) return ReportError(kModuleGetch, __LINE__, kCanceled);
   if (out >= 1 && out <= max) return 0;
-  return ReportError(kModule, __LINE__, kWrongNumber);
+  return ReportError(kModuleGetch, __LINE__, kWrongNumber);
 }
 
 char ReadAnswerKey(const char* accepted) {

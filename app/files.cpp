@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "app/Certs.h"
+#include "app/sigmora.h"
 #include "core/SecureBuffer.h"
 #include "platform/base/codepage.h"
 #include "platform/base/errors.h"
@@ -17,7 +19,6 @@
 
 namespace {
 
-constexpr const char* kModule = "files";
 constexpr ErrorCode kOutOfMemory = 0x20000064;
 constexpr ErrorCode kFileError = 0x20000065;
 constexpr ErrorCode kBadBase64 = 0x20000067;
@@ -428,18 +429,18 @@ ErrorCode ReadInputFile(const char* name, std::unique_ptr<BYTE[]>& data, DWORD& 
   data.reset();
   length = 0;
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(name, "rb"), &std::fclose);
-  if (!file) return ReportError(kModule, __LINE__, kFileError, name);
+  if (!file) return ReportError(kModuleFiles, __LINE__, kFileError, name);
   const int64_t size = GetOpenFileSize(file.get());
   if (size == 0) {
-    if (GetLastError() != 0 || isBinary != nullptr) return ReportError(kModule, __LINE__, kFileError, name);
+    if (GetLastError() != 0 || isBinary != nullptr) return ReportError(kModuleFiles, __LINE__, kFileError, name);
     return 0;
   }
-  if (size < 0 || static_cast<uint64_t>(size) > kMaxInputSize) return ReportError(kModule, __LINE__, kTooLarge, name);
+  if (size < 0 || static_cast<uint64_t>(size) > kMaxInputSize) return ReportError(kModuleFiles, __LINE__, kTooLarge, name);
   const auto fileSize = static_cast<DWORD>(size);
   std::unique_ptr<BYTE[]> bytes(new (std::nothrow) BYTE[fileSize]);
-  if (!bytes) return ReportError(kModule, __LINE__, kOutOfMemory);
+  if (!bytes) return ReportError(kModuleFiles, __LINE__, kOutOfMemory);
   // A file that shrank meanwhile reads short: refused rather than handed out incomplete.
-  if (std::fread(bytes.get(), 1, fileSize, file.get()) != fileSize) return ReportError(kModule, __LINE__, kFileError, name);
+  if (std::fread(bytes.get(), 1, fileSize, file.get()) != fileSize) return ReportError(kModuleFiles, __LINE__, kFileError, name);
   if (isBinary == nullptr || !IsEncodedText(bytes.get(), fileSize)) {
     if (isBinary != nullptr) *isBinary = 1;
     data = std::move(bytes);
@@ -450,11 +451,11 @@ ErrorCode ReadInputFile(const char* name, std::unique_ptr<BYTE[]>& data, DWORD& 
   DWORD decodedLength = 0;
   HRESULT hr = DecodeTextContent(bytes.get(), fileSize, nullptr, &decodedLength);
   // Text that decodes to nothing is refused like an empty file.
-  if (FAILED(hr) || decodedLength == 0) return ReportError(kModule, __LINE__, kBadBase64, name);
+  if (FAILED(hr) || decodedLength == 0) return ReportError(kModuleFiles, __LINE__, kBadBase64, name);
   std::unique_ptr<BYTE[]> decoded(new (std::nothrow) BYTE[decodedLength]);
-  if (!decoded) return ReportError(kModule, __LINE__, kOutOfMemory);
+  if (!decoded) return ReportError(kModuleFiles, __LINE__, kOutOfMemory);
   hr = DecodeTextContent(bytes.get(), fileSize, decoded.get(), &decodedLength);
-  if (FAILED(hr)) return ReportError(kModule, __LINE__, kBadBase64, name);
+  if (FAILED(hr)) return ReportError(kModuleFiles, __LINE__, kBadBase64, name);
   data = std::move(decoded);
   length = decodedLength;
   return 0;
@@ -462,14 +463,14 @@ ErrorCode ReadInputFile(const char* name, std::unique_ptr<BYTE[]>& data, DWORD& 
 
 ErrorCode WriteRawFile(const char* name, const BYTE* data, DWORD length) {
   platform::AtomicFile file(name);
-  if (!file.ok() || !file.Write(data, length) || !file.Commit()) return ReportError(kModule, __LINE__, kFileError, name);
+  if (!file.ok() || !file.Write(data, length) || !file.Commit()) return ReportError(kModuleFiles, __LINE__, kFileError, name);
   return 0;
 }
 
 ErrorCode WriteOutputFile(const char* name, const BYTE* data, DWORD length) {
   platform::AtomicFile file(name);
   if (!file.ok() || !WriteBase64(file, data, length) || !file.Commit()) {
-    return ReportError(kModule, __LINE__, kFileError, name);
+    return ReportError(kModuleFiles, __LINE__, kFileError, name);
   }
   return 0;
 }
@@ -482,7 +483,7 @@ BOOL FailOutput(StreamOutputContext& context, DWORD lastError) {
   SecureWipe(context.pending, sizeof(context.pending));
   context.pendingLength = 0;
   context.file.reset();  // the unfinished temporary file goes; a previous file of the name stays
-  ReportError(kModule, __LINE__, kFileError, "");
+  ReportError(kModuleFiles, __LINE__, kFileError, "");
   SetLastError(lastError);
   return FALSE;
 }
@@ -532,9 +533,6 @@ BOOL StreamOutputCallback(const void* arg, BYTE* data, DWORD length, BOOL final)
 }
 
 // ---- The per-file driver ----
-
-#include "app/Certs.h"
-#include "app/sigmora.h"
 
 uint32_t DerOutputFlag = 0;
 uint32_t IncludeCertFlag = 0;

@@ -46,15 +46,9 @@ bool WriteHashFile(const char* name, const std::vector<BYTE>& value) {
     if (fd < 0) return false;
     bool ok = write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
     ok = close(fd) == 0 && ok;
-    // Replacing a file by rename makes some file systems write the new one out at once; an old
-    // value goes first, so the new one simply takes its name (no reader ever sees a partial file).
-    if (ok && renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-        ok = errno == EEXIST || errno == EINVAL || errno == ENOSYS;
-        if (ok) {
-            unlink(target.c_str());
-            ok = rename(temp.c_str(), target.c_str()) == 0;
-        }
-    }
+    // rename replaces an older value atomically: a reader sees the old file or the new one, and a
+    // crash at any point leaves one of them under the name.
+    ok = ok && rename(temp.c_str(), target.c_str()) == 0;
     if (ok) {
         LastOutputFolder = DirectoryPart(target);
         return true;

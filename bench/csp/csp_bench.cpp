@@ -18,6 +18,8 @@ namespace {
 
 constexpr size_t kBuffer = 64u << 20;
 constexpr size_t kChunk = 64u << 10;
+// Each iteration hashes 1 GiB: the buffer sixteen times over, so it stays in memory, not in files.
+constexpr int kPasses = 16;
 
 const std::vector<BYTE>& Buffer() {
   static const std::vector<BYTE> buf = [] {
@@ -55,7 +57,8 @@ void HashOurs(benchmark::State& state, DWORD provType, ALG_ID alg) {
   for (auto _ : state) {
     HCRYPTHASH h = 0;
     CryptCreateHash(prov, alg, 0, 0, &h);
-    for (size_t pos = 0; pos < buf.size(); pos += kChunk) CryptHashData(h, buf.data() + pos, kChunk, 0);
+    for (int pass = 0; pass < kPasses; ++pass)
+      for (size_t pos = 0; pos < buf.size(); pos += kChunk) CryptHashData(h, buf.data() + pos, kChunk, 0);
     BYTE out[64];
     DWORD cb = sizeof out;
     CryptGetHashParam(h, HP_HASHVAL, out, &cb, 0);
@@ -63,7 +66,7 @@ void HashOurs(benchmark::State& state, DWORD provType, ALG_ID alg) {
     CryptDestroyHash(h);
   }
   CryptReleaseContext(prov, 0);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPasses * buf.size()));
 }
 
 void HashPeer(benchmark::State& state, DWORD provType, ALG_ID alg, const char* name) {
@@ -84,14 +87,15 @@ void HashPeer(benchmark::State& state, DWORD provType, ALG_ID alg, const char* n
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   for (auto _ : state) {
     EVP_DigestInit_ex(ctx, md, nullptr);
-    for (size_t pos = 0; pos < buf.size(); pos += kChunk) EVP_DigestUpdate(ctx, buf.data() + pos, kChunk);
+    for (int pass = 0; pass < kPasses; ++pass)
+      for (size_t pos = 0; pos < buf.size(); pos += kChunk) EVP_DigestUpdate(ctx, buf.data() + pos, kChunk);
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx, out, &len);
     benchmark::DoNotOptimize(out);
   }
   EVP_MD_CTX_free(ctx);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPasses * buf.size()));
 }
 
 // One signature per iteration: hash a short message and sign it.

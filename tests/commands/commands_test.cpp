@@ -309,6 +309,16 @@ TEST_F(Commands, HashProgressAndPlacement) {
     EXPECT_FALSE(fs::exists(dir_ / "in/a.txt.hsh"));
     EXPECT_FALSE(fs::exists(dir_ / "in.hsh"));
     EXPECT_EQ(r.out.find("in..."), std::string::npos);
+
+    // Hashing again replaces an older value; a folder in the hash file's place stays as it is.
+    WriteFile(dir_ / "in/a.txt", "changed");
+    fs::remove(dir_ / "b.txt.hsh");
+    fs::create_directories(dir_ / "b.txt.hsh");
+    r = Run({"-hash", "in/a.txt", "in/b.txt", "-provtype", "24"});
+    EXPECT_EQ(r.code, 0x20000065u) << r.out;
+    EXPECT_EQ(ReadFile(dir_ / "a.txt.hsh"), Shell("openssl dgst -sha256 -binary in/a.txt"));
+    EXPECT_TRUE(fs::is_directory(dir_ / "b.txt.hsh"));
+    EXPECT_EQ(Run({"-vhash", "in/a.txt", "-provtype", "24"}).code, 0u);
 }
 
 TEST_F(Commands, VerifyHashMismatchesAndFailures) {
