@@ -20,30 +20,6 @@ struct Case {
   const char* der2 = nullptr;  // DER of the decoded value when it differs from the input
 };
 
-bool constructed(const eng::TypeDesc* d) {
-  return d->form <= eng::kChoice || d->form == eng::kArray;
-}
-
-// Decodes, re-encodes (must give the input back), copies into another context, re-encodes the
-// copy, and reads back the XER of the copy.
-void expectRoundTrip(const char* type, const Bytes& der) {
-  SCOPED_TRACE(std::string(type) + " " + ::testing::PrintToString(der));
-  TypedValue v(type);
-  ASSERT_TRUE(v.known());
-  ASSERT_EQ(v.decode(der), 0);
-  EXPECT_EQ(v.encode(), der);
-  TypedValue copy(type);
-  ASSERT_EQ(copy.copyFromAndRelease(v), 0);
-  EXPECT_EQ(copy.encode(), der);
-  std::string xml = copy.xer();
-  ASSERT_FALSE(xml.empty());
-  TypedValue back(type);
-  int stat = back.decodeXer(xml);
-  if (stat == ASN_E_NOT_SUPPORTED && !constructed(v.desc())) return;   // no XER decoding
-  EXPECT_EQ(stat, 0) << xml;
-  EXPECT_EQ(back.encode(), der) << xml;
-}
-
 void runCases(std::initializer_list<Case> cases) {
   for (const Case& c : cases) {
     if (c.status == 0 && !c.der2) {
