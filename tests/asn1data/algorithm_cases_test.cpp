@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "asn1/runtime/asn1xer.h"
 #include "asn1data/Gost-Qualified-Certificate.h"
 #include "tests/asn1data/fixtures.h"
 
@@ -288,7 +289,7 @@ TEST(AlgorithmIdentifierCases, FailedParameterDecodeLeavesTheBufferWhereItWas) {
   EXPECT_EQ(ctxt->byteIndex, 2u + 2 + kGost2001.size() + 3);   // just after the identifier
 }
 
-TEST(AlgorithmIdentifierCases, CopyOutlivesTheDecodingContext) {
+TEST(AlgorithmIdentifierCases, CopyOutlivesTheDecodingContextAndXerReadsBack) {
   const Bytes ders[] = {
       seq({kGost2001, seq({kParamA, kDigestSet, kCipherSet})}),
       seq({kPbe, seq({octets(16), tlv(0x02, {0x07, 0xD0}), octets(8)})}),
@@ -314,6 +315,20 @@ TEST(AlgorithmIdentifierCases, CopyOutlivesTheDecodingContext) {
     int len = encoder.Encode();
     ASSERT_GT(len, 0);
     EXPECT_EQ(Bytes(out.getMsgPtr(), out.getMsgPtr() + len), der);
+    // and through XER: the same value read back
+    ASN1XEREncodeBuffer xout;
+    ASN1C_AlgorithmIdentifier xe(xout, copy);
+    ASSERT_EQ(xe.Encode(), 0);
+    std::string xml(reinterpret_cast<const char*>(xout.getMsgPtr()), xout.getMsgLen());
+    ASN1XERDecodeBuffer xin(reinterpret_cast<const uint8_t*>(xml.data()), static_cast<uint32_t>(xml.size()));
+    ASN1T_AlgorithmIdentifier back;
+    ASN1C_AlgorithmIdentifier xd(xin, back);
+    ASSERT_EQ(xd.Decode(), 0) << xml;
+    EXPECT_EQ(back.parameters.decoded != nullptr, copy.parameters.decoded != nullptr) << xml;
+    ASN1BEREncodeBuffer again;
+    len = BerEncode_AlgorithmIdentifier(again.getContext(), &back);
+    ASSERT_GT(len, 0);
+    EXPECT_EQ(Bytes(again.getMsgPtr(), again.getMsgPtr() + len), der) << xml;
     Free_AlgorithmIdentifier(out.getContext(), &copy);
     EXPECT_EQ(copy.parameters.decoded, nullptr);
   }
