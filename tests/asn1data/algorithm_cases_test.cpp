@@ -343,7 +343,9 @@ TEST(AlgorithmIdentifierCases, CopyOutlivesTheDecodingContextAndXerReadsBack) {
       ASSERT_EQ(d.status, 0);
       ASSERT_EQ(Copy_AlgorithmIdentifier(out.getContext(), &d.value, &copy), 0);
       EXPECT_EQ(copy.parameters.decoded != nullptr, d.value.parameters.decoded != nullptr);
-      if (copy.parameters.decoded) EXPECT_NE(copy.parameters.decoded, d.value.parameters.decoded);
+      if (copy.parameters.decoded) {
+        EXPECT_NE(copy.parameters.decoded, d.value.parameters.decoded);
+      }
       std::fill(d.bytes.begin(), d.bytes.end(), 0);
     }
     ASN1C_AlgorithmIdentifier encoder(out, copy);
@@ -397,7 +399,9 @@ TEST(QualifiedCertificateTypes, NumbersAndSignatureTools) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.got.status, c.status) << c.what;
-    if (c.status == 0) EXPECT_FALSE(c.got.reencoded.empty()) << c.what;
+    if (c.status == 0) {
+      EXPECT_FALSE(c.got.reencoded.empty()) << c.what;
+    }
   }
   EXPECT_EQ(cases[0].got.reencoded, str(0x12, "1027700132195"));
   EXPECT_EQ(cases[6].got.reencoded, str(0x0C, tool2000));

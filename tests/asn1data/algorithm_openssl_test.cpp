@@ -54,11 +54,6 @@ Bytes element(const Bytes& der, std::initializer_list<int> path) {
   return Bytes(der.begin() + static_cast<long>(begin), der.begin() + static_cast<long>(contents + length));
 }
 
-std::string oidText(const ASN1ObjIdValue& oid) {
-  std::string s;
-  for (uint32_t i = 0; i < oid.numids; ++i) s += (i ? "." : "") + std::to_string(oid.subid[i]);
-  return s;
-}
 std::string hexText(const uint8_t* p, size_t n) {
   static const char kHex[] = "0123456789abcdef";
   std::string s;
@@ -304,7 +299,9 @@ TEST(AlgorithmOpenSsl, KeysAndCertificatesDecodeTheirParameters) {
     EXPECT_EQ(s.type, c.sigType);
     if (!c.sigType.empty()) oracle.expect(sigAlg, s.described, c.name + " signature");
     // dsa-with-sha1 is known but has no parameter type: no parameters written
-    if (c.name == "dsa") EXPECT_EQ(s.described, "1.2.840.10040.4.3");
+    if (c.name == "dsa") {
+      EXPECT_EQ(s.described, "1.2.840.10040.4.3");
+    }
 
     if (c.name != "gost2001-A") continue;
     // a message enveloped for the certificate: the recipient's key encryption algorithm and the

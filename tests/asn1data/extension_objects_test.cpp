@@ -17,18 +17,13 @@ using namespace asn1data;
 
 namespace {
 
-std::string dotted(const ASN1ObjIdValue& oid) {
-  std::string s;
-  for (uint32_t i = 0; i < oid.numids; ++i) s += (i ? "." : "") + std::to_string(oid.subid[i]);
-  return s;
-}
 
 // OIDs of the extensions of a list, each checked: known OIDs decoded, unknown ones bytes only.
 std::set<std::string> typedExtensions(const ASN1T_Extensions& list, std::set<std::string>* unknown) {
   std::set<std::string> known;
   for (ASN1DListNode* n = list.head; n; n = n->next) {
     const auto* ext = static_cast<const ASN1T_Extension*>(n->data);
-    std::string oid = dotted(ext->extnID);
+    std::string oid = oidText(ext->extnID);
     if (ExtensionObjectSet::instance()->lookup(&ext->extnID)) {
       EXPECT_NE(ext->openType.decoded, nullptr) << oid;
       known.insert(oid);
@@ -132,7 +127,7 @@ class ExtensionFixtures : public ::testing::Test {
                  "-subj '/C=RU/O=Test CA/CN=Every Extension' -days 30 -out ca.pem") &&
           run(d, "openssl x509 -in ca.pem -outform DER -out ca.der");
     for (int i = 0; ok_ && i < 4; ++i) {
-      std::string n = "u" + std::to_string(i);
+      const std::string n = std::string("u").append(std::to_string(i));
       ok_ = run(d, "openssl req -new -newkey rsa:1024 -nodes -keyout " + n + ".key -config ca.cnf -subj /CN=" + n +
                        " -out " + n + ".csr") &&
             run(d, "openssl ca -batch -config ca.cnf -in " + n + ".csr -out " + n + ".pem");
@@ -174,7 +169,7 @@ TEST_F(ExtensionFixtures, CertificateCarryingEveryExtensionDecodesThemTyped) {
   // a look at some typed values
   for (ASN1DListNode* n = v.as<ASN1T_Certificate>().tbsCertificate.extensions.head; n; n = n->next) {
     const auto* ext = static_cast<const ASN1T_Extension*>(n->data);
-    const std::string oid = dotted(ext->extnID);
+    const std::string oid = oidText(ext->extnID);
     if (oid == "2.5.29.19") {
       const auto* bc = static_cast<const ASN1T_BasicConstraintsSyntax*>(ext->openType.decoded);
       EXPECT_TRUE(bc->cA);

@@ -95,6 +95,16 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
 }
 inline Bytes seq(std::initializer_list<Bytes> parts) { return tlv(0x30, cat(parts)); }
 
+// An OBJECT IDENTIFIER value in dotted form.
+inline std::string oidText(const ASN1ObjIdValue& oid) {
+  std::string s;
+  for (uint32_t i = 0; i < oid.numids; ++i) {
+    if (i != 0) s += '.';
+    s += std::to_string(oid.subid[i]);
+  }
+  return s;
+}
+
 // Runs a shell command line in dir; true on exit status 0.
 inline bool run(const fs::path& dir, const std::string& command) {
   std::string line = "cd '" + dir.string() + "' && (" + command + ") >/dev/null 2>&1";
