@@ -1,17 +1,27 @@
 // Chain building and judging: issuers are gathered from the stores (the user's, then the machine's
 // "Root" as trust anchors; "CA", the additional store and the certificate's own store as
 // intermediates), OpenSSL verifies the path at the requested time with a callback that records
-// every error, and revocation is judged from the CRLs found in the same stores. Network fetching
-// of CRLs is not done: a missing CRL gives "revocation status unknown, offline".
+// every error, and revocation is judged from CRLs. For each element checked, the CRLs of the same
+// stores come first; when none of them is current, the CRLs named by the certificate's CRL
+// distribution points (full-name http:// and https:// URIs, at most four, in order) are fetched
+// through libcurl (15 seconds and 64 MiB at most each, DER or PEM) and used exactly like a store
+// CRL once they verify with the issuer's key. A fetched CRL (or a failed fetch) is kept in memory
+// for the rest of the process, so each URL is fetched at most once per run; nothing is written
+// into a store. No fetch is made when the caller asks for CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY
+// or when SIGMORA_OFFLINE=1 is set; CRLs already fetched in the run are still used then. Without
+// a usable CRL the status is "revocation status unknown, offline".
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <set>
+#include <string>
 
 #include "platform/base/lasterror.h"
 #include "platform/cert/store_internal.h"
@@ -155,11 +165,97 @@ bool HasUsageExtension(const CERT_INFO* info) {
   return has;
 }
 
-// Revocation of `subject` issued by `issuer`, from the CRLs of the stores, at time `when`.
-// laterCrlOk: a CRL issued after `when` also speaks for that time (revocations dated later do not count).
+enum class CrlSays { Nothing, Good, Revoked };
+
+// What one CRL says of `subject` at `when`: nothing unless it is the issuer's (name and
+// signature) and speaks for that time. laterCrlOk: a CRL issued after `when` also speaks for that
+// time (revocations dated later do not count).
+CrlSays ReadCrl(PCCRL_CONTEXT c, const CERT_INFO* subject, Element* issuer, EVP_PKEY* key, int64_t when,
+                bool laterCrlOk) {
+  const CRL_INFO* ci = c->pCrlInfo;
+  if (!SameName(ci->Issuer, issuer->ctx.cert.pCertInfo->Subject)) return CrlSays::Nothing;
+  X509_CRL* crl = ElementX509Crl(ElemOf(c));
+  if (!crl || !key || X509_CRL_verify(crl, key) != 1) {
+    ERR_clear_error();
+    return CrlSays::Nothing;
+  }
+  int64_t thisUpdate = FileTimeToUnix(ci->ThisUpdate);
+  bool hasNext = FileTimeValue(ci->NextUpdate) != 0;
+  int64_t nextUpdate = hasNext ? FileTimeToUnix(ci->NextUpdate) : 0;
+  bool covers = thisUpdate <= when && (!hasNext || when <= nextUpdate);
+  if (!covers && !(laterCrlOk && thisUpdate >= when)) return CrlSays::Nothing;
+  for (DWORD i = 0; i < ci->cCRLEntry; ++i) {
+    CRL_ENTRY& entry = ci->rgCRLEntry[i];
+    if (CertCompareIntegerBlob(&entry.SerialNumber, const_cast<CRYPT_INTEGER_BLOB*>(&subject->SerialNumber)) &&
+        FileTimeToUnix(entry.RevocationDate) <= when)
+      return CrlSays::Revoked;
+  }
+  return CrlSays::Good;
+}
+
+// The http(s) URLs of the full names of the certificate's CRL distribution points, in order;
+// points that name another CRL issuer are skipped (that CRL is not signed by the issuer).
+std::vector<std::string> DistributionPointUrls(Element* e) {
+  std::vector<std::string> urls;
+  X509* x = ElementX509(e);
+  auto* points = x ? static_cast<STACK_OF(DIST_POINT)*>(X509_get_ext_d2i(x, NID_crl_distribution_points, nullptr, nullptr))
+                   : nullptr;
+  for (int i = 0; points && i < sk_DIST_POINT_num(points); ++i) {
+    DIST_POINT* dp = sk_DIST_POINT_value(points, i);
+    if (!dp->distpoint || dp->distpoint->type != 0 || dp->CRLissuer) continue;
+    GENERAL_NAMES* names = dp->distpoint->name.fullname;
+    for (int k = 0; k < sk_GENERAL_NAME_num(names); ++k) {
+      GENERAL_NAME* n = sk_GENERAL_NAME_value(names, k);
+      if (n->type != GEN_URI) continue;
+      std::string url(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.uniformResourceIdentifier)),
+                      static_cast<size_t>(ASN1_STRING_length(n->d.uniformResourceIdentifier)));
+      if (IsFetchableUrl(url) && std::find(urls.begin(), urls.end(), url) == urls.end()) urls.push_back(url);
+    }
+  }
+  CRL_DIST_POINTS_free(points);
+  ERR_clear_error();
+  return urls;
+}
+
+// CRLs fetched from distribution points in this process, by URL (null: the fetch failed). Each
+// URL is fetched at most once per run; nothing of it is written into a store.
+std::map<std::string, PCCRL_CONTEXT>& FetchedCrls() {
+  static auto* fetched = new std::map<std::string, PCCRL_CONTEXT>;  // lives as long as the process
+  return *fetched;
+}
+
+PCCRL_CONTEXT FetchedCrl(const std::string& url, bool mayFetch) {
+  auto& fetched = FetchedCrls();
+  auto it = fetched.find(url);
+  if (it != fetched.end()) return it->second;
+  if (!mayFetch) return nullptr;
+  Bytes body;
+  PCCRL_CONTEXT crl = nullptr;
+  if (FetchUrl(url, &body)) {
+    // DER, or the PEM form of it.
+    static const char kBegin[] = "-----BEGIN X509 CRL-----", kEnd[] = "-----END X509 CRL-----";
+    std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+    size_t b = text.find(kBegin);
+    if (b != text.npos) b += sizeof kBegin - 1;
+    size_t e = b == text.npos ? b : text.find(kEnd, b);
+    Bytes der;
+    if (e != text.npos && Base64Decode(text.substr(b, e - b), &der)) body.swap(der);
+    crl = CertCreateCRLContext(X509_ASN_ENCODING, body.data(), static_cast<DWORD>(body.size()));
+  }
+  fetched[url] = crl;
+  return crl;
+}
+
+// At most this many distribution point URLs are tried for one certificate.
+constexpr size_t kMaxUrlsPerCert = 4;
+
+// Revocation of `subject` issued by `issuer` at time `when`, from the CRLs of the stores and,
+// when none of them is current, from the CRLs the certificate's distribution points name
+// (fetched unless `mayFetch` is false; those already fetched in this run are used either way).
 DWORD RevocationStatus(Element* subject, Element* issuer, const std::vector<Store*>& stores, int64_t when,
-                       bool laterCrlOk) {
-  if (!issuer) return CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+                       bool laterCrlOk, bool mayFetch) {
+  constexpr DWORD kUnknown = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+  if (!issuer) return kUnknown;
   X509* ix = ElementX509(issuer);
   EVP_PKEY* key = ix ? X509_get0_pubkey(ix) : nullptr;
   bool current = false;
@@ -167,30 +263,29 @@ DWORD RevocationStatus(Element* subject, Element* issuer, const std::vector<Stor
   for (Store* s : stores) {
     PCCRL_CONTEXT c = nullptr;
     while ((c = CertFindCRLInStore(s, X509_ASN_ENCODING, 0, CRL_FIND_ISSUED_BY, &issuer->ctx.cert, c)) != nullptr) {
-      Element* ce = ElemOf(c);
-      X509_CRL* crl = ElementX509Crl(ce);
-      if (!crl || !key || X509_CRL_verify(crl, key) != 1) {
-        ERR_clear_error();
-        continue;
+      CrlSays says = ReadCrl(c, si, issuer, key, when, laterCrlOk);
+      if (says == CrlSays::Revoked) {
+        CertFreeCRLContext(c);
+        return CERT_TRUST_IS_REVOKED;
       }
-      const CRL_INFO* ci = c->pCrlInfo;
-      int64_t thisUpdate = FileTimeToUnix(ci->ThisUpdate);
-      bool hasNext = FileTimeValue(ci->NextUpdate) != 0;
-      int64_t nextUpdate = hasNext ? FileTimeToUnix(ci->NextUpdate) : 0;
-      bool covers = thisUpdate <= when && (!hasNext || when <= nextUpdate);
-      if (!covers && !(laterCrlOk && thisUpdate >= when)) continue;
-      for (DWORD i = 0; i < ci->cCRLEntry; ++i) {
-        CRL_ENTRY& entry = ci->rgCRLEntry[i];
-        if (CertCompareIntegerBlob(&entry.SerialNumber, const_cast<CRYPT_INTEGER_BLOB*>(&si->SerialNumber)) &&
-            FileTimeToUnix(entry.RevocationDate) <= when) {
-          CertFreeCRLContext(c);
-          return CERT_TRUST_IS_REVOKED;
-        }
-      }
-      current = true;
+      current = current || says == CrlSays::Good;
     }
   }
-  return current ? 0 : CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+  if (current) return 0;
+  std::vector<std::string> urls = DistributionPointUrls(subject);
+  if (urls.size() > kMaxUrlsPerCert) urls.resize(kMaxUrlsPerCert);
+  for (const std::string& url : urls) {
+    PCCRL_CONTEXT c = FetchedCrl(url, mayFetch);
+    CrlSays says = c ? ReadCrl(c, si, issuer, key, when, laterCrlOk) : CrlSays::Nothing;
+    if (says == CrlSays::Revoked) return CERT_TRUST_IS_REVOKED;
+    if (says == CrlSays::Good) return 0;
+  }
+  return kUnknown;
+}
+
+bool OfflineByEnvironment() {
+  const char* v = std::getenv("SIGMORA_OFFLINE");
+  return v && std::strcmp(v, "1") == 0;
 }
 
 bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWORD flags, const CERT_CHAIN_PARA* para,
@@ -324,13 +419,14 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
     std::vector<Store*> crlStores = src.roots;
     crlStores.insert(crlStores.end(), src.others.begin(), src.others.end());
     bool complete = !(out->chainError & CERT_TRUST_IS_PARTIAL_CHAIN);
+    bool mayFetch = !(flags & CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY) && !OfflineByEnvironment();
     for (size_t i = 0; i < n; ++i) {
       bool isRoot = complete && i + 1 == n && (out->infos[i] & CERT_TRUST_IS_SELF_SIGNED);
       if (rev == CERT_CHAIN_REVOCATION_CHECK_END_CERT && i > 0) break;
       if (isRoot && (rev & CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT)) continue;
       if (isRoot) continue;  // a root vouches for itself
       Element* issuer = i + 1 < n ? out->elems[i + 1] : nullptr;
-      out->errors[i] |= RevocationStatus(out->elems[i], issuer, crlStores, when, laterCrlOk);
+      out->errors[i] |= RevocationStatus(out->elems[i], issuer, crlStores, when, laterCrlOk, mayFetch);
     }
   }
   return true;
@@ -533,7 +629,8 @@ BOOL CertVerifyCertificateChainPolicy(LPCSTR pszPolicyOID, PCCERT_CHAIN_CONTEXT 
     KeepLastError keep;
     Element* leaf = ElemOf(impl->elems[0].pCertContext);
     if (!Build(leaf, FileTimeToUnix(*extra->pGenTime), impl->machine, impl->additional,
-               CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT, nullptr, true, &b))
+               CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | (impl->flags & CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY),
+               nullptr, true, &b))
       return FALSE;
     v = Judge(b, flags & CERT_CHAIN_POLICY_IGNORE_ALL_REV_UNKNOWN_FLAGS, true);
     for (Element* e : b.elems) ReleaseCallerRef(e);

@@ -146,6 +146,12 @@ std::string Base64Encode(const uint8_t* p, size_t n, const char* eol, size_t lin
 
 void EnsureGostEngine();
 
+// True for an http:// or https:// URL of printable ASCII that is not absurdly long.
+bool IsFetchableUrl(const std::string& url);
+// The body of a 200 answer to a GET of `url` (fetch.cpp): at most 64 MiB within 15 seconds
+// (5 to connect); false on any failure, with `out` empty.
+bool FetchUrl(const std::string& url, Bytes* out);
+
 // Pieces of the certificate parser, reused by the object decoders (context.cpp). Each reads one
 // element from `in` and lays the result out at offset `off` of the builder.
 void SetBlobExternal(FlatBuilder* fb, size_t off, const Der& d);

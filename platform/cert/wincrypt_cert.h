@@ -465,8 +465,9 @@ using PCERT_CHAIN_CONTEXT = CERT_CHAIN_CONTEXT*;
 // Anchors: the user's "Root" store, then the machine's (only the machine's for HCCE_LOCAL_MACHINE).
 // Intermediates: the "CA" stores, the additional store and the certificate's own store. Errors of
 // every element are collected (OpenSSL's verification at pTime, or now); revocation comes from the
-// CRLs of the same stores only (no network): no usable CRL gives REVOCATION_STATUS_UNKNOWN |
-// IS_OFFLINE_REVOCATION. A missing issuer gives IS_PARTIAL_CHAIN | IS_UNTRUSTED_ROOT; chains
+// CRLs of the same stores, else from those the certificate's CRL distribution points name, fetched
+// over http(s) once per URL and run (not with CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY nor with
+// SIGMORA_OFFLINE=1): no usable CRL gives REVOCATION_STATUS_UNKNOWN | IS_OFFLINE_REVOCATION. A missing issuer gives IS_PARTIAL_CHAIN | IS_UNTRUSTED_ROOT; chains
 // longer than 50 certificates are cut (IS_PARTIAL_CHAIN).
 BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCertContext, LPFILETIME pTime,
                              HCERTSTORE hAdditionalStore, PCERT_CHAIN_PARA pChainPara, DWORD dwFlags,

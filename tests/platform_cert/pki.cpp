@@ -228,11 +228,13 @@ FILETIME At(int64_t t) {
   return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 
-void Install(const char* store, const std::string& name, bool crl) {
+void Install(const char* store, const std::string& name, bool crl) { InstallFile(store, GetPki().dir + "/" + name, crl); }
+
+void InstallFile(const char* store, const std::string& path, bool crl) {
   HCERTSTORE s = CertOpenSystemStoreA(0, store);
   ASSERT_NE(s, nullptr);
-  Bytes der = Der(GetPki().dir + "/" + name, crl);
-  ASSERT_FALSE(der.empty()) << name;
+  Bytes der = Der(path, crl);
+  ASSERT_FALSE(der.empty()) << path;
   if (crl)
     ASSERT_TRUE(CertAddEncodedCRLToStore(s, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
                                          CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
