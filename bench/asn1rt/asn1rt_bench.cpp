@@ -138,19 +138,26 @@ const Bytes& BitStrings() {
   return all;
 }
 
+// Times of 2000..2049 in seconds and Z: GeneralizedTime (tag 24) with the century, or UTCTime
+// (tag 23) without it.
+Bytes TimeValues(uint8_t tag) {
+  std::mt19937 rng(5);
+  Bytes out;
+  for (int i = 0; i < kValues; ++i) {
+    auto r = [&rng](unsigned m) { return static_cast<unsigned>(rng() % m); };
+    char text[32];
+    std::snprintf(text, sizeof text, "%s%02u%02u%02u%02u%02u%02uZ", tag == 0x18 ? "20" : "", r(50), 1 + r(12),
+                  1 + r(28), r(24), r(60), r(60));
+    Append(out, tag, Bytes(text, text + std::strlen(text)));
+  }
+  return out;
+}
 const Bytes& Times() {
-  static Bytes all = [] {
-    std::mt19937 rng(5);
-    Bytes out;
-    for (int i = 0; i < kValues; ++i) {
-      auto r = [&rng](unsigned m) { return static_cast<unsigned>(rng() % m); };
-      char text[32];
-      std::snprintf(text, sizeof text, "20%02u%02u%02u%02u%02u%02uZ", r(50), 1 + r(12), 1 + r(28), r(24),
-                    r(60), r(60));
-      Append(out, 0x18, Bytes(text, text + std::strlen(text)));
-    }
-    return out;
-  }();
+  static Bytes all = TimeValues(0x18);
+  return all;
+}
+const Bytes& UtcTimes() {
+  static Bytes all = TimeValues(0x17);
   return all;
 }
 
@@ -288,6 +295,16 @@ void BM_DecodeGeneralizedTime_ours(benchmark::State& state) {
 }
 void BM_DecodeGeneralizedTime_peer(benchmark::State& state) {
   Peer<ASN1_GENERALIZEDTIME>(state, Times(), d2i_ASN1_GENERALIZEDTIME, ASN1_GENERALIZEDTIME_free);
+}
+
+void BM_DecodeUtcTime_ours(benchmark::State& state) {
+  Ours(state, UtcTimes(), [](ASN1RunContext* c) {
+    const char* text;
+    return xd_charstr(c, &text, ASN1EXPL, ASN_ID_UTCTime, 0);
+  });
+}
+void BM_DecodeUtcTime_peer(benchmark::State& state) {
+  Peer<ASN1_UTCTIME>(state, UtcTimes(), d2i_ASN1_UTCTIME, ASN1_UTCTIME_free);
 }
 
 // Decoding and checking the time: the text into calendar fields and an instant.
@@ -597,6 +614,7 @@ SIDE_BY_SIDE(BM_DecodeOid)
 SIDE_BY_SIDE(BM_DecodeOctetString)
 SIDE_BY_SIDE(BM_DecodeBitString)
 SIDE_BY_SIDE(BM_DecodeGeneralizedTime)
+SIDE_BY_SIDE(BM_DecodeUtcTime)
 SIDE_BY_SIDE(BM_DecodeAndParseGeneralizedTime)
 SIDE_BY_SIDE(BM_DecodeSequenceOf)
 SIDE_BY_SIDE(BM_EncodeInteger)

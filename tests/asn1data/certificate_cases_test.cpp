@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <initializer_list>
+#include <set>
+#include <thread>
 #include <string>
 #include <type_traits>
 
@@ -322,4 +325,113 @@ TEST(CertificateCases, AttributesWithSetsOfOpenTypes) {
     EXPECT_EQ(Bytes(out.getMsgPtr(), out.getMsgPtr() + len), c.reencoded) << c.what << "\n" << xml;
     Free_Attribute(out.getContext(), &copy);
   }
+}
+
+namespace {
+
+ASN1HeapStats heapStats(ASN1RunContext* ctxt) {
+  ASN1HeapStats s{};
+  EXPECT_TRUE(rtHeapGetStats(&ctxt->dataHeap, &s));
+  return s;
+}
+
+// One run in the buffer's context: the first (under the budget), or again after it failed.
+using BudgetedRun = std::function<int(ASN1BERDecodeBuffer& buffer, bool again)>;
+
+// Runs run under every budget from no room beyond what a fresh context holds upwards, in steps of
+// the heap's 8-byte granularity, until it succeeds. Each failure must be -12 with an error stack,
+// within the budget; the blocks allocated before the failures must take every count up to what
+// the successful run allocated, so every allocation point has failed once. After each failure the
+// same context, given room, must run again to the end. Each budget runs on a thread of its own:
+// the heap's per-thread chunk cache, filled by the runs before, would otherwise move where chunks
+// end and let some allocation points always pass.
+void stepBudgets(const std::string& what, const Bytes& message, const BudgetedRun& run) {
+  std::set<uint32_t> failedAt;
+  uint32_t allocated = 0;
+  bool succeeded = false;
+  for (uint64_t extra = 0; !succeeded && !::testing::Test::HasFatalFailure(); extra += 8) {
+    ASSERT_LT(extra, uint64_t{1} << 20) << what << ": never succeeds";
+    std::thread([&] {
+      ASN1BERDecodeBuffer buffer(message.data(), static_cast<uint32_t>(message.size()));
+      ASN1RunContext* ctxt = buffer.getContext();
+      const ASN1HeapStats before = heapStats(ctxt);
+      const uint64_t limit = before.bytesReserved + extra;
+      ASSERT_EQ(rtSetHeapLimit(ctxt, limit), 0);
+      int stat = run(buffer, false);
+      const ASN1HeapStats after = heapStats(ctxt);
+      if (stat == 0) {
+        allocated = after.liveBlocks - before.liveBlocks;
+        succeeded = true;
+        return;
+      }
+      ASSERT_EQ(stat, ASN_E_NO_MEM) << what << " with " << extra << " bytes of room";
+      EXPECT_GT(buffer.getErrorInfo().count, 0) << what << " with " << extra << " bytes of room: no error stack";
+      EXPECT_LE(after.bytesReserved, limit) << what;
+      failedAt.insert(after.liveBlocks - before.liveBlocks);
+      rtErrReset(&ctxt->errInfo);
+      ASSERT_EQ(rtSetHeapLimit(ctxt, ASN1_DEFAULT_HEAP_LIMIT), 0);
+      EXPECT_EQ(run(buffer, true), 0) << what << ": the context after failing with " << extra << " bytes of room";
+    }).join();
+  }
+  EXPECT_FALSE(failedAt.empty()) << what;
+  EXPECT_GT(allocated, 10u) << what;
+  for (uint32_t n = 0; n < allocated; ++n) {
+    EXPECT_TRUE(failedAt.count(n)) << what << ": allocation " << n << " never failed";
+  }
+}
+
+// Decoding message as T; again: from its start into a second value that re-encodes to message.
+template <typename T, typename C>
+BudgetedRun decodeRun(const Bytes& message) {
+  return [&message](ASN1BERDecodeBuffer& buffer, bool again) {
+    T value;
+    C control(buffer, value);
+    if (!again) return control.Decode();
+    ASN1Tag tag;
+    int32_t total;
+    int stat = xd_setBuffer(buffer.getContext(), message.data(), static_cast<int32_t>(message.size()), &tag, &total);
+    if (stat < 0 || (stat = control.Decode()) < 0) return stat;
+    ASN1BEREncodeBuffer out;
+    int len = control.Encode(out);
+    return len > 0 && Bytes(out.getMsgPtr(), out.getMsgPtr() + len) == message ? 0 : -1;
+  };
+}
+
+}  // namespace
+
+// Every allocation of the generated decoders and of the deep copy failing in turn, on a real
+// certificate with many extensions and a CRL with a revoked entry: a clean -12 each time, never a
+// crash, a leak or a write beyond a block (the debug build checks those), and the context runs
+// again once given room.
+TEST(CertificateCases, EveryAllocationFailingInTurn) {
+  TempDir dir;
+  OpenSslCa ca(dir);
+  ASSERT_TRUE(ca.ok());
+  fs::path leaf = ca.issue("leaf", "-newkey rsa:1024", "/C=RU/O=Org/OU=A+OU=B/CN=Leaf");
+  ASSERT_FALSE(leaf.empty());
+  ASSERT_TRUE(ca.revoke(leaf, "keyCompromise"));
+  fs::path crlFile = ca.crl("leaf.crl");
+  ASSERT_FALSE(crlFile.empty());
+  const Bytes cert = derOf(dir, "x509", leaf);
+  const Bytes crl = derOf(dir, "crl", crlFile);
+  ASSERT_FALSE(cert.empty());
+  ASSERT_FALSE(crl.empty());
+
+  stepBudgets("certificate", cert, decodeRun<ASN1T_Certificate, ASN1C_Certificate>(cert));
+  stepBudgets("CRL", crl, decodeRun<ASN1T_CertificateList, ASN1C_CertificateList>(crl));
+
+  // The deep copy into a context with too small a budget, from a value decoded with room.
+  ASN1BERDecodeBuffer source(cert.data(), static_cast<uint32_t>(cert.size()));
+  ASN1T_Certificate original;
+  ASN1C_Certificate decoder(source, original);
+  ASSERT_EQ(decoder.Decode(), 0);
+  stepBudgets("copy", {}, [&](ASN1BERDecodeBuffer& buffer, bool again) {
+    ASN1T_Certificate copy;
+    int stat = Copy_Certificate(buffer.getContext(), &original, &copy);
+    if (!again || stat < 0) return stat;
+    ASN1BEREncodeBuffer out;
+    ASN1C_Certificate encoder(out, copy);
+    int len = encoder.Encode();
+    return len > 0 && Bytes(out.getMsgPtr(), out.getMsgPtr() + len) == cert ? 0 : -1;
+  });
 }

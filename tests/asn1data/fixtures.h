@@ -115,6 +115,77 @@ inline bool gostAvailable(const fs::path& dir) {
   return run(dir, "openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out gost-probe.key");
 }
 
+// PEM to DER with openssl (x509 or crl).
+inline Bytes derOf(const TempDir& dir, const std::string& kind, const fs::path& pem) {
+  fs::path out = dir / (pem.filename().string() + ".der");
+  if (!run(dir.path(), "openssl " + kind + " -in '" + pem.string() + "' -outform DER -out '" + out.string() + "'")) {
+    return {};
+  }
+  return readFile(out);
+}
+
+// A CA with a configuration that puts many extensions into what it issues, and helpers to issue
+// certificates and CRLs with it.
+class OpenSslCa {
+ public:
+  explicit OpenSslCa(const TempDir& dir) : dir_(dir) {
+    fs::create_directories(dir / "ca/newcerts");
+    writeText("ca/index.txt", "");
+    writeText("ca/serial", "1000\n");
+    writeText("ca/crlnumber", "01\n");
+    writeText("ca.cnf",
+              "[ca]\ndefault_ca = CA_default\n"
+              "[CA_default]\ndir = ./ca\ndatabase = $dir/index.txt\nnew_certs_dir = $dir/newcerts\n"
+              "serial = $dir/serial\ncrlnumber = $dir/crlnumber\ncertificate = ./ca.pem\n"
+              "private_key = ./ca.key\ndefault_md = sha256\ndefault_days = 30\ndefault_crl_days = 7\n"
+              "policy = policy_any\nunique_subject = no\nx509_extensions = leaf\ncrl_extensions = crlext\n"
+              "preserve = yes\n"
+              "[policy_any]\ncommonName = optional\n"
+              "[leaf]\nbasicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature,keyEncipherment\n"
+              "extendedKeyUsage = clientAuth,emailProtection\nsubjectKeyIdentifier = hash\n"
+              "authorityKeyIdentifier = keyid,issuer\n"
+              "subjectAltName = email:user@example.org,DNS:example.org,IP:192.0.2.1,URI:http://example.org/\n"
+              "crlDistributionPoints = URI:http://example.org/ca.crl\n"
+              "authorityInfoAccess = OCSP;URI:http://ocsp.example.org/\n"
+              "certificatePolicies = 1.2.643.100.113.1,2.5.29.32.0\n"
+              "[crlext]\nauthorityKeyIdentifier = keyid\n"
+              "[req]\ndistinguished_name = dn\nstring_mask = utf8only\n[dn]\n"
+              "[bmpreq]\ndistinguished_name = dn\nstring_mask = default\n");
+    ok_ = run(dir.path(),
+              "openssl req -new -x509 -newkey rsa:2048 -nodes -keyout ca.key -config ca.cnf "
+              "-subj '/C=RU/O=Test CA/CN=Test Root' -days 30 -addext basicConstraints=critical,CA:TRUE -out ca.pem");
+  }
+  bool ok() const { return ok_; }
+
+  // Issues a certificate for the request made by keyArgs with subject subj; returns its PEM file.
+  fs::path issue(const std::string& name, const std::string& keyArgs, const std::string& subj,
+                 const std::string& reqExtra = "") {
+    std::string req = "openssl req -new " + keyArgs + " -nodes -multivalue-rdn -keyout " + name + ".key -config ca.cnf " +
+                      reqExtra + " -subj '" + subj + "' -out " + name + ".csr";
+    if (!run(dir_.path(), req)) return {};
+    std::string engine = keyArgs.find("-engine gost") != std::string::npos ? "-engine gost " : "";
+    if (!run(dir_.path(), "openssl ca " + engine + "-batch -config ca.cnf -utf8 -multivalue-rdn -in " + name +
+                              ".csr -out " + name + ".pem")) {
+      return {};
+    }
+    return dir_ / (name + ".pem");
+  }
+  bool revoke(const fs::path& cert, const std::string& reason) {
+    return run(dir_.path(), "openssl ca -config ca.cnf -revoke '" + cert.string() + "' -crl_reason " + reason);
+  }
+  fs::path crl(const std::string& name) {
+    if (!run(dir_.path(), "openssl ca -config ca.cnf -gencrl -crlexts crlext -out " + name)) return {};
+    return dir_ / name;
+  }
+
+ private:
+  void writeText(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name) << text;
+  }
+  const TempDir& dir_;
+  bool ok_ = false;
+};
+
 // Rewrites a DER encoding with every constructed length indefinite (BER), recursively.
 inline void toIndefinite(const uint8_t* p, size_t n, Bytes& out) {
   size_t i = 0;

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "tests/platform_csp/csp_fixture.h"
+#include "tests/support/unprivileged.h"
 
 namespace {
 
@@ -378,6 +380,92 @@ TEST_F(CspTest, UnusableKeyFoldersFailWithCodes) {
             ERROR_NO_MORE_ITEMS);
   CryptReleaseContext(h, 0);
   EXPECT_EQ(Read(user_ + "/keys"), "a file where the containers would be");
+}
+
+// Key containers in a keys folder the user may read but not write, run as an unprivileged user
+// (root would pass the permissions): creating or deleting a container and writing a key fail with
+// NTE_PERM, and the container there keeps its files and still signs.
+TEST_F(CspTest, ReadOnlyKeysFolderFailsWithoutLosingKeys) {
+  using testsupport::UnprivilegedRun;
+  HCRYPTPROV h = 0;
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(CryptAcquireContextA(&h, "kept", nullptr, PROV_RSA_AES, CRYPT_NEWKEYSET));
+  ASSERT_TRUE(CryptGenKey(h, AT_SIGNATURE, 0, &key));
+  CryptDestroyKey(key);
+  CryptReleaseContext(h, 0);
+  const std::string keys = user_ + "/keys";
+  const std::string kept = keys + "/kept";
+  auto listing = [&kept] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(kept)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> files = listing();
+  const std::string keyFile = Read(kept + "/signature.pem");
+  const std::string info = Read(kept + "/container");
+  if (std::string why = testsupport::GiveToUnprivilegedUser(root_, user_); !why.empty()) GTEST_SKIP() << why;
+
+  auto code = [](BOOL ok) { return ok ? 0u : static_cast<uint32_t>(GetLastError()); };
+  auto newContainer = [&code] {
+    HCRYPTPROV p = 0;
+    uint32_t c = code(CryptAcquireContextA(&p, "new", nullptr, PROV_RSA_AES, CRYPT_NEWKEYSET));
+    if (c == 0) CryptReleaseContext(p, 0);
+    return c;
+  };
+  auto newKey = [&code](DWORD spec) {
+    return [&code, spec] {
+      HCRYPTPROV p = 0;
+      if (!CryptAcquireContextA(&p, "kept", nullptr, PROV_RSA_AES, CRYPT_SILENT)) return 0x10000u;  // not the write
+      HCRYPTKEY k = 0;
+      uint32_t c = code(CryptGenKey(p, spec, 0, &k));
+      if (c == 0) CryptDestroyKey(k);
+      CryptReleaseContext(p, 0);
+      return c;
+    };
+  };
+  const struct {
+    const char* what;
+    std::function<uint32_t()> call;
+  } writes[] = {
+      {"a new container", newContainer},
+      {"a new key in the container", newKey(AT_KEYEXCHANGE)},
+      {"a key over the one there", newKey(AT_SIGNATURE)},
+      {"deleting the container",
+       [&code] {
+         HCRYPTPROV p = 0;
+         return code(CryptAcquireContextA(&p, "kept", nullptr, PROV_RSA_AES, CRYPT_DELETEKEYSET));
+       }},
+  };
+  struct Writable {  // the folders made writable again however the test ends, so they can go
+    const std::string &keys, &kept;
+    void restore() const {
+      chmod(keys.c_str(), 0700);
+      chmod(kept.c_str(), 0700);
+    }
+    ~Writable() { restore(); }
+  } writable{keys, kept};
+  chmod(keys.c_str(), 0500);
+  chmod(kept.c_str(), 0500);
+  for (const auto& w : writes) {
+    UnprivilegedRun run = testsupport::RunUnprivileged(w.call);
+    if (run.outcome == UnprivilegedRun::kCannotDrop) GTEST_SKIP() << run.why;
+    ASSERT_EQ(run.outcome, UnprivilegedRun::kRan) << w.what << ": " << run.why;
+    EXPECT_EQ(run.code, static_cast<uint32_t>(NTE_PERM)) << w.what << std::hex << ": 0x" << run.code;
+    EXPECT_EQ(listing(), files) << w.what;
+    EXPECT_EQ(Read(kept + "/signature.pem"), keyFile) << w.what;
+    EXPECT_EQ(Read(kept + "/container"), info) << w.what;
+  }
+  EXPECT_FALSE(std::filesystem::exists(keys + "/new"));
+  // The same user writes once the folders are writable: the failures came from the folders.
+  writable.restore();
+  UnprivilegedRun run = testsupport::RunUnprivileged(newContainer);
+  ASSERT_EQ(run.outcome, UnprivilegedRun::kRan) << run.why;
+  EXPECT_EQ(run.code, 0u);
+  EXPECT_TRUE(std::filesystem::exists(keys + "/new/container"));
+  ASSERT_TRUE(CryptAcquireContextA(&h, "kept", nullptr, PROV_RSA_AES, 0));
+  EXPECT_EQ(Sign(h, CALG_SHA_256, AT_SIGNATURE, "x").size(), 256u);
+  CryptReleaseContext(h, 0);
 }
 
 TEST_F(CspTest, ConcurrentKeyWritersNeverLeaveAHalfWrittenFile) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
+#include "tests/support/unprivileged.h"
 
 namespace fs = std::filesystem;
 
@@ -376,16 +378,55 @@ TEST_F(RegistryTest, UnusableLocationsFailWithCodes) {
   EXPECT_EQ(Read(user_), "a file");
 }
 
+// Writes into a hive whose folder the writer may read but not write, run as an unprivileged user
+// (root would pass the permissions): each fails with access denied, and the hive stays as it was.
 TEST_F(RegistryTest, ReadOnlyFolderFailsWithoutLosingTheHive) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not apply to root";
+  using testsupport::UnprivilegedRun;
   HKEY k = Create(HKEY_LOCAL_MACHINE, "Software\\A");
+  DWORD one = 1;
+  ASSERT_EQ(RegSetValueExA(k, "V", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4), 0);
   RegCloseKey(k);
-  std::string before = Read(machine_ + "/registry.reg");
+  const std::string before = Read(machine_ + "/registry.reg");
+  if (std::string why = testsupport::GiveToUnprivilegedUser(root_, machine_); !why.empty()) GTEST_SKIP() << why;
+  auto createKey = []() -> uint32_t {
+    HKEY created = nullptr;
+    LSTATUS s = RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\B", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &created,
+                                nullptr);
+    if (s == 0) RegCloseKey(created);
+    return static_cast<uint32_t>(s);
+  };
+  const struct {
+    const char* what;
+    std::function<uint32_t()> call;
+  } writes[] = {
+      {"a new key", createKey},
+      {"a value in a key there",
+       [] {
+         HKEY open = nullptr;
+         LSTATUS s = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\A", 0, KEY_SET_VALUE, &open);
+         if (s != 0) return static_cast<uint32_t>(s) | 0x10000u;   // not the write failing
+         DWORD two = 2;
+         s = RegSetValueExA(open, "V", 0, REG_DWORD, reinterpret_cast<BYTE*>(&two), 4);
+         RegCloseKey(open);
+         return static_cast<uint32_t>(s);
+       }},
+      {"deleting a key", [] { return static_cast<uint32_t>(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\A")); }},
+  };
   chmod(machine_.c_str(), 0500);
-  EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\B", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
-            static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
+  for (const auto& w : writes) {
+    UnprivilegedRun run = testsupport::RunUnprivileged(w.call);
+    if (run.outcome == UnprivilegedRun::kCannotDrop) GTEST_SKIP() << run.why;
+    ASSERT_EQ(run.outcome, UnprivilegedRun::kRan) << w.what << ": " << run.why;
+    EXPECT_EQ(run.code, static_cast<uint32_t>(ERROR_ACCESS_DENIED)) << w.what;
+    EXPECT_EQ(Read(machine_ + "/registry.reg"), before) << w.what;
+  }
+  // The same user writes once the folder is writable: the failures came from the folder.
   chmod(machine_.c_str(), 0700);
-  EXPECT_EQ(Read(machine_ + "/registry.reg"), before);
+  UnprivilegedRun run = testsupport::RunUnprivileged(createKey);
+  ASSERT_EQ(run.outcome, UnprivilegedRun::kRan) << run.why;
+  EXPECT_EQ(run.code, 0u);
+  const std::string after = Read(machine_ + "/registry.reg");
+  EXPECT_NE(after.find("\\B]"), std::string::npos) << after;
 }
 
 TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {
