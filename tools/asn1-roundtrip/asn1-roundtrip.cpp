@@ -93,6 +93,14 @@ int runControl(const ControlEntry* type, ASN1MessageBuffer& buffer, void* record
 }
 
 void roundTrip(const ControlEntry* type, const std::string& name, Tally& tally) {
+  // Message buffers hold lengths of 31 bits: a larger file is refused before it is read.
+  std::error_code sizeError;
+  const auto size = std::filesystem::file_size(name, sizeError);
+  if (!sizeError && size > 0x7FFFFFFF) {
+    std::printf("%s: failed %d (the file is larger than 2 GiB)\n", name.c_str(), ASN_E_FILE_READ);
+    ++tally.failed;
+    return;
+  }
   std::ifstream in(name, std::ios::binary);
   std::vector<uint8_t> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) {

@@ -16,6 +16,7 @@ quiet openssl rand -out random.bin 64
 base64 -w0 cert.der > cert.b64
 head -c 100 cert.der > truncated.der
 : > empty.der
+truncate -s 3G huge.der   # sparse: takes no room on disk
 # The same certificate with its outer length in a longer form than DER allows: valid BER, so it
 # decodes, and the re-encoding differs.
 { printf '\x30\x83\x00'; tail -c +3 cert.der; } > longform.der
@@ -77,7 +78,8 @@ check "truncated, empty, random and missing files each fail with their stack" 1 
 empty\.der: failed -2 $stack
 random\.bin: failed -[0-9]+ $stack
 missing\.der: failed -41 \(cannot read the file\)
-0 identical, 0 different, 4 failed" Certificate truncated.der empty.der random.bin missing.der
+huge\.der: failed -41 \(the file is larger than 2 GiB\)
+0 identical, 0 different, 5 failed" Certificate truncated.der empty.der random.bin missing.der huge.der
 
 check "a failure among successes still fails the run" 1 \
 "cert\.der: identical
