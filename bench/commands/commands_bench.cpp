@@ -49,9 +49,16 @@ Workspace& Space() {
     return w;
 }
 
-// Runs the command with output to /dev/null; false when it fails. maxRssKb: the child's peak.
+// Runs the command with output to /dev/null; false when it fails. maxRssKb: the command's peak
+// resident size. The kernel counts the memory of the process that spawned a program into the
+// program's peak (the spawning process's figure at the moment of exec), so the command is run by a
+// fresh copy of this program (see RunMeasured), which is small then, and not by this one, which
+// may have grown to hold a store or a list of 10,000 names.
 bool Spawn(const std::vector<std::string>& args, long* maxRssKb = nullptr) {
-    std::vector<std::string> copies = args;
+    const std::string peakFile = (Space().dir / "peak").string();
+    std::vector<std::string> copies;
+    if (maxRssKb) copies = {"/proc/self/exe", "--peak", peakFile};
+    copies.insert(copies.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -67,10 +74,24 @@ bool Spawn(const std::vector<std::string>& args, long* maxRssKb = nullptr) {
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return false;
     int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    if (maxRssKb) *maxRssKb = usage.ru_maxrss;
+    if (waitpid(pid, &status, 0) != pid) return false;
+    if (maxRssKb) {
+        *maxRssKb = 0;
+        std::ifstream(peakFile) >> *maxRssKb;
+    }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// "--peak FILE PROGRAM ARGS...": runs the program as it is (standard streams and folder inherited),
+// writes its peak resident size in KiB to FILE and exits as the program did.
+int RunMeasured(const char* peakFile, char** argv) {
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) return 127;
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid) return 127;
+    std::ofstream(peakFile, std::ios::trunc) << usage.ru_maxrss << "\n";
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
 void Fill(std::vector<char>& b, uint64_t seed) {
@@ -325,6 +346,7 @@ BENCHMARK(BM_CopyCertFromLargeStore_peer)->Name("BM_CopyCertFromLargeStore/peer"
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 3 && std::string(argv[1]) == "--peak") return RunMeasured(argv[2], argv + 3);
     RegisterLarge();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
