@@ -57,6 +57,26 @@ bool WriteHashFile(const char* name, const std::vector<BYTE>& value) {
     return false;
 }
 
+// The provider of the run, found on the first file and kept for the others: every file of a run
+// is hashed by the one provider type and name, and finding the provider (its registry entries)
+// costs more than hashing a small file. A failed attempt is made again for the next file, which
+// then fails as the first did.
+CCryptProvHolder RunProvider;
+
+HCRYPTPROV AcquireRunProvider() {
+    if (!RunProvider && !CryptAcquireContextA(&RunProvider, nullptr, HashProvName, HashProvType, CRYPT_VERIFYCONTEXT))
+        return 0;
+    return RunProvider.get();
+}
+
+// Releases the run's provider when the command ends, before the platform layer shuts down.
+struct RunProviderScope {
+    RunProviderScope() = default;
+    RunProviderScope(const RunProviderScope&) = delete;
+    RunProviderScope& operator=(const RunProviderScope&) = delete;
+    ~RunProviderScope() { RunProvider.Release(); }
+};
+
 void SyncOutputs() {
     if (LastOutputFolder.empty()) return;
     const int fd = open(LastOutputFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -93,10 +113,9 @@ ErrorCode HashFile(const char* input, std::vector<BYTE>& value) {
         PrintMessage(136, 1);
         return ERR_CANT_OPEN_FILE;
     }
-    CCryptProvHolder prov;
     CCryptHashHolder hash;
-    bool ready = CryptAcquireContextA(&prov, nullptr, HashProvName, HashProvType, CRYPT_VERIFYCONTEXT) &&
-                 CryptCreateHash(prov.get(), HashAlgorithmInfo.aiAlgid, 0, 0, &hash);
+    const HCRYPTPROV prov = AcquireRunProvider();
+    bool ready = prov != 0 && CryptCreateHash(prov, HashAlgorithmInfo.aiAlgid, 0, 0, &hash);
     PrintRaw("    ", false);
     bool shown = false;  // a figure has been sent to the console
     int64_t length = GetOpenFileSize(file.get());
@@ -177,8 +196,12 @@ ErrorCode VerifyHashOneFile(const char* input, const char* hashFile, PerFileOpti
 }
 
 ErrorCode CmdHash() {
+    RunProviderScope provider;
     ErrorCode rc = ProcessFiles(HashOneFile);
     SyncOutputs();
     return rc;
 }
-ErrorCode CmdVerifyHash() { return ProcessFiles(VerifyHashOneFile); }
+ErrorCode CmdVerifyHash() {
+    RunProviderScope provider;
+    return ProcessFiles(VerifyHashOneFile);
+}

@@ -1,14 +1,17 @@
-// The built program against openssl, each run as a process on the same files: -hash of one large
-// file (SHA-256 through provider type 24, Streebog-256 through type 80) with the peak memory of the
-// process, -hash and -vhash over 10,000 small files in one run, and -copycert picking one certificate by a
-// name part out of a store of 10,000.
+// The built program against openssl, each run as a process on the same files: -hash and -vhash of
+// one large file (SHA-256 through provider type 24, Streebog-256 through type 80) with the peak
+// memory of the process, -hash and -vhash over 10,000 small files in one run, and -copycert picking
+// one certificate by a name part out of a store of 10,000 against a bare read and parse of the same
+// store's files.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kLargeSize = 256u << 20;
+constexpr size_t kLargeSize = size_t{1} << 30;
 constexpr int kSmallFiles = 10000;
 constexpr int kStoreSize = 10000;
 
@@ -46,9 +49,16 @@ Workspace& Space() {
     return w;
 }
 
-// Runs the command with output to /dev/null; false when it fails. maxRssKb: the child's peak.
+// Runs the command with output to /dev/null; false when it fails. maxRssKb: the command's peak
+// resident size. The kernel counts the memory of the process that spawned a program into the
+// program's peak (the spawning process's figure at the moment of exec), so the command is run by a
+// fresh copy of this program (see RunMeasured), which is small then, and not by this one, which
+// may have grown to hold a store or a list of 10,000 names.
 bool Spawn(const std::vector<std::string>& args, long* maxRssKb = nullptr) {
-    std::vector<std::string> copies = args;
+    const std::string peakFile = (Space().dir / "peak").string();
+    std::vector<std::string> copies;
+    if (maxRssKb) copies = {"/proc/self/exe", "--peak", peakFile};
+    copies.insert(copies.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -64,10 +74,24 @@ bool Spawn(const std::vector<std::string>& args, long* maxRssKb = nullptr) {
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return false;
     int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    if (maxRssKb) *maxRssKb = usage.ru_maxrss;
+    if (waitpid(pid, &status, 0) != pid) return false;
+    if (maxRssKb) {
+        *maxRssKb = 0;
+        std::ifstream(peakFile) >> *maxRssKb;
+    }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// "--peak FILE PROGRAM ARGS...": runs the program as it is (standard streams and folder inherited),
+// writes its peak resident size in KiB to FILE and exits as the program did.
+int RunMeasured(const char* peakFile, char** argv) {
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) return 127;
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid) return 127;
+    std::ofstream(peakFile, std::ios::trunc) << usage.ru_maxrss << "\n";
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
 void Fill(std::vector<char>& b, uint64_t seed) {
@@ -80,14 +104,22 @@ void Fill(std::vector<char>& b, uint64_t seed) {
     }
 }
 
+// Real data in every block (no holes), written once per run; the workspace goes at the end of the
+// run and the file with it. Empty when it could not be written whole.
 const std::string& LargeFile() {
     static const std::string name = [] {
         const fs::path p = Space().dir / "large.bin";
         std::ofstream out(p, std::ios::binary);
         std::vector<char> block(1u << 20);
-        for (size_t i = 0; i < kLargeSize / block.size(); ++i) {
+        for (size_t i = 0; out && i < kLargeSize / block.size(); ++i) {
             Fill(block, i);
             out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+        out.close();
+        std::error_code ec;
+        if (!out || fs::file_size(p, ec) != kLargeSize) {
+            fs::remove(p, ec);
+            return std::string();
         }
         return p.string();
     }();
@@ -109,38 +141,63 @@ const std::vector<std::string>& SmallFiles() {
     return names;
 }
 
-void HashLarge(benchmark::State& state, bool ours, const char* provtype, const char* digest) {
+// The peer for each algorithm: openssl dgst with the same digest (Streebog through the engine,
+// named after loading it).
+std::vector<std::string> PeerDigest(const std::string& algorithm, const std::string& file) {
+    if (algorithm == "sha256") return {"openssl", "dgst", "-sha256", file};
+    return {"openssl", "dgst", "-engine", "gost", "-md_gost12_256", file};
+}
+
+const char* ProvType(const std::string& algorithm) { return algorithm == "sha256" ? "24" : "80"; }
+
+// The hash file of the large file that -vhash checks, made once per algorithm by -hash.
+bool LargeHashFile(const std::string& algorithm) {
+    static std::vector<std::string> made;
+    for (const auto& a : made)
+        if (a == algorithm) return true;
+    const std::string dir = "verify-" + algorithm;
+    if (!Spawn({SIGMORA_EXE, "-hash", LargeFile(), "-provtype", ProvType(algorithm), "-dir", dir})) return false;
+    made.push_back(algorithm);
+    return true;
+}
+
+// -hash or -vhash of the large file, or openssl dgst of it, with the process's peak memory.
+void Large(benchmark::State& state, const char* command, bool ours, const std::string& algorithm) {
     const std::string& file = LargeFile();
+    if (file.empty()) {
+        state.SkipWithError("the large file could not be written");
+        return;
+    }
+    const bool verify = std::string(command) == "-vhash";
+    if (ours && verify && !LargeHashFile(algorithm)) {
+        state.SkipWithError("the hash run failed");
+        return;
+    }
+    const std::vector<std::string> args =
+        ours ? std::vector<std::string>{SIGMORA_EXE, command, file, "-provtype", ProvType(algorithm), "-dir",
+                                        verify ? "verify-" + algorithm : std::string("out")}
+             : PeerDigest(algorithm, file);
     long rss = 0;
-    for (auto _ : state) {
-        const bool ok = ours ? Spawn({SIGMORA_EXE, "-hash", file, "-provtype", provtype, "-dir", "out"}, &rss)
-                             : Spawn({"openssl", "dgst", digest, file}, &rss);
-        if (!ok) {
-            state.SkipWithError("the command failed");
+    for (auto _ : state)
+        if (!Spawn(args, &rss)) {
+            state.SkipWithError(ours ? "the command failed" : "openssl dgst failed (no GOST engine?)");
             return;
         }
-    }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeSize));
     state.counters["peak_MB"] = static_cast<double>(rss) / 1024.0;
 }
 
-void BM_HashLarge_Sha256_ours(benchmark::State& s) { HashLarge(s, true, "24", "-sha256"); }
-void BM_HashLarge_Sha256_peer(benchmark::State& s) { HashLarge(s, false, "24", "-sha256"); }
-void BM_HashLarge_Streebog256_ours(benchmark::State& s) { HashLarge(s, true, "80", "-md_gost12_256"); }
-void BM_HashLarge_Streebog256_peer(benchmark::State& s) {
-    // The engine's digest, named after loading it.
-    const std::string& file = LargeFile();
-    for (auto _ : s)
-        if (!Spawn({"openssl", "dgst", "-engine", "gost", "-md_gost12_256", file})) {
-            s.SkipWithError("no GOST engine");
-            return;
-        }
-    s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * kLargeSize));
+void RegisterLarge() {
+    for (const char* command : {"-hash", "-vhash"})
+        for (const char* algorithm : {"sha256", "streebog256"})
+            for (const bool ours : {true, false}) {
+                const std::string name = std::string(command[1] == 'h' ? "BM_HashLarge/" : "BM_VerifyHashLarge/") +
+                                         algorithm + (ours ? "/ours" : "/peer");
+                benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { Large(s, command, ours, algorithm); })
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
+            }
 }
-BENCHMARK(BM_HashLarge_Sha256_ours)->Name("BM_HashLarge/sha256/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_HashLarge_Sha256_peer)->Name("BM_HashLarge/sha256/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_HashLarge_Streebog256_ours)->Name("BM_HashLarge/streebog256/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_HashLarge_Streebog256_peer)->Name("BM_HashLarge/streebog256/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void HashSmall(benchmark::State& state, bool ours) {
     const auto& files = SmallFiles();
@@ -167,17 +224,21 @@ void BM_HashSmall_peer(benchmark::State& s) { HashSmall(s, false); }
 BENCHMARK(BM_HashSmall_ours)->Name("BM_HashSmallFiles/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HashSmall_peer)->Name("BM_HashSmallFiles/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// -vhash over the same 10,000 files against the hash files of one -hash run (nothing is written).
-void BM_VerifyHashSmall(benchmark::State& state) {
+// -vhash over the same 10,000 files against the hash files of one -hash run (nothing is written);
+// the peer is openssl dgst over the same files in one process, as for -hash.
+void VerifyHashSmall(benchmark::State& state, bool ours) {
     const auto& files = SmallFiles();
-    std::vector<std::string> hash = {SIGMORA_EXE, "-hash", "-provtype", "24", "-dir", "verifyout"};
-    hash.insert(hash.end(), files.begin(), files.end());
-    fs::remove_all(Space().dir / "verifyout");
-    if (!Spawn(hash)) {
-        state.SkipWithError("the hash run failed");
-        return;
+    std::vector<std::string> args = {"openssl", "dgst", "-sha256", "-r"};
+    if (ours) {
+        std::vector<std::string> hash = {SIGMORA_EXE, "-hash", "-provtype", "24", "-dir", "verifyout"};
+        hash.insert(hash.end(), files.begin(), files.end());
+        fs::remove_all(Space().dir / "verifyout");
+        if (!Spawn(hash)) {
+            state.SkipWithError("the hash run failed");
+            return;
+        }
+        args = {SIGMORA_EXE, "-vhash", "-provtype", "24", "-dir", "verifyout"};
     }
-    std::vector<std::string> args = {SIGMORA_EXE, "-vhash", "-provtype", "24", "-dir", "verifyout"};
     args.insert(args.end(), files.begin(), files.end());
     for (auto _ : state)
         if (!Spawn(args)) {
@@ -186,7 +247,10 @@ void BM_VerifyHashSmall(benchmark::State& state) {
         }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * files.size()));
 }
-BENCHMARK(BM_VerifyHashSmall)->Name("BM_VerifyHashSmallFiles/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_VerifyHashSmall_ours(benchmark::State& s) { VerifyHashSmall(s, true); }
+void BM_VerifyHashSmall_peer(benchmark::State& s) { VerifyHashSmall(s, false); }
+BENCHMARK(BM_VerifyHashSmall_ours)->Name("BM_VerifyHashSmallFiles/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VerifyHashSmall_peer)->Name("BM_VerifyHashSmallFiles/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A user "My" store of 10,000 certificates (one EC key, a distinct subject each), written as the
 // store keeps them: one DER file per certificate named by its SHA-1 thumbprint.
@@ -227,7 +291,7 @@ bool MakeLargeStore() {
     return true;
 }
 
-void BM_CopyCertFromLargeStore(benchmark::State& state) {
+void BM_CopyCertFromLargeStore_ours(benchmark::State& state) {
     if (!MakeLargeStore()) {
         state.SkipWithError("no store");
         return;
@@ -239,7 +303,54 @@ void BM_CopyCertFromLargeStore(benchmark::State& state) {
         }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kStoreSize));
 }
-BENCHMARK(BM_CopyCertFromLargeStore)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The peer, as the certificate layer's benchmark has it: list the store's folder, read every file
+// and parse it with d2i_X509, in this process.
+void BM_CopyCertFromLargeStore_peer(benchmark::State& state) {
+    if (!MakeLargeStore()) {
+        state.SkipWithError("no store");
+        return;
+    }
+    const std::string folder = (Space().dir / "user/stores/My").string();
+    std::vector<unsigned char> buf;
+    for (auto _ : state) {
+        DIR* d = opendir(folder.c_str());
+        int n = 0;
+        while (dirent* e = d ? readdir(d) : nullptr) {
+            if (e->d_name[0] == '.') continue;
+            const int fd = open((folder + "/" + e->d_name).c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat st {};
+            if (fd < 0 || fstat(fd, &st) != 0) {
+                if (fd >= 0) close(fd);
+                continue;
+            }
+            buf.resize(static_cast<size_t>(st.st_size));
+            const ssize_t got = read(fd, buf.data(), buf.size());
+            close(fd);
+            const unsigned char* p = buf.data();
+            X509* x = got > 0 ? d2i_X509(nullptr, &p, static_cast<long>(got)) : nullptr;
+            n += x != nullptr;
+            X509_free(x);
+        }
+        if (d) closedir(d);
+        if (n != kStoreSize) {
+            state.SkipWithError("store incomplete");
+            return;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kStoreSize));
+}
+BENCHMARK(BM_CopyCertFromLargeStore_ours)->Name("BM_CopyCertFromLargeStore/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CopyCertFromLargeStore_peer)->Name("BM_CopyCertFromLargeStore/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+    if (argc > 3 && std::string(argv[1]) == "--peak") return RunMeasured(argv[2], argv + 3);
+    RegisterLarge();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,6 +1,7 @@
 # Certificates and hashes: a small PKI made with openssl, its root trusted through -copycert, a key
 # container's certificate bound with -CSPcert, searches by name part and thumbprint, a PKCS #7
-# bundle, a deletion, and file hashes checked against openssl dgst.
+# bundle, a deletion, a certificate whose chain ends in an untrusted root (the question answered),
+# and file hashes checked against openssl dgst.
 platform=$root/build/release/bin/sigmora-platform
 q() { "$@" >/dev/null 2>&1; }
 q openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -out root.pem -subj '/CN=Demo Root/O=Demo' -days 365 \
@@ -20,6 +21,9 @@ run -copycert -thumbprint "$(openssl x509 -in Bob.pem -noout -fingerprint -sha1 
   -norev -duAddressBook
 printf "s\ns\n" | run -delcert -dn CN=Bob -norev
 echo d | run -delcert -dn CN=Bob -uAddressBook -norev
+# Mallory's certificate is self-signed, so no trusted root vouches for it: shown, asked, taken.
+q openssl req -x509 -newkey rsa:2048 -nodes -keyout Mallory.key -out Mallory.pem -subj '/CN=Mallory/O=Elsewhere' -days 30
+echo y | run -copycert -f Mallory.pem -dn CN=Mallory -df mallory.der -der
 
 printf 'first file\n' > one.txt
 printf 'second file\n' > two.txt
@@ -32,4 +36,5 @@ run -vhash one.txt two.txt -provtype 24 -dir hashes
 if openssl dgst -engine gost -md_gost94 one.txt >/dev/null 2>&1; then
   run -hash one.txt
   openssl dgst -engine gost -md_gost94 one.txt 2>/dev/null
+  od -An -tx1 -v one.txt.hsh | tr -d " \n"; echo
 fi

@@ -676,21 +676,34 @@ std::string Mask(std::string s) {
 }
 
 TEST_F(Commands, Transcripts) {
-    InstallPki({"alpha", "gamma"});
+    // "stray" is self-signed: its chain ends in an untrusted root.
+    InstallPki({"alpha", "gamma", "stray"});
     WriteFile(dir_ / "doc.txt", "document");
     std::ostringstream all;
+    struct Step {
+        std::vector<std::string> args;
+        std::string input;
+        bool emptyAddressBook = false;  // the run starts without the user's AddressBook store
+    };
     for (const std::string lang : {"C", "ru_RU.UTF-8"}) {
-        fs::remove_all(dir_ / "user/stores/AddressBook");  // each language starts from the same stores
-        const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
-            {{"-hash", "doc.txt", "-provtype", "24"}, ""},
+        const std::vector<Step> runs = {
+            {{"-hash", "doc.txt", "-provtype", "24"}, "", true},  // each language starts from the same stores
             {{"-vhash", "doc.txt", "-provtype", "24"}, ""},
             {{"-copycert", "-dn", "CN=Alpha", "-df", "a.der", "-der"}, ""},
             {{"-copycert", "-dn", "O=Beta", "-duAddressBook", "-norev"}, ""},
             {{"-copycert", "-thumbprint", Thumb("alpha").substr(1), "-df", "a.der"}, ""},
             {{"-delcert", "-dn", "CN=Gamma", "-uAddressBook"}, "s\n"},
             {{"-delcert", "-dn", "CN=Gamma", "-uAddressBook"}, ""},
+            // A container's certificate into a store that does not hold it yet, then into a file.
+            {{"-CSPcert", "-cont", "alpha", "-provtype", "24", "-duAddressBook"}, "", true},
+            {{"-CSPcert", "-cont", "alpha", "-provtype", "24", "-df", "c.der", "-der"}, ""},
+            // A chain problem: answered "no", answered "yes", and refused outright with -errchain.
+            {{"-copycert", "-dn", "CN=Stray", "-df", "s.der"}, "n\n"},
+            {{"-copycert", "-dn", "CN=Stray", "-df", "s.der", "-der"}, "y\n"},
+            {{"-copycert", "-dn", "CN=Stray", "-df", "s.der", "-errchain"}, ""},
         };
-        for (const auto& [args, input] : runs) {
+        for (const auto& [args, input, emptyAddressBook] : runs) {
+            if (emptyAddressBook) fs::remove_all(dir_ / "user/stores/AddressBook");
             all << "$ sigmora";
             for (const auto& a : args) all << ' ' << (a.size() == 39 ? "<thumbprint>" : a);
             all << "   [" << lang << "]\n" << Mask(Run(args, input, lang).out) << "\n";
