@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "asn1/runtime/asn1xer.h"
 #include "asn1data/Gost-Qualified-Certificate.h"
 #include "tests/asn1data/fixtures.h"
 
@@ -139,6 +140,41 @@ TEST(GostParameters, FixedStringsAndOptionalParamSet) {
   len = BerEncode_PBETessaviroGostParameters(ctxt, &pbe);
   ASSERT_GT(len, 0);
   EXPECT_EQ(Bytes(out.getMsgPtr(), out.getMsgPtr() + len), seq({octets(16, 0), tlv(0x02, {0x07, 0xD0}), octets(8, 0)}));
+}
+
+TEST(AlgorithmIdentifierCases, TheSetsObjectsAndTheirParameterTypes) {
+  struct {
+    ASN1ObjIdValue oid;
+    const char* type;   // null: no parameter type
+  } table[] = {
+      {{6, {1, 2, 643, 2, 2, 20}}, "_gost94PubKey_Type"},
+      {{6, {1, 2, 643, 2, 2, 99}}, "_gost94DHPubKey_Type"},
+      {{6, {1, 2, 643, 2, 2, 19}}, "_gost2001PubKey_Type"},
+      {{6, {1, 2, 643, 2, 2, 98}}, "_gost2001DHPubKey_Type"},
+      {{6, {1, 2, 643, 2, 2, 4}}, "_gost94WithGostR341094Sign_Type"},
+      {{6, {1, 2, 643, 2, 2, 3}}, "_gost94WithGostR34102001Sign_Type"},
+      {{6, {1, 2, 643, 2, 2, 21}}, "Gost28147_89_Parameters"},
+      {{6, {1, 2, 643, 2, 2, 9}}, "_gostR341194DigestParams_Type"},
+      {{7, {1, 2, 840, 113549, 1, 1, 1}}, "NULLParams"},
+      {{7, {1, 2, 840, 113549, 1, 1, 5}}, "NULLParams"},
+      {{7, {1, 2, 840, 113549, 1, 1, 4}}, "NULLParams"},
+      {{7, {1, 2, 840, 113549, 1, 1, 2}}, "NULLParams"},
+      {{6, {1, 2, 840, 10040, 4, 1}}, "Dss_Parms"},
+      {{6, {1, 2, 840, 10040, 4, 3}}, nullptr},
+      {{6, {1, 2, 840, 10046, 2, 1}}, "DomainParameters"},
+      {{6, {1, 3, 14, 3, 2, 26}}, "NULLParams"},
+      {{9, {1, 2, 643, 2, 2, 1, 1, 969, 1}}, "_pbeGost28147And3411_Type"},
+  };
+  const AlgorithmObjectSet* set = AlgorithmObjectSet::instance();
+  EXPECT_EQ(set->count(), std::size(table));
+  for (const auto& row : table) {
+    const ALGORITHM_ID* obj = set->lookup(&row.oid);
+    ASSERT_NE(obj, nullptr) << row.oid.subid[row.oid.numids - 1];
+    EXPECT_EQ(obj->m, row.type ? 1u : 0u);
+    EXPECT_STREQ(obj->valueType() ? obj->valueType()->name : nullptr, row.type);
+  }
+  const ASN1ObjIdValue sha256 = {9, {2, 16, 840, 1, 101, 3, 4, 2, 1}};
+  EXPECT_EQ(set->lookup(&sha256), nullptr);
 }
 
 TEST(AlgorithmIdentifierCases, ParametersThroughTheObjectSet) {
@@ -288,7 +324,7 @@ TEST(AlgorithmIdentifierCases, FailedParameterDecodeLeavesTheBufferWhereItWas) {
   EXPECT_EQ(ctxt->byteIndex, 2u + 2 + kGost2001.size() + 3);   // just after the identifier
 }
 
-TEST(AlgorithmIdentifierCases, CopyOutlivesTheDecodingContext) {
+TEST(AlgorithmIdentifierCases, CopyOutlivesTheDecodingContextAndXerReadsBack) {
   const Bytes ders[] = {
       seq({kGost2001, seq({kParamA, kDigestSet, kCipherSet})}),
       seq({kPbe, seq({octets(16), tlv(0x02, {0x07, 0xD0}), octets(8)})}),
@@ -314,6 +350,20 @@ TEST(AlgorithmIdentifierCases, CopyOutlivesTheDecodingContext) {
     int len = encoder.Encode();
     ASSERT_GT(len, 0);
     EXPECT_EQ(Bytes(out.getMsgPtr(), out.getMsgPtr() + len), der);
+    // and through XER: the same value read back
+    ASN1XEREncodeBuffer xout;
+    ASN1C_AlgorithmIdentifier xe(xout, copy);
+    ASSERT_EQ(xe.Encode(), 0);
+    std::string xml(reinterpret_cast<const char*>(xout.getMsgPtr()), xout.getMsgLen());
+    ASN1XERDecodeBuffer xin(reinterpret_cast<const uint8_t*>(xml.data()), static_cast<uint32_t>(xml.size()));
+    ASN1T_AlgorithmIdentifier back;
+    ASN1C_AlgorithmIdentifier xd(xin, back);
+    ASSERT_EQ(xd.Decode(), 0) << xml;
+    EXPECT_EQ(back.parameters.decoded != nullptr, copy.parameters.decoded != nullptr) << xml;
+    ASN1BEREncodeBuffer again;
+    len = BerEncode_AlgorithmIdentifier(again.getContext(), &back);
+    ASSERT_GT(len, 0);
+    EXPECT_EQ(Bytes(again.getMsgPtr(), again.getMsgPtr() + len), der) << xml;
     Free_AlgorithmIdentifier(out.getContext(), &copy);
     EXPECT_EQ(copy.parameters.decoded, nullptr);
   }
