@@ -163,7 +163,7 @@ class Emitted(unittest.TestCase):
     def test_null_type_and_objects_of_a_class_declared_elsewhere(self):
         from asn1emit import ModuleEmitter
         a = parse_module(module("Nothing ::= NULL").replace("M DEF", "A DEF"), "A.asn")
-        a.directives = {"classes": {"K": {}}}
+        a.directives = {"classes": {"K": {}}, "sets": {"S": {"class": "K", "objects": ["v"]}}}
         b = parse_module(module("V ::= SEQUENCE { x INTEGER }").replace("M DEF", "B DEF"), "B.asn")
         b.directives = {"objects": {"nothing": {"class": "K", "oid": "1.2.3", "type": "Nothing"},
                                     "v": {"class": "K", "oid": "1.2.4", "type": "V"}}}
@@ -172,6 +172,8 @@ class Emitted(unittest.TestCase):
         self.assertTrue(prog.types["Nothing"].control)
         # objects of B derive from K, which A's header declares
         self.assertIn('#include "A.h"', ModuleEmitter(prog, b).header())
+        # A's set holds an object of B, which B's header declares
+        self.assertIn('#include "B.h"', ModuleEmitter(prog, a).source())
 
     def test_modules_that_need_each_other_share_one_header(self):
         import shutil

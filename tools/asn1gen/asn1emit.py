@@ -320,12 +320,16 @@ class ModuleEmitter:
         out = [HEADER_NOTE.format(src=self.mod.filename.split("/")[-1]),
                f'#include "{self.mod.name}.h"\n',
                "#include <cstddef>", "#include <new>\n",
-               '#include "asn1data_sets.h"',
-               "// Descriptors locate record fields with offsetof; records are plain data with",
-               "// constructors, which every supported compiler lays out as standard layout.",
-               '#pragma GCC diagnostic ignored "-Winvalid-offsetof"\n',
-               "namespace asn1data {\n",
-               f"static const char kPath[] = {cstr(self.mod.error_path)};\n"]
+               '#include "asn1data_sets.h"']
+        # the sets of this module may hold objects of other modules
+        for m in sorted({o.module.name for s in self.sets for o in s.objects if o.module is not self.mod}):
+            out.append(f'#include "{m}.h"')
+        out += ["",
+                "// Descriptors locate record fields with offsetof; records are plain data with",
+                "// constructors, which every supported compiler lays out as standard layout.",
+                '#pragma GCC diagnostic ignored "-Winvalid-offsetof"\n',
+                "namespace asn1data {\n",
+                f"static const char kPath[] = {cstr(self.mod.error_path)};\n"]
         for t in self.internal:
             out.append(self.descriptor(t, internal=True))
         for t in self.types:
