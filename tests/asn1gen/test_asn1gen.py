@@ -153,6 +153,18 @@ class Errors(unittest.TestCase):
                     build(text, directives)
                 self.assertIn(message, str(ctx.exception))
 
+    def test_an_object_or_set_defined_by_two_modules(self):
+        for section, entry in (("objects", {"o": {"class": "K", "oid": "1.2", "type": "T"}}),
+                               ("sets", {"S": {"class": "K", "objects": []}})):
+            with self.subTest(section):
+                a = parse_module(module("T ::= NULL").replace("M DEF", "A DEF"), "A.asn")
+                a.directives = {"classes": {"K": {}}, section: entry}
+                b = parse_module(module("U ::= NULL").replace("M DEF", "B DEF"), "B.asn")
+                b.directives = {section: entry}
+                with self.assertRaises(AsnError) as ctx:
+                    resolve([a, b])
+                self.assertIn("also defined by module A", str(ctx.exception))
+
     def test_parse_errors_carry_the_line(self):
         with self.assertRaises(AsnError) as ctx:
             build("M DEFINITIONS ::= BEGIN\nT ::= SEQUENCE {\n  a INTEGER\n  b NULL }\nEND")

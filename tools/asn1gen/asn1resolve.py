@@ -91,11 +91,15 @@ def resolve(modules):
             for k in ("class", "oid", "type"):
                 if k not in odir and not (k == "type" and odir.get("class") == "ALGORITHM_ID"):
                     raise AsnError(f"{where}: object {oname} needs {k!r}")
+            if oname in prog.objects:
+                raise AsnError(f"{where}: object {oname} is also defined by module {prog.objects[oname].module.name}")
             prog.objects[oname] = ObjectDef(c_name(oname), odir["class"], _oid(odir["oid"], where),
                                             odir.get("type"), mod)
             prog.objects[oname].control_name = odir.get("control")
         for sname, sdir in d.get("sets", {}).items():
             _check_keys(sdir, SET_KEYS, f"{where} [sets.{sname}]")
+            if sname in prog.sets:
+                raise AsnError(f"{where}: set {sname} is also defined by module {prog.sets[sname].module.name}")
             prog.sets[sname] = SetDef(sname, sdir["class"], list(sdir.get("objects", [])), mod)
 
     r = _Resolver(prog)
