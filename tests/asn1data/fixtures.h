@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
+#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -94,6 +94,8 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 inline Bytes seq(std::initializer_list<Bytes> parts) { return tlv(0x30, cat(parts)); }
+inline Bytes set(std::initializer_list<Bytes> parts) { return tlv(0x31, cat(parts)); }
+inline Bytes text(uint8_t tag, const std::string& s) { return tlv(tag, Bytes(s.begin(), s.end())); }
 
 // An OBJECT IDENTIFIER value in dotted form.
 inline std::string oidText(const ASN1ObjIdValue& oid) {

@@ -99,6 +99,21 @@ class Members(unittest.TestCase):
         self.assertEqual(prog.types["A"].open[0]["carrier"], "tlv")
         self.assertEqual(prog.types["E"].open[0]["carrier"], "octets")
 
+    def test_tagged_choice_type_starts_with_its_tag(self):
+        prog = build(module("""
+            C ::= [APPLICATION 1] CHOICE { n NumericString, p PrintableString }
+            T ::= SEQUENCE { c C OPTIONAL, d [0] C OPTIONAL }"""))
+        self.assertEqual(prog.types["C"].id_octet(), 0x61)
+        self.assertEqual([m.first_ids for m in prog.types["T"].members], [[0x61], [0xA0]])
+
+    def test_object_control_of_another_type(self):
+        text = module("T ::= PrintableString\nU ::= PrintableString (SIZE (2))")
+        prog = build(text, {"classes": {"K": {}},
+                            "objects": {"o": {"class": "K", "oid": "1.2", "type": "T", "control": "U"}}})
+        o = prog.objects["o"]
+        self.assertEqual((o.type.name, o.control_type.name), ("T", "U"))
+        self.assertTrue(o.control_type.control)
+
 
 class Errors(unittest.TestCase):
     """Unsupported constructs and directive mistakes stop the generator with a located message."""
@@ -125,6 +140,10 @@ class Errors(unittest.TestCase):
         ("bad OID", module("T ::= NULL"), {"classes": {"K": {}}, "objects": {"o": {"class": "K", "oid": "1.x", "type": "T"}}},
          "bad OID"),
         ("long tag", module("T ::= SEQUENCE { a [31] NULL }"), None, "long form"),
+        ("tagged SEQUENCE type", module("T ::= [1] SEQUENCE { a NULL }"), None, "on a CHOICE only"),
+        ("unknown control type", module("T ::= NULL"),
+         {"classes": {"K": {}}, "objects": {"o": {"class": "K", "oid": "1.2", "type": "T", "control": "V"}}},
+         "control V"),
     ]
 
     def test_errors_name_the_problem(self):
@@ -133,6 +152,18 @@ class Errors(unittest.TestCase):
                 with self.assertRaises(AsnError) as ctx:
                     build(text, directives)
                 self.assertIn(message, str(ctx.exception))
+
+    def test_an_object_or_set_defined_by_two_modules(self):
+        for section, entry in (("objects", {"o": {"class": "K", "oid": "1.2", "type": "T"}}),
+                               ("sets", {"S": {"class": "K", "objects": []}})):
+            with self.subTest(section):
+                a = parse_module(module("T ::= NULL").replace("M DEF", "A DEF"), "A.asn")
+                a.directives = {"classes": {"K": {}}, section: entry}
+                b = parse_module(module("U ::= NULL").replace("M DEF", "B DEF"), "B.asn")
+                b.directives = {section: entry}
+                with self.assertRaises(AsnError) as ctx:
+                    resolve([a, b])
+                self.assertIn("also defined by module A", str(ctx.exception))
 
     def test_parse_errors_carry_the_line(self):
         with self.assertRaises(AsnError) as ctx:
@@ -144,7 +175,7 @@ class Emitted(unittest.TestCase):
     def test_null_type_and_objects_of_a_class_declared_elsewhere(self):
         from asn1emit import ModuleEmitter
         a = parse_module(module("Nothing ::= NULL").replace("M DEF", "A DEF"), "A.asn")
-        a.directives = {"classes": {"K": {}}}
+        a.directives = {"classes": {"K": {}}, "sets": {"S": {"class": "K", "objects": ["v"]}}}
         b = parse_module(module("V ::= SEQUENCE { x INTEGER }").replace("M DEF", "B DEF"), "B.asn")
         b.directives = {"objects": {"nothing": {"class": "K", "oid": "1.2.3", "type": "Nothing"},
                                     "v": {"class": "K", "oid": "1.2.4", "type": "V"}}}
@@ -153,6 +184,47 @@ class Emitted(unittest.TestCase):
         self.assertTrue(prog.types["Nothing"].control)
         # objects of B derive from K, which A's header declares
         self.assertIn('#include "A.h"', ModuleEmitter(prog, b).header())
+        # A's set holds an object of B, which B's header declares
+        self.assertIn('#include "B.h"', ModuleEmitter(prog, a).source())
+
+    def test_modules_that_need_each_other_share_one_header(self):
+        import shutil
+        import subprocess
+        import tempfile
+        from asn1gen import generate
+        texts = {
+            # A's record embeds B's, B's embeds A's: neither header can come first alone
+            "A": "Outer ::= SEQUENCE { names Names, id OBJECT IDENTIFIER }\n"
+                 "Leaf ::= SEQUENCE { n INTEGER }",
+            "B": "Names ::= SEQUENCE OF Name\n"
+                 "Name ::= SEQUENCE { leaf Leaf, text UTF8String }",
+            "C": "User ::= SEQUENCE { outer Outer }",
+        }
+        with tempfile.TemporaryDirectory() as tmp:
+            paths = []
+            for name, body in texts.items():
+                path = os.path.join(tmp, name + ".asn")
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(module(body).replace("M DEF", name + " DEF"))
+                paths.append(path)
+            out = os.path.join(tmp, "out")
+            generate(paths, out)
+            with open(os.path.join(out, "asn1data_group_A_B.h"), encoding="utf-8") as f:
+                group = f.read()
+            order = [group.index(f"struct ASN1T_{n} {{") for n in ("Leaf", "Name", "Outer")]
+            self.assertEqual(order, sorted(order))
+            for name in ("A", "B"):
+                with open(os.path.join(out, name + ".h"), encoding="utf-8") as f:
+                    self.assertIn('#include "asn1data_group_A_B.h"', f.read())
+            with open(os.path.join(out, "C.h"), encoding="utf-8") as f:
+                self.assertIn('#include "A.h"', f.read())
+            cxx = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
+            if cxx:
+                root = os.path.abspath(os.path.join(os.path.dirname(__file__), "../.."))
+                for src in ("A.cpp", "B.cpp", "C.cpp"):
+                    r = subprocess.run([cxx, "-std=c++20", "-fsyntax-only", "-I", root, "-I", out,
+                                        os.path.join(out, src)], capture_output=True, text=True)
+                    self.assertEqual(r.returncode, 0, r.stderr[:2000])
 
 
 class Modules(unittest.TestCase):
