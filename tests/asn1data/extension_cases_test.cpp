@@ -183,6 +183,16 @@ TEST(PathConstraintTypes, GoldenEncodings) {
   });
 }
 
+// Reason 7 has no name: BER carries it both ways (a CRL using it still decodes and re-encodes as
+// received), XER cannot write it.
+TEST(CrlEntryAndDistributionPointTypes, UnnamedReasonSevenInBerOnly) {
+  TypedValue v("CRLReason");
+  ASSERT_EQ(v.decode(Hex("0A 01 07")), 0);
+  EXPECT_EQ(v.encode(), Hex("0A 01 07"));
+  EXPECT_TRUE(v.xer().empty());
+  EXPECT_EQ(v.lastStatus, ASN_E_INV_ENUM);
+}
+
 TEST(CrlEntryAndDistributionPointTypes, GoldenEncodings) {
   runCases({
       {"CRLNumber", "02 01 05", 0},

@@ -89,6 +89,10 @@ class Members(unittest.TestCase):
                      {"types": {"T": {"members": {"d": {"integer": "i32"}}}}})
         self.assertEqual([m.type.form for m in prog.types["T"].members], ["BIGINT", "UINT", "UINT", "INT"])
 
+    def test_enum_range_bounds_an_enumerated_type(self):
+        prog = build(module("R ::= ENUMERATED { a(0), c(2) }"), {"types": {"R": {"enum-range": [0, 2]}}})
+        self.assertEqual(prog.types["R"].value_range, (0, 2))
+
     def test_open_type_bindings(self):
         prog = build(module("""
             A ::= SEQUENCE { id OBJECT IDENTIFIER, v ANY DEFINED BY id }
@@ -144,6 +148,8 @@ class Errors(unittest.TestCase):
         ("unknown control type", module("T ::= NULL"),
          {"classes": {"K": {}}, "objects": {"o": {"class": "K", "oid": "1.2", "type": "T", "control": "V"}}},
          "control V"),
+        ("enum-range on an INTEGER", module("T ::= INTEGER"), {"types": {"T": {"enum-range": [0, 3]}}},
+         "enum-range is [lowest, highest]"),
     ]
 
     def test_errors_name_the_problem(self):

@@ -10,7 +10,7 @@ import tomllib
 from asn1model import (AsnError, GenMember, GenType, STRING_TYPES_FORM, c_name)
 
 MODULE_KEYS = {"error-path", "default-mode"}
-TYPE_KEYS = {"integer", "control", "xer-name", "members", "keep-encoding", "list-form"}
+TYPE_KEYS = {"integer", "control", "xer-name", "members", "keep-encoding", "list-form", "enum-range"}
 MEMBER_KEYS = {"integer", "object-set", "key", "view", "default-mode", "list-name", "list-form"}
 OBJECT_KEYS = {"class", "oid", "type", "control"}
 SET_KEYS = {"class", "objects"}
@@ -176,6 +176,12 @@ class _Resolver:
             t.xer_name = tdir["xer-name"]
         if "control" in tdir:
             t.control = bool(tdir["control"])
+        if "enum-range" in tdir:
+            rng = tdir["enum-range"]
+            if t.form != "ENUM" or t.alias_of or not (isinstance(rng, list) and len(rng) == 2
+                                                     and all(isinstance(v, int) for v in rng)):
+                raise AsnError(f"{mod.filename}:{ta.line}: enum-range is [lowest, highest] on an ENUMERATED type")
+            t.value_range = (rng[0], rng[1])
         if "keep-encoding" in tdir:
             if t.form not in ("SEQUENCE", "SET") or t.alias_of:
                 raise AsnError(f"{mod.filename}:{ta.line}: keep-encoding applies to SEQUENCE and SET types")

@@ -64,6 +64,13 @@ bool namedValue(const TypeDesc* desc, int64_t v) {
   return false;
 }
 
+// Whether BER may carry the value of an ENUMERATED type: one of its names, or, for a type given a
+// value range, any value in that range (names or not; XER still needs a name).
+bool berEnumValue(const TypeDesc* desc, int64_t v) {
+  if (desc->hasLo || desc->hasHi) return (!desc->hasLo || v >= desc->lo) && (!desc->hasHi || v <= desc->hi);
+  return desc->nNamed == 0 || namedValue(desc, v);
+}
+
 int64_t charCount(const TypeDesc* desc, const char* text) {
   if (desc->stringTag == ASN_ID_UTF8String) return rtUtf8Length(text);
   return static_cast<int64_t>(std::strlen(text));
@@ -260,7 +267,7 @@ int encodePrimitive(ASN1RunContext* ctxt, const TypeDesc* desc, const void* v,
     case kUInt16:
     case kEnum: {
       int64_t n = readInteger(desc, v);
-      if (desc->form == kEnum && desc->nNamed && !namedValue(desc, n)) {
+      if (desc->form == kEnum && !berEnumValue(desc, n)) {
         rtErrAddIntParam(&ctxt->errInfo, static_cast<int>(n));
         return PUSH(ASN_E_INV_ENUM);
       }
@@ -615,7 +622,7 @@ int decodePrimitive(ASN1RunContext* ctxt, const TypeDesc* desc, void* v, ASN1Tag
       }
       if (stat < 0) break;
       int64_t n = readInteger(desc, v);
-      if (desc->form == kEnum && desc->nNamed && !namedValue(desc, n)) {
+      if (desc->form == kEnum && !berEnumValue(desc, n)) {
         rtErrAddIntParam(&ctxt->errInfo, static_cast<int>(n));
         stat = ASN_E_INV_ENUM;
         break;
