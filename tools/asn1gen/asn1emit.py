@@ -155,7 +155,8 @@ class ModuleEmitter:
                 lines.append(f"  static constexpr uint32_t T_{m.field} = {i + 1};")
             lines.append("  union {")
             for m in t.members:
-                ctype = m.type.record()
+                # a pointer names the aliased record itself: it is declared before any typedef
+                ctype = (m.type.alias_of or m.type).record() if m.by_pointer else m.type.record()
                 if ctype is None:
                     continue
                 lines.append(f"    {ctype}{'*' if m.by_pointer else ''} {m.field};")
@@ -176,8 +177,8 @@ class ModuleEmitter:
                      f"  ASN1T_{t.name}& operator=(const ASN1T_{t.name}&) = delete;"]
             return "\n".join(lines) + "\n};\n"
         ctype = primitive_ctype(t)
-        if ctype is None:
-            raise AsnError(f"{t.name}: a NULL type needs no record and is not supported as a named type yet")
+        if ctype is None:   # NULL: a placeholder octet, so that values of the type can be allocated
+            return f"typedef uint8_t ASN1T_{t.name};\n"
         return f"typedef {ctype} ASN1T_{t.name};\n"
 
     def _special_members(self, t):

@@ -145,8 +145,8 @@ int encodeSequence(ASN1RunContext* ctxt, const TypeDesc* desc, const void* rec,
       case kDefaultBit:
         if (!memberPresent(m, pres)) continue;
         break;
-      case kDefaultBool:
-        if (*static_cast<const uint8_t*>(field) == 0) continue;
+      case kDefaultBool:   // the stored octet: a received 0xFF for DEFAULT TRUE is written again
+        if (*static_cast<const uint8_t*>(field) == static_cast<uint8_t>(m.defaultValue)) continue;
         break;
       case kDefaultCompare:
         if (readInteger(m.type, field) == m.defaultValue) continue;
