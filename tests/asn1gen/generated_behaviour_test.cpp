@@ -91,6 +91,36 @@ TEST(GeneratedCode, DecodesTagsDefaultsChoicesAndOpenTypes) {
   EXPECT_EQ(decodeEncode(trailing, bad).status, ASN_E_INV_LEN);
 }
 
+TEST(GeneratedCode, NullValueTypeOfAnObject) {
+  // Attr { 1.2.3.6, OCTET STRING { NULL } }: checked on decoding, no value kept, always written 05 00
+  struct {
+    const char* der;
+    int status;
+  } cases[] = {
+      {"30 09 06 03 2a 03 06 04 02 05 00", 0},
+      {"30 0a 06 03 2a 03 06 04 03 05 01 00", ASN_E_INV_LEN},
+      {"30 0a 06 03 2a 03 06 04 03 02 01 00", ASN_E_UNEXP_TAG},
+  };
+  for (const auto& c : cases) {
+    Bytes der = hex(c.der);
+    ASN1BERDecodeBuffer in(der.data(), static_cast<uint32_t>(der.size()));
+    ASN1T_Attr a;
+    ASN1C_Attr control(in, a);
+    EXPECT_EQ(control.Decode(), c.status) << c.der;
+    if (c.status < 0) continue;
+    EXPECT_EQ(a.openType.decoded, nullptr);
+    const uint8_t stray[] = {0x04, 0x00};
+    a.value.data = a.openType.data = stray;
+    ASN1BEREncodeBuffer out;
+    int len = BerEncode_Attr(out.getContext(), &a);
+    ASSERT_GT(len, 0);
+    EXPECT_EQ(Bytes(out.getMsgPtr(), out.getMsgPtr() + len), der);
+  }
+  ASN1BEREncodeBuffer out;
+  ASN1T_Nothing n;
+  EXPECT_EQ(BerEncode_Nothing(out.getContext(), &n), 2);
+}
+
 TEST(GeneratedCode, EncodesDefaultsOnlyWhenTheyDiffer) {
   struct {
     uint32_t count, color;

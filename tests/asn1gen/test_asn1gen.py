@@ -156,6 +156,21 @@ class Errors(unittest.TestCase):
         self.assertIn("M.asn:4", str(ctx.exception))
 
 
+class Emitted(unittest.TestCase):
+    def test_null_type_and_objects_of_a_class_declared_elsewhere(self):
+        from asn1emit import ModuleEmitter
+        a = parse_module(module("Nothing ::= NULL").replace("M DEF", "A DEF"), "A.asn")
+        a.directives = {"classes": {"K": {}}}
+        b = parse_module(module("V ::= SEQUENCE { x INTEGER }").replace("M DEF", "B DEF"), "B.asn")
+        b.directives = {"objects": {"nothing": {"class": "K", "oid": "1.2.3", "type": "Nothing"},
+                                    "v": {"class": "K", "oid": "1.2.4", "type": "V"}}}
+        prog = resolve([a, b])
+        self.assertIn("struct ASN1T_Nothing {};", ModuleEmitter(prog, a).header())
+        self.assertTrue(prog.types["Nothing"].control)
+        # objects of B derive from K, which A's header declares
+        self.assertIn('#include "A.h"', ModuleEmitter(prog, b).header())
+
+
 class Modules(unittest.TestCase):
     def test_the_project_modules_resolve(self):
         root = os.path.join(os.path.dirname(__file__), "../../asn1/modules")

@@ -5,7 +5,7 @@ Every type is emitted as a value record, a constant descriptor table and thin na
 around the codec engine (asn1/modules/support/asn1engine.h).
 """
 
-from asn1model import AsnError, primitive_ctype
+from asn1model import primitive_ctype
 
 FORM_ENUM = {"SEQUENCE": "kSequence", "SET": "kSet", "SEQOF": "kSeqOf", "SETOF": "kSetOf",
              "CHOICE": "kChoice", "BOOL": "kBoolean", "UINT": "kUInt32", "INT": "kInt32",
@@ -67,6 +67,9 @@ class ModuleEmitter:
         for o in self.objects:
             if o.type and o.type.module is not self.mod:
                 used.add(o.type.module.name)
+            cls_mod = self.prog.classes[o.cls][0]
+            if cls_mod is not self.mod:
+                used.add(cls_mod.name)   # the information-object class is declared there
         return sorted(used)
 
     # -- header ----------------------------------------------------------------------------
@@ -177,8 +180,9 @@ class ModuleEmitter:
                      f"  ASN1T_{t.name}& operator=(const ASN1T_{t.name}&) = delete;"]
             return "\n".join(lines) + "\n};\n"
         ctype = primitive_ctype(t)
-        if ctype is None:   # NULL: a placeholder octet, so that values of the type can be allocated
-            return f"typedef uint8_t ASN1T_{t.name};\n"
+        if ctype is None:
+            # NULL has no value; the empty record lets it have functions and a control like any type
+            return f"struct ASN1T_{t.name} {{}};\n"
         return f"typedef {ctype} ASN1T_{t.name};\n"
 
     def _special_members(self, t):
