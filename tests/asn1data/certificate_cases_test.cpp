@@ -16,31 +16,6 @@ using namespace asn1data;
 
 namespace {
 
-// DER builder: tlv(tag, contents) with definite lengths.
-Bytes tlv(uint8_t tag, const Bytes& contents) {
-  Bytes out;
-  out.reserve(contents.size() + 4);
-  out.push_back(tag);
-  size_t n = contents.size();
-  if (n >= 0x100) {
-    out.push_back(0x82);
-    out.push_back(static_cast<uint8_t>(n >> 8));
-  } else if (n >= 0x80) {
-    out.push_back(0x81);
-  }
-  out.push_back(static_cast<uint8_t>(n));
-  for (uint8_t b : contents) out.push_back(b);
-  return out;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes seq(std::initializer_list<Bytes> parts) { return tlv(0x30, cat(parts)); }
-Bytes set(std::initializer_list<Bytes> parts) { return tlv(0x31, cat(parts)); }
-Bytes text(uint8_t tag, const std::string& s) { return tlv(tag, Bytes(s.begin(), s.end())); }
-
 const Bytes kRsaOid = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B};
 const Bytes kCnOid = {0x06, 0x03, 0x55, 0x04, 0x03};
 const Bytes kCOid = {0x06, 0x03, 0x55, 0x04, 0x06};
@@ -239,13 +214,13 @@ TEST(CertificateCases, OpenTypesKnownUnknownAndOwned) {
   auto* country = static_cast<ASN1T_AttributeTypeAndValue*>(rdn->head->data);
   auto* unknown = static_cast<ASN1T_AttributeTypeAndValue*>(rdn->tail->data);
   ASSERT_NE(country->value.decoded, nullptr);
-  EXPECT_STREQ(*static_cast<ASN1T_ASN1PrintableString*>(country->value.decoded), "RU");
+  EXPECT_STREQ(*static_cast<ASN1T__countryName_Type*>(country->value.decoded), "RU");
   EXPECT_EQ(unknown->value.decoded, nullptr);
 
   // the encoder writes the decoded value, not the stored bytes
   ASN1BEREncodeBuffer out;
   ASN1RunContext* ctxt = out.getContext();
-  *static_cast<ASN1T_ASN1PrintableString*>(country->value.decoded) = "US";
+  *static_cast<ASN1T__countryName_Type*>(country->value.decoded) = "US";
   int len = BerEncode_AttributeTypeAndValue(ctxt, country);
   ASSERT_GT(len, 0);
   EXPECT_EQ(Bytes(out.getMsgPtr(), out.getMsgPtr() + len), atv(kCOid, text(0x13, "US")));

@@ -10,24 +10,14 @@
 #include <vector>
 
 #include "GenTest.h"
+#include "tests/asn1rt/test_util.h"
 
 using namespace asn1data;
+using asn1rt_test::Hex;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-Bytes hex(const char* text) {
-  Bytes out;
-  for (const char* p = text; p[0] && p[1];) {
-    if (*p == ' ') {
-      ++p;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
-    p += 2;
-  }
-  return out;
-}
 
 // id 1.2.3, pick [2] { text [0] "ab" }, bag (unsorted: "zz" before "aa"), small 5, nothing,
 // attr { 1.2.3.4, Item { "n", 01 } }
@@ -48,23 +38,29 @@ struct Outcome {
   std::unique_ptr<ASN1BERDecodeBuffer> buffer;
 };
 
-Outcome decodeEncode(const Bytes& der, ASN1T_Record& value) {
+// Decodes der into value with T's control, then encodes the value again.
+template <class Control, class Value>
+Outcome roundTrip(const Bytes& der, Value& value) {
   auto in = std::make_unique<ASN1BERDecodeBuffer>(der.data(), static_cast<uint32_t>(der.size()));
-  ASN1C_Record c(*in, value);
+  Control c(*in, value);
   Outcome o{c.Decode(), {}, std::move(in)};
   if (o.status < 0) return o;
   ASN1BEREncodeBuffer out;
-  ASN1C_Record e(out, value);
+  Control e(out, value);
   int len = e.Encode();
   if (len < 0) return {len, {}, nullptr};
   o.encoding.assign(out.getMsgPtr(), out.getMsgPtr() + len);
   return o;
 }
 
+Outcome decodeEncode(const Bytes& der, ASN1T_Record& value) {
+  return roundTrip<ASN1C_Record>(der, value);
+}
+
 }  // namespace
 
 TEST(GeneratedCode, DecodesTagsDefaultsChoicesAndOpenTypes) {
-  Bytes der = hex(kRecord);
+  Bytes der = Hex(kRecord);
   ASN1T_Record r;
   Outcome o = decodeEncode(der, r);
   ASSERT_EQ(o.status, 0);
@@ -80,14 +76,14 @@ TEST(GeneratedCode, DecodesTagsDefaultsChoicesAndOpenTypes) {
   EXPECT_STREQ(static_cast<ASN1T_Item*>(r.attr.openType.decoded)->name, "n");
   // re-encoding sorts the SET OF into DER order
   Bytes sorted = der;
-  Bytes a = hex("30 07 13 02 61 61 04 01 02"), z = hex("30 07 13 02 7a 7a 04 01 01");
+  Bytes a = Hex("30 07 13 02 61 61 04 01 02"), z = Hex("30 07 13 02 7a 7a 04 01 01");
   std::copy(a.begin(), a.end(), sorted.begin() + 14);
   std::copy(z.begin(), z.end(), sorted.begin() + 23);
   EXPECT_EQ(o.encoding, sorted);
 
   // a value whose open type has bytes after its element is rejected
   ASN1T_Record bad;
-  Bytes trailing = hex(kTrailing);
+  Bytes trailing = Hex(kTrailing);
   EXPECT_EQ(decodeEncode(trailing, bad).status, ASN_E_INV_LEN);
 }
 
@@ -110,7 +106,7 @@ TEST(GeneratedCode, EncodesDefaultsOnlyWhenTheyDiffer) {
     int len = BerEncode_Record(out.getContext(), &r);
     ASSERT_GT(len, 0);
     Bytes got(out.getMsgPtr(), out.getMsgPtr() + len);
-    EXPECT_EQ(got, hex(c.expect));
+    EXPECT_EQ(got, Hex(c.expect));
   }
 }
 
@@ -149,21 +145,21 @@ TEST(GeneratedCode, ConstraintsAndNamedValues) {
   for (const char* der : {"30 0c 06 02 2a 03 a2 03 02 01 05 0a 01 07",
                           "30 14 06 02 2a 03 81 09 31 32 33 34 35 36 37 38 39 a2 03 02 01 05"}) {
     ASN1T_Record v;
-    Bytes bytes = hex(der);
+    Bytes bytes = Hex(der);
     EXPECT_LT(decodeEncode(bytes, v).status, 0) << der;
   }
   // a CHOICE inside an explicitly tagged CHOICE alternative
   ASN1T_Record v;
-  Bytes nested = hex("30 0b 06 02 2a 03 a2 05 a1 03 01 01 ff");
+  Bytes nested = Hex("30 0b 06 02 2a 03 a2 05 a1 03 01 01 ff");
   Outcome o = decodeEncode(nested, v);
   ASSERT_EQ(o.status, 0);
   ASSERT_EQ(v.pick.t, ASN1T_Pick::T_nested);
   EXPECT_EQ(v.pick.u.nested->t, ASN1T_Pick2::T_flag);
-  EXPECT_EQ(o.encoding, hex("30 0b 06 02 2a 03 a2 05 a1 03 01 01 ff"));
+  EXPECT_EQ(o.encoding, Hex("30 0b 06 02 2a 03 a2 05 a1 03 01 01 ff"));
 }
 
 TEST(GeneratedCode, XerRoundTripAndNamedNumbers) {
-  Bytes input = hex(kRecord);
+  Bytes input = Hex(kRecord);
   ASN1BERDecodeBuffer in(input.data(), static_cast<uint32_t>(input.size()));   // owns r's parts
   ASN1T_Record r;
   ASN1C_Record decoder(in, r);
@@ -219,8 +215,8 @@ TEST(GeneratedCode, XerRoundTripAndNamedNumbers) {
 
 TEST(GeneratedCode, InlineStringsAndArrays) {
   // salt 01020304, usage bits 0 and 8 (9 bits), purposes {1.2.3, 2.5}
-  const Bytes der = hex("30 15 04 04 01 02 03 04 03 03 07 80 80 30 08 06 02 2a 03 06 03 55 01");
-  const Bytes good = hex("30 15 04 04 01 02 03 04 03 03 07 80 80 30 08 06 02 2a 03 06 02 55 01");
+  const Bytes der = Hex("30 15 04 04 01 02 03 04 03 03 07 80 80 30 08 06 02 2a 03 06 03 55 01");
+  const Bytes good = Hex("30 15 04 04 01 02 03 04 03 03 07 80 80 30 08 06 02 2a 03 06 02 55 01");
   {
     ASN1BERDecodeBuffer in(der.data(), static_cast<uint32_t>(der.size()));
     ASN1T_Salted v;
@@ -273,7 +269,7 @@ TEST(GeneratedCode, InlineStringsAndArrays) {
       {"no purpose", "30 0d 04 04 01 02 03 04 03 03 07 80 80 30 00", ASN_E_CONSTRAINT},
   };
   for (const auto& k : cases) {
-    Bytes bytes = hex(k.der);
+    Bytes bytes = Hex(k.der);
     ASN1BERDecodeBuffer b(bytes.data(), static_cast<uint32_t>(bytes.size()));
     ASN1T_Salted s;
     ASN1C_Salted sc(b, s);
@@ -289,7 +285,7 @@ TEST(GeneratedCode, InlineStringsAndArrays) {
 // required open type that has no element.
 TEST(GeneratedCode, KeptEncodingsReferencesAndRequiredOpenTypes) {
   // signedPart [0] { "n" 0x01 } (length in long form: kept as received), body, raw INTEGER 5
-  const Bytes der = hex("30 15 a0 81 06 13 01 6e 04 01 01 30 07 13 02 62 64 04 01 02 02 01 05");
+  const Bytes der = Hex("30 15 a0 81 06 13 01 6e 04 01 01 30 07 13 02 62 64 04 01 02 02 01 05");
   ASN1BERDecodeBuffer in(der.data(), static_cast<uint32_t>(der.size()));
   ASN1T_Holder h;
   ASN1C_Holder c(in, h);
@@ -322,10 +318,62 @@ TEST(GeneratedCode, KeptEncodingsReferencesAndRequiredOpenTypes) {
   EXPECT_GT(e.Encode(), 0);
 
   // a CHOICE keeps the whole alternative's element, its tag included
-  const Bytes pick = hex("80 02 61 62");
+  const Bytes pick = Hex("80 02 61 62");
   ASN1BERDecodeBuffer pin(pick.data(), static_cast<uint32_t>(pick.size()));
   ASN1T_KeptPick p;
   ASN1C_KeptPick pc(pin, p);
   ASSERT_EQ(pc.Decode(), 0);
   EXPECT_EQ(Bytes(p.encoded.data, p.encoded.data + p.encoded.numocts), pick);
+}
+
+TEST(GeneratedCode, TaggedChoiceTypeWrapsItsAlternative) {
+  ASN1T_Wrapped w;
+  Outcome o = roundTrip<ASN1C_Wrapped>(Hex("61 04 13 02 61 62"), w);
+  ASSERT_EQ(o.status, 0);
+  EXPECT_EQ(w.t, ASN1T_Wrapped::T_text);
+  EXPECT_EQ(o.encoding, Hex("61 04 13 02 61 62"));
+  ASN1T_Wrapped bad;
+  EXPECT_EQ(roundTrip<ASN1C_Wrapped>(Hex("61 04 0c 02 61 62"), bad).status, ASN_E_INV_CHOICE);
+  EXPECT_EQ(roundTrip<ASN1C_Wrapped>(Hex("62 04 13 02 61 62"), bad).status, ASN_E_UNEXP_TAG);
+  // the tag is the member's first identifier: an optional member is recognised by it
+  ASN1T_Person p;
+  o = roundTrip<ASN1C_Person>(Hex("31 0d a0 03 13 01 44 a2 06 61 04 12 02 31 32"), p);
+  ASSERT_EQ(o.status, 0);
+  EXPECT_TRUE(p.m & ASN1T_Person::homePresent);
+  EXPECT_EQ(p.home.t, ASN1T_Wrapped::T_num);
+  EXPECT_STREQ(p.home.u.num, "12");
+}
+
+TEST(GeneratedCode, SetMembersComeInAnyOrderOnce) {
+  struct Case {
+    const char* der;
+    int status;
+  } cases[] = {
+      {"31 08 a1 03 13 01 4a a0 01 05", ASN_E_UNEXP_TAG},   // [0] holding a NULL
+      {"31 0a a1 03 13 01 4a a0 03 13 01 44", 0},             // [1] before [0]
+      {"31 0a a0 03 13 01 44 a0 03 13 01 45", ASN_E_SET_DUPL},
+      {"31 05 a3 03 13 01 44", ASN_E_NOT_IN_SET},
+      {"31 05 a1 03 13 01 4a", ASN_E_MISSING_REQ},
+  };
+  for (const Case& c : cases) {
+    ASN1T_Person p;
+    Outcome o = roundTrip<ASN1C_Person>(Hex(c.der), p);
+    EXPECT_EQ(o.status, c.status) << c.der;
+    if (c.status == 0) {
+      EXPECT_EQ(o.encoding, Hex("31 0a a0 03 13 01 44 a1 03 13 01 4a"));   // written in tag order
+      EXPECT_STREQ(p.last, "D");
+      EXPECT_STREQ(p.first, "J");
+    }
+  }
+}
+
+TEST(GeneratedCode, EmptyExplicitTagAroundAnOpenTypeHoldsNoOctets) {
+  ASN1T_Tagged t;
+  Outcome o = roundTrip<ASN1C_Tagged>(Hex("30 07 a0 03 02 01 05 a1 00"), t);
+  ASSERT_EQ(o.status, 0);
+  EXPECT_EQ(t.kind, 5u);
+  EXPECT_EQ(t.value.numocts, 0u);
+  EXPECT_EQ(o.encoding, Hex("30 07 a0 03 02 01 05 a1 00"));
+  ASN1T_Tagged big;
+  EXPECT_EQ(roundTrip<ASN1C_Tagged>(Hex("30 08 a0 04 02 02 01 01 a1 00"), big).status, ASN_E_CONSTRAINT);
 }

@@ -99,6 +99,21 @@ class Members(unittest.TestCase):
         self.assertEqual(prog.types["A"].open[0]["carrier"], "tlv")
         self.assertEqual(prog.types["E"].open[0]["carrier"], "octets")
 
+    def test_tagged_choice_type_starts_with_its_tag(self):
+        prog = build(module("""
+            C ::= [APPLICATION 1] CHOICE { n NumericString, p PrintableString }
+            T ::= SEQUENCE { c C OPTIONAL, d [0] C OPTIONAL }"""))
+        self.assertEqual(prog.types["C"].id_octet(), 0x61)
+        self.assertEqual([m.first_ids for m in prog.types["T"].members], [[0x61], [0xA0]])
+
+    def test_object_control_of_another_type(self):
+        text = module("T ::= PrintableString\nU ::= PrintableString (SIZE (2))")
+        prog = build(text, {"classes": {"K": {}},
+                            "objects": {"o": {"class": "K", "oid": "1.2", "type": "T", "control": "U"}}})
+        o = prog.objects["o"]
+        self.assertEqual((o.type.name, o.control_type.name), ("T", "U"))
+        self.assertTrue(o.control_type.control)
+
 
 class Errors(unittest.TestCase):
     """Unsupported constructs and directive mistakes stop the generator with a located message."""
@@ -125,6 +140,10 @@ class Errors(unittest.TestCase):
         ("bad OID", module("T ::= NULL"), {"classes": {"K": {}}, "objects": {"o": {"class": "K", "oid": "1.x", "type": "T"}}},
          "bad OID"),
         ("long tag", module("T ::= SEQUENCE { a [31] NULL }"), None, "long form"),
+        ("tagged SEQUENCE type", module("T ::= [1] SEQUENCE { a NULL }"), None, "on a CHOICE only"),
+        ("unknown control type", module("T ::= NULL"),
+         {"classes": {"K": {}}, "objects": {"o": {"class": "K", "oid": "1.2", "type": "T", "control": "V"}}},
+         "control V"),
     ]
 
     def test_errors_name_the_problem(self):

@@ -65,8 +65,9 @@ class ModuleEmitter:
                 if r and r.public and r.module is not self.mod:
                     used.add(r.module.name)
         for o in self.objects:
-            if o.type and o.type.module is not self.mod:
-                used.add(o.type.module.name)
+            for ot in (o.type, o.control_type):
+                if ot and ot.module is not self.mod:
+                    used.add(ot.module.name)
         return sorted(used)
 
     # -- header ----------------------------------------------------------------------------
@@ -118,6 +119,8 @@ class ModuleEmitter:
             for m in t.members:
                 if not m.by_pointer:
                     visit(m.type)
+            if t.element:
+                visit(t.element)   # an array-form list names its element's record
             order.append(t)
 
         for t in self.types:
@@ -422,8 +425,9 @@ class ModuleEmitter:
     def object_def(self, o):
         arcs = ", ".join(str(a) for a in o.oid)
         if o.type:
+            c = (o.control_type or o.type).name
             return (f"{o.name}::{o.name}()\n    : {o.cls}({{{arcs}}}, &desc::d_{o.type.name}, "
-                    f"kControl_{o.type.name}.make, kControl_{o.type.name}.controlSize) {{}}\n")
+                    f"kControl_{c}.make, kControl_{c}.controlSize) {{}}\n")
         return f"{o.name}::{o.name}() : {o.cls}({{{arcs}}}, nullptr, nullptr, 0) {{}}\n"
 
     def set_def(self, s):

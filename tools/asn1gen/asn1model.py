@@ -151,6 +151,7 @@ class GenType:
         self.ctor = True
         self.keep_encoding = None   # record field keeping the encoding as received
         self.capacity = 0           # BITSTRFIX: bits; OCTSTRFIX: octets
+        self.own_tag = 0            # CHOICE type assignment with a tag: its identifier octet
 
     @property
     def constructed(self):
@@ -170,11 +171,15 @@ class GenType:
             return 30
         if self.form == "UNIV":
             return 28
+        if self.form == "CHOICE":
+            return self.own_tag
         return UNIV_ID.get(self.form, 0)
 
     def first_ids(self):
         """Identifier octets that may begin an encoding of this type; None for any."""
         base = self.alias_of or self
+        if base.form == "CHOICE" and base.own_tag:
+            return [base.own_tag]
         if base.form == "CHOICE":
             ids = set()
             for m in base.members:

@@ -13,7 +13,7 @@ MODULE_KEYS = {"error-path", "default-mode"}
 TYPE_KEYS = {"integer", "control", "xer-name", "members", "keep-encoding", "list-form"}
 MEMBER_KEYS = {"integer", "object-set", "key", "view", "default-mode", "list-name", "list-form",
                "by-reference", "keep-encoding"}
-OBJECT_KEYS = {"class", "oid", "type"}
+OBJECT_KEYS = {"class", "oid", "type", "control"}
 SET_KEYS = {"class", "objects"}
 CLASS_KEYS = {"parameters-optional"}
 INTEGER_FORMS = {"u32": "UINT", "i32": "INT", "u16": "U16", "bigint": "BIGINT"}
@@ -23,6 +23,8 @@ class ObjectDef:
     def __init__(self, name, cls, oid, type_name, module):
         self.name, self.cls, self.oid, self.type_name, self.module = name, cls, oid, type_name, module
         self.type = None
+        self.control_name = None    # type whose control the XER paths use (default: the value type)
+        self.control_type = None
 
 
 class SetDef:
@@ -87,11 +89,12 @@ def resolve(modules):
             prog.classes[cname] = (mod, cdir)
         for oname, odir in d.get("objects", {}).items():
             _check_keys(odir, OBJECT_KEYS, f"{where} [objects.{oname}]")
-            for k in OBJECT_KEYS:
+            for k in ("class", "oid", "type"):
                 if k not in odir and not (k == "type" and odir.get("class") == "ALGORITHM_ID"):
                     raise AsnError(f"{where}: object {oname} needs {k!r}")
             prog.objects[oname] = ObjectDef(c_name(oname), odir["class"], _oid(odir["oid"], where),
                                             odir.get("type"), mod)
+            prog.objects[oname].control_name = odir.get("control")
         for sname, sdir in d.get("sets", {}).items():
             _check_keys(sdir, SET_KEYS, f"{where} [sets.{sname}]")
             prog.sets[sname] = SetDef(sname, sdir["class"], list(sdir.get("objects", [])), mod)
@@ -108,6 +111,13 @@ def resolve(modules):
             if obj.type is None:
                 raise AsnError(f"object {obj.name}: unknown value type {obj.type_name}")
             obj.type.control = True
+        obj.control_type = obj.type
+        if obj.control_name:
+            # the control that the XER paths of the object use, when it is not the value type's
+            obj.control_type = prog.types.get(c_name(obj.control_name))
+            if obj.control_type is None or obj.type is None:
+                raise AsnError(f"object {obj.name}: control {obj.control_name} needs a value type and a known type")
+            obj.control_type.control = True
     for s in prog.sets.values():
         if s.cls not in prog.classes:
             raise AsnError(f"set {s.name}: unknown class {s.cls}")
@@ -151,9 +161,13 @@ class _Resolver:
         ta = mod.types[tname]
         tdir = mod.directives.get("types", {}).get(tname, {})
         node = ta.node
-        if node.tag is not None:
-            raise AsnError(f"{mod.filename}:{ta.line}: a tag on a type assignment is not supported; tag the members instead")
+        if node.tag is not None and node.kind != "CHOICE":
+            raise AsnError(f"{mod.filename}:{ta.line}: a tag on a type assignment is supported on a CHOICE only; "
+                           "tag the members instead")
         t = self.build(mod, cname, node, tdir, ta.line, inline=False)
+        if node.tag is not None:
+            # a tagged CHOICE type: the tag wraps the alternative (always explicit)
+            t.own_tag = node.tag.id_octet(constructed=True)
         self.busy.discard(cname)
         if "xer-name" in tdir:
             t.xer_name = tdir["xer-name"]

@@ -152,8 +152,8 @@ int encodeSequence(ASN1RunContext* ctxt, const TypeDesc* desc, const void* rec,
         if (readInteger(m.type, field) == m.defaultValue) continue;
         break;
       default:
-        // a required open type without its element would be written as nothing at all
-        if ((m.type->form == kOpenType || m.type->form == kOpenField) &&
+        // a required untagged open type without its element would be written as nothing at all
+        if (m.tagMode == kUntagged && (m.type->form == kOpenType || m.type->form == kOpenField) &&
             static_cast<const ASN1OpenTypeValue*>(field)->numocts == 0 &&
             !(bindingOf(desc, i) && static_cast<const ASN1OpenTypeField*>(field)->decoded)) {
           rtErrAddTextParam(&ctxt->errInfo, m.name);
@@ -358,7 +358,13 @@ int encodeAny(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value,
   switch (desc->form) {
     case kSequence:
     case kSet: return encodeSequence(ctxt, desc, value, tagging);
-    case kChoice: return encodeChoice(ctxt, desc, value);
+    case kChoice: {
+      int len = encodeChoice(ctxt, desc, value);
+      if (len < 0 || !desc->id || !tagging) return len;
+      // a tagged CHOICE type: its own tag around the alternative
+      len = xe_tag_len(ctxt, tagWord(desc->id), len);
+      return len < 0 ? PUSH(len) : len;
+    }
     case kSeqOf:
     case kSetOf: return encodeList(ctxt, desc, value, tagging);
     case kArray: return encodeArray(ctxt, desc, value, tagging);
@@ -398,26 +404,56 @@ int decodeMember(ASN1RunContext* ctxt, const TypeDesc* desc, const Member& m, vo
     return stat < 0 ? PUSH(stat) : 0;
   }
   uint32_t start = ctxt->byteIndex;
+  if (len == 0 && (m.type->form == kOpenType || m.type->form == kOpenField)) {
+    // an empty explicit tag around an open type: the value has no octets
+    auto* o = static_cast<ASN1OpenTypeValue*>(field);
+    o->numocts = 0;
+    o->data = nullptr;
+    return 0;
+  }
   stat = decodeAny(ctxt, m.type, field, ASN1EXPL, 0);
   if (stat >= 0) stat = xd_endContents(ctxt, start, len);
   return stat < 0 ? PUSH(stat) : 0;
 }
 
-// Contents of a SEQUENCE or SET whose header was read (len: contents length or -9999).
+// Contents of a SEQUENCE or SET whose header was read (len: contents length or -9999). The members
+// of a SEQUENCE come in their order; those of a SET in any order, each at most once.
 int decodeSequence(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec, int32_t len) {
   int stat;
   uint32_t start = ctxt->byteIndex;
   uint32_t* pres = presenceWord(desc, rec);
   if (pres) *pres = 0;
-  uint16_t required = 0;
   for (uint16_t i = 0; i < desc->nMembers; ++i) {
     const Member& m = desc->members[i];
-    void* field = at(rec, m.offset);
     if (m.presence == kDefaultBool || m.presence == kDefaultCompare) {
-      writeInteger(m.type, field, m.defaultValue);
+      writeInteger(m.type, at(rec, m.offset), m.defaultValue);
     }
-    if (!xd_moreContents(ctxt, start, len)) continue;
-    if (m.presence != kRequired && !canStart(m, ctxt->data[ctxt->byteIndex])) continue;
+  }
+  const bool anyOrder = desc->form == kSet;
+  uint16_t required = 0, next = 0;
+  uint64_t seen = 0;
+  while (xd_moreContents(ctxt, start, len)) {
+    const uint8_t octet = ctxt->data[ctxt->byteIndex];
+    uint16_t i = anyOrder ? 0 : next;
+    if (anyOrder) {
+      while (i < desc->nMembers && !canStart(desc->members[i], octet)) ++i;
+      if (i == desc->nMembers) {
+        rtErrAddTagParamCtx(ctxt, tagWord(octet));
+        return PUSH(ASN_E_NOT_IN_SET);
+      }
+      const uint64_t bit = i < 64 ? uint64_t{1} << i : 0;
+      if (seen & bit) return PUSH(ASN_E_SET_DUPL);
+      seen |= bit;
+    } else {
+      // absent optional members are passed over; a required one is decoded whatever comes
+      while (i < desc->nMembers && desc->members[i].presence != kRequired &&
+             !canStart(desc->members[i], octet)) {
+        ++i;
+      }
+      if (i == desc->nMembers) return PUSH(ASN_E_SEQ_OVERFLOW);
+      next = static_cast<uint16_t>(i + 1);
+    }
+    const Member& m = desc->members[i];
     const uint32_t memberStart = ctxt->byteIndex;
     if (m.type->form == kNull && m.tagMode == kUntagged) {
       stat = xd_null(ctxt, ASN1EXPL, 0);
@@ -425,10 +461,10 @@ int decodeSequence(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec, int32_
       // a member held by reference: its record comes from the data heap
       void* target = rtxMemAllocZ(ctxt, m.type->recordSize);
       if (!target) return PUSH(ASN_E_NO_MEM);
-      *static_cast<void**>(field) = target;
+      *reinterpret_cast<void**>(at(rec, m.offset)) = target;
       stat = decodeMember(ctxt, desc, m, target);
     } else {
-      stat = decodeMember(ctxt, desc, m, field);
+      stat = decodeMember(ctxt, desc, m, at(rec, m.offset));
     }
     if (stat < 0) return PUSH(stat);
     if (m.keepOffset >= 0) {
@@ -445,7 +481,6 @@ int decodeSequence(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec, int32_
       *pres |= 1u << m.bit;
     }
   }
-  if (xd_moreContents(ctxt, start, len)) return PUSH(ASN_E_SEQ_OVERFLOW);
   if (required < desc->nRequired) return PUSH(ASN_E_MISSING_REQ);
   stat = xd_endContents(ctxt, start, len);
   if (stat < 0) return PUSH(stat);
@@ -692,9 +727,21 @@ int decodeAny(ASN1RunContext* ctxt, const TypeDesc* desc, void* value, ASN1Taggi
               int32_t len) {
   if (desc->form == kChoice) {
     const uint32_t start = ctxt->byteIndex;
-    int stat = decodeChoice(ctxt, desc, value);
-    if (stat < 0 || desc->encOffset < 0) return stat;
-    return keepEncoding(ctxt, desc, value, start);
+    int stat;
+    if (desc->id && tagging) {
+      // a tagged CHOICE type: its own tag, then the alternative inside it
+      stat = xd_match1(ctxt, desc->id, &len);
+      if (stat < 0) return PUSH(stat);
+      ASN1DepthGuard guard(ctxt);
+      if (guard.status() < 0) return PUSH(guard.status());
+      const uint32_t inner = ctxt->byteIndex;
+      stat = decodeChoice(ctxt, desc, value);
+      if (stat >= 0) stat = xd_endContents(ctxt, inner, len);
+    } else {
+      stat = decodeChoice(ctxt, desc, value);
+    }
+    if (stat < 0) return PUSH(stat);
+    return desc->encOffset < 0 ? 0 : keepEncoding(ctxt, desc, value, start);
   }
   if (desc->form != kSequence && desc->form != kSet && desc->form != kSeqOf && desc->form != kSetOf &&
       desc->form != kArray) {

@@ -238,6 +238,14 @@ int xerAny(ASN1RunContext* ctxt, const TypeDesc* desc, const void* v, const char
     case kCharStr: {
       const char* text = *static_cast<const char* const*>(v);
       if (!text) return PUSH(ASN_E_INV_VALUE);
+      // the size bound holds in XER as in BER
+      const int64_t chars = desc->stringTag == ASN_ID_UTF8String ? rtUtf8Length(text)
+                                                                  : static_cast<int64_t>(std::strlen(text));
+      if ((desc->hasLo && chars < desc->lo) || (desc->hasHi && chars > desc->hi)) {
+        rtErrAddTextParam(&ctxt->errInfo, "value");
+        rtErrAddIntParam(&ctxt->errInfo, static_cast<int>(chars));
+        return PUSH(ASN_E_CONSTRAINT);
+      }
       if (desc->stringTag == ASN_ID_UTF8String) {
         stat = xerEncAscCharStr(ctxt, text, name);
         break;

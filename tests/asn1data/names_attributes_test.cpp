@@ -1,0 +1,512 @@
+// Names, attributes and O/R addresses through the generated codecs: every naming attribute of the
+// attribute set in every string form (multi-valued RDNs included), the attribute values of signed
+// messages, the O/R address with its explicit tags and bounds, times, the two-character
+// PrintableString, and deep copies that outlive the context they were copied from.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "asn1/runtime/asn1xer.h"
+#include "tests/asn1data/fixtures.h"
+#include "tests/asn1rt/test_util.h"
+
+using namespace asn1test;
+using namespace asn1data;
+using asn1rt_test::Hex;
+
+namespace {
+
+
+// A value decoded with its control; the buffer (and so the value's parts) lives with the object.
+template <typename T, typename C>
+struct Held {
+  explicit Held(Bytes bytes) : der(std::move(bytes)), in(der.data(), static_cast<uint32_t>(der.size())) {
+    C c(in, value);
+    status = c.Decode();
+  }
+  Bytes der;
+  ASN1BERDecodeBuffer in;
+  T value;
+  int status = 0;
+};
+
+template <typename T, typename C>
+Bytes encodeWith(ASN1BEREncodeBuffer& out, T& value, int* status = nullptr) {
+  C c(out, value);
+  int len = c.Encode();
+  if (status) *status = len < 0 ? len : 0;
+  return len > 0 ? Bytes(out.getMsgPtr(), out.getMsgPtr() + len) : Bytes();
+}
+
+// A deep copy into another context must stand alone once the source context is gone.
+template <typename T, typename C>
+void expectCopyOutlivesSource(const Bytes& der, int (*copy)(ASN1RunContext*, const T*, T*)) {
+  ASN1BEREncodeBuffer out;
+  T dup;
+  {
+    auto source = std::make_unique<Held<T, C>>(der);
+    ASSERT_EQ(source->status, 0);
+    ASSERT_EQ(copy(out.getContext(), &source->value, &source->value), 0);   // onto itself: nothing
+    ASSERT_EQ(copy(out.getContext(), &source->value, &dup), 0);
+  }
+  EXPECT_EQ((encodeWith<T, C>(out, dup)), der);
+}
+
+using RoundTrip = Decoded (*)(const Bytes&);
+struct DecodeCase {
+  const char* what;
+  RoundTrip decode;
+  Bytes der;
+  int status;
+};
+
+// Each case decodes to its status, and one that decodes is encoded again to the same bytes.
+void expectDecodes(std::initializer_list<DecodeCase> cases) {
+  for (const auto& c : cases) {
+    Decoded d = c.decode(c.der);
+    EXPECT_EQ(d.status, c.status) << c.what;
+    if (c.status == 0) {
+      EXPECT_EQ(d.reencoded, c.der) << c.what;
+    }
+  }
+}
+
+template <typename T>
+T* first(const ASN1DList& list) {
+  return list.head ? static_cast<T*>(list.head->data) : nullptr;
+}
+
+// An attribute of a DER message located by its OID: SEQUENCE (short length) { OID, SET }.
+Bytes attributeWithOid(const Bytes& message, const Bytes& oid) {
+  for (size_t i = 2; i + oid.size() <= message.size(); ++i) {
+    if (message[i - 2] == 0x30 && std::memcmp(&message[i], oid.data(), oid.size()) == 0) {
+      size_t len = message[i - 1];
+      if (len < 0x80 && i + len <= message.size()) return Bytes(&message[i - 2], &message[i + len]);
+    }
+  }
+  return {};
+}
+
+const Bytes kPkcs9Oid = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09};
+Bytes pkcs9(uint8_t arc) {
+  Bytes oid = kPkcs9Oid;
+  oid.push_back(arc);
+  return oid;
+}
+
+// A distinguished name with every naming attribute of the attribute set, each X.520 string
+// alternative, a two-valued RDN and an attribute the set does not know.
+struct NamePart {
+  int rdn;             // RDNs with the same number form one multi-valued RDN
+  const char* oid;
+  const char* value;   // openssl -genconf value
+};
+const NamePart kNameParts[] = {
+    {1, "2.5.4.3", "FORMAT:UTF8,UTF8String:Иван Петров"},
+    {2, "2.5.4.11", "FORMAT:UTF8,BMPSTRING:Отдел"},
+    {2, "2.5.4.11", "PRINTABLESTRING:Dept"},
+    {3, "2.5.4.6", "PRINTABLESTRING:RU"},
+    {4, "2.5.4.46", "PRINTABLESTRING:qualifier-01"},
+    {5, "2.5.4.4", "FORMAT:UTF8,UNIVERSALSTRING:Петров"},
+    {6, "2.5.4.42", "T61STRING:Ivan"},
+    {7, "2.5.4.43", "IA5STRING:I.P."},
+    {8, "2.5.4.44", "NUMERICSTRING:3"},
+    {9, "2.5.4.7", "UTF8String:Moscow"},
+    {10, "2.5.4.9", "PRINTABLESTRING:Tverskaya 1"},
+    {11, "2.5.4.8", "FORMAT:UTF8,BMPSTRING:Москва"},
+    {12, "2.5.4.10", "T61STRING:Org"},
+    {13, "2.5.4.12", "UTF8String:"},
+    {14, "2.5.4.65", "IA5STRING:nick"},
+    {15, "2.5.4.41", "NUMERICSTRING:12345"},
+    {16, "1.2.840.113549.1.9.1", "IA5STRING:ivan@example.ru"},
+    {17, "0.9.2342.19200300.100.1.25", "IA5STRING:example"},
+    {18, "1.2.3.4", "INTEGER:7"},
+};
+
+Bytes namePerGenconf(const TempDir& dir) {
+  std::string rdns = "asn1 = SEQUENCE:rdns\n[rdns]\n", sections;
+  int last = 0;
+  for (size_t i = 0; i < std::size(kNameParts); ++i) {
+    const NamePart& p = kNameParts[i];
+    const std::string rdn = "rdn" + std::to_string(p.rdn), atv = "atv" + std::to_string(i);
+    if (p.rdn != last) {
+      rdns += rdn + " = SET:" + rdn + "\n";
+      sections += "[" + rdn + "]\n";
+      last = p.rdn;
+    }
+    sections += atv + " = SEQUENCE:" + atv + "\n";
+  }
+  for (size_t i = 0; i < std::size(kNameParts); ++i) {
+    sections += "[atv" + std::to_string(i) + "]\nt = OID:" + kNameParts[i].oid + "\nv = " + kNameParts[i].value + "\n";
+  }
+  const std::string conf = rdns + sections;
+  writeFile(dir / "name.cnf", Bytes(conf.begin(), conf.end()));
+  if (!run(dir.path(), "openssl asn1parse -genconf name.cnf -out name.der -noout")) return {};
+  return readFile(dir / "name.der");
+}
+
+const ASN1T_X520DirectoryString* directoryString(const ASN1T_AttributeTypeAndValue* atv) {
+  return static_cast<const ASN1T_X520DirectoryString*>(atv->value.decoded);
+}
+
+}  // namespace
+
+TEST(NameTypes, EveryNamingAttributeInEveryStringForm) {
+  TempDir dir;
+  Bytes der = namePerGenconf(dir);
+  ASSERT_FALSE(der.empty());
+  Held<ASN1T_Name, ASN1C_Name> name(der);
+  ASSERT_EQ(name.status, 0);
+  ASSERT_EQ(name.value.t, ASN1T_Name::T_rdnSequence);
+  ASN1T_RDNSequence& rdns = *name.value.u.rdnSequence;
+  ASSERT_EQ(rdns.count, 18u);
+  std::vector<const ASN1T_AttributeTypeAndValue*> atvs;
+  for (ASN1DListNode* r = rdns.head; r; r = r->next) {
+    auto* rdn = static_cast<ASN1T_RelativeDistinguishedName*>(r->data);
+    for (ASN1DListNode* a = rdn->head; a; a = a->next) {
+      atvs.push_back(static_cast<ASN1T_AttributeTypeAndValue*>(a->data));
+    }
+  }
+  ASSERT_EQ(atvs.size(), 19u);
+  for (size_t i = 0; i + 1 < atvs.size(); ++i) EXPECT_NE(atvs[i]->value.decoded, nullptr) << i;
+  EXPECT_EQ(atvs.back()->value.decoded, nullptr);   // 1.2.3.4: bytes only
+
+  EXPECT_EQ(directoryString(atvs[0])->t, ASN1T_X520DirectoryString::T_utf8String);
+  EXPECT_STREQ(directoryString(atvs[0])->u.utf8String, "Иван Петров");
+  // the two-valued RDN keeps the order received (DER: PrintableString first)
+  EXPECT_STREQ(directoryString(atvs[1])->u.printableString, "Dept");
+  EXPECT_EQ(directoryString(atvs[2])->t, ASN1T_X520DirectoryString::T_bmpString);
+  EXPECT_EQ(directoryString(atvs[2])->u.bmpString.nchars, 5u);
+  EXPECT_EQ(directoryString(atvs[2])->u.bmpString.data[0], 0x041E);
+  EXPECT_STREQ(*static_cast<ASN1T__countryName_Type*>(atvs[3]->value.decoded), "RU");
+  EXPECT_STREQ(*static_cast<ASN1T__dnQualifier_Type*>(atvs[4]->value.decoded), "qualifier-01");
+  EXPECT_EQ(directoryString(atvs[5])->t, ASN1T_X520DirectoryString::T_universalString);
+  EXPECT_EQ(directoryString(atvs[5])->u.universalString.nchars, 6u);
+  EXPECT_EQ(directoryString(atvs[6])->t, ASN1T_X520DirectoryString::T_teletexString);
+  EXPECT_EQ(directoryString(atvs[7])->t, ASN1T_X520DirectoryString::T_ia5String);
+  EXPECT_EQ(directoryString(atvs[8])->t, ASN1T_X520DirectoryString::T_numericString);
+  EXPECT_STREQ(directoryString(atvs[13])->u.utf8String, "");
+  EXPECT_STREQ(*static_cast<ASN1T_PHGStringNonStrict*>(atvs[16]->value.decoded), "ivan@example.ru");
+  EXPECT_STREQ(*static_cast<ASN1T_CaseIgnoreIA5StringSyntaxNonStrict*>(atvs[17]->value.decoded), "example");
+
+  ASN1BEREncodeBuffer out;
+  EXPECT_EQ((encodeWith<ASN1T_Name, ASN1C_Name>(out, name.value)), der);
+  expectCopyOutlivesSource<ASN1T_Name, ASN1C_Name>(der, &Copy_Name);
+}
+
+TEST(NameTypes, NamesOfOpensslRequestsRoundTrip) {
+  TempDir dir;
+  ASSERT_TRUE(run(dir.path(),
+                  "openssl req -new -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout k.pem"
+                  " -out c.der -outform DER -days 2 -utf8 -multivalue-rdn"
+                  " -subj '/C=RU/ST=Москва/L=Moscow/O=Орг+OU=Unit/CN=Пётр/emailAddress=p@example.ru/DC=ru'"));
+  Bytes cert = readFile(dir / "c.der");
+  Held<ASN1T_Certificate, ASN1C_Certificate> c(cert);
+  ASSERT_EQ(c.status, 0);
+  ASN1BEREncodeBuffer out;
+  ASN1C_Name e(out, c.value.tbsCertificate.subject);
+  int len = e.Encode();
+  ASSERT_GT(len, 0);
+  Bytes subject(out.getMsgPtr(), out.getMsgPtr() + len);
+  Held<ASN1T_Name, ASN1C_Name> again(subject);
+  ASSERT_EQ(again.status, 0);
+  // the subject's bytes are found in the certificate as they were written
+  EXPECT_NE(std::search(cert.begin(), cert.end(), subject.begin(), subject.end()), cert.end());
+}
+
+TEST(NameTypes, DirectoryStringAndNameEdges) {
+  const RoundTrip cn = &roundTrip<ASN1T__commonName_Type, ASN1C__commonName_Type>;
+  const RoundTrip nm = &roundTrip<ASN1T_Name, ASN1C_Name>;
+  const Bytes kCOid = {0x06, 0x03, 0x55, 0x04, 0x06};
+  expectDecodes({
+      {"empty PrintableString", cn, Hex("13 00"), 0},
+      {"UTF8String", cn, Hex("0c 02 41 42"), 0},
+      {"IA5String", cn, Hex("16 01 41"), 0},
+      {"constructed IA5String", cn, Hex("36 04 16 02 41 42"), ASN_E_UNEXP_TAG},
+      {"BOOLEAN", cn, Hex("01 01 ff"), ASN_E_INV_CHOICE},
+      {"UTF-8 that starts with a continuation octet", cn, Hex("0c 01 80"), ASN_E_CONSTRAINT},
+      {"32768 characters", cn, text(0x13, std::string(32768, 'a')), 0},
+      {"32769 characters", cn, text(0x13, std::string(32769, 'a')), ASN_E_CONSTRAINT},
+      {"NUL inside a text", cn, Hex("13 03 41 00 42"), ASN_E_INV_CHAR},
+      {"empty name", nm, Hex("30 00"), 0},
+      {"a SET where the name starts", nm, Hex("31 00"), ASN_E_INV_CHOICE},
+      {"countryName of three letters", nm, seq({set({seq({kCOid, text(0x13, "USA")})})}), 0},
+      {"countryName as UTF8String", nm, seq({set({seq({kCOid, text(0x0C, "RU")})})}), ASN_E_UNEXP_TAG},
+  });
+  ASN1BEREncodeBuffer out;
+  ASN1T__commonName_Type v;
+  for (uint32_t t : {0u, 8u}) {
+    v.t = t;
+    EXPECT_EQ(BerEncode__commonName_Type(out.getContext(), &v), ASN_E_INV_CHOICE);
+  }
+}
+
+TEST(NameTypes, TwoCharacterPrintableString) {
+  ASN1BEREncodeBuffer out;
+  ASN1RunContext* ctxt = out.getContext();
+  ASN1T_ASN1PrintableString ab = "AB";
+  int len = BerEncode_ASN1PrintableString(ctxt, &ab);
+  ASSERT_EQ(len, 4);
+  EXPECT_EQ(Bytes(out.getMsgPtr(), out.getMsgPtr() + len), Hex("13 02 41 42"));
+  for (const char* bad : {"ABC", ""}) {
+    rtErrReset(&ctxt->errInfo);
+    ASN1T_ASN1PrintableString v = bad;
+    EXPECT_EQ(BerEncode_ASN1PrintableString(ctxt, &v), ASN_E_CONSTRAINT);
+    EXPECT_STREQ(out.getErrorInfo().params[0], "*pvalue");
+    EXPECT_EQ(std::to_string(std::strlen(bad)), out.getErrorInfo().params[1]);
+  }
+  EXPECT_EQ((roundTrip<ASN1T_ASN1PrintableString, ASN1C_ASN1PrintableString>(Hex("13 03 41 42 43")).status),
+            ASN_E_CONSTRAINT);
+  EXPECT_EQ((roundTrip<ASN1T_ASN1PrintableString, ASN1C_ASN1PrintableString>(Hex("0c 02 41 42")).status),
+            ASN_E_UNEXP_TAG);
+
+  // the XER paths of countryName hold it to two characters; dnQualifier has no such bound
+  const ASN1ObjIdValue c = {4, {2, 5, 4, 6}}, q = {4, {2, 5, 4, 46}};
+  const std::pair<ASN1ObjIdValue, int> objects[] = {{c, ASN_E_CONSTRAINT}, {q, 0}};
+  for (const auto& [oid, status] : objects) {
+    const ATTRIBUTE* obj = AttributeObjectSet::instance()->lookup(&oid);
+    ASSERT_NE(obj, nullptr);
+    ASN1XEREncodeBuffer xout;
+    const char* value = "qualifier";
+    ASN1CType* control = obj->createControl(xout, &value);
+    ASSERT_NE(control, nullptr);
+    EXPECT_EQ(control->Encode(), status);
+    obj->destroyControl(control);
+  }
+}
+
+TEST(ObjectSets, AttributeSetResolvesItsObjects) {
+  AttributeObjectSet* set = AttributeObjectSet::instance();
+  EXPECT_EQ(set, AttributeObjectSet::instance());
+  EXPECT_EQ(set->count(), 24u);
+  const ASN1ObjIdValue cn = {4, {2, 5, 4, 3}}, time = {7, {1, 2, 840, 113549, 1, 9, 5}},
+                       csp = {9, {1, 3, 6, 1, 4, 1, 311, 13, 2}}, none = {4, {1, 2, 3, 4}};
+  EXPECT_NE(dynamic_cast<const commonName*>(set->lookup(&cn)), nullptr);
+  EXPECT_NE(dynamic_cast<const signingTime*>(set->lookup(&time)), nullptr);
+  EXPECT_EQ(set->lookup(&csp), nullptr);   // a prefix of msEnrollmentCSP's OID
+  EXPECT_EQ(set->lookup(&none), nullptr);
+}
+
+TEST(AttributeTypes, SignedAttributesOfAnOpensslMessage) {
+  TempDir dir;
+  ASSERT_TRUE(run(dir.path(),
+                  "openssl req -new -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout k.pem"
+                  " -out c.pem -days 2 -subj /CN=signer && printf data > d.txt &&"
+                  " openssl cms -sign -in d.txt -signer c.pem -inkey k.pem -md sha256 -outform DER -out m.der"));
+  Bytes message = readFile(dir / "m.der");
+  for (uint8_t arc : {3, 4, 5}) {   // contentType, messageDigest, signingTime
+    Bytes der = attributeWithOid(message, pkcs9(arc));
+    ASSERT_FALSE(der.empty()) << int(arc);
+    Held<ASN1T_Attribute, ASN1C_Attribute> a(der);
+    ASSERT_EQ(a.status, 0) << int(arc);
+    auto* value = first<ASN1OpenTypeField>(a.value.values);
+    ASSERT_NE(value->decoded, nullptr) << int(arc);
+    if (arc == 5) {
+      EXPECT_EQ(static_cast<ASN1T_Time*>(value->decoded)->t, ASN1T_Time::T_utcTime);
+    } else if (arc == 4) {
+      EXPECT_EQ(static_cast<ASN1T__messageDigest_Type*>(value->decoded)->numocts, 32u);
+    }
+    ASN1BEREncodeBuffer out;
+    EXPECT_EQ((encodeWith<ASN1T_Attribute, ASN1C_Attribute>(out, a.value)), der) << int(arc);
+    expectCopyOutlivesSource<ASN1T_Attribute, ASN1C_Attribute>(der, &Copy_Attribute);
+  }
+}
+
+TEST(AttributeTypes, EnrollmentAndRequestValues) {
+  const Bytes csp = {0x06, 0x0A, 0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x0D, 0x02};
+  Bytes cspOid = csp, osOid = csp;
+  cspOid.push_back(0x02);
+  osOid.push_back(0x03);
+  const Bytes cspInfo = seq({tlv(0x02, {0x01}), tlv(0x1E, {0x00, 0x43}), tlv(0x03, {0x00})});
+  const Bytes extReq = seq({pkcs9(14), set({seq({seq({Hex("06 03 55 1d 13"), tlv(0x04, Hex("30 00"))})})})});
+  struct {
+    const char* what;
+    Bytes der;
+    int status;
+  } cases[] = {
+      {"enrollment CSP", seq({cspOid, set({cspInfo})}), 0},
+      {"enrollment CSP of indefinite length", seq({cspOid, set({Hex("30 80 02 01 01 1e 02 00 43 03 01 00 00 00")})}), 0},
+      {"enrollment CSP without a name", seq({cspOid, set({seq({tlv(0x02, {0x01}), tlv(0x1E, {}), tlv(0x03, {0x00})})})}),
+       ASN_E_CONSTRAINT},
+      {"enrollment CSP of two parts", seq({cspOid, set({seq({tlv(0x02, {0x01}), tlv(0x1E, {0x00, 0x43})})})}),
+       ASN_E_MISSING_REQ},
+      {"enrollment CSP of four parts", seq({cspOid, set({seq({tlv(0x02, {0x01}), tlv(0x1E, {0x00, 0x43}),
+                                                                tlv(0x03, {0x00}), tlv(0x05, {})})})}),
+       ASN_E_SEQ_OVERFLOW},
+      {"OS version", seq({osOid, set({text(0x16, "6.1.7601.2")})}), 0},
+      {"empty OS version", seq({osOid, set({text(0x16, "")})}), ASN_E_CONSTRAINT},
+      {"empty message digest", seq({pkcs9(4), set({tlv(0x04, {})})}), 0},
+      {"extension request", extReq, 0},
+      {"content type", seq({pkcs9(3), set({Hex("06 09 2a 86 48 86 f7 0d 01 07 01")})}), 0},
+  };
+  for (const auto& c : cases) {
+    Held<ASN1T_Attribute, ASN1C_Attribute> a(c.der);
+    EXPECT_EQ(a.status, c.status) << c.what;
+    if (a.status < 0) continue;
+    EXPECT_NE(first<ASN1OpenTypeField>(a.value.values)->decoded, nullptr) << c.what;
+    ASN1BEREncodeBuffer out;
+    Bytes again = encodeWith<ASN1T_Attribute, ASN1C_Attribute>(out, a.value);
+    // the indefinite-length value is written in DER
+    EXPECT_EQ(again, std::strstr(c.what, "indefinite") ? seq({cspOid, set({cspInfo})}) : c.der) << c.what;
+  }
+  expectCopyOutlivesSource<ASN1T_EnrollmentCSPInfo, ASN1C_EnrollmentCSPInfo>(cspInfo, &Copy_EnrollmentCSPInfo);
+}
+
+TEST(TimeType, EncodingsKeptAsText) {
+  struct {
+    const char* der;
+    int status;
+    uint32_t t;
+    const char* text;
+  } cases[] = {
+      {"17 0d 32 35 30 31 30 31 31 32 30 30 30 30 5a", 0, 1, "250101120000Z"},
+      {"18 0f 32 30 32 35 30 31 30 31 31 32 30 30 30 30 5a", 0, 2, "20250101120000Z"},
+      {"18 13 32 30 35 30 30 31 30 31 31 32 30 30 30 30 2e 31 32 33 5a", 0, 2, "20500101120000.123Z"},
+      {"17 00", 0, 1, ""},
+      {"37 04 17 02 32 35", ASN_E_UNEXP_TAG, 0, nullptr},   // constructed UTCTime
+      {"04 01 00", ASN_E_INV_CHOICE, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    Held<ASN1T_Time, ASN1C_Time> h(Hex(c.der));
+    EXPECT_EQ(h.status, c.status) << c.der;
+    if (c.status < 0) continue;
+    EXPECT_EQ(h.value.t, c.t);
+    EXPECT_STREQ(h.value.u.utcTime, c.text);
+    ASN1BEREncodeBuffer out;
+    EXPECT_EQ((encodeWith<ASN1T_Time, ASN1C_Time>(out, h.value)), Hex(c.der));
+  }
+  ASN1BEREncodeBuffer out;
+  ASN1T_Time none;
+  EXPECT_EQ(BerEncode_Time(out.getContext(), &none), ASN_E_INV_CHOICE);
+  // XER with an empty element name: the alternative alone
+  Held<ASN1T_Time, ASN1C_Time> h(Hex(cases[0].der));
+  ASN1XEREncodeBuffer xout;
+  ASSERT_EQ(XerEncode_Time(xout.getContext(), &h.value, ""), 0);
+  std::string xml(reinterpret_cast<const char*>(xout.getMsgPtr()), xout.getMsgLen());
+  EXPECT_EQ(xml.find("<Time>"), std::string::npos);
+  EXPECT_NE(xml.find("<utcTime>250101120000Z</utcTime>"), std::string::npos) << xml;
+}
+
+namespace {
+
+// Builders of O/R address parts.
+Bytes ps(const std::string& s) { return text(0x13, s); }
+Bytes ns(const std::string& s) { return text(0x12, s); }
+Bytes extAttr(uint8_t type, const Bytes& value) { return seq({tlv(0xA0, tlv(0x02, {type})), tlv(0xA1, value)}); }
+Bytes standardAttributes() {
+  return seq({tlv(0x61, ps("RU")), tlv(0x62, ps("")), tlv(0xA0, ns("12345")), tlv(0xA1, ps("T1")),
+              tlv(0xA2, ns("77")), tlv(0xA3, ps("Example")), tlv(0xA4, ns("42")),
+              tlv(0xA5, set({tlv(0xA0, ps("Doe")), tlv(0xA2, ps("J"))})), tlv(0xA6, seq({ps("u1"), ps("u2")}))});
+}
+
+}  // namespace
+
+TEST(ORAddressTypes, FullAddressRoundTripsInDerOrder) {
+  const Bytes ext1 = extAttr(1, ps("x")), ext2 = extAttr(5, {});
+  const Bytes domain = seq({seq({ps("k"), ps("v")})});
+  // extension attributes given out of DER order are written sorted
+  const Bytes given = seq({standardAttributes(), domain, tlv(0x31, cat({ext1, ext2}))});
+  const Bytes der = seq({standardAttributes(), domain, tlv(0x31, cat({ext2, ext1}))});
+  Held<ASN1T_ORAddress, ASN1C_ORAddress> a(given);
+  ASSERT_EQ(a.status, 0);
+  const ASN1T_BuiltInStandardAttributes& s = a.value.built_in_standard_attributes;
+  EXPECT_EQ(s.m, 0x1FFu);
+  EXPECT_EQ(s.country_name.t, ASN1T_CountryName::T_iso_3166_alpha2_code);
+  EXPECT_STREQ(s.country_name.u.iso_3166_alpha2_code, "RU");
+  EXPECT_STREQ(s.administration_domain_name.u.printable, "");
+  EXPECT_STREQ(s.network_address, "12345");
+  EXPECT_STREQ(s.organization_name, "Example");
+  EXPECT_EQ(s.personal_name.m, ASN1T_PersonalName::initialsPresent);
+  EXPECT_STREQ(s.personal_name.surname, "Doe");
+  ASSERT_EQ(s.organizational_unit_names.n, 2u);
+  EXPECT_STREQ(s.organizational_unit_names.elem[1], "u2");
+  ASSERT_EQ(a.value.extension_attributes.count, 2u);
+  auto* e = first<ASN1T_ExtensionAttribute>(a.value.extension_attributes);
+  EXPECT_EQ(e->extension_attribute_type, 1u);   // list order as received
+  ASN1BEREncodeBuffer out;
+  EXPECT_EQ((encodeWith<ASN1T_ORAddress, ASN1C_ORAddress>(out, a.value)), der);
+  expectCopyOutlivesSource<ASN1T_ORAddress, ASN1C_ORAddress>(der, &Copy_ORAddress);
+
+  Held<ASN1T_ORAddress, ASN1C_ORAddress> onlyExt(seq({seq({}), tlv(0x31, cat({ext2}))}));
+  ASSERT_EQ(onlyExt.status, 0);
+  EXPECT_EQ(onlyExt.value.m, ASN1T_ORAddress::extension_attributesPresent);
+}
+
+TEST(ORAddressTypes, MalformedPartsAndBounds) {
+  const RoundTrip bsa = &roundTrip<ASN1T_BuiltInStandardAttributes, ASN1C_BuiltInStandardAttributes>;
+  const RoundTrip country = &roundTrip<ASN1T_CountryName, ASN1C_CountryName>;
+  const RoundTrip admd = &roundTrip<ASN1T_AdministrationDomainName, ASN1C_AdministrationDomainName>;
+  const RoundTrip prmd = &roundTrip<ASN1T_PrivateDomainName, ASN1C_PrivateDomainName>;
+  const RoundTrip person = &roundTrip<ASN1T_PersonalName, ASN1C_PersonalName>;
+  const RoundTrip units = &roundTrip<ASN1T_OrganizationalUnitNames, ASN1C_OrganizationalUnitNames>;
+  const RoundTrip domain = &roundTrip<ASN1T_BuiltInDomainDefinedAttributes, ASN1C_BuiltInDomainDefinedAttributes>;
+  const RoundTrip ext = &roundTrip<ASN1T_ExtensionAttribute, ASN1C_ExtensionAttribute>;
+  const Bytes pair = seq({ps("k"), ps("v")});
+  expectDecodes({
+      {"organization name alone", bsa, Hex("30 0b a3 09 13 07 45 78 61 6d 70 6c 65"), 0},
+      {"[3] holding bare contents", bsa, Hex("30 09 a3 07 45 78 61 6d 70 6c 65"), ASN_E_UNEXP_TAG},
+      {"[1] before [0]", bsa, seq({tlv(0xA1, ps("T")), tlv(0xA0, ns("1"))}), ASN_E_SEQ_OVERFLOW},
+      {"country name holding an administration domain", bsa, Hex("30 06 61 04 62 02 13 00"), ASN_E_INV_CHOICE},
+      {"alpha-2 country code", country, tlv(0x61, ps("RU")), 0},
+      {"numeric country code", country, tlv(0x61, ns("643")), 0},
+      {"three-letter code", country, tlv(0x61, ps("RUS")), ASN_E_CONSTRAINT},
+      {"empty administration domain", admd, Hex("62 02 13 00"), 0},
+      {"empty private domain", prmd, Hex("13 00"), ASN_E_CONSTRAINT},
+      {"surname and initials", person, Hex("31 0c a0 05 13 03 44 6f 65 a2 03 13 01 4a"), 0},
+      {"implicitly tagged surname", person, Hex("31 05 80 03 44 6f 65"), ASN_E_UNEXP_TAG},
+      {"a component of no tag of the SET", person, Hex("31 05 a4 03 13 01 4a"), ASN_E_NOT_IN_SET},
+      {"surname twice", person, Hex("31 0e a0 05 13 03 44 6f 65 a0 05 13 03 44 6f 65"), ASN_E_SET_DUPL},
+      {"no surname", person, Hex("31 05 a1 03 13 01 4a"), ASN_E_MISSING_REQ},
+      {"five units", units, seq({ps("a"), ps("b"), ps("c"), ps("d"), ps("e")}), ASN_E_SEQ_OVERFLOW},
+      {"no unit", units, Hex("30 00"), ASN_E_CONSTRAINT},
+      {"five domain-defined attributes", domain, seq({pair, pair, pair, pair, pair}), ASN_E_SEQ_OVERFLOW},
+      {"no domain-defined attribute", domain, Hex("30 00"), ASN_E_CONSTRAINT},
+      {"empty domain-defined type", domain, seq({seq({ps(""), ps("v")})}), ASN_E_CONSTRAINT},
+      {"extension attribute type 256", ext, seq({tlv(0xA0, Hex("02 02 01 00")), tlv(0xA1, ps("x"))}), 0},
+      {"extension attribute type 257", ext, seq({tlv(0xA0, Hex("02 02 01 01")), tlv(0xA1, ps("x"))}),
+       ASN_E_CONSTRAINT},
+      {"extension attribute without a type", ext, seq({tlv(0xA1, ps("x"))}), ASN_E_UNEXP_TAG},
+  });
+}
+
+TEST(ORAddressTypes, EncodersCheckCountsAndTexts) {
+  ASN1BEREncodeBuffer out;
+  ASN1RunContext* ctxt = out.getContext();
+  // a filled unit list encodes through its own control
+  const char* names[5] = {"a", "b", "c", "d", "e"};
+  ASN1T_OrganizationalUnitNames units;
+  units.elem = names;
+  units.n = 2;
+  int stat = 0;
+  EXPECT_EQ((encodeWith<ASN1T_OrganizationalUnitNames, ASN1C_OrganizationalUnitNames>(out, units, &stat)),
+            seq({ps("a"), ps("b")}));
+  EXPECT_EQ(stat, 0);
+  units.n = 5;
+  EXPECT_EQ(BerEncode_OrganizationalUnitNames(ctxt, &units), ASN_E_CONSTRAINT);
+  EXPECT_STREQ(out.getErrorInfo().params[0], "pvalue->n");
+  EXPECT_STREQ(out.getErrorInfo().params[1], "5");
+  units.n = 0;   // no pointer is read for the array then
+  units.elem = nullptr;
+
+  ASN1T_PrivateDomainName prmd;
+  prmd.t = ASN1T_PrivateDomainName::T_printable;
+  prmd.u.printable = "";
+  rtErrReset(&ctxt->errInfo);
+  EXPECT_EQ(BerEncode_PrivateDomainName(ctxt, &prmd), ASN_E_CONSTRAINT);
+  prmd.u.printable = nullptr;
+  prmd.t = 0;
+
+  ASN1T_PersonalName p;
+  p.surname = "Doe";
+  p.initials = "J";
+  p.m = ASN1T_PersonalName::initialsPresent;
+  out.init();
+  EXPECT_EQ((encodeWith<ASN1T_PersonalName, ASN1C_PersonalName>(out, p)),
+            Hex("31 0c a0 05 13 03 44 6f 65 a2 03 13 01 4a"));
+}
