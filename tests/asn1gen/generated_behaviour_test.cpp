@@ -353,6 +353,51 @@ TEST(GeneratedCode, RecursionThroughAChoiceAndDefaultTrue) {
   EXPECT_EQ(dc.Decode(), ASN_E_TOO_DEEP);
 }
 
+// Signed material kept as received (a member, a CHOICE), a member held by reference, and a
+// required open type that has no element.
+TEST(GeneratedCode, KeptEncodingsReferencesAndRequiredOpenTypes) {
+  // signedPart [0] { "n" 0x01 } (length in long form: kept as received), body, raw INTEGER 5
+  const Bytes der = Hex("30 15 a0 81 06 13 01 6e 04 01 01 30 07 13 02 62 64 04 01 02 02 01 05");
+  ASN1BERDecodeBuffer in(der.data(), static_cast<uint32_t>(der.size()));
+  ASN1T_Holder h;
+  ASN1C_Holder c(in, h);
+  ASSERT_EQ(c.Decode(), 0);
+  EXPECT_EQ(Bytes(h.signedPartEncoded.data, h.signedPartEncoded.data + h.signedPartEncoded.numocts),
+            Bytes(der.begin() + 2, der.begin() + 11));
+  ASSERT_NE(h.body, nullptr);
+  EXPECT_STREQ(h.body->name, "bd");
+
+  // a deep copy gets its own body record and its own kept bytes
+  ASN1BEREncodeBuffer copyBuf;
+  ASN1T_Holder copy;
+  ASSERT_EQ(Copy_Holder(copyBuf.getContext(), &h, &copy), 0);
+  ASSERT_NE(copy.body, nullptr);
+  EXPECT_NE(copy.body, h.body);
+  EXPECT_NE(copy.signedPartEncoded.data, h.signedPartEncoded.data);
+  EXPECT_EQ(copy.signedPartEncoded.numocts, h.signedPartEncoded.numocts);
+
+  // without its referenced record or its open type's element the value is not written
+  ASN1BEREncodeBuffer out;
+  ASN1T_Holder missing;
+  missing.signedPart.name = "n";
+  missing.raw = h.raw;
+  ASN1C_Holder e(out, missing);
+  EXPECT_EQ(e.Encode(), ASN_E_INV_VALUE);
+  missing.body = h.body;
+  missing.raw.numocts = 0;
+  EXPECT_EQ(e.Encode(), ASN_E_MISSING_REQ);
+  missing.raw = h.raw;
+  EXPECT_GT(e.Encode(), 0);
+
+  // a CHOICE keeps the whole alternative's element, its tag included
+  const Bytes pick = Hex("80 02 61 62");
+  ASN1BERDecodeBuffer pin(pick.data(), static_cast<uint32_t>(pick.size()));
+  ASN1T_KeptPick p;
+  ASN1C_KeptPick pc(pin, p);
+  ASSERT_EQ(pc.Decode(), 0);
+  EXPECT_EQ(Bytes(p.encoded.data, p.encoded.data + p.encoded.numocts), pick);
+}
+
 TEST(GeneratedCode, TaggedChoiceTypeWrapsItsAlternative) {
   ASN1T_Wrapped w;
   Outcome o = roundTrip<ASN1C_Wrapped>(Hex("61 04 13 02 61 62"), w);

@@ -145,11 +145,16 @@ class ModuleEmitter:
                 d = field_decl(m)
                 if d is None:
                     continue
-                init = "" if m.type.public and m.type.constructed else "{}"
-                lines.append(f"  {d}{init};")
+                if m.by_pointer:
+                    lines.append(f"  {m.type.record()}* {m.field} = nullptr;  // a record of the data heap")
+                else:
+                    init = "" if m.type.public and m.type.constructed else "{}"
+                    lines.append(f"  {d}{init};")
                 for ob in t.open:
                     if ob["value"] is m and ob["carrier"] == "octets":
                         lines.append(f"  ASN1OpenTypeField {ob['view']}{{}};")
+                if m.keep_encoding:
+                    lines.append(f"  ASN1OpenTypeValue {m.keep_encoding}{{}};  // {m.name} as received")
             if t.keep_encoding:
                 lines.append(f"  ASN1OpenTypeValue {t.keep_encoding}{{}};  // the encoding as received")
             lines += self._special_members(t)
@@ -167,6 +172,8 @@ class ModuleEmitter:
                     continue
                 lines.append(f"    {ctype}{'*' if m.by_pointer else ''} {m.field};")
             lines.append("  } u{};")
+            if t.keep_encoding:
+                lines.append(f"  ASN1OpenTypeValue {t.keep_encoding}{{}};  // the encoding as received")
             lines += self._special_members(t)
             return "\n".join(lines) + "\n};\n"
         if b.form == "ARRAY":
@@ -258,8 +265,10 @@ class ModuleEmitter:
 
     # -- source ----------------------------------------------------------------------------
     def source(self):
+        # the sets of the module may hold objects of other modules
+        others = sorted({o.module.name for s in self.sets for o in s.objects} - {self.mod.name})
         out = [HEADER_NOTE.format(src=self.mod.filename.split("/")[-1]),
-               f'#include "{self.mod.name}.h"\n',
+               f'#include "{self.mod.name}.h"\n'] + [f'#include "{m}.h"' for m in others] + [
                "#include <cstddef>", "#include <new>\n",
                '#include "asn1data_sets.h"',
                "// Descriptors locate record fields with offsetof; records are plain data with",
@@ -303,9 +312,11 @@ class ModuleEmitter:
                 else:
                     off = f"offsetof(ASN1T_{src.name}, {m.field})"
                 first = f"{len(m.first_ids)}, kFirst_{n}_{i}" if m.first_ids else "0, nullptr"
+                keep = (f"static_cast<int32_t>(offsetof(ASN1T_{src.name}, {m.keep_encoding}))"
+                        if m.keep_encoding else "-1")
                 lines.append(f"    {{{cstr(m.name)}, {desc_ref(m.type)}, {off}, 0x{m.tag_id:02x}, "
                              f"eng::{TAGMODE_ENUM[m.tag_mode]}, eng::{PRESENCE_ENUM[m.presence]}, "
-                             f"{m.bit}, {int(m.by_pointer)}, {first}, {m.default or 0}}},")
+                             f"{m.bit}, {int(m.by_pointer)}, {first}, {m.default or 0}, {keep}}},")
                 if m.presence == "REQUIRED" and src.form != "CHOICE":
                     nreq += 1
             lines.append("};")

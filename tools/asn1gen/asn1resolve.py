@@ -11,7 +11,8 @@ from asn1model import (AsnError, GenMember, GenType, STRING_TYPES_FORM, c_name)
 
 MODULE_KEYS = {"error-path", "default-mode"}
 TYPE_KEYS = {"integer", "control", "xer-name", "members", "keep-encoding", "list-form"}
-MEMBER_KEYS = {"integer", "object-set", "key", "view", "default-mode", "list-name", "list-form"}
+MEMBER_KEYS = {"integer", "object-set", "key", "view", "default-mode", "list-name", "list-form",
+               "by-reference", "keep-encoding"}
 OBJECT_KEYS = {"class", "oid", "type", "control"}
 SET_KEYS = {"class", "objects"}
 CLASS_KEYS = {"parameters-optional"}
@@ -173,8 +174,8 @@ class _Resolver:
         if "control" in tdir:
             t.control = bool(tdir["control"])
         if "keep-encoding" in tdir:
-            if t.form not in ("SEQUENCE", "SET") or t.alias_of:
-                raise AsnError(f"{mod.filename}:{ta.line}: keep-encoding applies to SEQUENCE and SET types")
+            if t.form not in ("SEQUENCE", "SET", "CHOICE") or t.alias_of:
+                raise AsnError(f"{mod.filename}:{ta.line}: keep-encoding applies to SEQUENCE, SET and CHOICE types")
             t.keep_encoding = tdir["keep-encoding"]
         return t
 
@@ -406,6 +407,14 @@ class _Resolver:
                 if "key" not in md:
                     raise AsnError(f"{mod.filename}:{m.line}: an OCTET STRING carrier needs 'key'")
                 self._bind(t, gm, md["key"], md, mod, "octets")
+            if md.get("by-reference"):
+                if t.form == "CHOICE" or not mt.constructed or mt.form == "CHOICE":
+                    raise AsnError(f"{mod.filename}:{m.line}: by-reference applies to SEQUENCE, SET and list members")
+                gm.by_pointer = True
+            if "keep-encoding" in md:
+                if t.form == "CHOICE":
+                    raise AsnError(f"{mod.filename}:{m.line}: keep-encoding of a CHOICE is set on the type")
+                gm.keep_encoding = md["keep-encoding"]
             if t.form == "CHOICE":
                 if m.optional or m.default is not None:
                     raise AsnError(f"{mod.filename}:{m.line}: CHOICE alternatives cannot be OPTIONAL")
