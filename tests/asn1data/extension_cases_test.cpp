@@ -17,30 +17,20 @@ struct Case {
   const char* type;
   const char* der;     // input (hex)
   int status;          // of decoding
+  const char* der2 = nullptr;  // DER of the decoded value when it differs from the input
 };
-
-// Decodes, re-encodes (must give the input back), copies into another context, re-encodes the
-// copy, and reads back the XER of the copy.
-void expectRoundTrip(const char* type, const Bytes& der) {
-  SCOPED_TRACE(std::string(type) + " " + ::testing::PrintToString(der));
-  TypedValue v(type);
-  ASSERT_TRUE(v.known());
-  ASSERT_EQ(v.decode(der), 0);
-  EXPECT_EQ(v.encode(), der);
-  TypedValue copy(type);
-  ASSERT_EQ(copy.copyFromAndRelease(v), 0);
-  EXPECT_EQ(copy.encode(), der);
-  std::string xml = copy.xer();
-  ASSERT_FALSE(xml.empty());
-  TypedValue back(type);
-  EXPECT_EQ(back.decodeXer(xml), 0) << xml;
-  EXPECT_EQ(back.encode(), der) << xml;
-}
 
 void runCases(std::initializer_list<Case> cases) {
   for (const Case& c : cases) {
-    if (c.status == 0) {
+    if (c.status == 0 && !c.der2) {
       expectRoundTrip(c.type, Hex(c.der));
+      continue;
+    }
+    if (c.der2) {
+      TypedValue v(c.type);
+      ASSERT_EQ(v.decode(Hex(c.der)), 0) << c.type << " " << c.der;
+      EXPECT_EQ(v.encode(), Hex(c.der2)) << c.type << " " << c.der;
+      expectRoundTrip(c.type, Hex(c.der2));
       continue;
     }
     TypedValue v(c.type);
@@ -137,4 +127,99 @@ TEST(GeneralNames, XerListOfChoiceReadsBack) {
   ASSERT_EQ(back.decodeXer(xml), 0) << xml;
   EXPECT_EQ(back.as<ASN1T_GeneralNames>().count, 5u);
   EXPECT_EQ(back.encode(), der);
+}
+
+TEST(KeyAndPolicyTypes, GoldenEncodings) {
+  runCases({
+      {"KeyUsage", "03 02 02 84", 0},                                // bits 0 and 5, 6 bits
+      {"KeyUsage", "03 03 07 FF 80", 0},                             // all nine
+      {"KeyUsage", "03 03 00 FF FF", ASN_E_STR_OVERFLOW},            // 16 bits
+      {"SubjectKeyIdentifier", "04 02 01 02", 0},
+      {"AuthorityKeyIdentifier", "30 04 80 02 01 02", 0},
+      {"AuthorityKeyIdentifier", "30 03 82 01 05", 0},               // serial without issuer
+      {"AuthorityKeyIdentifier", "30 0C 80 02 01 02 A1 03 86 01 78 82 01 05", 0},
+      {"AuthorityKeyIdentifier", "30 07 A1 03 86 01 78 80 00", ASN_E_SEQ_OVERFLOW},
+      {"_extKeyUsage_ExtnType", "30 14 06 08 2B 06 01 05 05 07 03 01 06 08 2B 06 01 05 05 07 03 04", 0},
+      {"_extKeyUsage_ExtnType", "30 00", ASN_E_CONSTRAINT},
+      {"PrivateKeyUsagePeriod", "30 00", 0},
+      {"PrivateKeyUsagePeriod",
+       "30 22 80 0F 32 30 32 35 30 31 30 31 30 30 30 30 30 30 5A 81 0F 32 30 32 36 30 31 30 31 30 30 30 30 30 30 5A", 0},
+      {"PrivateKeyUsagePeriod",
+       "30 22 81 0F 32 30 32 35 30 31 30 31 30 30 30 30 30 30 5A 80 0F 32 30 32 36 30 31 30 31 30 30 30 30 30 30 5A",
+       ASN_E_SEQ_OVERFLOW},
+      // a CPS qualifier stays bytes and is written back unchanged
+      {"CertificatePoliciesSyntax",
+       "30 1B 30 19 06 04 55 1D 20 00 30 11 30 0F 06 08 2B 06 01 05 05 07 02 01 16 03 61 62 63", 0},
+      {"CertificatePoliciesSyntax", "30 08 30 06 06 04 55 1D 20 00", 0},
+      {"CertificatePoliciesSyntax", "30 0A 30 08 06 04 55 1D 20 00 30 00", ASN_E_CONSTRAINT},
+      {"CertificatePoliciesSyntax", "30 00", ASN_E_CONSTRAINT},
+      {"PolicyMappingsSyntax", "30 0E 30 0C 06 04 55 1D 20 00 06 04 2A 03 04 05", 0},
+      {"PolicyMappingsSyntax", "30 08 30 06 06 04 55 1D 20 00", ASN_E_MISSING_REQ},
+  });
+}
+
+TEST(PathConstraintTypes, GoldenEncodings) {
+  runCases({
+      {"BasicConstraintsSyntax", "30 03 01 01 FF", 0},
+      {"BasicConstraintsSyntax", "30 00", 0},
+      {"BasicConstraintsSyntax", "30 03 01 01 00", 0, "30 00"},     // explicit FALSE accepted
+      {"BasicConstraintsSyntax", "30 06 01 01 FF 02 01 03", 0},
+      {"BasicConstraintsSyntax", "30 03 02 01 FF", ASN_E_TOO_BIG},  // negative path length
+      {"BasicConstraintsSyntax", "30 06 02 01 03 01 01 FF", ASN_E_SEQ_OVERFLOW},
+      {"NameConstraintsSyntax", "30 0E A0 0C 30 0A 82 08 2E 65 78 61 6D 70 6C 65", 0},
+      {"NameConstraintsSyntax", "30 11 A0 0F 30 0D 82 08 2E 65 78 61 6D 70 6C 65 80 01 00", 0,
+       "30 0E A0 0C 30 0A 82 08 2E 65 78 61 6D 70 6C 65"},           // minimum 0 written out
+      {"NameConstraintsSyntax", "30 14 A1 12 30 10 87 08 0A 00 00 00 FF 00 00 00 80 01 01 81 01 05", 0},
+      {"NameConstraintsSyntax", "30 0C A1 05 30 03 86 01 78 A0 03 30 01 86", ASN_E_SEQ_OVERFLOW},
+      {"NameConstraintsSyntax", "30 04 A0 02 30 00", ASN_E_MISSING_REQ},   // subtree without base
+      {"NameConstraintsSyntax", "30 02 A2 00", 0},                         // empty NameForms
+      {"NameConstraintsSyntax", "30 0D A2 0B 80 02 07 80 A1 05 06 03 2A 03 04", 0},
+      {"NameConstraintsSyntax", "30 05 A2 03 80 01 00", ASN_E_CONSTRAINT},  // no name form bit
+      {"NameConstraintsSyntax", "30 04 A2 02 A1 00", ASN_E_CONSTRAINT},     // no other name form
+      {"PolicyConstraintsSyntax", "30 06 80 01 01 81 01 02", 0},
+      {"PolicyConstraintsSyntax", "30 06 81 01 01 80 01 02", ASN_E_SEQ_OVERFLOW},
+      {"AttributesSyntax", "30 0F 30 0D 06 03 55 04 03 31 06 0C 04 4E 61 6D 65", 0},
+      {"AttributesSyntax", "30 00", ASN_E_CONSTRAINT},
+  });
+}
+
+TEST(CrlEntryAndDistributionPointTypes, GoldenEncodings) {
+  runCases({
+      {"CRLNumber", "02 01 05", 0},
+      {"CRLNumber", "02 01 FF", 0},                                  // negative kept as is
+      {"CRLNumber", "02 09 01 00 00 00 00 00 00 00 00", 0},
+      {"BaseCRLNumber", "02 02 00 80", 0},
+      {"CRLReason", "0A 01 01", 0},
+      {"CRLReason", "0A 01 0A", 0},
+      {"CRLReason", "0A 01 0B", ASN_E_INV_ENUM},
+      {"HoldInstruction", "06 07 2A 86 48 CE 38 02 01", 0},
+      {"InvalidityDate", "18 0F 32 30 32 35 30 31 30 31 30 30 30 30 30 30 5A", 0},
+      {"CRLDistPointsSyntax", "30 09 30 07 A0 05 A0 03 86 01 78", 0},
+      {"CRLDistPointsSyntax", "30 02 30 00", 0},
+      {"CRLDistPointsSyntax", "30 00", ASN_E_CONSTRAINT},
+      {"CRLDistPointsSyntax", "30 10 30 0E A0 0C A1 0A 30 08 06 03 55 04 03 0C 01 78", 0},
+      {"CRLDistPointsSyntax", "30 11 30 0F 81 02 05 60 A2 09 A4 07 30 05 31 03 30 01 06", ASN_E_END_OF_BUF},
+      {"CRLDistPointsSyntax", "30 0B 30 09 81 02 05 60 A2 03 86 01 78", 0},
+      {"CRLDistPointsSyntax", "30 0B 30 09 A2 03 86 01 78 81 02 05 60", ASN_E_SEQ_OVERFLOW},
+      {"CRLDistPointsSyntax", "30 09 30 07 A0 05 80 03 86 01 78", ASN_E_INV_CHOICE},   // primitive [0]
+      {"CRLDistPointsSyntax", "30 09 30 07 A0 05 A2 03 86 01 78", ASN_E_INV_CHOICE},
+      {"CRLDistPointsSyntax", "30 08 30 06 81 04 03 00 FF FF", ASN_E_STR_OVERFLOW},
+      {"FreshestCRL", "30 09 30 07 A0 05 A0 03 86 01 78", 0},
+  });
+}
+
+TEST(CrlScopeAndAccessTypes, GoldenEncodings) {
+  runCases({
+      {"IssuingDistPointSyntax", "30 00", 0},
+      {"IssuingDistPointSyntax", "30 03 84 01 FF", 0},
+      {"IssuingDistPointSyntax", "30 11 A0 05 A0 03 86 01 78 81 01 FF 83 02 05 60 84 01 FF", 0},
+      {"IssuingDistPointSyntax", "30 06 82 01 FF 83 01 00", 0},
+      {"IssuingDistPointSyntax", "30 03 81 01 00", 0, "30 00"},      // explicit FALSE accepted
+      {"IssuingDistPointSyntax", "30 06 84 01 FF 81 01 FF", ASN_E_SEQ_OVERFLOW},
+      {"IssuingDistPointSyntax", "30 03 85 01 FF", ASN_E_SEQ_OVERFLOW},   // attribute certificates
+      {"AuthorityInfoAccessSyntax", "30 14 30 12 06 08 2B 06 01 05 05 07 30 01 86 06 68 74 74 70 3A 2F", 0},
+      {"SubjectInfoAccessSyntax", "30 14 30 12 06 08 2B 06 01 05 05 07 30 05 86 06 68 74 74 70 3A 2F", 0},
+      {"AuthorityInfoAccessSyntax", "30 00", ASN_E_CONSTRAINT},
+      {"AuthorityInfoAccessSyntax", "30 0C 30 0A 06 08 2B 06 01 05 05 07 30 01", ASN_E_MISSING_REQ},
+  });
 }

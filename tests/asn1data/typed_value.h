@@ -97,4 +97,28 @@ class TypedValue {
   void* record_ = nullptr;
 };
 
+inline bool constructed(const asn1data::eng::TypeDesc* d) {
+  return d->form <= asn1data::eng::kChoice || d->form == asn1data::eng::kArray;
+}
+
+// Decodes der as type, re-encodes (must give der back), copies into another context with the
+// source released first, re-encodes the copy, and reads back the copy's XER document.
+inline void expectRoundTrip(const char* type, const Bytes& der) {
+  SCOPED_TRACE(std::string(type) + " " + ::testing::PrintToString(der));
+  TypedValue v(type);
+  ASSERT_TRUE(v.known());
+  ASSERT_EQ(v.decode(der), 0);
+  EXPECT_EQ(v.encode(), der);
+  TypedValue copy(type);
+  ASSERT_EQ(copy.copyFromAndRelease(v), 0);
+  EXPECT_EQ(copy.encode(), der);
+  std::string xml = copy.xer();
+  ASSERT_FALSE(xml.empty());
+  TypedValue back(type);
+  int stat = back.decodeXer(xml);
+  if (stat == ASN_E_NOT_SUPPORTED && !constructed(v.desc())) return;   // no XER decoding
+  EXPECT_EQ(stat, 0) << xml;
+  EXPECT_EQ(back.encode(), der) << xml;
+}
+
 }  // namespace asn1test
