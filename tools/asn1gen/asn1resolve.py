@@ -440,10 +440,14 @@ class _Resolver:
                         t.members.append(gm)
                         continue
                 else:
-                    if mt.form not in ("UINT", "INT", "U16", "ENUM") or m.default_structured:
-                        raise AsnError(f"{mod.filename}:{m.line}: compare-mode DEFAULT needs a 32-bit INTEGER member")
+                    base = mt.alias_of or mt
+                    if base.form not in ("UINT", "INT", "U16", "ENUM", "BIGINT") or m.default_structured:
+                        raise AsnError(f"{mod.filename}:{m.line}: compare-mode DEFAULT needs an INTEGER member")
                     gm.presence = "DEFAULT_COMPARE"
                 gm.default = _default_value(mt, m.default, mod, m.line)
+                if gm.presence == "DEFAULT_COMPARE" and (mt.alias_of or mt).form == "BIGINT" and \
+                        not 0 <= gm.default <= 9:
+                    raise AsnError(f"{mod.filename}:{m.line}: a compare-mode DEFAULT of a big integer must be 0 to 9")
             t.members.append(gm)
         t.presence_bits = bit
         if len({m.name for m in t.members}) != len(t.members):
