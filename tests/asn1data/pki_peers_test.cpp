@@ -328,3 +328,40 @@ TEST_F(PkiPeers, MemoryRunningOutIsAStatusAtEveryPoint) {
     EXPECT_TRUE(decoded) << name;
   }
 }
+
+TEST_F(PkiPeers, XerDocumentsReadBackToTheSameMessages) {
+  // BER -> XER -> BER gives the bytes back for the CMP messages and the OCSP responses, whose
+  // open types (info values, response octets) go through XER as their decoded values
+  struct {
+    const char* file;
+    const char* type;
+  } cases[] = {{"ip.der", "PKIMessage"}, {"genp.der", "PKIMessage"}, {"rr.der", "PKIMessage"},
+               {"error.der", "PKIMessage"}, {"p10cr.der", "PKIMessage"}, {"revoked.resp", "OCSPResponse"},
+               {"bykey.resp", "OCSPResponse"}, {"p10.der", "CertificationRequest"}};
+  for (const auto& c : cases) {
+    const eng::ControlEntry* e = findControl(c.type);
+    Bytes der = file(c.file);
+    std::string xml;
+    {
+      ASN1BERDecodeBuffer in(der.data(), static_cast<uint32_t>(der.size()));
+      std::vector<uint64_t> record((e->desc->recordSize + 7) / 8 + 1, 0);
+      std::vector<uint64_t> memory((e->controlSize + 7) / 8 + 1, 0);
+      ASN1CType* control = e->make(memory.data(), in, record.data());
+      ASSERT_EQ(control->Decode(), 0) << c.file;
+      ASN1XEREncodeBuffer out;
+      ASSERT_EQ(control->Encode(out), 0) << c.file;
+      xml.assign(reinterpret_cast<const char*>(out.getMsgPtr()), out.getMsgLen());
+      control->~ASN1CType();
+    }
+    ASN1XERDecodeBuffer in(reinterpret_cast<const uint8_t*>(xml.data()), static_cast<uint32_t>(xml.size()));
+    std::vector<uint64_t> record((e->desc->recordSize + 7) / 8 + 1, 0);
+    std::vector<uint64_t> memory((e->controlSize + 7) / 8 + 1, 0);
+    ASN1CType* control = e->make(memory.data(), in, record.data());
+    ASSERT_EQ(control->Decode(), 0) << c.file << "\n" << xml;
+    ASN1BEREncodeBuffer ber;
+    int len = eng::berEncode(ber.getContext(), e->desc, record.data(), ASN1EXPL);
+    control->~ASN1CType();
+    ASSERT_GT(len, 0) << c.file;
+    EXPECT_EQ(Bytes(ber.getMsgPtr(), ber.getMsgPtr() + len), der) << c.file;
+  }
+}
