@@ -128,6 +128,14 @@ TEST(PkiCases, StoredBooleanAndTextLists) {
   EXPECT_STREQ(texts.value.elem[2], "c");
   EXPECT_EQ(texts.encode(), texts.bytes);
 
+  // responses to a decryption challenge: an array of 32-bit integers (certReqId -1 is 02 01 ff)
+  Decode<ASN1T_POPODecKeyRespContent, ASN1C_POPODecKeyRespContent> ints(hex("30 06 02 01 ff 02 01 07"));
+  ASSERT_EQ(ints.status, 0);
+  ASSERT_EQ(ints.value.n, 2u);
+  EXPECT_EQ(ints.value.elem[0], -1);
+  EXPECT_EQ(ints.value.elem[1], 7);
+  EXPECT_EQ(ints.encode(), ints.bytes);
+
   ASN1BEREncodeBuffer out;
   ASN1T_PKIFreeText none;
   EXPECT_EQ(BerEncode_PKIFreeText(out.getContext(), &none), ASN_E_CONSTRAINT);

@@ -115,6 +115,12 @@ class Members(unittest.TestCase):
         self.assertTrue(o.control_type.control)
 
 
+class Lists(unittest.TestCase):
+    def test_an_integer_directive_on_a_list_type_is_its_elements(self):
+        prog = build(module("L ::= SEQUENCE OF INTEGER"), {"types": {"L": {"list-form": "array", "integer": "i32"}}})
+        self.assertEqual((prog.types["L"].form, prog.types["L"].element.form), ("ARRAY", "INT"))
+
+
 class Recursion(unittest.TestCase):
     def test_a_choice_alternative_may_lead_back_to_its_own_type(self):
         prog = build(module("""

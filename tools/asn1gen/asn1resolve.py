@@ -229,7 +229,9 @@ class _Resolver:
             if node.constraint:
                 t.size = node.constraint.size
             self.register(t)
-            t.element = self.member_type(mod, t.name + "_element", node.element, {}, line, tdir)
+            # an integer directive on a SEQUENCE OF INTEGER type is its elements' representation
+            elem_dir = {"integer": tdir["integer"]} if tdir and "integer" in tdir else {}
+            t.element = self.member_type(mod, t.name + "_element", node.element, elem_dir, line, tdir)
             self.list_form(t, (tdir or {}).get("list-form") or member_dir.get("list-form"), mod, line)
             return t
         self.primitive(mod, t, node, tdir or member_dir, line)
