@@ -195,6 +195,20 @@ TEST(PkiCases, InfoTypesKnownUnknownAndOwnedAfterEncoding) {
   Free_InfoTypeAndValue(known.in.getContext(), &known.value);
   EXPECT_EQ(known.value.infoValue.decoded, nullptr);
 
+  // a known type whose record carries bytes but no decoded value is written from its bytes
+  ASN1T_InfoTypeAndValue built;
+  built.infoType = ASN1ObjIdValue{9, {1, 3, 6, 1, 5, 5, 7, 4, 4}};
+  built.m = ASN1T_InfoTypeAndValue::infoValuePresent;
+  const Bytes alg = hex("30 03 06 01 2a");
+  built.infoValue.numocts = static_cast<uint32_t>(alg.size());
+  built.infoValue.data = alg.data();
+  out.init();
+  len = BerEncode_InfoTypeAndValue(out.getContext(), &built);
+  ASSERT_GT(len, 0);
+  EXPECT_EQ(Bytes(out.getMsgPtr(), out.getMsgPtr() + len), hex("30 0f 06 08 2b 06 01 05 05 07 04 04 30 03 06 01 2a"));
+  built.infoValue.data = nullptr;
+  built.m = 0;
+
   // the set: table order, exact OID match
   const InfoTypeObjectSet* set = InfoTypeObjectSet::instance();
   EXPECT_EQ(set, InfoTypeObjectSet::instance());
