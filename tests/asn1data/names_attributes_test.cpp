@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "asn1/runtime/asn1xer.h"
+#include "asn1data/Gost-Qualified-Certificate.h"
 #include "tests/asn1data/fixtures.h"
 #include "tests/asn1rt/test_util.h"
 
@@ -284,11 +285,20 @@ TEST(NameTypes, TwoCharacterPrintableString) {
 TEST(ObjectSets, AttributeSetResolvesItsObjects) {
   AttributeObjectSet* set = AttributeObjectSet::instance();
   EXPECT_EQ(set, AttributeObjectSet::instance());
-  EXPECT_EQ(set->count(), 24u);
+  EXPECT_EQ(set->count(), 30u);
   const ASN1ObjIdValue cn = {4, {2, 5, 4, 3}}, time = {7, {1, 2, 840, 113549, 1, 9, 5}},
-                       csp = {9, {1, 3, 6, 1, 4, 1, 311, 13, 2}}, none = {4, {1, 2, 3, 4}};
+                       csp = {9, {1, 3, 6, 1, 4, 1, 311, 13, 2}}, none = {4, {1, 2, 3, 4}},
+                       ess = {9, {1, 2, 840, 113549, 1, 9, 16, 2, 12}},
+                       ets = {9, {1, 2, 840, 113549, 1, 9, 16, 2, 19}},
+                       ess2 = {9, {1, 2, 840, 113549, 1, 9, 16, 2, 47}}, snilsOid = {5, {1, 2, 643, 100, 3}},
+                       innOid = {7, {1, 2, 643, 3, 131, 1, 1}};
   EXPECT_NE(dynamic_cast<const commonName*>(set->lookup(&cn)), nullptr);
   EXPECT_NE(dynamic_cast<const signingTime*>(set->lookup(&time)), nullptr);
+  EXPECT_NE(dynamic_cast<const signingCertificate*>(set->lookup(&ess)), nullptr);
+  EXPECT_NE(dynamic_cast<const otherSigningCertificate*>(set->lookup(&ets)), nullptr);
+  EXPECT_NE(dynamic_cast<const signingCertificateV2*>(set->lookup(&ess2)), nullptr);
+  EXPECT_NE(dynamic_cast<const snils*>(set->lookup(&snilsOid)), nullptr);
+  EXPECT_NE(dynamic_cast<const inn*>(set->lookup(&innOid)), nullptr);
   EXPECT_EQ(set->lookup(&csp), nullptr);   // a prefix of msEnrollmentCSP's OID
   EXPECT_EQ(set->lookup(&none), nullptr);
 }
@@ -509,4 +519,22 @@ TEST(ORAddressTypes, EncodersCheckCountsAndTexts) {
   out.init();
   EXPECT_EQ((encodeWith<ASN1T_PersonalName, ASN1C_PersonalName>(out, p)),
             Hex("31 0c a0 05 13 03 44 6f 65 a2 03 13 01 4a"));
+}
+
+TEST(SigningCertificateTypes, OtherHashAlternatives) {
+  const RoundTrip hash = &roundTrip<ASN1T_OtherHash, ASN1C_OtherHash>;
+  const Bytes sha256 = seq({Hex("06 09 60 86 48 01 65 03 04 02 01"), Hex("05 00")});
+  const Bytes withAlgorithm = seq({sha256, tlv(0x04, Bytes(32, 0xAB))});
+  expectDecodes({
+      {"a bare SHA-1 hash", hash, tlv(0x04, Bytes(20, 0x11)), 0},
+      {"a hash with its algorithm", hash, withAlgorithm, 0},
+      {"a BOOLEAN", hash, Hex("01 01 ff"), ASN_E_INV_CHOICE},
+      {"an algorithm without its hash", hash, seq({sha256}), ASN_E_MISSING_REQ},
+  });
+  Held<ASN1T_OtherHash, ASN1C_OtherHash> h(withAlgorithm);
+  ASSERT_EQ(h.status, 0);
+  ASSERT_EQ(h.value.t, ASN1T_OtherHash::T_otherHash);
+  EXPECT_EQ(h.value.u.otherHash->hashValue.numocts, 32u);
+  expectCopyOutlivesSource<ASN1T_OtherHash, ASN1C_OtherHash>(withAlgorithm, &Copy_OtherHash);
+  expectCopyOutlivesSource<ASN1T_OtherHash, ASN1C_OtherHash>(tlv(0x04, Bytes(20, 0x11)), &Copy_OtherHash);
 }
