@@ -246,7 +246,7 @@ TEST_F(ExtensionFixtures, TrustStoreExtensionsAllDecodeTyped) {
 
 TEST(ExtensionObjectSet, LookupAndOpenTypeRules) {
   EXPECT_EQ(ExtensionObjectSet::instance(), ExtensionObjectSet::instance());
-  EXPECT_EQ(ExtensionObjectSet::instance()->count(), 26u);
+  EXPECT_EQ(ExtensionObjectSet::instance()->count(), 35u);
   ASN1ObjIdValue oid{};
   oid.numids = 4;
   oid.subid[0] = 2, oid.subid[1] = 5, oid.subid[2] = 29, oid.subid[3] = 15;

@@ -311,6 +311,115 @@ TEST(GeneratedCode, InlineStringsAndArrays) {
   EXPECT_EQ(BerEncode_Salted(out.getContext(), &empty), ASN_E_CONSTRAINT);   // no purpose
 }
 
+TEST(GeneratedCode, RecursionThroughAChoiceAndDefaultTrue) {
+  // "a" { next node "b" { next node "c" { next end }, enabled FALSE }, enabled 0xFF }
+  Bytes der = Hex("30 15 16 01 61 a1 0d 16 01 62 a1 05 16 01 63 80 00 01 01 00 01 01 ff");
+  ASN1BERDecodeBuffer in(der.data(), static_cast<uint32_t>(der.size()));
+  ASN1T_Node n;
+  ASN1C_Node c(in, n);
+  ASSERT_EQ(c.Decode(), 0);
+  EXPECT_EQ(n.enabled, 0xFF);                      // the received octet is kept
+  ASSERT_EQ(n.next.t, ASN1T_Link::T_node);
+  ASN1T_Node* b = n.next.u.node;
+  EXPECT_EQ(b->enabled, 0);
+  ASSERT_EQ(b->next.t, ASN1T_Link::T_node);
+  EXPECT_EQ(b->next.u.node->enabled, 1);           // absent: the default, preset
+  EXPECT_EQ(b->next.u.node->next.t, ASN1T_Link::T_end);
+
+  // the copy re-encodes to the same bytes: 0xFF is written again, the default 1 is omitted
+  ASN1BEREncodeBuffer out;
+  ASN1T_Node copy;
+  ASSERT_EQ(Copy_Node(out.getContext(), &n, &copy), 0);
+  int len = BerEncode_Node(out.getContext(), &copy);
+  ASSERT_GT(len, 0);
+  EXPECT_EQ(Bytes(out.getMsgPtr(), out.getMsgPtr() + len), der);
+
+  // nesting deeper than the context's limit fails cleanly instead of exhausting the stack
+  Bytes deep = Hex("16 01 63 80 00");
+  for (int i = 0; i < 200; ++i) {
+    Bytes outer = Hex("16 01 61");
+    outer.push_back(0xA1);
+    outer.push_back(0x82);
+    outer.push_back(static_cast<uint8_t>(deep.size() >> 8));
+    outer.push_back(static_cast<uint8_t>(deep.size()));
+    outer.insert(outer.end(), deep.begin(), deep.end());
+    deep = outer;
+  }
+  Bytes top = {0x30, 0x82, static_cast<uint8_t>(deep.size() >> 8), static_cast<uint8_t>(deep.size())};
+  top.insert(top.end(), deep.begin(), deep.end());
+  ASN1BERDecodeBuffer deepIn(top.data(), static_cast<uint32_t>(top.size()));
+  ASN1T_Node d;
+  ASN1C_Node dc(deepIn, d);
+  EXPECT_EQ(dc.Decode(), ASN_E_TOO_DEEP);
+}
+
+TEST(GeneratedCode, BigIntegerDefaultComparedByValue) {
+  // absent: the default's text; "1", "0x01" and no text at all are written as nothing
+  const Bytes bare = Hex("30 03 16 01 78");
+  ASN1T_Versioned v;
+  Outcome o = roundTrip<ASN1C_Versioned>(bare, v);
+  ASSERT_EQ(o.status, 0);
+  EXPECT_STREQ(v.version, "1");
+  EXPECT_EQ(o.encoding, bare);
+  for (const char* text : {"1", "0x01", static_cast<const char*>(nullptr)}) {
+    v.version = text;
+    ASN1BEREncodeBuffer out;
+    int len = BerEncode_Versioned(out.getContext(), &v);
+    EXPECT_EQ(Bytes(out.getMsgPtr(), out.getMsgPtr() + len), bare) << (text ? text : "null");
+  }
+  const Bytes two = Hex("30 06 02 01 02 16 01 78");
+  ASN1T_Versioned v2;
+  o = roundTrip<ASN1C_Versioned>(two, v2);
+  ASSERT_EQ(o.status, 0);
+  EXPECT_STREQ(v2.version, "0x02");
+  EXPECT_EQ(o.encoding, two);
+}
+
+// Signed material kept as received (a member, a CHOICE), a member held by reference, and a
+// required open type that has no element.
+TEST(GeneratedCode, KeptEncodingsReferencesAndRequiredOpenTypes) {
+  // signedPart [0] { "n" 0x01 } (length in long form: kept as received), body, raw INTEGER 5
+  const Bytes der = Hex("30 15 a0 81 06 13 01 6e 04 01 01 30 07 13 02 62 64 04 01 02 02 01 05");
+  ASN1BERDecodeBuffer in(der.data(), static_cast<uint32_t>(der.size()));
+  ASN1T_Holder h;
+  ASN1C_Holder c(in, h);
+  ASSERT_EQ(c.Decode(), 0);
+  EXPECT_EQ(Bytes(h.signedPartEncoded.data, h.signedPartEncoded.data + h.signedPartEncoded.numocts),
+            Bytes(der.begin() + 2, der.begin() + 11));
+  ASSERT_NE(h.body, nullptr);
+  EXPECT_STREQ(h.body->name, "bd");
+
+  // a deep copy gets its own body record and its own kept bytes
+  ASN1BEREncodeBuffer copyBuf;
+  ASN1T_Holder copy;
+  ASSERT_EQ(Copy_Holder(copyBuf.getContext(), &h, &copy), 0);
+  ASSERT_NE(copy.body, nullptr);
+  EXPECT_NE(copy.body, h.body);
+  EXPECT_NE(copy.signedPartEncoded.data, h.signedPartEncoded.data);
+  EXPECT_EQ(copy.signedPartEncoded.numocts, h.signedPartEncoded.numocts);
+
+  // without its referenced record or its open type's element the value is not written
+  ASN1BEREncodeBuffer out;
+  ASN1T_Holder missing;
+  missing.signedPart.name = "n";
+  missing.raw = h.raw;
+  ASN1C_Holder e(out, missing);
+  EXPECT_EQ(e.Encode(), ASN_E_INV_VALUE);
+  missing.body = h.body;
+  missing.raw.numocts = 0;
+  EXPECT_EQ(e.Encode(), ASN_E_MISSING_REQ);
+  missing.raw = h.raw;
+  EXPECT_GT(e.Encode(), 0);
+
+  // a CHOICE keeps the whole alternative's element, its tag included
+  const Bytes pick = Hex("80 02 61 62");
+  ASN1BERDecodeBuffer pin(pick.data(), static_cast<uint32_t>(pick.size()));
+  ASN1T_KeptPick p;
+  ASN1C_KeptPick pc(pin, p);
+  ASSERT_EQ(pc.Decode(), 0);
+  EXPECT_EQ(Bytes(p.encoded.data, p.encoded.data + p.encoded.numocts), pick);
+}
+
 TEST(GeneratedCode, TaggedChoiceTypeWrapsItsAlternative) {
   ASN1T_Wrapped w;
   Outcome o = roundTrip<ASN1C_Wrapped>(Hex("61 04 13 02 61 62"), w);

@@ -119,6 +119,25 @@ class Members(unittest.TestCase):
         self.assertTrue(o.control_type.control)
 
 
+class Lists(unittest.TestCase):
+    def test_an_integer_directive_on_a_list_type_is_its_elements(self):
+        prog = build(module("L ::= SEQUENCE OF INTEGER"), {"types": {"L": {"list-form": "array", "integer": "i32"}}})
+        self.assertEqual((prog.types["L"].form, prog.types["L"].element.form), ("ARRAY", "INT"))
+
+
+class Recursion(unittest.TestCase):
+    def test_a_choice_alternative_may_lead_back_to_its_own_type(self):
+        prog = build(module("""
+            Msg ::= SEQUENCE { body Body, flag BOOLEAN DEFAULT TRUE }
+            Body ::= CHOICE { leaf [0] NULL, nested [1] Nested }
+            Nested ::= Msg"""))
+        nested = prog.types["Body"].members[1]
+        self.assertTrue(nested.by_pointer)
+        self.assertIs(nested.type.alias_of, prog.types["Msg"])
+        flag = prog.types["Msg"].members[1]
+        self.assertEqual((flag.presence, flag.bit, flag.default), ("DEFAULT_BOOL", -1, 1))
+
+
 class Errors(unittest.TestCase):
     """Unsupported constructs and directive mistakes stop the generator with a located message."""
 
@@ -127,6 +146,12 @@ class Errors(unittest.TestCase):
         ("extension marker", module("T ::= SEQUENCE { a NULL, ... }"), None, "extension markers"),
         ("imports", module("IMPORTS X FROM Y;"), None, "IMPORTS"),
         ("recursion", module("T ::= SEQUENCE { a T }"), None, "recursive"),
+        ("recursion through an alias outside a CHOICE", module("T ::= SEQUENCE { a U }\nU ::= T"), None,
+         "recursive"),
+        ("BOOLEAN DEFAULT number", module("T ::= SEQUENCE { a BOOLEAN DEFAULT 1 }"), None, "TRUE or FALSE"),
+        ("big integer DEFAULT beyond a digit", module("T ::= SEQUENCE { a INTEGER DEFAULT 10 }"),
+         {"module": {"default-mode": "compare"}, "types": {"T": {"members": {"a": {"integer": "bigint"}}}}},
+         "0 to 9"),
         ("unknown type", module("T ::= SEQUENCE { a Nowhere }"), None, "unknown type Nowhere"),
         ("duplicate", module("T ::= NULL\nT ::= NULL"), None, "defined twice"),
         ("unknown directive", module("T ::= SEQUENCE { a NULL }"), {"types": {"T": {"colour": 1}}},

@@ -205,11 +205,16 @@ class ModuleEmitter:
                 d = field_decl(m)
                 if d is None:
                     continue
-                init = "" if m.type.public and m.type.constructed else "{}"
-                lines.append(f"  {d}{init};")
+                if m.by_pointer:
+                    lines.append(f"  {m.type.record()}* {m.field} = nullptr;  // a record of the data heap")
+                else:
+                    init = "" if m.type.public and m.type.constructed else "{}"
+                    lines.append(f"  {d}{init};")
                 for ob in t.open:
                     if ob["value"] is m and ob["carrier"] == "octets":
                         lines.append(f"  ASN1OpenTypeField {ob['view']}{{}};")
+                if m.keep_encoding:
+                    lines.append(f"  ASN1OpenTypeValue {m.keep_encoding}{{}};  // {m.name} as received")
             if t.keep_encoding:
                 lines.append(f"  ASN1OpenTypeValue {t.keep_encoding}{{}};  // the encoding as received")
             lines += self._special_members(t)
@@ -221,11 +226,14 @@ class ModuleEmitter:
                 lines.append(f"  static constexpr uint32_t T_{m.field} = {i + 1};")
             lines.append("  union {")
             for m in t.members:
-                ctype = m.type.record()
+                # a pointer names the aliased record itself: it is declared before any typedef
+                ctype = (m.type.alias_of or m.type).record() if m.by_pointer else m.type.record()
                 if ctype is None:
                     continue
                 lines.append(f"    {ctype}{'*' if m.by_pointer else ''} {m.field};")
             lines.append("  } u{};")
+            if t.keep_encoding:
+                lines.append(f"  ASN1OpenTypeValue {t.keep_encoding}{{}};  // the encoding as received")
             lines += self._special_members(t)
             return "\n".join(lines) + "\n};\n"
         if b.form == "ARRAY":
@@ -366,9 +374,11 @@ class ModuleEmitter:
                 else:
                     off = f"offsetof(ASN1T_{src.name}, {m.field})"
                 first = f"{len(m.first_ids)}, kFirst_{n}_{i}" if m.first_ids else "0, nullptr"
+                keep = (f"static_cast<int32_t>(offsetof(ASN1T_{src.name}, {m.keep_encoding}))"
+                        if m.keep_encoding else "-1")
                 lines.append(f"    {{{cstr(m.name)}, {desc_ref(m.type)}, {off}, 0x{m.tag_id:02x}, "
                              f"eng::{TAGMODE_ENUM[m.tag_mode]}, eng::{PRESENCE_ENUM[m.presence]}, "
-                             f"{m.bit}, {int(m.by_pointer)}, {first}, {m.default or 0}}},")
+                             f"{m.bit}, {int(m.by_pointer)}, {first}, {m.default or 0}, {keep}}},")
                 if m.presence == "REQUIRED" and src.form != "CHOICE":
                     nreq += 1
             lines.append("};")

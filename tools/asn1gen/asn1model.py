@@ -124,7 +124,8 @@ class GenMember:
         self.presence = "REQUIRED"  # REQUIRED, OPTIONAL, DEFAULT_BIT, DEFAULT_COMPARE, DEFAULT_BOOL
         self.bit = -1
         self.default = None         # numeric default for DEFAULT_COMPARE
-        self.by_pointer = False     # CHOICE alternatives held as heap records
+        self.by_pointer = False     # CHOICE alternatives and by-reference members: heap records
+        self.keep_encoding = None   # record field keeping the member's encoding as received
         self.first_ids = None       # identifier octets that may start the member; None = any
 
 

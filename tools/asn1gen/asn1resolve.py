@@ -11,7 +11,8 @@ from asn1model import (AsnError, GenMember, GenType, STRING_TYPES_FORM, c_name)
 
 MODULE_KEYS = {"error-path", "default-mode"}
 TYPE_KEYS = {"integer", "control", "xer-name", "members", "keep-encoding", "list-form", "enum-range"}
-MEMBER_KEYS = {"integer", "object-set", "key", "view", "default-mode", "list-name", "list-form"}
+MEMBER_KEYS = {"integer", "object-set", "key", "view", "default-mode", "list-name", "list-form",
+               "by-reference", "keep-encoding"}
 OBJECT_KEYS = {"class", "oid", "type", "control"}
 SET_KEYS = {"class", "objects"}
 CLASS_KEYS = {"parameters-optional"}
@@ -183,8 +184,8 @@ class _Resolver:
                 raise AsnError(f"{mod.filename}:{ta.line}: enum-range is [lowest, highest] on an ENUMERATED type")
             t.value_range = (rng[0], rng[1])
         if "keep-encoding" in tdir:
-            if t.form not in ("SEQUENCE", "SET") or t.alias_of:
-                raise AsnError(f"{mod.filename}:{ta.line}: keep-encoding applies to SEQUENCE and SET types")
+            if t.form not in ("SEQUENCE", "SET", "CHOICE") or t.alias_of:
+                raise AsnError(f"{mod.filename}:{ta.line}: keep-encoding applies to SEQUENCE, SET and CHOICE types")
             t.keep_encoding = tdir["keep-encoding"]
         return t
 
@@ -238,7 +239,9 @@ class _Resolver:
             if node.constraint:
                 t.size = node.constraint.size
             self.register(t)
-            t.element = self.member_type(mod, t.name + "_element", node.element, {}, line, tdir)
+            # an integer directive on a SEQUENCE OF INTEGER type is its elements' representation
+            elem_dir = {"integer": tdir["integer"]} if tdir and "integer" in tdir else {}
+            t.element = self.member_type(mod, t.name + "_element", node.element, elem_dir, line, tdir)
             self.list_form(t, (tdir or {}).get("list-form") or member_dir.get("list-form"), mod, line)
             return t
         self.primitive(mod, t, node, tdir or member_dir, line)
@@ -376,11 +379,16 @@ class _Resolver:
         for m in node.members:
             md = mdirs.get(m.name, {})
             place = f"{t.name}_{c_name(m.name)}"
+            # a constructed CHOICE alternative is held by pointer, so a type may reach itself there
+            t.resolving_by_pointer = t.form == "CHOICE"
             gm = GenMember(m.name, self.member_type(mod, place, m.node, md, m.line, tdir), m.line)
+            t.resolving_by_pointer = False
             mt = gm.type
-            if any(mt is b for b in self.building):
+            outer = [i for i, b in enumerate(self.building) if b is mt or b is mt.alias_of]
+            if outer and not (t.form == "CHOICE" and mt.constructed) and \
+                    not any(getattr(b, "resolving_by_pointer", False) for b in self.building[outer[0]:]):
                 raise AsnError(f"{mod.filename}:{m.line}: {t.name}.{m.name} contains its own type; "
-                               "recursive types are not supported")
+                               "recursive types must reach themselves through a CHOICE alternative")
             if m.node.tag is not None:
                 tag = m.node.tag
                 mode = tag.mode
@@ -411,6 +419,14 @@ class _Resolver:
                 if "key" not in md:
                     raise AsnError(f"{mod.filename}:{m.line}: an OCTET STRING carrier needs 'key'")
                 self._bind(t, gm, md["key"], md, mod, "octets")
+            if md.get("by-reference"):
+                if t.form == "CHOICE" or not mt.constructed or mt.form == "CHOICE":
+                    raise AsnError(f"{mod.filename}:{m.line}: by-reference applies to SEQUENCE, SET and list members")
+                gm.by_pointer = True
+            if "keep-encoding" in md:
+                if t.form == "CHOICE":
+                    raise AsnError(f"{mod.filename}:{m.line}: keep-encoding of a CHOICE is set on the type")
+                gm.keep_encoding = md["keep-encoding"]
             if t.form == "CHOICE":
                 if m.optional or m.default is not None:
                     raise AsnError(f"{mod.filename}:{m.line}: CHOICE alternatives cannot be OPTIONAL")
@@ -422,9 +438,13 @@ class _Resolver:
             elif m.default is not None:
                 mode = md.get("default-mode", mod.default_mode)
                 if mt.form == "BOOL":
-                    if m.default is not False:
-                        raise AsnError(f"{mod.filename}:{m.line}: only DEFAULT FALSE is supported for BOOLEAN")
+                    if not isinstance(m.default, bool):
+                        raise AsnError(f"{mod.filename}:{m.line}: a BOOLEAN DEFAULT must be TRUE or FALSE")
+                    # no bit: preset on decoding, omitted when the stored octet is the default's
                     gm.presence = "DEFAULT_BOOL"
+                    gm.default = int(m.default)
+                    t.members.append(gm)
+                    continue
                 elif mode == "presence-bit":
                     gm.presence, gm.bit = "DEFAULT_BIT", bit
                     bit += 1
@@ -432,10 +452,14 @@ class _Resolver:
                         t.members.append(gm)
                         continue
                 else:
-                    if mt.form not in ("UINT", "INT", "U16", "ENUM") or m.default_structured:
-                        raise AsnError(f"{mod.filename}:{m.line}: compare-mode DEFAULT needs a 32-bit INTEGER member")
+                    base = mt.alias_of or mt
+                    if base.form not in ("UINT", "INT", "U16", "ENUM", "BIGINT") or m.default_structured:
+                        raise AsnError(f"{mod.filename}:{m.line}: compare-mode DEFAULT needs an INTEGER member")
                     gm.presence = "DEFAULT_COMPARE"
                 gm.default = _default_value(mt, m.default, mod, m.line)
+                if gm.presence == "DEFAULT_COMPARE" and (mt.alias_of or mt).form == "BIGINT" and \
+                        not 0 <= gm.default <= 9:
+                    raise AsnError(f"{mod.filename}:{m.line}: a compare-mode DEFAULT of a big integer must be 0 to 9")
             t.members.append(gm)
         t.presence_bits = bit
         if len({m.name for m in t.members}) != len(t.members):

@@ -152,13 +152,20 @@ int encodeSequence(ASN1RunContext* ctxt, const TypeDesc* desc, const void* rec,
       case kDefaultBit:
         if (!memberPresent(m, pres)) continue;
         break;
-      case kDefaultBool:
-        if (*static_cast<const uint8_t*>(field) == 0) continue;
+      case kDefaultBool:   // the stored octet: a received 0xFF for DEFAULT TRUE is written again
+        if (*static_cast<const uint8_t*>(field) == static_cast<uint8_t>(m.defaultValue)) continue;
         break;
       case kDefaultCompare:
-        if (readInteger(m.type, field) == m.defaultValue) continue;
+        if (holdsDefault(ctxt, m, field)) continue;
         break;
       default:
+        // a required untagged open type without its element would be written as nothing at all
+        if (m.tagMode == kUntagged && (m.type->form == kOpenType || m.type->form == kOpenField) &&
+            static_cast<const ASN1OpenTypeValue*>(field)->numocts == 0 &&
+            !(bindingOf(desc, i) && static_cast<const ASN1OpenTypeField*>(field)->decoded)) {
+          rtErrAddTextParam(&ctxt->errInfo, m.name);
+          return PUSH(ASN_E_MISSING_REQ);
+        }
         break;
     }
     if (m.type->form == kNull && m.tagMode == kUntagged) {
@@ -425,9 +432,7 @@ int decodeSequence(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec, int32_
   if (pres) *pres = 0;
   for (uint16_t i = 0; i < desc->nMembers; ++i) {
     const Member& m = desc->members[i];
-    if (m.presence == kDefaultBool || m.presence == kDefaultCompare) {
-      writeInteger(m.type, at(rec, m.offset), m.defaultValue);
-    }
+    if (m.presence == kDefaultBool || m.presence == kDefaultCompare) presetDefault(m, at(rec, m.offset));
   }
   const bool anyOrder = desc->form == kSet;
   uint16_t required = 0, next = 0;
@@ -454,12 +459,27 @@ int decodeSequence(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec, int32_
       next = static_cast<uint16_t>(i + 1);
     }
     const Member& m = desc->members[i];
+    const uint32_t memberStart = ctxt->byteIndex;
     if (m.type->form == kNull && m.tagMode == kUntagged) {
       stat = xd_null(ctxt, ASN1EXPL, 0);
+    } else if (m.byPointer) {
+      // a member held by reference: its record comes from the data heap
+      void* target = rtxMemAllocZ(ctxt, m.type->recordSize);
+      if (!target) return PUSH(ASN_E_NO_MEM);
+      *reinterpret_cast<void**>(at(rec, m.offset)) = target;
+      stat = decodeMember(ctxt, desc, m, target);
     } else {
       stat = decodeMember(ctxt, desc, m, at(rec, m.offset));
     }
     if (stat < 0) return PUSH(stat);
+    if (m.keepOffset >= 0) {
+      // signed material: the member's element exactly as received, its tag included
+      auto* kept = reinterpret_cast<ASN1OpenTypeValue*>(at(rec, m.keepOffset));
+      const uint32_t n = ctxt->byteIndex - memberStart;
+      stat = copyBytes(ctxt, ctxt->data + memberStart, n, &kept->data);
+      if (stat < 0) return PUSH(stat);
+      kept->numocts = n;
+    }
     if (m.presence == kRequired) {
       ++required;
     } else if (m.bit >= 0 && pres) {
@@ -713,20 +733,35 @@ int decodePrimitive(ASN1RunContext* ctxt, const TypeDesc* desc, void* v, ASN1Tag
   return stat < 0 ? PUSH(stat) : 0;
 }
 
+// The encoding of a value just decoded from start, kept in its record as received.
+int keepEncoding(ASN1RunContext* ctxt, const TypeDesc* desc, void* value, uint32_t start) {
+  auto* kept = reinterpret_cast<ASN1OpenTypeValue*>(at(value, desc->encOffset));
+  int stat = copyBytes(ctxt, ctxt->data + start, ctxt->byteIndex - start, &kept->data);
+  if (stat < 0) return PUSH(stat);
+  kept->numocts = ctxt->byteIndex - start;
+  return 0;
+}
+
 int decodeAny(ASN1RunContext* ctxt, const TypeDesc* desc, void* value, ASN1Tagging tagging,
               int32_t len) {
-  if (desc->form == kChoice && desc->id && tagging) {
-    // a tagged CHOICE type: its own tag, then the alternative inside it
-    int stat = xd_match1(ctxt, desc->id, &len);
-    if (stat < 0) return PUSH(stat);
-    ASN1DepthGuard guard(ctxt);
-    if (guard.status() < 0) return PUSH(guard.status());
+  if (desc->form == kChoice) {
     const uint32_t start = ctxt->byteIndex;
-    stat = decodeChoice(ctxt, desc, value);
-    if (stat >= 0) stat = xd_endContents(ctxt, start, len);
-    return stat < 0 ? PUSH(stat) : 0;
+    int stat;
+    if (desc->id && tagging) {
+      // a tagged CHOICE type: its own tag, then the alternative inside it
+      stat = xd_match1(ctxt, desc->id, &len);
+      if (stat < 0) return PUSH(stat);
+      ASN1DepthGuard guard(ctxt);
+      if (guard.status() < 0) return PUSH(guard.status());
+      const uint32_t inner = ctxt->byteIndex;
+      stat = decodeChoice(ctxt, desc, value);
+      if (stat >= 0) stat = xd_endContents(ctxt, inner, len);
+    } else {
+      stat = decodeChoice(ctxt, desc, value);
+    }
+    if (stat < 0) return PUSH(stat);
+    return desc->encOffset < 0 ? 0 : keepEncoding(ctxt, desc, value, start);
   }
-  if (desc->form == kChoice) return decodeChoice(ctxt, desc, value);
   if (desc->form != kSequence && desc->form != kSet && desc->form != kSeqOf && desc->form != kSetOf &&
       desc->form != kArray) {
     return decodePrimitive(ctxt, desc, value, tagging, len);
@@ -743,11 +778,7 @@ int decodeAny(ASN1RunContext* ctxt, const TypeDesc* desc, void* value, ASN1Taggi
                                                        : decodeSequence(ctxt, desc, value, len);
   if (stat < 0 || desc->encOffset < 0) return stat;
   // signed material: the value's encoding exactly as received (with its own tag when it read it)
-  auto* kept = reinterpret_cast<ASN1OpenTypeValue*>(at(value, desc->encOffset));
-  stat = copyBytes(ctxt, ctxt->data + start, ctxt->byteIndex - start, &kept->data);
-  if (stat < 0) return PUSH(stat);
-  kept->numocts = ctxt->byteIndex - start;
-  return 0;
+  return keepEncoding(ctxt, desc, value, start);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -792,6 +823,16 @@ void freeSequence(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec) {
         view->numocts = 0;
       }
     }
+    if (m.keepOffset >= 0) freeAny(ctxt, &d_OpenType, at(rec, m.keepOffset));
+    if (m.byPointer) {
+      void* p = *static_cast<void**>(field);
+      if (p) {
+        freeAny(ctxt, m.type, p);
+        freeHeap(ctxt, p);
+      }
+      *static_cast<void**>(field) = nullptr;
+      continue;
+    }
     freeAny(ctxt, m.type, field);
   }
 }
@@ -803,6 +844,7 @@ void freeAny(ASN1RunContext* ctxt, const TypeDesc* desc, void* v) {
       freeSequence(ctxt, desc, v);
       break;
     case kChoice: {
+      if (desc->encOffset >= 0) freeAny(ctxt, &d_OpenType, at(v, desc->encOffset));
       auto* t = reinterpret_cast<uint32_t*>(at(v, desc->selOffset));
       if (*t < 1 || *t > desc->nMembers) return;
       const Member& m = desc->members[*t - 1];
@@ -887,7 +929,25 @@ int copySequence(ASN1RunContext* ctxt, const TypeDesc* desc, const void* src, vo
     if (!memberPresent(m, pres)) continue;
     const void* sf = at(src, m.offset);
     void* df = at(dst, m.offset);
-    int stat = copyAny(ctxt, m.type, sf, df);
+    int stat;
+    if (m.keepOffset >= 0) {
+      stat = copyAny(ctxt, &d_OpenType, at(src, m.keepOffset), at(dst, m.keepOffset));
+      if (stat < 0) return PUSH(stat);
+    }
+    if (m.byPointer) {
+      // a member held by reference gets a record of its own; a null reference stays null
+      const void* sp = *static_cast<void* const*>(sf);
+      void* dp = nullptr;
+      if (sp) {
+        dp = rtxMemAllocZ(ctxt, m.type->recordSize);
+        if (!dp) return PUSH(ASN_E_NO_MEM);
+        stat = copyAny(ctxt, m.type, sp, dp);
+        if (stat < 0) return PUSH(stat);
+      }
+      *static_cast<void**>(df) = dp;
+      continue;
+    }
+    stat = copyAny(ctxt, m.type, sf, df);
     if (stat < 0) return PUSH(stat);
     const OpenBinding* ob = bindingOf(desc, i);
     if (!ob) continue;
@@ -933,6 +993,10 @@ int copyAny(ASN1RunContext* ctxt, const TypeDesc* desc, const void* src, void* d
     case kSet:
       return copySequence(ctxt, desc, src, dst);
     case kChoice: {
+      if (desc->encOffset >= 0) {
+        stat = copyAny(ctxt, &d_OpenType, at(src, desc->encOffset), at(dst, desc->encOffset));
+        if (stat < 0) return PUSH(stat);
+      }
       uint32_t t = *reinterpret_cast<const uint32_t*>(at(src, desc->selOffset));
       auto* dt = reinterpret_cast<uint32_t*>(at(dst, desc->selOffset));
       *dt = 0;

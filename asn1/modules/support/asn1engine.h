@@ -63,10 +63,12 @@ struct Member {
   uint8_t tagMode;           // TagMode
   uint8_t presence;          // Presence
   int8_t bit;                // presence bit, -1 without
-  uint8_t byPointer;         // the field holds a pointer to a record on the data heap
+  uint8_t byPointer;         // the field holds a pointer to a record on the data heap (CHOICE
+                             //   alternatives; members held by reference; null when absent)
   uint8_t nFirst;            // identifier octets that may start the member (constructed bit
   const uint8_t* first;      //   ignored); nFirst 0 means any element
   int64_t defaultValue;      // kDefaultCompare
+  int32_t keepOffset;        // ASN1OpenTypeValue keeping the member's encoding as received, -1
 };
 
 // An open-type member resolved through an object set. carrier 0: the member is an
@@ -108,6 +110,7 @@ struct TypeDesc {
   const OpenBinding* open;
   uint16_t nOpen;
   int32_t encOffset;         // ASN1OpenTypeValue that keeps the encoding as received, -1 without
+                             //   (SEQUENCE, SET, CHOICE)
   uint32_t capacity;         // kBitStrFixed: bits; kOctStrFixed: octets
 };
 
