@@ -142,10 +142,34 @@ TEST(PkiCases, StoredBooleanAndTextLists) {
   ASN1XEREncodeBuffer xml;
   EXPECT_LT(XerEncode_PKIFreeText(xml.getContext(), &none), 0);
 
-  // audit types without a name are no value of the type in either encoding
+  // audit types without a name travel in BER up to 30, never in XER
   ASN1T_PKIAuditType type = 19;
-  EXPECT_EQ(BerEncode_PKIAuditType(out.getContext(), &type), ASN_E_INV_ENUM);
+  EXPECT_GT(BerEncode_PKIAuditType(out.getContext(), &type), 0);
   EXPECT_EQ(XerEncode_PKIAuditType(xml.getContext(), &type), ASN_E_INV_ENUM);
+  type = 31;
+  EXPECT_EQ(BerEncode_PKIAuditType(out.getContext(), &type), ASN_E_INV_ENUM);
+  {
+    const std::vector<uint8_t> unnamed = hex("0a 01 13");
+    ASN1BERDecodeBuffer in(unnamed.data(), static_cast<uint32_t>(unnamed.size()));
+    ASSERT_EQ(in.init(), 0);
+    ASN1T_PKIAuditType got = 0;
+    EXPECT_EQ(BerDecode_PKIAuditType(in.getContext(), &got), 0);
+    EXPECT_EQ(got, 19u);
+  }
+  // OCSP response statuses likewise up to 8 (4 and 7 have no name)
+  for (const char* status : {"0a 01 04", "0a 01 07", "0a 01 08", "0a 01 09"}) {
+    const std::vector<uint8_t> bytes = hex(status);
+    ASN1BERDecodeBuffer in(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    ASSERT_EQ(in.init(), 0);
+    ASN1T_OCSPResponseStatus got = 0;
+    const int expected = bytes[2] <= 8 ? 0 : ASN_E_INV_ENUM;
+    EXPECT_EQ(BerDecode_OCSPResponseStatus(in.getContext(), &got), expected) << status;
+    if (expected == 0) {
+      ASN1XEREncodeBuffer text;
+      EXPECT_EQ(XerEncode_OCSPResponseStatus(text.getContext(), &got) < 0, bytes[2] != 8) << status;
+    }
+  }
+  type = 19;
   type = 30;
   ASN1XEREncodeBuffer named;
   ASSERT_GE(XerEncode_PKIAuditType(named.getContext(), &type), 0);
