@@ -150,6 +150,8 @@ class ModuleEmitter:
                 for ob in t.open:
                     if ob["value"] is m and ob["carrier"] == "octets":
                         lines.append(f"  ASN1OpenTypeField {ob['view']}{{}};")
+                        if ob.get("segments"):
+                            lines.append(f"  ASN1OpenTypeValue {ob['segments']}{{}};  // {m.name} in segments, in the message")
                 if m.keep_encoding:
                     lines.append(f"  ASN1OpenTypeValue {m.keep_encoding}{{}};  // {m.name} as received")
             if t.keep_encoding:
@@ -331,7 +333,9 @@ class ModuleEmitter:
                 vi = src.members.index(ob["value"])
                 view = f"offsetof(ASN1T_{src.name}, {ob['view']})" if ob["view"] else "0"
                 carrier = {"tlv": 0, "octets": 1, "list": 2}[ob["carrier"]]
-                lines.append(f"    {{{ki}, {vi}, &lookup_{ob['set']}, {carrier}, {view}}},")
+                segs = (f"static_cast<int32_t>(offsetof(ASN1T_{src.name}, {ob['segments']}))"
+                        if ob.get("segments") else "-1")
+                lines.append(f"    {{{ki}, {vi}, &lookup_{ob['set']}, {carrier}, {view}, {segs}}},")
             lines.append("};")
             open_ref, nopen = f"kOpen_{n}", len(src.open)
         ctx = pres = sel = "-1"
