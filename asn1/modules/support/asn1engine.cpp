@@ -550,6 +550,20 @@ int decodeSequence(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec, int32_
   return 0;
 }
 
+// The constructed bit of an alternative's tag must agree with its encoding: a constructed type
+// (or an explicit tag) only in constructed form, a number, OID, BOOLEAN or NULL only in primitive
+// form; strings may come in either. So a primitive [0] is never taken for a constructed [0].
+bool formAgrees(const Member& m, ASN1Tag tag) {
+  const bool cons = (tag & TM_CONS) != 0;
+  if (m.tagMode == kExplicit) return cons;
+  switch (m.type->form) {
+    case kSequence: case kSet: case kSeqOf: case kSetOf: case kArray: return cons;
+    case kBoolean: case kUInt32: case kInt32: case kUInt16: case kBigInt: case kEnum: case kNull:
+    case kObjId: return !cons;
+    default: return true;
+  }
+}
+
 int decodeChoice(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec) {
   ASN1Tag tag = 0;
   int32_t len = 0;
@@ -562,12 +576,12 @@ int decodeChoice(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec) {
   for (uint16_t i = 0; i < desc->nMembers && found < 0; ++i) {
     const Member& m = desc->members[i];
     if (m.tagMode != kUntagged) {
-      if ((tagWord(m.tagId) & ~TM_CONS) == key) found = i;
+      if ((tagWord(m.tagId) & ~TM_CONS) == key && formAgrees(m, tag)) found = i;
       continue;
     }
     if (m.nFirst == 0) found = i;
     for (uint8_t k = 0; k < m.nFirst && found < 0; ++k) {
-      if ((tagWord(m.first[k]) & ~TM_CONS) == key) found = i;
+      if ((tagWord(m.first[k]) & ~TM_CONS) == key && formAgrees(m, tag)) found = i;
     }
   }
   if (found < 0) {
