@@ -510,3 +510,21 @@ TEST(ORAddressTypes, EncodersCheckCountsAndTexts) {
   EXPECT_EQ((encodeWith<ASN1T_PersonalName, ASN1C_PersonalName>(out, p)),
             Hex("31 0c a0 05 13 03 44 6f 65 a2 03 13 01 4a"));
 }
+
+TEST(SigningCertificateTypes, OtherHashAlternatives) {
+  const RoundTrip hash = &roundTrip<ASN1T_OtherHash, ASN1C_OtherHash>;
+  const Bytes sha256 = seq({Hex("06 09 60 86 48 01 65 03 04 02 01"), Hex("05 00")});
+  const Bytes withAlgorithm = seq({sha256, tlv(0x04, Bytes(32, 0xAB))});
+  expectDecodes({
+      {"a bare SHA-1 hash", hash, tlv(0x04, Bytes(20, 0x11)), 0},
+      {"a hash with its algorithm", hash, withAlgorithm, 0},
+      {"a BOOLEAN", hash, Hex("01 01 ff"), ASN_E_INV_CHOICE},
+      {"an algorithm without its hash", hash, seq({sha256}), ASN_E_MISSING_REQ},
+  });
+  Held<ASN1T_OtherHash, ASN1C_OtherHash> h(withAlgorithm);
+  ASSERT_EQ(h.status, 0);
+  ASSERT_EQ(h.value.t, ASN1T_OtherHash::T_otherHash);
+  EXPECT_EQ(h.value.u.otherHash->hashValue.numocts, 32u);
+  expectCopyOutlivesSource<ASN1T_OtherHash, ASN1C_OtherHash>(withAlgorithm, &Copy_OtherHash);
+  expectCopyOutlivesSource<ASN1T_OtherHash, ASN1C_OtherHash>(tlv(0x04, Bytes(20, 0x11)), &Copy_OtherHash);
+}
