@@ -28,21 +28,14 @@
 #include <vector>
 
 #include "asn1data/PKIX1Explicit88.h"
+#include "bench/asn1data/bench_files.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using asn1bench::Bytes;
+using asn1bench::readFile;
+using asn1bench::sh;
 namespace fs = std::filesystem;
-
-bool sh(const fs::path& dir, const std::string& cmd) {
-  std::string line = "cd '" + dir.string() + "' && (" + cmd + ") >/dev/null 2>&1";
-  return std::system(line.c_str()) == 0;
-}
-
-Bytes readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // A self-signed certificate with the extensions a typical end-entity certificate carries.
 Bytes makeCertificate(const fs::path& dir, const std::string& name, const std::string& keyArgs,

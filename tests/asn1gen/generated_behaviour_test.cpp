@@ -87,6 +87,36 @@ TEST(GeneratedCode, DecodesTagsDefaultsChoicesAndOpenTypes) {
   EXPECT_EQ(decodeEncode(trailing, bad).status, ASN_E_INV_LEN);
 }
 
+TEST(GeneratedCode, NullValueTypeOfAnObject) {
+  // Attr { 1.2.3.6, OCTET STRING { NULL } }: checked on decoding, no value kept, always written 05 00
+  struct {
+    const char* der;
+    int status;
+  } cases[] = {
+      {"30 09 06 03 2a 03 06 04 02 05 00", 0},
+      {"30 0a 06 03 2a 03 06 04 03 05 01 00", ASN_E_INV_LEN},
+      {"30 0a 06 03 2a 03 06 04 03 02 01 00", ASN_E_UNEXP_TAG},
+  };
+  for (const auto& c : cases) {
+    Bytes der = Hex(c.der);
+    ASN1BERDecodeBuffer in(der.data(), static_cast<uint32_t>(der.size()));
+    ASN1T_Attr a;
+    ASN1C_Attr control(in, a);
+    EXPECT_EQ(control.Decode(), c.status) << c.der;
+    if (c.status < 0) continue;
+    EXPECT_EQ(a.openType.decoded, nullptr);
+    const uint8_t stray[] = {0x04, 0x00};
+    a.value.data = a.openType.data = stray;
+    ASN1BEREncodeBuffer out;
+    int len = BerEncode_Attr(out.getContext(), &a);
+    ASSERT_GT(len, 0);
+    EXPECT_EQ(Bytes(out.getMsgPtr(), out.getMsgPtr() + len), der);
+  }
+  ASN1BEREncodeBuffer out;
+  ASN1T_Nothing n;
+  EXPECT_EQ(BerEncode_Nothing(out.getContext(), &n), 2);
+}
+
 TEST(GeneratedCode, EncodesDefaultsOnlyWhenTheyDiffer) {
   struct {
     uint32_t count, color;
@@ -279,6 +309,48 @@ TEST(GeneratedCode, InlineStringsAndArrays) {
   empty.salt.numocts = 4;
   out.init();
   EXPECT_EQ(BerEncode_Salted(out.getContext(), &empty), ASN_E_CONSTRAINT);   // no purpose
+}
+
+TEST(GeneratedCode, RecursionThroughAChoiceAndDefaultTrue) {
+  // "a" { next node "b" { next node "c" { next end }, enabled FALSE }, enabled 0xFF }
+  Bytes der = Hex("30 15 16 01 61 a1 0d 16 01 62 a1 05 16 01 63 80 00 01 01 00 01 01 ff");
+  ASN1BERDecodeBuffer in(der.data(), static_cast<uint32_t>(der.size()));
+  ASN1T_Node n;
+  ASN1C_Node c(in, n);
+  ASSERT_EQ(c.Decode(), 0);
+  EXPECT_EQ(n.enabled, 0xFF);                      // the received octet is kept
+  ASSERT_EQ(n.next.t, ASN1T_Link::T_node);
+  ASN1T_Node* b = n.next.u.node;
+  EXPECT_EQ(b->enabled, 0);
+  ASSERT_EQ(b->next.t, ASN1T_Link::T_node);
+  EXPECT_EQ(b->next.u.node->enabled, 1);           // absent: the default, preset
+  EXPECT_EQ(b->next.u.node->next.t, ASN1T_Link::T_end);
+
+  // the copy re-encodes to the same bytes: 0xFF is written again, the default 1 is omitted
+  ASN1BEREncodeBuffer out;
+  ASN1T_Node copy;
+  ASSERT_EQ(Copy_Node(out.getContext(), &n, &copy), 0);
+  int len = BerEncode_Node(out.getContext(), &copy);
+  ASSERT_GT(len, 0);
+  EXPECT_EQ(Bytes(out.getMsgPtr(), out.getMsgPtr() + len), der);
+
+  // nesting deeper than the context's limit fails cleanly instead of exhausting the stack
+  Bytes deep = Hex("16 01 63 80 00");
+  for (int i = 0; i < 200; ++i) {
+    Bytes outer = Hex("16 01 61");
+    outer.push_back(0xA1);
+    outer.push_back(0x82);
+    outer.push_back(static_cast<uint8_t>(deep.size() >> 8));
+    outer.push_back(static_cast<uint8_t>(deep.size()));
+    outer.insert(outer.end(), deep.begin(), deep.end());
+    deep = outer;
+  }
+  Bytes top = {0x30, 0x82, static_cast<uint8_t>(deep.size() >> 8), static_cast<uint8_t>(deep.size())};
+  top.insert(top.end(), deep.begin(), deep.end());
+  ASN1BERDecodeBuffer deepIn(top.data(), static_cast<uint32_t>(top.size()));
+  ASN1T_Node d;
+  ASN1C_Node dc(deepIn, d);
+  EXPECT_EQ(dc.Decode(), ASN_E_TOO_DEEP);
 }
 
 // Signed material kept as received (a member, a CHOICE), a member held by reference, and a

@@ -115,6 +115,19 @@ class Members(unittest.TestCase):
         self.assertTrue(o.control_type.control)
 
 
+class Recursion(unittest.TestCase):
+    def test_a_choice_alternative_may_lead_back_to_its_own_type(self):
+        prog = build(module("""
+            Msg ::= SEQUENCE { body Body, flag BOOLEAN DEFAULT TRUE }
+            Body ::= CHOICE { leaf [0] NULL, nested [1] Nested }
+            Nested ::= Msg"""))
+        nested = prog.types["Body"].members[1]
+        self.assertTrue(nested.by_pointer)
+        self.assertIs(nested.type.alias_of, prog.types["Msg"])
+        flag = prog.types["Msg"].members[1]
+        self.assertEqual((flag.presence, flag.bit, flag.default), ("DEFAULT_BOOL", -1, 1))
+
+
 class Errors(unittest.TestCase):
     """Unsupported constructs and directive mistakes stop the generator with a located message."""
 
@@ -123,6 +136,9 @@ class Errors(unittest.TestCase):
         ("extension marker", module("T ::= SEQUENCE { a NULL, ... }"), None, "extension markers"),
         ("imports", module("IMPORTS X FROM Y;"), None, "IMPORTS"),
         ("recursion", module("T ::= SEQUENCE { a T }"), None, "recursive"),
+        ("recursion through an alias outside a CHOICE", module("T ::= SEQUENCE { a U }\nU ::= T"), None,
+         "recursive"),
+        ("BOOLEAN DEFAULT number", module("T ::= SEQUENCE { a BOOLEAN DEFAULT 1 }"), None, "TRUE or FALSE"),
         ("unknown type", module("T ::= SEQUENCE { a Nowhere }"), None, "unknown type Nowhere"),
         ("duplicate", module("T ::= NULL\nT ::= NULL"), None, "defined twice"),
         ("unknown directive", module("T ::= SEQUENCE { a NULL }"), {"types": {"T": {"colour": 1}}},
@@ -157,6 +173,21 @@ class Errors(unittest.TestCase):
         with self.assertRaises(AsnError) as ctx:
             build("M DEFINITIONS ::= BEGIN\nT ::= SEQUENCE {\n  a INTEGER\n  b NULL }\nEND")
         self.assertIn("M.asn:4", str(ctx.exception))
+
+
+class Emitted(unittest.TestCase):
+    def test_null_type_and_objects_of_a_class_declared_elsewhere(self):
+        from asn1emit import ModuleEmitter
+        a = parse_module(module("Nothing ::= NULL").replace("M DEF", "A DEF"), "A.asn")
+        a.directives = {"classes": {"K": {}}}
+        b = parse_module(module("V ::= SEQUENCE { x INTEGER }").replace("M DEF", "B DEF"), "B.asn")
+        b.directives = {"objects": {"nothing": {"class": "K", "oid": "1.2.3", "type": "Nothing"},
+                                    "v": {"class": "K", "oid": "1.2.4", "type": "V"}}}
+        prog = resolve([a, b])
+        self.assertIn("struct ASN1T_Nothing {};", ModuleEmitter(prog, a).header())
+        self.assertTrue(prog.types["Nothing"].control)
+        # objects of B derive from K, which A's header declares
+        self.assertIn('#include "A.h"', ModuleEmitter(prog, b).header())
 
 
 class Modules(unittest.TestCase):

@@ -5,7 +5,7 @@ Every type is emitted as a value record, a constant descriptor table and thin na
 around the codec engine (asn1/modules/support/asn1engine.h).
 """
 
-from asn1model import AsnError, primitive_ctype
+from asn1model import primitive_ctype
 
 FORM_ENUM = {"SEQUENCE": "kSequence", "SET": "kSet", "SEQOF": "kSeqOf", "SETOF": "kSetOf",
              "CHOICE": "kChoice", "BOOL": "kBoolean", "UINT": "kUInt32", "INT": "kInt32",
@@ -68,6 +68,9 @@ class ModuleEmitter:
             for ot in (o.type, o.control_type):
                 if ot and ot.module is not self.mod:
                     used.add(ot.module.name)
+            cls_mod = self.prog.classes[o.cls][0]
+            if cls_mod is not self.mod:
+                used.add(cls_mod.name)   # the information-object class is declared there
         return sorted(used)
 
     # -- header ----------------------------------------------------------------------------
@@ -165,7 +168,8 @@ class ModuleEmitter:
                 lines.append(f"  static constexpr uint32_t T_{m.field} = {i + 1};")
             lines.append("  union {")
             for m in t.members:
-                ctype = m.type.record()
+                # a pointer names the aliased record itself: it is declared before any typedef
+                ctype = (m.type.alias_of or m.type).record() if m.by_pointer else m.type.record()
                 if ctype is None:
                     continue
                 lines.append(f"    {ctype}{'*' if m.by_pointer else ''} {m.field};")
@@ -189,7 +193,8 @@ class ModuleEmitter:
             return "\n".join(lines) + "\n};\n"
         ctype = primitive_ctype(t)
         if ctype is None:
-            raise AsnError(f"{t.name}: a NULL type needs no record and is not supported as a named type yet")
+            # NULL has no value; the empty record lets it have functions and a control like any type
+            return f"struct ASN1T_{t.name} {{}};\n"
         return f"typedef {ctype} ASN1T_{t.name};\n"
 
     def _special_members(self, t):

@@ -367,11 +367,16 @@ class _Resolver:
         for m in node.members:
             md = mdirs.get(m.name, {})
             place = f"{t.name}_{c_name(m.name)}"
+            # a constructed CHOICE alternative is held by pointer, so a type may reach itself there
+            t.resolving_by_pointer = t.form == "CHOICE"
             gm = GenMember(m.name, self.member_type(mod, place, m.node, md, m.line, tdir), m.line)
+            t.resolving_by_pointer = False
             mt = gm.type
-            if any(mt is b for b in self.building):
+            outer = [i for i, b in enumerate(self.building) if b is mt or b is mt.alias_of]
+            if outer and not (t.form == "CHOICE" and mt.constructed) and \
+                    not any(getattr(b, "resolving_by_pointer", False) for b in self.building[outer[0]:]):
                 raise AsnError(f"{mod.filename}:{m.line}: {t.name}.{m.name} contains its own type; "
-                               "recursive types are not supported")
+                               "recursive types must reach themselves through a CHOICE alternative")
             if m.node.tag is not None:
                 tag = m.node.tag
                 mode = tag.mode
@@ -421,9 +426,13 @@ class _Resolver:
             elif m.default is not None:
                 mode = md.get("default-mode", mod.default_mode)
                 if mt.form == "BOOL":
-                    if m.default is not False:
-                        raise AsnError(f"{mod.filename}:{m.line}: only DEFAULT FALSE is supported for BOOLEAN")
+                    if not isinstance(m.default, bool):
+                        raise AsnError(f"{mod.filename}:{m.line}: a BOOLEAN DEFAULT must be TRUE or FALSE")
+                    # no bit: preset on decoding, omitted when the stored octet is the default's
                     gm.presence = "DEFAULT_BOOL"
+                    gm.default = int(m.default)
+                    t.members.append(gm)
+                    continue
                 elif mode == "presence-bit":
                     gm.presence, gm.bit = "DEFAULT_BIT", bit
                     bit += 1

@@ -78,7 +78,7 @@ int encodeAny(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value, ASN
 // The element of an open type: the decoded value through its object, else the stored bytes.
 int encodeOpenElement(ASN1RunContext* ctxt, const TypeDesc* desc, const ASN1OpenTypeField* field,
                       const ASN1InformationObject* obj) {
-  if (obj && obj->valueType() && field->decoded) return obj->encodeValue(ctxt, field);
+  if (obj && obj->writesValue(field)) return obj->encodeValue(ctxt, field);
   int len = xe_OpenType(ctxt, field->data, field->numocts);
   return len < 0 ? PUSH(len) : len;
 }
@@ -100,7 +100,7 @@ int encodeMember(ASN1RunContext* ctxt, const TypeDesc* desc, uint16_t index, con
       len = encodeList(ctxt, m.type, fieldPtr, m.tagMode == kImplicit ? ASN1IMPL : ASN1EXPL, obj, true);
     } else {
       const auto* view = reinterpret_cast<const ASN1OpenTypeField*>(at(rec, ob->viewOffset));
-      if (obj && obj->valueType() && view->decoded) {
+      if (obj && obj->writesValue(view)) {
         len = obj->encodeValue(ctxt, view);
         if (len >= 0 && m.tagMode != kImplicit) len = xe_tag_len(ctxt, ASN_ID_OCTSTR, len);
       } else if (const auto* segs = ob->segmentsOffset >= 0
@@ -150,8 +150,8 @@ int encodeSequence(ASN1RunContext* ctxt, const TypeDesc* desc, const void* rec,
       case kDefaultBit:
         if (!memberPresent(m, pres)) continue;
         break;
-      case kDefaultBool:
-        if (*static_cast<const uint8_t*>(field) == 0) continue;
+      case kDefaultBool:   // the stored octet: a received 0xFF for DEFAULT TRUE is written again
+        if (*static_cast<const uint8_t*>(field) == static_cast<uint8_t>(m.defaultValue)) continue;
         break;
       case kDefaultCompare:
         if (readInteger(m.type, field) == m.defaultValue) continue;
@@ -1248,7 +1248,7 @@ namespace {
 // Re-encodes a decoded open-type value into bytes of the record's own (data heap block).
 int refreshOpenField(ASN1RunContext* ctxt, const TypeDesc* desc, const ASN1InformationObject* obj,
                      ASN1OpenTypeField* field) {
-  if (!obj || !obj->valueType() || !field->decoded) return 0;
+  if (!obj || !obj->writesValue(field)) return 0;
   const uint8_t* owned = nullptr;
   int len;
   {

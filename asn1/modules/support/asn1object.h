@@ -40,6 +40,12 @@ class ASN1InformationObject {
   virtual void freeValue(ASN1RunContext* ctxt, ASN1OpenTypeField* field) const;
 
   const eng::TypeDesc* valueType() const { return mpType; }
+  // Whether the field is written from its value rather than from its bytes: it carries a decoded
+  // value, or the value type is NULL, which has no value record (decoded stays null) and is always
+  // written as 05 00.
+  bool writesValue(const ASN1OpenTypeField* field) const {
+    return mpType && (field->decoded || mpType->form == eng::kNull);
+  }
 
   ASN1ObjIdValue id;
 

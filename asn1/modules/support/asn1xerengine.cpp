@@ -103,7 +103,10 @@ int xerSequence(ASN1RunContext* ctxt, const TypeDesc* desc, const void* rec, con
     const Member& m = desc->members[i];
     const void* field = at(rec, m.offset);
     if (m.bit >= 0 && !(pres & (1u << m.bit))) continue;
-    if (m.presence == kDefaultBool && *static_cast<const uint8_t*>(field) == 0) continue;
+    if (m.presence == kDefaultBool &&
+        *static_cast<const uint8_t*>(field) == static_cast<uint8_t>(m.defaultValue)) {
+      continue;
+    }
     if (m.presence == kDefaultCompare && readInteger(m.type, field) == m.defaultValue) continue;
     const OpenBinding* ob = bindingOf(desc, i);
     if (ob && ob->carrier == 2) {

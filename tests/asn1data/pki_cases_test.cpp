@@ -1,0 +1,376 @@
+// Edge cases of the CMP, CRMF, PKCS #10 and OCSP codecs on small hand-built encodings: the audit
+// record's stored BOOLEAN, non-empty text lists, open types known, unknown and absent, the info-type
+// and response-type sets, body alternatives outside the module, nesting through `nested` and
+// through the certificate-extension objects, optional CHOICE members that start malformed, and
+// re-encoding after which the record owns its bytes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "asn1/runtime/asn1xer.h"
+#include "asn1data/NXPKIXCMP.h"
+#include "asn1data/PKIXCMP.h"
+#include "asn1data/PKIXCRMF.h"
+#include "asn1data/PKIXOCSP.h"
+#include "tests/asn1data/fixtures.h"
+
+using namespace asn1test;
+using namespace asn1data;
+
+namespace {
+
+Bytes hex(const char* text) {
+  Bytes out;
+  for (const char* p = text; p[0] && p[1];) {
+    if (*p == ' ') {
+      ++p;
+      continue;
+    }
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
+    p += 2;
+  }
+  return out;
+}
+
+// A decoded value with the buffer that owns its parts.
+template <typename T, typename C>
+struct Decode {
+  explicit Decode(const Bytes& der) : bytes(der), in(bytes.data(), static_cast<uint32_t>(bytes.size())) {
+    C c(in, value);
+    status = c.Decode();
+  }
+  Bytes encode() {
+    ASN1BEREncodeBuffer out;
+    C c(out, value);
+    int len = c.Encode();
+    return len > 0 ? Bytes(out.getMsgPtr(), out.getMsgPtr() + len) : Bytes{};
+  }
+  Bytes bytes;
+  ASN1BERDecodeBuffer in;
+  T value;
+  int status;
+};
+
+// pvno 2, sender and recipient empty directory names, body pkiconf
+// An information object's decodeValue over bytes, as the open-type decoders call it.
+int decodeWith(const ASN1InformationObject& object, ASN1BERDecodeBuffer& in, const Bytes& bytes,
+               ASN1OpenTypeField& field) {
+  int stat = xd_setBuffer(in.getContext(), bytes.data(), static_cast<int32_t>(bytes.size()), nullptr, nullptr);
+  return stat < 0 ? stat : object.decodeValue(in.getContext(), &field);
+}
+
+// a failure whose status the case does not pin
+constexpr int kFails = 1;
+
+const char kHeader[] = "30 0b 02 01 02 a4 02 30 00 a4 02 30 00";
+Bytes confMessage() { return tlv(0x30, cat({hex(kHeader), hex("b3 02 05 00")})); }
+Bytes nest(const Bytes& inner) { return tlv(0x30, cat({hex(kHeader), tlv(0xB4, inner)})); }
+
+}  // namespace
+
+TEST(PkiCases, DecodeTable) {
+  struct {
+    const char* what;
+    const char* type;
+    const char* der;
+    int status;
+  } cases[] = {
+      {"free text of three", "PKIFreeText", "30 09 0c 01 61 0c 01 62 0c 01 63", 0},
+      {"empty free text", "PKIFreeText", "30 00", ASN_E_CONSTRAINT},
+      {"audit record of three", "PKIAudit", "30 09 0a 01 1e 02 01 05 02 01 06", 0},
+      {"audit record with explicit TRUE", "PKIAudit", "30 0c 0a 01 01 02 01 05 02 01 06 01 01 ff", 0},
+      {"audit record with a fifth element", "PKIAudit", "30 0e 0a 01 01 02 01 05 02 01 06 01 01 00 05 00",
+       ASN_E_SEQ_OVERFLOW},
+      {"audit record whose fourth is no BOOLEAN", "PKIAudit", "30 0b 0a 01 01 02 01 05 02 01 06 05 00",
+       ASN_E_SEQ_OVERFLOW},
+      {"audit record of two", "PKIAudit", "30 06 0a 01 01 02 01 05", ASN_E_MISSING_REQ},
+      {"audit type 31", "PKIAudit", "30 09 0a 01 1f 02 01 05 02 01 06", ASN_E_INV_ENUM},
+      {"status only", "PKIStatusInfo", "30 03 02 01 00", 0},
+      {"failure bits of 5 octets", "PKIStatusInfo", "30 0b 02 01 02 03 06 00 01 02 03 04 05", ASN_E_CONSTRAINT},
+      {"status 9", "PKIStatusInfo", "30 03 02 01 09", 0},
+      {"info value without value", "InfoTypeAndValue", "30 0a 06 08 2b 06 01 05 05 07 04 02", 0},
+      {"info pair with a third element", "InfoTypeAndValue", "30 0e 06 08 2b 06 01 05 05 07 04 04 30 00 05 00",
+       ASN_E_SEQ_OVERFLOW},
+      {"known info type with a bad value", "InfoTypeAndValue", "30 0c 06 08 2b 06 01 05 05 07 04 04 04 00",
+       ASN_E_UNEXP_TAG},
+      {"header options out of order", "PKIHeader", "30 13 02 01 02 a4 02 30 00 a4 02 30 00 a5 02 04 00 a4 02 04 00",
+       ASN_E_SEQ_OVERFLOW},
+      {"empty general info", "PKIHeader", "30 0f 02 01 02 a4 02 30 00 a4 02 30 00 a8 02 30 00", ASN_E_CONSTRAINT},
+      {"empty key pair type list", "_itSignKeyPairTypes_Type", "30 00", 0},
+      {"certConf body", "PKIBody", "b8 02 30 00", ASN_E_INV_CHOICE},
+      {"primitive body tag", "PKIBody", "84 00", kFails},
+      {"confirmation without NULL", "PKIBody", "b3 00", kFails},
+      {"empty extra certificates", "PKIMessage",
+       "30 15 30 0b 02 01 02 a4 02 30 00 a4 02 30 00 b3 02 05 00 a1 02 30 00", ASN_E_CONSTRAINT},
+      {"[2] in the protection place", "PKIMessage",
+       "30 15 30 0b 02 01 02 a4 02 30 00 a4 02 30 00 b3 02 05 00 a2 02 03 00", ASN_E_SEQ_OVERFLOW},
+      {"empty response list", "CertRepMessage", "30 02 30 00", 0},
+      {"empty CA certificates", "CertRepMessage", "30 06 a1 02 30 00 30 00", ASN_E_CONSTRAINT},
+      {"certificate choice [2]", "CertOrEncCert", "a2 00", ASN_E_INV_CHOICE},
+      {"empty decryption responses", "POPODecKeyRespContent", "30 00", 0},
+      {"two decryption responses", "POPODecKeyRespContent", "30 06 02 01 ff 02 01 07", 0},
+      {"three CA key certificates missing one", "CAKeyUpdAnnContent", "30 00", ASN_E_MISSING_REQ},
+      {"error with status only", "ErrorMsgContent", "30 05 30 03 02 01 02", 0},
+      {"empty template", "CertTemplate", "30 00", 0},
+      {"template subject before issuer", "CertTemplate", "30 08 a5 02 30 00 a3 02 30 00", ASN_E_SEQ_OVERFLOW},
+      {"empty controls", "Controls", "30 00", ASN_E_CONSTRAINT},
+      {"raVerified", "ProofOfPossession", "80 00", 0},
+      {"malformed pop after the request", "CertReqMsg", "30 13 30 05 02 01 00 30 00 a2 0a 30 08 30 06 06 01 2a 04 01 00",
+       ASN_E_INV_CHOICE},
+      {"indefinite request without its end", "CertReqMsg", "30 80 30 05 02 01 00 30 00", kFails},
+      {"indefinite request cut inside the pop", "CertReqMsg", "30 80 30 05 02 01 00 30 00 a1 80 30", kFails},
+      {"pop [1] without its signature", "CertReqMsg", "30 0f 30 05 02 01 00 30 00 a1 06 30 04 06 02 2a 03",
+       ASN_E_MISSING_REQ},
+      {"encrypted value without encValue", "EncryptedValue", "30 02 84 00", ASN_E_MISSING_REQ},
+      {"empty request list", "CertReqMessages", "30 00", ASN_E_CONSTRAINT},
+      {"status-only OCSP response", "OCSPResponse", "30 03 0a 01 01", 0},
+      {"OCSP status 9", "OCSPResponse", "30 03 0a 01 09", ASN_E_INV_ENUM},
+      {"responder [3]", "ResponderID", "a3 02 30 00", ASN_E_INV_CHOICE},
+      {"good", "CertStatus", "80 00", 0},
+      {"unknown", "CertStatus", "82 00", 0},
+      {"good as [1]", "CertStatus", "83 00", ASN_E_INV_CHOICE},
+      {"request [2]", "ReqCert", "a2 00", ASN_E_INV_CHOICE},
+      {"empty certificate list", "Certificates", "30 00", ASN_E_CONSTRAINT},
+      {"CRL id number only", "CrlID", "30 05 a1 03 02 01 05", 0},
+      {"CRL id time before URL", "CrlID", "30 0a a2 02 18 00 a0 04 16 02 61 62", ASN_E_SEQ_OVERFLOW},
+      {"one acceptable response", "AcceptableResponses", "30 0b 06 09 2b 06 01 05 05 07 30 01 01", 0},
+      {"PKCS #10 without attributes", "CertificationRequest_certificationRequestInfo",
+       "30 0f 02 01 00 30 00 30 08 30 03 06 01 2a 03 01 00", ASN_E_MISSING_REQ},
+      {"PKCS #10 with empty attributes", "CertificationRequest_certificationRequestInfo",
+       "30 11 02 01 00 30 00 30 08 30 03 06 01 2a 03 01 00 a0 00", 0},
+      {"PKCS #10 with another tag in the attributes place", "CertificationRequest_certificationRequestInfo",
+       "30 11 02 01 00 30 00 30 08 30 03 06 01 2a 03 01 00 a1 00", ASN_E_UNEXP_TAG},
+  };
+  for (const auto& c : cases) {
+    const eng::ControlEntry* e = findControl(c.type);
+    ASSERT_NE(e, nullptr) << c.type;
+    Bytes der = hex(c.der);
+    ASN1BERDecodeBuffer in(der.data(), static_cast<uint32_t>(der.size()));
+    std::vector<uint64_t> record((e->desc->recordSize + 7) / 8 + 1, 0);
+    std::vector<uint64_t> memory((e->controlSize + 7) / 8 + 1, 0);
+    ASN1CType* control = e->make(memory.data(), in, record.data());
+    int status = control->Decode();
+    if (c.status == kFails) {
+      EXPECT_LT(status, 0) << c.what;
+    } else {
+      EXPECT_EQ(status, c.status) << c.what;
+    }
+    control->~ASN1CType();
+    // the record's parts belong to the buffer's heap, which goes with it
+  }
+}
+
+TEST(PkiCases, StoredBooleanAndTextLists) {
+  Decode<ASN1T_PKIAudit, ASN1C_PKIAudit> plain(hex("30 09 0a 01 1e 02 01 05 02 01 06"));
+  ASSERT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.value.type, 30u);
+  EXPECT_EQ(plain.value.success, 1);
+  EXPECT_EQ(plain.encode(), plain.bytes);
+  Decode<ASN1T_PKIAudit, ASN1C_PKIAudit> explicitTrue(hex("30 0c 0a 01 01 02 01 05 02 01 06 01 01 ff"));
+  ASSERT_EQ(explicitTrue.status, 0);
+  EXPECT_EQ(explicitTrue.value.success, 0xFF);
+  EXPECT_EQ(explicitTrue.encode(), explicitTrue.bytes);   // written again as received
+  explicitTrue.value.success = 0;
+  EXPECT_EQ(explicitTrue.encode(), hex("30 0c 0a 01 01 02 01 05 02 01 06 01 01 00"));
+
+  Decode<ASN1T_PKIFreeText, ASN1C_PKIFreeText> texts(hex("30 09 0c 01 61 0c 01 62 0c 01 63"));
+  ASSERT_EQ(texts.status, 0);
+  ASSERT_EQ(texts.value.n, 3u);
+  EXPECT_STREQ(texts.value.elem[2], "c");
+  EXPECT_EQ(texts.encode(), texts.bytes);
+
+  ASN1BEREncodeBuffer out;
+  ASN1T_PKIFreeText none;
+  EXPECT_EQ(BerEncode_PKIFreeText(out.getContext(), &none), ASN_E_CONSTRAINT);
+  ASN1XEREncodeBuffer xml;
+  EXPECT_LT(XerEncode_PKIFreeText(xml.getContext(), &none), 0);
+
+  // audit types without a name are no value of the type in either encoding
+  ASN1T_PKIAuditType type = 19;
+  EXPECT_EQ(BerEncode_PKIAuditType(out.getContext(), &type), ASN_E_INV_ENUM);
+  EXPECT_EQ(XerEncode_PKIAuditType(xml.getContext(), &type), ASN_E_INV_ENUM);
+  type = 30;
+  ASN1XEREncodeBuffer named;
+  ASSERT_GE(XerEncode_PKIAuditType(named.getContext(), &type), 0);
+  std::string text(reinterpret_cast<const char*>(named.getMsgPtr()), named.getMsgLen());
+  EXPECT_NE(text.find("<deleteCertificate/>"), std::string::npos) << text;
+
+  // a name change with key phrase and additional information but no alternative name
+  Decode<ASN1T_ChangeNameReq, ASN1C_ChangeNameReq> change(
+      hex("30 0e 30 00 30 00 a1 03 0c 01 6b a2 03 0c 01 69"));
+  ASSERT_EQ(change.status, 0);
+  EXPECT_EQ(change.value.m, ASN1T_ChangeNameReq::keyPhrasePresent | ASN1T_ChangeNameReq::additionalInfoPresent);
+  EXPECT_EQ(change.encode(), change.bytes);
+
+  // failure information without a status text
+  Decode<ASN1T_PKIStatusInfo, ASN1C_PKIStatusInfo> failed(hex("30 07 02 01 02 03 02 07 80"));
+  ASSERT_EQ(failed.status, 0);
+  EXPECT_EQ(failed.value.m, ASN1T_PKIStatusInfo::failInfoPresent);
+  EXPECT_EQ(failed.value.failInfo.numbits, 1u);
+}
+
+TEST(PkiCases, InfoTypesKnownUnknownAndOwnedAfterEncoding) {
+  // unknown type: the bytes are kept and written again
+  Decode<ASN1T_InfoTypeAndValue, ASN1C_InfoTypeAndValue> unknown(hex("30 0a 06 03 2a 03 04 02 03 01 00 01"));
+  ASSERT_EQ(unknown.status, 0);
+  EXPECT_TRUE(unknown.value.m & ASN1T_InfoTypeAndValue::infoValuePresent);
+  EXPECT_EQ(unknown.value.infoValue.decoded, nullptr);
+  EXPECT_EQ(unknown.encode(), unknown.bytes);
+
+  // a known type is decoded; encoding writes the value afresh into bytes the record owns, so
+  // encoding, freeing and encoding again are all sound
+  Bytes audit = hex("30 09 0a 01 01 02 01 05 02 01 06");
+  Bytes der = tlv(0x30, cat({hex("06 07 2a 85 03 02 02 29 01"), audit}));
+  Decode<ASN1T_InfoTypeAndValue, ASN1C_InfoTypeAndValue> known(der);
+  ASSERT_EQ(known.status, 0);
+  auto* value = static_cast<ASN1T_PKIAudit*>(known.value.infoValue.decoded);
+  ASSERT_NE(value, nullptr);
+  value->counter = 7;
+  Bytes expect = tlv(0x30, cat({hex("06 07 2a 85 03 02 02 29 01"), hex("30 09 0a 01 01 02 01 05 02 01 07")}));
+  ASN1BEREncodeBuffer out;
+  int len = BerEncode_InfoTypeAndValue(out.getContext(), &known.value);
+  ASSERT_GT(len, 0);
+  EXPECT_EQ(Bytes(out.getMsgPtr(), out.getMsgPtr() + len), expect);
+  ASSERT_EQ(BerEncodeOpenType_InfoTypeAndValue(known.in.getContext(), &known.value), 11);
+  EXPECT_EQ(Bytes(known.value.infoValue.data, known.value.infoValue.data + known.value.infoValue.numocts),
+            hex("30 09 0a 01 01 02 01 05 02 01 07"));
+  EXPECT_TRUE(rtHeapCheckPtr(&known.in.getContext()->dataHeap, known.value.infoValue.data));
+  Free_InfoTypeAndValue(known.in.getContext(), &known.value);
+  EXPECT_EQ(known.value.infoValue.decoded, nullptr);
+
+  // the set: table order, exact OID match
+  const InfoTypeObjectSet* set = InfoTypeObjectSet::instance();
+  EXPECT_EQ(set, InfoTypeObjectSet::instance());
+  EXPECT_EQ(set->count(), 17u);
+  ASN1ObjIdValue policy{9, {1, 2, 643, 2, 2, 41, 10}};
+  policy.numids = 7;
+  const INFOTYPEANDVALUE* found = set->lookup(&policy);
+  ASSERT_NE(found, nullptr);
+  EXPECT_NE(dynamic_cast<const itTessaviroPolicy*>(found), nullptr);
+  ASN1ObjIdValue absent{9, {1, 3, 6, 1, 5, 5, 7, 4, 7}};
+  EXPECT_EQ(set->lookup(&absent), nullptr);
+  ASN1ObjIdValue longer{10, {1, 3, 6, 1, 5, 5, 7, 4, 1, 1}};
+  EXPECT_EQ(set->lookup(&longer), nullptr);
+
+  // the NULL info types: a NULL of length 0 only
+  struct {
+    const char* bytes;
+    int status;
+  } nulls[] = {{"05 00", 0}, {"05 01 00", ASN_E_INV_LEN}, {"04 00", ASN_E_UNEXP_TAG}};
+  itGetMessage getMessage;
+  for (const auto& n : nulls) {
+    Bytes b = hex(n.bytes);
+    ASN1BERDecodeBuffer in(b.data(), static_cast<uint32_t>(b.size()));
+    ASN1OpenTypeField field{};
+    EXPECT_EQ(decodeWith(getMessage, in, b, field), n.status) << n.bytes;
+  }
+}
+
+TEST(PkiCases, NestedMessagesAreBoundedByTheDepthLimit) {
+  Bytes three = nest(nest(nest(confMessage())));
+  Decode<ASN1T_PKIMessage, ASN1C_PKIMessage> m(three);
+  ASSERT_EQ(m.status, 0);
+  ASSERT_EQ(m.value.body.t, ASN1T_PKIBody::T_nested);
+  EXPECT_EQ(m.value.body.u.nested->body.u.nested->body.u.nested->body.t, ASN1T_PKIBody::T_conf);
+  EXPECT_EQ(m.encode(), three);
+  ASN1BEREncodeBuffer out;
+  ASN1T_PKIMessage copy;
+  ASSERT_EQ(Copy_PKIMessage(out.getContext(), &m.value, &copy), 0);
+  int len = BerEncode_PKIMessage(out.getContext(), &copy);
+  ASSERT_GT(len, 0);
+  EXPECT_EQ(Bytes(out.getMsgPtr(), out.getMsgPtr() + len), three);
+
+  // an inner failure carries its status out; a message nested past the limit fails cleanly
+  Bytes bad = nest(nest(tlv(0x30, cat({hex(kHeader), hex("b8 02 30 00")}))));
+  EXPECT_EQ((Decode<ASN1T_PKIMessage, ASN1C_PKIMessage>(bad).status), ASN_E_INV_CHOICE);
+  Bytes deep = confMessage();
+  for (int i = 0; i < 1000; ++i) deep = nest(deep);
+  EXPECT_EQ((Decode<ASN1T_PKIMessage, ASN1C_PKIMessage>(deep).status), ASN_E_TOO_DEEP);
+
+  // the same through a certificate extension whose value is a message
+  ocspInstantRevocationIndicator indicator;
+  ASN1BERDecodeBuffer in(deep.data(), static_cast<uint32_t>(deep.size()));
+  ASN1OpenTypeField field{};
+  EXPECT_EQ(decodeWith(indicator, in, deep, field), ASN_E_TOO_DEEP);
+  Bytes invalid = tlv(0x30, cat({hex(kHeader), hex("b8 02 30 00")}));
+  ASN1BERDecodeBuffer in2(invalid.data(), static_cast<uint32_t>(invalid.size()));
+  ASN1OpenTypeField field2{};
+  EXPECT_EQ(decodeWith(indicator, in2, invalid, field2), ASN_E_INV_CHOICE);
+}
+
+TEST(PkiCases, OptionalChoiceMembersArePeekedNotGuessed) {
+  // request and registration information without a proof of possession
+  Decode<ASN1T_CertReqMsg, ASN1C_CertReqMsg> noPop(hex("30 13 30 05 02 01 00 30 00 30 0a 30 08 06 01 2a 0c 03 61 62 63"));
+  ASSERT_EQ(noPop.status, 0);
+  EXPECT_EQ(noPop.value.m, ASN1T_CertReqMsg::regInfoPresent);
+  EXPECT_EQ(noPop.encode(), noPop.bytes);
+  // a publication location that is no GeneralName is an element too many, not an absent one
+  EXPECT_EQ((Decode<ASN1T_SinglePubInfo, ASN1C_SinglePubInfo>(hex("30 05 02 01 02 30 00")).status),
+            ASN_E_SEQ_OVERFLOW);
+  Decode<ASN1T_SinglePubInfo, ASN1C_SinglePubInfo> web(hex("30 03 02 01 02"));
+  ASSERT_EQ(web.status, 0);
+  EXPECT_EQ(web.value.pubMethod, 2u);
+  EXPECT_EQ(web.value.m, 0u);
+}
+
+TEST(PkiCases, ResponseBytesKnownAndUnknown) {
+  // an unknown response type keeps its octets
+  Bytes other = hex("30 12 0a 01 00 a0 0d 30 0b 06 03 2a 03 04 04 04 30 02 05 00");
+  Decode<ASN1T_OCSPResponse, ASN1C_OCSPResponse> unknown(other);
+  ASSERT_EQ(unknown.status, 0);
+  EXPECT_EQ(unknown.value.responseBytes.openType.decoded, nullptr);
+  EXPECT_EQ(unknown.encode(), other);
+
+  // the basic response type with empty octets has nothing to decode
+  Bytes empty = hex("30 16 0a 01 00 a0 11 30 0f 06 09 2b 06 01 05 05 07 30 01 01 04 02 30 00");
+  Decode<ASN1T_OCSPResponse, ASN1C_OCSPResponse> bad(empty);
+  EXPECT_EQ(bad.status, ASN_E_MISSING_REQ);
+
+  ASN1ObjIdValue nonce{10, {1, 3, 6, 1, 5, 5, 7, 48, 1, 2}};
+  EXPECT_EQ(ResponseTypeObjectSet::instance()->lookup(&nonce), nullptr);
+  ASN1ObjIdValue basic{10, {1, 3, 6, 1, 5, 5, 7, 48, 1, 1}};
+  EXPECT_NE(ResponseTypeObjectSet::instance()->lookup(&basic), nullptr);
+  EXPECT_EQ(ResponseTypeObjectSet::instance(), ResponseTypeObjectSet::instance());
+
+  // the response version is written whenever its bit is set, even as v1
+  ASN1T_ResponseData data;
+  data.m = ASN1T_ResponseData::versionPresent;
+  data.version = 0;
+  data.responderID.t = ASN1T_ResponderID::T_byKey;
+  ASN1OctStrValue key{1, reinterpret_cast<const uint8_t*>("k")};
+  data.responderID.u.byKey = &key;
+  data.producedAt = "20240101000000Z";
+  ASN1BEREncodeBuffer out;
+  int len = BerEncode_ResponseData(out.getContext(), &data);
+  ASSERT_GT(len, 0);
+  EXPECT_EQ(Bytes(out.getMsgPtr(), out.getMsgPtr() + len),
+            hex("30 1d a0 03 02 01 00 a2 03 04 01 6b 18 0f 32 30 32 34 30 31 30 31 30 30 30 30 30 30 5a 30 00"));
+  data.responderID.u.byKey = nullptr;
+  data.responderID.t = 0;
+}
+
+TEST(PkiCases, OcspExtensionObjects) {
+  Bytes crlId = hex("30 05 a1 03 02 01 05");
+  for (const ASN1InformationObject* object :
+       std::initializer_list<const ASN1InformationObject*>{new ocspCrl(), new ocspHistoricalRequest()}) {
+    ASN1BERDecodeBuffer in(crlId.data(), static_cast<uint32_t>(crlId.size()));
+    ASN1OpenTypeField field{};
+    ASSERT_EQ(decodeWith(*object, in, crlId, field), 0);
+    auto* id = static_cast<ASN1T_CrlID*>(field.decoded);
+    EXPECT_EQ(id->m, ASN1T_CrlID::crlNumPresent);
+    EXPECT_EQ(id->crlNum, 5);
+    object->freeValue(in.getContext(), &field);
+    EXPECT_EQ(field.decoded, nullptr);
+    delete object;
+  }
+  Bytes null = hex("05 00");
+  ocspTreatsExpKeyOrExpCertRev treats;
+  ASN1BERDecodeBuffer in(null.data(), static_cast<uint32_t>(null.size()));
+  ASN1OpenTypeField field{};
+  EXPECT_EQ(decodeWith(treats, in, null, field), 0);
+  ASN1BEREncodeBuffer out;
+  EXPECT_EQ(treats.encodeValue(out.getContext(), &field), 2);
+  ASN1OpenTypeField none{};
+  treats.freeValue(in.getContext(), &none);   // nothing decoded: nothing to do
+}
