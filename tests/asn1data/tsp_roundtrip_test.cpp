@@ -128,6 +128,58 @@ TEST(TspRoundTrip, RequestsAndTokensOfOpenSsl) {
   }
 }
 
+// Responses, granted and rejected: the token is handed on as the authority sent it, and our
+// encoding of a response is read back by openssl.
+TEST(TspRoundTrip, ResponsesKeepTheTokenAsReceived) {
+  TempDir dir;
+  OpenSslTsa tsa(dir);
+  ASSERT_TRUE(tsa.ok());
+  ASSERT_TRUE(run(dir.path(), "openssl ts -query -data data.txt -sha256 -cert -out q.tsq && "
+                              "openssl ts -reply -config tsa.cnf -queryfile q.tsq -out granted.tsr && "
+                              "openssl ts -reply -in granted.tsr -token_out -out granted.tst && "
+                              "openssl ts -query -data data.txt -sha512 -out r.tsq && "
+                              "openssl ts -reply -config tsa.cnf -queryfile r.tsq -out rejected.tsr"));
+  for (const char* name : {"granted", "rejected"}) {
+    const bool granted = std::string(name) == "granted";
+    Bytes der = readFile(dir / (std::string(name) + ".tsr"));
+    // as sent, and as BER with indefinite lengths, which a re-encoding would not reproduce
+    Bytes ber;
+    toIndefinite(der.data(), der.size(), ber);
+    for (const Bytes* input : {&der, &ber}) {
+      DecodedValue<ASN1T_TimeStampResp, ASN1C_TimeStampResp> resp(*input);
+      ASSERT_EQ(resp.status, 0) << name;
+      EXPECT_EQ(resp.value.status.status, granted ? 0u : 2u) << name;
+      EXPECT_EQ((resp.value.m & ASN1T_TimeStampResp::timeStampTokenPresent) != 0, granted) << name;
+      if (!granted) {
+        EXPECT_TRUE(resp.value.status.m & ASN1T_PKIStatusInfo::failInfoPresent) << name;
+        EXPECT_EQ(resp.reencoded, der) << name;
+        continue;
+      }
+      const ASN1OpenTypeValue& kept = resp.value.timeStampTokenEncoded;
+      Bytes token(kept.data, kept.data + kept.numocts);
+      if (input == &der) {
+        EXPECT_EQ(token, readFile(dir / "granted.tst"));
+        EXPECT_EQ(resp.reencoded.size(), der.size());   // certificates in DER order
+      } else {
+        EXPECT_EQ(token[1], 0x80);   // the token as received, not rebuilt
+        EXPECT_NE(resp.reencoded, *input);
+      }
+    }
+    DecodedValue<ASN1T_TimeStampResp, ASN1C_TimeStampResp> resp(der);
+    writeFile(dir / "ours.tsr", resp.reencoded);
+    EXPECT_TRUE(run(dir.path(), "openssl ts -reply -in ours.tsr -text")) << name;
+    if (granted) {
+      const ASN1OpenTypeValue& kept = resp.value.timeStampTokenEncoded;
+      writeFile(dir / "kept.tst", Bytes(kept.data, kept.data + kept.numocts));
+      EXPECT_TRUE(run(dir.path(), "openssl ts -verify -token_in -in kept.tst -queryfile q.tsq -CAfile ca.pem "
+                                  "-untrusted tsa.pem"));
+      EXPECT_TRUE(run(dir.path(), "openssl ts -verify -in ours.tsr -queryfile q.tsq -CAfile ca.pem -untrusted tsa.pem"));
+    }
+  }
+  // a bare ContentInfo is not a response
+  EXPECT_LT((DecodedValue<ASN1T_TimeStampResp, ASN1C_TimeStampResp>(readFile(dir / "granted.tst")).status), 0);
+}
+
 TEST(TspCases, StatusesAndConstraints) {
   struct Case {
     const char* name;
