@@ -1,9 +1,14 @@
 // Certificates and CRLs through the generated codecs, side by side with OpenSSL on the same bytes:
-//   BM_DecodeCertificate/{rsa,gost}/{ours,peer}: decode and free (d2i_X509 + X509_free)
+//   BM_DecodeCertificate/{rsa,gost}/{ours,peer,peer_parsed}: decode and free; ours decodes every
+//       extension to its typed value through ExtensionObjectSet (counter typed_extensions), peer is
+//       d2i_X509 + X509_free (which leaves the extensions unparsed), peer_parsed adds
+//       X509_check_purpose, which parses them
 //   BM_EncodeCertificate/{rsa,gost}/{ours,peer}: DER of a decoded certificate (OpenSSL re-encodes
 //       its to-be-signed part, whose cached encoding is dropped first)
-//   BM_DecodeCrl100k/{ours,peer}: a CRL of 100,000 entries (d2i_X509_CRL + X509_CRL_free); the
-//       counter heap_per_crl_byte is the peak size of our context heap over the CRL's size.
+//   BM_DecodeCrl100k/{ours,peer}: a CRL of 100,000 entries, each with a reason code that ours
+//       decodes to its typed value (d2i_X509_CRL + X509_CRL_free, which parses the entry
+//       extensions too); the counter heap_per_crl_byte is the peak size of our context heap over
+//       the CRL's size.
 //   BM_DecodeCrl100kKeptPages/{ours,peer}: the same with the C heap told to keep freed memory
 //       (no trimming, no per-chunk mmap), so neither side pays fresh page faults on each round:
 //       the context heap gives its chunks back at the end of every decode, OpenSSL's small blocks
@@ -27,6 +32,9 @@
 #include <string>
 #include <vector>
 
+#include <openssl/x509v3.h>
+
+#include "asn1data/CertificateExtensions.h"
 #include "asn1data/PKIX1Explicit88.h"
 #include "bench/asn1data/bench_files.h"
 
@@ -133,10 +141,31 @@ const Fixtures& fixtures() {
   return f;
 }
 
+// Extensions of a decoded list that carry their typed value; -1 when a known one does not.
+int typedExtensions(const asn1data::ASN1T_Extensions& list) {
+  int typed = 0;
+  for (ASN1DListNode* n = list.head; n; n = n->next) {
+    const auto* ext = static_cast<const asn1data::ASN1T_Extension*>(n->data);
+    if (!asn1data::ExtensionObjectSet::instance()->lookup(&ext->extnID)) continue;
+    if (!ext->openType.decoded) return -1;
+    ++typed;
+  }
+  return typed;
+}
+
 void decodeOurs(benchmark::State& state, const Bytes* der) {
   if (der->empty()) {
     state.SkipWithError("no certificate (openssl or its GOST engine is missing)");
     return;
+  }
+  {
+    ASN1BERDecodeBuffer in(der->data(), static_cast<uint32_t>(der->size()));
+    asn1data::ASN1T_Certificate cert;
+    int stat = in.init();
+    if (stat >= 0) stat = asn1data::BerDecode_Certificate(in.getContext(), &cert);
+    int typed = stat < 0 ? -1 : typedExtensions(cert.tbsCertificate.extensions);
+    if (typed <= 0) state.SkipWithError("extensions not decoded to typed values");
+    state.counters["typed_extensions"] = typed;
   }
   for (auto _ : state) {
     ASN1BERDecodeBuffer in(der->data(), static_cast<uint32_t>(der->size()));
@@ -158,6 +187,22 @@ void decodePeer(benchmark::State& state, const Bytes* der) {
     const unsigned char* p = der->data();
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(der->size()));
     if (!x) state.SkipWithError("d2i_X509 failed");
+    benchmark::DoNotOptimize(x);
+    X509_free(x);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * der->size()));
+}
+
+void decodePeerParsed(benchmark::State& state, const Bytes* der) {
+  if (der->empty()) {
+    state.SkipWithError("no certificate (openssl or its GOST engine is missing)");
+    return;
+  }
+  for (auto _ : state) {
+    const unsigned char* p = der->data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der->size()));
+    if (!x) state.SkipWithError("d2i_X509 failed");
+    X509_check_purpose(x, -1, 0);   // parses and caches the extensions
     benchmark::DoNotOptimize(x);
     X509_free(x);
   }
@@ -240,6 +285,9 @@ void crlOurs(benchmark::State& state, bool keepPages) {
     int stat = in.init();
     if (stat >= 0) stat = asn1data::BerDecode_CertificateList(in.getContext(), &crl);
     if (stat < 0 || crl.tbsCertList.revokedCertificates.count != 100000) state.SkipWithError("decode failed");
+    const auto* last = static_cast<const asn1data::ASN1T_TBSCertList_revokedCertificates_element*>(
+        crl.tbsCertList.revokedCertificates.tail->data);
+    if (typedExtensions(last->crlEntryExtensions) != 1) state.SkipWithError("reason code not typed");
     ASN1HeapStats stats{};
     if (rtHeapGetStats(&in.getContext()->dataHeap, &stats) && stats.bytesReserved > peak) peak = stats.bytesReserved;
   }
@@ -310,6 +358,7 @@ const bool registered = [] {
     std::string n(name);
     benchmark::RegisterBenchmark(("BM_DecodeCertificate/" + n + "/ours").c_str(), decodeOurs, der);
     benchmark::RegisterBenchmark(("BM_DecodeCertificate/" + n + "/peer").c_str(), decodePeer, der);
+    benchmark::RegisterBenchmark(("BM_DecodeCertificate/" + n + "/peer_parsed").c_str(), decodePeerParsed, der);
     benchmark::RegisterBenchmark(("BM_EncodeCertificate/" + n + "/ours").c_str(), encodeOurs, der);
     benchmark::RegisterBenchmark(("BM_EncodeCertificate/" + n + "/peer").c_str(), encodePeer, der);
   }

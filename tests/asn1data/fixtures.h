@@ -72,6 +72,31 @@ class TempDir {
   fs::path path_;
 };
 
+// DER builders: tlv(tag, contents) with a definite length; seq of the concatenated parts.
+inline Bytes tlv(uint8_t tag, const Bytes& contents) {
+  Bytes out;
+  out.reserve(contents.size() + 4);
+  out.push_back(tag);
+  size_t n = contents.size();
+  if (n >= 0x100) {
+    out.push_back(0x82);
+    out.push_back(static_cast<uint8_t>(n >> 8));
+  } else if (n >= 0x80) {
+    out.push_back(0x81);
+  }
+  out.push_back(static_cast<uint8_t>(n));
+  out.insert(out.end(), contents.begin(), contents.end());
+  return out;
+}
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+inline Bytes seq(std::initializer_list<Bytes> parts) { return tlv(0x30, cat(parts)); }
+inline Bytes set(std::initializer_list<Bytes> parts) { return tlv(0x31, cat(parts)); }
+inline Bytes text(uint8_t tag, const std::string& s) { return tlv(tag, Bytes(s.begin(), s.end())); }
+
 // Runs a shell command line in dir; true on exit status 0.
 inline bool run(const fs::path& dir, const std::string& command) {
   std::string line = "cd '" + dir.string() + "' && (" + command + ") >/dev/null 2>&1";
@@ -106,31 +131,6 @@ inline void toIndefinite(const uint8_t* p, size_t n, Bytes& out) {
     i += len;
   }
 }
-
-// DER builder: tlv(tag, contents) with definite lengths.
-inline Bytes tlv(uint8_t tag, const Bytes& contents) {
-  Bytes out;
-  out.reserve(contents.size() + 4);
-  out.push_back(tag);
-  size_t n = contents.size();
-  if (n >= 0x100) {
-    out.push_back(0x82);
-    out.push_back(static_cast<uint8_t>(n >> 8));
-  } else if (n >= 0x80) {
-    out.push_back(0x81);
-  }
-  out.push_back(static_cast<uint8_t>(n));
-  for (uint8_t b : contents) out.push_back(b);
-  return out;
-}
-inline Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-inline Bytes seq(std::initializer_list<Bytes> parts) { return tlv(0x30, cat(parts)); }
-inline Bytes set(std::initializer_list<Bytes> parts) { return tlv(0x31, cat(parts)); }
-inline Bytes text(uint8_t tag, const std::string& s) { return tlv(tag, Bytes(s.begin(), s.end())); }
 
 struct Decoded {
   int status = 0;

@@ -179,7 +179,7 @@ class Emitted(unittest.TestCase):
     def test_null_type_and_objects_of_a_class_declared_elsewhere(self):
         from asn1emit import ModuleEmitter
         a = parse_module(module("Nothing ::= NULL").replace("M DEF", "A DEF"), "A.asn")
-        a.directives = {"classes": {"K": {}}}
+        a.directives = {"classes": {"K": {}}, "sets": {"S": {"class": "K", "objects": ["v"]}}}
         b = parse_module(module("V ::= SEQUENCE { x INTEGER }").replace("M DEF", "B DEF"), "B.asn")
         b.directives = {"objects": {"nothing": {"class": "K", "oid": "1.2.3", "type": "Nothing"},
                                     "v": {"class": "K", "oid": "1.2.4", "type": "V"}}}
@@ -188,6 +188,47 @@ class Emitted(unittest.TestCase):
         self.assertTrue(prog.types["Nothing"].control)
         # objects of B derive from K, which A's header declares
         self.assertIn('#include "A.h"', ModuleEmitter(prog, b).header())
+        # A's set holds an object of B, which B's header declares
+        self.assertIn('#include "B.h"', ModuleEmitter(prog, a).source())
+
+    def test_modules_that_need_each_other_share_one_header(self):
+        import shutil
+        import subprocess
+        import tempfile
+        from asn1gen import generate
+        texts = {
+            # A's record embeds B's, B's embeds A's: neither header can come first alone
+            "A": "Outer ::= SEQUENCE { names Names, id OBJECT IDENTIFIER }\n"
+                 "Leaf ::= SEQUENCE { n INTEGER }",
+            "B": "Names ::= SEQUENCE OF Name\n"
+                 "Name ::= SEQUENCE { leaf Leaf, text UTF8String }",
+            "C": "User ::= SEQUENCE { outer Outer }",
+        }
+        with tempfile.TemporaryDirectory() as tmp:
+            paths = []
+            for name, body in texts.items():
+                path = os.path.join(tmp, name + ".asn")
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(module(body).replace("M DEF", name + " DEF"))
+                paths.append(path)
+            out = os.path.join(tmp, "out")
+            generate(paths, out)
+            with open(os.path.join(out, "asn1data_group_A_B.h"), encoding="utf-8") as f:
+                group = f.read()
+            order = [group.index(f"struct ASN1T_{n} {{") for n in ("Leaf", "Name", "Outer")]
+            self.assertEqual(order, sorted(order))
+            for name in ("A", "B"):
+                with open(os.path.join(out, name + ".h"), encoding="utf-8") as f:
+                    self.assertIn('#include "asn1data_group_A_B.h"', f.read())
+            with open(os.path.join(out, "C.h"), encoding="utf-8") as f:
+                self.assertIn('#include "A.h"', f.read())
+            cxx = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
+            if cxx:
+                root = os.path.abspath(os.path.join(os.path.dirname(__file__), "../.."))
+                for src in ("A.cpp", "B.cpp", "C.cpp"):
+                    r = subprocess.run([cxx, "-std=c++20", "-fsyntax-only", "-I", root, "-I", out,
+                                        os.path.join(out, src)], capture_output=True, text=True)
+                    self.assertEqual(r.returncode, 0, r.stderr[:2000])
 
 
 class Modules(unittest.TestCase):

@@ -44,77 +44,137 @@ def field_decl(m):
     return f"{ctype} {m.field}"
 
 
+def used_modules(prog, mods):
+    """Names of the modules outside mods whose declarations the declarations of mods need."""
+    used = set()
+    for t in prog.order + prog.internal:
+        if t.module not in mods:
+            continue
+        refs = [m.type for m in t.members] + ([t.element] if t.element else [])
+        if t.alias_of:
+            refs.append(t.alias_of)
+        for r in refs:
+            if r and r.public and r.module not in mods:
+                used.add(r.module.name)
+    for o in prog.objects.values():
+        if o.module not in mods:
+            continue
+        for ot in (o.type, o.control_type):
+            if ot and ot.module not in mods:
+                used.add(ot.module.name)
+        cls_mod = prog.classes[o.cls][0]
+        if cls_mod not in mods:
+            used.add(cls_mod.name)   # the information-object class is declared there
+    return sorted(used)
+
+
+def header_groups(prog):
+    """The modules whose declarations need each other, grouped (strongly connected components of
+    the use graph, Tarjan); modules that need no module of their own group form a group alone."""
+    by_name = {m.name: m for m in prog.modules}
+    edges = {m.name: used_modules(prog, [m]) for m in prog.modules}
+    index, low, stack, on_stack, groups = {}, {}, [], set(), []
+
+    def visit(v):
+        index[v] = low[v] = len(index)
+        stack.append(v)
+        on_stack.add(v)
+        for w in edges[v]:
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on_stack:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            group = []
+            while True:
+                w = stack.pop()
+                on_stack.discard(w)
+                group.append(by_name[w])
+                if w == v:
+                    break
+            groups.append(sorted(group, key=lambda m: m.name))
+
+    for name in sorted(edges):
+        if name not in index:
+            visit(name)
+    return groups
+
+
+def group_header_name(group):
+    """Header that holds the declarations of a group of modules that need each other."""
+    return "asn1data_group_" + "_".join(m.name for m in group) + ".h"
+
+
 class ModuleEmitter:
-    def __init__(self, prog, mod):
+    """Emits one module's source, and the header of its group: the module alone, or every module
+    of a group whose declarations need each other (one header in which records of all of them are
+    ordered together; each module's own header then includes it)."""
+
+    def __init__(self, prog, mod, group=None):
         self.prog = prog
         self.mod = mod
+        self.group = group or [mod]
         self.types = [t for t in prog.order if t.module is mod]
         self.internal = [t for t in prog.internal if t.module is mod]
         self.objects = [o for o in prog.objects.values() if o.module is mod]
         self.sets = [s for s in prog.sets.values() if s.module is mod]
         self.classes = [c for c, (m, _) in prog.classes.items() if m is mod]
 
-    # -- dependencies ----------------------------------------------------------------------
-    def used_modules(self):
-        used = set()
-        for t in self.types + self.internal:
-            refs = [m.type for m in t.members] + ([t.element] if t.element else [])
-            if t.alias_of:
-                refs.append(t.alias_of)
-            for r in refs:
-                if r and r.public and r.module is not self.mod:
-                    used.add(r.module.name)
-        for o in self.objects:
-            for ot in (o.type, o.control_type):
-                if ot and ot.module is not self.mod:
-                    used.add(ot.module.name)
-            cls_mod = self.prog.classes[o.cls][0]
-            if cls_mod is not self.mod:
-                used.add(cls_mod.name)   # the information-object class is declared there
-        return sorted(used)
-
     # -- header ----------------------------------------------------------------------------
     def header(self):
-        out = [HEADER_NOTE.format(src=self.mod.filename.split("/")[-1]), "#pragma once\n",
+        if len(self.group) > 1:
+            return (HEADER_NOTE.format(src=self.mod.filename.split("/")[-1]) + "#pragma once\n\n"
+                    f'#include "{group_header_name(self.group)}"\n')
+        return self.group_header()
+
+    def group_header(self):
+        g = self.group
+        types = [t for t in self.prog.order if t.module in g]
+        objects = [o for o in self.prog.objects.values() if o.module in g]
+        sets = [s for s in self.prog.sets.values() if s.module in g]
+        classes = [c for c, (m, _) in self.prog.classes.items() if m in g]
+        srcs = ", ".join(m.filename.split("/")[-1] for m in g)
+        out = [HEADER_NOTE.format(src=srcs), "#pragma once\n",
                "#include <cstdint>\n",
                '#include "asn1/runtime/asn1rt.h"',
                '#include "asn1/runtime/asn1xer.h"',
                '#include "asn1/modules/support/asn1engine.h"',
                '#include "asn1/modules/support/asn1object.h"']
-        for m in self.used_modules():
+        for m in used_modules(self.prog, g):
             out.append(f'#include "{m}.h"')
         out.append("\nnamespace asn1data {\n")
         # forward declarations of records (CHOICE alternatives point at them)
-        for t in self.types:
+        for t in types:
             if base_of(t).form in ("SEQUENCE", "SET", "CHOICE", "SEQOF", "SETOF", "ARRAY") and not t.alias_of:
                 out.append(f"struct ASN1T_{t.name};")
         out.append("")
         out.append("namespace desc {")
-        for t in self.types:
+        for t in types:
             out.append(f"extern const eng::TypeDesc d_{t.name};")
         out.append("}  // namespace desc\n")
-        for t in self._record_order():
+        for t in self._record_order(types):
             out.append(self.record(t))
-        for t in self.types:
+        for t in types:
             out.append(self.prototypes(t))
-        for t in self.types:
+        for t in types:
             if t.control:
                 out.append(self.control_decl(t))
-        for c in self.classes:
+        for c in classes:
             out.append(self.class_decl(c))
-        for o in self.objects:
+        for o in objects:
             out.append(f"class {o.name} : public {o.cls} {{\n public:\n  {o.name}();\n}};\n")
-        for s in self.sets:
+        for s in sets:
             out.append(self.set_decl(s))
         out.append("}  // namespace asn1data")
         return "\n".join(out) + "\n"
 
-    def _record_order(self):
+    def _record_order(self, types):
         """Records in an order where embedded records come first."""
         done, order = set(), []
 
         def visit(t):
-            if t.name in done or not t.public or t.module is not self.mod:
+            if t.name in done or not t.public or t.module not in self.group:
                 return
             done.add(t.name)
             if t.alias_of:
@@ -126,7 +186,7 @@ class ModuleEmitter:
                 visit(t.element)   # an array-form list names its element's record
             order.append(t)
 
-        for t in self.types:
+        for t in types:
             visit(t)
         return order
 
@@ -267,17 +327,19 @@ class ModuleEmitter:
 
     # -- source ----------------------------------------------------------------------------
     def source(self):
-        # the sets of the module may hold objects of other modules
-        others = sorted({o.module.name for s in self.sets for o in s.objects} - {self.mod.name})
         out = [HEADER_NOTE.format(src=self.mod.filename.split("/")[-1]),
-               f'#include "{self.mod.name}.h"\n'] + [f'#include "{m}.h"' for m in others] + [
+               f'#include "{self.mod.name}.h"\n',
                "#include <cstddef>", "#include <new>\n",
-               '#include "asn1data_sets.h"',
-               "// Descriptors locate record fields with offsetof; records are plain data with",
-               "// constructors, which every supported compiler lays out as standard layout.",
-               '#pragma GCC diagnostic ignored "-Winvalid-offsetof"\n',
-               "namespace asn1data {\n",
-               f"static const char kPath[] = {cstr(self.mod.error_path)};\n"]
+               '#include "asn1data_sets.h"']
+        # the sets of this module may hold objects of other modules
+        for m in sorted({o.module.name for s in self.sets for o in s.objects if o.module is not self.mod}):
+            out.append(f'#include "{m}.h"')
+        out += ["",
+                "// Descriptors locate record fields with offsetof; records are plain data with",
+                "// constructors, which every supported compiler lays out as standard layout.",
+                '#pragma GCC diagnostic ignored "-Winvalid-offsetof"\n',
+                "namespace asn1data {\n",
+                f"static const char kPath[] = {cstr(self.mod.error_path)};\n"]
         for t in self.internal:
             out.append(self.descriptor(t, internal=True))
         for t in self.types:
