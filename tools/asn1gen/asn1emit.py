@@ -180,7 +180,8 @@ class ModuleEmitter:
             if t.alias_of:
                 visit(t.alias_of)
             for m in t.members:
-                if not m.by_pointer:
+                # a record held by pointer may come later (it is declared ahead); a typedef may not
+                if not m.by_pointer or not base_of(m.type).constructed:
                     visit(m.type)
             if t.element:
                 visit(t.element)   # an array-form list names its element's record
