@@ -201,6 +201,35 @@ TEST(TspCases, StatusesAndConstraints) {
       EXPECT_EQ(d.reencoded, Hex(c.der)) << c.name;
     }
   }
+  // TSTInfo: the required members, then optional ones; a tsa under a primitive [0] is read too
+  const Bytes head = cat({Hex("02 01 01 06 03 2a 03 04"),
+                          seq({Hex("30 09 06 05 2b 0e 03 02 1a 05 00"), tlv(0x04, Bytes(20, 0))}),
+                          Hex("02 01 05")});
+  const Bytes genTime = text(0x18, "20260101000000Z");
+  const Bytes tsaName = tlv(0x80, text(0x82, "tsa.example"));
+  struct Info {
+    const char* name;
+    Bytes der;
+    int status;
+  };
+  const Info infos[] = {
+      {"required only", seq({head, genTime}), 0},
+      {"ends after serialNumber", seq({head}), ASN_E_MISSING_REQ},
+      {"fifth not a time", seq({head, Hex("02 01 01")}), ASN_E_UNEXP_TAG},
+      {"tsa primitive [0]", seq({head, genTime, tsaName}), 0},
+      {"element after the tsa", seq({head, genTime, tsaName, Hex("05 00")}), ASN_E_SEQ_OVERFLOW},
+      {"empty extensions", seq({head, genTime, Hex("a1 00")}), ASN_E_CONSTRAINT},
+  };
+  for (const auto& i : infos) {
+    DecodedValue<ASN1T_TSTInfo, ASN1C_TSTInfo> d(i.der);
+    EXPECT_EQ(d.status, i.status) << i.name;
+  }
+  // an explicit ordering FALSE reads as absent, and is not written again
+  DecodedValue<ASN1T_TSTInfo, ASN1C_TSTInfo> ordered(seq({head, genTime, Hex("01 01 00")}));
+  ASSERT_EQ(ordered.status, 0);
+  EXPECT_EQ(ordered.value.ordering, 0);
+  EXPECT_EQ(ordered.reencoded, seq({head, genTime}));
+
   ASN1BEREncodeBuffer out;
   ASN1T_Accuracy acc;
   acc.m = ASN1T_Accuracy::millisPresent;
