@@ -178,7 +178,8 @@ void decodeOurs(benchmark::State& state, const Bytes* der) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * der->size()));
 }
 
-void decodePeer(benchmark::State& state, const Bytes* der) {
+// parse: X509_check_purpose after decoding, which parses and caches the extensions.
+void decodePeer(benchmark::State& state, const Bytes* der, bool parse) {
   if (der->empty()) {
     state.SkipWithError("no certificate (openssl or its GOST engine is missing)");
     return;
@@ -187,22 +188,7 @@ void decodePeer(benchmark::State& state, const Bytes* der) {
     const unsigned char* p = der->data();
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(der->size()));
     if (!x) state.SkipWithError("d2i_X509 failed");
-    benchmark::DoNotOptimize(x);
-    X509_free(x);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * der->size()));
-}
-
-void decodePeerParsed(benchmark::State& state, const Bytes* der) {
-  if (der->empty()) {
-    state.SkipWithError("no certificate (openssl or its GOST engine is missing)");
-    return;
-  }
-  for (auto _ : state) {
-    const unsigned char* p = der->data();
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der->size()));
-    if (!x) state.SkipWithError("d2i_X509 failed");
-    X509_check_purpose(x, -1, 0);   // parses and caches the extensions
+    if (parse) X509_check_purpose(x, -1, 0);
     benchmark::DoNotOptimize(x);
     X509_free(x);
   }
@@ -357,8 +343,8 @@ const bool registered = [] {
   for (auto [name, der] : {std::pair<const char*, const Bytes*>{"rsa", &f.rsa}, {"gost", &f.gost}}) {
     std::string n(name);
     benchmark::RegisterBenchmark(("BM_DecodeCertificate/" + n + "/ours").c_str(), decodeOurs, der);
-    benchmark::RegisterBenchmark(("BM_DecodeCertificate/" + n + "/peer").c_str(), decodePeer, der);
-    benchmark::RegisterBenchmark(("BM_DecodeCertificate/" + n + "/peer_parsed").c_str(), decodePeerParsed, der);
+    benchmark::RegisterBenchmark(("BM_DecodeCertificate/" + n + "/peer").c_str(), decodePeer, der, false);
+    benchmark::RegisterBenchmark(("BM_DecodeCertificate/" + n + "/peer_parsed").c_str(), decodePeer, der, true);
     benchmark::RegisterBenchmark(("BM_EncodeCertificate/" + n + "/ours").c_str(), encodeOurs, der);
     benchmark::RegisterBenchmark(("BM_EncodeCertificate/" + n + "/peer").c_str(), encodePeer, der);
   }

@@ -2,8 +2,9 @@
 // and 512) with their parameter sets, RSA, RSA-PSS, EC, DSA and X9.42 Diffie-Hellman. The
 // parameters decode to typed values through the algorithm object set (pyasn1 reads the same
 // bytes as an independent oracle), and every identifier, public key, private key header and
-// certificate re-encodes byte for byte, also from a copy whose source context is gone. Also the
-// qualified-certificate name attributes and extensions of an openssl-made certificate.
+// certificate re-encodes byte for byte, also from a copy whose source context is gone; the same
+// for the algorithms of a GOST-enveloped message. Also the qualified-certificate name attributes
+// and extensions of an openssl-made certificate.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -304,6 +305,24 @@ TEST(AlgorithmOpenSsl, KeysAndCertificatesDecodeTheirParameters) {
     if (!c.sigType.empty()) oracle.expect(sigAlg, s.described, c.name + " signature");
     // dsa-with-sha1 is known but has no parameter type: no parameters written
     if (c.name == "dsa") EXPECT_EQ(s.described, "1.2.840.10040.4.3");
+
+    if (c.name != "gost2001-A") continue;
+    // a message enveloped for the certificate: the recipient's key encryption algorithm and the
+    // GOST 28147-89 content encryption parameters
+    ASSERT_TRUE(run(sub, "echo text > msg && openssl x509 -inform DER -in cert.der -out cert.pem && "
+                         "openssl cms -encrypt -engine gost -gost89 -in msg -outform DER -out env.der cert.pem"));
+    Bytes env = readFile(sub / "env.der");
+    const struct {
+      std::initializer_list<int> path;
+      const char* type;
+    } inEnvelope[] = {{{1, 0, 1, 0, 2}, "_gost2001PubKey_Type"}, {{1, 0, 2, 1}, "Gost28147_89_Parameters"}};
+    for (const auto& e : inEnvelope) {
+      Bytes algId = element(env, e.path);
+      AlgCheck a = checkAlgorithm(algId);
+      EXPECT_TRUE(a.identical && a.copyIdentical);
+      EXPECT_EQ(a.type, e.type);
+      oracle.expect(algId, a.described, std::string("enveloped, ") + e.type);
+    }
   }
   oracle.check();
 }

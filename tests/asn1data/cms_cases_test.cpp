@@ -95,6 +95,10 @@ TEST(CmsCases, ContentTypeSets) {
   const ASN1ObjIdValue tstInfo = oid({1, 2, 840, 113549, 1, 9, 16, 1, 4});
   EXPECT_NE(dynamic_cast<const e_tstInfo*>(encapsulated->lookup(&tstInfo)), nullptr);
   EXPECT_EQ(types->lookup(&tstInfo), nullptr);   // a ContentInfo of that type keeps its bytes
+  EXPECT_EQ(encapsulated->count(), 8u);
+  const ASN1ObjIdValue dvcsResponse = oid({1, 2, 840, 113549, 1, 9, 16, 1, 8});
+  EXPECT_EQ(encapsulated->lookup(&dvcsResponse), EncapsulatedContentTypeObjectSet::instance()->lookup(&dvcsResponse));
+  EXPECT_NE(encapsulated->lookup(&dvcsResponse), nullptr);
   EXPECT_EQ(encapsulated->lookup(&signedAndEnveloped), nullptr);
 }
 

@@ -14,55 +14,17 @@
 #include "asn1data/PKIXCRMF.h"
 #include "asn1data/PKIXOCSP.h"
 #include "tests/asn1data/fixtures.h"
+#include "tests/asn1data/pki_decode.h"
 
 using namespace asn1test;
 using namespace asn1data;
 
 namespace {
 
-Bytes hex(const char* text) {
-  Bytes out;
-  for (const char* p = text; p[0] && p[1];) {
-    if (*p == ' ') {
-      ++p;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
-    p += 2;
-  }
-  return out;
-}
-
-// A decoded value with the buffer that owns its parts.
-template <typename T, typename C>
-struct Decode {
-  explicit Decode(const Bytes& der) : bytes(der), in(bytes.data(), static_cast<uint32_t>(bytes.size())) {
-    C c(in, value);
-    status = c.Decode();
-  }
-  Bytes encode() {
-    ASN1BEREncodeBuffer out;
-    C c(out, value);
-    int len = c.Encode();
-    return len > 0 ? Bytes(out.getMsgPtr(), out.getMsgPtr() + len) : Bytes{};
-  }
-  Bytes bytes;
-  ASN1BERDecodeBuffer in;
-  T value;
-  int status;
-};
-
-// pvno 2, sender and recipient empty directory names, body pkiconf
-// An information object's decodeValue over bytes, as the open-type decoders call it.
-int decodeWith(const ASN1InformationObject& object, ASN1BERDecodeBuffer& in, const Bytes& bytes,
-               ASN1OpenTypeField& field) {
-  int stat = xd_setBuffer(in.getContext(), bytes.data(), static_cast<int32_t>(bytes.size()), nullptr, nullptr);
-  return stat < 0 ? stat : object.decodeValue(in.getContext(), &field);
-}
-
 // a failure whose status the case does not pin
 constexpr int kFails = 1;
 
+// pvno 2, sender and recipient empty directory names, body pkiconf
 const char kHeader[] = "30 0b 02 01 02 a4 02 30 00 a4 02 30 00";
 Bytes confMessage() { return tlv(0x30, cat({hex(kHeader), hex("b3 02 05 00")})); }
 Bytes nest(const Bytes& inner) { return tlv(0x30, cat({hex(kHeader), tlv(0xB4, inner)})); }
@@ -70,12 +32,7 @@ Bytes nest(const Bytes& inner) { return tlv(0x30, cat({hex(kHeader), tlv(0xB4, i
 }  // namespace
 
 TEST(PkiCases, DecodeTable) {
-  struct {
-    const char* what;
-    const char* type;
-    const char* der;
-    int status;
-  } cases[] = {
+  const DecodeCase cases[] = {
       {"free text of three", "PKIFreeText", "30 09 0c 01 61 0c 01 62 0c 01 63", 0},
       {"empty free text", "PKIFreeText", "30 00", ASN_E_CONSTRAINT},
       {"audit record of three", "PKIAudit", "30 09 0a 01 1e 02 01 05 02 01 06", 0},
@@ -143,21 +100,12 @@ TEST(PkiCases, DecodeTable) {
        "30 11 02 01 00 30 00 30 08 30 03 06 01 2a 03 01 00 a1 00", ASN_E_UNEXP_TAG},
   };
   for (const auto& c : cases) {
-    const eng::ControlEntry* e = findControl(c.type);
-    ASSERT_NE(e, nullptr) << c.type;
-    Bytes der = hex(c.der);
-    ASN1BERDecodeBuffer in(der.data(), static_cast<uint32_t>(der.size()));
-    std::vector<uint64_t> record((e->desc->recordSize + 7) / 8 + 1, 0);
-    std::vector<uint64_t> memory((e->controlSize + 7) / 8 + 1, 0);
-    ASN1CType* control = e->make(memory.data(), in, record.data());
-    int status = control->Decode();
+    int status = decodeByName(c.type, hex(c.der));
     if (c.status == kFails) {
       EXPECT_LT(status, 0) << c.what;
     } else {
       EXPECT_EQ(status, c.status) << c.what;
     }
-    control->~ASN1CType();
-    // the record's parts belong to the buffer's heap, which goes with it
   }
 }
 
@@ -179,6 +127,14 @@ TEST(PkiCases, StoredBooleanAndTextLists) {
   ASSERT_EQ(texts.value.n, 3u);
   EXPECT_STREQ(texts.value.elem[2], "c");
   EXPECT_EQ(texts.encode(), texts.bytes);
+
+  // responses to a decryption challenge: an array of 32-bit integers (certReqId -1 is 02 01 ff)
+  Decode<ASN1T_POPODecKeyRespContent, ASN1C_POPODecKeyRespContent> ints(hex("30 06 02 01 ff 02 01 07"));
+  ASSERT_EQ(ints.status, 0);
+  ASSERT_EQ(ints.value.n, 2u);
+  EXPECT_EQ(ints.value.elem[0], -1);
+  EXPECT_EQ(ints.value.elem[1], 7);
+  EXPECT_EQ(ints.encode(), ints.bytes);
 
   ASN1BEREncodeBuffer out;
   ASN1T_PKIFreeText none;
@@ -238,6 +194,20 @@ TEST(PkiCases, InfoTypesKnownUnknownAndOwnedAfterEncoding) {
   EXPECT_TRUE(rtHeapCheckPtr(&known.in.getContext()->dataHeap, known.value.infoValue.data));
   Free_InfoTypeAndValue(known.in.getContext(), &known.value);
   EXPECT_EQ(known.value.infoValue.decoded, nullptr);
+
+  // a known type whose record carries bytes but no decoded value is written from its bytes
+  ASN1T_InfoTypeAndValue built;
+  built.infoType = ASN1ObjIdValue{9, {1, 3, 6, 1, 5, 5, 7, 4, 4}};
+  built.m = ASN1T_InfoTypeAndValue::infoValuePresent;
+  const Bytes alg = hex("30 03 06 01 2a");
+  built.infoValue.numocts = static_cast<uint32_t>(alg.size());
+  built.infoValue.data = alg.data();
+  out.init();
+  len = BerEncode_InfoTypeAndValue(out.getContext(), &built);
+  ASSERT_GT(len, 0);
+  EXPECT_EQ(Bytes(out.getMsgPtr(), out.getMsgPtr() + len), hex("30 0f 06 08 2b 06 01 05 05 07 04 04 30 03 06 01 2a"));
+  built.infoValue.data = nullptr;
+  built.m = 0;
 
   // the set: table order, exact OID match
   const InfoTypeObjectSet* set = InfoTypeObjectSet::instance();

@@ -10,6 +10,7 @@
 #include "asn1data/PKIXCMP.h"
 #include "asn1data/PKIXOCSP.h"
 #include "tests/asn1data/fixtures.h"
+#include "tests/asn1data/pki_decode.h"
 
 using namespace asn1test;
 using namespace asn1data;
@@ -49,28 +50,7 @@ $C -cmd ir -newkey good.key -subject /CN=good -rspout rejected.der -pkistatus 2 
 test -s error.der && test -s rejected.der
 )";
 
-class PkiPeers : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    writeFile(*dir_ / "make.sh", Bytes(kScript, kScript + std::strlen(kScript)));
-    ready_ = run(dir_->path(), "sh make.sh");
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  void SetUp() override {
-    if (!ready_) GTEST_SKIP() << "openssl could not make the CMP and OCSP fixtures";
-  }
-  static Bytes file(const std::string& name) { return readFile(*dir_ / name); }
-  static bool sh(const std::string& command) { return run(dir_->path(), command); }
-
-  static TempDir* dir_;
-  static bool ready_;
-};
-TempDir* PkiPeers::dir_ = nullptr;
-bool PkiPeers::ready_ = false;
+using PkiPeers = ScriptFixture<kScript>;
 
 // Decodes a PKIMessage and checks the body alternative; the decode buffer owns the value.
 struct Message {
@@ -314,5 +294,74 @@ TEST_F(PkiPeers, OpensslVerifiesOurOcspResponseEncodedFromADecodedValue) {
                    target + ".pem -resp_text > " + target + ".txt 2>&1 && grep -q 'Response verify OK' " + target +
                    ".txt && grep -q '" + target + ".pem: " + target + "' " + target + ".txt"))
         << name;
+  }
+}
+
+TEST_F(PkiPeers, MemoryRunningOutIsAStatusAtEveryPoint) {
+  // decoding and copying under every heap budget up to the one that suffices: each attempt ends
+  // with success or -12, never with a write through a missing block
+  for (const char* name : {"ip.der", "revoked.resp"}) {
+    Bytes der = file(name);
+    bool decoded = false;
+    for (uint64_t limit = 64; !decoded && limit < (1u << 24); limit += limit / 8 + 64) {
+      ASN1BERDecodeBuffer in(der.data(), static_cast<uint32_t>(der.size()));
+      ASSERT_EQ(rtSetHeapLimit(in.getContext(), limit), 0);
+      const eng::ControlEntry* e = findControl(name[0] == 'i' ? "PKIMessage" : "OCSPResponse");
+      std::vector<uint64_t> record((e->desc->recordSize + 7) / 8 + 1, 0);
+      std::vector<uint64_t> memory((e->controlSize + 7) / 8 + 1, 0);
+      ASN1CType* control = e->make(memory.data(), in, record.data());
+      int status = control->Decode();
+      control->~ASN1CType();
+      ASSERT_TRUE(status == 0 || status == ASN_E_NO_MEM) << name << " " << limit << " " << status;
+      if (status != 0) continue;
+      decoded = true;
+      for (uint64_t copyLimit = 64; copyLimit < (1u << 24); copyLimit += copyLimit / 8 + 64) {
+        ASN1BEREncodeBuffer out;
+        ASSERT_EQ(rtSetHeapLimit(out.getContext(), copyLimit), 0);
+        std::vector<uint64_t> copy((e->desc->recordSize + 7) / 8 + 1, 0);
+        int stat = eng::copyValue(out.getContext(), e->desc, record.data(), copy.data());
+        ASSERT_TRUE(stat == 0 || stat == ASN_E_NO_MEM) << name << " copy " << copyLimit << " " << stat;
+        eng::freeValue(out.getContext(), e->desc, copy.data());
+        if (stat == 0) break;
+      }
+    }
+    EXPECT_TRUE(decoded) << name;
+  }
+}
+
+TEST_F(PkiPeers, XerDocumentsReadBackToTheSameMessages) {
+  // BER -> XER -> BER gives the bytes back for the CMP messages and the OCSP responses, whose
+  // open types (info values, response octets) go through XER as their decoded values
+  struct {
+    const char* file;
+    const char* type;
+  } cases[] = {{"ip.der", "PKIMessage"}, {"genp.der", "PKIMessage"}, {"rr.der", "PKIMessage"},
+               {"error.der", "PKIMessage"}, {"p10cr.der", "PKIMessage"}, {"revoked.resp", "OCSPResponse"},
+               {"bykey.resp", "OCSPResponse"}, {"p10.der", "CertificationRequest"}};
+  for (const auto& c : cases) {
+    const eng::ControlEntry* e = findControl(c.type);
+    Bytes der = file(c.file);
+    std::string xml;
+    {
+      ASN1BERDecodeBuffer in(der.data(), static_cast<uint32_t>(der.size()));
+      std::vector<uint64_t> record((e->desc->recordSize + 7) / 8 + 1, 0);
+      std::vector<uint64_t> memory((e->controlSize + 7) / 8 + 1, 0);
+      ASN1CType* control = e->make(memory.data(), in, record.data());
+      ASSERT_EQ(control->Decode(), 0) << c.file;
+      ASN1XEREncodeBuffer out;
+      ASSERT_EQ(control->Encode(out), 0) << c.file;
+      xml.assign(reinterpret_cast<const char*>(out.getMsgPtr()), out.getMsgLen());
+      control->~ASN1CType();
+    }
+    ASN1XERDecodeBuffer in(reinterpret_cast<const uint8_t*>(xml.data()), static_cast<uint32_t>(xml.size()));
+    std::vector<uint64_t> record((e->desc->recordSize + 7) / 8 + 1, 0);
+    std::vector<uint64_t> memory((e->controlSize + 7) / 8 + 1, 0);
+    ASN1CType* control = e->make(memory.data(), in, record.data());
+    ASSERT_EQ(control->Decode(), 0) << c.file << "\n" << xml;
+    ASN1BEREncodeBuffer ber;
+    int len = eng::berEncode(ber.getContext(), e->desc, record.data(), ASN1EXPL);
+    control->~ASN1CType();
+    ASSERT_GT(len, 0) << c.file;
+    EXPECT_EQ(Bytes(ber.getMsgPtr(), ber.getMsgPtr() + len), der) << c.file;
   }
 }

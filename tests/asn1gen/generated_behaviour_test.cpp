@@ -353,6 +353,28 @@ TEST(GeneratedCode, RecursionThroughAChoiceAndDefaultTrue) {
   EXPECT_EQ(dc.Decode(), ASN_E_TOO_DEEP);
 }
 
+TEST(GeneratedCode, BigIntegerDefaultComparedByValue) {
+  // absent: the default's text; "1", "0x01" and no text at all are written as nothing
+  const Bytes bare = Hex("30 03 16 01 78");
+  ASN1T_Versioned v;
+  Outcome o = roundTrip<ASN1C_Versioned>(bare, v);
+  ASSERT_EQ(o.status, 0);
+  EXPECT_STREQ(v.version, "1");
+  EXPECT_EQ(o.encoding, bare);
+  for (const char* text : {"1", "0x01", static_cast<const char*>(nullptr)}) {
+    v.version = text;
+    ASN1BEREncodeBuffer out;
+    int len = BerEncode_Versioned(out.getContext(), &v);
+    EXPECT_EQ(Bytes(out.getMsgPtr(), out.getMsgPtr() + len), bare) << (text ? text : "null");
+  }
+  const Bytes two = Hex("30 06 02 01 02 16 01 78");
+  ASN1T_Versioned v2;
+  o = roundTrip<ASN1C_Versioned>(two, v2);
+  ASSERT_EQ(o.status, 0);
+  EXPECT_STREQ(v2.version, "0x02");
+  EXPECT_EQ(o.encoding, two);
+}
+
 // Signed material kept as received (a member, a CHOICE), a member held by reference, and a
 // required open type that has no element.
 TEST(GeneratedCode, KeptEncodingsReferencesAndRequiredOpenTypes) {

@@ -115,6 +115,12 @@ class Members(unittest.TestCase):
         self.assertTrue(o.control_type.control)
 
 
+class Lists(unittest.TestCase):
+    def test_an_integer_directive_on_a_list_type_is_its_elements(self):
+        prog = build(module("L ::= SEQUENCE OF INTEGER"), {"types": {"L": {"list-form": "array", "integer": "i32"}}})
+        self.assertEqual((prog.types["L"].form, prog.types["L"].element.form), ("ARRAY", "INT"))
+
+
 class Recursion(unittest.TestCase):
     def test_a_choice_alternative_may_lead_back_to_its_own_type(self):
         prog = build(module("""
@@ -139,6 +145,9 @@ class Errors(unittest.TestCase):
         ("recursion through an alias outside a CHOICE", module("T ::= SEQUENCE { a U }\nU ::= T"), None,
          "recursive"),
         ("BOOLEAN DEFAULT number", module("T ::= SEQUENCE { a BOOLEAN DEFAULT 1 }"), None, "TRUE or FALSE"),
+        ("big integer DEFAULT beyond a digit", module("T ::= SEQUENCE { a INTEGER DEFAULT 10 }"),
+         {"module": {"default-mode": "compare"}, "types": {"T": {"members": {"a": {"integer": "bigint"}}}}},
+         "0 to 9"),
         ("unknown type", module("T ::= SEQUENCE { a Nowhere }"), None, "unknown type Nowhere"),
         ("duplicate", module("T ::= NULL\nT ::= NULL"), None, "defined twice"),
         ("unknown directive", module("T ::= SEQUENCE { a NULL }"), {"types": {"T": {"colour": 1}}},

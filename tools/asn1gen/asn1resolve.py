@@ -229,7 +229,9 @@ class _Resolver:
             if node.constraint:
                 t.size = node.constraint.size
             self.register(t)
-            t.element = self.member_type(mod, t.name + "_element", node.element, {}, line, tdir)
+            # an integer directive on a SEQUENCE OF INTEGER type is its elements' representation
+            elem_dir = {"integer": tdir["integer"]} if tdir and "integer" in tdir else {}
+            t.element = self.member_type(mod, t.name + "_element", node.element, elem_dir, line, tdir)
             self.list_form(t, (tdir or {}).get("list-form") or member_dir.get("list-form"), mod, line)
             return t
         self.primitive(mod, t, node, tdir or member_dir, line)
@@ -440,10 +442,14 @@ class _Resolver:
                         t.members.append(gm)
                         continue
                 else:
-                    if mt.form not in ("UINT", "INT", "U16", "ENUM") or m.default_structured:
-                        raise AsnError(f"{mod.filename}:{m.line}: compare-mode DEFAULT needs a 32-bit INTEGER member")
+                    base = mt.alias_of or mt
+                    if base.form not in ("UINT", "INT", "U16", "ENUM", "BIGINT") or m.default_structured:
+                        raise AsnError(f"{mod.filename}:{m.line}: compare-mode DEFAULT needs an INTEGER member")
                     gm.presence = "DEFAULT_COMPARE"
                 gm.default = _default_value(mt, m.default, mod, m.line)
+                if gm.presence == "DEFAULT_COMPARE" and (mt.alias_of or mt).form == "BIGINT" and \
+                        not 0 <= gm.default <= 9:
+                    raise AsnError(f"{mod.filename}:{m.line}: a compare-mode DEFAULT of a big integer must be 0 to 9")
             t.members.append(gm)
         t.presence_bits = bit
         if len({m.name for m in t.members}) != len(t.members):

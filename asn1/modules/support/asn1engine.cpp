@@ -154,7 +154,7 @@ int encodeSequence(ASN1RunContext* ctxt, const TypeDesc* desc, const void* rec,
         if (*static_cast<const uint8_t*>(field) == static_cast<uint8_t>(m.defaultValue)) continue;
         break;
       case kDefaultCompare:
-        if (readInteger(m.type, field) == m.defaultValue) continue;
+        if (holdsDefault(ctxt, m, field)) continue;
         break;
       default:
         // a required untagged open type without its element would be written as nothing at all
@@ -482,9 +482,7 @@ int decodeSequence(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec, int32_
   if (pres) *pres = 0;
   for (uint16_t i = 0; i < desc->nMembers; ++i) {
     const Member& m = desc->members[i];
-    if (m.presence == kDefaultBool || m.presence == kDefaultCompare) {
-      writeInteger(m.type, at(rec, m.offset), m.defaultValue);
-    }
+    if (m.presence == kDefaultBool || m.presence == kDefaultCompare) presetDefault(m, at(rec, m.offset));
   }
   const bool anyOrder = desc->form == kSet;
   uint16_t required = 0, next = 0;

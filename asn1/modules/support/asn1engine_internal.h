@@ -49,6 +49,29 @@ inline void writeInteger(const TypeDesc* t, void* p, int64_t v) {
   }
 }
 
+// DEFAULT members compared with their default (no presence bit). A big integer's default is one
+// decimal digit; its text is preset when decoding and a null text stands for the default too.
+inline const char* defaultDigitText(int64_t v) {
+  static const char* const kDigits[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
+  return v >= 0 && v <= 9 ? kDigits[v] : nullptr;
+}
+
+inline void presetDefault(const Member& m, void* field) {
+  if (m.type->form == kBigInt) {
+    *static_cast<const char**>(field) = defaultDigitText(m.defaultValue);
+  } else {
+    writeInteger(m.type, field, m.defaultValue);
+  }
+}
+
+inline bool holdsDefault(ASN1RunContext* ctxt, const Member& m, const void* field) {
+  if (m.type->form == kBigInt) {
+    const char* text = *static_cast<const char* const*>(field);
+    return !text || rtBigIntStrCompare(ctxt, text, defaultDigitText(m.defaultValue)) == 0;
+  }
+  return readInteger(m.type, field) == m.defaultValue;
+}
+
 // Saves the context's buffer and puts it back on every path.
 class BufferScope {
  public:

@@ -107,7 +107,7 @@ int xerSequence(ASN1RunContext* ctxt, const TypeDesc* desc, const void* rec, con
         *static_cast<const uint8_t*>(field) == static_cast<uint8_t>(m.defaultValue)) {
       continue;
     }
-    if (m.presence == kDefaultCompare && readInteger(m.type, field) == m.defaultValue) continue;
+    if (m.presence == kDefaultCompare && holdsDefault(ctxt, m, field)) continue;
     const OpenBinding* ob = bindingOf(desc, i);
     if (ob && ob->carrier == 2) {
       // a list of open types: each value's own element, or OPEN_TYPE holding its BER in hex
@@ -441,9 +441,7 @@ void SaxDecoder::prepare(const TypeDesc* desc, void* value) {
       if (desc->presOffset >= 0) *reinterpret_cast<uint32_t*>(at(value, desc->presOffset)) = 0;
       for (uint16_t i = 0; i < desc->nMembers; ++i) {
         const Member& m = desc->members[i];
-        if (m.presence == kDefaultBool || m.presence == kDefaultCompare) {
-          writeInteger(m.type, at(value, m.offset), m.defaultValue);
-        }
+        if (m.presence == kDefaultBool || m.presence == kDefaultCompare) presetDefault(m, at(value, m.offset));
       }
       break;
     case kChoice: *reinterpret_cast<uint32_t*>(at(value, desc->selOffset)) = 0; break;

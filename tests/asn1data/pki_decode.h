@@ -1,0 +1,102 @@
+// Helpers of the PKI protocol type tests: hexadecimal byte strings, a decoded value kept with the
+// buffer that owns its parts, and a decode of any type with a control class by its name.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "asn1/modules/support/asn1object.h"
+#include "asn1/runtime/asn1rt.h"
+#include "tests/asn1data/fixtures.h"
+
+namespace asn1test {
+
+inline std::vector<uint8_t> hex(const char* text) {
+  std::vector<uint8_t> out;
+  for (const char* p = text; p[0] && p[1];) {
+    if (*p == ' ') {
+      ++p;
+      continue;
+    }
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
+    p += 2;
+  }
+  return out;
+}
+
+template <typename T, typename C>
+struct Decode {
+  explicit Decode(const std::vector<uint8_t>& der)
+      : bytes(der), in(bytes.data(), static_cast<uint32_t>(bytes.size())) {
+    C c(in, value);
+    status = c.Decode();
+  }
+  std::vector<uint8_t> encode() {
+    ASN1BEREncodeBuffer out;
+    C c(out, value);
+    int len = c.Encode();
+    return len > 0 ? std::vector<uint8_t>(out.getMsgPtr(), out.getMsgPtr() + len) : std::vector<uint8_t>{};
+  }
+  std::vector<uint8_t> bytes;
+  ASN1BERDecodeBuffer in;
+  T value;
+  int status;
+};
+
+// One row of a table of encodings decoded as named types.
+struct DecodeCase {
+  const char* what;
+  const char* type;
+  const char* der;
+  int status;
+};
+
+// A test suite whose files a shell script makes once in a temporary folder; its tests skip when
+// the script fails (openssl missing or too old).
+template <const char* Script>
+class ScriptFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    writeFile(*dir_ / "make.sh", Bytes(Script, Script + std::strlen(Script)));
+    ready_ = run(dir_->path(), "sh make.sh");
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!ready_) GTEST_SKIP() << "openssl could not make the fixtures";
+  }
+  static Bytes file(const std::string& name) { return readFile(*dir_ / name); }
+  static bool sh(const std::string& command) { return run(dir_->path(), command); }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline bool ready_ = false;
+};
+
+// Decodes der as the named type through its control class; the value goes with the buffer.
+inline int decodeByName(const char* type, const std::vector<uint8_t>& der) {
+  const asn1data::eng::ControlEntry* e = asn1data::findControl(type);
+  if (!e) return 1;
+  ASN1BERDecodeBuffer in(der.data(), static_cast<uint32_t>(der.size()));
+  std::vector<uint64_t> record((e->desc->recordSize + 7) / 8 + 1, 0);
+  std::vector<uint64_t> memory((e->controlSize + 7) / 8 + 1, 0);
+  ASN1CType* control = e->make(memory.data(), in, record.data());
+  int status = control->Decode();
+  control->~ASN1CType();
+  return status;
+}
+
+// An information object's decodeValue over bytes, as the open-type decoders call it.
+inline int decodeWith(const asn1data::ASN1InformationObject& object, ASN1BERDecodeBuffer& in,
+                      const std::vector<uint8_t>& bytes, ASN1OpenTypeField& field) {
+  int stat = xd_setBuffer(in.getContext(), bytes.data(), static_cast<int32_t>(bytes.size()), nullptr, nullptr);
+  return stat < 0 ? stat : object.decodeValue(in.getContext(), &field);
+}
+
+}  // namespace asn1test
