@@ -6,25 +6,16 @@
 #include <string>
 
 #include "asn1data/CryptographicMessageSyntax.h"
+#include "asn1data/PKIXTSP.h"
 #include "tests/asn1data/fixtures.h"
+#include "tests/asn1rt/test_util.h"
 
 using namespace asn1test;
 using namespace asn1data;
+using asn1rt_test::Hex;
 
 namespace {
 
-Bytes hex(const std::string& text) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
 
 template <typename T, typename C>
 int decodeStatus(const Bytes& der) {
@@ -57,14 +48,14 @@ TEST(CmsCases, ContentInfoStatusesAndContent) {
       {"indefinite without end-of-contents", "30 80 06 09 2a 86 48 86 f7 0d 01 07 01 a0 02 04 00", ASN_E_INV_LEN},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ((decodeStatus<ASN1T_ContentInfo, ASN1C_ContentInfo>(hex(c.der))), c.status) << c.name;
+    EXPECT_EQ((decodeStatus<ASN1T_ContentInfo, ASN1C_ContentInfo>(Hex(c.der))), c.status) << c.name;
   }
 
   // id-data: the content decodes to its octets and re-encodes the same; an unknown type keeps
   // its bytes through decode, copy and encode
   for (const char* text : {"30 12 06 09 2a 86 48 86 f7 0d 01 07 01 a0 05 04 03 61 62 63",
                            "30 0c 06 03 2a 03 04 a0 05 30 03 02 01 07"}) {
-    Bytes der = hex(text);
+    Bytes der = Hex(text);
     ASN1BERDecodeBuffer in(der.data(), static_cast<uint32_t>(der.size()));
     ASN1T_ContentInfo v;
     ASN1C_ContentInfo c(in, v);
@@ -101,14 +92,21 @@ TEST(CmsCases, ContentTypeSets) {
   EXPECT_NE(dynamic_cast<const authData*>(types->lookup(&authOid)), nullptr);
   EXPECT_NE(dynamic_cast<const e_authData*>(encapsulated->lookup(&authOid)), nullptr);
   EXPECT_EQ(types->lookup(&signedAndEnveloped), nullptr);
+  const ASN1ObjIdValue tstInfo = oid({1, 2, 840, 113549, 1, 9, 16, 1, 4});
+  EXPECT_NE(dynamic_cast<const e_tstInfo*>(encapsulated->lookup(&tstInfo)), nullptr);
+  EXPECT_EQ(types->lookup(&tstInfo), nullptr);   // a ContentInfo of that type keeps its bytes
+  EXPECT_EQ(encapsulated->count(), 8u);
+  const ASN1ObjIdValue dvcsResponse = oid({1, 2, 840, 113549, 1, 9, 16, 1, 8});
+  EXPECT_EQ(encapsulated->lookup(&dvcsResponse), EncapsulatedContentTypeObjectSet::instance()->lookup(&dvcsResponse));
+  EXPECT_NE(encapsulated->lookup(&dvcsResponse), nullptr);
   EXPECT_EQ(encapsulated->lookup(&signedAndEnveloped), nullptr);
 }
 
 TEST(CmsCases, SetsAreWrittenInDerOrder) {
   // digest algorithms: the identifier without parameters sorts before the one with NULL
-  const Bytes withNull = hex("30 0d 06 09 60 86 48 01 65 03 04 02 01 05 00");
-  const Bytes without = hex("30 0b 06 09 60 86 48 01 65 03 04 02 01");
-  Bytes set = hex("31 1c");
+  const Bytes withNull = Hex("30 0d 06 09 60 86 48 01 65 03 04 02 01 05 00");
+  const Bytes without = Hex("30 0b 06 09 60 86 48 01 65 03 04 02 01");
+  Bytes set = Hex("31 1c");
   set.insert(set.end(), withNull.begin(), withNull.end());
   set.insert(set.end(), without.begin(), without.end());
   ASN1BERDecodeBuffer in(set.data(), static_cast<uint32_t>(set.size()));
@@ -121,25 +119,25 @@ TEST(CmsCases, SetsAreWrittenInDerOrder) {
   ASN1C_DigestAlgorithmIdentifiers e(out, algs);
   int len = e.Encode();
   ASSERT_EQ(len, static_cast<int>(set.size()));
-  Bytes sorted = hex("31 1c");
+  Bytes sorted = Hex("31 1c");
   sorted.insert(sorted.end(), without.begin(), without.end());
   sorted.insert(sorted.end(), withNull.begin(), withNull.end());
   EXPECT_EQ(Bytes(out.getMsgPtr(), out.getMsgPtr() + len), sorted);
 
   // an empty attribute set is refused both ways; an empty SignerInfos is fine
-  EXPECT_EQ((decodeStatus<ASN1T_SignedAttributes, ASN1C_SignedAttributes>(hex("31 00"))), ASN_E_CONSTRAINT);
+  EXPECT_EQ((decodeStatus<ASN1T_SignedAttributes, ASN1C_SignedAttributes>(Hex("31 00"))), ASN_E_CONSTRAINT);
   ASN1T_UnauthAttributes none;
   ASN1C_UnauthAttributes ne(out, none);
   EXPECT_EQ(ne.Encode(), ASN_E_CONSTRAINT);
-  EXPECT_EQ((decodeStatus<ASN1T_SignerInfos, ASN1C_SignerInfos>(hex("31 00"))), 0);
+  EXPECT_EQ((decodeStatus<ASN1T_SignerInfos, ASN1C_SignerInfos>(Hex("31 00"))), 0);
 
   // OriginatorInfo: both members optional, each once
-  EXPECT_EQ((decodeStatus<ASN1T_OriginatorInfo, ASN1C_OriginatorInfo>(hex("30 04 a0 00 a1 00"))), 0);
-  EXPECT_EQ((decodeStatus<ASN1T_OriginatorInfo, ASN1C_OriginatorInfo>(hex("30 04 a1 00 a1 00"))),
+  EXPECT_EQ((decodeStatus<ASN1T_OriginatorInfo, ASN1C_OriginatorInfo>(Hex("30 04 a0 00 a1 00"))), 0);
+  EXPECT_EQ((decodeStatus<ASN1T_OriginatorInfo, ASN1C_OriginatorInfo>(Hex("30 04 a1 00 a1 00"))),
             ASN_E_SEQ_OVERFLOW);
   // a later certificate alternative ([2]) and a later recipient kind ([3]) are not known
-  EXPECT_EQ((decodeStatus<ASN1T_CertificateChoices, ASN1C_CertificateChoices>(hex("a2 00"))), ASN_E_INV_CHOICE);
-  EXPECT_EQ((decodeStatus<ASN1T_RecipientInfo, ASN1C_RecipientInfo>(hex("a3 00"))), ASN_E_INV_CHOICE);
+  EXPECT_EQ((decodeStatus<ASN1T_CertificateChoices, ASN1C_CertificateChoices>(Hex("a2 00"))), ASN_E_INV_CHOICE);
+  EXPECT_EQ((decodeStatus<ASN1T_RecipientInfo, ASN1C_RecipientInfo>(Hex("a3 00"))), ASN_E_INV_CHOICE);
 }
 
 TEST(CmsCases, RecordsFilledByHand) {
@@ -152,7 +150,7 @@ TEST(CmsCases, RecordsFilledByHand) {
   Free_DigestedData(out.getContext(), &dd);   // a null reference is fine to free
 
   // copying into a destination that held a decoded eContent leaves no stale view behind
-  const Bytes der = hex("30 12 06 09 2a 86 48 86 f7 0d 01 07 01 a0 05 04 03 61 62 63");
+  const Bytes der = Hex("30 12 06 09 2a 86 48 86 f7 0d 01 07 01 a0 05 04 03 61 62 63");
   ASN1BERDecodeBuffer in(der.data(), static_cast<uint32_t>(der.size()));
   ASN1T_EncapsulatedContentInfo src;
   ASN1C_EncapsulatedContentInfo sc(in, src);

@@ -89,8 +89,10 @@ struct DecodedMessage {
   int status = 0;
 };
 
-void decode(const Bytes& bytes, DecodedMessage& d) {
+// inMessage: the message outlives the value, so open types are referenced in it, not copied.
+void decode(const Bytes& bytes, DecodedMessage& d, bool inMessage = false) {
   d.buffer = std::make_unique<ASN1BERDecodeBuffer>(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  if (inMessage) rtContextSetFlag(d.buffer->getContext(), ASN1OPENTYPEINMSG);
   ASN1C_ContentInfo c(*d.buffer, d.value);
   d.status = c.Decode();
 }
@@ -178,17 +180,59 @@ TEST(CmsRoundTrip, SignedCertificateIsTheIssuedBytes) {
                               "-inkey rsa.key -out s.der"));
   Bytes input = readFile(dir / "s.der");
   DecodedMessage d;
-  decode(input, d);
+  decode(input, d, true);
   ASSERT_EQ(d.status, 0);
   const auto* sd = static_cast<ASN1T_SignedData*>(d.value.content.decoded);
   ASSERT_EQ(sd->certificates.count, 1u);
   const auto* cert = static_cast<const ASN1T_CertificateChoices*>(sd->certificates.head->data);
   EXPECT_EQ(bytesOf(cert->encoded), readFile(dir / "rsa.der"));
-  // the streamed content arrives in segments; it is read as one run of octets
-  ASSERT_TRUE(sd->encapContentInfo.m & ASN1T_EncapsulatedContentInfo::eContentPresent);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sd->encapContentInfo.eContent.data),
-                        sd->encapContentInfo.eContent.numocts),
-            "Content of the message\n");
+  // the streamed content arrives in segments: they are referenced in the message, not gathered
+  const ASN1T_EncapsulatedContentInfo& eci = sd->encapContentInfo;
+  ASSERT_TRUE(eci.m & ASN1T_EncapsulatedContentInfo::eContentPresent);
+  EXPECT_EQ(eci.eContent.numocts, 0u);
+  EXPECT_GE(eci.eContentSegments.data, input.data());
+  EXPECT_LT(eci.eContentSegments.data, input.data() + input.size());
+  std::string content;
+  ASSERT_EQ(eng::octetSegments(&eci.eContentSegments, [](void* arg, const uint8_t* p, uint32_t n) {
+              static_cast<std::string*>(arg)->append(reinterpret_cast<const char*>(p), n);
+              return 0;
+            }, &content), 0);
+  EXPECT_EQ(content, "Content of the message\n");
+}
+
+int appendSegment(void* arg, const uint8_t* p, uint32_t n) {
+  auto* total = static_cast<std::pair<uint64_t, uint32_t>*>(arg);
+  total->first += n;
+  ++total->second;
+  return 0;
+}
+
+// A large streamed message decodes with memory that does not grow with its content: the
+// content's segments are walked in the message, never gathered.
+TEST(CmsRoundTrip, LargeStreamedContentIsNotGathered) {
+  TempDir dir;
+  CmsPeers peers(dir);
+  ASSERT_TRUE(peers.ok());
+  const uint64_t size = 8u << 20;
+  ASSERT_TRUE(run(dir.path(), "openssl rand -out big.bin " + std::to_string(size)));
+  ASSERT_TRUE(run(dir.path(), "openssl cms -sign -binary -in big.bin -outform DER -nodetach -stream "
+                              "-signer rsa.pem -inkey rsa.key -out big.der"));
+  Bytes input = readFile(dir / "big.der");
+  DecodedMessage d;
+  decode(input, d, true);
+  ASSERT_EQ(d.status, 0);
+  ASN1HeapStats stats{};
+  ASSERT_TRUE(rtHeapGetStats(&d.buffer->getContext()->dataHeap, &stats));
+  EXPECT_LT(stats.bytesReserved, 1u << 20);
+  const auto* sd = static_cast<ASN1T_SignedData*>(d.value.content.decoded);
+  std::pair<uint64_t, uint32_t> total{0, 0};
+  ASSERT_EQ(eng::octetSegments(&sd->encapContentInfo.eContentSegments, &appendSegment, &total), 0);
+  EXPECT_EQ(total.first, size);
+  EXPECT_GT(total.second, 1u);
+  // written back with its content as received, the message still verifies
+  writeFile(dir / "ours.der", encode(d.value));
+  EXPECT_TRUE(run(dir.path(), "openssl cms -verify -binary -inform DER -in ours.der -noverify -out out.bin && "
+                              "cmp out.bin big.bin"));
 }
 
 TEST(CmsRoundTrip, PasswordRecipientsAreAnUnknownAlternative) {

@@ -180,7 +180,8 @@ class ModuleEmitter:
             if t.alias_of:
                 visit(t.alias_of)
             for m in t.members:
-                if not m.by_pointer:
+                # a record held by pointer may come later (it is declared ahead); a typedef may not
+                if not m.by_pointer or not base_of(m.type).constructed:
                     visit(m.type)
             if t.element:
                 visit(t.element)   # an array-form list names its element's record
@@ -213,6 +214,8 @@ class ModuleEmitter:
                 for ob in t.open:
                     if ob["value"] is m and ob["carrier"] == "octets":
                         lines.append(f"  ASN1OpenTypeField {ob['view']}{{}};")
+                        if ob.get("segments"):
+                            lines.append(f"  ASN1OpenTypeValue {ob['segments']}{{}};  // {m.name} in segments, in the message")
                 if m.keep_encoding:
                     lines.append(f"  ASN1OpenTypeValue {m.keep_encoding}{{}};  // {m.name} as received")
             if t.keep_encoding:
@@ -398,7 +401,9 @@ class ModuleEmitter:
                 vi = src.members.index(ob["value"])
                 view = f"offsetof(ASN1T_{src.name}, {ob['view']})" if ob["view"] else "0"
                 carrier = {"tlv": 0, "octets": 1, "list": 2}[ob["carrier"]]
-                lines.append(f"    {{{ki}, {vi}, &lookup_{ob['set']}, {carrier}, {view}}},")
+                segs = (f"static_cast<int32_t>(offsetof(ASN1T_{src.name}, {ob['segments']}))"
+                        if ob.get("segments") else "-1")
+                lines.append(f"    {{{ki}, {vi}, &lookup_{ob['set']}, {carrier}, {view}, {segs}}},")
             lines.append("};")
             open_ref, nopen = f"kOpen_{n}", len(src.open)
         ctx = pres = sel = "-1"

@@ -12,7 +12,7 @@ from asn1model import (AsnError, GenMember, GenType, STRING_TYPES_FORM, c_name)
 MODULE_KEYS = {"error-path", "default-mode"}
 TYPE_KEYS = {"integer", "control", "xer-name", "members", "keep-encoding", "list-form", "enum-range"}
 MEMBER_KEYS = {"integer", "object-set", "key", "view", "default-mode", "list-name", "list-form",
-               "by-reference", "keep-encoding"}
+               "by-reference", "keep-encoding", "segments"}
 OBJECT_KEYS = {"class", "oid", "type", "control"}
 SET_KEYS = {"class", "objects"}
 CLASS_KEYS = {"parameters-optional"}
@@ -472,8 +472,11 @@ class _Resolver:
         km = t.members[names.index(key)]
         if km.type.form != "OID":
             raise AsnError(f"{mod.filename}:{gm.line}: key {key} must be an OBJECT IDENTIFIER")
+        if "segments" in md and carrier != "octets":
+            raise AsnError(f"{mod.filename}:{gm.line}: segments applies to an OCTET STRING carrier")
         t.open.append({"key": km, "value": gm, "set": md["object-set"], "carrier": carrier,
-                       "view": md.get("view", "openType") if carrier == "octets" else None})
+                       "view": md.get("view", "openType") if carrier == "octets" else None,
+                       "segments": md.get("segments")})
 
 
 def _default_value(mt, value, mod, line):

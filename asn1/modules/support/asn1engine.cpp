@@ -110,6 +110,11 @@ int encodeMember(ASN1RunContext* ctxt, const TypeDesc* desc, uint16_t index, con
       if (obj && obj->writesValue(view)) {
         len = obj->encodeValue(ctxt, view);
         if (len >= 0 && m.tagMode != kImplicit) len = xe_tag_len(ctxt, ASN_ID_OCTSTR, len);
+      } else if (const auto* segs = ob->segmentsOffset >= 0
+                                        ? reinterpret_cast<const ASN1OpenTypeValue*>(at(rec, ob->segmentsOffset))
+                                        : nullptr;
+                 segs && segs->numocts && !static_cast<const ASN1OctStrValue*>(fieldPtr)->numocts) {
+        len = xe_OpenType(ctxt, segs->data, segs->numocts);   // the segments as received
       } else {
         const auto* o = static_cast<const ASN1OctStrValue*>(fieldPtr);
         len = xe_octstr(ctxt, o->data, o->numocts, m.tagMode == kImplicit ? ASN1IMPL : ASN1EXPL);
@@ -423,6 +428,58 @@ int decodeMember(ASN1RunContext* ctxt, const TypeDesc* desc, const Member& m, vo
   return stat < 0 ? PUSH(stat) : 0;
 }
 
+// The primitive segments of the constructed OCTET STRING whose header was just read, stepped
+// over without gathering their octets.
+int skipSegments(ASN1RunContext* ctxt, const TypeDesc* desc, int32_t len) {
+  const uint32_t start = ctxt->byteIndex;
+  while (xd_moreContents(ctxt, start, len)) {
+    ASN1Tag tag = 0;
+    int32_t n = 0;
+    int stat = xd_tag_len(ctxt, &tag, &n);
+    if (stat < 0) return PUSH(stat);
+    if (tag != ASN_ID_OCTSTR || n < 0) return PUSH(tag == ASN_ID_OCTSTR ? ASN_E_INV_LEN : ASN_E_INV_TAG);
+    ctxt->byteIndex += static_cast<uint32_t>(n);   // xd_tag_len checked that n octets remain
+  }
+  int stat = xd_endContents(ctxt, start, len);
+  return stat < 0 ? PUSH(stat) : 0;
+}
+
+// An OCTET STRING carrier with a segments field: received in segments under a key the set does
+// not resolve, it is referenced in the message (see OpenBinding) and left empty; otherwise it is
+// decoded as any member.
+int decodeOctetsInPlace(ASN1RunContext* ctxt, const TypeDesc* desc, const Member& m,
+                        const OpenBinding& ob, void* rec) {
+  auto* segments = reinterpret_cast<ASN1OpenTypeValue*>(at(rec, ob.segmentsOffset));
+  *segments = ASN1OpenTypeValue{};
+  const auto* key = reinterpret_cast<const ASN1ObjIdValue*>(at(rec, desc->members[ob.key].offset));
+  const ASN1InformationObject* obj = ob.lookup(key);
+  void* field = at(rec, m.offset);
+  const uint32_t begin = ctxt->byteIndex;
+  int32_t outer = 0;
+  int stat = 0;
+  if (m.tagMode == kExplicit) stat = xd_match1(ctxt, m.tagId, &outer);
+  const uint32_t inner = ctxt->byteIndex;
+  if (stat < 0 || (obj && obj->valueType()) || m.tagMode == kImplicit || inner >= ctxt->size ||
+      ctxt->data[inner] != (ASN_ID_OCTSTR | 0x20)) {
+    ctxt->byteIndex = begin;
+    stat = decodeMember(ctxt, desc, m, field);
+    return stat < 0 ? PUSH(stat) : 0;
+  }
+  ASN1Tag tag = 0;
+  int32_t len = 0;
+  stat = xd_tag_len(ctxt, &tag, &len);
+  if (stat >= 0) stat = skipSegments(ctxt, desc, len);
+  if (stat < 0) return PUSH(stat);
+  segments->data = ctxt->data + inner;
+  segments->numocts = ctxt->byteIndex - inner;
+  *static_cast<ASN1OctStrValue*>(field) = ASN1OctStrValue{};
+  if (m.tagMode == kExplicit) {
+    stat = xd_endContents(ctxt, inner, outer);
+    if (stat < 0) return PUSH(stat);
+  }
+  return 0;
+}
+
 // Contents of a SEQUENCE or SET whose header was read (len: contents length or -9999). The members
 // of a SEQUENCE come in their order; those of a SET in any order, each at most once.
 int decodeSequence(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec, int32_t len) {
@@ -462,6 +519,8 @@ int decodeSequence(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec, int32_
     const uint32_t memberStart = ctxt->byteIndex;
     if (m.type->form == kNull && m.tagMode == kUntagged) {
       stat = xd_null(ctxt, ASN1EXPL, 0);
+    } else if (const OpenBinding* ob = bindingOf(desc, i); ob && ob->segmentsOffset >= 0) {
+      stat = decodeOctetsInPlace(ctxt, desc, m, *ob, rec);
     } else if (m.byPointer) {
       // a member held by reference: its record comes from the data heap
       void* target = rtxMemAllocZ(ctxt, m.type->recordSize);
@@ -821,6 +880,8 @@ void freeSequence(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec) {
       if (ob->carrier == 1) {
         view->data = nullptr;
         view->numocts = 0;
+        // segments lie in the message (or, in a copy, on the heap until the context goes)
+        if (ob->segmentsOffset >= 0) *reinterpret_cast<ASN1OpenTypeValue*>(at(rec, ob->segmentsOffset)) = {};
       }
     }
     if (m.keepOffset >= 0) freeAny(ctxt, &d_OpenType, at(rec, m.keepOffset));
@@ -973,6 +1034,10 @@ int copySequence(ASN1RunContext* ctxt, const TypeDesc* desc, const void* src, vo
     } else {
       sview = reinterpret_cast<const ASN1OpenTypeField*>(at(src, ob->viewOffset));
       dview = reinterpret_cast<ASN1OpenTypeField*>(at(dst, ob->viewOffset));
+      if (ob->segmentsOffset >= 0) {
+        stat = copyAny(ctxt, &d_OpenType, at(src, ob->segmentsOffset), at(dst, ob->segmentsOffset));
+        if (stat < 0) return PUSH(stat);
+      }
       const auto* oct = static_cast<const ASN1OctStrValue*>(df);
       dview->numocts = oct->numocts;
       dview->data = oct->data;
@@ -1238,6 +1303,46 @@ int berEncodeOpenTypes(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec) {
     last = len;
   }
   return last;
+}
+
+int octetSegments(const ASN1OpenTypeValue* element, int (*fn)(void* arg, const uint8_t* p, uint32_t n),
+                  void* arg) {
+  const uint8_t* p = element->data;
+  const uint8_t* const end = p + element->numocts;
+  // identifier and length octets at p (low tag numbers; lengths of up to 4 octets)
+  auto header = [&](uint8_t& id, int64_t& len) {
+    if (end - p < 2) return false;
+    id = *p++;
+    uint8_t o = *p++;
+    if (o < 0x80) {
+      len = o;
+    } else if (o == 0x80) {
+      len = -1;
+    } else {
+      int k = o & 0x7F;
+      if (k > 4 || end - p < k) return false;
+      len = 0;
+      while (k--) len = (len << 8) | *p++;
+    }
+    return len < 0 || len <= end - p;
+  };
+  uint8_t id;
+  int64_t len;
+  if (!header(id, len)) return ASN_E_INV_LEN;
+  if (id == ASN_ID_OCTSTR) return len < 0 ? ASN_E_INV_LEN : fn(arg, p, static_cast<uint32_t>(len));
+  if (id != (ASN_ID_OCTSTR | 0x20)) return ASN_E_INV_TAG;
+  const uint8_t* stop = len < 0 ? end : p + len;
+  while (p < stop) {
+    if (len < 0 && stop - p >= 2 && p[0] == 0 && p[1] == 0) return 0;
+    uint8_t sid;
+    int64_t n;
+    if (!header(sid, n) || n < 0) return ASN_E_INV_LEN;
+    if (sid != ASN_ID_OCTSTR) return ASN_E_INV_TAG;
+    int r = fn(arg, p, static_cast<uint32_t>(n));
+    if (r != 0) return r;
+    p += n;
+  }
+  return len < 0 ? ASN_E_INV_LEN : 0;
 }
 
 void releaseRecord(const TypeDesc* desc, void* value) {

@@ -75,13 +75,24 @@ struct Member {
 // ASN1OpenTypeField holding one element; carrier 1: the member is an OCTET STRING whose contents
 // are the element, and viewOffset locates the ASN1OpenTypeField that views them; carrier 2: the
 // member is a SEQUENCE OF / SET OF whose elements are ASN1OpenTypeFields, all of the key's type.
+// segmentsOffset (carrier 1): an ASN1OpenTypeValue that references, in the message, an OCTET
+// STRING received in segments whose key the set does not resolve; its octets are not gathered
+// (the carrier stays empty), so content of any size costs no memory. The message must outlive
+// the value; octetSegments() walks the segments, encoding writes the element as received.
 struct OpenBinding {
   uint16_t key;              // member index of the OBJECT IDENTIFIER
   uint16_t value;            // member index of the open type
   const ASN1InformationObject* (*lookup)(const ASN1ObjIdValue* oid);
   uint8_t carrier;
   uint32_t viewOffset;
+  int32_t segmentsOffset;    // -1 without
 };
+
+// Calls fn(arg, bytes, n) for every segment of the OCTET STRING element (primitive: its contents;
+// constructed: each primitive segment in order); stops at fn's first non-zero result. 0, that
+// result, or a negative status for an element that is not a well-formed OCTET STRING.
+int octetSegments(const ASN1OpenTypeValue* element, int (*fn)(void* arg, const uint8_t* p, uint32_t n),
+                  void* arg);
 
 struct NamedNumber {
   const char* name;
