@@ -200,7 +200,7 @@ TEST(CmsRoundTrip, SignedCertificateIsTheIssuedBytes) {
   EXPECT_EQ(content, "Content of the message\n");
 }
 
-int appendSegment(void* arg, const uint8_t* p, uint32_t n) {
+int appendSegment(void* arg, const uint8_t*, uint32_t n) {
   auto* total = static_cast<std::pair<uint64_t, uint32_t>*>(arg);
   total->first += n;
   ++total->second;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "asn1/runtime/asn1xer.h"
+#include "asn1data/ETS-ElectronicSignatureFormats-97Syntax.h"
 #include "asn1data/Gost-Qualified-Certificate.h"
 #include "tests/asn1data/fixtures.h"
 #include "tests/asn1rt/test_util.h"
@@ -285,13 +286,17 @@ TEST(NameTypes, TwoCharacterPrintableString) {
 TEST(ObjectSets, AttributeSetResolvesItsObjects) {
   AttributeObjectSet* set = AttributeObjectSet::instance();
   EXPECT_EQ(set, AttributeObjectSet::instance());
-  EXPECT_EQ(set->count(), 30u);
+  EXPECT_EQ(set->count(), 40u);
   const ASN1ObjIdValue cn = {4, {2, 5, 4, 3}}, time = {7, {1, 2, 840, 113549, 1, 9, 5}},
                        csp = {9, {1, 3, 6, 1, 4, 1, 311, 13, 2}}, none = {4, {1, 2, 3, 4}},
                        ess = {9, {1, 2, 840, 113549, 1, 9, 16, 2, 12}},
                        ets = {9, {1, 2, 840, 113549, 1, 9, 16, 2, 19}},
                        ess2 = {9, {1, 2, 840, 113549, 1, 9, 16, 2, 47}}, snilsOid = {5, {1, 2, 643, 100, 3}},
-                       innOid = {7, {1, 2, 643, 3, 131, 1, 1}};
+                       innOid = {7, {1, 2, 643, 3, 131, 1, 1}},
+                       stamp = {9, {1, 2, 840, 113549, 1, 9, 16, 2, 14}},
+                       archive = {9, {1, 2, 840, 113549, 1, 9, 16, 2, 27}};
+  EXPECT_NE(dynamic_cast<const signatureTimeStampToken*>(set->lookup(&stamp)), nullptr);
+  EXPECT_NE(dynamic_cast<const archiveTimestamp*>(set->lookup(&archive)), nullptr);
   EXPECT_NE(dynamic_cast<const commonName*>(set->lookup(&cn)), nullptr);
   EXPECT_NE(dynamic_cast<const signingTime*>(set->lookup(&time)), nullptr);
   EXPECT_NE(dynamic_cast<const signingCertificate*>(set->lookup(&ess)), nullptr);
