@@ -20,7 +20,7 @@ namespace {
 // The signers and recipients of the messages: self-signed RSA and EC certificates.
 class CmsPeers {
  public:
-  explicit CmsPeers(const TempDir& dir) : dir_(dir) {
+  explicit CmsPeers(const TempDir& dir) {
     std::ofstream(dir / "data.txt") << "Content of the message\n";
     ok_ = run(dir.path(), "openssl req -x509 -newkey rsa:2048 -nodes -keyout rsa.key -subj /CN=rsa -days 3 -out rsa.pem") &&
           run(dir.path(), "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key "
@@ -34,7 +34,6 @@ class CmsPeers {
   bool gost() const { return gost_; }
 
  private:
-  const TempDir& dir_;
   bool ok_ = false, gost_ = false;
 };
 
