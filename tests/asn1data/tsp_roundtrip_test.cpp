@@ -21,7 +21,7 @@ namespace {
 // A time-stamp authority: a CA, a TSA certificate for time stamping, and its configuration.
 class OpenSslTsa {
  public:
-  explicit OpenSslTsa(const TempDir& dir) : dir_(dir) {
+  explicit OpenSslTsa(const TempDir& dir) {
     std::ofstream(dir / "data.txt") << "Data to be stamped\n";
     std::ofstream(dir / "tsa.cnf")
         << "[tsa]\ndefault_tsa = tsa1\n"
@@ -41,7 +41,6 @@ class OpenSslTsa {
   bool ok() const { return ok_; }
 
  private:
-  const TempDir& dir_;
   bool ok_ = false;
 };
 
