@@ -12,21 +12,12 @@
 #include "asn1/modules/support/asn1object.h"
 #include "asn1/runtime/asn1rt.h"
 #include "tests/asn1data/fixtures.h"
+#include "tests/asn1rt/test_util.h"
 
 namespace asn1test {
 
-inline std::vector<uint8_t> hex(const char* text) {
-  std::vector<uint8_t> out;
-  for (const char* p = text; p[0] && p[1];) {
-    if (*p == ' ') {
-      ++p;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
-    p += 2;
-  }
-  return out;
-}
+// "30 03 02 01 05" (spaces optional) to bytes.
+inline std::vector<uint8_t> hex(const char* text) { return asn1rt_test::Hex(text); }
 
 template <typename T, typename C>
 struct Decode {
