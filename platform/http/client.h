@@ -110,6 +110,16 @@ DWORD CopyQueryResult(const std::string& text, bool number, bool wide, void* buf
 // Reads up to `size` bytes of the answer's body; 0 bytes at its end. 0 or the error code.
 DWORD ReadBody(RequestObject* r, void* buffer, DWORD size, DWORD* read);
 
+// Failures of the interfaces' functions: the last error set, then FALSE or a null handle.
+inline BOOL Fail(DWORD code) {
+  SetLastError(code);
+  return FALSE;
+}
+inline HINTERNET FailHandle(DWORD code) {
+  SetLastError(code);
+  return nullptr;
+}
+
 // The object of a handle of `api` as type T; null with the last error set otherwise
 // (ERROR_INVALID_HANDLE, or the wrong-type code both interfaces share).
 template <class T>

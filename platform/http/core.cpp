@@ -287,7 +287,10 @@ Failure MapResult(CURL* h, const Transfer::State& s) {
     case CURLE_PEER_FAILED_VERIFICATION: {
       long v = X509_V_OK;
       curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &v);
-      if (v == X509_V_OK || v == X509_V_ERR_HOSTNAME_MISMATCH) return Failure::kSecureNameMismatch;
+      // A chain that failed records its error; libcurl checks the name after a chain that
+      // passed, and then leaves the result at its "not verified" start value.
+      if (v == X509_V_OK || v == X509_V_ERR_UNSPECIFIED || v == X509_V_ERR_HOSTNAME_MISMATCH)
+        return Failure::kSecureNameMismatch;
       if (v == X509_V_ERR_CERT_HAS_EXPIRED || v == X509_V_ERR_CERT_NOT_YET_VALID) return Failure::kSecureDateInvalid;
       return Failure::kSecureUntrustedRoot;
     }
@@ -334,6 +337,7 @@ bool Transfer::Start(const Request& request, Failure* why) {
   curl_easy_setopt(h, CURLOPT_PRIVATE, &s);
   curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the object goes out as the caller wrote it
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   bool https = r.url.size() >= 8 && SameName(std::string_view(r.url).substr(0, 8), "https://");

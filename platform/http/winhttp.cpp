@@ -12,16 +12,6 @@ using namespace platform::http;
 
 namespace {
 
-BOOL Fail(DWORD code) {
-  SetLastError(code);
-  return FALSE;
-}
-
-HINTERNET FailHandle(DWORD code) {
-  SetLastError(code);
-  return nullptr;
-}
-
 size_t WideLength(LPCWSTR s) {
   size_t n = 0;
   while (s[n]) ++n;

@@ -11,16 +11,6 @@ using namespace platform::http;
 
 namespace {
 
-BOOL Fail(DWORD code) {
-  SetLastError(code);
-  return FALSE;
-}
-
-HINTERNET FailHandle(DWORD code) {
-  SetLastError(code);
-  return nullptr;
-}
-
 std::string Text(LPCSTR s) { return s ? std::string(s) : std::string(); }
 
 template <class T>
