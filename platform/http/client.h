@@ -25,6 +25,7 @@ struct Object {
 
 struct SessionObject : Object {
   using Object::Object;
+  std::mutex lock;  // over the settings below, which requests copy when they open
   std::string agent;
   ProxyMode proxyMode = ProxyMode::kEnvironment;
   std::string proxy;

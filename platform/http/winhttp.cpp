@@ -196,7 +196,8 @@ HINTERNET WinHttpOpenRequest(HINTERNET connect, LPCWSTR verb, LPCWSTR objectName
     if (ch <= ' ' || ch >= 0x7F) return FailHandle(ERROR_INVALID_PARAMETER);
   r->object = objectName ? Narrow(objectName) : std::string();
   r->secure = (flags & WINHTTP_FLAG_SECURE) != 0;
-  const SessionObject& s = *c->session;
+  SessionObject& s = *c->session;
+  std::lock_guard<std::mutex> g(s.lock);
   r->proxyMode = s.proxyMode;
   r->proxy = s.proxy;
   r->bypass = s.bypass;
@@ -235,6 +236,7 @@ BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD buffe
       if (!ReadProxyInfo(static_cast<WINHTTP_PROXY_INFO*>(buffer), &mode, &proxy, &bypass))
         return Fail(ERROR_INVALID_PARAMETER);
       if (session) {
+        std::lock_guard<std::mutex> g(session->lock);
         session->proxyMode = mode;
         session->proxy = proxy;
         session->bypass = bypass;
@@ -296,6 +298,7 @@ BOOL WinHttpSetTimeouts(HINTERNET handle, int resolveTimeout, int connectTimeout
     return Fail(ERROR_INVALID_PARAMETER);
   Timeouts t{TimeoutMs(resolveTimeout), TimeoutMs(connectTimeout), TimeoutMs(sendTimeout), TimeoutMs(receiveTimeout)};
   if (auto s = std::dynamic_pointer_cast<SessionObject>(o)) {
+    std::lock_guard<std::mutex> g(s->lock);
     s->timeouts = t;
   } else if (auto r = std::dynamic_pointer_cast<RequestObject>(o)) {
     std::lock_guard<std::mutex> g(r->lock);

@@ -77,7 +77,8 @@ HINTERNET HttpOpenRequestA(HINTERNET connect, LPCSTR verb, LPCSTR objectName, LP
   r->noRedirect = (flags & INTERNET_FLAG_NO_AUTO_REDIRECT) != 0;
   r->verifyHost = (flags & INTERNET_FLAG_IGNORE_CERT_CN_INVALID) == 0;
   r->ignoreCertErrors = (flags & INTERNET_FLAG_IGNORE_CERT_DATE_INVALID) ? kIgnoreDate : 0;
-  const SessionObject& s = *c->session;
+  SessionObject& s = *c->session;
+  std::lock_guard<std::mutex> g(s.lock);
   r->proxyMode = s.proxyMode;
   r->proxy = s.proxy;
   r->bypass = s.bypass;

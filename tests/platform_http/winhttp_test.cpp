@@ -497,6 +497,34 @@ TEST_F(WinHttpTlsTest, SecurityFlagsLetThroughWhatTheySayAndNoMore) {
   EXPECT_EQ(r.status, 200u);
 }
 
+TEST_F(WinHttpTlsTest, TunnelThroughAProxyThatAsksForCredentials) {
+  HttpTestServer server(tmp_, {"--tls", Path("server.pem"), Path("server.key")});
+  HttpTestServer proxy(tmp_, {"--proxy", "--proxy-auth", "pu:pp"});
+  ASSERT_NE(server.port(), 0);
+  ASSERT_NE(proxy.port(), 0);
+  TrustRoot("root.pem");
+  std::u16string list = W(proxy.hostPort());
+  WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, list.data(), nullptr};
+  ASSERT_TRUE(WinHttpSetOption(session_, WINHTTP_OPTION_PROXY, &info, sizeof info));
+  DWORD refused = 0, target = 9;
+  Reply r = Exchange(session_, "127.0.0.1", static_cast<INTERNET_PORT>(server.port()), "POST", "echo", true, "tsq",
+                     [&](HINTERNET req) {
+                       ASSERT_TRUE(WinHttpSendRequest(req, nullptr, 0, nullptr, 0, 0, 0));
+                       ASSERT_TRUE(WinHttpReceiveResponse(req, nullptr));
+                       DWORD size = 4, schemes = 0, first = 0;
+                       ASSERT_TRUE(WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                                       nullptr, &refused, &size, nullptr));
+                       ASSERT_TRUE(WinHttpQueryAuthSchemes(req, &schemes, &first, &target));
+                       ASSERT_TRUE(WinHttpSetCredentials(req, WINHTTP_AUTH_TARGET_PROXY, first, u"pu", u"pp", nullptr));
+                     });
+  EXPECT_EQ(refused, 407u);
+  EXPECT_EQ(target, WINHTTP_AUTH_TARGET_PROXY);
+  EXPECT_EQ(r.error, 0u);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_NE(r.body.find("body:tsq"), std::string::npos);
+  EXPECT_NE(LogOf(proxy).find("CONNECT 127.0.0.1:" + std::to_string(server.port())), std::string::npos);
+}
+
 TEST_F(WinHttpTlsTest, ServerAskingForAClientCertificate) {
   HttpTestServer server(tmp_, {"--tls", Path("server.pem"), Path("server.key"), "--client-ca", Path("clientca.pem")});
   ASSERT_NE(server.port(), 0);
