@@ -12,10 +12,10 @@
 #include <string>
 
 #include "app/Commands.h"
-#include "app/Encr.h"
-#include "app/GetchWin.h"
-#include "app/files.h"
 #include "app/sigmora.h"
+#include "core/GetchWin.h"
+#include "core/Providers.h"
+#include "core/encodings.h"
 #include "enroll/Enroll.h"
 #include "platform/base/codepage.h"
 #include "platform/base/errors.h"

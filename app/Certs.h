@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Msgs.h"
+#include "core/Msgs.h"
 #include "core/SecureBuffer.h"
 #include "platform/cert/wincrypt_cert.h"
 #include "platform/csp/wincrypt_csp.h"

@@ -13,9 +13,9 @@
 
 #include "app/Certs.h"
 #include "app/Commands.h"
-#include "app/Encr.h"
 #include "app/files.h"
 #include "app/sigmora.h"
+#include "core/Providers.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
 

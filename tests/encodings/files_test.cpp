@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/files.h"
+#include "core/encodings.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
 #include "platform/csp/wincrypt_csp.h"

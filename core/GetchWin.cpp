@@ -1,11 +1,10 @@
-#include "app/GetchWin.h"
+#include "core/GetchWin.h"
 
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "app/sigmora.h"
 #include "core/SecureBuffer.h"
 #include "platform/base/console.h"
 
