@@ -17,10 +17,6 @@
 
 namespace {
 
-constexpr ErrorCode kOutOfMemory = 0x20000064;
-constexpr ErrorCode kFileError = 0x20000065;
-constexpr ErrorCode kBadBase64 = 0x20000067;
-constexpr ErrorCode kTooLarge = 0x20000069;
 constexpr uint64_t kMaxInputSize = 0x7FFFFFFF;
 constexpr DWORD kErrorBadArguments = 160;   // ERROR_BAD_ARGUMENTS
 constexpr DWORD kErrorSeekOnDevice = 132;   // ERROR_SEEK_ON_DEVICE
@@ -427,18 +423,18 @@ ErrorCode ReadInputFile(const char* name, std::unique_ptr<BYTE[]>& data, DWORD& 
   data.reset();
   length = 0;
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(name, "rb"), &std::fclose);
-  if (!file) return ReportError(kModuleFiles, __LINE__, kFileError, name);
+  if (!file) return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
   const int64_t size = GetOpenFileSize(file.get());
   if (size == 0) {
-    if (GetLastError() != 0 || isBinary != nullptr) return ReportError(kModuleFiles, __LINE__, kFileError, name);
+    if (GetLastError() != 0 || isBinary != nullptr) return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
     return 0;
   }
-  if (size < 0 || static_cast<uint64_t>(size) > kMaxInputSize) return ReportError(kModuleFiles, __LINE__, kTooLarge, name);
+  if (size < 0 || static_cast<uint64_t>(size) > kMaxInputSize) return ReportError(kModuleFiles, __LINE__, ERR_FILE_TOO_LARGE, name);
   const auto fileSize = static_cast<DWORD>(size);
   std::unique_ptr<BYTE[]> bytes(new (std::nothrow) BYTE[fileSize]);
-  if (!bytes) return ReportError(kModuleFiles, __LINE__, kOutOfMemory);
+  if (!bytes) return ReportError(kModuleFiles, __LINE__, ERR_NO_MEMORY);
   // A file that shrank meanwhile reads short: refused rather than handed out incomplete.
-  if (std::fread(bytes.get(), 1, fileSize, file.get()) != fileSize) return ReportError(kModuleFiles, __LINE__, kFileError, name);
+  if (std::fread(bytes.get(), 1, fileSize, file.get()) != fileSize) return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
   if (isBinary == nullptr || !IsEncodedText(bytes.get(), fileSize)) {
     if (isBinary != nullptr) *isBinary = 1;
     data = std::move(bytes);
@@ -449,11 +445,11 @@ ErrorCode ReadInputFile(const char* name, std::unique_ptr<BYTE[]>& data, DWORD& 
   DWORD decodedLength = 0;
   HRESULT hr = DecodeTextContent(bytes.get(), fileSize, nullptr, &decodedLength);
   // Text that decodes to nothing is refused like an empty file.
-  if (FAILED(hr) || decodedLength == 0) return ReportError(kModuleFiles, __LINE__, kBadBase64, name);
+  if (FAILED(hr) || decodedLength == 0) return ReportError(kModuleFiles, __LINE__, ERR_BASE64, name);
   std::unique_ptr<BYTE[]> decoded(new (std::nothrow) BYTE[decodedLength]);
-  if (!decoded) return ReportError(kModuleFiles, __LINE__, kOutOfMemory);
+  if (!decoded) return ReportError(kModuleFiles, __LINE__, ERR_NO_MEMORY);
   hr = DecodeTextContent(bytes.get(), fileSize, decoded.get(), &decodedLength);
-  if (FAILED(hr)) return ReportError(kModuleFiles, __LINE__, kBadBase64, name);
+  if (FAILED(hr)) return ReportError(kModuleFiles, __LINE__, ERR_BASE64, name);
   data = std::move(decoded);
   length = decodedLength;
   return 0;
@@ -461,14 +457,14 @@ ErrorCode ReadInputFile(const char* name, std::unique_ptr<BYTE[]>& data, DWORD& 
 
 ErrorCode WriteRawFile(const char* name, const BYTE* data, DWORD length) {
   platform::AtomicFile file(name);
-  if (!file.ok() || !file.Write(data, length) || !file.Commit()) return ReportError(kModuleFiles, __LINE__, kFileError, name);
+  if (!file.ok() || !file.Write(data, length) || !file.Commit()) return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
   return 0;
 }
 
 ErrorCode WriteOutputFile(const char* name, const BYTE* data, DWORD length) {
   platform::AtomicFile file(name);
   if (!file.ok() || !WriteBase64(file, data, length) || !file.Commit()) {
-    return ReportError(kModuleFiles, __LINE__, kFileError, name);
+    return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
   }
   return 0;
 }
@@ -481,7 +477,7 @@ BOOL FailOutput(StreamOutputContext& context, DWORD lastError) {
   SecureWipe(context.pending, sizeof(context.pending));
   context.pendingLength = 0;
   context.file.reset();  // the unfinished temporary file goes; a previous file of the name stays
-  ReportError(kModuleFiles, __LINE__, kFileError, "");
+  ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, "");
   SetLastError(lastError);
   return FALSE;
 }
