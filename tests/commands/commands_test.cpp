@@ -643,6 +643,15 @@ TEST_F(Commands, CspCertBindsTheContainersCertificate) {
     EXPECT_EQ(StoreCount("AddressBook"), 1u);
     const fs::path prop = dir_ / "user/stores/AddressBook" / (Thumb("alpha") + ".prop");
     EXPECT_TRUE(fs::exists(prop));
+    // A store that holds the certificate already, unbound: the copy there gets the binding (what
+    // it binds is checked in the unit tests).
+    ASSERT_EQ(Run({"-copycert", "-f", P("alpha.pem"), "-duMy", "-nochain"}).code, 0u);
+    const fs::path myProp = dir_ / "user/stores/My" / (Thumb("alpha") + ".prop");
+    ASSERT_FALSE(fs::exists(myProp));
+    r = Run({"-CSPcert", "-cont", "alpha", "-provtype", "24", "-duMy"});
+    EXPECT_EQ(r.code, 0u) << r.out;
+    EXPECT_NE(r.out.find("Certificate's not been copied because the same one was in store."), std::string::npos);
+    EXPECT_TRUE(fs::exists(myProp));
     // Without "cont" the container is chosen from a numbered list: typed on standard input, and
     // cancelled when the input ends.
     r = Run({"-CSPcert", "-provtype", "24", "-df", "piped.der", "-der"}, "1\n");
