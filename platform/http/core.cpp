@@ -523,7 +523,9 @@ bool Transfer::Drive(bool (*until)(const State&), Failure* why) {
         return false;
       }
     }
-    curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+    long wait = kPollMs;  // short enough for our own clocks; libcurl may want less
+    if (curl_multi_timeout(multi, &wait) != CURLM_OK || wait < 0 || wait > kPollMs) wait = kPollMs;
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
   }
 }
 
