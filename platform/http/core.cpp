@@ -461,7 +461,8 @@ bool Transfer::WaitHead(Failure* why) {
 
 bool Transfer::Settle(Failure* why) {
   State& s = *st_;
-  if (!s.done || s.result == CURLE_OK) return true;
+  // Once the body has begun, a failure belongs to the body: the reader meets it where it happened.
+  if (!s.done || s.result == CURLE_OK || s.bodyBytes > 0) return true;
   // A proxy that refused the tunnel with a status has answered: the caller sees its head.
   long connectCode = 0;
   curl_easy_getinfo(easy_.get(), CURLINFO_HTTP_CONNECTCODE, &connectCode);

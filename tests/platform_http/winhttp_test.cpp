@@ -251,6 +251,13 @@ TEST_F(WinHttpTest, BodiesStreamAndTheCallerBoundsThem) {
   EXPECT_EQ(Local("GET", "status/200").status, 200u);
 }
 
+TEST_F(WinHttpTest, ABodyCutShortIsAFailureNotAnEnd) {
+  Reply r = Local("GET", "truncated/200000");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.error, ERROR_WINHTTP_CONNECTION_ERROR);
+  EXPECT_LT(r.body.size(), 200000u);
+}
+
 TEST_F(WinHttpTest, OneConnectionServesTheExchangesOfASession) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Local("POST", "echo", "x").status, 200u);
   Reply stats = Local("GET", "stats");
