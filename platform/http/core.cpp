@@ -426,9 +426,11 @@ bool Transfer::Start(const Request& request, Failure* why) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, r.verifyHost ? 2L : 0L);
   if (r.ignoreCertErrors || !r.verifyHost) {
-    // A connection checked less strictly is never lent to a later, stricter request.
+    // A connection checked less strictly is never lent to a later, stricter request, nor is its
+    // TLS session resumed by one (resuming skips the certificate checks).
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   }
   if (!r.systemAnchors) {
     curl_blob anchors{const_cast<char*>(r.anchorsPem.data()), r.anchorsPem.size(), CURL_BLOB_COPY};

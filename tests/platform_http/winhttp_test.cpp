@@ -494,6 +494,20 @@ TEST_F(WinHttpTlsTest, SecurityFlagsLetThroughWhatTheySayAndNoMore) {
       {0, ERROR_WINHTTP_SECURE_FAILURE},  // a relaxed connection is not lent to a strict request
   };
   for (const auto& row : rows) EXPECT_EQ(Get(server, "127.0.0.1", row.flags).error, row.error) << row.flags;
+
+  // The same on one connection handle, whose transport keeps what it can between requests.
+  HINTERNET c = WinHttpConnect(session_, u"127.0.0.1", static_cast<INTERNET_PORT>(server.port()), 0);
+  for (const auto& row : rows) {
+    HINTERNET r = WinHttpOpenRequest(c, u"GET", u"status/200", nullptr, nullptr, nullptr, WINHTTP_FLAG_SECURE);
+    DWORD flags = row.flags;
+    if (flags) {
+      ASSERT_TRUE(WinHttpSetOption(r, WINHTTP_OPTION_SECURITY_FLAGS, &flags, 4));
+    }
+    BOOL ok = WinHttpSendRequest(r, nullptr, 0, nullptr, 0, 0, 0) && WinHttpReceiveResponse(r, nullptr);
+    EXPECT_EQ(ok ? 0u : GetLastError(), row.error) << row.flags;
+    WinHttpCloseHandle(r);
+  }
+  WinHttpCloseHandle(c);
   // Also on plain http the flags are accepted.
   HttpTestServer plain(tmp_);
   Reply r = Exchange(session_, "127.0.0.1", static_cast<INTERNET_PORT>(plain.port()), "GET", "status/200", false, "",
