@@ -11,6 +11,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
+#include "platform/base/oserror.h"
 
 namespace {
 
@@ -39,20 +40,9 @@ int HandleToFd(HANDLE h) {
   return static_cast<int>(v - 1);
 }
 
-BOOL Fail(DWORD code) {
-  SetLastError(code);
-  return FALSE;
-}
+using platform::Fail;
 
-DWORD ErrnoToError(int e) {
-  switch (e) {
-    case EBADF: return ERROR_INVALID_HANDLE;
-    case ENOTTY: return ERROR_INVALID_HANDLE;
-    case EIO: return ERROR_READ_FAULT;
-    case EPIPE: return ERROR_BROKEN_PIPE;
-    default: return ERROR_GEN_FAILURE;
-  }
-}
+DWORD ErrnoToError(int e) { return platform::ErrorFromErrno(e); }
 
 ssize_t ReadRetrying(int fd, void* buffer, size_t size) {
   ssize_t n;

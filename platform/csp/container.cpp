@@ -19,6 +19,8 @@
 #include <sstream>
 
 #include "platform/base/atomicfile.h"
+#include "platform/base/gost_engine.h"
+#include "platform/base/oserror.h"
 #include "platform/base/paths.h"
 
 namespace platform::csp {
@@ -90,13 +92,13 @@ Family FamilyOfType(DWORD type) {
   }
 }
 
+// The provider's code for a failed file operation.
 DWORD ErrnoCode(int e) {
-  switch (e) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
+  switch (ErrorFromErrno(e)) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
       return static_cast<DWORD>(NTE_PERM);
-    case ENOSPC:
+    case ERROR_DISK_FULL:
       return static_cast<DWORD>(NTE_TOKEN_KEYSET_STORAGE_FULL);
     default:
       return static_cast<DWORD>(NTE_FAIL);
@@ -267,7 +269,7 @@ std::string Container::PairFile(DWORD spec) const {
 }
 
 DWORD Container::ReadPairFile(DWORD spec, PairFileData& data) {
-  if (IsGostFamily(FamilyOfType(type_))) GostAvailable();  // GOST keys decode through the engine
+  if (IsGostFamily(FamilyOfType(type_))) platform::EnsureGostEngine();  // GOST keys decode through the engine
   std::string file = PairFile(spec);
   struct stat st {};
   if (stat(file.c_str(), &st) != 0) {
@@ -342,7 +344,7 @@ DWORD Container::GetPair(DWORD spec, std::shared_ptr<KeyPair>& out) {
     return 0;
   }
   Family family = FamilyOfType(type_);
-  if (IsGostFamily(family) && !GostAvailable()) return static_cast<DWORD>(NTE_BAD_ALGID);
+  if (IsGostFamily(family) && !platform::EnsureGostEngine()) return static_cast<DWORD>(NTE_BAD_ALGID);
   PairFileData data;
   if (DWORD rc = ReadPairFile(spec, data)) return rc;
   ErrMark mark;
