@@ -283,7 +283,8 @@ TEST_F(CspTest, PinIsAskedOnTheTerminalWithoutEcho) {
       if (!CryptAcquireContextA(&child, "asked", nullptr, PROV_RSA_AES, 0)) _exit(10);
       DWORD error = 0;
       const bool ok = Sign(child, CALG_SHA_256, AT_SIGNATURE, "x", &error).size() == 256;
-      _exit(ok ? 0 : error == static_cast<DWORD>(SCARD_W_WRONG_CHV) ? 1 : error == static_cast<DWORD>(NTE_SILENT_CONTEXT) ? 2 : 11);
+      if (ok) _exit(0);
+      _exit(error == static_cast<DWORD>(SCARD_W_WRONG_CHV) ? 1 : error == static_cast<DWORD>(NTE_SILENT_CONTEXT) ? 2 : 11);
     }
     std::string screen;
     auto drain = [&](int ms) {
