@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/Commands.h"
-#include "app/Encr.h"
 #include "app/sigmora.h"
+#include "core/Providers.h"
 #include "platform/base/atomicfile.h"
 #include "platform/base/lasterror.h"
 

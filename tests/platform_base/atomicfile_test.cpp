@@ -14,13 +14,10 @@
 #include <thread>
 
 #include "platform/base/atomicfile.h"
+#include "tests/support/temp_home.h"
 #include "tests/support/unprivileged.h"
 
 namespace {
-std::string TempDir() {
-  char templ[] = "/tmp/sigmora-atomic-XXXXXX";
-  return mkdtemp(templ);
-}
 std::string Read(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
@@ -37,7 +34,8 @@ int Entries(const std::string& dir) {
 }  // namespace
 
 TEST(AtomicFile, ReplacesOnlyWhenCommitted) {
-  std::string dir = TempDir();
+  testsupport::TempDir temp("sigmora-atomic");
+  std::string dir = temp.str();
   std::string path = dir + "/out.bin";
   ASSERT_TRUE(platform::WriteFileAtomically(path, "old", 3));
   {
@@ -64,15 +62,14 @@ namespace {
 
 class AtomicTarget : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = TempDir(); }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   std::string Path(const char* name) const { return dir_ + "/" + name; }
   static struct stat Lstat(const std::string& path) {
     struct stat st {};
     lstat(path.c_str(), &st);
     return st;
   }
-  std::string dir_;
+  testsupport::TempDir temp_{"sigmora-atomic"};
+  std::string dir_ = temp_.str();
 };
 
 }  // namespace
