@@ -109,6 +109,16 @@ TEST_F(AtomicTarget, DevicesAndFifosAreWrittenInPlace) {
   ASSERT_EQ(stat("/dev/null", &null), 0);
   EXPECT_TRUE(S_ISCHR(null.st_mode));
 
+  // A descriptor's link names no file: the pipe behind it is written.
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  EXPECT_TRUE(platform::WriteFileAtomically("/proc/self/fd/" + std::to_string(pipeFds[1]), "piped", 5));
+  close(pipeFds[1]);
+  char piped[16] = {};
+  EXPECT_EQ(read(pipeFds[0], piped, sizeof piped), 5);
+  close(pipeFds[0]);
+  EXPECT_STREQ(piped, "piped");
+
   const std::string fifo = Path("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   // No reader: a clear failure at once, not a wait.
