@@ -125,9 +125,9 @@ struct CMSG_SIGNED_ENCODE_INFO {
   DWORD cSigners;
   PCMSG_SIGNER_ENCODE_INFO rgSigners;
   DWORD cCertEncoded;
-  PCERT_BLOB rgCertEncoded;
+  CERT_BLOB* rgCertEncoded;
   DWORD cCrlEncoded;
-  PCRL_BLOB rgCrlEncoded;
+  CRL_BLOB* rgCrlEncoded;
 };
 using PCMSG_SIGNED_ENCODE_INFO = CMSG_SIGNED_ENCODE_INFO*;
 
