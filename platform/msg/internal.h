@@ -48,6 +48,8 @@ struct Digest {
   ~Digest() { EVP_MD_CTX_free(ctx); }
 };
 
+// The DER OBJECT IDENTIFIER of dotted text; false when it is not one.
+bool OidElement(const char* text, Bytes* out);
 // The digest of a digest-algorithm OID, null when unknown or unavailable.
 const EVP_MD* DigestForOid(const std::string& oid);
 

@@ -35,13 +35,6 @@ bool HashBytes(const EVP_MD* md, const uint8_t* p, size_t n, Bytes* out) {
   return true;
 }
 
-bool OidElement(const char* text, Bytes* out) {
-  Bytes content;
-  if (!text || !cert::TextToOid(text, &content)) return false;
-  out->clear();
-  PutTlv(out, cert::tag::kOid, content);
-  return true;
-}
 
 bool IsGostKey(EVP_PKEY* key) {
   csp::Family f;
@@ -135,6 +128,14 @@ bool SignatureAlgorithm(EVP_PKEY* key, Bytes* algDer) {
 }
 
 }  // namespace
+
+bool OidElement(const char* text, Bytes* out) {
+  Bytes content;
+  if (!text || !cert::TextToOid(text, &content)) return false;
+  out->clear();
+  PutTlv(out, cert::tag::kOid, content);
+  return true;
+}
 
 HRESULT MakeSigner(const CMSG_SIGNER_ENCODE_INFO& si, const std::string& innerType, const Bytes& contentDigest,
                    Bytes* signerDer, bool estimate) {
