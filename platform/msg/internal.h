@@ -22,6 +22,7 @@ using Bytes = std::vector<uint8_t>;
 // Bounds: one certificate, CRL, signer or recipient info; the content kept for a decode without a
 // stream (and for an encode without one); nesting of a message.
 constexpr size_t kMaxStructure = size_t{64} << 20;
+constexpr size_t kMaxKeptStructures = size_t{256} << 20;  // all of them together
 constexpr size_t kMaxKeptContent = size_t{512} << 20;
 constexpr int kMaxDepth = 64;
 
@@ -114,6 +115,7 @@ struct Message {
   HRESULT error = 0;           // the first error of an update; later updates repeat it
   bool contentStarted = false; // the content element was reached
   bool signersReached = false;
+  size_t keptBytes = 0;        // certificates, CRLs and signer infos held
   std::vector<std::unique_ptr<Digest>> digests;
   Bytes content;               // kept without a stream
   uint8_t contentId = 0x04;    // identifier of the content element (another type in PKCS #7 v1.5)

@@ -157,6 +157,8 @@ class DecodeSink : public BerSink {
   }
 
   HRESULT OnCollected(const Element&, const uint8_t* der, size_t n) override {
+    m_.keptBytes += n;
+    if (m_.keptBytes > kMaxKeptStructures) return CRYPT_E_ASN1_LARGE;
     switch (what_) {
       case What::kContentType: {
         std::string oid;
@@ -394,6 +396,7 @@ HRESULT DecodeUpdate(Message& m, const BYTE* p, DWORD n, bool final) {
         rc = m.ber->Untouched() || !m.hasStream ? CRYPT_E_ASN1_EOD : CRYPT_E_STREAM_INSUFFICIENT_DATA;
       } else if (m.type == CMSG_SIGNED && (m.flags & CMSG_DETACHED_FLAG) && !m.sd.eContentPresent) {
         m.phase = Message::Phase::kDetachedContent;
+        m.keepContent = false;  // detached content is digested and streamed, never held
       } else {
         m.phase = Message::Phase::kDone;
         rc = FinalCallback(m);
