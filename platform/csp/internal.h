@@ -124,12 +124,6 @@ bool DropHashHandle(HCRYPTHASH h);
 bool ReleaseProviderHandle(HCRYPTPROV h);
 bool AddProviderRef(HCRYPTPROV h);
 
-// The private key of a key spec of a provider handle, unlocked with the container's PIN (asked
-// for unless the provider is silent); 0 or the platform's code.
-DWORD PrivateKeyOf(HCRYPTPROV prov, DWORD spec, PkeyPtr& out);
-// The public key of a CERT_PUBLIC_KEY_INFO, null when it is malformed or of no family here.
-PkeyPtr PublicKeyOf(const CERT_PUBLIC_KEY_INFO& info);
-
 // Finishes a hash (GOST R 34.11-94 of no data gives the standard value) and returns its value.
 bool FinishHash(Hash& h);
 

@@ -450,26 +450,6 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE prov, DWORD keySpe
   return CryptExportPublicKeyInfoEx(prov, keySpec, encodingType, nullptr, 0, nullptr, info, cbInfo);
 }
 
-namespace platform::csp {
-
-DWORD PrivateKeyOf(HCRYPTPROV prov, DWORD spec, PkeyPtr& out) {
-  ProviderPtr p = GetProvider(prov);
-  if (!p) return GetLastError();
-  std::shared_ptr<KeyPair> pair;
-  if (DWORD rc = PairOf(*p, spec, pair)) return rc;
-  return UnlockPair(*p, spec, *pair, out);
-}
-
-PkeyPtr PublicKeyOf(const CERT_PUBLIC_KEY_INFO& info) {
-  GostAvailable();  // GOST keys decode through the engine
-  PkeyPtr pub = WrapPkey(ImportInfo(info));
-  Family f;
-  if (!pub || !KeyFamily(pub.get(), f)) return nullptr;
-  return pub;
-}
-
-}  // namespace platform::csp
-
 BOOL CryptExportPublicKeyInfoEx(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE prov, DWORD keySpec, DWORD encodingType, LPSTR,
                                 DWORD, void*, CERT_PUBLIC_KEY_INFO* info, DWORD* cbInfo) {
   ProviderPtr p = GetProvider(prov);

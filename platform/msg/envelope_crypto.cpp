@@ -513,7 +513,7 @@ bool WrapKeyForRecipient(PCCERT_CONTEXT recipient, const ContentCipher& cipher, 
   const bool gost = GostKeyNid(keyOid) != NID_undef;
   if (gost && !csp::GostAvailable()) return Fail(NTE_BAD_ALGID);
   if (!gost && keyOid != kRsaOid) return Fail(NTE_BAD_ALGID);
-  csp::PkeyPtr pub = csp::PublicKeyOf(spki);
+  csp::PkeyPtr pub = csp::WrapPkey(csp::ImportPublicKeyInfo(spki));
   if (!pub) return Fail(NTE_BAD_PUBLIC_KEY);
 
   const std::vector<uint8_t>& key = cipher.s_->key;
@@ -571,7 +571,7 @@ bool UnwrapKey(const uint8_t* riDer, size_t riLen, const uint8_t* contentAlgDer,
   if (gostNid != NID_undef && !GostKeyTransportWellFormed(kt.encryptedKey, kt.encryptedKeyLen)) return Fail(NTE_BAD_DATA);
 
   csp::PkeyPtr priv;
-  if (DWORD rc = csp::PrivateKeyOf(prov, keySpec, priv)) {
+  if (DWORD rc = csp::KeyPairFor(prov, keySpec, true, nullptr, &priv)) {
     SetLastError(rc);
     return false;
   }
