@@ -90,6 +90,10 @@ HRESULT ParseSigner(const Bytes& der, SignerView* out);
 
 class DecodeSink;
 class Encoder;
+class ContentCipher;
+struct CipherFree {
+  void operator()(ContentCipher* c) const;
+};
 struct DecodeSinkFree {
   void operator()(DecodeSink* s) const;
 };
@@ -129,6 +133,15 @@ struct Message {
   // Encoding.
   std::unique_ptr<Encoder, EncoderFree> encoder;
 
+  // Enveloped: recipient infos as received, the content-encryption algorithm (DER), the cipher
+  // once decryption started (or for encoding) and the ciphertext that came before it.
+  std::vector<Bytes> recipients;
+  bool recipientsReached = false;
+  Bytes envAlg;
+  std::unique_ptr<ContentCipher, CipherFree> cipher;
+  Bytes pendingCipherText;
+  bool envStreamStarted = false;
+
   Message();
   ~Message();
 };
@@ -153,6 +166,19 @@ HRESULT MakeSigner(const CMSG_SIGNER_ENCODE_INFO& si, const std::string& innerTy
 // Verifies one signer: message digest against the content digest, then the signature with the key.
 HRESULT VerifySigner(Message& m, size_t index, EVP_PKEY* key);
 HRESULT FindSignerByCertInfo(Message& m, const CERT_INFO& ci, size_t* index);
+
+// Enveloped messages.
+HRESULT EnvelopeContent(Message& m, const uint8_t* p, size_t n);  // ciphertext as it arrives
+HRESULT EnvelopeFinished(Message& m);                             // the message is complete
+HRESULT Decrypt(Message& m, const CMSG_CTRL_DECRYPT_PARA* para);
+BOOL EnvelopedParam(Message& m, DWORD param, DWORD index, void* data, DWORD* cb);
+HCRYPTMSG OpenEnvelopedEncoder(DWORD flags, const CMSG_ENVELOPED_ENCODE_INFO* info, LPSTR innerType,
+                               PCMSG_STREAM_INFO stream);
+HRESULT EnvelopeEncodeUpdate(Message& m, const BYTE* p, DWORD n, bool final);
+// The final call of the stream callback (once); 0 or the callback's error.
+HRESULT FinalCallback(Message& m);
+// The size protocol of a byte string.
+BOOL CopyOut(const void* src, size_t n, void* data, DWORD* cb);
 
 // Encoding.
 HCRYPTMSG OpenSignedEncoder(DWORD flags, const CMSG_SIGNED_ENCODE_INFO* info, LPSTR innerType,

@@ -21,8 +21,6 @@ Message* ToMessage(HCRYPTMSG h) {
   return static_cast<Message*>(h);
 }
 
-namespace {
-
 BOOL CopyOut(const void* src, size_t n, void* data, DWORD* cb) {
   if (!cb) return Fail(E_INVALIDARG);
   if (!data) {
@@ -37,6 +35,8 @@ BOOL CopyOut(const void* src, size_t n, void* data, DWORD* cb) {
   *cb = static_cast<DWORD>(n);
   return TRUE;
 }
+
+namespace {
 
 BOOL CopyDword(DWORD v, void* data, DWORD* cb) { return CopyOut(&v, sizeof(v), data, cb); }
 
@@ -446,6 +446,11 @@ HCRYPTMSG CryptMsgOpenToEncode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwM
     return platform::msg::OpenSignedEncoder(dwFlags, static_cast<const CMSG_SIGNED_ENCODE_INFO*>(pvMsgEncodeInfo),
                                             pszInnerContentObjID, pStreamInfo);
   }
+  if (dwMsgType == CMSG_ENVELOPED) {
+    return platform::msg::OpenEnvelopedEncoder(dwFlags,
+                                               static_cast<const CMSG_ENVELOPED_ENCODE_INFO*>(pvMsgEncodeInfo),
+                                               pszInnerContentObjID, pStreamInfo);
+  }
   Fail(CRYPT_E_INVALID_MSG_TYPE);
   return nullptr;
 }
@@ -508,8 +513,10 @@ BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData, BOOL 
   if (!m) return FALSE;
   if (!pbData && cbData) return Fail(E_INVALIDARG);
   std::lock_guard<std::recursive_mutex> lock(m->mu);
-  HRESULT rc = m->encoding ? platform::msg::EncodeUpdate(*m, pbData, cbData, fFinal != FALSE)
-                           : platform::msg::DecodeUpdate(*m, pbData, cbData, fFinal != FALSE);
+  const bool final = fFinal != FALSE;
+  HRESULT rc = !m->encoding                ? platform::msg::DecodeUpdate(*m, pbData, cbData, final)
+               : m->type == CMSG_ENVELOPED ? platform::msg::EnvelopeEncodeUpdate(*m, pbData, cbData, final)
+                                           : platform::msg::EncodeUpdate(*m, pbData, cbData, final);
   return rc ? Fail(rc) : TRUE;
 }
 
@@ -524,13 +531,20 @@ BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, voi
   }
   if (!m->type) return Fail(CRYPT_E_STREAM_MSG_NOT_READY);
   if (m->type == CMSG_SIGNED) return platform::msg::SignedParam(*m, dwParamType, dwIndex, pvData, pcbData);
-  return Fail(CRYPT_E_INVALID_MSG_TYPE);
+  return platform::msg::EnvelopedParam(*m, dwParamType, dwIndex, pvData, pcbData);
 }
 
 BOOL CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD, DWORD dwCtrlType, const void* pvCtrlPara) {
   Message* m = platform::msg::ToMessage(hCryptMsg);
   if (!m) return FALSE;
   std::lock_guard<std::recursive_mutex> lock(m->mu);
-  HRESULT rc = platform::msg::SignedControl(*m, dwCtrlType, pvCtrlPara);
+  HRESULT rc = 0;
+  if (m->type == CMSG_ENVELOPED && !m->encoding) {
+    rc = dwCtrlType == CMSG_CTRL_DECRYPT
+             ? platform::msg::Decrypt(*m, static_cast<const CMSG_CTRL_DECRYPT_PARA*>(pvCtrlPara))
+             : CRYPT_E_CONTROL_TYPE;
+  } else {
+    rc = platform::msg::SignedControl(*m, dwCtrlType, pvCtrlPara);
+  }
   return rc ? Fail(rc) : TRUE;
 }

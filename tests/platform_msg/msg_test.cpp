@@ -49,13 +49,14 @@ class MsgTest : public CspTest {
     CspTest::TearDown();
   }
   // A container with a signature key of `type` and a self-signed certificate for it.
-  Signer& MakeSigner(const std::string& name, DWORD type, const char* engine, const char* md) {
+  Signer& MakeSigner(const std::string& name, DWORD type, const char* engine, const char* md,
+                     DWORD spec = AT_SIGNATURE) {
     Signer s;
     HCRYPTKEY key = 0;
     EXPECT_TRUE(CryptAcquireContextA(&s.prov, name.c_str(), nullptr, type, CRYPT_NEWKEYSET));
-    EXPECT_TRUE(CryptGenKey(s.prov, AT_SIGNATURE, 0, &key));
+    EXPECT_TRUE(CryptGenKey(s.prov, spec, 0, &key));
     CryptDestroyKey(key);
-    s.keyPem = user_ + "/keys/" + name + "/signature.pem";
+    s.keyPem = user_ + "/keys/" + name + (spec == AT_SIGNATURE ? "/signature.pem" : "/exchange.pem");
     s.certPem = root_ + "/" + name + ".pem";
     EXPECT_EQ(Run(std::string("openssl req ") + engine + " -new -x509 -days 2 " + md + " -subj /CN=" + name +
                   " -key " + s.keyPem + " -out " + s.certPem),
@@ -474,6 +475,137 @@ TEST_F(MsgTest, BadMessagesFailWithThePlatformCodes) {
   HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, nullptr);
   EXPECT_NE(FailureOf([&] { return Update(h, overlong, 64); }), 0u);
   CryptMsgClose(h);
+}
+
+// Decrypts as the program does: after each update, once the envelope algorithm is readable, the
+// recipient is found by issuer and serial number and the decrypt control is given.
+struct Decrypted {
+  Sink sink;
+  DWORD failure = 0;
+  bool decrypting = false;
+};
+Decrypted DecryptInChunks(const std::string& message, size_t chunk, PCCERT_CONTEXT cert, HCRYPTPROV prov) {
+  Decrypted out;
+  CMSG_STREAM_INFO si = out.sink.Info();
+  HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, 0, 0, prov, nullptr, &si);
+  auto fail = [&] {
+    out.failure = GetLastError();
+    CryptMsgClose(h);
+    return out;
+  };
+  for (size_t off = 0; off < message.size() || off == 0; off += chunk) {
+    size_t k = std::min(chunk, message.size() - off);
+    bool last = off + k >= message.size();
+    if (!CryptMsgUpdate(h, reinterpret_cast<const BYTE*>(message.data() + off), static_cast<DWORD>(k), last)) {
+      return fail();
+    }
+    if (!out.decrypting) {
+      DWORD cb = 0;
+      if (!CryptMsgGetParam(h, CMSG_ENVELOPE_ALGORITHM_PARAM, 0, nullptr, &cb)) {
+        if (GetLastError() != static_cast<DWORD>(CRYPT_E_STREAM_MSG_NOT_READY)) return fail();
+      } else {
+        DWORD count = 0, n = sizeof count;
+        if (!CryptMsgGetParam(h, CMSG_RECIPIENT_COUNT_PARAM, 0, &count, &n)) return fail();
+        DWORD index = count;
+        for (DWORD i = 0; i < count && index == count; ++i) {
+          std::vector<uint64_t> buf(64);
+          DWORD size = 0;
+          if (!CryptMsgGetParam(h, CMSG_RECIPIENT_INFO_PARAM, i, nullptr, &size)) return fail();
+          buf.resize(size / 8 + 1);
+          if (!CryptMsgGetParam(h, CMSG_RECIPIENT_INFO_PARAM, i, buf.data(), &size)) return fail();
+          auto* ci = reinterpret_cast<CERT_INFO*>(buf.data());
+          if (CertCompareCertificateName(kEnc, &cert->pCertInfo->Issuer, &ci->Issuer) &&
+              CertCompareIntegerBlob(&cert->pCertInfo->SerialNumber, &ci->SerialNumber)) {
+            index = i;
+          }
+        }
+        if (index == count) {
+          SetLastError(0x2000025A);
+          return fail();
+        }
+        CMSG_CTRL_DECRYPT_PARA p{sizeof(p), prov, AT_KEYEXCHANGE, index};
+        if (!CryptMsgControl(h, 0, CMSG_CTRL_DECRYPT, &p)) return fail();
+        out.decrypting = true;
+      }
+    }
+    if (last) break;
+  }
+  CryptMsgClose(h);
+  return out;
+}
+
+TEST_F(MsgTest, EnvelopedBothWaysWithOpenSsl) {
+  Signer& rsa = MakeSigner("rsax", PROV_RSA_AES, "", "-sha256", AT_KEYEXCHANGE);
+  Signer& other = MakeSigner("otherx", PROV_RSA_AES, "", "-sha256", AT_KEYEXCHANGE);
+  Signer& gost = MakeSigner("gostx", PROV_GOST_2012_256, "-engine gost", "-md_gost12_256", AT_KEYEXCHANGE);
+  const std::string content = Content(100003);
+  Write(root_ + "/content", content);
+  struct Row {
+    const char* name;
+    std::string args;
+    const Signer* me;
+  };
+  const Row rows[] = {
+      {"AES-256", "-aes256 " + rsa.certPem, &rsa},
+      {"3DES streamed, second recipient", "-des3 -stream " + other.certPem + " " + rsa.certPem, &rsa},
+      {"GOST 28147-89", "-engine gost -gost89 " + gost.certPem, &gost},
+  };
+  for (const Row& r : rows) {
+    ASSERT_EQ(Run("openssl cms -encrypt -binary -in " + root_ + "/content -outform DER -out " + root_ + "/e " + r.args),
+              0) << r.name;
+    const std::string message = Read(root_ + "/e");
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{65536}, message.size()}) {
+      SCOPED_TRACE(std::string(r.name) + " chunk " + std::to_string(chunk));
+      Decrypted d = DecryptInChunks(message, chunk, r.me->ctx, r.me->prov);
+      EXPECT_EQ(d.failure, 0u);
+      EXPECT_TRUE(d.sink.data == content);
+      EXPECT_EQ(d.sink.finals, 1);
+    }
+    // A message cut short fails its final update instead of passing for decrypted.
+    Decrypted cut = DecryptInChunks(message.substr(0, message.size() - 20), 4096, r.me->ctx, r.me->prov);
+    EXPECT_NE(cut.failure, 0u) << r.name;
+    EXPECT_EQ(cut.sink.finals, 0) << r.name;
+  }
+  // Not a recipient.
+  EXPECT_EQ(DecryptInChunks(Read(root_ + "/e"), 65536, rsa.ctx, rsa.prov).failure, 0x2000025Au);
+
+  // Ours, read by OpenSSL: AES and 3DES to two recipients, GOST 28147-89, and empty content.
+  struct Ours {
+    const char* name;
+    const char* alg;
+    std::vector<const Signer*> to;
+    std::string content;
+    const char* engine;
+  };
+  const Ours ours[] = {
+      {"AES-128 to two", "2.16.840.1.101.3.4.1.2", {&other, &rsa}, content, ""},
+      {"3DES", "1.2.840.113549.3.7", {&rsa}, content, ""},
+      {"empty", "2.16.840.1.101.3.4.1.42", {&rsa}, "", ""},
+      {"GOST 28147-89", "1.2.643.2.2.21", {&gost}, content, "-engine gost "},
+  };
+  for (const Ours& o : ours) {
+    SCOPED_TRACE(o.name);
+    std::vector<PCERT_INFO> infos;
+    for (const Signer* s : o.to) infos.push_back(s->ctx->pCertInfo);
+    CMSG_ENVELOPED_ENCODE_INFO info{sizeof(info), 0, {const_cast<LPSTR>(o.alg), {0, nullptr}}, nullptr,
+                                    static_cast<DWORD>(infos.size()), infos.data()};
+    Sink sink;
+    CMSG_STREAM_INFO si = sink.Info();
+    HCRYPTMSG h = CryptMsgOpenToEncode(kEnc, 0, CMSG_ENVELOPED, &info, nullptr, &si);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(Update(h, o.content, 9999));
+    CryptMsgClose(h);
+    EXPECT_EQ(sink.finals, 1);
+    Write(root_ + "/ours", sink.data);
+    const Signer* me = o.to.back();
+    EXPECT_EQ(Run(std::string("openssl cms ") + o.engine + "-decrypt -binary -inform DER -in " + root_ +
+                  "/ours -recip " + me->certPem + " -inkey " + me->keyPem + " -out " + root_ + "/plain"),
+              0);
+    EXPECT_TRUE(Read(root_ + "/plain") == o.content);
+    Decrypted d = DecryptInChunks(sink.data, 7, me->ctx, me->prov);
+    EXPECT_EQ(d.failure, 0u);
+    EXPECT_TRUE(d.sink.data == o.content);
+  }
 }
 
 }  // namespace
