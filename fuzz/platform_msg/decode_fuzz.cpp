@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/base/lasterror.h"
 #include "platform/msg/wincrypt_msg.h"
 
 namespace {

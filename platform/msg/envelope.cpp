@@ -58,7 +58,7 @@ struct RecipientId {
 };
 
 bool ParseRecipient(const Bytes& der, RecipientId* out) {
-  Der all(der.data(), der.size()), seq, ver, rid, ridContent, ridWhole;
+  Der all(der.data(), der.size()), seq, ver, ridContent, ridWhole;
   uint8_t t = 0;
   if (!all.Read(cert::tag::kSequence, &seq) || !seq.Read(cert::tag::kInteger, &ver) ||
       !seq.ReadAny(&t, &ridContent, &ridWhole)) {
