@@ -608,4 +608,37 @@ TEST_F(MsgTest, EnvelopedBothWaysWithOpenSsl) {
   }
 }
 
+TEST_F(MsgTest, UnknownAlgorithmsAndOlderContentLeaveTheMessageReadable) {
+  Signer& rsa = MakeSigner("rsa", PROV_RSA_AES, "", "-sha256");
+  // SHA-256 renamed to an OID nobody knows, in the digest set and in the signer.
+  std::string message = Sign({&rsa}, Content(300), false, true, false, "2.16.840.1.101.3.4.2.1");
+  const std::string sha256("\x60\x86\x48\x01\x65\x03\x04\x02\x01", 9);
+  int renamed = 0;
+  for (size_t at = message.find(sha256); at != std::string::npos; at = message.find(sha256, at + 1), ++renamed) {
+    message[at + 8] = 0x7F;
+  }
+  ASSERT_EQ(renamed, 2);
+  auto d = Decode(message, 64, nullptr, false);
+  ASSERT_TRUE(d && d->h);
+  EXPECT_EQ(Count(d->h, CMSG_SIGNER_COUNT_PARAM), 1u);
+  EXPECT_EQ(Param(d->h, CMSG_CERT_PARAM), rsa.cert);
+  EXPECT_EQ(VerifyEx(d->h, 0, rsa.ctx), static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO));
+
+  // PKCS #7 v1.5: content of another type than OCTET STRING; its contents octets are what was
+  // signed and what the stream receives, and it is written back as it came.
+  const std::string value("\x02\x01\x05", 3);
+  std::string older = Sign({&rsa}, value, false, false, false, "2.16.840.1.101.3.4.2.1");
+  size_t at = older.find(std::string("\x04\x03", 2) + value);
+  ASSERT_NE(at, std::string::npos);
+  older[at] = 0x30;
+  auto streamed = Decode(older, 5, nullptr, true);
+  ASSERT_TRUE(streamed && streamed->h);
+  EXPECT_EQ(streamed->sink.data, value);
+  EXPECT_EQ(VerifyEx(streamed->h, 0, rsa.ctx), 0u);
+  auto kept = Decode(older, 5, nullptr, false);
+  ASSERT_TRUE(kept && kept->h);
+  EXPECT_EQ(VerifyEx(kept->h, 0, rsa.ctx), 0u);
+  EXPECT_TRUE(Param(kept->h, CMSG_ENCODED_MESSAGE) == older);
+}
+
 }  // namespace
