@@ -25,6 +25,9 @@ constexpr size_t kMaxStructure = size_t{64} << 20;
 constexpr size_t kMaxKeptStructures = size_t{256} << 20;  // all of them together
 constexpr size_t kMaxKeptContent = size_t{512} << 20;
 constexpr int kMaxDepth = 64;
+// Detached content up to this size is also held, so that a signer with a digest algorithm the
+// message did not announce can still be added after the content went by.
+constexpr size_t kMaxDetachedSpool = size_t{16} << 20;
 
 inline BOOL Fail(HRESULT code) {
   SetLastError(static_cast<DWORD>(code));
@@ -124,6 +127,8 @@ struct Message {
   Bytes content;               // kept without a stream
   uint8_t contentId = 0x04;    // identifier of the content element (another type in PKCS #7 v1.5)
   bool keepContent = false;
+  Bytes spool;                 // detached content while it fits kMaxDetachedSpool
+  bool spoolComplete = false;  // false once it did not fit
   bool finalCallbackMade = false;
 
   // The parts of a signed message (decoded, or being encoded).

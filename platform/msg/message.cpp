@@ -262,10 +262,11 @@ HRESULT AddSigner(Message& m, const CMSG_SIGNER_ENCODE_INFO* si) {
   Bytes digest;
   if (const Bytes* d = DigestValue(m, si->HashAlgorithm.pszObjId)) {
     digest = *d;
-  } else if (m.keepContent && m.sd.eContentPresent) {
+  } else if ((m.keepContent && m.sd.eContentPresent) || m.spoolComplete) {
+    const Bytes& held = m.spoolComplete ? m.spool : m.content;
     unsigned char buf[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_Digest(m.content.data(), m.content.size(), buf, &len, md, nullptr) != 1) return NTE_FAIL;
+    if (EVP_Digest(held.data(), held.size(), buf, &len, md, nullptr) != 1) return NTE_FAIL;
     digest.assign(buf, buf + len);
   } else {
     return CRYPT_E_UNKNOWN_ALGO;  // the content went by without this digest

@@ -469,7 +469,8 @@ HRESULT DecodeUpdate(Message& m, const BYTE* p, DWORD n, bool final) {
         rc = m.ber->Untouched() || !m.hasStream ? CRYPT_E_ASN1_EOD : CRYPT_E_STREAM_INSUFFICIENT_DATA;
       } else if (m.type == CMSG_SIGNED && (m.flags & CMSG_DETACHED_FLAG) && !m.sd.eContentPresent) {
         m.phase = Message::Phase::kDetachedContent;
-        m.keepContent = false;  // detached content is digested and streamed, never held
+        m.keepContent = false;  // detached content is digested and streamed, held only while small
+        m.spoolComplete = true;
       } else if (m.type == CMSG_ENVELOPED) {
         m.phase = Message::Phase::kDone;
         rc = EnvelopeFinished(m);
@@ -479,6 +480,12 @@ HRESULT DecodeUpdate(Message& m, const BYTE* p, DWORD n, bool final) {
       }
     }
   } else {
+    if (m.spoolComplete && m.spool.size() + n <= kMaxDetachedSpool) {
+      m.spool.insert(m.spool.end(), p, p + n);
+    } else if (m.spoolComplete) {
+      m.spoolComplete = false;
+      Bytes().swap(m.spool);
+    }
     rc = DeliverContent(m, p, n);
     if (!rc && final) {
       m.phase = Message::Phase::kDone;

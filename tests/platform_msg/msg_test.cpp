@@ -432,6 +432,20 @@ TEST_F(MsgTest, EditsKeepWhatTheyDoNotTouch) {
   ASSERT_TRUE(CryptMsgControl(again->h, 0, CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR, &del));
   EXPECT_EQ(Param(again->h, CMSG_ENCODED_SIGNER, 0), firstSigner);
 
+  // A detached message takes a signer whose digest it did not announce.
+  ASSERT_EQ(Run("openssl cms -sign -binary -signer " + rsa.certPem + " -inkey " + rsa.keyPem + " -in " + root_ +
+                "/content -outform DER -out " + root_ + "/d"),
+            0);
+  auto detached = Decode(Read(root_ + "/d"), 100, &content, true);
+  ASSERT_TRUE(detached && detached->h);
+  ASSERT_TRUE(CryptMsgControl(detached->h, 0, CMSG_CTRL_ADD_SIGNER, &si));
+  ASSERT_TRUE(CryptMsgControl(detached->h, 0, CMSG_CTRL_ADD_CERT, &cert));
+  EXPECT_EQ(VerifyEx(detached->h, 1, gost.ctx), 0u);
+  Write(root_ + "/d2", Param(detached->h, CMSG_ENCODED_MESSAGE));
+  EXPECT_EQ(Run("openssl cms -engine gost -verify -noverify -binary -inform DER -in " + root_ + "/d2 -content " +
+                root_ + "/content -out /dev/null"),
+            0);
+
   // The certificates of a message as a store.
   HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MSG, kEnc, 0, 0, again->h);
   ASSERT_NE(store, nullptr);
