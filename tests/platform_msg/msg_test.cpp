@@ -112,7 +112,16 @@ class MsgTest : public CspTest {
     EXPECT_TRUE(CryptMsgGetParam(h, param, 0, &v, &cb));
     return v;
   }
-  std::string SignerCertInfo(const Signer& s) { return s.cert; }
+  // One signer with its signature key and a hash, no attributes.
+  static CMSG_SIGNER_ENCODE_INFO EncodeInfo(const Signer& s, const char* hashOid) {
+    CMSG_SIGNER_ENCODE_INFO si{};
+    si.cbSize = CMSG_SIGNER_ENCODE_INFO_BASE_SIZE;
+    si.pCertInfo = s.ctx->pCertInfo;
+    si.hCryptProv = s.prov;
+    si.dwKeySpec = AT_SIGNATURE;
+    si.HashAlgorithm.pszObjId = const_cast<LPSTR>(hashOid);
+    return si;
+  }
   // Signs `content` with our engine; returns the message (streamed when `stream`).
   std::string Sign(const std::vector<const Signer*>& who, const std::string& content, bool detached, bool attrs,
                    bool stream, const char* hashOid, size_t chunk = 65536, Sink* sinkOut = nullptr) {
@@ -122,12 +131,7 @@ class MsgTest : public CspTest {
     CRYPT_ATTR_BLOB tv{sizeof timeValue, timeValue};
     CRYPT_ATTRIBUTE signingTime{const_cast<LPSTR>("1.2.840.113549.1.9.5"), 1, &tv};
     for (const Signer* s : who) {
-      CMSG_SIGNER_ENCODE_INFO si{};
-      si.cbSize = CMSG_SIGNER_ENCODE_INFO_BASE_SIZE;
-      si.pCertInfo = s->ctx->pCertInfo;
-      si.hCryptProv = s->prov;
-      si.dwKeySpec = AT_SIGNATURE;
-      si.HashAlgorithm.pszObjId = const_cast<LPSTR>(hashOid);
+      CMSG_SIGNER_ENCODE_INFO si = EncodeInfo(*s, hashOid);
       if (attrs) {
         si.cAuthAttr = 1;
         si.rgAuthAttr = &signingTime;
@@ -311,12 +315,7 @@ TEST_F(MsgTest, StreamedEncodingCallsBackInBoundedPiecesAndStopsWhenRefused) {
   EXPECT_EQ(refusing.finals, 0);
 
   // The length ahead of an in-memory encoding is at least what it makes.
-  CMSG_SIGNER_ENCODE_INFO si{};
-  si.cbSize = CMSG_SIGNER_ENCODE_INFO_BASE_SIZE;
-  si.pCertInfo = rsa.ctx->pCertInfo;
-  si.hCryptProv = rsa.prov;
-  si.dwKeySpec = AT_SIGNATURE;
-  si.HashAlgorithm.pszObjId = const_cast<LPSTR>("2.16.840.1.101.3.4.2.1");
+  CMSG_SIGNER_ENCODE_INFO si = EncodeInfo(rsa, "2.16.840.1.101.3.4.2.1");
   CERT_BLOB cert{rsa.ctx->cbCertEncoded, rsa.ctx->pbCertEncoded};
   CMSG_SIGNED_ENCODE_INFO info{sizeof(info), 1, &si, 1, &cert, 0, nullptr};
   DWORD expected = CryptMsgCalculateEncodedLength(kEnc, 0, CMSG_SIGNED, &info, nullptr, 1000);
@@ -396,12 +395,7 @@ TEST_F(MsgTest, EditsKeepWhatTheyDoNotTouch) {
   ASSERT_TRUE(d && d->h);
   const std::string firstSigner = Param(d->h, CMSG_ENCODED_SIGNER, 0);
   // A second signer with another algorithm, a certificate, an unsigned attribute on the first.
-  CMSG_SIGNER_ENCODE_INFO si{};
-  si.cbSize = CMSG_SIGNER_ENCODE_INFO_BASE_SIZE;
-  si.pCertInfo = gost.ctx->pCertInfo;
-  si.hCryptProv = gost.prov;
-  si.dwKeySpec = AT_SIGNATURE;
-  si.HashAlgorithm.pszObjId = const_cast<LPSTR>("1.2.643.7.1.1.2.2");
+  CMSG_SIGNER_ENCODE_INFO si = EncodeInfo(gost, "1.2.643.7.1.1.2.2");
   ASSERT_TRUE(CryptMsgControl(d->h, 0, CMSG_CTRL_ADD_SIGNER, &si));
   CERT_BLOB cert{gost.ctx->cbCertEncoded, gost.ctx->pbCertEncoded};
   ASSERT_TRUE(CryptMsgControl(d->h, 0, CMSG_CTRL_ADD_CERT, &cert));
