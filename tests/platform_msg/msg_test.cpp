@@ -221,6 +221,8 @@ TEST_F(MsgTest, OpenSslSignedMessagesDecodeAndVerifyInAnyChunks) {
       {"two signers", "-nodetach -signer " + rsa.certPem + " -inkey " + rsa.keyPem + " -signer " + rsa2.certPem +
                           " -inkey " + rsa2.keyPem, false, {&rsa, &rsa2}},
       {"CAdES", "-nodetach -cades -signer " + rsa.certPem + " -inkey " + rsa.keyPem, false, {&rsa}},
+      {"RSA-PSS", "-nodetach -signer " + rsa.certPem + " -inkey " + rsa.keyPem +
+                      " -keyopt rsa_padding_mode:pss -keyopt rsa_pss_saltlen:32", false, {&rsa}},
       {"key identifier", "-nodetach -keyid -signer " + rsa.certPem + " -inkey " + rsa.keyPem, false, {&rsa}},
       {"ECDSA", "-nodetach -signer " + ec.certPem + " -inkey " + ec.keyPem, false, {&ec}},
       {"GOST 2012", "-engine gost -nodetach -md md_gost12_256 -signer " + gost.certPem + " -inkey " + gost.keyPem,
