@@ -592,6 +592,14 @@ TEST_F(MsgTest, EnvelopedBothWaysWithOpenSsl) {
   }
   // Not a recipient.
   EXPECT_EQ(DecryptInChunks(Read(root_ + "/e"), 65536, rsa.ctx, rsa.prov).failure, 0x2000025Au);
+  // A key-agreement recipient beside ours is passed over.
+  Signer& ec = MakeEcSigner("ecx");
+  ASSERT_EQ(Run("openssl cms -encrypt -aes128 -binary -in " + root_ + "/content -outform DER -out " + root_ + "/e " +
+                ec.certPem + " " + rsa.certPem),
+            0);
+  Decrypted mixed = DecryptInChunks(Read(root_ + "/e"), 1000, rsa.ctx, rsa.prov);
+  EXPECT_EQ(mixed.failure, 0u);
+  EXPECT_TRUE(mixed.sink.data == content);
 
   // Ours, read by OpenSSL: AES and 3DES to two recipients, GOST 28147-89, and empty content.
   struct Ours {
