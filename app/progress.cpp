@@ -16,13 +16,14 @@ bool IsTerminal(std::FILE* out) {
 
 }  // namespace
 
-ProgressFigure::ProgressFigure() : out_(stdout) {
+ProgressFigure::ProgressFigure() : out_(stdout), lastFlush_(std::chrono::steady_clock::now()) {
   // Whether the standard output is a terminal does not change during a run.
   static const bool terminal = IsTerminal(stdout);
   terminal_ = terminal;
 }
 
-ProgressFigure::ProgressFigure(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {}
+ProgressFigure::ProgressFigure(std::FILE* out, bool terminal)
+    : out_(out), terminal_(terminal), lastFlush_(std::chrono::steady_clock::now()) {}
 
 int ProgressFigure::HashFigure(uint64_t index, uint64_t length) {
   if (length == 0) length = 1;

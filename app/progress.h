@@ -31,7 +31,8 @@ class ProgressFigure {
   // precision, as the figure always was), 100 for an empty file.
   static int MessageFigure(uint64_t position, uint64_t length);
 
-  // Four blanks: the room for the figure.
+  // Four blanks: the room for the figure. A display that follows another one on its own line
+  // (a second file streamed into the same message) starts with its first figure instead.
   void Start();
   // Four backspaces and the figure, clamped to 0..100.
   void Show(int percent);
@@ -42,7 +43,7 @@ class ProgressFigure {
 
  private:
   std::FILE* out_;
-  bool terminal_;
+  bool terminal_ = false;
   bool live_ = false;  // a figure has been sent to the console
   int last_ = -1;      // the figure written last
   int flushed_ = -1;   // the figure the console shows
