@@ -7,7 +7,7 @@
 // The large-file comparisons are measured as pairs: the file is read once before any timing (so
 // neither side pays for the disk), then the two commands run alternately, each five times, with
 // their console output read through a pipe as a script reads it; each side reports the median of
-// its runs (and the fastest and slowest as counters).
+// its runs (and the fastest and slowest, and the median processor time, as counters).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -60,11 +60,13 @@ Workspace& Space() {
 // Runs the command; false when it fails. Its standard output goes to /dev/null, or with `piped`
 // into a pipe that this process reads to the end, as a script or a log collector reads a
 // program's output (a write to a pipe costs far more than one to /dev/null). maxRssKb: the
-// command's peak resident size. The kernel counts the memory of the process that spawned a program
+// command's peak resident size; cpuSeconds: its processor time (user and system), which a busy
+// machine disturbs less than the elapsed time. The kernel counts the memory of the process that spawned a program
 // into the program's peak (the spawning process's figure at the moment of exec), so the command is
 // run by a fresh copy of this program (see RunMeasured), which is small then, and not by this one,
 // which may have grown to hold a store or a list of 10,000 names.
-bool Spawn(const std::vector<std::string>& args, long* maxRssKb = nullptr, bool piped = false) {
+bool Spawn(const std::vector<std::string>& args, long* maxRssKb = nullptr, bool piped = false,
+           double* cpuSeconds = nullptr) {
     const std::string peakFile = (Space().dir / "peak").string();
     std::vector<std::string> copies;
     if (maxRssKb) copies = {"/proc/self/exe", "--peak", peakFile};
@@ -101,7 +103,9 @@ bool Spawn(const std::vector<std::string>& args, long* maxRssKb = nullptr, bool 
     if (waitpid(pid, &status, 0) != pid) return false;
     if (maxRssKb) {
         *maxRssKb = 0;
-        std::ifstream(peakFile) >> *maxRssKb;
+        double cpu = 0;
+        std::ifstream(peakFile) >> *maxRssKb >> cpu;
+        if (cpuSeconds) *cpuSeconds = cpu;
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -114,7 +118,9 @@ int RunMeasured(const char* peakFile, char** argv) {
     int status = 0;
     rusage usage{};
     if (wait4(pid, &status, 0, &usage) != pid) return 127;
-    std::ofstream(peakFile, std::ios::trunc) << usage.ru_maxrss << "\n";
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::ofstream(peakFile, std::ios::trunc) << usage.ru_maxrss << " " << cpu << "\n";
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
@@ -200,7 +206,7 @@ bool ReadThrough(const std::string& name) {
 constexpr int kRuns = 5;
 
 struct Side {
-    std::vector<double> seconds;
+    std::vector<double> seconds, cpuSeconds;
     long peakKb = 0;
 };
 
@@ -243,14 +249,16 @@ const Comparison& CompareLarge(const std::string& command, const std::string& al
             const bool oursNow = (round + turn) % 2 == 0;
             Side& side = oursNow ? c.ours : c.peer;
             long rss = 0;
+            double cpu = 0;
             const auto start = std::chrono::steady_clock::now();
-            const bool ok = Spawn(oursNow ? ours : peer, &rss, true);
+            const bool ok = Spawn(oursNow ? ours : peer, &rss, true, &cpu);
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
             if (!ok) {
                 c.error = oursNow ? "the command failed" : "openssl dgst failed (no GOST engine?)";
                 return c;
             }
             side.seconds.push_back(took.count());
+            side.cpuSeconds.push_back(cpu);
             side.peakKb = std::max(side.peakKb, rss);
         }
     }
@@ -269,6 +277,7 @@ void Large(benchmark::State& state, const char* command, bool ours, const std::s
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeSize));
     state.counters["peak_MB"] = static_cast<double>(side.peakKb) / 1024.0;
     state.counters["runs"] = static_cast<double>(side.seconds.size());
+    state.counters["cpu_ms"] = Median(side.cpuSeconds) * 1000.0;
     state.counters["fastest_ms"] = *std::min_element(side.seconds.begin(), side.seconds.end()) * 1000.0;
     state.counters["slowest_ms"] = *std::max_element(side.seconds.begin(), side.seconds.end()) * 1000.0;
 }
