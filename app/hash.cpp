@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "app/Commands.h"
-#include "app/Encr.h"
 #include "app/progress.h"
 #include "app/sigmora.h"
+#include "core/Providers.h"
 #include "platform/base/lasterror.h"
 
 namespace {

@@ -3,11 +3,11 @@
 // options, and where the driver refuses a file itself.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +15,7 @@
 #include "app/Commands.h"
 #include "app/files.h"
 #include "app/sigmora.h"
+#include "tests/support/temp_home.h"
 
 namespace {
 
@@ -59,16 +60,14 @@ class Driver : public ::testing::Test {
   // One signing certificate in a file that serves as the search's store, and temporary state
   // folders for the whole program.
   static void SetUpTestSuite() {
-    std::string t = (fs::temp_directory_path() / "sigmora-driver-XXXXXX").string();
-    home_ = mkdtemp(t.data());
-    setenv("SIGMORA_HOME", (home_ / "user").c_str(), 1);
-    setenv("SIGMORA_MACHINE_HOME", (home_ / "machine").c_str(), 1);
+    temp_ = std::make_unique<testsupport::TempHome>("sigmora-driver");
+    home_ = temp_->path();
     const std::string make = "cd '" + home_.string() +
                              "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout k.pem "
                              "-subj '/CN=Held' -days 2 -outform DER -out held.der 2>/dev/null";
     ASSERT_EQ(std::system(make.c_str()), 0);
   }
-  static void TearDownTestSuite() { fs::remove_all(home_); }
+  static void TearDownTestSuite() { temp_.reset(); }
 
   void SetUp() override {
     std::string t = (home_ / "work-XXXXXX").string();
@@ -109,10 +108,12 @@ class Driver : public ::testing::Test {
 
   static std::string Held() { return (home_ / "held.der").string(); }
 
+  static std::unique_ptr<testsupport::TempHome> temp_;
   static fs::path home_;
   fs::path work_, old_;
 };
 
+std::unique_ptr<testsupport::TempHome> Driver::temp_;
 fs::path Driver::home_;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -202,32 +203,34 @@ TEST_F(Driver, OptionsEveryFileGets) {
   struct Case {
     std::vector<std::string> args;
     std::string options;
+    std::string flags;  // the process-wide flags set: "der", "cert", "crl"
     ErrorCode code = 0;
-    uint32_t der = 0, cert = 0, crl = 0;
   };
   const std::string f = Held();
   const Case cases[] = {
       // "sd" alone is an empty text; the CAdES server glued or as the next argument.
       {{"-sign", "-f", f, "-nochain", "-sd", "-sshttp://tsa/", "-cadesTSA", "http://c/", "a.txt"},
-       "sd='' ss='http://tsa/' tsa='http://c/'", 0, 0, 1, 0},
+       "sd='' ss='http://tsa/' tsa='http://c/'",
+       "cert"},
       {{"-sign", "-f", f, "-nochain", "-cadesTSAhttp://c/", "-xlongtype1", "-nostampcert", "-stampchaincheck", "a.txt"},
-       "tsa='http://c/' xlong=1 nostampcert=1 stampchaincheck=1", 0, 0, 1, 0},
-      {{"-sign", "-f", f, "-nochain", "-der", "-crl", "-nocert", "a.txt"}, "", 0, 1, 0, 1},
-      {{"-signf", "-f", f, "-nochain", "-cert", "a.txt"}, "detached=4", 0, 0, 1, 0},
-      {{"-signf", "-f", f, "-nochain", "a.txt"}, "detached=4", 0, 0, 0, 0},
-      {{"-addsignf", "-f", f, "-nochain", "a.txt"}, "detached=4", 0, 0, 0, 0},
-      {{"-addsign", "-f", f, "-nochain", "msg.sig"}, "", 0, 0, 1, 0},
-      {{"-verify", "-verall", "-sd24", "-ss", "msg.sig"}, "sd='24' ss='' verall=1"},
-      {{"-verify", "-f", f, "-nochain", "-nocades", "msg.sig"}, "nocades=1"},
+       "tsa='http://c/' xlong=1 nostampcert=1 stampchaincheck=1",
+       "cert"},
+      {{"-sign", "-f", f, "-nochain", "-der", "-crl", "-nocert", "a.txt"}, "", "der crl"},
+      {{"-signf", "-f", f, "-nochain", "-cert", "a.txt"}, "detached=4", "cert"},
+      {{"-signf", "-f", f, "-nochain", "a.txt"}, "detached=4", ""},
+      {{"-addsignf", "-f", f, "-nochain", "a.txt"}, "detached=4", ""},
+      {{"-addsign", "-f", f, "-nochain", "msg.sig"}, "", "cert"},
+      {{"-verify", "-verall", "-sd24", "-ss", "msg.sig"}, "sd='24' ss='' verall=1", ""},
+      {{"-verify", "-f", f, "-nochain", "-nocades", "msg.sig"}, "nocades=1", ""},
       // "verall" belongs to -verify only; -vsignf leaves it for nobody to take.
-      {{"-vsignf", "-f", f, "-nochain", "-verall", "a.txt"}, "detached=4"},
+      {{"-vsignf", "-f", f, "-nochain", "-verall", "a.txt"}, "detached=4", ""},
       // No certificate search with "verall", nor with "xlongtype1" when verifying: a criterion
       // that finds nothing does not stop them.
-      {{"-verify", "-dn", "CN=Nobody", "-verall", "msg.sig"}, "verall=1"},
-      {{"-vsignf", "-dn", "CN=Nobody", "-xlongtype1", "a.txt"}, "xlong=1 detached=4"},
-      {{"-verify", "-dn", "CN=Nobody", "msg.sig"}, "", ERR_NO_CERT_FOUND},
-      {{"-sign", "-dn", "CN=Nobody", "-xlongtype1", "a.txt"}, "", ERR_NO_CERT_FOUND},
-      {{"-sign", "-f", f, "-nochain", "-xlongtype1", "-nocades", "a.txt"}, "", ERR_TOO_MANY_COMMANDS},
+      {{"-verify", "-dn", "CN=Nobody", "-verall", "msg.sig"}, "verall=1", ""},
+      {{"-vsignf", "-dn", "CN=Nobody", "-xlongtype1", "a.txt"}, "xlong=1 detached=4", ""},
+      {{"-verify", "-dn", "CN=Nobody", "msg.sig"}, "", "", ERR_NO_CERT_FOUND},
+      {{"-sign", "-dn", "CN=Nobody", "-xlongtype1", "a.txt"}, "", "", ERR_NO_CERT_FOUND},
+      {{"-sign", "-f", f, "-nochain", "-xlongtype1", "-nocades", "a.txt"}, "", "", ERR_TOO_MANY_COMMANDS},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -240,9 +243,10 @@ TEST_F(Driver, OptionsEveryFileGets) {
     }
     ASSERT_EQ(Calls.size(), 1u) << shown << "\n" << r.out;
     EXPECT_EQ(Calls[0].options, c.options) << shown;
-    EXPECT_EQ(DerOutputFlag, c.der) << shown;
-    EXPECT_EQ(IncludeCertFlag, c.cert) << shown;
-    EXPECT_EQ(CrlFlag, c.crl) << shown;
+    std::string flags;
+    for (const auto& [name, value] : {std::pair{"der", DerOutputFlag}, {"cert", IncludeCertFlag}, {"crl", CrlFlag}})
+      if (value != 0) flags += std::string(flags.empty() ? "" : " ") + name;
+    EXPECT_EQ(flags, c.flags) << shown;
   }
 }
 

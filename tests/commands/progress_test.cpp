@@ -59,17 +59,25 @@ TEST(ProgressFigure, Figures) {
     uint64_t index, length;
     int figure;
   } hash[] = {
-      {0, 0, 0},            {1, 0, 100},        // an empty file shows 0 (a length of 0 counts as 1)
-      {0, 65536, 0},        {1, 65536, 100},    // a whole chunk: two reads, 0 then 100
-      {1, 100000, 65},      {2, 100000, 100},
-      {8192, 1ull << 30, 50}, {40000, 3ull << 30, 81},  // no 32-bit overflow, even past 2 GiB
-      {1ull << 20, 1ull << 30, 100},                    // never past 100
+      // An empty file shows 0 (a length of 0 counts as 1); a whole chunk takes two reads, 0 then 100.
+      {0, 0, 0},
+      {1, 0, 100},
+      {0, 65536, 0},
+      {1, 65536, 100},
+      {1, 100000, 65},
+      {2, 100000, 100},
+      {8192, 1ull << 30, 50},
+      {40000, 3ull << 30, 81},        // no 32-bit overflow, even past 2 GiB
+      {1ull << 20, 1ull << 30, 100},  // never past 100
   };
-  for (const Case& c : hash) EXPECT_EQ(ProgressFigure::HashFigure(c.index, c.length), c.figure) << c.index << " " << c.length;
+  for (const Case& c : hash)
+    EXPECT_EQ(ProgressFigure::HashFigure(c.index, c.length), c.figure) << c.index << " " << c.length;
 
   const Case message[] = {
-      {0, 0, 100},        // an empty file shows 100 at once
-      {0, 100000, 0},     {65536, 100000, 65}, {200000, 100000, 100},  // text input may pass the length
+      {0, 0, 100},  // an empty file shows 100 at once
+      {0, 100000, 0},
+      {65536, 100000, 65},
+      {200000, 100000, 100},      // text input may pass the length
       {29 * 65536, 6553600, 28},  // the division is in single precision: 0.29f * 100 is 28.99...
       {40000ull * 65536, 3ull << 30, 81},
   };
