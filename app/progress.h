@@ -3,7 +3,7 @@
 // Every byte goes into the standard output stream as it comes, so it stays in order with all other
 // output, but the stream is flushed only when the figure changes (on a terminal at most every
 // quarter of a second) and at the end. Between flushes the C library sends its buffer when it fills
-// (4 KiB on a pipe, 1 KiB on a terminal: every 512 or 128 chunks), so 1 GiB costs about 130 writes
+// (4 KiB on a pipe, 1 KiB on a terminal: every 512 or 128 chunks), so 1 GiB costs about 110 writes
 // to a pipe instead of one per chunk, 16,385.
 #pragma once
 
