@@ -1,9 +1,7 @@
-// XER encoding and SAX decoding of generated types from their descriptors, the descriptors of the
-// forms that members use without a type of their own, and the Encode / Decode of control classes.
-//
-// An open type is written in XER as the element of its decoded value when it has one, else as the
-// hexadecimal of its BER bytes; decoding reads either form back, and a decoded value gets its BER
-// bytes too, so a value read from XER is the same record as the value read from BER.
+// SAX decoding of generated types from XER, and the named-number text of INTEGER / ENUMERATED
+// types. An open type is read in either of its written forms (its value's element, or the
+// hexadecimal of its BER bytes), and a decoded value gets its BER bytes too, so a value read from
+// XER is the same record as the value read from BER.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,298 +13,7 @@
 namespace asn1data {
 namespace eng {
 
-namespace {
-const char kPath[] = "asn1/modules/support/asn1xerengine";
-// The element of an open-type value that is held as bytes only, in a list of open types.
-const char kOpenTypeElement[] = "OPEN_TYPE";
-}
-
-#define BUILTIN(var, name, form, id, tag, size)                                                 \
-  const TypeDesc var = {name, name, kPath, form, id, tag, size, -1, -1, -1, nullptr, 0, 0,      \
-                        nullptr, 0, 0, 0, 0, nullptr, 0, nullptr, 0, -1, 0}
-BUILTIN(d_Boolean, "BOOLEAN", kBoolean, 0x01, 0, sizeof(ASN1BOOL));
-BUILTIN(d_UInt32, "INTEGER", kUInt32, 0x02, 0, sizeof(uint32_t));
-BUILTIN(d_Int32, "INTEGER", kInt32, 0x02, 0, sizeof(int32_t));
-BUILTIN(d_UInt16, "INTEGER", kUInt16, 0x02, 0, sizeof(uint16_t));
-BUILTIN(d_BigInt, "INTEGER", kBigInt, 0x02, 0, sizeof(ASN1BigIntText));
-BUILTIN(d_Null, "NULL", kNull, 0x05, 0, 0);
-BUILTIN(d_ObjId, "OBJECT_IDENTIFIER", kObjId, 0x06, 0, sizeof(ASN1ObjIdValue));
-BUILTIN(d_OctStr, "OCTET_STRING", kOctStr, 0x04, 0, sizeof(ASN1OctStrValue));
-BUILTIN(d_BitStr, "BIT_STRING", kBitStr, 0x03, 0, sizeof(ASN1BitStrValue));
-BUILTIN(d_BMPString, "BMPString", kBMPStr, 0x1E, 30, sizeof(ASN1BMPStrValue));
-BUILTIN(d_UniversalString, "UniversalString", kUnivStr, 0x1C, 28, sizeof(ASN1UnivStrValue));
-BUILTIN(d_OpenType, "OPEN_TYPE", kOpenType, 0, 0, sizeof(ASN1OpenTypeValue));
-BUILTIN(d_OpenTypeField, "OPEN_TYPE", kOpenField, 0, 0, sizeof(ASN1OpenTypeField));
-BUILTIN(d_CharStr12, "UTF8String", kCharStr, 12, 12, sizeof(const char*));
-BUILTIN(d_CharStr18, "NumericString", kCharStr, 18, 18, sizeof(const char*));
-BUILTIN(d_CharStr19, "PrintableString", kCharStr, 19, 19, sizeof(const char*));
-BUILTIN(d_CharStr20, "TeletexString", kCharStr, 20, 20, sizeof(const char*));
-BUILTIN(d_CharStr21, "VideotexString", kCharStr, 21, 21, sizeof(const char*));
-BUILTIN(d_CharStr22, "IA5String", kCharStr, 22, 22, sizeof(const char*));
-BUILTIN(d_CharStr23, "UTCTime", kCharStr, 23, 23, sizeof(const char*));
-BUILTIN(d_CharStr24, "GeneralizedTime", kCharStr, 24, 24, sizeof(const char*));
-BUILTIN(d_CharStr25, "GraphicString", kCharStr, 25, 25, sizeof(const char*));
-BUILTIN(d_CharStr26, "VisibleString", kCharStr, 26, 26, sizeof(const char*));
-BUILTIN(d_CharStr27, "GeneralString", kCharStr, 27, 27, sizeof(const char*));
-#undef BUILTIN
-
-namespace {
-
 using namespace detail;
-
-const char* namedIdentifier(const TypeDesc* desc, int64_t v) {
-  for (uint16_t i = 0; i < desc->nNamed; ++i) {
-    if (desc->named[i].value == v) return desc->named[i].name;
-  }
-  return nullptr;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Encoding
-// ---------------------------------------------------------------------------------------------
-
-int xerAny(ASN1RunContext* ctxt, const TypeDesc* desc, const void* v, const char* name);
-
-int startElem(ASN1RunContext* ctxt, const char* name) {
-  if (!name || !*name) return 0;
-  int stat = xerEncStartElement(ctxt, name);
-  if (stat >= 0) ++ctxt->xerLevel;
-  return stat;
-}
-
-int endElem(ASN1RunContext* ctxt, const char* name) {
-  if (!name || !*name) return 0;
-  --ctxt->xerLevel;
-  return xerEncEndElement(ctxt, name);
-}
-
-// An open type: the decoded value's own element, or the BER bytes in hexadecimal.
-int xerOpen(ASN1RunContext* ctxt, const TypeDesc* desc, const ASN1OpenTypeField* view,
-            const ASN1InformationObject* obj, const uint8_t* bytes, uint32_t n, const char* name) {
-  int stat;
-  if (obj && obj->valueType() && view && view->decoded) {
-    if ((stat = startElem(ctxt, name)) < 0) return PUSH(stat);
-    stat = xerAny(ctxt, obj->valueType(), view->decoded, nullptr);
-    if (stat < 0) return PUSH(stat);
-    stat = endElem(ctxt, name);
-  } else {
-    stat = xerEncOctStr(ctxt, n, bytes, name);
-  }
-  return stat < 0 ? PUSH(stat) : 0;
-}
-
-int xerSequence(ASN1RunContext* ctxt, const TypeDesc* desc, const void* rec, const char* name) {
-  int stat = startElem(ctxt, name);
-  if (stat < 0) return PUSH(stat);
-  uint32_t pres = presenceOf(desc, rec);
-  for (uint16_t i = 0; i < desc->nMembers; ++i) {
-    const Member& m = desc->members[i];
-    const void* field = at(rec, m.offset);
-    if (m.bit >= 0 && !(pres & (1u << m.bit))) continue;
-    if (m.presence == kDefaultBool &&
-        *static_cast<const uint8_t*>(field) == static_cast<uint8_t>(m.defaultValue)) {
-      continue;
-    }
-    if (m.presence == kDefaultCompare && holdsDefault(ctxt, m, field)) continue;
-    const OpenBinding* ob = bindingOf(desc, i);
-    if (ob && ob->carrier == 2) {
-      // a list of open types: each value's own element, or OPEN_TYPE holding its BER in hex
-      const auto* key = reinterpret_cast<const ASN1ObjIdValue*>(at(rec, desc->members[ob->key].offset));
-      const ASN1InformationObject* obj = ob->lookup(key);
-      if ((stat = startElem(ctxt, m.name)) < 0) return PUSH(stat);
-      for (ASN1DListNode* n = static_cast<const ASN1DList*>(field)->head; n; n = n->next) {
-        const auto* value = static_cast<const ASN1OpenTypeField*>(n->data);
-        if (obj && obj->valueType() && value->decoded) {
-          stat = xerAny(ctxt, obj->valueType(), value->decoded, nullptr);
-        } else {
-          stat = xerEncOctStr(ctxt, value->numocts, value->data, kOpenTypeElement);
-        }
-        if (stat < 0) return PUSH(stat);
-      }
-      stat = endElem(ctxt, m.name);
-    } else if (ob) {
-      const auto* key = reinterpret_cast<const ASN1ObjIdValue*>(at(rec, desc->members[ob->key].offset));
-      const ASN1InformationObject* obj = ob->lookup(key);
-      const auto* view = reinterpret_cast<const ASN1OpenTypeField*>(
-          ob->carrier == 0 ? field : at(rec, ob->viewOffset));
-      const auto* bytes = static_cast<const ASN1OctStrValue*>(field);
-      stat = xerOpen(ctxt, desc, view, obj, bytes->data, bytes->numocts, m.name);
-    } else if (m.byPointer) {
-      stat = xerAny(ctxt, m.type, *static_cast<void* const*>(field), m.name);
-    } else {
-      stat = xerAny(ctxt, m.type, field, m.name);
-    }
-    if (stat < 0) return PUSH(stat);
-  }
-  stat = endElem(ctxt, name);
-  return stat < 0 ? PUSH(stat) : 0;
-}
-
-int xerAny(ASN1RunContext* ctxt, const TypeDesc* desc, const void* v, const char* name) {
-  if (!v) return PUSH(ASN_E_INV_VALUE);
-  if (!name) name = desc->xerName;
-  int stat = 0;
-  switch (desc->form) {
-    case kSequence:
-    case kSet:
-      return xerSequence(ctxt, desc, v, name);
-    case kChoice: {
-      uint32_t t = *reinterpret_cast<const uint32_t*>(at(v, desc->selOffset));
-      if (t < 1 || t > desc->nMembers) return PUSH(ASN_E_INV_CHOICE);
-      const Member& m = desc->members[t - 1];
-      const void* slot = at(v, m.offset);
-      if ((stat = startElem(ctxt, name)) < 0) return PUSH(stat);
-      stat = xerAny(ctxt, m.type, m.byPointer ? *static_cast<void* const*>(slot) : slot, m.name);
-      if (stat < 0) return PUSH(stat);
-      stat = endElem(ctxt, name);
-      break;
-    }
-    case kSeqOf:
-    case kSetOf: {
-      const auto* list = static_cast<const ASN1DList*>(v);
-      if ((desc->hasLo && list->count < desc->lo) || (desc->hasHi && list->count > desc->hi)) {
-        rtErrAddTextParam(&ctxt->errInfo, "pvalue->count");
-        rtErrAddUIntParam(&ctxt->errInfo, list->count);
-        return PUSH(ASN_E_CONSTRAINT);
-      }
-      if ((stat = startElem(ctxt, name)) < 0) return PUSH(stat);
-      // entries are named by their type; a CHOICE entry is its alternative's element alone
-      const char* entry = desc->element->form == kChoice ? "" : desc->element->xerName;
-      for (ASN1DListNode* n = list->head; n; n = n->next) {
-        stat = xerAny(ctxt, desc->element, n->data, entry);
-        if (stat < 0) return PUSH(stat);
-      }
-      stat = endElem(ctxt, name);
-      break;
-    }
-    case kArray: {
-      const auto* a = static_cast<const ArrayHeader*>(v);
-      if ((desc->hasLo && a->n < desc->lo) || (desc->hasHi && a->n > desc->hi) || (a->n && !a->elem)) {
-        rtErrAddTextParam(&ctxt->errInfo, "pvalue->n");
-        rtErrAddUIntParam(&ctxt->errInfo, a->n);
-        return PUSH(ASN_E_CONSTRAINT);
-      }
-      if ((stat = startElem(ctxt, name)) < 0) return PUSH(stat);
-      for (uint32_t i = 0; i < a->n; ++i) {
-        stat = xerAny(ctxt, desc->element,
-                      static_cast<const uint8_t*>(a->elem) + uint64_t{i} * desc->element->recordSize,
-                      desc->element->xerName);
-        if (stat < 0) return PUSH(stat);
-      }
-      stat = endElem(ctxt, name);
-      break;
-    }
-    case kBitStrFixed: {
-      const auto* b = static_cast<const FixedBits<1>*>(v);
-      if (b->numbits > desc->capacity) return PUSH(ASN_E_STR_OVERFLOW);
-      stat = xerEncBitStr(ctxt, b->numbits, b->data, name);
-      break;
-    }
-    case kOctStrFixed: {
-      const auto* o = static_cast<const FixedOcts<1>*>(v);
-      stat = xerEncOctStr(ctxt, o->numocts, o->data, name);
-      break;
-    }
-    case kBoolean: stat = xerEncBool(ctxt, *static_cast<const uint8_t*>(v) != 0, name); break;
-    case kUInt32:
-    case kInt32:
-    case kUInt16:
-    case kEnum: {
-      int64_t n = readInteger(desc, v);
-      if (const char* ident = namedIdentifier(desc, n)) {
-        stat = xerEncNamedValue(ctxt, ident, name);
-      } else if (desc->form == kEnum && desc->nNamed) {
-        rtErrAddIntParam(&ctxt->errInfo, static_cast<int>(n));
-        return PUSH(ASN_E_INV_ENUM);
-      } else if (desc->form == kInt32) {
-        stat = xerEncInt(ctxt, static_cast<int32_t>(n), name);
-      } else {
-        stat = xerEncUInt(ctxt, static_cast<uint32_t>(n), name);
-      }
-      break;
-    }
-    case kBigInt: stat = xerEncBigInt(ctxt, *static_cast<const char* const*>(v), name); break;
-    case kNull: stat = xerEncNull(ctxt, name); break;
-    case kObjId: stat = xerEncObjId(ctxt, static_cast<const ASN1ObjIdValue*>(v), name); break;
-    case kOctStr: {
-      const auto* o = static_cast<const ASN1OctStrValue*>(v);
-      stat = xerEncOctStr(ctxt, o->numocts, o->data, name);
-      break;
-    }
-    case kBitStr: {
-      const auto* b = static_cast<const ASN1BitStrValue*>(v);
-      stat = xerEncBitStr(ctxt, b->numbits, b->data, name);
-      break;
-    }
-    case kCharStr: {
-      const char* text = *static_cast<const char* const*>(v);
-      if (!text) return PUSH(ASN_E_INV_VALUE);
-      // the size bound holds in XER as in BER
-      const int64_t chars = desc->stringTag == ASN_ID_UTF8String ? rtUtf8Length(text)
-                                                                  : static_cast<int64_t>(std::strlen(text));
-      if ((desc->hasLo && chars < desc->lo) || (desc->hasHi && chars > desc->hi)) {
-        rtErrAddTextParam(&ctxt->errInfo, "value");
-        rtErrAddIntParam(&ctxt->errInfo, static_cast<int>(chars));
-        return PUSH(ASN_E_CONSTRAINT);
-      }
-      if (desc->stringTag == ASN_ID_UTF8String) {
-        stat = xerEncAscCharStr(ctxt, text, name);
-        break;
-      }
-      // 8-bit strings: one character per octet
-      if ((stat = xerEncStartElement(ctxt, name)) < 0) break;
-      for (const char* p = text; *p && stat >= 0; ++p) stat = xerEncChar(ctxt, static_cast<uint8_t>(*p));
-      if (stat >= 0) stat = xerEncEndElement(ctxt, name);
-      break;
-    }
-    case kBMPStr: stat = xerEncBMPStr(ctxt, static_cast<const ASN1BMPStrValue*>(v), name); break;
-    case kUnivStr: stat = xerEncUnivStr(ctxt, static_cast<const ASN1UnivStrValue*>(v), name); break;
-    case kOpenType:
-    case kOpenField: {
-      const auto* o = static_cast<const ASN1OpenTypeValue*>(v);
-      stat = xerEncOctStr(ctxt, o->numocts, o->data, name);
-      break;
-    }
-    default:
-      stat = ASN_E_INV_PARAM;
-  }
-  return stat < 0 ? PUSH(stat) : 0;
-}
-
-// BER bytes of a decoded open-type value, on the data heap (XER decoding fills both forms).
-int berBytesOf(ASN1RunContext* ctxt, const ASN1InformationObject* obj, ASN1OpenTypeField* field) {
-  int len;
-  uint8_t* copy = nullptr;
-  {
-    BufferScope scope(ctxt);
-    len = xe_setBuffer(ctxt);
-    if (len >= 0) len = obj->encodeValue(ctxt, field);
-    if (len > 0) {
-      copy = static_cast<uint8_t*>(rtxMemAlloc(ctxt, static_cast<uint32_t>(len)));
-      if (copy) {
-        std::memcpy(copy, xe_getBufPtr(ctxt), static_cast<size_t>(len));
-      } else {
-        len = ASN_E_NO_MEM;
-      }
-    }
-  }
-  if (len < 0) return len;
-  field->data = copy;
-  field->numocts = static_cast<uint32_t>(len);
-  return 0;
-}
-
-}  // namespace
-
-int xerEncode(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value, const char* elemName) {
-  int stat = xerAny(ctxt, desc, value, elemName);
-  return stat < 0 ? PUSH(stat) : 0;
-}
-
-int xerEncodeOpenTypes(ASN1RunContext*, const TypeDesc*, void*) {
-  // XER writes an open type from its decoded value directly (xerOpen): nothing to prepare.
-  return 0;
-}
 
 int xerDecodeOpenTypes(ASN1RunContext* ctxt, const TypeDesc* desc, void* value) {
   // The SAX decoder resolves open types while it reads them; for a record filled from bytes the
@@ -332,44 +39,6 @@ int xerDecodeNamed(ASN1RunContext* ctxt, const TypeDesc* desc, void* value) {
   rtErrAddTextParam(&ctxt->errInfo, copy.c_str());
   return PUSH(ASN_E_INV_ENUM);
 }
-
-int controlEncode(ASN1CType& control, ASN1MessageBufferIF& buffer, const TypeDesc* desc,
-                  void* value) {
-  control.setMsgBuf(buffer);
-  ASN1RunContext* ctxt = buffer.getContext();
-  if (buffer.isA(ASN1BEREncode)) {
-    buffer.init();
-    return berEncode(ctxt, desc, value, ASN1EXPL);
-  }
-  if (!buffer.isA(ASN1XEREncode)) return ASN_E_NOT_SUPPORTED;
-  buffer.init();
-  const bool fragment = (ctxt->flags & ASN1FRAGMENT) != 0;
-  int stat = fragment ? 0 : xerEncStartDocument(ctxt);
-  if (stat >= 0) stat = xerEncode(ctxt, desc, value, nullptr);
-  if (stat >= 0 && !fragment) stat = xerEncEndDocument(ctxt);
-  return stat < 0 ? PUSH(stat) : 0;
-}
-
-int controlDecode(ASN1CType& control, ASN1XERSAXDecodeHandler* sax, ASN1MessageBufferIF& buffer,
-                  const TypeDesc* desc, void* value) {
-  if (buffer.isA(ASN1BERDecode)) {
-    control.setMsgBuf(buffer);
-    ASN1RunContext* ctxt = buffer.getContext();
-    int stat = buffer.init();
-    if (stat < 0) return PUSH(stat);
-    return berDecode(ctxt, desc, value, ASN1EXPL, 0);
-  }
-  if (!buffer.isA(ASN1XERDecode) || !sax) return ASN_E_NOT_SUPPORTED;
-  control.setMsgBuf(buffer);
-  sax->init(0);
-  ASN1XMLReaderPtr reader(xmlCreateReader(buffer.getContextHolder(), sax, sax));
-  if (!reader) return ASN_E_NO_MEM;
-  return xerDecodeWithReader(static_cast<ASN1XERDecodeBuffer&>(buffer), reader.get());
-}
-
-// ---------------------------------------------------------------------------------------------
-// SAX decoding
-// ---------------------------------------------------------------------------------------------
 
 class SaxDecoder {
  public:
@@ -494,19 +163,17 @@ void SaxDecoder::startIn(Frame& top, const char* name) {
       if (m.presence == kRequired) ++top.required;
       if (m.bit >= 0) *reinterpret_cast<uint32_t*>(at(top.value, desc->presOffset)) |= 1u << m.bit;
       if (const OpenBinding* ob = bindingOf(desc, found); ob && ob->carrier == 2) {
-        const auto* key = reinterpret_cast<const ASN1ObjIdValue*>(at(top.value, desc->members[ob->key].offset));
-        const ASN1InformationObject* object = ob->lookup(key);
+        const ASN1InformationObject* object = objectOf(desc, *ob, top.value);
         pushValue(m.type, field);
         mFrames.back().openList = true;
         mFrames.back().object = object;
         return;
       }
       if (const OpenBinding* ob = bindingOf(desc, found)) {
-        const auto* key = reinterpret_cast<const ASN1ObjIdValue*>(at(top.value, desc->members[ob->key].offset));
         Frame f;
         f.desc = m.type;
         f.value = field;
-        f.object = ob->lookup(key);
+        f.object = objectOf(desc, *ob, top.value);
         if (ob->carrier == 0) {
           f.open = static_cast<ASN1OpenTypeField*>(field);
         } else {
@@ -769,7 +436,7 @@ void SaxDecoder::finish(Frame& f) {
   if (!f.desc) return;   // empty marker element
   if (f.open) {
     if (f.openHasElement) {
-      int stat = berBytesOf(ctxt, f.object, f.open);
+      int stat = encodeValueBytes(ctxt, f.object, f.open);
       if (stat < 0) fail(stat, __LINE__);
     } else {
       ASN1OctStrValue bytes{};
