@@ -10,9 +10,9 @@ namespace {
 const char kPath[] = "asn1/modules/support/asn1xerengine";
 }
 
-#define BUILTIN(var, name, form, id, tag, size)                                                 \
-  const TypeDesc var = {name, name, kPath, form, id, tag, size, -1, -1, -1, nullptr, 0, 0,      \
-                        nullptr, 0, 0, 0, 0, nullptr, 0, nullptr, 0, -1, 0}
+#define BUILTIN(var, text, form_, id_, tag, size)                                                 \
+  const TypeDesc var = {.name = text, .xerName = text, .path = kPath, .form = Form::form_, .id = id_, \
+                        .stringTag = tag, .recordSize = size}
 BUILTIN(d_Boolean, "BOOLEAN", kBoolean, 0x01, 0, sizeof(ASN1BOOL));
 BUILTIN(d_UInt32, "INTEGER", kUInt32, 0x02, 0, sizeof(uint32_t));
 BUILTIN(d_Int32, "INTEGER", kInt32, 0x02, 0, sizeof(int32_t));

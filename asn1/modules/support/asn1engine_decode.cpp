@@ -198,8 +198,10 @@ bool formAgrees(const Member& m, ASN1Tag tag) {
     case kSequence: case kSet: case kSeqOf: case kSetOf: case kArray: return cons;
     case kBoolean: case kUInt32: case kInt32: case kUInt16: case kBigInt: case kEnum: case kNull:
     case kObjId: return !cons;
-    default: return true;
+    case kChoice: case kCharStr: case kBMPStr: case kUnivStr: case kOctStr: case kBitStr:
+    case kOctStrFixed: case kBitStrFixed: case kOpenType: case kOpenField: return true;
   }
+  return true;
 }
 
 int decodeChoice(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec) {
@@ -233,7 +235,7 @@ int decodeChoice(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec) {
     target = rtxMemAllocZ(ctxt, m.type->recordSize ? m.type->recordSize : 1);
     if (!target) return PUSH(ASN_E_NO_MEM);
   }
-  const uint8_t form = m.type->form;
+  const Form form = m.type->form;
   if (m.tagMode == kExplicit) {
     uint32_t start = ctxt->byteIndex;
     stat = decodeAny(ctxt, m.type, target, ASN1EXPL, 0);
@@ -269,12 +271,8 @@ int decodeList(ASN1RunContext* ctxt, const TypeDesc* desc, void* value, int32_t 
     if (stat < 0) return PUSH(stat);
     rtDListAppendNode(ctxt, list, e);
   }
-  if (desc->hasLo && list->count < desc->lo) {
-    rtErrAddTextParam(&ctxt->errInfo, "pvalue->count");
-    rtErrAddUIntParam(&ctxt->errInfo, list->count);
-    return PUSH(ASN_E_CONSTRAINT);
-  }
-  stat = xd_endContents(ctxt, start, len);
+  stat = checkMinCount(ctxt, desc, list->count, "pvalue->count");
+  if (stat >= 0) stat = xd_endContents(ctxt, start, len);
   return stat < 0 ? PUSH(stat) : 0;
 }
 
@@ -303,12 +301,8 @@ int decodeArray(ASN1RunContext* ctxt, const TypeDesc* desc, void* value, int32_t
     if (stat < 0) return PUSH(stat);
     ++a->n;
   }
-  if (desc->hasLo && a->n < desc->lo) {
-    rtErrAddTextParam(&ctxt->errInfo, "pvalue->n");
-    rtErrAddUIntParam(&ctxt->errInfo, a->n);
-    return PUSH(ASN_E_CONSTRAINT);
-  }
-  stat = xd_endContents(ctxt, start, len);
+  stat = checkMinCount(ctxt, desc, a->n, "pvalue->n");
+  if (stat >= 0) stat = xd_endContents(ctxt, start, len);
   return stat < 0 ? PUSH(stat) : 0;
 }
 
@@ -419,8 +413,9 @@ int decodePrimitive(ASN1RunContext* ctxt, const TypeDesc* desc, void* v, ASN1Tag
       stat = xd_OpenType(ctxt, &o->data, &o->numocts);
       break;
     }
-    default:
-      stat = ASN_E_INV_PARAM;
+    case kSequence: case kSet: case kSeqOf: case kSetOf: case kChoice: case kArray:
+      stat = ASN_E_INV_PARAM;   // decodeAny walks these
+      break;
   }
   return stat < 0 ? PUSH(stat) : 0;
 }

@@ -17,6 +17,13 @@ using namespace detail;
 
 int encodeAny(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value, ASN1Tagging tagging);
 
+// Contents of total octets just written, under the type's own tag when tagging asks for it.
+int withOwnTag(ASN1RunContext* ctxt, const TypeDesc* desc, ASN1Tagging tagging, int total) {
+  if (!tagging) return total;
+  int len = xe_tag_len(ctxt, tagWord(desc->id), total);
+  return len < 0 ? PUSH(len) : len;
+}
+
 // The element of an open type: the decoded value through its object, else the stored bytes.
 int encodeOpenElement(ASN1RunContext* ctxt, const TypeDesc* desc, const ASN1OpenTypeField* field,
                       const ASN1InformationObject* obj) {
@@ -32,12 +39,12 @@ int encodeMember(ASN1RunContext* ctxt, const TypeDesc* desc, uint16_t index, con
                  const void* fieldPtr) {
   const Member& m = desc->members[index];
   const OpenBinding* ob = bindingOf(desc, index);
-  int len;
+  int len = 0;
   if (ob) {
     const ASN1InformationObject* obj = objectOf(desc, *ob, rec);
-    if (ob->carrier == 0) {
+    if (ob->carrier == Carrier::kElement) {
       len = encodeOpenElement(ctxt, desc, static_cast<const ASN1OpenTypeField*>(fieldPtr), obj);
-    } else if (ob->carrier == 2) {
+    } else if (ob->carrier == Carrier::kList) {
       len = encodeList(ctxt, m.type, fieldPtr, m.tagMode == kImplicit ? ASN1IMPL : ASN1EXPL, obj, true);
     } else {
       const auto* view = reinterpret_cast<const ASN1OpenTypeField*>(at(rec, ob->viewOffset));
@@ -72,7 +79,7 @@ int encodeMember(ASN1RunContext* ctxt, const TypeDesc* desc, uint16_t index, con
       len = encodeAny(ctxt, m.type, fieldPtr, ASN1EXPL);
       if (len >= 0) len = xe_tag_len(ctxt, tagWord(m.tagId), len);
       break;
-    default:
+    case kUntagged:
       len = encodeAny(ctxt, m.type, fieldPtr, ASN1EXPL);
       break;
   }
@@ -97,7 +104,7 @@ int encodeSequence(ASN1RunContext* ctxt, const TypeDesc* desc, const void* rec,
       case kDefaultCompare:
         if (holdsDefault(ctxt, m, field)) continue;
         break;
-      default:
+      case kRequired:
         // a required untagged open type without its element would be written as nothing at all
         if (m.tagMode == kUntagged && (m.type->form == kOpenType || m.type->form == kOpenField) &&
             static_cast<const ASN1OpenTypeValue*>(field)->numocts == 0 &&
@@ -117,9 +124,7 @@ int encodeSequence(ASN1RunContext* ctxt, const TypeDesc* desc, const void* rec,
     if (len < 0) return PUSH(len);
     total += len;
   }
-  if (!tagging) return total;
-  int len = xe_tag_len(ctxt, tagWord(desc->id), total);
-  return len < 0 ? PUSH(len) : len;
+  return withOwnTag(ctxt, desc, tagging, total);
 }
 
 int encodeChoice(ASN1RunContext* ctxt, const TypeDesc* desc, const void* rec) {
@@ -173,9 +178,7 @@ int encodeList(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value, AS
       total += len;
     }
   }
-  if (!tagging) return total;
-  int len = xe_tag_len(ctxt, tagWord(desc->id), total);
-  return len < 0 ? PUSH(len) : len;
+  return withOwnTag(ctxt, desc, tagging, total);
 }
 
 int encodeArray(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value,
@@ -194,9 +197,7 @@ int encodeArray(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value,
     if (len < 0) return PUSH(len);
     total += len;
   }
-  if (!tagging) return total;
-  int len = xe_tag_len(ctxt, tagWord(desc->id), total);
-  return len < 0 ? PUSH(len) : len;
+  return withOwnTag(ctxt, desc, tagging, total);
 }
 
 int encodePrimitive(ASN1RunContext* ctxt, const TypeDesc* desc, const void* v,
@@ -293,8 +294,8 @@ int encodePrimitive(ASN1RunContext* ctxt, const TypeDesc* desc, const void* v,
       len = xe_OpenType(ctxt, o->data, o->numocts);
       break;
     }
-    default:
-      return PUSH(ASN_E_INV_PARAM);
+    case kSequence: case kSet: case kSeqOf: case kSetOf: case kChoice: case kArray:
+      return PUSH(ASN_E_INV_PARAM);   // encodeAny walks these
   }
   return len < 0 ? PUSH(len) : len;
 }
@@ -314,8 +315,12 @@ int encodeAny(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value,
     case kSeqOf:
     case kSetOf: return encodeList(ctxt, desc, value, tagging);
     case kArray: return encodeArray(ctxt, desc, value, tagging);
-    default: return encodePrimitive(ctxt, desc, value, tagging);
+    case kBoolean: case kUInt32: case kInt32: case kUInt16: case kBigInt: case kEnum: case kNull:
+    case kObjId: case kOctStr: case kBitStr: case kCharStr: case kBMPStr: case kUnivStr:
+    case kOpenType: case kOpenField: case kBitStrFixed: case kOctStrFixed:
+      return encodePrimitive(ctxt, desc, value, tagging);
   }
+  return PUSH(ASN_E_INV_PARAM);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ void freeSequence(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec) {
     if (!memberPresent(m, pres)) continue;
     void* field = at(rec, m.offset);
     const OpenBinding* ob = bindingOf(desc, i);
-    if (ob && ob->carrier == 2) {
+    if (ob && ob->carrier == Carrier::kList) {
       const ASN1InformationObject* obj = objectOf(desc, *ob, rec);
       for (ASN1DListNode* n = static_cast<ASN1DList*>(field)->head; n; n = n->next) {
         auto* view = static_cast<ASN1OpenTypeField*>(n->data);
@@ -46,13 +46,13 @@ void freeSequence(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec) {
       }
     } else if (ob) {
       const ASN1InformationObject* obj = objectOf(desc, *ob, rec);
-      auto* view = ob->carrier == 0 ? static_cast<ASN1OpenTypeField*>(field)
+      auto* view = ob->carrier == Carrier::kElement ? static_cast<ASN1OpenTypeField*>(field)
                                     : reinterpret_cast<ASN1OpenTypeField*>(at(rec, ob->viewOffset));
       if (obj && view->decoded) {
         obj->freeValue(ctxt, view);
       }
       view->decoded = nullptr;
-      if (ob->carrier == 1) {
+      if (ob->carrier == Carrier::kOctets) {
         view->data = nullptr;
         view->numocts = 0;
         // segments lie in the message (or, in a copy, on the heap until the context goes)
@@ -134,8 +134,11 @@ void freeAny(ASN1RunContext* ctxt, const TypeDesc* desc, void* v) {
     }
     case kBMPStr: freeChars<ASN1BMPStrValue>(ctxt, v); break;
     case kUnivStr: freeChars<ASN1UnivStrValue>(ctxt, v); break;
-    default:
-      break;   // numbers, OIDs and INTEGER texts (left to the heap)
+    case kBoolean: case kUInt32: case kInt32: case kUInt16: case kEnum: case kNull:
+    case kBitStrFixed: case kOctStrFixed:
+      break;   // held inline
+    case kBigInt: case kObjId:
+      break;   // INTEGER texts and OIDs are left to the heap
   }
 }
 
@@ -176,7 +179,7 @@ int copySequence(ASN1RunContext* ctxt, const TypeDesc* desc, const void* src, vo
     const OpenBinding* ob = bindingOf(desc, i);
     if (!ob) continue;
     const ASN1InformationObject* obj = objectOf(desc, *ob, src);
-    if (ob->carrier == 2) {
+    if (ob->carrier == Carrier::kList) {
       ASN1DListNode* d = static_cast<ASN1DList*>(df)->head;
       for (ASN1DListNode* n = static_cast<const ASN1DList*>(sf)->head; n && d; n = n->next, d = d->next) {
         auto* dview = static_cast<ASN1OpenTypeField*>(d->data);
@@ -190,7 +193,7 @@ int copySequence(ASN1RunContext* ctxt, const TypeDesc* desc, const void* src, vo
     }
     const ASN1OpenTypeField* sview;
     ASN1OpenTypeField* dview;
-    if (ob->carrier == 0) {
+    if (ob->carrier == Carrier::kElement) {
       sview = static_cast<const ASN1OpenTypeField*>(sf);
       dview = static_cast<ASN1OpenTypeField*>(df);
     } else {
@@ -325,9 +328,8 @@ int copyAny(ASN1RunContext* ctxt, const TypeDesc* desc, const void* src, void* d
       if (desc->form == kOpenField) static_cast<ASN1OpenTypeField*>(dst)->decoded = nullptr;
       return 0;
     }
-    default:
-      return PUSH(ASN_E_INV_PARAM);
   }
+  return PUSH(ASN_E_INV_PARAM);
 }
 
 }  // namespace

@@ -11,6 +11,11 @@ namespace asn1data {
 namespace eng {
 namespace detail {
 
+// The engine's files name forms, presences and tag modes plainly.
+using enum Form;
+using enum Presence;
+using enum TagMode;
+
 // The element of an open-type value that is held as bytes only, in XER lists of open types.
 inline constexpr char kOpenTypeElement[] = "OPEN_TYPE";
 
@@ -78,6 +83,14 @@ inline bool berEnumValue(const TypeDesc* desc, int64_t v) {
   return desc->nNamed == 0 || namedValue(desc, v);
 }
 
+// A list of n elements against its lower SIZE bound: -23 with the field text and the count.
+inline int checkMinCount(ASN1RunContext* ctxt, const TypeDesc* desc, uint32_t n, const char* field) {
+  if (!desc->hasLo || n >= desc->lo) return 0;
+  rtErrAddTextParam(&ctxt->errInfo, field);
+  rtErrAddUIntParam(&ctxt->errInfo, n);
+  return ASN_E_CONSTRAINT;
+}
+
 // Characters of a NUL-terminated text as its SIZE constraint counts them.
 inline int64_t charCount(const TypeDesc* desc, const char* text) {
   if (desc->stringTag == ASN_ID_UTF8String) return rtUtf8Length(text);
@@ -91,22 +104,24 @@ inline const OpenBinding* bindingOf(const TypeDesc* desc, int member) {
   return nullptr;
 }
 
-// 32-bit (or narrower) numbers and booleans of a field, by the field type's form.
+// 32-bit (or narrower) numbers and booleans of a field, by the field type's form (kUInt32 and
+// kEnum are held as uint32_t).
 inline int64_t readInteger(const TypeDesc* t, const void* p) {
-  switch (t->form) {
-    case kInt32: return *static_cast<const int32_t*>(p);
-    case kUInt16: return *static_cast<const uint16_t*>(p);
-    case kBoolean: return *static_cast<const uint8_t*>(p) != 0;
-    default: return *static_cast<const uint32_t*>(p);
-  }
+  if (t->form == kInt32) return *static_cast<const int32_t*>(p);
+  if (t->form == kUInt16) return *static_cast<const uint16_t*>(p);
+  if (t->form == kBoolean) return *static_cast<const uint8_t*>(p) != 0;
+  return *static_cast<const uint32_t*>(p);
 }
 
 inline void writeInteger(const TypeDesc* t, void* p, int64_t v) {
-  switch (t->form) {
-    case kInt32: *static_cast<int32_t*>(p) = static_cast<int32_t>(v); break;
-    case kUInt16: *static_cast<uint16_t*>(p) = static_cast<uint16_t>(v); break;
-    case kBoolean: *static_cast<uint8_t*>(p) = v != 0; break;
-    default: *static_cast<uint32_t*>(p) = static_cast<uint32_t>(v); break;
+  if (t->form == kInt32) {
+    *static_cast<int32_t*>(p) = static_cast<int32_t>(v);
+  } else if (t->form == kUInt16) {
+    *static_cast<uint16_t*>(p) = static_cast<uint16_t>(v);
+  } else if (t->form == kBoolean) {
+    *static_cast<uint8_t*>(p) = v != 0;
+  } else {
+    *static_cast<uint32_t*>(p) = static_cast<uint32_t>(v);
   }
 }
 

@@ -37,7 +37,7 @@ int berDecodeOpenTypes(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec) {
   for (uint16_t i = 0; i < desc->nOpen; ++i) {
     const OpenBinding& ob = desc->open[i];
     const Member& vm = desc->members[ob.value];
-    if (ob.carrier == 2) {
+    if (ob.carrier == Carrier::kList) {
       if (!memberPresent(vm, pres)) continue;
       const ASN1InformationObject* obj = objectOf(desc, ob, rec);
       for (ASN1DListNode* n = reinterpret_cast<ASN1DList*>(at(rec, vm.offset))->head; n; n = n->next) {
@@ -47,7 +47,7 @@ int berDecodeOpenTypes(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec) {
       continue;
     }
     ASN1OpenTypeField* field;
-    if (ob.carrier == 0) {
+    if (ob.carrier == Carrier::kElement) {
       field = reinterpret_cast<ASN1OpenTypeField*>(at(rec, vm.offset));
     } else {
       field = reinterpret_cast<ASN1OpenTypeField*>(at(rec, ob.viewOffset));
@@ -102,7 +102,7 @@ int berEncodeOpenTypes(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec) {
     const Member& vm = desc->members[ob.value];
     if (!memberPresent(vm, pres)) continue;
     const ASN1InformationObject* obj = objectOf(desc, ob, rec);
-    if (ob.carrier == 2) {
+    if (ob.carrier == Carrier::kList) {
       for (ASN1DListNode* n = reinterpret_cast<ASN1DList*>(at(rec, vm.offset))->head; n; n = n->next) {
         int len = refreshOpenField(ctxt, desc, obj, static_cast<ASN1OpenTypeField*>(n->data));
         if (len < 0) return PUSH(len);
@@ -111,11 +111,11 @@ int berEncodeOpenTypes(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec) {
       continue;
     }
     auto* field = reinterpret_cast<ASN1OpenTypeField*>(
-        ob.carrier == 0 ? at(rec, vm.offset) : at(rec, ob.viewOffset));
+        ob.carrier == Carrier::kElement ? at(rec, vm.offset) : at(rec, ob.viewOffset));
     int len = refreshOpenField(ctxt, desc, obj, field);
     if (len < 0) return PUSH(len);
     if (len == 0) continue;
-    if (ob.carrier == 1) {
+    if (ob.carrier == Carrier::kOctets) {
       auto* oct = reinterpret_cast<ASN1OctStrValue*>(at(rec, vm.offset));
       oct->numocts = field->numocts;
       oct->data = field->data;

@@ -94,6 +94,8 @@ class SaxDecoder {
   void startIn(Frame& top, const char* name);
   void finish(Frame& f);
   void convertText(const TypeDesc* desc, void* value);
+  void convertDigits(const TypeDesc* desc, void* value);
+  void convertWith(void* value, int (*decode)(ASN1RunContext* ctxt, void* value));
 
   ASN1CType& mControl;
   ASN1XERSAXDecodeHandler& mHandler;
@@ -116,7 +118,11 @@ void SaxDecoder::prepare(const TypeDesc* desc, void* value) {
     case kChoice: *reinterpret_cast<uint32_t*>(at(value, desc->selOffset)) = 0; break;
     case kSeqOf:
     case kSetOf: rtDListInit(static_cast<ASN1DList*>(value)); break;
-    default: break;
+    case kArray:   // gathered by its frame, stored when it ends
+    case kBoolean: case kUInt32: case kInt32: case kUInt16: case kBigInt: case kEnum: case kNull:
+    case kObjId: case kOctStr: case kBitStr: case kCharStr: case kBMPStr: case kUnivStr:
+    case kOpenType: case kOpenField: case kBitStrFixed: case kOctStrFixed:
+      break;
   }
 }
 
@@ -162,7 +168,7 @@ void SaxDecoder::startIn(Frame& top, const char* name) {
       void* field = at(top.value, m.offset);
       if (m.presence == kRequired) ++top.required;
       if (m.bit >= 0) *reinterpret_cast<uint32_t*>(at(top.value, desc->presOffset)) |= 1u << m.bit;
-      if (const OpenBinding* ob = bindingOf(desc, found); ob && ob->carrier == 2) {
+      if (const OpenBinding* ob = bindingOf(desc, found); ob && ob->carrier == Carrier::kList) {
         const ASN1InformationObject* object = objectOf(desc, *ob, top.value);
         pushValue(m.type, field);
         mFrames.back().openList = true;
@@ -174,7 +180,7 @@ void SaxDecoder::startIn(Frame& top, const char* name) {
         f.desc = m.type;
         f.value = field;
         f.object = objectOf(desc, *ob, top.value);
-        if (ob->carrier == 0) {
+        if (ob->carrier == Carrier::kElement) {
           f.open = static_cast<ASN1OpenTypeField*>(field);
         } else {
           f.open = reinterpret_cast<ASN1OpenTypeField*>(at(top.value, ob->viewOffset));
@@ -288,8 +294,9 @@ void SaxDecoder::startIn(Frame& top, const char* name) {
     }
     case kNull:
       break;
-    default:
-      fail(ASN_E_UNEXP_TAG, __LINE__, name);
+    case kBigInt: case kObjId: case kOctStr: case kBitStr: case kCharStr: case kBMPStr: case kUnivStr:
+    case kOpenType: case kOpenField: case kBitStrFixed: case kOctStrFixed:
+      fail(ASN_E_UNEXP_TAG, __LINE__, name);   // values written as text, not as elements
   }
   top.lastMember = 0;   // the value came from an empty element: no text allowed after it
   Frame marker;
@@ -324,79 +331,98 @@ bool hexValue(char c, uint8_t* v) {
   return true;
 }
 bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// One of the run-time's text decoders on a value of its type.
+template <class Value, int (*decoder)(ASN1RunContext*, Value*)>
+int decodeText(ASN1RunContext* ctxt, void* value) {
+  return decoder(ctxt, static_cast<Value*>(value));
+}
 }  // namespace
 
-// The gathered text of a primitive element into its value, with the run-time's text decoders
-// for everything but the digit strings, which are converted here.
+// The gathered text of a primitive element into its value: hexadecimal and binary digits here,
+// everything else with the run-time's text decoders.
 void SaxDecoder::convertText(const TypeDesc* desc, void* value) {
-  ASN1RunContext* ctxt = context();
-  int stat = 0;
   switch (desc->form) {
-    case kOctStr:
-    case kOpenType:
-    case kOpenField:
-    case kBitStr:
-    case kBitStrFixed:
-    case kOctStrFixed: {
-      const bool bitForm = desc->form == kBitStr || desc->form == kBitStrFixed;
-      std::vector<uint8_t> out;
-      uint32_t nbits = 0;
-      uint8_t acc = 0;
-      int pending = 0;
-      for (char c : mText) {
-        if (isSpace(c)) continue;
-        if (bitForm) {
-          if (c != '0' && c != '1') fail(ASN_E_INV_BIN, __LINE__);
-          acc = static_cast<uint8_t>(acc | ((c == '1') << (7 - pending)));
-          ++nbits;
-          if (++pending == 8) {
-            out.push_back(acc);
-            acc = 0;
-            pending = 0;
-          }
-        } else {
-          uint8_t v;
-          if (!hexValue(c, &v)) fail(ASN_E_INV_HEX, __LINE__);
-          acc = static_cast<uint8_t>((acc << 4) | v);
-          if (++pending == 2) {
-            out.push_back(acc);
-            acc = 0;
-            pending = 0;
-          }
-        }
-      }
-      if (pending && !bitForm) fail(ASN_E_INV_HEX, __LINE__);
-      if (pending) out.push_back(acc);
-      if (desc->form == kBitStrFixed || desc->form == kOctStrFixed) {
-        // inline storage: the capacity bounds the value (an OCTET STRING (SIZE (N)) is exactly N)
-        const uint32_t n = desc->form == kBitStrFixed ? nbits : static_cast<uint32_t>(out.size());
-        const uint32_t room = desc->capacity;
-        if (n > room) fail(ASN_E_STR_OVERFLOW, __LINE__);
-        if (desc->form == kOctStrFixed && n != room) {
-          rtErrAddTextParam(&ctxt->errInfo, "msgData.numocts");
-          rtErrAddUIntParam(&ctxt->errInfo, n);
-          fail(ASN_E_CONSTRAINT, __LINE__);
-        }
-        auto* fixed = static_cast<FixedOcts<1>*>(value);   // count, then the inline octets
-        fixed->numocts = n;
-        if (!out.empty()) std::memcpy(fixed->data, out.data(), out.size());
-        return;
-      }
-      uint8_t* block = nullptr;
-      if (!out.empty()) {
-        block = static_cast<uint8_t*>(rtxMemAlloc(ctxt, static_cast<uint32_t>(out.size())));
-        if (!block) fail(ASN_E_NO_MEM, __LINE__);
-        std::memcpy(block, out.data(), out.size());
-      }
-      auto* o = static_cast<ASN1OctStrValue*>(value);
-      o->data = block;
-      o->numocts = desc->form == kBitStr ? nbits : static_cast<uint32_t>(out.size());
-      return;
-    }
-    default:
-      break;
+    case kOctStr: case kOpenType: case kOpenField: case kBitStr: case kBitStrFixed: case kOctStrFixed:
+      return convertDigits(desc, value);
+    case kUInt32: case kEnum: return convertWith(value, decodeText<uint32_t, xerDecUInt>);
+    case kInt32: return convertWith(value, decodeText<int32_t, xerDecInt>);
+    case kUInt16: return convertWith(value, decodeText<uint16_t, xerDecUInt16>);
+    case kBigInt: return convertWith(value, decodeText<const char*, xerDecBigInt>);
+    case kObjId: return convertWith(value, decodeText<ASN1ObjIdValue, xerDecObjId>);
+    case kCharStr:
+      return convertWith(value, desc->stringTag == ASN_ID_UTF8String
+                                    ? decodeText<const char*, xerDecDynUTF8Str>
+                                    : decodeText<const char*, xerDecDynAscCharStr>);
+    case kBMPStr: return convertWith(value, decodeText<ASN1BMPStrValue, xerDecBMPStr>);
+    case kUnivStr: return convertWith(value, decodeText<ASN1UnivStrValue, xerDecUnivStr>);
+    case kNull: return convertWith(value, nullptr);   // the text must still be acceptable
+    case kSequence: case kSet: case kSeqOf: case kSetOf: case kChoice: case kArray: case kBoolean:
+      fail(ASN_E_INV_PARAM, __LINE__);   // no text of their own
   }
-  // the run-time's decoders read the text bound as the context's buffer
+}
+
+// OCTET STRING and open types as hexadecimal, BIT STRING as binary digits; white space between.
+void SaxDecoder::convertDigits(const TypeDesc* desc, void* value) {
+  ASN1RunContext* ctxt = context();
+  const bool bitForm = desc->form == kBitStr || desc->form == kBitStrFixed;
+  std::vector<uint8_t> out;
+  uint32_t nbits = 0;
+  uint8_t acc = 0;
+  int pending = 0;
+  for (char c : mText) {
+    if (isSpace(c)) continue;
+    if (bitForm) {
+      if (c != '0' && c != '1') fail(ASN_E_INV_BIN, __LINE__);
+      acc = static_cast<uint8_t>(acc | ((c == '1') << (7 - pending)));
+      ++nbits;
+      if (++pending == 8) {
+        out.push_back(acc);
+        acc = 0;
+        pending = 0;
+      }
+    } else {
+      uint8_t v;
+      if (!hexValue(c, &v)) fail(ASN_E_INV_HEX, __LINE__);
+      acc = static_cast<uint8_t>((acc << 4) | v);
+      if (++pending == 2) {
+        out.push_back(acc);
+        acc = 0;
+        pending = 0;
+      }
+    }
+  }
+  if (pending && !bitForm) fail(ASN_E_INV_HEX, __LINE__);
+  if (pending) out.push_back(acc);
+  if (desc->form == kBitStrFixed || desc->form == kOctStrFixed) {
+    // inline storage: the capacity bounds the value (an OCTET STRING (SIZE (N)) is exactly N)
+    const uint32_t n = desc->form == kBitStrFixed ? nbits : static_cast<uint32_t>(out.size());
+    const uint32_t room = desc->capacity;
+    if (n > room) fail(ASN_E_STR_OVERFLOW, __LINE__);
+    if (desc->form == kOctStrFixed && n != room) {
+      rtErrAddTextParam(&ctxt->errInfo, "msgData.numocts");
+      rtErrAddUIntParam(&ctxt->errInfo, n);
+      fail(ASN_E_CONSTRAINT, __LINE__);
+    }
+    auto* fixed = static_cast<FixedOcts<1>*>(value);   // count, then the inline octets
+    fixed->numocts = n;
+    if (!out.empty()) std::memcpy(fixed->data, out.data(), out.size());
+    return;
+  }
+  uint8_t* block = nullptr;
+  if (!out.empty()) {
+    block = static_cast<uint8_t*>(rtxMemAlloc(ctxt, static_cast<uint32_t>(out.size())));
+    if (!block) fail(ASN_E_NO_MEM, __LINE__);
+    std::memcpy(block, out.data(), out.size());
+  }
+  auto* o = static_cast<ASN1OctStrValue*>(value);
+  o->data = block;
+  o->numocts = desc->form == kBitStr ? nbits : static_cast<uint32_t>(out.size());
+}
+
+// The text bound as the context's buffer, read by one of the run-time's decoders.
+void SaxDecoder::convertWith(void* value, int (*decode)(ASN1RunContext* ctxt, void* value)) {
+  ASN1RunContext* ctxt = context();
   ASN1MemBuf membuf;
   rtMemBufInit(ctxt, &membuf);
   if (rtMemBufAppend(&membuf, mText.data(), static_cast<uint32_t>(mText.size())) < 0) {
@@ -410,23 +436,7 @@ void SaxDecoder::convertText(const TypeDesc* desc, void* value) {
     rtMemBufFree(&membuf);
     fail(e.getStatus(), __LINE__);
   }
-  switch (desc->form) {
-    case kUInt32: stat = xerDecUInt(tctxt, static_cast<uint32_t*>(value)); break;
-    case kEnum: stat = xerDecUInt(tctxt, static_cast<uint32_t*>(value)); break;
-    case kInt32: stat = xerDecInt(tctxt, static_cast<int32_t*>(value)); break;
-    case kUInt16: stat = xerDecUInt16(tctxt, static_cast<uint16_t*>(value)); break;
-    case kBigInt: stat = xerDecBigInt(tctxt, static_cast<const char**>(value)); break;
-    case kObjId: stat = xerDecObjId(tctxt, static_cast<ASN1ObjIdValue*>(value)); break;
-    case kCharStr:
-      stat = desc->stringTag == ASN_ID_UTF8String
-                 ? xerDecDynUTF8Str(tctxt, static_cast<const char**>(value))
-                 : xerDecDynAscCharStr(tctxt, static_cast<const char**>(value));
-      break;
-    case kBMPStr: stat = xerDecBMPStr(tctxt, static_cast<ASN1BMPStrValue*>(value)); break;
-    case kUnivStr: stat = xerDecUnivStr(tctxt, static_cast<ASN1UnivStrValue*>(value)); break;
-    case kNull: break;
-    default: stat = ASN_E_INV_PARAM; break;
-  }
+  int stat = decode ? decode(tctxt, value) : 0;
   rtMemBufFree(&membuf);
   if (stat < 0) fail(stat, __LINE__);
 }
@@ -473,22 +483,14 @@ void SaxDecoder::finish(Frame& f) {
     case kSeqOf:
     case kSetOf: {
       auto* list = static_cast<ASN1DList*>(f.value);
-      if (desc->hasLo && list->count < desc->lo) {
-        rtErrAddTextParam(&ctxt->errInfo, "pvalue->count");
-        rtErrAddUIntParam(&ctxt->errInfo, list->count);
-        fail(ASN_E_CONSTRAINT, __LINE__);
-      }
+      if (int stat = checkMinCount(ctxt, desc, list->count, "pvalue->count"); stat < 0) fail(stat, __LINE__);
       break;
     }
     case kArray: {
       auto* a = static_cast<ArrayHeader*>(f.value);
       a->n = 0;
       a->elem = nullptr;
-      if (desc->hasLo && f.count < desc->lo) {
-        rtErrAddTextParam(&ctxt->errInfo, "pvalue->n");
-        rtErrAddUIntParam(&ctxt->errInfo, f.count);
-        fail(ASN_E_CONSTRAINT, __LINE__);
-      }
+      if (int stat = checkMinCount(ctxt, desc, f.count, "pvalue->n"); stat < 0) fail(stat, __LINE__);
       if (f.count) {
         void* block = rtxMemAlloc(ctxt, static_cast<uint32_t>(f.entries.size()));
         if (!block) fail(ASN_E_NO_MEM, __LINE__);
@@ -507,7 +509,8 @@ void SaxDecoder::finish(Frame& f) {
     case kEnum:
       if (f.lastMember != 0) convertText(desc, f.value);      // a number rather than a name
       break;
-    default:
+    case kNull: case kBigInt: case kObjId: case kOctStr: case kBitStr: case kCharStr: case kBMPStr:
+    case kUnivStr: case kOpenType: case kOpenField: case kBitStrFixed: case kOctStrFixed:
       convertText(desc, f.value);
       break;
   }

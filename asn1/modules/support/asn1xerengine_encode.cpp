@@ -68,7 +68,7 @@ int xerSequence(ASN1RunContext* ctxt, const TypeDesc* desc, const void* rec, con
     }
     if (m.presence == kDefaultCompare && holdsDefault(ctxt, m, field)) continue;
     const OpenBinding* ob = bindingOf(desc, i);
-    if (ob && ob->carrier == 2) {
+    if (ob && ob->carrier == Carrier::kList) {
       // a list of open types: each value's own element, or OPEN_TYPE holding its BER in hex
       const ASN1InformationObject* obj = objectOf(desc, *ob, rec);
       if ((stat = startElem(ctxt, m.name)) < 0) return PUSH(stat);
@@ -85,7 +85,7 @@ int xerSequence(ASN1RunContext* ctxt, const TypeDesc* desc, const void* rec, con
     } else if (ob) {
       const ASN1InformationObject* obj = objectOf(desc, *ob, rec);
       const auto* view = reinterpret_cast<const ASN1OpenTypeField*>(
-          ob->carrier == 0 ? field : at(rec, ob->viewOffset));
+          ob->carrier == Carrier::kElement ? field : at(rec, ob->viewOffset));
       const auto* bytes = static_cast<const ASN1OctStrValue*>(field);
       stat = xerOpen(ctxt, desc, view, obj, bytes->data, bytes->numocts, m.name);
     } else if (m.byPointer) {
@@ -223,8 +223,6 @@ int xerAny(ASN1RunContext* ctxt, const TypeDesc* desc, const void* v, const char
       stat = xerEncOctStr(ctxt, o->numocts, o->data, name);
       break;
     }
-    default:
-      stat = ASN_E_INV_PARAM;
   }
   return stat < 0 ? PUSH(stat) : 0;
 }
