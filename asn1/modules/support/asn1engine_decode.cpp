@@ -370,11 +370,7 @@ int decodePrimitive(ASN1RunContext* ctxt, const TypeDesc* desc, void* v, ASN1Tag
       stat = xd_octstr_s(ctxt, o->data, &n, tagging, len);
       if (stat < 0) break;
       o->numocts = n;
-      if (n != desc->capacity) {
-        rtErrAddTextParam(&ctxt->errInfo, "pvalue->numocts");
-        rtErrAddUIntParam(&ctxt->errInfo, n);
-        stat = ASN_E_CONSTRAINT;
-      }
+      stat = checkFixedCount(ctxt, desc, n, "pvalue->numocts");
       break;
     }
     case kCharStr: {

@@ -258,11 +258,8 @@ int encodePrimitive(ASN1RunContext* ctxt, const TypeDesc* desc, const void* v,
     }
     case kOctStrFixed: {
       const auto* o = static_cast<const FixedOcts<1>*>(v);
-      if (o->numocts != desc->capacity) {
-        rtErrAddTextParam(&ctxt->errInfo, "pvalue->numocts");
-        rtErrAddUIntParam(&ctxt->errInfo, o->numocts);
-        return PUSH(ASN_E_CONSTRAINT);
-      }
+      int stat = checkFixedCount(ctxt, desc, o->numocts, "pvalue->numocts");
+      if (stat < 0) return PUSH(stat);
       len = xe_octstr(ctxt, o->data, o->numocts, tagging);
       break;
     }

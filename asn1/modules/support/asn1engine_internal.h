@@ -91,6 +91,15 @@ inline int checkMinCount(ASN1RunContext* ctxt, const TypeDesc* desc, uint32_t n,
   return ASN_E_CONSTRAINT;
 }
 
+// An OCTET STRING (SIZE (N)) held inline holds exactly N octets: -23 with the field text and the
+// count otherwise (a larger count would also reach past the inline room).
+inline int checkFixedCount(ASN1RunContext* ctxt, const TypeDesc* desc, uint32_t n, const char* field) {
+  if (n == desc->capacity) return 0;
+  rtErrAddTextParam(&ctxt->errInfo, field);
+  rtErrAddUIntParam(&ctxt->errInfo, n);
+  return ASN_E_CONSTRAINT;
+}
+
 // Characters of a NUL-terminated text as its SIZE constraint counts them.
 inline int64_t charCount(const TypeDesc* desc, const char* text) {
   if (desc->stringTag == ASN_ID_UTF8String) return rtUtf8Length(text);

@@ -161,7 +161,8 @@ int xerAny(ASN1RunContext* ctxt, const TypeDesc* desc, const void* v, const char
     }
     case kOctStrFixed: {
       const auto* o = static_cast<const FixedOcts<1>*>(v);
-      stat = xerEncOctStr(ctxt, o->numocts, o->data, name);
+      stat = checkFixedCount(ctxt, desc, o->numocts, "pvalue->numocts");
+      if (stat >= 0) stat = xerEncOctStr(ctxt, o->numocts, o->data, name);
       break;
     }
     case kBoolean: stat = xerEncBool(ctxt, *static_cast<const uint8_t*>(v) != 0, name); break;
