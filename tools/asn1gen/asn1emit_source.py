@@ -135,10 +135,7 @@ class SourceEmitter:
                 fields.append(f".defaultValue = {m.default}")
             if m.keep_encoding:
                 fields.append(f".keepOffset = offsetof(ASN1T_{src.name}, {m.keep_encoding})")
-            member = wrap(fields, "     ")
-            member[0] = "    {" + member[0].lstrip()
-            member[-1] += "},"
-            lines += member
+            lines.append("    {" + ", ".join(fields) + "},")   # one line a member, as in the module text
         lines.append("};")
         return lines
 
