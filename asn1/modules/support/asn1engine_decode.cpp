@@ -445,10 +445,7 @@ int decodeAny(ASN1RunContext* ctxt, const TypeDesc* desc, void* value, ASN1Taggi
     if (stat < 0) return PUSH(stat);
     return desc->encOffset < 0 ? 0 : keepEncoding(ctxt, desc, value, start);
   }
-  if (desc->form != kSequence && desc->form != kSet && desc->form != kSeqOf && desc->form != kSetOf &&
-      desc->form != kArray) {
-    return decodePrimitive(ctxt, desc, value, tagging, len);
-  }
+  if (!isConstructed(desc->form)) return decodePrimitive(ctxt, desc, value, tagging, len);
   const uint32_t start = ctxt->byteIndex;
   if (tagging) {
     int stat = xd_match1(ctxt, desc->id, &len);

@@ -308,9 +308,7 @@ void SaxDecoder::startIn(Frame& top, const char* name) {
 void SaxDecoder::characters(const char* chars, int length) {
   if (mFrames.empty() || length <= 0) return;
   Frame& top = mFrames.back();
-  const bool textual = top.desc && (top.open || (top.desc->form != kSequence && top.desc->form != kSet &&
-                                                 top.desc->form != kChoice && top.desc->form != kSeqOf &&
-                                                 top.desc->form != kSetOf && top.desc->form != kArray));
+  const bool textual = top.desc && (top.open || !isConstructed(top.desc->form));
   if (textual) {
     if (mText.size() + static_cast<size_t>(length) > XER_MAX_TEXT_RUN) fail(ASN_E_INV_LEN, __LINE__);
     mText.append(chars, static_cast<size_t>(length));
