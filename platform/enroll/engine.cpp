@@ -43,10 +43,11 @@ struct KeyOwner {
     if (h) CryptDestroyKey(h);
   }
 };
+// Closed without the force flag: certificate contexts taken from a store outlive it.
 struct StoreOwner {
   HCERTSTORE h = nullptr;
   ~StoreOwner() {
-    if (h) CertCloseStore(h, CERT_CLOSE_STORE_FORCE_FLAG);
+    if (h) CertCloseStore(h, 0);
   }
 };
 struct CertOwner {
