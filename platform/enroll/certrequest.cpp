@@ -264,6 +264,7 @@ class CertRequest final : public ICertRequest3 {
     certificate_.clear();
     Page page;
     if (HRESULT hr = Exchange(c, "certfnsh.asp", form, page)) return hr;
+    if (page.status == 401 || page.status == 403) return E_ACCESSDENIED;
     if (page.status != 200) return kBadAnswer;
     if (const size_t at = page.cookie.find("%5B"); at != std::string::npos) {
       const long id = std::strtol(page.cookie.c_str() + at + 3, nullptr, 10);
