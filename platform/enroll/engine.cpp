@@ -302,7 +302,11 @@ FILETIME AddYears(const SYSTEMTIME& start, int years) {
   return ft;
 }
 
-std::string Base64Lines76(const BYTE* data, size_t length) { return cert::Base64Encode(data, length, "\r\n", 76); }
+std::string Base64Lines76(const BYTE* data, size_t length) {
+  std::string text = cert::Base64Encode(data, length, "\r\n", 76);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
 
 bool DecodeAnyText(const BYTE* data, size_t length, std::vector<BYTE>& out) {
   if (length == 0) return false;
