@@ -9,27 +9,22 @@
 #include "platform/base/codepage.h"
 
 #include "platform/cert/trust.h"
+#include "platform/http/winhttp.h"
 
 namespace platform::http {
 
 namespace {
 
-constexpr DWORD kQueryStatusCode = 19;
-constexpr DWORD kQueryStatusText = 20;
-constexpr DWORD kQueryVersion = 18;
-constexpr DWORD kQueryRawHeaders = 21;
-constexpr DWORD kQueryRawHeadersCrlf = 22;
-constexpr DWORD kQueryCustom = 65535;
-
-constexpr DWORD kAddIfNew = 0x10000000;
-constexpr DWORD kCoalesceComma = 0x40000000;
-constexpr DWORD kCoalesceSemicolon = 0x01000000;
-constexpr DWORD kReplace = 0x80000000;
-constexpr DWORD kAdd = 0x20000000;
-
-constexpr DWORD kHeaderNotFound = 12150;
-constexpr DWORD kInvalidHeader = 12153;
-constexpr DWORD kHeaderExists = 12155;
+// The two interfaces number their header queries, modifiers and header errors alike; the
+// values are taken from one of them.
+constexpr DWORD kQueryStatusCode = WINHTTP_QUERY_STATUS_CODE;
+constexpr DWORD kQueryStatusText = WINHTTP_QUERY_STATUS_TEXT;
+constexpr DWORD kQueryVersion = WINHTTP_QUERY_VERSION;
+constexpr DWORD kQueryRawHeaders = WINHTTP_QUERY_RAW_HEADERS;
+constexpr DWORD kQueryRawHeadersCrlf = WINHTTP_QUERY_RAW_HEADERS_CRLF;
+constexpr DWORD kQueryCustom = WINHTTP_QUERY_CUSTOM;
+constexpr DWORD kAdd = WINHTTP_ADDREQ_FLAG_ADD;
+constexpr DWORD kHeaderNotFound = ERROR_WINHTTP_HEADER_NOT_FOUND;
 
 struct Table {
   std::mutex lock;
@@ -143,7 +138,7 @@ std::string NormalizeObject(const std::string& object) {
 
 DWORD AddHeaders(std::vector<HeaderLine>* headers, std::string_view text, DWORD modifiers) {
   std::vector<HeaderLine> lines;
-  if (!ParseHeaderLines(text, &lines)) return kInvalidHeader;
+  if (!ParseHeaderLines(text, &lines)) return ERROR_WINHTTP_INVALID_HEADER;
   for (HeaderLine& l : lines) {
     auto existing = headers->end();
     for (auto it = headers->begin(); it != headers->end(); ++it)
@@ -151,17 +146,17 @@ DWORD AddHeaders(std::vector<HeaderLine>* headers, std::string_view text, DWORD 
         existing = it;
         break;
       }
-    if (modifiers & kAddIfNew) {
-      if (existing != headers->end()) return kHeaderExists;
+    if (modifiers & WINHTTP_ADDREQ_FLAG_ADD_IF_NEW) {
+      if (existing != headers->end()) return ERROR_WINHTTP_HEADER_ALREADY_EXISTS;
       headers->push_back(std::move(l));
-    } else if (modifiers & (kCoalesceComma | kCoalesceSemicolon)) {
+    } else if (modifiers & (WINHTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA | WINHTTP_ADDREQ_FLAG_COALESCE_WITH_SEMICOLON)) {
       if (existing == headers->end()) {
         headers->push_back(std::move(l));
       } else {
-        existing->value += (modifiers & kCoalesceComma) ? ", " : "; ";
+        existing->value += (modifiers & WINHTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA) ? ", " : "; ";
         existing->value += l.value;
       }
-    } else if (modifiers & kReplace) {
+    } else if (modifiers & WINHTTP_ADDREQ_FLAG_REPLACE) {
       if (existing == headers->end()) {
         if (!(modifiers & kAdd)) return kHeaderNotFound;
         if (!l.value.empty()) headers->push_back(std::move(l));
@@ -176,6 +171,37 @@ DWORD AddHeaders(std::vector<HeaderLine>* headers, std::string_view text, DWORD 
   }
   return 0;
 }
+
+std::shared_ptr<RequestObject> NewRequest(Api api, const std::shared_ptr<ConnectionObject>& connection,
+                                          std::string method, std::string object, const std::string& referrer,
+                                          const std::vector<std::string>& acceptTypes, DWORD* error) {
+  auto r = std::make_shared<RequestObject>(api);
+  r->connection = connection;
+  r->method = method.empty() ? "GET" : std::move(method);
+  for (char ch : r->method)
+    if (ch <= ' ' || ch >= 0x7F) {
+      *error = ERROR_INVALID_PARAMETER;
+      return nullptr;
+    }
+  r->object = std::move(object);
+  SessionObject& s = *connection->session;
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    r->proxyMode = s.proxyMode;
+    r->proxy = s.proxy;
+    r->bypass = s.bypass;
+    r->timeouts = s.timeouts;
+  }
+  std::string extra;
+  if (!referrer.empty()) extra += "Referer: " + referrer + "\r\n";
+  std::string accept;
+  for (const std::string& t : acceptTypes) accept += (accept.empty() ? "" : ", ") + t;
+  if (!accept.empty()) extra += "Accept: " + accept + "\r\n";
+  if ((*error = AddHeaders(&r->headers, extra, kAdd))) return nullptr;
+  return r;
+}
+
+namespace {
 
 bool SendRequest(RequestObject* r, const std::vector<uint8_t>& body, bool hasBody, bool waitForHead, Failure* why) {
   ConnectionObject& c = *r->connection;
@@ -211,6 +237,24 @@ bool SendRequest(RequestObject* r, const std::vector<uint8_t>& body, bool hasBod
     r->transfer = std::make_unique<Transfer>(&s.engine, std::move(easy));
   }
   return r->transfer->Start(q, why) && (!waitForHead || r->transfer->WaitHead(why));
+}
+
+}  // namespace
+
+DWORD Send(RequestObject* r, std::string_view headers, const void* body, DWORD size, bool waitForHead) {
+  if (r->sends >= kMaxSendsPerRequest) return 12015;  // the login was refused, however often asked
+  if (!headers.empty()) {
+    if (DWORD e = AddHeaders(&r->headers, headers, kAdd | WINHTTP_ADDREQ_FLAG_REPLACE)) return e;
+  }
+  ++r->sends;
+  r->sent = r->answered = false;
+  const auto* p = static_cast<const uint8_t*>(body);
+  std::vector<uint8_t> data(p, p + size);
+  Failure why;
+  if (!SendRequest(r, data, size != 0, waitForHead, &why)) return FailureCode(why, r->api);
+  r->sent = true;
+  r->answered = waitForHead;
+  return 0;
 }
 
 DWORD QueryHead(const ResponseHead& head, DWORD level, std::string_view custom, DWORD index, std::string* text) {

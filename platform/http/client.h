@@ -25,6 +25,7 @@ struct Object {
 
 struct SessionObject : Object {
   using Object::Object;
+  std::mutex lock;  // over the settings below, which requests copy when they open
   std::string agent;
   ProxyMode proxyMode = ProxyMode::kEnvironment;
   std::string proxy;
@@ -93,8 +94,17 @@ std::string NormalizeObject(const std::string& object);
 // error code shared by both interfaces (12150, 12153, 12155).
 DWORD AddHeaders(std::vector<HeaderLine>* headers, std::string_view text, DWORD modifiers);
 
-// Sends the request, and with `waitForHead` waits for the head of the answer. False with the reason.
-bool SendRequest(RequestObject* r, const std::vector<uint8_t>& body, bool hasBody, bool waitForHead, Failure* why);
+// A new request on `connection`: the method (GET when empty), the object, the session's proxy
+// settings and time-outs, and the Referer and Accept headers the caller named. Null with the
+// error code in `error`.
+std::shared_ptr<RequestObject> NewRequest(Api api, const std::shared_ptr<ConnectionObject>& connection,
+                                          std::string method, std::string object, const std::string& referrer,
+                                          const std::vector<std::string>& acceptTypes, DWORD* error);
+
+// A send of either interface, under the request's lock: the caller's extra headers (replacing
+// their copies from an earlier send), the limit of sends, then the request; with `waitForHead`
+// the head of the answer too. 0 or the error code.
+DWORD Send(RequestObject* r, std::string_view headers, const void* body, DWORD size, bool waitForHead);
 
 // The text of an info level of the answer's head: for the status code, status text, version,
 // raw heads and named headers (`custom` for the custom level), the `index`-th occurrence. 0 or

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/http/proxy.h"
@@ -425,9 +426,11 @@ bool Transfer::Start(const Request& request, Failure* why) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, r.verifyHost ? 2L : 0L);
   if (r.ignoreCertErrors || !r.verifyHost) {
-    // A connection checked less strictly is never lent to a later, stricter request.
+    // A connection checked less strictly is never lent to a later, stricter request, nor is its
+    // TLS session resumed by one (resuming skips the certificate checks).
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   }
   if (!r.systemAnchors) {
     curl_blob anchors{const_cast<char*>(r.anchorsPem.data()), r.anchorsPem.size(), CURL_BLOB_COPY};
@@ -460,7 +463,8 @@ bool Transfer::WaitHead(Failure* why) {
 
 bool Transfer::Settle(Failure* why) {
   State& s = *st_;
-  if (!s.done || s.result == CURLE_OK) return true;
+  // Once the body has begun, a failure belongs to the body: the reader meets it where it happened.
+  if (!s.done || s.result == CURLE_OK || s.bodyBytes > 0) return true;
   // A proxy that refused the tunnel with a status has answered: the caller sees its head.
   long connectCode = 0;
   curl_easy_getinfo(easy_.get(), CURLINFO_HTTP_CONNECTCODE, &connectCode);
@@ -522,7 +526,9 @@ bool Transfer::Drive(bool (*until)(const State&), Failure* why) {
         return false;
       }
     }
-    curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+    long wait = kPollMs;  // short enough for our own clocks; libcurl may want less
+    if (curl_multi_timeout(multi, &wait) != CURLM_OK || wait < 0 || wait > kPollMs) wait = kPollMs;
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
   }
 }
 

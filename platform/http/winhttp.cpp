@@ -189,26 +189,12 @@ HINTERNET WinHttpOpenRequest(HINTERNET connect, LPCWSTR verb, LPCWSTR objectName
                              LPCWSTR* acceptTypes, DWORD flags) {
   auto c = Get<ConnectionObject>(connect);
   if (!c) return nullptr;
-  auto r = std::make_shared<RequestObject>(Api::kWinHttp);
-  r->connection = c;
-  r->method = verb && verb[0] ? Narrow(verb) : "GET";
-  for (char ch : r->method)
-    if (ch <= ' ' || ch >= 0x7F) return FailHandle(ERROR_INVALID_PARAMETER);
-  r->object = objectName ? Narrow(objectName) : std::string();
+  std::vector<std::string> accept;
+  for (LPCWSTR* t = acceptTypes; t && *t; ++t) accept.push_back(Narrow(*t));
+  DWORD error = 0;
+  auto r = NewRequest(Api::kWinHttp, c, Narrow(verb), Narrow(objectName), Narrow(referrer), accept, &error);
+  if (!r) return FailHandle(error);
   r->secure = (flags & WINHTTP_FLAG_SECURE) != 0;
-  const SessionObject& s = *c->session;
-  r->proxyMode = s.proxyMode;
-  r->proxy = s.proxy;
-  r->bypass = s.bypass;
-  r->timeouts = s.timeouts;
-  std::string extra;
-  if (referrer && referrer[0]) extra += "Referer: " + Narrow(referrer) + "\r\n";
-  if (acceptTypes) {
-    std::string accept;
-    for (LPCWSTR* t = acceptTypes; *t; ++t) accept += (accept.empty() ? "" : ", ") + Narrow(*t);
-    if (!accept.empty()) extra += "Accept: " + accept + "\r\n";
-  }
-  if (DWORD e = AddHeaders(&r->headers, extra, WINHTTP_ADDREQ_FLAG_ADD)) return FailHandle(e);
   return NewHandle(r);
 }
 
@@ -235,6 +221,7 @@ BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD buffe
       if (!ReadProxyInfo(static_cast<WINHTTP_PROXY_INFO*>(buffer), &mode, &proxy, &bypass))
         return Fail(ERROR_INVALID_PARAMETER);
       if (session) {
+        std::lock_guard<std::mutex> g(session->lock);
         session->proxyMode = mode;
         session->proxy = proxy;
         session->bypass = bypass;
@@ -296,6 +283,7 @@ BOOL WinHttpSetTimeouts(HINTERNET handle, int resolveTimeout, int connectTimeout
     return Fail(ERROR_INVALID_PARAMETER);
   Timeouts t{TimeoutMs(resolveTimeout), TimeoutMs(connectTimeout), TimeoutMs(sendTimeout), TimeoutMs(receiveTimeout)};
   if (auto s = std::dynamic_pointer_cast<SessionObject>(o)) {
+    std::lock_guard<std::mutex> g(s->lock);
     s->timeouts = t;
   } else if (auto r = std::dynamic_pointer_cast<RequestObject>(o)) {
     std::lock_guard<std::mutex> g(r->lock);
@@ -329,22 +317,13 @@ BOOL WinHttpSendRequest(HINTERNET request, LPCWSTR headers, DWORD headersLength,
   if (!r) return FALSE;
   if ((optionalLength && !optional) || (totalLength && totalLength != optionalLength))
     return Fail(ERROR_INVALID_PARAMETER);  // data written after the send is not offered
+  std::string text;
+  if (headers && headersLength != 0)
+    text = Narrow(headers, headersLength == static_cast<DWORD>(-1) ? static_cast<size_t>(-1) : headersLength);
   std::lock_guard<std::mutex> g(r->lock);
-  if (r->sends >= kMaxSendsPerRequest) return Fail(ERROR_WINHTTP_LOGIN_FAILURE);
-  if (headers && headersLength != 0) {
-    std::string text = Narrow(headers, headersLength == static_cast<DWORD>(-1) ? static_cast<size_t>(-1) : headersLength);
-    // Sent again after a challenge, the same headers replace themselves.
-    if (DWORD e = AddHeaders(&r->headers, text, WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) return Fail(e);
-  }
-  ++r->sends;
-  r->sent = r->answered = false;
   // The logged-on user's own credentials exist here only as a Kerberos ticket, for Negotiate.
   r->server.useDefault = r->server.scheme == 0 && r->autologon == WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
-  const auto* p = static_cast<const uint8_t*>(optional);
-  std::vector<uint8_t> body(p, p + optionalLength);
-  Failure why;
-  if (!SendRequest(r.get(), body, optionalLength != 0, false, &why)) return Fail(FailureCode(why, Api::kWinHttp));
-  r->sent = true;
+  if (DWORD e = Send(r.get(), text, optional, optionalLength, false)) return Fail(e);
   return TRUE;
 }
 

@@ -67,29 +67,15 @@ HINTERNET HttpOpenRequestA(HINTERNET connect, LPCSTR verb, LPCSTR objectName, LP
                            LPCSTR* acceptTypes, DWORD flags, DWORD_PTR) {
   auto c = Get<ConnectionObject>(connect);
   if (!c) return nullptr;
-  auto r = std::make_shared<RequestObject>(Api::kWinInet);
-  r->connection = c;
-  r->method = verb && verb[0] ? verb : "GET";
-  for (char ch : r->method)
-    if (ch <= ' ' || ch >= 0x7F) return FailHandle(ERROR_INVALID_PARAMETER);
-  r->object = Text(objectName);
+  std::vector<std::string> accept;
+  for (LPCSTR* t = acceptTypes; t && *t; ++t) accept.push_back(*t);
+  DWORD error = 0;
+  auto r = NewRequest(Api::kWinInet, c, Text(verb), Text(objectName), Text(referrer), accept, &error);
+  if (!r) return FailHandle(error);
   r->secure = (flags & INTERNET_FLAG_SECURE) != 0;
   r->noRedirect = (flags & INTERNET_FLAG_NO_AUTO_REDIRECT) != 0;
   r->verifyHost = (flags & INTERNET_FLAG_IGNORE_CERT_CN_INVALID) == 0;
   r->ignoreCertErrors = (flags & INTERNET_FLAG_IGNORE_CERT_DATE_INVALID) ? kIgnoreDate : 0;
-  const SessionObject& s = *c->session;
-  r->proxyMode = s.proxyMode;
-  r->proxy = s.proxy;
-  r->bypass = s.bypass;
-  r->timeouts = s.timeouts;
-  std::string extra;
-  if (referrer && referrer[0]) extra += std::string("Referer: ") + referrer + "\r\n";
-  if (acceptTypes) {
-    std::string accept;
-    for (LPCSTR* t = acceptTypes; *t; ++t) accept += (accept.empty() ? "" : ", ") + std::string(*t);
-    if (!accept.empty()) extra += "Accept: " + accept + "\r\n";
-  }
-  if (DWORD e = AddHeaders(&r->headers, extra, HTTP_ADDREQ_FLAG_ADD)) return FailHandle(e);
   return NewHandle(r);
 }
 
@@ -108,19 +94,11 @@ BOOL HttpSendRequestA(HINTERNET request, LPCSTR headers, DWORD headersLength, LP
   auto r = Get<RequestObject>(request);
   if (!r) return FALSE;
   if (optionalLength && !optional) return Fail(ERROR_INVALID_PARAMETER);
+  std::string_view text;
+  if (headers && headersLength != 0)
+    text = std::string_view(headers, headersLength == static_cast<DWORD>(-1) ? std::strlen(headers) : headersLength);
   std::lock_guard<std::mutex> g(r->lock);
-  if (r->sends >= kMaxSendsPerRequest) return Fail(ERROR_INTERNET_LOGIN_FAILURE);
-  if (headers && headersLength != 0) {
-    std::string_view text(headers, headersLength == static_cast<DWORD>(-1) ? std::strlen(headers) : headersLength);
-    if (DWORD e = AddHeaders(&r->headers, text, HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE)) return Fail(e);
-  }
-  ++r->sends;
-  r->sent = r->answered = false;
-  const auto* p = static_cast<const uint8_t*>(optional);
-  std::vector<uint8_t> body(p, p + optionalLength);
-  Failure why;
-  if (!SendRequest(r.get(), body, optionalLength != 0, true, &why)) return Fail(FailureCode(why, Api::kWinInet));
-  r->sent = r->answered = true;
+  if (DWORD e = Send(r.get(), text, optional, optionalLength, true)) return Fail(e);
   return TRUE;
 }
 

@@ -6,15 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "platform/base/codepage.h"
 #include "platform/base/lasterror.h"
 #include "platform/cert/wincrypt_cert.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/temp_home.h"
 
 namespace httptest {
 
@@ -23,21 +24,13 @@ inline std::u16string W(const std::string& s) { return platform::Utf8ToUtf16(s);
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/sigmora-http-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-    std::filesystem::create_directories(tmp_ + "/home");
-    std::filesystem::create_directories(tmp_ + "/machine");
-    setenv("SIGMORA_HOME", (tmp_ + "/home").c_str(), 1);
-    setenv("SIGMORA_MACHINE_HOME", (tmp_ + "/machine").c_str(), 1);
+    home_.emplace("sigmora-http");
+    tmp_ = home_->str();
     for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                           "no_proxy", "NO_PROXY"})
       unsetenv(v);
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(tmp_, ec);
-  }
+  void TearDown() override { home_.reset(); }
 
   int Shell(const std::string& cmd) { return std::system(("cd " + tmp_ + " && { " + cmd + "; } >/dev/null 2>&1").c_str()); }
 
@@ -75,7 +68,8 @@ class HttpTest : public ::testing::Test {
 
   std::string Path(const std::string& name) const { return tmp_ + "/" + name; }
 
-  std::string tmp_;
+  std::optional<testsupport::TempHome> home_;
+  std::string tmp_;  // the scratch folder, which also holds the state folders
 };
 
 }  // namespace httptest

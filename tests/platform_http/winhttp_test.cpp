@@ -251,6 +251,13 @@ TEST_F(WinHttpTest, BodiesStreamAndTheCallerBoundsThem) {
   EXPECT_EQ(Local("GET", "status/200").status, 200u);
 }
 
+TEST_F(WinHttpTest, ABodyCutShortIsAFailureNotAnEnd) {
+  Reply r = Local("GET", "truncated/200000");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.error, ERROR_WINHTTP_CONNECTION_ERROR);
+  EXPECT_LT(r.body.size(), 200000u);
+}
+
 TEST_F(WinHttpTest, OneConnectionServesTheExchangesOfASession) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Local("POST", "echo", "x").status, 200u);
   Reply stats = Local("GET", "stats");
@@ -487,6 +494,20 @@ TEST_F(WinHttpTlsTest, SecurityFlagsLetThroughWhatTheySayAndNoMore) {
       {0, ERROR_WINHTTP_SECURE_FAILURE},  // a relaxed connection is not lent to a strict request
   };
   for (const auto& row : rows) EXPECT_EQ(Get(server, "127.0.0.1", row.flags).error, row.error) << row.flags;
+
+  // The same on one connection handle, whose transport keeps what it can between requests.
+  HINTERNET c = WinHttpConnect(session_, u"127.0.0.1", static_cast<INTERNET_PORT>(server.port()), 0);
+  for (const auto& row : rows) {
+    HINTERNET r = WinHttpOpenRequest(c, u"GET", u"status/200", nullptr, nullptr, nullptr, WINHTTP_FLAG_SECURE);
+    DWORD flags = row.flags;
+    if (flags) {
+      ASSERT_TRUE(WinHttpSetOption(r, WINHTTP_OPTION_SECURITY_FLAGS, &flags, 4));
+    }
+    BOOL ok = WinHttpSendRequest(r, nullptr, 0, nullptr, 0, 0, 0) && WinHttpReceiveResponse(r, nullptr);
+    EXPECT_EQ(ok ? 0u : GetLastError(), row.error) << row.flags;
+    WinHttpCloseHandle(r);
+  }
+  WinHttpCloseHandle(c);
   // Also on plain http the flags are accepted.
   HttpTestServer plain(tmp_);
   Reply r = Exchange(session_, "127.0.0.1", static_cast<INTERNET_PORT>(plain.port()), "GET", "status/200", false, "",
@@ -495,6 +516,34 @@ TEST_F(WinHttpTlsTest, SecurityFlagsLetThroughWhatTheySayAndNoMore) {
                        EXPECT_TRUE(WinHttpSetOption(req, WINHTTP_OPTION_SECURITY_FLAGS, &f, 4));
                      });
   EXPECT_EQ(r.status, 200u);
+}
+
+TEST_F(WinHttpTlsTest, TunnelThroughAProxyThatAsksForCredentials) {
+  HttpTestServer server(tmp_, {"--tls", Path("server.pem"), Path("server.key")});
+  HttpTestServer proxy(tmp_, {"--proxy", "--proxy-auth", "pu:pp"});
+  ASSERT_NE(server.port(), 0);
+  ASSERT_NE(proxy.port(), 0);
+  TrustRoot("root.pem");
+  std::u16string list = W(proxy.hostPort());
+  WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, list.data(), nullptr};
+  ASSERT_TRUE(WinHttpSetOption(session_, WINHTTP_OPTION_PROXY, &info, sizeof info));
+  DWORD refused = 0, target = 9;
+  Reply r = Exchange(session_, "127.0.0.1", static_cast<INTERNET_PORT>(server.port()), "POST", "echo", true, "tsq",
+                     [&](HINTERNET req) {
+                       ASSERT_TRUE(WinHttpSendRequest(req, nullptr, 0, nullptr, 0, 0, 0));
+                       ASSERT_TRUE(WinHttpReceiveResponse(req, nullptr));
+                       DWORD size = 4, schemes = 0, first = 0;
+                       ASSERT_TRUE(WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                                       nullptr, &refused, &size, nullptr));
+                       ASSERT_TRUE(WinHttpQueryAuthSchemes(req, &schemes, &first, &target));
+                       ASSERT_TRUE(WinHttpSetCredentials(req, WINHTTP_AUTH_TARGET_PROXY, first, u"pu", u"pp", nullptr));
+                     });
+  EXPECT_EQ(refused, 407u);
+  EXPECT_EQ(target, WINHTTP_AUTH_TARGET_PROXY);
+  EXPECT_EQ(r.error, 0u);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_NE(r.body.find("body:tsq"), std::string::npos);
+  EXPECT_NE(LogOf(proxy).find("CONNECT 127.0.0.1:" + std::to_string(server.port())), std::string::npos);
 }
 
 TEST_F(WinHttpTlsTest, ServerAskingForAClientCertificate) {

@@ -134,6 +134,17 @@ TEST_F(WinInetTest, FailuresCarryInternetCodes) {
   EXPECT_FALSE(InternetReadFile(r, &status, 1, &size));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 
+  // A body cut short ends in a failed read, not in a read of 0 bytes.
+  r = Send("truncated/100000");
+  ASSERT_NE(r, nullptr);
+  char buf[5000];
+  DWORD got = 0;
+  size_t total = 0;
+  while (InternetReadFile(r, buf, sizeof buf, &got) && got != 0) total += got;
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_CONNECTION_ABORTED);
+  EXPECT_EQ(total, 50000u);
+  InternetCloseHandle(r);
+
   // TLS failures say which check failed.
   MakePki();
   HttpTestServer tls(tmp_, {"--tls", Path("server.pem"), Path("server.key")});

@@ -10,6 +10,7 @@ Paths the server answers:
   /redirect?to=<url>    302 to <url>
   /cookie               two Set-Cookie headers, "first=1" then "second=2"
   /big/<n>              n bytes (byte i is i % 251), with their length announced
+  /truncated/<n>        n bytes announced, half of them sent, then the connection closed
   /basic/<user>/<pw>    200 "welcome" with those Basic credentials, 401 otherwise
   /digest/<user>/<pw>   the same with Digest (MD5, qop=auth)
   /challenge/<a>,<b>    always 401, one WWW-Authenticate header per scheme named
@@ -131,6 +132,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                                  ("Set-Cookie", "second=2; path=/")])
         if parts[0] == "big" and len(parts) == 2:
             return self.big(int(parts[1]))
+        if parts[0] == "truncated" and len(parts) == 2:
+            n = int(parts[1])
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            self.wfile.write(b"x" * (n // 2))
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
         if parts[0] == "basic" and len(parts) == 3:
             want = "Basic " + base64.b64encode(("%s:%s" % (parts[1], parts[2])).encode()).decode()
             if self.headers.get("Authorization") == want:
