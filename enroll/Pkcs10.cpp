@@ -10,6 +10,7 @@
 #include "platform/base/filetime.h"
 #include "platform/base/lasterror.h"
 #include "platform/enroll/engine.h"
+#include "platform/msg/wincrypt_msg.h"
 
 namespace ATL2 {
 
@@ -183,10 +184,49 @@ BOOL StorePlaceholderCertificate(HCRYPTPROV prov, DWORD keySpec, const BYTE* der
   return ok;
 }
 
-HRESULT SignRequestPkcs7(NXEnrollImpl& e, std::vector<BYTE>&) {
+HRESULT SignRequestPkcs7(NXEnrollImpl& e, std::vector<BYTE>& request) {
   if (!e.signerCertificate) return CRYPT_E_NO_KEY_PROPERTY;
-  // Signed messages come with the message engine, which this build does not have yet.
-  return E_NOTIMPL;
+  HCRYPTPROV prov = 0;
+  DWORD keySpec = 0;
+  BOOL callerFree = FALSE;
+  if (!CryptAcquireCertificatePrivateKey(e.signerCertificate, 0, nullptr, &prov, &keySpec, &callerFree))
+    return static_cast<HRESULT>(GetLastError());
+  char hashOid[] = "1.2.643.2.2.9";
+  CMSG_SIGNER_ENCODE_INFO signer{};
+  signer.cbSize = CMSG_SIGNER_ENCODE_INFO_BASE_SIZE;
+  signer.pCertInfo = e.signerCertificate->pCertInfo;
+  signer.hCryptProv = prov;
+  signer.dwKeySpec = keySpec;
+  signer.HashAlgorithm.pszObjId = hashOid;
+  CERT_BLOB certificate{e.signerCertificate->cbCertEncoded, e.signerCertificate->pbCertEncoded};
+  CMSG_SIGNED_ENCODE_INFO info{};
+  info.cbSize = sizeof info;
+  info.cSigners = 1;
+  info.rgSigners = &signer;
+  info.cCertEncoded = 1;
+  info.rgCertEncoded = &certificate;
+  HRESULT result = S_OK;
+  HCRYPTMSG msg = nullptr;
+  const DWORD length = CryptMsgCalculateEncodedLength(kEncoding, 0, CMSG_SIGNED, &info, nullptr,
+                                                      static_cast<DWORD>(request.size()));
+  if (length == 0) {
+    result = static_cast<HRESULT>(GetLastError());
+  } else if (!(msg = CryptMsgOpenToEncode(kEncoding, 0, CMSG_SIGNED, &info, nullptr, nullptr))) {
+    result = static_cast<HRESULT>(GetLastError());
+  } else {
+    std::vector<BYTE> out(length);
+    DWORD n = length;
+    if (!CryptMsgUpdate(msg, request.data(), static_cast<DWORD>(request.size()), TRUE) ||
+        !CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, out.data(), &n)) {
+      result = static_cast<HRESULT>(GetLastError());
+    } else {
+      out.resize(n);
+      request.swap(out);
+    }
+  }
+  if (msg) CryptMsgClose(msg);
+  if (callerFree) CryptReleaseContext(prov, 0);
+  return result;
 }
 
 HRESULT BuildPkcs10Request(NXEnrollImpl& e, BSTR subject, BSTR usage, BSTR* request) {

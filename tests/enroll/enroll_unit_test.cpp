@@ -3,6 +3,8 @@
 // enrollment objects of both variants, and the own PKCS #10 builder with its placeholder.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -316,6 +318,71 @@ TEST(OwnRequest, WithoutSignerFailsAfterKeyAndPlaceholder) {
     CertFreeCertificateContext(placeholder);
     CertCloseStore(store, 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A request signed with a certificate whose key is in our container: the placeholder of an earlier
+// request serves as that certificate. openssl takes the message apart and checks both signatures.
+TEST(OwnRequest, SignedWithTheSignerCertificate) {
+  if (std::system("openssl engine gost >/dev/null 2>&1") != 0) GTEST_SKIP() << "no GOST engine";
+  testsupport::TempHome home;
+  Bstr subject(u"CN=Signed Request,O=Org"), usage(u"1.3.6.1.5.5.7.3.2,1.3.6.1.5.5.7.3.4,1.3.6.1.5.5.7.3.2");
+  BSTR request = nullptr;
+  VistaEnroll first;
+  first.providerType = 75;
+  first.keySpec = AT_SIGNATURE;
+  ASSERT_EQ(first.createRequest(2, subject.b, usage.b, &request), CRYPT_E_NO_KEY_PROPERTY);
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"Request");
+  ASSERT_NE(store, nullptr);
+  PCCERT_CONTEXT signer = CertEnumCertificatesInStore(store, nullptr);
+  ASSERT_NE(signer, nullptr);
+
+  VistaEnroll second;
+  second.providerType = 75;
+  second.keySpec = AT_KEYEXCHANGE;
+  second.limitExchangeKey = true;
+  ASSERT_EQ(second.SetSignerCertificate(signer), S_OK);
+  CertFreeCertificateContext(signer);
+  CertCloseStore(store, 0);
+  ASSERT_EQ(second.createRequest(2, subject.b, usage.b, &request), S_OK);
+  const std::u16string text(request, SysStringLen(request));
+  SysFreeString(request);
+  // Lines of 76 characters separated by CR LF, none after the last.
+  ASSERT_GT(text.size(), 78u);
+  EXPECT_EQ(text.substr(76, 2), u"\r\n");
+  EXPECT_NE(text.back(), u'\n');
+
+  const std::string dir = home.str();
+  {
+    std::string narrow(text.begin(), text.end());
+    FILE* f = std::fopen((dir + "/signed.b64").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(narrow.data(), 1, narrow.size(), f);
+    std::fclose(f);
+  }
+  const std::string unwrap = "cd " + dir + " && tr -d '\\r' < signed.b64 | openssl base64 -d > signed.der && "
+                             "openssl cms -verify -noverify -engine gost -inform DER -in signed.der -out req.der "
+                             ">/dev/null 2>&1 && openssl cms -cmsout -print -inform DER -in signed.der > msg.txt && "
+                             "openssl req -engine gost -inform DER -in req.der -verify -text -noout > req.txt 2>&1";
+  ASSERT_EQ(std::system(unwrap.c_str()), 0);
+  std::string msg, req;
+  for (auto [name, out] : {std::pair{"/msg.txt", &msg}, std::pair{"/req.txt", &req}}) {
+    FILE* f = std::fopen((dir + name).c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) out->append(buffer, n);
+    std::fclose(f);
+  }
+  EXPECT_NE(msg.find("1.2.643.2.2.9"), std::string::npos) << msg;  // the GOST R 34.11-94 digest
+  EXPECT_NE(req.find("verify OK"), std::string::npos) << req;
+  // Usages in the order given, the repeated one twice; the key usage of a limited exchange key.
+  EXPECT_NE(req.find("TLS Web Client Authentication, E-mail Protection, TLS Web Client Authentication"), std::string::npos)
+      << req;
+  EXPECT_NE(req.find("Key Encipherment, Data Encipherment"), std::string::npos) << req;
+  EXPECT_EQ(req.find("Digital Signature"), std::string::npos) << req;
 }
 
 }  // namespace
