@@ -113,6 +113,9 @@ expect 8009000f "container exists" -creatrqst x.der -rdn CN=a -provtype 24 -cont
 run -creatrqst x.der -rdn CN=a -provtype 24 -cont x2 -ext garbage.der
 [ "$CODE" != 0 ] && [ -n "$CODE" ] || fail "garbage ext file: code '$CODE'"
 [ -e x.der ] && fail "garbage ext file: a request was written"
+# An "ext" file that cannot be read is reported once, with its own code.
+expect 20000065 "missing ext file" -creatrqst x.der -rdn CN=a -provtype 24 -cont x3 -ext missing.der
+[ "$(printf '%s' "$OUT" | grep -c '^Error: ')" = 1 ] || fail "missing ext file: reported more than once"
 
 # ---- -instcert ----
 openssl x509 -req -inform DER -in r.der -CA ca.pem -CAkey ca.key -set_serial 7 -days 10 -copy_extensions copy \

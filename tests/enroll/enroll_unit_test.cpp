@@ -386,3 +386,29 @@ TEST(OwnRequest, SignedWithTheSignerCertificate) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without the enrollment control the factory gives null with the reason, and leaves the component
+// layer as it found it; the callers report that reason instead of using a null object.
+TEST(EnrollObjects, FactoryWithoutTheControl) {
+  setenv("SIGMORA_WINDOWS_VERSION", "5", 1);
+  CoRegisterOurClass(CLSID_CEnroll, nullptr);
+  SetLastError(0);
+  EXPECT_EQ(CreateEnroll(), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(REGDB_E_CLASSNOTREG));
+  EXPECT_EQ(CoInitializeCount(), 0u);
+  EnrollRequestParams r;
+  BSTR request = nullptr;
+  EXPECT_EQ(BuildCertificateRequest(1, r, &request), static_cast<ErrorCode>(REGDB_E_CLASSNOTREG));
+  EXPECT_EQ(AcceptCertificateResponse(r, "MIIB"), static_cast<ErrorCode>(REGDB_E_CLASSNOTREG));
+  // The control comes back (as the older one, which is enough for the tests after this one).
+  CoRegisterOurClass(CLSID_CEnroll, []() -> IUnknown* {
+    void* p = nullptr;
+    CoCreateInstance(CLSID_CEnrollLegacy, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p);
+    return static_cast<IUnknown*>(p);
+  });
+  unsetenv("SIGMORA_WINDOWS_VERSION");
+}
+
+}  // namespace
