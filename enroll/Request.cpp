@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/CertSearch.h"
 #include "core/Msgs.h"
 #include "core/Options.h"
 #include "core/SecureBuffer.h"
@@ -159,8 +160,15 @@ ErrorCode BuildCertificateRequest(DWORD type, EnrollRequestParams& r, BSTR* requ
   ProvRelease pinned;
   if (ErrorCode rc = AcquireProviderWithPin(r, &pinned.h)) return rc;
   if (r.signerThumbprint) {
-    // Signing requests with a client certificate needs the message engine, not in this build.
-    return ReportHresult(__LINE__, E_NOTIMPL);
+    CSecureBuffer hash(20);
+    DWORD count = 20;
+    const std::string text = NarrowFromBstr(r.signerThumbprint);
+    if (text.size() != 40 || !HexToBytes(text.c_str(), 40, hash.writable(), &count) || count != 20) {
+      if (GetLastError() == 0) SetLastError(static_cast<DWORD>(E_INVALIDARG));
+      return ReportError(kModuleEnroll, __LINE__, REPORT_LAST_ERROR);
+    }
+    if (FoundCertList.empty() || !FoundCertList.front()) return ReportError(kModuleEnroll, __LINE__, ERR_NO_CERT_FOUND);
+    e->SetSignerCertificate(FoundCertList.front());
   }
   const HRESULT hr = e->createRequest(type, r.subject, r.usage, request);
   if (!r.container) {

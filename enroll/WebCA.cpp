@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/CertSearch.h"
 #include "core/GetchWin.h"
 #include "core/Msgs.h"
 #include "core/Options.h"
@@ -370,6 +371,17 @@ ErrorCode TakeCaOptions(std::string& address, std::unique_ptr<UnixRequest>& ca, 
   return 0;
 }
 
+// "clientcert": the one certificate the search options name; its thumbprint signs the request and
+// authenticates on the object road. The search's stores stay open until the command ends.
+ErrorCode FindClientCertificate(OpenedStoreList& stores, BstrOwner& thumbprint) {
+  if (!TakeOption("clientcert")) return 0;
+  ErrorCode rc = BuildSearchCriteria(false);
+  if (rc == 0) rc = FindCertificates(stores, true);
+  if (rc == 0 && !FoundCertList.empty()) thumbprint.b = GetCertThumbprintBstr(FoundCertList.front());
+  if (!thumbprint.b) return ReportError(kModuleEnroll, __LINE__, ERR_NO_CERT_FOUND);
+  return 0;
+}
+
 bool ObjectRoadAddress(const std::string& address) {
   return StartsWith(address, "\\\\") || StartsWith(address, "https://") || StartsWith(address, "http://");
 }
@@ -382,16 +394,15 @@ ErrorCode CmdCreateCert() {
   std::unique_ptr<UnixRequest> ca;
   bool windowsCa = true;
   if (ErrorCode rc = TakeCaOptions(address, ca, windowsCa)) return rc;
-  if (TakeOption("clientcert")) {
-    // Requests signed with a client certificate need the message engine, not in this build.
-    PrintTextPair("Подпись запроса сертификатом клиента в этой сборке недоступна.",
-                  "Requests signed with a client certificate are not available in this build.", 1);
-    return ReportHresult(__LINE__, E_NOTIMPL);
-  }
+  OpenedStoreList stores;
+  BstrOwner thumbprint;
+  if (ErrorCode rc = FindClientCertificate(stores, thumbprint)) return rc;
   const char* idFile = nullptr;
   TakeOption("FileID", &idFile);
   ParamsOwner params;
   if (ErrorCode rc = ParseEnrollOptions(params.r, true, true)) return rc;
+  params.r.signerThumbprint = thumbprint.b;
+  thumbprint.b = nullptr;
   PrintMessage(121, 1);
   BstrOwner request;
   if (ErrorCode rc = BuildCertificateRequest(params.r.signerThumbprint ? 2 : 1, params.r, &request.b)) return rc;
@@ -408,11 +419,9 @@ ErrorCode CmdPendingCert() {
   std::unique_ptr<UnixRequest> ca;
   bool windowsCa = true;
   if (ErrorCode rc = TakeCaOptions(address, ca, windowsCa)) return rc;
-  if (TakeOption("clientcert")) {
-    PrintTextPair("Подпись запроса сертификатом клиента в этой сборке недоступна.",
-                  "Requests signed with a client certificate are not available in this build.", 1);
-    return ReportHresult(__LINE__, E_NOTIMPL);
-  }
+  OpenedStoreList stores;
+  BstrOwner thumbprint;
+  if (ErrorCode rc = FindClientCertificate(stores, thumbprint)) return rc;
   LONG id = 0;
   const char* idFile = nullptr;
   if (TakeOption("FileID", &idFile)) {
@@ -431,6 +440,8 @@ ErrorCode CmdPendingCert() {
   }
   ParamsOwner params;
   if (ErrorCode rc = ParseEnrollOptions(params.r, false, true)) return rc;
+  params.r.signerThumbprint = thumbprint.b;
+  thumbprint.b = nullptr;
   PrintMessage(122, 1);
   if (StartsWith(address, "http://") && windowsCa) return WebRoadPending(address, params.r, id);
   if (!ObjectRoadAddress(address)) return ReportError(kModuleEnroll, __LINE__, ERR_BAD_CA_ADDRESS, address.c_str());
@@ -440,6 +451,10 @@ ErrorCode CmdPendingCert() {
   }
   BstrOwner config;
   config.b = BstrFromNarrow(address);
+  if (params.r.signerThumbprint) {
+    if (HRESULT hr = ca->SetCredentialEx(nullptr, 8, 1, params.r.signerThumbprint, nullptr); hr != S_OK)
+      return ReportHresult(__LINE__, hr);
+  }
   LONG disposition = 0;
   if (HRESULT hr = ca->RetrievePending(id, config.b, &disposition); FAILED(hr)) return ReportHresult(__LINE__, hr);
   return ObjectRoadOutcome(*ca, disposition, params.r, nullptr, true);

@@ -230,6 +230,14 @@ if [ $GOST = 1 ]; then
   policy issue
   expect 0 "GOST over the web road" -creatcert -CA "$WEB" -rdn "CN=GOST Web" -cont gw1
   has "Certificate is installed." "GOST over the web road"
+  # That certificate signs the next request (a PKCS #7 message the CA unwraps); "dn" is the search's.
+  expect 0 "request signed with a client certificate" -creatcert -CA "$WEB" -clientcert -dn "GOST Web" -norev \
+    -rdn "CN=GOST Signed" -cont gw2
+  has "Certificate is installed." "request signed with a client certificate"
+  expect 200000cd "client certificate without rdn" -creatcert -CA "$WEB" -clientcert -dn "GOST Web" -norev -cont gw3
+  expect 2000012d "no client certificate" -creatcert -CA "$WEB" -clientcert -dn "Nobody" -rdn "CN=x" -cont gw4
+  expect 80004001 "client certificate on the object road" -creatcert -CA "$OBJ" -clientcert -dn "GOST Web" -norev \
+    -rdn "CN=x" -cont gw5
 fi
 
 if [ $FAILS != 0 ]; then

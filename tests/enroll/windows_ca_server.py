@@ -12,7 +12,8 @@ Pages:
 What a request gets is read from --policy (JSON, read again for every request):
   {"newreq": <verdict>, "chkpnd": <verdict>}
 with the verdicts issue, pend, deny, revoked, fail, error500, malformed, nocert. Pending requests
-are remembered by ID in --dir; chkpnd of an unknown ID fails. Every request is appended to
+are remembered by ID in --dir; a request signed with a client certificate (PKCS #7) is
+unwrapped; chkpnd of an unknown ID fails. Every request is appended to
 <dir>/requests.log as one JSON line (method, path, headers, body). With --basic user:password,
 every page asks for HTTP Basic authentication.
 """
@@ -172,6 +173,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def newreq(self, form, verdict):
         der = base64.b64decode(form.get("CertRequest", [""])[0])
         request_id = next_id()
+        # A request signed with a client certificate comes in a PKCS #7 message: its content.
+        try:
+            der = openssl("cms", "-verify", "-noverify", "-inform", "DER", "-binary", data=der, engine=True)
+        except subprocess.CalledProcessError:
+            pass
         with open(os.path.join(ARGS.dir, "req-%d.der" % request_id), "wb") as f:
             f.write(der)
         friendly = form.get("FriendlyType", [""])[0]
