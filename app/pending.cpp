@@ -26,6 +26,3 @@ ErrorCode CmdAddSign() { return NotAvailable(); }
 ErrorCode CmdDelSign() { return NotAvailable(); }
 ErrorCode CmdVerify() { return NotAvailable(); }
 ErrorCode CmdAddAttr() { return NotAvailable(); }
-ErrorCode CmdCreateUser() { return NotAvailable(); }
-ErrorCode CmdListDN() { return NotAvailable(); }
-ErrorCode CmdCheckReg() { return NotAvailable(); }

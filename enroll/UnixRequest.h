@@ -96,6 +96,6 @@ class NXICertRequest final : public UnixRequest {
   ICertRequest* object_;
 };
 
-// "MSCAstd": the CA client object; "NXCA15": the NXCA web client, which this build does not have.
+// "MSCAstd": the CA client object; "NXCA15": the NXCA web client.
 // Null otherwise, or when the object cannot be made; the reason is then the thread's last error.
 UnixRequest* CreateRequestByKind(const char* kind);
