@@ -94,7 +94,8 @@ bool UrlRetriever::Retrieve(const char* address) {
   if (early) return false;
   std::printf("Retrieve url error.\nAddress:%s\nHttpStatus:%ld\nData:", address ? address : "",
               static_cast<long>(httpStatus));
-  std::fwrite(body_.data(), 1, body_.size(), stdout);
+  // The answer shown is bounded: a failed exchange may have brought anything.
+  std::fwrite(body_.data(), 1, body_.size() < 4096 ? body_.size() : 4096, stdout);
   std::printf("\n");
   std::fflush(stdout);
   lastError_ = GetLastError();

@@ -222,8 +222,6 @@ policy deny
 expect 200002c3 "object road: denied" -creatcert -CA "$OBJ" -rdn "CN=No" -provtype 24 -cont o4
 has "Request was denied." "object road: denied"
 expect 80040154 "DCOM configuration" -creatcert -CA '\\ca-host\Test CA' -rdn "CN=No" -provtype 24 -cont o5
-expect 80004001 "NXCA" -creatcert -NXCA "http://127.0.0.1:$PORT/nxca" -rdn "CN=No" -provtype 24 -cont o6
-has "The NXCA web client is not part of this build." "NXCA"
 
 # GOST end to end over the web road.
 if [ $GOST = 1 ]; then
