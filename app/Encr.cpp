@@ -104,11 +104,29 @@ ErrorCode ReadChunk(std::FILE* file, const char* name, BYTE* buffer, DWORD room,
   return 0;
 }
 
+// The decrypted content on its way to the output. Nothing may reach the file before the content
+// key has been unwrapped: a message of another type (a signed message streams its content at once)
+// is refused, so its content never takes the output's name.
+struct DecryptedOutput {
+  StreamOutputContext* context = nullptr;
+  bool open = false;
+};
+
+BOOL DecryptedOutputCallback(const void* arg, BYTE* data, DWORD length, BOOL final) {
+  const auto* out = static_cast<const DecryptedOutput*>(arg);
+  if (!out->open) {
+    SetLastError(static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE));
+    return FALSE;
+  }
+  return StreamOutputCallback(out->context, data, length, final);
+}
+
 // Decrypting -decr's message: the recipient is looked for once the header has been read, and the
 // content key is unwrapped with the user's key as soon as it is found.
 class Decryption {
  public:
-  Decryption(HCRYPTMSG message, PCCERT_CONTEXT cert, HCRYPTPROV prov) : message_(message), cert_(cert), prov_(prov) {}
+  Decryption(HCRYPTMSG message, PCCERT_CONTEXT cert, HCRYPTPROV prov, DecryptedOutput& output)
+      : message_(message), cert_(cert), prov_(prov), output_(output) {}
 
   bool started() const { return started_; }
 
@@ -151,6 +169,7 @@ class Decryption {
     para.hCryptProv = prov_;
     para.dwKeySpec = AT_KEYEXCHANGE;
     para.dwRecipientIndex = index;
+    output_.open = true;
     if (!CryptMsgControl(message_, 0, CMSG_CTRL_DECRYPT, &para)) return Fail(progress);
     started_ = true;
     return 0;
@@ -167,6 +186,7 @@ class Decryption {
   HCRYPTMSG message_;
   PCCERT_CONTEXT cert_;
   HCRYPTPROV prov_;
+  DecryptedOutput& output_;
   bool started_ = false;
 };
 
@@ -182,7 +202,7 @@ ErrorCode MessageFailure(ProgressFigure& progress, uint32_t line) {
 
 bool StartDesktopOpener(const std::string& path, std::string& error) {
   std::error_code ec;
-  const std::string absolute = std::filesystem::absolute(path, ec).string();
+  const std::string absolute = std::filesystem::absolute(path, ec).lexically_normal().string();
   if (ec) {
     error = ec.message();
     return false;
@@ -324,7 +344,9 @@ ErrorCode CmdDecrypt() {
     return rc;
   }
 
-  CMSG_STREAM_INFO stream{static_cast<DWORD>(length), StreamOutputCallback, &context};
+  DecryptedOutput decryptedOutput;
+  decryptedOutput.context = &context;
+  CMSG_STREAM_INFO stream{static_cast<DWORD>(length), DecryptedOutputCallback, &decryptedOutput};
   MessageHolder message;
   message.reset(CryptMsgOpenToDecode(kEncodingType, 0, 0, provider.get(), nullptr, &stream));
   if (!message.get()) return MessageFailure(progress, __LINE__);
@@ -337,7 +359,7 @@ ErrorCode CmdDecrypt() {
     return ReportError(kModuleEncr, __LINE__, ERR_NO_MEMORY);
   }
   Base64StreamDecoder text;
-  Decryption decryption(message.get(), cert, provider.get());
+  Decryption decryption(message.get(), cert, provider.get(), decryptedOutput);
   for (uint64_t index = 0;; ++index) {
     DWORD got = 0;
     bool last = false;
