@@ -70,13 +70,13 @@ class MessageHolder {
 };
 
 // The output of a streamed message: a temporary file beside `name` that the stream callback fills
-// and, at its final call, renames into place. 0 or the reported 0x20000065.
-ErrorCode PrepareOutput(StreamOutputContext& context, const char* name, bool base64) {
+// and, at its final call, renames into place. false when it cannot be created.
+bool PrepareOutput(StreamOutputContext& context, const char* name, bool base64) {
   auto file = std::make_unique<platform::AtomicFile>(name);
-  if (!file->ok()) return ReportError(kModuleEncr, __LINE__, ERR_CANT_OPEN_FILE, name);
+  if (!file->ok()) return false;
   context.file = std::move(file);
   context.base64 = base64 ? 1 : 0;
-  return 0;
+  return true;
 }
 
 // A recipient must be allowed to encipher keys or data; a certificate without the key-usage
@@ -243,7 +243,7 @@ ErrorCode CmdEncrypt() {
   if (!in) return ReportError(kModuleEncr, __LINE__, ERR_CANT_OPEN_FILE, input);
   const int64_t length = GetOpenFileSize(in.get());
   StreamOutputContext context;
-  if (ErrorCode rc = PrepareOutput(context, output, !der)) return rc;
+  if (!PrepareOutput(context, output, !der)) return ReportError(kModuleEncr, __LINE__, ERR_CANT_OPEN_FILE, output);
 
   std::vector<PCERT_INFO> recipients;
   for (PCCERT_CONTEXT cert : FoundCertList) {
@@ -339,9 +339,9 @@ ErrorCode CmdDecrypt() {
   const bool base64 = first == 'M' || first == '-';
   if (first != EOF) std::ungetc(first, in.get());
   StreamOutputContext context;
-  if (ErrorCode rc = PrepareOutput(context, output, false)) {
-    progress.End("");
-    return rc;
+  if (!PrepareOutput(context, output, false)) {
+    progress.End("\n");
+    return ReportError(kModuleEncr, __LINE__, ERR_CANT_OPEN_FILE, output);
   }
 
   DecryptedOutput decryptedOutput;
