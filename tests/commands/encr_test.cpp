@@ -194,6 +194,15 @@ TEST_F(Encr, Base64EndingAtAChunkBoundary) {
 
 TEST_F(Encr, GostWithTheEngine) {
   if (!gost_) GTEST_SKIP() << "no GOST engine";
+  WriteFile(dir_ / "small.txt", "small");
+  // Without the engine no provider offers a cipher for the GOST key.
+  setenv("SIGMORA_NO_GOST", "1", 1);
+  RunResult none = Run({"-encr", "-f", P("gost.pem"), "-nochain", "small.txt", "none.p7m"});
+  unsetenv("SIGMORA_NO_GOST");
+  EXPECT_EQ(none.code, 0x20000134u) << none.out;
+  EXPECT_NE(none.out.find("CSP that supports required algorithm not found."), std::string::npos) << none.out;
+  EXPECT_FALSE(fs::exists(dir_ / "none.p7m"));
+
   Import("gost", "My", "80");
   const std::string data = Data(100000, 11);
   WriteFile(dir_ / "in.bin", data);
