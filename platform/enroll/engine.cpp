@@ -326,6 +326,16 @@ bool DecodeAnyText(const BYTE* data, size_t length, std::vector<BYTE>& out) {
   return true;
 }
 
+DWORD CountAnswerCertificates(const BYTE* data, size_t length, size_t* count) {
+  *count = 0;
+  Bytes der;
+  if (!data || !DecodeAnyText(data, length, der)) return static_cast<DWORD>(CRYPT_E_ASN1_BADTAG);
+  std::vector<CertOwner> certs;
+  if (DWORD rc = ReadAnswer(der, certs)) return rc;
+  *count = certs.size();
+  return 0;
+}
+
 DWORD CreateRequest(RequestSettings& s, std::vector<BYTE>& der) {
   if (s.keySpec != AT_KEYEXCHANGE && s.keySpec != AT_SIGNATURE) return static_cast<DWORD>(NTE_BAD_KEY);
   if (s.container.empty()) {

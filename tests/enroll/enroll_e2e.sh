@@ -184,6 +184,9 @@ for verdict in deny:"Request was denied." revoked:"Certificate was issued, and t
 done
 policy error500
 expect 200002be "web road: status 500" -creatcert -CA "$WEB" -rdn "CN=No" -provtype 24 -cont wx500
+# A CA that never answers: the client gives up after its receive time-out with the HTTP code.
+policy silent
+expect 00002ee2 "web road: no answer" -creatcert -CA "$WEB" -rdn "CN=No" -provtype 24 -cont wxs
 policy malformed
 expect 200002bf "web road: malformed page" -creatcert -CA "$WEB" -rdn "CN=No" -provtype 24 -cont wxm
 policy nocert
