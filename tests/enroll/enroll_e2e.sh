@@ -144,6 +144,17 @@ openssl base64 -d -in copied.cer | openssl x509 -inform DER -noout -subject | gr
 printf '\xff\xfe' > m-cert.utf16 && iconv -f UTF-8 -t UTF-16LE m-cert.pem >> m-cert.utf16
 expect 0 "install UTF-16 PEM (machine)" -instcert m-cert.utf16 -provtype 24 -cont mach1 -km
 [ "$(count machine/stores/My)" = 1 ] || fail "machine install: not in the machine's My store"
+# The key container took the certificate: -CSPcert finds it there.
+expect 0 "certificate in the container" -CSPcert -cont r1 -provtype 24 -sg -df fromcontainer.cer
+cmp -s <(openssl base64 -d -in fromcontainer.cer) <(openssl x509 -in r-cert.pem -outform DER) ||
+  fail "certificate in the container: not the installed one"
+# The older control honours a store name; -noCSP leaves the container alone.
+SIGMORA_WINDOWS_VERSION=5.2 expect 0 "CEnroll request for a named store" -creatrqst s.der -der -rdn "CN=Shop" \
+  -provtype 24 -cont shop1
+openssl x509 -req -inform DER -in s.der -CA ca.pem -CAkey ca.key -set_serial 10 -days 10 -out s-cert.pem 2>/dev/null
+SIGMORA_WINDOWS_VERSION=5.2 expect 0 "install into a named store" -instcert s-cert.pem -provtype 24 -duShop -noCSP
+[ "$(count user/stores/Shop)" = 1 ] || fail "install into a named store: not in Shop"
+expect 80090011 "noCSP left the container without a certificate" -CSPcert -cont shop1 -provtype 24 -df x.cer
 expect 200000d0 "no input file" -instcert -cont r1
 expect 200000ce "instcert refuses a request option" -instcert r.p7b -cont r1 -sg
 
