@@ -70,6 +70,9 @@ DWORD CountAnswerCertificates(const BYTE* data, size_t length, size_t* count);
 // that is not Base64.
 bool DecodeAnyText(const BYTE* data, size_t length, std::vector<BYTE>& out);
 
+// CryptEncodeObject's two calls (size, then bytes) into `out`; false with the last error set.
+bool EncodeObject(LPCSTR type, const void* info, std::vector<BYTE>& out);
+
 // A new unique container name.
 std::u16string NewContainerName();
 
