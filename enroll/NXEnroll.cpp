@@ -14,15 +14,6 @@
 
 namespace {
 
-std::u16string FromBstr(BSTR text) { return text ? std::u16string(text, SysStringLen(text)) : std::u16string(); }
-
-std::string Narrow(BSTR text) { return platform::Utf16ToUtf8(FromBstr(text)); }
-
-BSTR WideFromNarrow(const std::string& text) {
-  const std::u16string wide = platform::Utf8ToUtf16(text);
-  return SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
-}
-
 HRESULT AsHresult(DWORD code) { return HRESULT_FROM_WIN32(code); }
 
 // Calls `call` on ICEnroll4 when the control offers it, else on ICEnroll3, else E_NOTIMPL.
@@ -87,8 +78,8 @@ HRESULT NXEnrollImpl::KeepCopy(BSTR& field, BSTR value) {
 }
 
 HRESULT NXEnrollImpl::put_HashAlgorithm(BSTR name) {
-  const std::string wanted = Narrow(name);
-  const std::string provName = providerName ? Narrow(providerName) : std::string();
+  const std::string wanted = BstrUtf8(name);
+  const std::string provName = providerName ? BstrUtf8(providerName) : std::string();
   HCRYPTPROV prov = 0;
   if (!CryptAcquireContextA(&prov, nullptr, providerName ? provName.c_str() : nullptr, providerType, CRYPT_VERIFYCONTEXT))
     return static_cast<HRESULT>(GetLastError());
@@ -105,7 +96,7 @@ HRESULT NXEnrollImpl::put_HashAlgorithm(BSTR name) {
   if (std::find(hashes.begin(), hashes.end(), wanted) != hashes.end()) chosen = wanted;
   else if (!hashes.empty()) chosen = hashes.front();
   else return E_INVALIDARG;
-  BSTR copy = WideFromNarrow(chosen);
+  BSTR copy = SysAllocStringUtf8(chosen);
   if (!copy) return E_OUTOFMEMORY;
   SysFreeString(hashAlgorithm);
   hashAlgorithm = copy;
@@ -268,7 +259,7 @@ HRESULT VistaEnroll::put_WriteCertToCSP(bool v) {
   return S_OK;
 }
 HRESULT VistaEnroll::addExtensionToRequest(DWORD, BSTR oid, BSTR value) {
-  extensions.emplace_back(Narrow(oid), Narrow(value));
+  extensions.emplace_back(BstrUtf8(oid), BstrUtf8(value));
   return S_OK;
 }
 HRESULT VistaEnroll::get_ContainerName(BSTR* name) {
@@ -282,17 +273,17 @@ HRESULT VistaEnroll::createPKCS10(BSTR subject, BSTR usage, BSTR* request) {
   if (!request) return E_POINTER;
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   platform::enroll::RequestSettings s;
-  s.container = FromBstr(containerName);
-  s.providerName = FromBstr(providerName);
+  s.container = BstrText(containerName);
+  s.providerName = BstrText(providerName);
   s.providerType = providerType;
   s.providerFlags = providerFlags;
   s.keySpec = signatureKey ? AT_SIGNATURE : AT_KEYEXCHANGE;
   s.genKeyFlags = exportable ? CRYPT_EXPORTABLE : 0;
   s.useExistingKey = useExistingKeySet;
   s.requestStoreFlags = (providerFlags & CRYPT_MACHINE_KEYSET) ? 0x20000u : 0x10000u;
-  s.subject = FromBstr(subject);
+  s.subject = BstrText(subject);
   // The usages: empty pieces dropped, duplicates once, in ascending order of their UTF-16 text.
-  const std::u16string list = usage ? FromBstr(usage) : std::u16string(u"1.3.6.1.5.5.7.3.4");
+  const std::u16string list = usage ? BstrText(usage) : std::u16string(u"1.3.6.1.5.5.7.3.4");
   std::set<std::u16string> pieces;
   for (size_t start = 0; start <= list.size();) {
     size_t comma = list.find(u',', start);
@@ -303,7 +294,7 @@ HRESULT VistaEnroll::createPKCS10(BSTR subject, BSTR usage, BSTR* request) {
   for (const std::u16string& p : pieces) s.usages.push_back(platform::Utf16ToUtf8(p));
   s.keyUsage = limitExchange ? 0x30 : 0xF0;
   s.smimeCapabilities = smimeCapabilities == 1;
-  s.hashOid = hashAlgorithm ? Narrow(hashAlgorithm) : std::string();
+  s.hashOid = hashAlgorithm ? BstrUtf8(hashAlgorithm) : std::string();
   for (const auto& [oid, value] : extensions) {
     platform::enroll::RequestExtension e;
     e.oid = oid;
@@ -316,7 +307,7 @@ HRESULT VistaEnroll::createPKCS10(BSTR subject, BSTR usage, BSTR* request) {
   // A generated container keeps its key whatever happens next, so its name is reported.
   if (!containerName && !s.container.empty()) containerName = SysAllocStringLen(s.container.data(), static_cast<UINT>(s.container.size()));
   if (rc) return AsHresult(rc);
-  *request = WideFromNarrow(platform::enroll::Base64Lines76(der.data(), der.size()));
+  *request = SysAllocStringUtf8(platform::enroll::Base64Lines76(der.data(), der.size()));
   return *request ? S_OK : E_OUTOFMEMORY;
 }
 
@@ -337,7 +328,7 @@ HRESULT VistaInstall(const VistaEnroll& e, BSTR text, bool answerToRequest) {
   s.deleteRequestCert = answerToRequest;
   s.writeToContainer = answerToRequest && !e.keepCertOutOfCsp;
   s.providerFlags = e.providerFlags;
-  const std::string narrow = Narrow(text);
+  const std::string narrow = BstrUtf8(text);
   const DWORD rc = platform::enroll::InstallResponse(s, reinterpret_cast<const BYTE*>(narrow.data()), narrow.size());
   return rc == static_cast<DWORD>(NTE_BAD_TYPE) ? S_OK : AsHresult(rc);
 }

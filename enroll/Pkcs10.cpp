@@ -71,15 +71,6 @@ DWORD LastErrorOr(DWORD fallback) {
   return e ? e : fallback;
 }
 
-bool Encode(LPCSTR type, const void* info, std::vector<BYTE>& out) {
-  DWORD n = 0;
-  if (!CryptEncodeObject(kEncoding, type, info, nullptr, &n)) return false;
-  out.resize(n);
-  if (!CryptEncodeObject(kEncoding, type, info, out.data(), &n)) return false;
-  out.resize(n);
-  return true;
-}
-
 }  // namespace
 
 PCCRYPT_OID_INFO FindSignatureOidForKey(const char* keyOid) {
@@ -269,17 +260,17 @@ HRESULT BuildPkcs10Request(NXEnrollImpl& e, BSTR subject, BSTR usage, BSTR* requ
   for (std::string& u : usages) usagePtrs.push_back(u.data());
   CERT_ENHKEY_USAGE eku{static_cast<DWORD>(usagePtrs.size()), usagePtrs.data()};
   std::vector<BYTE> ekuValue, kuValue, extensionsValue;
-  if (!Encode(X509_ENHANCED_KEY_USAGE, &eku, ekuValue)) return static_cast<HRESULT>(LastErrorOr(CRYPT_E_ASN1_ERROR));
+  if (!platform::enroll::EncodeObject(X509_ENHANCED_KEY_USAGE, &eku, ekuValue)) return static_cast<HRESULT>(LastErrorOr(CRYPT_E_ASN1_ERROR));
   BYTE kuByte = 0;
   if (e.keySpec == AT_KEYEXCHANGE) kuByte = e.limitExchangeKey ? 0x30 : 0xF0;
   else if (e.keySpec == AT_SIGNATURE) kuByte = 0xC0;
   CRYPT_BIT_BLOB ku{1, &kuByte, 0};
-  if (!Encode(X509_KEY_USAGE, &ku, kuValue)) return static_cast<HRESULT>(LastErrorOr(CRYPT_E_ASN1_ERROR));
+  if (!platform::enroll::EncodeObject(X509_KEY_USAGE, &ku, kuValue)) return static_cast<HRESULT>(LastErrorOr(CRYPT_E_ASN1_ERROR));
   char ekuOid[] = "2.5.29.37", kuOid[] = "2.5.29.15", attrOid[] = "1.3.6.1.4.1.311.2.1.14";
   CERT_EXTENSION list[2] = {{ekuOid, FALSE, {static_cast<DWORD>(ekuValue.size()), ekuValue.data()}},
                             {kuOid, FALSE, {static_cast<DWORD>(kuValue.size()), kuValue.data()}}};
   CERT_EXTENSIONS extensions{2, list};
-  if (!Encode(X509_EXTENSIONS, &extensions, extensionsValue)) return static_cast<HRESULT>(LastErrorOr(CRYPT_E_ASN1_ERROR));
+  if (!platform::enroll::EncodeObject(X509_EXTENSIONS, &extensions, extensionsValue)) return static_cast<HRESULT>(LastErrorOr(CRYPT_E_ASN1_ERROR));
   CRYPT_ATTR_BLOB attrValue{static_cast<DWORD>(extensionsValue.size()), extensionsValue.data()};
   CRYPT_ATTRIBUTE attr{attrOid, 1, &attrValue};
   CERT_REQUEST_INFO info{};

@@ -21,16 +21,6 @@
 
 namespace {
 
-BSTR BstrFromNarrow(const char* text) {
-  if (text == nullptr) return nullptr;
-  const std::u16string wide = platform::Utf8ToUtf16(text);
-  return SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
-}
-
-std::string NarrowFromBstr(BSTR text) {
-  return text ? platform::Utf16ToUtf8(std::u16string_view(text, SysStringLen(text))) : std::string();
-}
-
 char* CopyText(const char* text) {
   const size_t n = std::strlen(text);
   char* copy = new char[n + 1];
@@ -88,15 +78,6 @@ struct ProvRelease {
   }
 };
 
-struct BstrOwner {
-  BSTR b = nullptr;
-  BstrOwner() = default;
-  explicit BstrOwner(BSTR x) : b(x) {}
-  BstrOwner(const BstrOwner&) = delete;
-  BstrOwner& operator=(const BstrOwner&) = delete;
-  ~BstrOwner() { SysFreeString(b); }
-};
-
 }  // namespace
 
 // Each "ext" option names a file with one DER Extension; the extensions go to the enrollment
@@ -128,8 +109,8 @@ ErrorCode AddRequestExtensions(NXEnroll* e) {
     const auto* extensions = reinterpret_cast<const CERT_EXTENSIONS*>(decoded.data());
     if (extensions->cExtension == 0) return static_cast<ErrorCode>(CRYPT_E_ASN1_EOD);
     const CERT_EXTENSION& x = extensions->rgExtension[0];
-    BstrOwner oid(BstrFromNarrow(x.pszObjId));
-    BstrOwner value(BstrFromNarrow(platform::enroll::Base64Lines76(x.Value.pbData, x.Value.cbData).c_str()));
+    BstrHolder oid(SysAllocStringUtf8(x.pszObjId));
+    BstrHolder value(SysAllocStringUtf8(platform::enroll::Base64Lines76(x.Value.pbData, x.Value.cbData).c_str()));
     const HRESULT hr = e->addExtensionToRequest(x.fCritical ? 1 : 0, oid.b, value.b);
     if (hr != S_OK) return static_cast<ErrorCode>(hr);
     TakeOption("ext");
@@ -151,7 +132,7 @@ ErrorCode BuildCertificateRequest(DWORD type, EnrollRequestParams& r, BSTR* requ
   e->put_RequestStoreFlags(r.currentUser ? 0x10000u : 0x20000u);
   e->put_ProviderFlags(r.providerFlags);
   PutKeySpec(*e, r.keySpecChoice);
-  if (!r.usage) r.usage = BstrFromNarrow("1.3.6.1.5.5.7.3.4");
+  if (!r.usage) r.usage = SysAllocStringUtf8("1.3.6.1.5.5.7.3.4");
   if (ErrorCode rc = AddRequestExtensions(e.get())) {
     if ((rc & 0xF0000000u) == 0x20000000u) return rc;  // the program's own code: reported already
     SetLastError(rc);
@@ -162,7 +143,7 @@ ErrorCode BuildCertificateRequest(DWORD type, EnrollRequestParams& r, BSTR* requ
   if (r.signerThumbprint) {
     CSecureBuffer hash(20);
     DWORD count = 20;
-    const std::string text = NarrowFromBstr(r.signerThumbprint);
+    const std::string text = BstrUtf8(r.signerThumbprint);
     if (text.size() != 40 || !HexToBytes(text.c_str(), 40, hash.writable(), &count) || count != 20) {
       if (GetLastError() == 0) SetLastError(static_cast<DWORD>(E_INVALIDARG));
       return ReportError(kModuleEnroll, __LINE__, REPORT_LAST_ERROR);
@@ -200,7 +181,7 @@ ErrorCode AcceptCertificateResponse(const EnrollRequestParams& r, const char* re
   e->put_GenKeyFlags(r.exportable ? 1 : 0);
   e->put_DeleteRequestCert(true);
   e->put_WriteCertToCSP(r.noCsp == 0);
-  BstrOwner text(BstrFromNarrow(response ? response : ""));
+  BstrHolder text(SysAllocStringUtf8(response ? response : ""));
   PutKeySpec(*e, r.keySpecChoice);
   ProvRelease pinned;
   if (ErrorCode rc = AcquireProviderWithPin(r, &pinned.h)) return rc;
@@ -216,7 +197,7 @@ BSTR GetCertThumbprintBstr(PCCERT_CONTEXT cert) {
   if (!CertGetCertificateContextProperty(cert, CERT_HASH_PROP_ID, hash, &n) || n != sizeof hash) return nullptr;
   char text[41];
   for (int i = 0; i < 20; ++i) std::snprintf(text + 2 * i, 3, "%02x", hash[i]);
-  return BstrFromNarrow(text);
+  return SysAllocStringUtf8(text);
 }
 
 namespace {
@@ -236,8 +217,8 @@ ErrorCode CmdCreateRequest() {
   if (ErrorCode rc = ParseEnrollOptions(params.r, true, false)) return rc;
   BSTR raw = nullptr;
   if (ErrorCode rc = BuildCertificateRequest(1, params.r, &raw)) return rc;
-  BstrOwner request(raw);
-  const std::string text = NarrowFromBstr(request.b);
+  BstrHolder request(raw);
+  const std::string text = BstrUtf8(request.b);
   if (der) {
     DWORD size = static_cast<DWORD>(text.size());
     std::vector<BYTE> bytes(size);
@@ -268,10 +249,10 @@ ErrorCode ParseEnrollOptions(EnrollRequestParams& r, bool requestOptions, bool i
   r = EnrollRequestParams{};
   const char* value = nullptr;
   if (requestOptions) {
-    if (TakeOption("CertUsage", &value)) r.usage = BstrFromNarrow(value);
-    if (TakeOption("token", &value)) r.token = BstrFromNarrow(value);
+    if (TakeOption("CertUsage", &value)) r.usage = SysAllocStringUtf8(value);
+    if (TakeOption("token", &value)) r.token = SysAllocStringUtf8(value);
     if (TakeOption("tpassword", &value) && value) r.tokenPassword = CopyText(value);
-    if (TakeOption("rdn", &value) || TakeOption("dn", &value)) r.subject = BstrFromNarrow(value);
+    if (TakeOption("rdn", &value) || TakeOption("dn", &value)) r.subject = SysAllocStringUtf8(value);
     else return ReportError(kModuleEnroll, __LINE__, ERR_NO_REQUIRED_KEY, "-rdn");
     if (TakeOption("nokeygen")) r.useExistingKey = 1;
     else if (TakeOption("exprt")) r.exportable = 1;
@@ -286,10 +267,10 @@ ErrorCode ParseEnrollOptions(EnrollRequestParams& r, bool requestOptions, bool i
   if (TakeOption("dm", &value)) {
     r.currentUser = 0;
     r.providerFlags |= CRYPT_MACHINE_KEYSET;
-    if (value) r.storeName = BstrFromNarrow(value);
+    if (value) r.storeName = SysAllocStringUtf8(value);
     TakeOption("km");
   } else if (TakeOption("du", &value)) {
-    if (value) r.storeName = BstrFromNarrow(value);
+    if (value) r.storeName = SysAllocStringUtf8(value);
     TakeOption("ku");
   } else if (TakeOption("km")) {
     r.currentUser = 0;
@@ -298,15 +279,15 @@ ErrorCode ParseEnrollOptions(EnrollRequestParams& r, bool requestOptions, bool i
     TakeOption("ku");
   }
   if (TakeOption("provtype", &value)) r.providerType = DecimalValue(value);
-  if (TakeOption("provname", &value)) r.providerName = BstrFromNarrow(value);
+  if (TakeOption("provname", &value)) r.providerName = SysAllocStringUtf8(value);
   if (TakeOption("cont", &value)) {
-    r.container = BstrFromNarrow(value);
+    r.container = SysAllocStringUtf8(value);
   } else if (!((installOptions && r.noCsp) || (requestOptions && !r.useExistingKey))) {
-    const std::string provName = NarrowFromBstr(r.providerName);
+    const std::string provName = BstrUtf8(r.providerName);
     char* chosen = nullptr;
     if (ErrorCode rc = ChooseKeyContainer(r.providerType, r.providerName ? provName.c_str() : nullptr, r.providerFlags, &chosen))
       return rc;
-    r.container = BstrFromNarrow(chosen);
+    r.container = SysAllocStringUtf8(chosen);
     delete[] chosen;
   }
   if (TakeOption("pin", &value)) {
@@ -330,7 +311,7 @@ void FreeEnrollRequestParams(EnrollRequestParams& r) {
 ErrorCode AcquireProviderWithPin(const EnrollRequestParams& r, HCRYPTPROV* prov) {
   *prov = 0;
   if (r.useExistingKey != 1 || r.pin == nullptr) return 0;
-  const std::string container = NarrowFromBstr(r.container), provName = NarrowFromBstr(r.providerName);
+  const std::string container = BstrUtf8(r.container), provName = BstrUtf8(r.providerName);
   if (!CryptAcquireContextA(prov, r.container ? container.c_str() : nullptr, r.providerName ? provName.c_str() : nullptr,
                             r.providerType, (r.providerFlags & CRYPT_MACHINE_KEYSET) | CRYPT_SILENT)) {
     *prov = 0;

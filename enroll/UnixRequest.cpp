@@ -7,14 +7,6 @@
 #include "platform/base/lasterror.h"
 #include "platform/enroll/certcli.h"
 
-namespace {
-
-std::string Narrow(BSTR text) {
-  return text ? platform::Utf16ToUtf8(std::u16string_view(text, SysStringLen(text))) : std::string();
-}
-
-}  // namespace
-
 UnixRequestImpl::~UnixRequestImpl() {
   delete callback;
   delete password;  // the buffer wipes itself
@@ -35,7 +27,7 @@ HRESULT UnixRequestImpl::SetCredentialEx(const CredentialCallback* cb, LONG type
   delete password;
   password = pwd ? new CSecureBuffer(*pwd) : nullptr;
   credential.clear();
-  if (cred) credential = Narrow(cred);
+  if (cred) credential = BstrUtf8(cred);
   authType = type;
   flags = f;
   return S_OK;
@@ -50,7 +42,7 @@ HRESULT UnixRequestImpl::SetCredential(LONG, LONG type, BSTR cred, BSTR pwd) {
     return SetCredentialEx(nullptr, type, 1, cred, nullptr);
   }
   if (type != 4 || !pwd) return E_INVALIDARG;
-  std::string narrow = Narrow(pwd);
+  std::string narrow = BstrUtf8(pwd);
   CSecureBuffer buffer(reinterpret_cast<const BYTE*>(narrow.c_str()), narrow.size() + 1);
   SecureWipe(narrow.data(), narrow.size());
   return SetCredentialEx(nullptr, type, 1, cred, &buffer);

@@ -32,23 +32,6 @@ constexpr char kDefaultCaAddress[] = "http://localhost/certsrv";
 // The first line the program prints at start, which opens the agent name too.
 constexpr char kAgent[] = "sigmora, version 3.40. {Mozilla MSIE 6 Win 2000}";
 
-BSTR BstrFromNarrow(const std::string& text) {
-  const std::u16string wide = platform::Utf8ToUtf16(text);
-  return SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
-}
-
-std::string NarrowFromBstr(BSTR text) {
-  return text ? platform::Utf16ToUtf8(std::u16string_view(text, SysStringLen(text))) : std::string();
-}
-
-struct BstrOwner {
-  BSTR b = nullptr;
-  BstrOwner() = default;
-  BstrOwner(const BstrOwner&) = delete;
-  BstrOwner& operator=(const BstrOwner&) = delete;
-  ~BstrOwner() { SysFreeString(b); }
-};
-
 struct ParamsOwner {
   EnrollRequestParams r;
   ~ParamsOwner() { FreeEnrollRequestParams(r); }
@@ -290,7 +273,7 @@ std::unique_ptr<UnixRequest> MakeCaObject(const char* kind) {
 // The outcome of a request the CA has decided: install, hand out the ID, or refuse.
 ErrorCode ObjectRoadOutcome(UnixRequest& ca, LONG disposition, const EnrollRequestParams& r, const char* idFile,
                             bool polling) {
-  BstrOwner message;
+  BstrHolder message;
   if (HRESULT hr = ca.GetDispositionMessage(&message.b); FAILED(hr)) return ReportHresult(__LINE__, hr);
   switch (disposition) {
     case kDispDenied:
@@ -300,10 +283,10 @@ ErrorCode ObjectRoadOutcome(UnixRequest& ca, LONG disposition, const EnrollReque
       }
       break;
     case kDispIssued: {
-      BstrOwner certificate;
+      BstrHolder certificate;
       if (HRESULT hr = ca.GetCertificate(0x100, &certificate.b); FAILED(hr)) return ReportHresult(__LINE__, hr);
       PrintMessage(123, 1);
-      return AcceptCertificateResponse(r, NarrowFromBstr(certificate.b).c_str());
+      return AcceptCertificateResponse(r, BstrUtf8(certificate.b).c_str());
     }
     case kDispUnderSubmission: {
       PrintMessage(154, 1);
@@ -317,14 +300,14 @@ ErrorCode ObjectRoadOutcome(UnixRequest& ca, LONG disposition, const EnrollReque
   }
   // Denied when polled, failed, revoked, issued out of band, unknown: the CA's text, and the
   // command does not claim success.
-  PrintTextLine(NarrowFromBstr(message.b).c_str());
+  PrintTextLine(BstrUtf8(message.b).c_str());
   return ERR_CA_REJECTED;
 }
 
 ErrorCode ObjectRoadSubmit(std::unique_ptr<UnixRequest>& ca, const std::string& address, EnrollRequestParams& r,
                            BSTR request, const char* idFile) {
-  BstrOwner config;
-  config.b = BstrFromNarrow(address);
+  BstrHolder config;
+  config.b = SysAllocStringUtf8(address);
   if (!ca) {
     ca = MakeCaObject("MSCAstd");
     if (!ca) return GetLastError();
@@ -340,8 +323,8 @@ ErrorCode ObjectRoadSubmit(std::unique_ptr<UnixRequest>& ca, const std::string& 
     if (HRESULT hr = ca->SetCredentialEx(nullptr, 4, 1, r.token, &password); hr != S_OK) return ReportHresult(__LINE__, hr);
   }
   LONG disposition = 0;
-  BstrOwner attributes;
-  attributes.b = BstrFromNarrow("CertificateTemplate:User");
+  BstrHolder attributes;
+  attributes.b = SysAllocStringUtf8("CertificateTemplate:User");
   if (HRESULT hr = ca->Submit(0xFF, request, attributes.b, config.b, &disposition); hr != S_OK)
     return ReportHresult(__LINE__, hr);
   return ObjectRoadOutcome(*ca, disposition, r, idFile, false);
@@ -370,7 +353,7 @@ ErrorCode TakeCaOptions(std::string& address, std::unique_ptr<UnixRequest>& ca, 
 
 // "clientcert": the one certificate the search options name; its thumbprint signs the request and
 // authenticates on the object road. The search's stores stay open until the command ends.
-ErrorCode FindClientCertificate(OpenedStoreList& stores, BstrOwner& thumbprint) {
+ErrorCode FindClientCertificate(OpenedStoreList& stores, BstrHolder& thumbprint) {
   if (!TakeOption("clientcert")) return 0;
   ErrorCode rc = BuildSearchCriteria(false);
   if (rc == 0) rc = FindCertificates(stores, true);
@@ -392,7 +375,7 @@ ErrorCode CmdCreateCert() {
   bool windowsCa = true;
   if (ErrorCode rc = TakeCaOptions(address, ca, windowsCa)) return rc;
   OpenedStoreList stores;
-  BstrOwner thumbprint;
+  BstrHolder thumbprint;
   if (ErrorCode rc = FindClientCertificate(stores, thumbprint)) return rc;
   const char* idFile = nullptr;
   TakeOption("FileID", &idFile);
@@ -401,11 +384,11 @@ ErrorCode CmdCreateCert() {
   params.r.signerThumbprint = thumbprint.b;
   thumbprint.b = nullptr;
   PrintMessage(121, 1);
-  BstrOwner request;
+  BstrHolder request;
   if (ErrorCode rc = BuildCertificateRequest(params.r.signerThumbprint ? 2 : 1, params.r, &request.b)) return rc;
   PrintMessage(122, 1);
   if (StartsWith(address, "http://") && windowsCa)
-    return WebRoadSubmit(address, params.r, NarrowFromBstr(request.b), idFile);
+    return WebRoadSubmit(address, params.r, BstrUtf8(request.b), idFile);
   if (!ObjectRoadAddress(address)) return ReportError(kModuleEnroll, __LINE__, ERR_BAD_CA_ADDRESS, address.c_str());
   if (!windowsCa) {
     BstrOwner config;
@@ -422,7 +405,7 @@ ErrorCode CmdPendingCert() {
   bool windowsCa = true;
   if (ErrorCode rc = TakeCaOptions(address, ca, windowsCa)) return rc;
   OpenedStoreList stores;
-  BstrOwner thumbprint;
+  BstrHolder thumbprint;
   if (ErrorCode rc = FindClientCertificate(stores, thumbprint)) return rc;
   LONG id = 0;
   const char* idFile = nullptr;
@@ -451,8 +434,8 @@ ErrorCode CmdPendingCert() {
     ca = MakeCaObject("MSCAstd");
     if (!ca) return GetLastError();
   }
-  BstrOwner config;
-  config.b = BstrFromNarrow(address);
+  BstrHolder config;
+  config.b = SysAllocStringUtf8(address);
   if (params.r.signerThumbprint) {
     if (HRESULT hr = ca->SetCredentialEx(nullptr, 8, 1, params.r.signerThumbprint, nullptr); hr != S_OK)
       return ReportHresult(__LINE__, hr);

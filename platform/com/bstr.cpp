@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/base/codepage.h"
 #include "platform/com/com.h"
 
 namespace {
@@ -63,3 +64,12 @@ HRESULT VariantClear(VARIANT* v) {
   VariantInit(v);
   return S_OK;
 }
+
+BSTR SysAllocStringUtf8(std::string_view text) {
+  const std::u16string wide = platform::Utf8ToUtf16(text);
+  return SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+}
+
+std::u16string BstrText(BSTR text) { return text ? std::u16string(text, SysStringLen(text)) : std::u16string(); }
+
+std::string BstrUtf8(BSTR text) { return platform::Utf16ToUtf8(BstrText(text)); }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "platform/base/errors.h"
 #include "platform/base/types.h"
@@ -54,6 +56,22 @@ BSTR SysAllocStringByteLen(const char* bytes, UINT length);
 UINT SysStringLen(BSTR text);
 UINT SysStringByteLen(BSTR text);
 void SysFreeString(BSTR text);
+
+// Our own conversions: a BSTR from UTF-8 text (null for null), the text of a BSTR (empty for null).
+BSTR SysAllocStringUtf8(std::string_view text);
+inline BSTR SysAllocStringUtf8(const char* text) { return text ? SysAllocStringUtf8(std::string_view(text)) : nullptr; }
+std::u16string BstrText(BSTR text);
+std::string BstrUtf8(BSTR text);
+
+// Owns one BSTR for a scope.
+struct BstrHolder {
+  BSTR b = nullptr;
+  BstrHolder() = default;
+  explicit BstrHolder(BSTR value) : b(value) {}
+  BstrHolder(const BstrHolder&) = delete;
+  BstrHolder& operator=(const BstrHolder&) = delete;
+  ~BstrHolder() { SysFreeString(b); }
+};
 
 // ---- VARIANT: the kinds the program passes ----
 

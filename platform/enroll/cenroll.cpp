@@ -21,20 +21,6 @@ namespace {
 using platform::enroll::InstallSettings;
 using platform::enroll::RequestSettings;
 
-std::u16string FromBstr(BSTR text) { return text ? std::u16string(text, SysStringLen(text)) : std::u16string(); }
-
-std::string Narrow(BSTR text) {
-  std::string out;
-  platform::cert::Utf16ToUtf8(FromBstr(text), &out);
-  return out;
-}
-
-BSTR ToBstr(const std::string& text) {
-  std::u16string wide;
-  if (!platform::cert::Utf8ToUtf16(text, &wide)) return nullptr;
-  return SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
-}
-
 HRESULT AsHresult(DWORD code) { return HRESULT_FROM_WIN32(code); }
 
 class CEnroll final : public ICEnroll4 {
@@ -60,15 +46,15 @@ class CEnroll final : public ICEnroll4 {
 
   HRESULT put_EnableSMIMECapabilities(BOOL v) override { return Set(smime_, v != 0); }
   HRESULT put_UseExistingKeySet(BOOL v) override { return Set(useExisting_, v != 0); }
-  HRESULT put_HashAlgorithm(BSTR oid) override { return Set(hashOid_, Narrow(oid)); }
-  HRESULT put_ContainerName(BSTR name) override { return Set(container_, FromBstr(name)); }
+  HRESULT put_HashAlgorithm(BSTR oid) override { return Set(hashOid_, BstrUtf8(oid)); }
+  HRESULT put_ContainerName(BSTR name) override { return Set(container_, BstrText(name)); }
   HRESULT get_ContainerName(BSTR* name) override {
     if (!name) return E_POINTER;
     *name = SysAllocStringLen(container_.data(), static_cast<UINT>(container_.size()));
     return *name ? S_OK : E_OUTOFMEMORY;
   }
   HRESULT put_ProviderType(LONG t) override { return Set(providerType_, static_cast<DWORD>(t)); }
-  HRESULT put_ProviderName(BSTR name) override { return Set(providerName_, FromBstr(name)); }
+  HRESULT put_ProviderName(BSTR name) override { return Set(providerName_, BstrText(name)); }
   HRESULT put_GenKeyFlags(LONG f) override { return Set(genKeyFlags_, static_cast<DWORD>(f)); }
   HRESULT put_RequestStoreFlags(LONG f) override { return SetLocation(requestStore_, f); }
   HRESULT put_ProviderFlags(LONG f) override { return Set(providerFlags_, static_cast<DWORD>(f)); }
@@ -82,18 +68,18 @@ class CEnroll final : public ICEnroll4 {
   HRESULT put_RootStoreFlags(LONG f) override { return SetLocation(rootStore_, f); }
   HRESULT put_MyStoreName(BSTR name) override {
     if (!name || SysStringLen(name) == 0) return E_INVALIDARG;
-    return Set(myStoreName_, FromBstr(name));
+    return Set(myStoreName_, BstrText(name));
   }
   HRESULT put_DeleteRequestCert(BOOL v) override { return Set(deleteRequest_, v != 0); }
   HRESULT put_WriteCertToCSP(BOOL v) override { return Set(writeToCsp_, v != 0); }
 
   HRESULT addExtensionToRequest(LONG flags, BSTR oid, BSTR value) override {
     if (!oid || SysStringLen(oid) == 0) return E_INVALIDARG;
-    const std::string text = Narrow(value);
+    const std::string text = BstrUtf8(value);
     std::vector<BYTE> bytes;
     if (!platform::enroll::DecodeAnyText(reinterpret_cast<const BYTE*>(text.data()), text.size(), bytes))
       return CRYPT_E_ASN1_BADTAG;
-    extensions_.push_back({Narrow(oid), flags != 0, std::move(bytes)});
+    extensions_.push_back({BstrUtf8(oid), flags != 0, std::move(bytes)});
     return S_OK;
   }
 
@@ -109,9 +95,9 @@ class CEnroll final : public ICEnroll4 {
     s.genKeyFlags = genKeyFlags_;
     s.useExistingKey = useExisting_;
     s.requestStoreFlags = requestStore_;
-    s.subject = FromBstr(subject);
+    s.subject = BstrText(subject);
     // The usage list keeps its order; empty pieces name nothing.
-    const std::string list = Narrow(usage);
+    const std::string list = BstrUtf8(usage);
     for (size_t start = 0; start <= list.size();) {
       size_t comma = list.find(',', start);
       if (comma == std::string::npos) comma = list.size();
@@ -129,7 +115,7 @@ class CEnroll final : public ICEnroll4 {
       return AsHresult(rc);
     }
     container_ = s.container;
-    *request = ToBstr(platform::enroll::Base64Lines76(der.data(), der.size()));
+    *request = SysAllocStringUtf8(platform::enroll::Base64Lines76(der.data(), der.size()));
     return *request ? S_OK : E_OUTOFMEMORY;
   }
 
@@ -155,7 +141,7 @@ class CEnroll final : public ICEnroll4 {
   }
 
   HRESULT Install(BSTR text, bool answerToRequest) {
-    const std::string narrow = Narrow(text);
+    const std::string narrow = BstrUtf8(text);
     InstallSettings s;
     s.myStoreName = myStoreName_;
     s.myStoreFlags = myStore_;

@@ -26,15 +26,6 @@ namespace {
 
 constexpr HRESULT kBadAnswer = HRESULT_FROM_WIN32(ERROR_HTTP_INVALID_SERVER_RESPONSE);
 
-std::string Narrow(BSTR text) {
-  return text ? platform::Utf16ToUtf8(std::u16string_view(text, SysStringLen(text))) : std::string();
-}
-
-BSTR Wide(const std::string& text) {
-  const std::u16string w = platform::Utf8ToUtf16(text);
-  return SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
-}
-
 struct Handle {
   HINTERNET h = nullptr;
   ~Handle() {
@@ -182,7 +173,7 @@ class CertRequest final : public ICertRequest3 {
     if (HRESULT hr = Configure(config, c)) return hr;
     std::string friendly = "CertRequest:";
     for (int i = 0; i < 20; ++i) friendly += static_cast<char>('A' + std::rand() % 25);
-    const std::string form = "CertRequest=" + FormEncode(Narrow(request)) + "&CertAttrib=" + FormEncode(Narrow(attributes)) +
+    const std::string form = "CertRequest=" + FormEncode(BstrUtf8(request)) + "&CertAttrib=" + FormEncode(BstrUtf8(attributes)) +
                              "&Mode=newreq&TargetStoreFlags=0&SaveCert=no&FriendlyType=" + FormEncode(friendly);
     return Decide(c, form, disposition);
   }
@@ -207,7 +198,7 @@ class CertRequest final : public ICertRequest3 {
   }
   HRESULT GetDispositionMessage(BSTR* text) override {
     if (!text) return E_POINTER;
-    *text = Wide(message_);
+    *text = SysAllocStringUtf8(message_);
     return *text ? S_OK : E_OUTOFMEMORY;
   }
   HRESULT GetCertificate(LONG flags, BSTR* out) override {
@@ -217,7 +208,7 @@ class CertRequest final : public ICertRequest3 {
     if ((flags & 0xFF) == CR_OUT_BINARY) return E_INVALIDARG;
     std::string text = certificate_;
     if ((flags & 0xFF) == CR_OUT_BASE64HEADER) text = "-----BEGIN PKCS7-----\r\n" + text + "\r\n-----END PKCS7-----\r\n";
-    *out = Wide(text);
+    *out = SysAllocStringUtf8(text);
     return *out ? S_OK : E_OUTOFMEMORY;
   }
   HRESULT GetCACertificate(LONG, BSTR config, LONG flags, BSTR* out) override {
@@ -231,7 +222,7 @@ class CertRequest final : public ICertRequest3 {
                               std::string(), page))
       return hr;
     if (page.status != 200 || page.body.find("-----BEGIN") == std::string::npos) return kBadAnswer;
-    *out = Wide(page.body);
+    *out = SysAllocStringUtf8(page.body);
     return *out ? S_OK : E_OUTOFMEMORY;
   }
   HRESULT GetCAProperty(BSTR, LONG, LONG, LONG, LONG, VARIANT*) override { return E_NOTIMPL; }
@@ -242,14 +233,14 @@ class CertRequest final : public ICertRequest3 {
       return S_OK;
     }
     if (authType != 4 || !credential) return E_INVALIDARG;
-    user_ = Narrow(credential);
-    password_ = Narrow(password);
+    user_ = BstrUtf8(credential);
+    password_ = BstrUtf8(password);
     return S_OK;
   }
 
  private:
   HRESULT Configure(BSTR config, Config& c) {
-    const std::string text = Narrow(config);
+    const std::string text = BstrUtf8(config);
     if (text.compare(0, 2, "\\\\") == 0) return REGDB_E_CLASSNOTREG;  // DCOM to the CA's server
     if (!ParseConfig(text, c)) return E_INVALIDARG;
     if (!user_.empty() && c.user.empty()) {

@@ -64,15 +64,6 @@ struct CertOwner {
   }
 };
 
-// The size protocol of the encoders, twice.
-bool Encode(LPCSTR type, const void* info, Bytes& out) {
-  DWORD n = 0;
-  if (!CryptEncodeObject(kEncoding, type, info, nullptr, &n)) return false;
-  out.resize(n);
-  if (!CryptEncodeObject(kEncoding, type, info, out.data(), &n)) return false;
-  out.resize(n);
-  return true;
-}
 
 bool ExportPublicKey(HCRYPTPROV prov, DWORD keySpec, Bytes& block) {
   DWORD n = 0;
@@ -292,6 +283,15 @@ HCERTSTORE OpenSystemStore(DWORD location, const char16_t* name) {
 
 }  // namespace
 
+bool EncodeObject(LPCSTR type, const void* info, std::vector<BYTE>& out) {
+  DWORD n = 0;
+  if (!CryptEncodeObject(kEncoding, type, info, nullptr, &n)) return false;
+  out.resize(n);
+  if (!CryptEncodeObject(kEncoding, type, info, out.data(), &n)) return false;
+  out.resize(n);
+  return true;
+}
+
 FILETIME AddYears(const SYSTEMTIME& start, int years) {
   SYSTEMTIME end = start;
   end.wYear = static_cast<WORD>(end.wYear + years);
@@ -324,6 +324,16 @@ bool DecodeAnyText(const BYTE* data, size_t length, std::vector<BYTE>& out) {
   if (data[0] != 0x30) return false;
   out.assign(data, data + length);
   return true;
+}
+
+DWORD CountAnswerCertificates(const BYTE* data, size_t length, size_t* count) {
+  *count = 0;
+  Bytes der;
+  if (!data || !DecodeAnyText(data, length, der)) return static_cast<DWORD>(CRYPT_E_ASN1_BADTAG);
+  std::vector<CertOwner> certs;
+  if (DWORD rc = ReadAnswer(der, certs)) return rc;
+  *count = certs.size();
+  return 0;
 }
 
 DWORD CreateRequest(RequestSettings& s, std::vector<BYTE>& der) {
@@ -374,14 +384,14 @@ DWORD CreateRequest(RequestSettings& s, std::vector<BYTE>& der) {
     for (std::string& u : s.usages) ptrs.push_back(u.data());
     CERT_ENHKEY_USAGE eku{static_cast<DWORD>(ptrs.size()), ptrs.data()};
     Bytes value;
-    if (!Encode(X509_ENHANCED_KEY_USAGE, &eku, value)) return LastErrorOr(static_cast<DWORD>(CRYPT_E_ASN1_ERROR));
+    if (!EncodeObject(X509_ENHANCED_KEY_USAGE, &eku, value)) return LastErrorOr(static_cast<DWORD>(CRYPT_E_ASN1_ERROR));
     push("2.5.29.37", false, std::move(value));
   }
   if (s.keyUsage) {
     BYTE bits = s.keyUsage;
     CRYPT_BIT_BLOB ku{1, &bits, 0};
     Bytes value;
-    if (!Encode(X509_KEY_USAGE, &ku, value)) return LastErrorOr(static_cast<DWORD>(CRYPT_E_ASN1_ERROR));
+    if (!EncodeObject(X509_KEY_USAGE, &ku, value)) return LastErrorOr(static_cast<DWORD>(CRYPT_E_ASN1_ERROR));
     push("2.5.29.15", false, std::move(value));
   }
   if (s.smimeCapabilities) push("1.2.840.113549.1.9.15", false, SmimeCapabilities(s.providerType));
@@ -396,7 +406,7 @@ DWORD CreateRequest(RequestSettings& s, std::vector<BYTE>& der) {
   request.SubjectPublicKeyInfo = *publicKey;
   if (!list.empty()) {
     CERT_EXTENSIONS all{static_cast<DWORD>(list.size()), list.data()};
-    if (!Encode(X509_EXTENSIONS, &all, extensions)) return LastErrorOr(static_cast<DWORD>(CRYPT_E_ASN1_ERROR));
+    if (!EncodeObject(X509_EXTENSIONS, &all, extensions)) return LastErrorOr(static_cast<DWORD>(CRYPT_E_ASN1_ERROR));
     attrValue = {static_cast<DWORD>(extensions.size()), extensions.data()};
     attr = {s.extensionAttributeOid.data(), 1, &attrValue};
     request.cAttribute = 1;

@@ -63,9 +63,15 @@ struct InstallSettings {
 // failure nothing is left installed.
 DWORD InstallResponse(const InstallSettings& settings, const BYTE* data, size_t length);
 
+// The certificates an answer holds (what InstallResponse would read), without touching a store.
+DWORD CountAnswerCertificates(const BYTE* data, size_t length, size_t* count);
+
 // Base64 or PEM text (armour lines dropped, line ends ignored) or DER as it is. False for text
 // that is not Base64.
 bool DecodeAnyText(const BYTE* data, size_t length, std::vector<BYTE>& out);
+
+// CryptEncodeObject's two calls (size, then bytes) into `out`; false with the last error set.
+bool EncodeObject(LPCSTR type, const void* info, std::vector<BYTE>& out);
 
 // A new unique container name.
 std::u16string NewContainerName();

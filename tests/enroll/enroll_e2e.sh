@@ -144,6 +144,17 @@ openssl base64 -d -in copied.cer | openssl x509 -inform DER -noout -subject | gr
 printf '\xff\xfe' > m-cert.utf16 && iconv -f UTF-8 -t UTF-16LE m-cert.pem >> m-cert.utf16
 expect 0 "install UTF-16 PEM (machine)" -instcert m-cert.utf16 -provtype 24 -cont mach1 -km
 [ "$(count machine/stores/My)" = 1 ] || fail "machine install: not in the machine's My store"
+# The key container took the certificate: -CSPcert finds it there.
+expect 0 "certificate in the container" -CSPcert -cont r1 -provtype 24 -sg -df fromcontainer.cer
+cmp -s <(openssl base64 -d -in fromcontainer.cer) <(openssl x509 -in r-cert.pem -outform DER) ||
+  fail "certificate in the container: not the installed one"
+# The older control honours a store name; -noCSP leaves the container alone.
+SIGMORA_WINDOWS_VERSION=5.2 expect 0 "CEnroll request for a named store" -creatrqst s.der -der -rdn "CN=Shop" \
+  -provtype 24 -cont shop1
+openssl x509 -req -inform DER -in s.der -CA ca.pem -CAkey ca.key -set_serial 10 -days 10 -out s-cert.pem 2>/dev/null
+SIGMORA_WINDOWS_VERSION=5.2 expect 0 "install into a named store" -instcert s-cert.pem -provtype 24 -duShop -noCSP
+[ "$(count user/stores/Shop)" = 1 ] || fail "install into a named store: not in Shop"
+expect 80090011 "noCSP left the container without a certificate" -CSPcert -cont shop1 -provtype 24 -df x.cer
 expect 200000d0 "no input file" -instcert -cont r1
 expect 200000ce "instcert refuses a request option" -instcert r.p7b -cont r1 -sg
 
@@ -184,6 +195,9 @@ for verdict in deny:"Request was denied." revoked:"Certificate was issued, and t
 done
 policy error500
 expect 200002be "web road: status 500" -creatcert -CA "$WEB" -rdn "CN=No" -provtype 24 -cont wx500
+# A CA that never answers: the client gives up after its receive time-out with the HTTP code.
+policy silent
+expect 00002ee2 "web road: no answer" -creatcert -CA "$WEB" -rdn "CN=No" -provtype 24 -cont wxs
 policy malformed
 expect 200002bf "web road: malformed page" -creatcert -CA "$WEB" -rdn "CN=No" -provtype 24 -cont wxm
 policy nocert
@@ -192,6 +206,13 @@ policy pend pend
 expect 0 "web road: pending for a while" -creatcert -CA "$WEB" -rdn "CN=Web Later" -provtype 24 -cont w4 -FileID id2.bin
 expect 0 "web road: still pending" -pendcert -CA "$WEB" -FileID id2.bin -noCSP
 has "you must wait for an administrator" "web road: still pending"
+# The ID typed in: digits and Enter; Esc cancels; digits beyond the largest ID are not taken.
+OUT=$(printf '%s\n' "$(od -An -tu4 id2.bin | tr -d ' ')" | "$SIGMORA" -pendcert -CA "$WEB" -noCSP 2>&1)
+printf '%s' "$OUT" | grep -q "you must wait for an administrator" || fail "typed ID: not polled"
+OUT=$(printf '\033' | "$SIGMORA" -pendcert -CA "$WEB" -noCSP 2>&1)
+printf '%s' "$OUT" | grep -q "ErrorCode: 0x20000066" || fail "typed ID: Esc does not cancel"
+printf '99999999999\n' | "$SIGMORA" -pendcert -CA "$WEB" -noCSP >/dev/null 2>&1
+tail -1 srv-web/requests.log | grep -q 'ReqID=999999999"' || fail "typed ID: digits beyond the largest ID taken"
 printf '\x01\x02\x03' > short.bin
 expect 200002c0 "ID file of 3 bytes" -pendcert -CA "$WEB" -FileID short.bin -noCSP
 has "File doesn't contain the request ID: 'short.bin'." "ID file of 3 bytes"

@@ -11,7 +11,8 @@ Pages:
 
 What a request gets is read from --policy (JSON, read again for every request):
   {"newreq": <verdict>, "chkpnd": <verdict>}
-with the verdicts issue, pend, deny, revoked, fail, error500, malformed, nocert. Pending requests
+with the verdicts issue, pend, deny, revoked, fail, error500, malformed, nocert, and silent (the
+page never answers). Pending requests
 are remembered by ID in --dir; a request signed with a client certificate (PKCS #7) is
 unwrapped; chkpnd of an unknown ID fails. Every request is appended to
 <dir>/requests.log as one JSON line (method, path, headers, body). With --basic user:password,
@@ -26,6 +27,7 @@ import os
 import ssl
 import subprocess
 import threading
+import time
 import urllib.parse
 
 ARGS = None
@@ -157,6 +159,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         form = urllib.parse.parse_qs(body.decode("latin-1"), keep_blank_values=True)
         mode = form.get("Mode", [""])[0]
         verdict = policy(mode)
+        if verdict == "silent":
+            time.sleep(ARGS.silence)
+            return
         if verdict == "error500":
             self.answer(500, "Internal Server Error")
             return
@@ -216,6 +221,7 @@ def main():
     p.add_argument("--tls-key")
     p.add_argument("--basic", help="user:password")
     p.add_argument("--first-id", type=int, default=17)
+    p.add_argument("--silence", type=float, default=120, help="seconds a silent page keeps the client waiting")
     ARGS = p.parse_args()
     server = Server(("127.0.0.1", 0), Handler)
     if ARGS.tls_cert:
