@@ -26,14 +26,8 @@ HRESULT LastResult() {
   return e ? static_cast<HRESULT>(e) : static_cast<HRESULT>(NTE_FAIL);
 }
 
-std::string Narrow(BSTR text) {
-  return text ? platform::Utf16ToUtf8(std::u16string_view(text, SysStringLen(text))) : std::string();
-}
-
-BSTR BstrOf(const std::string& narrow) {
-  const std::u16string wide = platform::Utf8ToUtf16(narrow);
-  return SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
-}
+std::string Narrow(BSTR text) { return BstrUtf8(text); }
+BSTR BstrOf(const std::string& text) { return SysAllocStringUtf8(std::string_view(text)); }
 
 // The configuration with one trailing "/" removed.
 std::string Cut(const std::string& config) {

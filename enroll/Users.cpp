@@ -26,15 +26,8 @@ ErrorCode ReportHresult(int line, HRESULT hr) {
   return ReportError(kModuleUsers, static_cast<uint32_t>(line), REPORT_LAST_ERROR);
 }
 
-struct Bstr {
-  BSTR b = nullptr;
-  explicit Bstr(const std::string& text) {
-    const std::u16string wide = platform::Utf8ToUtf16(text);
-    b = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
-  }
-  Bstr(const Bstr&) = delete;
-  Bstr& operator=(const Bstr&) = delete;
-  ~Bstr() { SysFreeString(b); }
+struct Bstr : BstrHolder {
+  explicit Bstr(const std::string& text) : BstrHolder(SysAllocStringUtf8(std::string_view(text))) {}
 };
 
 std::string Configuration() {

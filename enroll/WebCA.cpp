@@ -391,8 +391,7 @@ ErrorCode CmdCreateCert() {
     return WebRoadSubmit(address, params.r, BstrUtf8(request.b), idFile);
   if (!ObjectRoadAddress(address)) return ReportError(kModuleEnroll, __LINE__, ERR_BAD_CA_ADDRESS, address.c_str());
   if (!windowsCa) {
-    BstrOwner config;
-    config.b = BstrFromNarrow(address);
+    BstrHolder config(SysAllocStringUtf8(address));
     if (HRESULT hr = NxcaInstallChain(*ca, config.b)) return ReportHresult(__LINE__, hr);
   }
   return ObjectRoadSubmit(ca, address, params.r, request.b, idFile);
