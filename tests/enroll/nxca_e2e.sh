@@ -137,6 +137,17 @@ expect 00002efe "token road: status 500" -creatcert -NXCA "$NX" -token "$TOKEN" 
   -provtype 24 -cont t4
 expect 80090010 "no credentials" -creatcert -NXCA "$NX" -rdn "CN=No" -provtype 24 -cont t5
 
+# ---- The client certificate presented in the TLS handshake (RSA, from our key container) ----
+start tlsuser --tls-cert tls.pem --tls-key tls.key --require-client
+NXC="https://127.0.0.1:$PORT"
+printf '\x63\x00\x00\x00' > missing.id
+expect 200002c3 "TLS client certificate: user page read" -pendcert -NXCA "$NXC" -clientcert -dn "Token User" -norev \
+  -FileID missing.id -provtype 24 -cont t1
+grep -q '"path": "/User/User.asp".*"client": "Token User"' srv-tlsuser/requests.log ||
+  fail "TLS client certificate: not presented"
+run -listDN -NXCA "$NXC"
+[ "$CODE" = 00002f0c ] || fail "TLS without a client certificate: code $CODE, wanted 00002f0c"
+
 # ---- Bad pages ----
 policy '{"page": "nomarkers"}'
 expect 0000054f "form without its table" -listDN -NXCA "$NX"
@@ -172,7 +183,6 @@ if [ $GOST = 1 ]; then
   expect 200002c3 "signed request: not found" -creatcert -NXCA "$NU" -clientcert -dn "GOST Signed" -norev -rdn "CN=No" -cont g5
   policy '{"approve": true, "submit": "redirect302"}'
   expect 200002c3 "signed request: answered 302" -creatcert -NXCA "$NU" -clientcert -dn "GOST Signed" -norev -rdn "CN=No" -cont g6
-  printf '\x63\x00\x00\x00' > missing.id
   expect 200002c3 "pendcert: unknown request" -pendcert -NXCA "$NU" -clientcert -dn "GOST Signed" -norev -FileID missing.id -cont g3
 fi
 

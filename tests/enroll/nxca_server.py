@@ -20,7 +20,7 @@ Both: GET /certnew.asp?Type=chain&Enc=b64 (the CA chain); view pages answer "ok"
   {"approve": true, "submit": "issue"|"pend"|"deny"|"fail"|"error500"|"redirect302"|"empty"|"nomarkers",
    "issue_pending": false, "page": "normal"|"error404"|"huge"|"nomarkers"}
 Every request is appended to <dir>/requests.log as one JSON line (method, path, headers, body as
-latin-1 text, so that every byte survives).
+latin-1 text, so that every byte survives, and the common name of the TLS client certificate).
 """
 
 import argparse
@@ -105,9 +105,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_request_line(self, body):
         entry = {"method": self.command, "path": self.path, "headers": dict(self.headers.items()),
-                 "body": body.decode("latin-1")}
+                 "body": body.decode("latin-1"), "client": self.client_name()}
         with open(os.path.join(ARGS.dir, "requests.log"), "a") as f:
             f.write(json.dumps(entry) + "\n")
+
+    def client_name(self):
+        """The common name of the TLS client certificate, when one was presented."""
+        getpeercert = getattr(self.connection, "getpeercert", None)
+        cert = getpeercert() if getpeercert else None
+        for rdn in (cert or {}).get("subject", ()):
+            for key, value in rdn:
+                if key == "commonName":
+                    return value
+        return None
 
     def do_GET(self):
         self.handle_page(b"")
@@ -308,6 +318,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
+    def handle_error(self, request, client_address):
+        pass  # clients that go away mid-answer (a body too large for them) are part of the tests
+
 
 def main():
     global ARGS
@@ -320,13 +333,14 @@ def main():
     p.add_argument("--tls-cert")
     p.add_argument("--tls-key")
     p.add_argument("--engine", action="store_true", help="load the GOST engine in openssl")
+    p.add_argument("--require-client", action="store_true", help="refuse TLS clients without a certificate")
     ARGS = p.parse_args()
     os.makedirs(ARGS.dir, exist_ok=True)
     server = Server(("127.0.0.1", 0), Handler)
     if ARGS.tls_cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(ARGS.tls_cert, ARGS.tls_key)
-        ctx.verify_mode = ssl.CERT_OPTIONAL
+        ctx.verify_mode = ssl.CERT_REQUIRED if ARGS.require_client else ssl.CERT_OPTIONAL
         ctx.load_verify_locations(ARGS.ca_cert)
         server.socket = ctx.wrap_socket(server.socket, server_side=True)
     tmp = ARGS.port_file + ".tmp"
