@@ -721,3 +721,68 @@ HRESULT NxcaInstallChain(UnixRequest& ca, BSTR config) {
   SysFreeString(chain);
   return hr;
 }
+
+// ---- Templates ----
+
+HRESULT NXCA15Request::LoadRequestPage(const std::string& base, RequestPage* page) {
+  std::string reply;
+  if (authType == 4) {
+    std::string login;
+    if (HRESULT hr = BuildLoginBody(&login)) return hr;
+    if (HRESULT hr = Page(base + "/Register/RegCreateCertRequest.asp", &login, false, &reply)) return hr;
+  } else {
+    if (HRESULT hr = Page(base + "/User/UserMakeCertReq.asp", nullptr, true, &reply)) return hr;
+  }
+  ParseRequestPage(reply, page);
+  return S_OK;
+}
+
+HRESULT NXCA15Request::GetCAProperty(BSTR config, LONG propId, LONG, LONG propType, LONG, VARIANT* value) {
+  if (HRESULT hr = CheckCredential()) return hr;
+  if (propId != 29) return E_NOTIMPL;
+  if (!value || propType != 4 || !config) return E_INVALIDARG;
+  RequestPage page;
+  if (HRESULT hr = LoadRequestPage(Cut(Narrow(config)), &page)) return hr;
+  BSTR text = BstrOf(PageToUtf8(TemplateListText(page)));
+  if (!text) return E_OUTOFMEMORY;
+  VariantInit(value);
+  value->vt = VT_BSTR;
+  value->bstrVal = text;
+  return S_OK;
+}
+
+HRESULT NXCA15Request::GetTemplateInfo(BSTR config, BSTR name, BSTR* subject, BSTR* usages, LONG* keySpec,
+                                       std::vector<std::string>* list) {
+  if (HRESULT hr = CheckCredential()) return hr;
+  if (!config || !name || !subject || !usages || !keySpec || !list) return E_INVALIDARG;
+  std::string wanted;
+  if (!Utf8ToPage(Narrow(name), &wanted)) return LastResult();
+  int32_t position = -1;
+  if (wanted.compare(0, 7, "NUMBER=") == 0) position = DecimalValue(std::string_view(wanted).substr(7));
+  RequestPage page;
+  if (HRESULT hr = LoadRequestPage(Cut(Narrow(config)), &page)) return hr;
+  if (position == -1) {
+    for (size_t i = 0; i < page.names.size(); ++i) {
+      if (page.names[i] == wanted) {
+        position = static_cast<int32_t>(i);
+        break;
+      }
+    }
+  }
+  // A position outside any of the page's lists is refused like an unknown name.
+  if (position < 0 || static_cast<size_t>(position) >= page.names.size() ||
+      static_cast<size_t>(position) >= page.usages.size() || static_cast<size_t>(position) >= page.keySpecs.size())
+    return CERTSRV_E_UNSUPPORTED_CERT_TYPE;
+  list->clear();
+  BSTR s = BstrOf(PageToUtf8(page.subject));
+  BSTR u = BstrOf(PageToUtf8(page.usages[static_cast<size_t>(position)]));
+  if (!s || !u) {
+    SysFreeString(s);
+    SysFreeString(u);
+    return E_OUTOFMEMORY;
+  }
+  *subject = s;
+  *usages = u;
+  *keySpec = DecimalValue(page.keySpecs[static_cast<size_t>(position)]);
+  return S_OK;
+}

@@ -29,7 +29,12 @@ class NXCA15Request final : public UnixRequestImpl {
   HRESULT RegisterUser(BSTR config, RegistrationInfo* record) override;
   HRESULT GetSubjectForm(BSTR config, RegistrationInfo* record) override;
   HRESULT GetRegistrationStatus(BSTR config, LONG* number, LONG* state) override;
-  HRESULT GetCAProperty(BSTR, LONG, LONG, LONG, LONG, VARIANT*) override { return E_NOTIMPL; }
+  // The template list (property 29, string type) as a BSTR in the VARIANT.
+  HRESULT GetCAProperty(BSTR config, LONG propId, LONG propIndex, LONG propType, LONG flags, VARIANT* value) override;
+  // One template's subject, usages and key specification, by name or by "NUMBER=" position.
+  HRESULT GetTemplateInfo(BSTR config, BSTR name, BSTR* subject, BSTR* usages, LONG* keySpec,
+                          std::vector<std::string>* list);
+  HRESULT LoadRequestPage(const std::string& base, RequestPage* page);
 
   // kind 1 certificates, 2 requests, 3 revocation requests; another kind reads the page only.
   HRESULT GetUserPageTable(BSTR config, UserPageTable* table, LONG kind);

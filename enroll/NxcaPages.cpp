@@ -403,6 +403,51 @@ bool ParseRegistrationStatus(std::string_view page, int32_t* number, int32_t* st
   return true;
 }
 
+void ParseRequestPage(std::string_view page, RequestPage* out) {
+  *out = RequestPage{};
+  if (size_t s = Find(page, "strDN=", 0); s != kNoPos) {
+    s = s + 7 > page.size() ? page.size() : s + 7;
+    size_t e = Find(page, "\"\r\n", s);
+    if (e == kNoPos) e = page.size();
+    std::string subject(page.substr(s, e - s));
+    // The script doubles the quotes inside the string.
+    for (size_t q = subject.find("\"\""); q != std::string::npos; q = subject.find("\"\"", q + 1)) subject.erase(q, 1);
+    out->subject = subject;
+  }
+  for (size_t o = Find(page, "<option value=", 0); o != kNoPos; o = Find(page, "<option value=", o)) {
+    const size_t i = FindPastSubstring(page, ">", o);
+    if (i == kNoPos) break;
+    size_t j = Find(page, "<", i);
+    if (j == kNoPos) j = page.size();
+    out->names.emplace_back(page.substr(i, j - i));
+    o = j;
+  }
+  for (size_t p = 0;;) {
+    const size_t v = HtmlReadScriptArray(page, "gArrKeySpec", p);
+    if (v == kNoPos) break;
+    out->keySpecs.emplace_back(page.substr(v, 1));
+    p = v;
+  }
+  for (size_t p = 0;;) {
+    const size_t v = HtmlReadScriptArray(page, "gArrEKU", p);
+    if (v == kNoPos) break;
+    const size_t a = FindPastSubstring(page, "\"", v);
+    const size_t b = Find(page, "\"", a);
+    if (b == kNoPos) break;
+    std::string usages;
+    for (char c : page.substr(a, b - a))
+      if (c != ' ') usages += c;
+    out->usages.push_back(std::move(usages));
+    p = b;
+  }
+}
+
+std::string TemplateListText(const RequestPage& page) {
+  std::string text;
+  for (size_t i = 0; i < page.names.size(); ++i) text += page.names[i] + "\nNUMBER=" + std::to_string(i) + "\n";
+  return text;
+}
+
 bool Utf8ToPage(std::string_view utf8, std::string* page) {
   page->clear();
   std::u16string wide;

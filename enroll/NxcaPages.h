@@ -97,6 +97,16 @@ bool ParseRegistrationReply(RegistrationInfo& record, std::string_view page);
 // its table and data row.
 bool ParseRegistrationStatus(std::string_view page, int32_t* number, int32_t* state);
 
+// The request-creation page: template names, their usage lists and key specifications (parallel
+// by position) and the proposed subject.
+struct RequestPage {
+  std::vector<std::string> names, usages, keySpecs;
+  std::string subject;
+};
+void ParseRequestPage(std::string_view page, RequestPage* out);
+// For every template: its name, "\n", "NUMBER=" and its position, "\n".
+std::string TemplateListText(const RequestPage& page);
+
 // The pages' code page at the boundary: text of the program (UTF-8) to the pages' bytes and back.
 // False (last error ERROR_NO_UNICODE_TRANSLATION) for a character code page 1251 does not have.
 bool Utf8ToPage(std::string_view utf8, std::string* page);

@@ -248,6 +248,7 @@ constexpr CodeText kSystemTexts[] = {
     {H(CRYPT_E_ASN1_EXTENDED), "ASN1 skipped unknown extension(s)."},
     {H(CRYPT_E_ASN1_NOEOD), "ASN1 end of data expected"},
     {H(CERTSRV_E_INVALID_CA_CERTIFICATE), "The certification authority's certificate contains invalid data."},
+    {H(CERTSRV_E_UNSUPPORTED_CERT_TYPE), "The requested certificate template is not supported by this CA."},
     {H(TRUST_E_SYSTEM_ERROR), "A system-level error occurred while verifying trust."},
     {H(TRUST_E_NO_SIGNER_CERT), "The certificate for the signer of the message is invalid or not found."},
     {H(TRUST_E_COUNTER_SIGNER), "One of the counter signatures was invalid."},

@@ -17,8 +17,9 @@ User side (the user is the signer of the PKCS #7 it posts; one user-side user):
 Both: GET /certnew.asp?Type=chain&Enc=b64 (the CA chain); view pages answer "ok".
 
 --policy (JSON, read again for every request) switches behaviour:
-  {"approve": true, "submit": "issue"|"pend"|"deny"|"fail"|"error500"|"redirect302"|"empty"|"nomarkers",
-   "issue_pending": false, "page": "normal"|"error404"|"huge"|"nomarkers"}
+  {"approve": true, "submit": "issue"|"pend"|"deny"|"fail"|"error500"|"redirect302"|"nomarkers",
+   "issue_pending": false, "page": "normal"|"error404"|"huge"|"nomarkers",
+   "templates": [[name, key spec, usages], ...], "script_rows": <script entries written>}
 Every request is appended to <dir>/requests.log as one JSON line (method, path, headers, body as
 latin-1 text, so that every byte survives, and the common name of the TLS client certificate).
 """
@@ -161,6 +162,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.with_user(form, lambda u: self.register_install(u, form))
         if path in ("/Register/RegViewRequest.asp", "/Register/RegViewCert.asp", "/Register/RegConfirmCert.asp"):
             return self.with_user(form, lambda u: b"ok")
+        if path == "/Register/RegCreateCertRequest.asp":
+            return self.with_user(form, lambda u: self.request_page(pol))
+        if path == "/User/UserMakeCertReq.asp":
+            return self.request_page(pol)
         if path == "/User/UserSubmitCertReq.asp":
             return self.user_submit(form, pol)
         if path == "/User/User.asp":
@@ -175,6 +180,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/user/ViewCertRequest.asp" or path.startswith("/user/UserViewCert.asp?ID="):
             return b"ok"
         return (404, b"no such page")
+
+    def request_page(self, pol):
+        """The request-creation page: templates (name, key specification, usages) and a subject."""
+        templates = pol.get("templates", [["User", "1", "1.3.6.1.5.5.7.3.2, 1.3.6.1.5.5.7.3.4"],
+                                          ["Сервер", "2", "1.3.6.1.5.5.7.3.1"]])
+        options = "".join('<option value="%d">%s</option>' % (i, t[0]) for i, t in enumerate(templates))
+        script = "".join('gArrKeySpec(%d)=%s\r\ngArrEKU(%d)="%s"\r\n' % (i, t[1], i, t[2])
+                         for i, t in enumerate(templates[:pol.get("script_rows", len(templates))]))
+        return cp('<script>\r\nvar strDN="CN=""Иван"", O=Demo"\r\n' + script + '</script>\r\n<select name=t>'
+                  + options + '</select>')
 
     def subject_form(self):
         html = ('<form method=post><input type=hidden name=GetSubjectFormPosted value=1>\r\n'

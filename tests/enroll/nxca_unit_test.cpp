@@ -1,10 +1,17 @@
 // The NXCA page scanners, form bodies and the URL splitter on fixture pages in code page 1251.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 
+#include "enroll/NXCA15Request.h"
 #include "enroll/NxcaPages.h"
 #include "enroll/UrlRetriever.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/temp_home.h"
 
 namespace {
 
@@ -177,6 +184,131 @@ TEST(UrlRetrieverSplit, Addresses) {
   EXPECT_EQ(u.GetError(), 12030u);
   u.httpStatus = 200;
   EXPECT_EQ(u.GetError(), 12152u);  // a failed exchange is never reported as success
+}
+
+}  // namespace
+
+// ---- The client's operations, on their own and against the local NXCA application ----
+
+namespace {
+
+struct BstrOut {
+  BSTR b = nullptr;
+  ~BstrOut() { SysFreeString(b); }
+};
+
+TEST(NxcaClient, RefusedBeforeAnyExchange) {
+  NXCA15Request ca;
+  ASSERT_EQ(ca.SetCredentialEx(nullptr, 1, 5, nullptr, nullptr), S_OK);
+  LONG id = 0;
+  BstrOut out;
+  VARIANT v;
+  BstrHolder config(SysAllocStringUtf8("http://127.0.0.1:1"));
+  EXPECT_EQ(ca.GetRequestId(&id), NTE_PERM);  // no credential for the request operations
+  EXPECT_EQ(ca.GetCACertificate(0, config.b, 2, &out.b), E_NOTIMPL);
+  std::vector<BYTE> bytes{1, 2, 3};
+  EXPECT_EQ(ca.SignPkcs7(bytes), CRYPT_E_NO_KEY_PROPERTY);
+  CSecureBuffer password(reinterpret_cast<const BYTE*>("pw"), 3);
+  BstrHolder token(SysAllocStringUtf8("T-1"));
+  ASSERT_EQ(ca.SetCredentialEx(nullptr, 4, 1, token.b, &password), S_OK);
+  EXPECT_EQ(ca.GetCertificate(0x100, &out.b), E_UNEXPECTED);
+  EXPECT_EQ(ca.GetRequestId(&id), E_UNEXPECTED);
+  EXPECT_EQ(ca.GetCAProperty(config.b, 6, 0, 4, 0, &v), E_NOTIMPL);
+  EXPECT_EQ(ca.GetCAProperty(config.b, 29, 0, 2, 0, &v), E_INVALIDARG);
+  std::string body;
+  ASSERT_EQ(ca.BuildLoginBody(&body), S_OK);
+  EXPECT_EQ(body, "TokenID=T%2D1&Password=pw");
+  ca.certificateText = "MIIB";  // a PEM made of it keeps its END line on a line of its own
+  ASSERT_EQ(ca.GetCertificate(0x100, &out.b), S_OK);
+  EXPECT_EQ(BstrUtf8(out.b), "-----BEGIN CERTIFICATE-----\r\nMIIB\r\n-----END CERTIFICATE-----\r\n");
+}
+
+class NxcaServerTest : public ::testing::Test {
+ protected:
+  void Policy(const std::string& json) { std::ofstream(dir_.path() / "policy.json") << json; }
+  std::string Address() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+  void SetUp() override {
+    Policy("{}");
+    const std::string d = dir_.path().string();
+    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=T -days 2 -keyout " + d +
+                             "/ca.key -out " + d + "/ca.pem >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    server_ = std::make_unique<testsupport::HttpTestServer>(
+        d, std::vector<std::string>{"--dir", d, "--ca-cert", d + "/ca.pem", "--ca-key", d + "/ca.key", "--policy", d + "/policy.json"},
+        "tests/enroll/nxca_server.py");
+    ASSERT_NE(server_->port(), 0);
+    // A registered user's token for the registration side.
+    RegistrationInfo record;
+    BstrHolder config(SysAllocStringUtf8(Address()));
+    ASSERT_EQ(ca_.SetCredentialEx(nullptr, 1, 1, nullptr, nullptr), S_OK);
+    ASSERT_EQ(ca_.GetSubjectForm(config.b, &record), S_OK);
+    GetRegFieldValue(record.fields, "CN") = "x";
+    ASSERT_EQ(ca_.RegisterUser(config.b, &record), S_OK);
+    BstrHolder token(SysAllocStringUtf8(record.tokenId));
+    ASSERT_EQ(ca_.SetCredentialEx(nullptr, 4, 1, token.b, record.password), S_OK);
+  }
+  testsupport::TempDir dir_;
+  std::unique_ptr<testsupport::HttpTestServer> server_;
+  NXCA15Request ca_;
+};
+
+TEST_F(NxcaServerTest, Templates) {
+  BstrHolder config(SysAllocStringUtf8(Address() + "/"));
+  VARIANT v;
+  ASSERT_EQ(ca_.GetCAProperty(config.b, 29, 0, 4, 0, &v), S_OK);
+  ASSERT_EQ(v.vt, VT_BSTR);
+  EXPECT_EQ(BstrUtf8(v.bstrVal), "User\nNUMBER=0\n\xD0\xA1\xD0\xB5\xD1\x80\xD0\xB2\xD0\xB5\xD1\x80\nNUMBER=1\n");
+  VariantClear(&v);
+  const struct {
+    const char* name;
+    HRESULT result;
+    const char* usages;
+    LONG keySpec;
+  } rows[] = {{"NUMBER=1", S_OK, "1.3.6.1.5.5.7.3.1", 2},
+              {"\xD0\xA1\xD0\xB5\xD1\x80\xD0\xB2\xD0\xB5\xD1\x80", S_OK, "1.3.6.1.5.5.7.3.1", 2},
+              {"User", S_OK, "1.3.6.1.5.5.7.3.2,1.3.6.1.5.5.7.3.4", 1},
+              {"NUMBER= 0", S_OK, "1.3.6.1.5.5.7.3.2,1.3.6.1.5.5.7.3.4", 1},
+              {"Nobody", CERTSRV_E_UNSUPPORTED_CERT_TYPE, "", 0},
+              {"NUMBER=2", CERTSRV_E_UNSUPPORTED_CERT_TYPE, "", 0},
+              {"NUMBER=-7", CERTSRV_E_UNSUPPORTED_CERT_TYPE, "", 0},
+              {"NUMBER=-1", CERTSRV_E_UNSUPPORTED_CERT_TYPE, "", 0}};
+  for (const auto& r : rows) {
+    BstrHolder name(SysAllocStringUtf8(r.name));
+    BstrOut subject, usages;
+    LONG spec = 0;
+    std::vector<std::string> list{"x"};
+    EXPECT_EQ(ca_.GetTemplateInfo(config.b, name.b, &subject.b, &usages.b, &spec, &list), r.result) << r.name;
+    if (r.result != S_OK) continue;
+    EXPECT_EQ(BstrUtf8(usages.b), r.usages) << r.name;
+    EXPECT_EQ(spec, r.keySpec) << r.name;
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(BstrUtf8(subject.b), "CN=\"\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD\", O=Demo");
+  }
+  // Script arrays shorter than the option list: the second template has no settings to give.
+  Policy(R"({"script_rows": 1})");
+  BstrHolder second(SysAllocStringUtf8("NUMBER=1"));
+  BstrOut subject, usages;
+  LONG spec = 0;
+  std::vector<std::string> list;
+  EXPECT_EQ(ca_.GetTemplateInfo(config.b, second.b, &subject.b, &usages.b, &spec, &list),
+            CERTSRV_E_UNSUPPORTED_CERT_TYPE);
+}
+
+TEST_F(NxcaServerTest, ChainPageAndRegistrationState) {
+  BstrHolder config(SysAllocStringUtf8(Address()));
+  BstrOut chain;
+  // The chain page is bare Base64: asked for one certificate between PEM lines, it has none.
+  EXPECT_EQ(ca_.GetCACertificate(0, config.b, 1, &chain.b), CERTSRV_E_INVALID_CA_CERTIFICATE);
+  LONG number = 0, state = 0;
+  ASSERT_EQ(ca_.GetRegistrationStatus(config.b, &number, &state), S_OK);
+  EXPECT_EQ(state, 1);
+  // A request table the page cannot give: the page is refused as a whole.
+  Policy(R"({"page": "nomarkers"})");
+  std::map<LONG, LONG> requests;
+  EXPECT_EQ(ca_.ListRequests(config.b, &requests), NTE_BAD_DATA);
+  Policy("{}");
+  EXPECT_EQ(ca_.ListRequests(config.b, &requests), S_OK);
+  EXPECT_TRUE(requests.empty());  // a user without requests: the header row only
 }
 
 }  // namespace
