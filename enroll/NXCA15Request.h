@@ -33,11 +33,11 @@ class NXCA15Request final : public UnixRequestImpl {
   HRESULT GetCAProperty(BSTR config, LONG propId, LONG propIndex, LONG propType, LONG flags, VARIANT* value) override;
   // One template's subject, usages and key specification, by name or by "NUMBER=" position.
   HRESULT GetTemplateInfo(BSTR config, BSTR name, BSTR* subject, BSTR* usages, LONG* keySpec,
-                          std::vector<std::string>* list);
+                          std::vector<std::string>* list) override;
   HRESULT LoadRequestPage(const std::string& base, RequestPage* page);
 
   // kind 1 certificates, 2 requests, 3 revocation requests; another kind reads the page only.
-  HRESULT GetUserPageTable(BSTR config, UserPageTable* table, LONG kind);
+  HRESULT GetUserPageTable(BSTR config, UserPageTable* table, LONG kind) override;
   HRESULT CheckCredential() const;
   HRESULT BuildLoginBody(std::string* body);
   void ResetResult();
