@@ -6,6 +6,7 @@
 #include "core/CertSearch.h"
 #include "core/encodings.h"
 #include "enroll/NXEnroll.h"
+#include "enroll/Pkcs10.h"
 #include "enroll/UrlRetriever.h"
 #include "platform/base/codepage.h"
 #include "platform/base/errors.h"
@@ -341,37 +342,7 @@ HRESULT NXCA15Request::GetRegistrationStatus(BSTR config, LONG* number, LONG* st
 
 HRESULT NXCA15Request::SignPkcs7(std::vector<BYTE>& bytes) {
   if (!credentialCertificate_ || !credentialProvider_) return CRYPT_E_NO_KEY_PROPERTY;
-  char hashOid[] = "1.2.643.2.2.9";
-  CMSG_SIGNER_ENCODE_INFO signer{};
-  signer.cbSize = CMSG_SIGNER_ENCODE_INFO_BASE_SIZE;
-  signer.pCertInfo = credentialCertificate_->pCertInfo;
-  signer.hCryptProv = credentialProvider_;
-  signer.dwKeySpec = keySpec_;
-  signer.HashAlgorithm.pszObjId = hashOid;
-  CERT_BLOB cert{credentialCertificate_->cbCertEncoded, credentialCertificate_->pbCertEncoded};
-  CMSG_SIGNED_ENCODE_INFO info{};
-  info.cbSize = sizeof info;
-  info.cSigners = 1;
-  info.rgSigners = &signer;
-  info.cCertEncoded = 1;
-  info.rgCertEncoded = &cert;
-  const DWORD length =
-      CryptMsgCalculateEncodedLength(kEncoding, 0, CMSG_SIGNED, &info, nullptr, static_cast<DWORD>(bytes.size()));
-  if (length == 0) return LastResult();
-  HCRYPTMSG msg = CryptMsgOpenToEncode(kEncoding, 0, CMSG_SIGNED, &info, nullptr, nullptr);
-  if (!msg) return LastResult();
-  std::vector<BYTE> out(length);
-  DWORD n = length;
-  HRESULT result = S_OK;
-  if (!CryptMsgUpdate(msg, bytes.data(), static_cast<DWORD>(bytes.size()), TRUE) ||
-      !CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, out.data(), &n)) {
-    result = LastResult();
-  } else {
-    out.resize(n);
-    bytes.swap(out);
-  }
-  CryptMsgClose(msg);
-  return result;
+  return SignPkcs7WithCertificate(credentialCertificate_, credentialProvider_, keySpec_, bytes);
 }
 
 HRESULT NXCA15Request::DecodePkcs7Content(std::vector<BYTE>& bytes) {
