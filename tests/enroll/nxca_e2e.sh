@@ -121,6 +121,12 @@ expect 0 "token road: issued" -creatcert -NXCA "$NX/" -token "$TOKEN" -tpassword
   -provtype 24 -cont t1
 has "Certificate is installed." "token road"
 [ "$(count user/stores/My)" -ge 1 ] || fail "token road: nothing in My"
+B=$(body_of $LOG /Register/RegSubmitCertRequest.asp)
+case "$B" in
+  PKCS10=MII*%0D%0A*"&UserInfo=&TokenID=${TOKEN//-/%2D}&Password=$ENC") ;;
+  *) fail "token road: submission body '${B:0:40}...${B: -60}'" ;;
+esac
+grep -q '"path": "/Register/RegInstallCert.asp"' $LOG || fail "token road: install page not read"
 grep -q '"path": "/certnew.asp?Type=chain&Enc=b64"' $LOG || fail "token road: chain page not read (single slash)"
 expect 0 "copycert of the NXCA certificate" -copycert -dn "Token User" -df tok.cer -nochain
 openssl base64 -d -in tok.cer | openssl x509 -inform DER -noout -subject | grep -q "Token User" ||
@@ -153,6 +159,9 @@ policy '{"page": "nomarkers"}'
 expect 0000054f "form without its table" -listDN -NXCA "$NX"
 policy '{"page": "error404"}'
 expect 00002efe "form answered 404" -listDN -NXCA "$NX"
+policy '{"page": "empty"}'
+expect 00002f78 "an empty page" -listDN -NXCA "$NX"
+has "HttpStatus:200" "an empty page"
 policy '{"page": "huge"}'
 expect 00002f78 "a body of 100 MB" -listDN -NXCA "$NX"
 

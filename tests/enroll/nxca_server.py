@@ -18,7 +18,7 @@ Both: GET /certnew.asp?Type=chain&Enc=b64 (the CA chain); view pages answer "ok"
 
 --policy (JSON, read again for every request) switches behaviour:
   {"approve": true, "submit": "issue"|"pend"|"deny"|"fail"|"error500"|"redirect302"|"nomarkers",
-   "issue_pending": false, "page": "normal"|"error404"|"huge"|"nomarkers",
+   "issue_pending": false, "page": "normal"|"error404"|"huge"|"nomarkers"|"empty",
    "templates": [[name, key spec, usages], ...], "script_rows": <script entries written>}
 Every request is appended to <dir>/requests.log as one JSON line (method, path, headers, body as
 latin-1 text, so that every byte survives, and the common name of the TLS client certificate).
@@ -134,6 +134,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(404, b"not here")
         if pol.get("page") == "huge":
             return self.reply(200, b"x" * (100 << 20))
+        if pol.get("page") == "empty":
+            return self.reply(200, b"")
         if pol.get("page") == "nomarkers":
             return self.reply(200, b"<html>maintenance</html>")
         form = {k: v[0] for k, v in urllib.parse.parse_qs(body.decode("latin-1"), keep_blank_values=True,
