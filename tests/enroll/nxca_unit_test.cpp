@@ -312,3 +312,55 @@ TEST_F(NxcaServerTest, ChainPageAndRegistrationState) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<BYTE> ReadFile(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::vector<BYTE>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A server that demands a client certificate, and certificates in the user's "MY" store.
+TEST(UrlRetrieverTls, ClientCertificateWithoutKeyOrThumbprint) {
+  testsupport::TempHome home;
+  const std::string d = home.path().string();
+  const std::string make =
+      "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 2 -keyout s.key -out s.pem"
+      " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=Client -days 2 -keyout c.key -out c.pem"
+      " && openssl x509 -in c.pem -outform DER -out c.der) >/dev/null 2>&1";
+  ASSERT_EQ(std::system(("(" + make).c_str()), 0);
+  testsupport::HttpTestServer server(d, {"--tls", d + "/s.pem", d + "/s.key", "--client-ca", d + "/c.pem"});
+  ASSERT_NE(server.port(), 0);
+  // The client's certificate is in the store, but no key of ours goes with it.
+  const std::vector<BYTE> der = ReadFile(d + "/c.der");
+  HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
+  ASSERT_NE(my, nullptr);
+  PCCERT_CONTEXT added = nullptr;
+  ASSERT_TRUE(CertAddEncodedCertificateToStore(my, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+                                               CERT_STORE_ADD_REPLACE_EXISTING, &added));
+  BYTE hash[20];
+  DWORD size = sizeof hash;
+  ASSERT_TRUE(CertGetCertificateContextProperty(added, CERT_SHA1_HASH_PROP_ID, hash, &size));
+  CertFreeCertificateContext(added);
+  CertCloseStore(my, 0);
+  std::string thumbprint;
+  for (BYTE b : hash) thumbprint += "0123456789abcdef"[b >> 4], thumbprint += "0123456789abcdef"[b & 15];
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/status/200";
+  const struct {
+    std::string thumbprint;
+    DWORD error;
+  } rows[] = {{thumbprint, 12044},                          // found, but nothing to present
+              {thumbprint.substr(0, 39), 0x80092004},       // not 40 digits: nothing is sent
+              {"g" + thumbprint.substr(1), 0x80090005},      // not hexadecimal
+              {std::string(40, '0'), 2}};  // not in the user's store, and the machine has none
+  for (const auto& r : rows) {
+    UrlRetriever u;
+    u.DisableServerCertCheck();
+    u.SetClientCertificate(r.thumbprint.c_str());
+    u.SetTimeout(20000);
+    EXPECT_FALSE(u.Retrieve(url.c_str())) << r.thumbprint;
+    EXPECT_EQ(u.GetError(), r.error) << r.thumbprint;
+  }
+}
+
+}  // namespace
