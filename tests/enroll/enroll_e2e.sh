@@ -155,6 +155,15 @@ openssl x509 -req -inform DER -in s.der -CA ca.pem -CAkey ca.key -set_serial 10 
 SIGMORA_WINDOWS_VERSION=5.2 expect 0 "install into a named store" -instcert s-cert.pem -provtype 24 -duShop -noCSP
 [ "$(count user/stores/Shop)" = 1 ] || fail "install into a named store: not in Shop"
 expect 80090011 "noCSP left the container without a certificate" -CSPcert -cont shop1 -provtype 24 -df x.cer
+# Without -cont the container is chosen from the provider's numbered list.
+SIGMORA_WINDOWS_VERSION=5.2 expect 0 "request for a chosen container" -creatrqst k.der -der -rdn "CN=Chosen" -provtype 24 \
+  -cont only-one -km
+openssl x509 -req -inform DER -in k.der -CA ca.pem -CAkey ca.key -set_serial 11 -days 10 -out k-cert.pem 2>/dev/null
+OUT=$(printf '\033' | "$SIGMORA" -instcert k-cert.pem -provtype 24 -km 2>&1)
+N=$(printf '%s' "$OUT" | sed -n 's/^#\([0-9]*\): only-one$/\1/p')
+[ -n "$N" ] && printf '%s' "$OUT" | grep -q "ErrorCode: 0x20000066" || fail "container choice: not listed, or Esc not taken"
+OUT=$(printf '%s\n' "$N" | "$SIGMORA" -instcert k-cert.pem -provtype 24 -km 2>&1)
+printf '%s' "$OUT" | grep -q "ReturnCode: 0" || fail "container choice: not installed"
 expect 200000d0 "no input file" -instcert -cont r1
 expect 200000ce "instcert refuses a request option" -instcert r.p7b -cont r1 -sg
 
@@ -242,6 +251,11 @@ has "Certificate is installed." "object road: polled"
 policy deny
 expect 200002c3 "object road: denied" -creatcert -CA "$OBJ" -rdn "CN=No" -provtype 24 -cont o4
 has "Request was denied." "object road: denied"
+for verdict in error500 malformed; do
+  policy $verdict
+  expect 80072f78 "object road: $verdict" -creatcert -CA "$OBJ" -rdn "CN=No" -provtype 24 -cont "ox-$verdict"
+  has "The server returned an invalid or unrecognized response" "object road: $verdict"
+done
 expect 80040154 "DCOM configuration" -creatcert -CA '\\ca-host\Test CA' -rdn "CN=No" -provtype 24 -cont o5
 expect 80004001 "NXCA" -creatcert -NXCA "http://127.0.0.1:$PORT/nxca" -rdn "CN=No" -provtype 24 -cont o6
 has "The NXCA web client is not part of this build." "NXCA"
