@@ -100,6 +100,16 @@ expect 0 "existing key" -creatrqst r2.der -der -rdn "CN=Again" -provtype 24 -con
 [ "$(openssl req -inform DER -in r.der -pubkey -noout)" = "$(openssl req -inform DER -in r2.der -pubkey -noout)" ] ||
   fail "existing key: another public key"
 
+# A container with a PIN: the PIN given unlocks it for the request; a wrong one, or none with -silent, fails.
+openssl genrsa -out pinned.key 2048 2>/dev/null
+"$(dirname "$SIGMORA")/sigmora-platform" import --container pinned --key pinned.key --type 24 --pin 4321 \
+  --keyspec signature >/dev/null
+expect 0 "PIN given" -creatrqst p.der -der -rdn CN=Pinned -provtype 24 -cont pinned -nokeygen -sg -pin 4321 -silent
+[ "$(openssl req -inform DER -in p.der -pubkey -noout)" = "$(openssl rsa -in pinned.key -pubout 2>/dev/null)" ] ||
+  fail "PIN given: not the container's key"
+expect 8010006b "wrong PIN" -creatrqst p2.der -der -rdn CN=Pinned -provtype 24 -cont pinned -nokeygen -sg -pin 0000 -silent
+expect 80090022 "no PIN, silent" -creatrqst p3.der -der -rdn CN=Pinned -provtype 24 -cont pinned -nokeygen -sg -silent
+
 # Refusals: codes and texts.
 expect 200000cd "no subject" -creatrqst x.der -cont x1
 has "No required key: '-rdn'." "no subject"
