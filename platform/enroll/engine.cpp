@@ -427,7 +427,7 @@ DWORD CreateRequest(RequestSettings& s, std::vector<BYTE>& der) {
   return StoreRequestCertificate(prov.h, s, request, sigOid);
 }
 
-DWORD InstallResponse(const InstallSettings& s, const BYTE* data, size_t length) {
+DWORD InstallResponse(const InstallSettings& s, const BYTE* data, size_t length, std::vector<BYTE>* installed) {
   Bytes der;
   if (!data || !DecodeAnyText(data, length, der)) return static_cast<DWORD>(CRYPT_E_ASN1_BADTAG);
   std::vector<CertOwner> certs;
@@ -496,6 +496,10 @@ DWORD InstallResponse(const InstallSettings& s, const BYTE* data, size_t length)
     }
   }
   install.Commit();
+  if (installed && !leaves.empty()) {
+    const PCCERT_CONTEXT c = certs[leaves.front()].c;
+    installed->assign(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
+  }
   if (s.deleteRequestCert)
     for (size_t i : leaves)
       if (requestCerts[i].c) CertDeleteCertificateFromStore(CertDuplicateCertificateContext(requestCerts[i].c));
