@@ -24,8 +24,13 @@
 #include <string>
 
 #include "platform/base/lasterror.h"
-#include "platform/cert/store_internal.h"
-#include "platform/cert/trust.h"
+#include "platform/cert/binary_text.h"
+#include "platform/cert/element.h"
+#include "platform/cert/fetch.h"
+#include "platform/cert/gost_engine.h"
+#include "platform/cert/guard.h"
+#include "platform/cert/store.h"
+#include "platform/cert/utf16.h"
 
 namespace platform::cert {
 
@@ -297,7 +302,7 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
   if (!machine) src.Open("CA", false, false);
   src.Open("CA", true, false);
   if (Store* a = additional ? StoreOf(additional) : nullptr) src.others.push_back(a);
-  if (leaf->store && leaf->store->magic == kStoreMagic) src.others.push_back(leaf->store);
+  if (leaf->store) src.others.push_back(leaf->store);
 
   // Gather candidate issuers breadth-first by subject name; keep who came from a root store.
   std::vector<Element*> pool;  // references held until the end
@@ -520,22 +525,6 @@ Built FromChain(const ChainImpl* impl) {
 }
 
 }  // namespace
-
-std::string TrustedRootsPem() {
-  std::lock_guard<std::recursive_mutex> g(Lock());
-  KeepLastError keep(true);
-  Sources src;
-  src.Open("Root", false, true);
-  src.Open("Root", true, true);
-  std::string pem;
-  for (Store* s : src.roots)
-    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(s, c)) != nullptr;) {
-      pem += "-----BEGIN CERTIFICATE-----\n";
-      pem += Base64Encode(c->pbCertEncoded, c->cbCertEncoded, "\n", 64);
-      pem += "-----END CERTIFICATE-----\n";
-    }
-  return pem;
-}
 
 }  // namespace platform::cert
 

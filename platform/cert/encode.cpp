@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "platform/base/lasterror.h"
-#include "platform/cert/store_internal.h"
+#include "platform/cert/cert_info.h"
+#include "platform/cert/flat_builder.h"
+#include "platform/cert/wincrypt_cert.h"
 
 namespace platform::cert {
 namespace {
@@ -536,9 +538,7 @@ BOOL CryptEncodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const 
     *pcbEncoded = static_cast<DWORD>(out.size());
     return TRUE;
   }
-  FlatBuilder fb;
-  fb.AddBytes(out.data(), out.size());
-  return fb.Output(pvEncoded, pcbEncoded);
+  return OutputBytes(out.data(), out.size(), pvEncoded, pcbEncoded);
 }
 
 BOOL CryptEncodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void* pvStructInfo, BYTE* pbEncoded,

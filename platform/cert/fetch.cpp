@@ -6,7 +6,7 @@
 #include <cctype>
 #include <mutex>
 
-#include "platform/cert/store_internal.h"
+#include "platform/cert/fetch.h"
 #include "platform/cert/trust.h"
 
 namespace platform::cert {

@@ -1,0 +1,25 @@
+// CERT_INFO and CRL_INFO from DER, laid out flat, and the pieces of that parser the object
+// decoders share. Each piece reads one element from `in` and lays the result out at offset
+// `off` of the builder.
+#pragma once
+
+#include "platform/cert/der.h"
+#include "platform/cert/flat_builder.h"
+
+namespace platform::cert {
+
+// A whole certificate or CRL at enc..n: its CERT_INFO / CRL_INFO, and the length of the element.
+bool ParseCertificate(const uint8_t* enc, size_t n, size_t* used, FlatBuilder* fb);
+bool ParseCrl(const uint8_t* enc, size_t n, size_t* used, FlatBuilder* fb);
+
+void SetBlobExternal(FlatBuilder* fb, size_t off, const Der& d);
+void SetBlobOwned(FlatBuilder* fb, size_t off, const Bytes& b);
+bool SetOid(FlatBuilder* fb, size_t slot, const Der& oidContent);
+bool ParseAlgorithm(Der* in, FlatBuilder* fb, size_t off);
+bool ParseName(Der* in, FlatBuilder* fb, size_t off);
+bool ParseBitString(const Der& c, FlatBuilder* fb, size_t off);
+bool ParseExtensions(Der exts, FlatBuilder* fb, size_t countSlot, size_t arraySlot);
+bool ParseSerial(Der* in, FlatBuilder* fb, size_t off);
+bool ParseTbsCertificate(Der tbs, FlatBuilder* fb);
+
+}  // namespace platform::cert
