@@ -66,12 +66,7 @@ bool ParseBitString(const Der& c, FlatBuilder* fb, size_t off) {
 // Extensions ::= SEQUENCE OF SEQUENCE { extnID OID, critical BOOLEAN DEFAULT FALSE, extnValue OCTET STRING }
 bool ParseExtensions(Der exts, FlatBuilder* fb, size_t countSlot, size_t arraySlot) {
   std::vector<Der> items;
-  while (!exts.empty()) {
-    Der e;
-    if (!exts.Read(tag::kSequence, &e)) return false;
-    items.push_back(e);
-    if (items.size() > 10000) return false;
-  }
+  if (!exts.Items(tag::kSequence, false, &items) || items.size() > 10000) return false;
   fb->Set<DWORD>(countSlot, static_cast<DWORD>(items.size()));
   if (items.empty()) return true;
   size_t arr = fb->Alloc(sizeof(CERT_EXTENSION) * items.size());
@@ -183,11 +178,7 @@ bool ParseCrl(const uint8_t* enc, size_t n, size_t* used, FlatBuilder* fb) {
   if (!tbs.ReadOptional(tag::kSequence, &revoked, &present)) return false;
   if (present) {
     std::vector<Der> items;
-    while (!revoked.empty()) {
-      Der e;
-      if (!revoked.Read(tag::kSequence, &e)) return false;
-      items.push_back(e);
-    }
+    if (!revoked.Items(tag::kSequence, false, &items)) return false;
     fb->Set<DWORD>(ci + offsetof(CRL_INFO, cCRLEntry), static_cast<DWORD>(items.size()));
     if (!items.empty()) {
       size_t arr = fb->Alloc(sizeof(CRL_ENTRY) * items.size());

@@ -27,6 +27,18 @@ bool Der::ReadOptional(uint8_t t, Der* content, bool* present, Der* whole) {
   return !*present || ReadAny(nullptr, content, whole);
 }
 
+bool Der::Items(uint8_t t, bool whole, std::vector<Der>* out) const {
+  out->clear();
+  Der rest = *this;
+  while (!rest.empty()) {
+    Der content, element;
+    if (t != 0 && rest.PeekTag() != t) return false;
+    if (!rest.ReadAny(nullptr, &content, &element)) return false;
+    out->push_back(whole ? element : content);
+  }
+  return true;
+}
+
 bool OidToText(const Der& c, std::string* out) {
   out->clear();
   const uint8_t* p = c.data();

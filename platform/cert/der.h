@@ -49,6 +49,9 @@ class Der {
   bool Read(uint8_t t, Der* content, Der* whole = nullptr);
   // Reads an element when the next tag is `t`; *present tells whether it was there.
   bool ReadOptional(uint8_t t, Der* content, bool* present, Der* whole = nullptr);
+  // Every element of the view in order (the contents of a SEQUENCE OF or SET OF): their whole
+  // encodings when `whole`, else their contents. Each must have tag `t`; 0 takes any tag.
+  bool Items(uint8_t t, bool whole, std::vector<Der>* out) const;
 
  private:
   explicit Der(const asn1rt::ByteView& v) : v_(v) {}

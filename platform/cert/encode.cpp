@@ -254,21 +254,9 @@ bool EncodeStruct(Type type, const void* pv, DWORD flags, Bytes* out, HRESULT* e
 }
 
 // ---- Decoding ----
-struct Dec {
-  HRESULT error = 0;
-  bool Fail(HRESULT hr) {
-    if (!error) error = hr;
-    return false;
-  }
-};
-
 bool DecodeOidList(Der seq, FlatBuilder* fb, size_t countSlot, size_t arraySlot) {
   std::vector<Der> oids;
-  while (!seq.empty()) {
-    Der o;
-    if (!seq.Read(tag::kOid, &o)) return false;
-    oids.push_back(o);
-  }
+  if (!seq.Items(tag::kOid, false, &oids)) return false;
   fb->Set<DWORD>(countSlot, static_cast<DWORD>(oids.size()));
   if (oids.empty()) return true;
   size_t arr = fb->Alloc(sizeof(LPSTR) * oids.size());
@@ -285,12 +273,7 @@ bool DecodeAttribute(Der* in, FlatBuilder* fb, size_t off) {
     return false;
   if (!SetOid(fb, off + offsetof(CRYPT_ATTRIBUTE, pszObjId), oid)) return false;
   std::vector<Der> values;
-  while (!set.empty()) {
-    uint8_t t;
-    Der c, whole;
-    if (!set.ReadAny(&t, &c, &whole)) return false;
-    values.push_back(whole);
-  }
+  if (!set.Items(0, true, &values)) return false;
   fb->Set<DWORD>(off + offsetof(CRYPT_ATTRIBUTE, cValue), static_cast<DWORD>(values.size()));
   if (values.empty()) return true;
   size_t arr = fb->Alloc(sizeof(CRYPT_ATTR_BLOB) * values.size());
@@ -299,21 +282,22 @@ bool DecodeAttribute(Der* in, FlatBuilder* fb, size_t off) {
   return true;
 }
 
-// SET OF Attribute content laid out as CRYPT_ATTRIBUTES at `off`.
-bool DecodeAttributes(Der set, FlatBuilder* fb, size_t off) {
+// SET OF Attribute content laid out as a count at `countSlot` and an array at `arraySlot`.
+bool DecodeAttributes(Der set, FlatBuilder* fb, size_t countSlot, size_t arraySlot) {
   std::vector<Der> items;
-  while (!set.empty()) {
-    Der a, whole;
-    if (!set.Read(tag::kSequence, &a, &whole)) return false;
-    items.push_back(whole);
-  }
-  fb->Set<DWORD>(off + offsetof(CRYPT_ATTRIBUTES, cAttr), static_cast<DWORD>(items.size()));
+  if (!set.Items(tag::kSequence, true, &items)) return false;
+  fb->Set<DWORD>(countSlot, static_cast<DWORD>(items.size()));
   if (items.empty()) return true;
   size_t arr = fb->Alloc(sizeof(CRYPT_ATTRIBUTE) * items.size());
-  fb->Point(off + offsetof(CRYPT_ATTRIBUTES, rgAttr), arr);
+  fb->Point(arraySlot, arr);
   for (size_t i = 0; i < items.size(); ++i)
     if (!DecodeAttribute(&items[i], fb, arr + i * sizeof(CRYPT_ATTRIBUTE))) return false;
   return true;
+}
+
+// The attributes of a signer info at offset `at` (a CRYPT_ATTRIBUTES).
+bool DecodeSignerAttributes(Der set, FlatBuilder* fb, size_t at) {
+  return DecodeAttributes(set, fb, at + offsetof(CRYPT_ATTRIBUTES, cAttr), at + offsetof(CRYPT_ATTRIBUTES, rgAttr));
 }
 
 // SignerInfo ::= SEQUENCE { version, sid, digestAlgorithm, [0] signedAttrs OPTIONAL,
@@ -341,14 +325,14 @@ bool DecodeSignerInfo(Der* in, FlatBuilder* fb) {
   Der attrs, sig;
   bool present;
   if (!seq.ReadOptional(0xA0, &attrs, &present) ||
-      (present && !DecodeAttributes(attrs, fb, off + offsetof(CMSG_CMS_SIGNER_INFO, AuthAttrs))))
+      (present && !DecodeSignerAttributes(attrs, fb, off + offsetof(CMSG_CMS_SIGNER_INFO, AuthAttrs))))
     return false;
   if (!ParseAlgorithm(&seq, fb, off + offsetof(CMSG_CMS_SIGNER_INFO, HashEncryptionAlgorithm)) ||
       !seq.Read(tag::kOctetString, &sig))
     return false;
   SetBlobExternal(fb, off + offsetof(CMSG_CMS_SIGNER_INFO, EncryptedHash), sig);
   if (!seq.ReadOptional(0xA1, &attrs, &present) ||
-      (present && !DecodeAttributes(attrs, fb, off + offsetof(CMSG_CMS_SIGNER_INFO, UnauthAttrs))))
+      (present && !DecodeSignerAttributes(attrs, fb, off + offsetof(CMSG_CMS_SIGNER_INFO, UnauthAttrs))))
     return false;
   return seq.empty();
 }
@@ -422,21 +406,8 @@ bool DecodeStruct(Type type, const uint8_t* p, size_t n, DWORD flags, FlatBuilde
         return false;
       bool present;
       if (!seq.ReadOptional(0xA0, &attrs, &present) || !seq.empty()) return false;
-      std::vector<Der> items;
-      Der scan = attrs;
-      while (!scan.empty()) {
-        Der a, whole;
-        if (!scan.Read(tag::kSequence, &a, &whole)) return false;
-        items.push_back(whole);
-      }
-      fb->Set<DWORD>(off + offsetof(CERT_REQUEST_INFO, cAttribute), static_cast<DWORD>(items.size()));
-      if (!items.empty()) {
-        size_t arr = fb->Alloc(sizeof(CRYPT_ATTRIBUTE) * items.size());
-        fb->Point(off + offsetof(CERT_REQUEST_INFO, rgAttribute), arr);
-        for (size_t i = 0; i < items.size(); ++i)
-          if (!DecodeAttribute(&items[i], fb, arr + i * sizeof(CRYPT_ATTRIBUTE))) return false;
-      }
-      return true;
+      return DecodeAttributes(attrs, fb, off + offsetof(CERT_REQUEST_INFO, cAttribute),
+                              off + offsetof(CERT_REQUEST_INFO, rgAttribute));
     }
     case Type::Extensions: {
       Der seq;
@@ -471,12 +442,7 @@ bool DecodeStruct(Type type, const uint8_t* p, size_t n, DWORD flags, FlatBuilde
       Der seq;
       if (!in.Read(tag::kSequence, &seq)) return false;
       std::vector<Der> items;
-      while (!seq.empty()) {
-        uint8_t t;
-        Der c, whole;
-        if (!seq.ReadAny(&t, &c, &whole)) return false;
-        items.push_back(whole);
-      }
+      if (!seq.Items(0, true, &items)) return false;
       size_t off = fb->Alloc(sizeof(CRYPT_SEQUENCE_OF_ANY));
       fb->Set<DWORD>(off + offsetof(CRYPT_SEQUENCE_OF_ANY, cValue), static_cast<DWORD>(items.size()));
       if (!items.empty()) {
