@@ -153,11 +153,11 @@ bool HasUsage(const CERT_INFO* info, const char* oid) {
   PCERT_EXTENSION ext = CertFindExtension(szOID_ENHANCED_KEY_USAGE, info->cExtension, info->rgExtension);
   if (!ext) return true;  // no restriction
   Der in(ext->Value.pbData, ext->Value.cbData), seq;
-  if (!in.Read(tag::kSequence, &seq)) return false;
-  while (!seq.empty()) {
-    Der o;
+  std::vector<Der> usages;
+  if (!in.Read(tag::kSequence, &seq) || !seq.Items(tag::kOid, false, &usages)) return false;
+  for (const Der& o : usages) {
     std::string text;
-    if (!seq.Read(tag::kOid, &o) || !OidToText(o, &text)) return false;
+    if (!OidToText(o, &text)) return false;
     if (text == oid || text == "2.5.29.37.0") return true;
   }
   return false;
