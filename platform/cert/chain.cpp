@@ -13,7 +13,6 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include <set>
 #include <string>
 
+#include "asn1data/CertificateExtensions.h"
 #include "platform/base/lasterror.h"
 #include "platform/cert/binary_text.h"
 #include "platform/cert/element.h"
@@ -202,23 +202,27 @@ CrlSays ReadCrl(PCCRL_CONTEXT c, const CERT_INFO* subject, Element* issuer, EVP_
 // points that name another CRL issuer are skipped (that CRL is not signed by the issuer).
 std::vector<std::string> DistributionPointUrls(Element* e) {
   std::vector<std::string> urls;
-  X509* x = ElementX509(e);
-  auto* points = x ? static_cast<STACK_OF(DIST_POINT)*>(X509_get_ext_d2i(x, NID_crl_distribution_points, nullptr, nullptr))
-                   : nullptr;
-  for (int i = 0; points && i < sk_DIST_POINT_num(points); ++i) {
-    DIST_POINT* dp = sk_DIST_POINT_value(points, i);
-    if (!dp->distpoint || dp->distpoint->type != 0 || dp->CRLissuer) continue;
-    GENERAL_NAMES* names = dp->distpoint->name.fullname;
-    for (int k = 0; k < sk_GENERAL_NAME_num(names); ++k) {
-      GENERAL_NAME* n = sk_GENERAL_NAME_value(names, k);
-      if (n->type != GEN_URI) continue;
-      std::string url(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.uniformResourceIdentifier)),
-                      static_cast<size_t>(ASN1_STRING_length(n->d.uniformResourceIdentifier)));
+  const CERT_INFO* info = e->ctx.cert.pCertInfo;
+  DWORD saved = GetLastError();
+  PCERT_EXTENSION ext = CertFindExtension("2.5.29.31", info->cExtension, info->rgExtension);
+  SetLastError(saved);
+  if (!ext || ext->Value.cbData == 0) return urls;
+  ASN1BERDecodeBuffer in(ext->Value.pbData, ext->Value.cbData);
+  asn1data::ASN1T_CRLDistPointsSyntax points;
+  asn1data::ASN1C_CRLDistPointsSyntax control(in, points);
+  if (control.Decode() != 0) return urls;
+  for (ASN1DListNode* node = points.head; node; node = node->next) {
+    const auto* dp = static_cast<const asn1data::ASN1T_DistributionPoint*>(node->data);
+    if (!(dp->m & dp->distributionPointPresent) || (dp->m & dp->cRLIssuerPresent) ||
+        dp->distributionPoint.t != asn1data::ASN1T_DistributionPointName::T_fullName)
+      continue;
+    for (ASN1DListNode* n = dp->distributionPoint.u.fullName->head; n; n = n->next) {
+      const auto* name = static_cast<const asn1data::ASN1T_GeneralName*>(n->data);
+      if (name->t != asn1data::ASN1T_GeneralName::T_uniformResourceIdentifier) continue;
+      std::string url = name->u.uniformResourceIdentifier;
       if (IsFetchableUrl(url) && std::find(urls.begin(), urls.end(), url) == urls.end()) urls.push_back(url);
     }
   }
-  CRL_DIST_POINTS_free(points);
-  ERR_clear_error();
   return urls;
 }
 
