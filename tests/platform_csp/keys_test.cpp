@@ -1,11 +1,15 @@
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
 
+#include "platform/csp/container.h"
 #include "tests/platform_csp/csp_fixture.h"
 #include "tests/support/unprivileged.h"
 
@@ -250,6 +254,118 @@ TEST_F(CspTest, PinProtectsThePrivateKey) {
   EXPECT_EQ(Sign(other, CALG_GR3411_2012_256, AT_SIGNATURE, "x").size(), 64u);
   CryptReleaseContext(other, 0);
   CryptReleaseContext(h, 0);
+}
+
+// Without a PIN set, an encrypted key asks for it on the terminal: the PIN is not echoed, the key
+// signs, and the terminal has its echo back afterwards, also when a signal ends the process while
+// it asks.
+TEST_F(CspTest, PinIsAskedOnTheTerminalWithoutEcho) {
+  HCRYPTPROV h = 0;
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(CryptAcquireContextA(&h, "asked", nullptr, PROV_RSA_AES, CRYPT_NEWKEYSET | CRYPT_SILENT));
+  ASSERT_TRUE(CryptSetProvParam(h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("s3cret"), 0));
+  ASSERT_TRUE(CryptGenKey(h, AT_SIGNATURE, 0, &key));
+  CryptDestroyKey(key);
+  CryptReleaseContext(h, 0);
+
+  struct Case {
+    const char* typed;
+    int status;  // 0: signed, 1: wrong PIN, 2: no answer, -1: ended by SIGTERM
+  } cases[] = {{"s3cret\n", 0}, {"wrong\r", 1}, {"\x04", 2}, {nullptr, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(20);
+      HCRYPTPROV child = 0;
+      if (!CryptAcquireContextA(&child, "asked", nullptr, PROV_RSA_AES, 0)) _exit(10);
+      DWORD error = 0;
+      const bool ok = Sign(child, CALG_SHA_256, AT_SIGNATURE, "x", &error).size() == 256;
+      _exit(ok ? 0 : error == static_cast<DWORD>(SCARD_W_WRONG_CHV) ? 1 : error == static_cast<DWORD>(NTE_SILENT_CONTEXT) ? 2 : 11);
+    }
+    std::string screen;
+    auto drain = [&](int ms) {
+      pollfd p{master, POLLIN, 0};
+      char buf[256];
+      while (poll(&p, 1, ms) > 0) {
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) return false;
+        screen.append(buf, static_cast<size_t>(n));
+      }
+      return true;
+    };
+    bool quiet = false;
+    for (int i = 0; i < 2000 && !quiet; ++i) {
+      termios t{};
+      quiet = tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0;
+      drain(5);
+    }
+    ASSERT_TRUE(quiet);
+    if (c.typed != nullptr) {
+      ASSERT_EQ(write(master, c.typed, std::strlen(c.typed)), static_cast<ssize_t>(std::strlen(c.typed)));
+    } else {
+      kill(pid, SIGTERM);
+    }
+    for (int i = 0; i < 200 && drain(50);) ++i;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    termios after{};
+    tcgetattr(master, &after);
+    close(master);
+    if (c.status < 0) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    } else {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), c.status);
+    }
+    EXPECT_NE(screen.find("PIN for key container asked: "), std::string::npos);
+    EXPECT_EQ(screen.find("s3cret"), std::string::npos);
+    EXPECT_EQ(screen.find("wrong"), std::string::npos);
+    EXPECT_NE(after.c_lflag & ECHO, 0u);
+  }
+}
+
+// A FIFO, a link to an endless device or an oversized file put in a container folder fails at once
+// with the provider's code: nothing waits for a writer or reads without end.
+TEST_F(CspTest, PlantedFilesInAContainerFolderFailAtOnce) {
+  alarm(60);  // a hang ends the test run instead of blocking it
+  HCRYPTPROV h = 0;
+  HCRYPTKEY key = 0;
+  for (const char* name : {"fifo", "zero", "big", "info"}) {
+    ASSERT_TRUE(CryptAcquireContextA(&h, name, nullptr, PROV_RSA_AES, CRYPT_NEWKEYSET));
+    ASSERT_TRUE(CryptGenKey(h, AT_SIGNATURE, 0, &key));
+    CryptDestroyKey(key);
+    CryptReleaseContext(h, 0);
+  }
+  const std::string fifo = ContainerFile(user_, "fifo", "signature.pem");
+  const std::string zero = ContainerFile(user_, "zero", "signature.pem");
+  const std::string big = ContainerFile(user_, "big", "signature.pem");
+  const std::string info = ContainerFile(user_, "info", "container");
+  ASSERT_EQ(unlink(fifo.c_str()), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(unlink(zero.c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  ASSERT_EQ(truncate(big.c_str(), 3 << 20), 0);
+  ASSERT_EQ(unlink(info.c_str()), 0);
+  ASSERT_EQ(mkfifo(info.c_str(), 0600), 0);
+
+  for (const char* name : {"fifo", "zero", "big"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(CryptAcquireContextA(&h, name, nullptr, PROV_RSA_AES, 0));
+    EXPECT_EQ(FailureOf([&] { return CryptGetUserKey(h, AT_SIGNATURE, &key); }), static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD));
+    CryptReleaseContext(h, 0);
+  }
+  EXPECT_EQ(FailureOf([&] { return CryptAcquireContextA(&h, "info", nullptr, PROV_RSA_AES, 0); }),
+            static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD));
+  // Listing reads every container's files: the readable ones are listed, the planted ones not.
+  std::vector<std::string> listed;
+  for (const auto& summary : platform::csp::ListContainerSummaries(false)) {
+    listed.push_back(summary.name + (summary.hasKey[1] ? "+key" : ""));
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"big", "fifo", "zero"}));
+  alarm(0);
 }
 
 TEST_F(CspTest, ContainersEnumerateByKeySet) {

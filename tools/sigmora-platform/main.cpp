@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/gost_engine.h"
 #include "platform/cert/wincrypt_cert.h"
 #include "platform/csp/container.h"
 #include "platform/registry/wide.h"
@@ -188,7 +189,7 @@ int Import(Options& o) {
   std::string spec = o.Get("--keyspec");
   if (!spec.empty() && spec != "exchange" && spec != "signature") return Usage();
   DWORD keySpec = spec == "signature" ? AT_SIGNATURE : AT_KEYEXCHANGE;
-  platform::csp::GostAvailable();  // GOST keys and files need the engine before they are read
+  platform::EnsureGostEngine();  // GOST keys and files need the engine before they are read
 
   std::string password = o.Get("--password");
   Loaded loaded;
