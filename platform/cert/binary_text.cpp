@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "platform/base/lasterror.h"
-#include "platform/cert/flat_builder.h"
-#include "platform/cert/utf16.h"
+#include "platform/base/sizeprotocol.h"
+#include "platform/cert/wide_text.h"
 #include "platform/cert/wincrypt_cert.h"
 
 namespace platform::cert {
@@ -220,6 +220,7 @@ std::string Base64Encode(const uint8_t* p, size_t n, const char* eol, size_t lin
 
 }  // namespace platform::cert
 
+using namespace platform;
 using namespace platform::cert;
 
 namespace {
@@ -264,7 +265,7 @@ BOOL CryptStringToBinaryA(LPCSTR psz, DWORD cch, DWORD dwFlags, BYTE* pb, DWORD*
     SetLastError(ERROR_INVALID_DATA);
     return FALSE;
   }
-  return OutputBytes(out.data(), out.size(), pb, pcb);
+  return CopyOut(out.data(), out.size(), static_cast<BYTE*>(pb), pcb);
 }
 
 BOOL CryptStringToBinaryW(LPCWSTR psz, DWORD cch, DWORD dwFlags, BYTE* pb, DWORD* pcb, DWORD* pdwSkip,
@@ -280,9 +281,9 @@ BOOL CryptStringToBinaryW(LPCWSTR psz, DWORD cch, DWORD dwFlags, BYTE* pb, DWORD
     out.assign(reinterpret_cast<const uint8_t*>(w.data()), reinterpret_cast<const uint8_t*>(w.data()) + w.size() * 2);
     if (pdwSkip) *pdwSkip = 0;
     if (pdwFlags) *pdwFlags = CRYPT_STRING_BINARY;
-  } else if (!Utf16ToUtf8(w, &text) || !StringToBinary(text, dwFlags, &out, pdwSkip, pdwFlags)) {
+  } else if (!Utf16ToUtf8Strict(w, &text) || !StringToBinary(text, dwFlags, &out, pdwSkip, pdwFlags)) {
     SetLastError(ERROR_INVALID_DATA);
     return FALSE;
   }
-  return OutputBytes(out.data(), out.size(), pb, pcb);
+  return CopyOut(out.data(), out.size(), static_cast<BYTE*>(pb), pcb);
 }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/cert/der.h"
-#include "platform/cert/flat_builder.h"
+#include "platform/base/sizeprotocol.h"
 
 namespace platform::cert {
 

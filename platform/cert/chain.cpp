@@ -27,10 +27,10 @@
 #include "platform/cert/binary_text.h"
 #include "platform/cert/element.h"
 #include "platform/cert/fetch.h"
-#include "platform/cert/gost_engine.h"
+#include "platform/base/gost_engine.h"
 #include "platform/cert/guard.h"
 #include "platform/cert/store.h"
-#include "platform/cert/utf16.h"
+#include "platform/cert/wide_text.h"
 
 namespace platform::cert {
 
@@ -68,7 +68,7 @@ struct Sources {
   }
   void Open(const char* name, bool machine, bool root) {
     std::u16string w;
-    Utf8ToUtf16(name, &w);
+    Utf8ToUtf16Strict(name, &w);
     DWORD loc = machine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER;
     DWORD saved = GetLastError();
     HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
@@ -299,7 +299,7 @@ bool OfflineByEnvironment() {
 
 bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWORD flags, const CERT_CHAIN_PARA* para,
            bool laterCrlOk, Built* out) {
-  EnsureGostEngine();
+  platform::EnsureGostEngine();
   Sources src;
   if (!machine) src.Open("Root", false, true);
   src.Open("Root", true, true);
@@ -532,6 +532,7 @@ Built FromChain(const ChainImpl* impl) {
 
 }  // namespace platform::cert
 
+using namespace platform;
 using namespace platform::cert;
 
 BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCertContext, LPFILETIME pTime,

@@ -9,7 +9,7 @@
 #include "platform/cert/cert_info.h"
 #include "platform/cert/digest.h"
 #include "platform/cert/element.h"
-#include "platform/cert/gost_engine.h"
+#include "platform/base/gost_engine.h"
 #include "platform/cert/guard.h"
 #include "platform/cert/store.h"
 
@@ -91,7 +91,7 @@ void DestroyElement(Element* e) {
 
 X509* ElementX509(Element* e) {
   if (!e->x509) {
-    EnsureGostEngine();
+    platform::EnsureGostEngine();
     const unsigned char* p = e->encoded.get();
     e->x509 = d2i_X509(nullptr, &p, static_cast<long>(e->Size()));
   }
@@ -100,7 +100,7 @@ X509* ElementX509(Element* e) {
 
 X509_CRL* ElementX509Crl(Element* e) {
   if (!e->x509crl) {
-    EnsureGostEngine();
+    platform::EnsureGostEngine();
     const unsigned char* p = e->encoded.get();
     e->x509crl = d2i_X509_CRL(nullptr, &p, static_cast<long>(e->Size()));
   }
@@ -120,8 +120,10 @@ Bytes KeyIdentifier(const CERT_INFO* info) {
 
 }  // namespace platform::cert
 
+using namespace platform;
 using namespace platform::cert;
 
+using namespace platform;
 using namespace platform::cert;
 
 PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE* pbCertEncoded,

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "asn1/runtime/rtbersrc/rttaglen.h"
+#include "platform/base/filetime.h"
 
 namespace platform::cert {
 
@@ -105,7 +106,6 @@ bool TextToOid(std::string_view text, Bytes* out) {
 }
 
 namespace {
-constexpr int64_t kEpochDiff = 11644473600LL;  // seconds from 1601-01-01 to 1970-01-01
 
 bool Digits(const uint8_t* p, int n, int* v) {
   *v = 0;
@@ -131,7 +131,7 @@ uint64_t FileTimeValue(const FILETIME& ft) {
 }
 
 int64_t FileTimeToUnix(const FILETIME& ft) {
-  return static_cast<int64_t>(FileTimeValue(ft) / 10000000ULL) - kEpochDiff;
+  return static_cast<int64_t>(FileTimeValue(ft) / 10000000ULL) - platform::kUnixEpochSeconds;
 }
 
 bool DerTimeToFileTime(uint8_t t, const Der& c, FILETIME* ft) {
@@ -184,8 +184,8 @@ bool DerTimeToFileTime(uint8_t t, const Der& c, FILETIME* ft) {
   if (year < 1601) return false;
   int64_t secs = DaysFromCivil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day)) * 86400 +
                  hour * 3600 + min * 60 + sec - offset;
-  if (secs + kEpochDiff < 0) return false;
-  uint64_t v = static_cast<uint64_t>(secs + kEpochDiff) * 10000000ULL + frac;
+  if (secs + platform::kUnixEpochSeconds < 0) return false;
+  uint64_t v = static_cast<uint64_t>(secs + platform::kUnixEpochSeconds) * 10000000ULL + frac;
   ft->dwLowDateTime = static_cast<DWORD>(v);
   ft->dwHighDateTime = static_cast<DWORD>(v >> 32);
   return true;

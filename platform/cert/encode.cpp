@@ -8,7 +8,7 @@
 
 #include "platform/base/lasterror.h"
 #include "platform/cert/cert_info.h"
-#include "platform/cert/flat_builder.h"
+#include "platform/base/sizeprotocol.h"
 #include "platform/cert/wincrypt_cert.h"
 
 namespace platform::cert {
@@ -475,6 +475,7 @@ void* Allocate(const CRYPT_ENCODE_PARA* para, size_t n) {
 }  // namespace
 }  // namespace platform::cert
 
+using namespace platform;
 using namespace platform::cert;
 
 BOOL CryptEncodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void* pvStructInfo, DWORD dwFlags,
@@ -504,7 +505,7 @@ BOOL CryptEncodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const 
     *pcbEncoded = static_cast<DWORD>(out.size());
     return TRUE;
   }
-  return OutputBytes(out.data(), out.size(), pvEncoded, pcbEncoded);
+  return CopyOut(out.data(), out.size(), static_cast<BYTE*>(pvEncoded), pcbEncoded);
 }
 
 BOOL CryptEncodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void* pvStructInfo, BYTE* pbEncoded,

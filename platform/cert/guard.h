@@ -1,5 +1,5 @@
-// The one lock over every context, store and chain of the certificate layer, failing with a
-// code, and keeping the thread's last error across work whose own failures are not the caller's.
+// The one lock over every context, store and chain of the certificate layer, and keeping the
+// thread's last error across work whose own failures are not the caller's.
 #pragma once
 
 #include <mutex>
@@ -12,9 +12,6 @@ inline std::recursive_mutex& Lock() {
   static std::recursive_mutex m;
   return m;
 }
-
-// Sets the last error to an HRESULT or Win32 code.
-inline void Fail(HRESULT hr) { SetLastError(static_cast<DWORD>(hr)); }
 
 // Keeps the thread's last error across work whose own failures are not the caller's (skipped
 // files, searches that end): Restore() on the successful way out, or always on leaving the scope.

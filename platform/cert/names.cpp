@@ -6,9 +6,9 @@
 #include "platform/base/lasterror.h"
 #include "platform/cert/binary_text.h"
 #include "platform/cert/der.h"
-#include "platform/cert/flat_builder.h"
+#include "platform/base/sizeprotocol.h"
 #include "platform/cert/names.h"
-#include "platform/cert/utf16.h"
+#include "platform/cert/wide_text.h"
 #include "platform/cert/wincrypt_cert.h"
 
 namespace platform::cert {
@@ -60,7 +60,7 @@ bool IsPrintableChar(unsigned char c) {
 
 bool ValidUtf8(const std::string& s) {
   std::u16string tmp;
-  return Utf8ToUtf16(s, &tmp);
+  return Utf8ToUtf16Strict(s, &tmp);
 }
 
 // One attribute value as UTF-8; false when it is not a string we show as text.
@@ -101,7 +101,7 @@ bool ValueText(uint8_t t, const Der& c, std::string* out) {
         if (ch == 0) return false;
         w.push_back(ch);
       }
-      return Utf16ToUtf8(w, out);
+      return Utf16ToUtf8Strict(w, out);
     }
     case tag::kUniversal: {
       if (n % 4) return false;
@@ -117,7 +117,7 @@ bool ValueText(uint8_t t, const Der& c, std::string* out) {
           w.push_back(static_cast<char16_t>(cp));
         }
       }
-      return Utf16ToUtf8(w, out);
+      return Utf16ToUtf8Strict(w, out);
     }
     default:
       return false;
@@ -422,7 +422,7 @@ char32_t FoldCase(char32_t c) {
 std::u32string Folded(const std::string& s) {
   std::u16string w;
   std::u32string out;
-  if (!Utf8ToUtf16(s, &w)) {
+  if (!Utf8ToUtf16Strict(s, &w)) {
     for (unsigned char c : s) out.push_back(FoldCase(c));
     return out;
   }
@@ -468,7 +468,7 @@ bool NameStringUtf8(PCCERT_CONTEXT c, DWORD type, DWORD flags, void* para, std::
         std::u16string w(cb / 2, u'\0');
         CertGetCertificateContextProperty(c, CERT_FRIENDLY_NAME_PROP_ID, w.data(), &cb);
         while (!w.empty() && w.back() == 0) w.pop_back();
-        if (Utf16ToUtf8(w, out)) return true;
+        if (Utf16ToUtf8Strict(w, out)) return true;
       }
       [[fallthrough]];
     }
@@ -508,6 +508,7 @@ bool ContainsNoCase(const std::string& hay, const std::string& needle) {
 
 }  // namespace platform::cert
 
+using namespace platform;
 using namespace platform::cert;
 
 DWORD CertNameToStrA(DWORD, PCERT_NAME_BLOB pName, DWORD dwStrType, LPSTR psz, DWORD csz) {
@@ -523,7 +524,7 @@ DWORD CertNameToStrA(DWORD, PCERT_NAME_BLOB pName, DWORD dwStrType, LPSTR psz, D
 DWORD CertNameToStrW(DWORD, PCERT_NAME_BLOB pName, DWORD dwStrType, LPWSTR psz, DWORD csz) {
   std::string text;
   std::u16string w;
-  if (!pName || !NameToUtf8(pName->pbData, pName->cbData, dwStrType, &text) || !Utf8ToUtf16(text, &w)) {
+  if (!pName || !NameToUtf8(pName->pbData, pName->cbData, dwStrType, &text) || !Utf8ToUtf16Strict(text, &w)) {
     SetLastError(static_cast<DWORD>(CRYPT_E_ASN1_BADTAG));
     if (psz && csz) psz[0] = 0;
     return 0;
@@ -543,7 +544,7 @@ BOOL StrToNameCommon(const std::string& text, DWORD type, BYTE* pb, DWORD* pcb, 
     SetLastError(static_cast<DWORD>(err));
     return FALSE;
   }
-  return OutputBytes(out.data(), out.size(), pb, pcb);
+  return CopyOut(out.data(), out.size(), static_cast<BYTE*>(pb), pcb);
 }
 }  // namespace
 
@@ -564,7 +565,7 @@ BOOL CertStrToNameW(DWORD, LPCWSTR pszX500, DWORD dwStrType, void*, BYTE* pbEnco
                     LPCWSTR* ppszError) {
   if (ppszError) *ppszError = nullptr;
   std::string text;
-  if (!pszX500 || !Utf16ToUtf8(std::u16string_view(pszX500, WLen(pszX500)), &text)) {
+  if (!pszX500 || !Utf16ToUtf8Strict(std::u16string_view(pszX500, WLen(pszX500)), &text)) {
     SetLastError(static_cast<DWORD>(pszX500 ? CRYPT_E_INVALID_X500_STRING : E_INVALIDARG));
     return FALSE;
   }
@@ -572,7 +573,7 @@ BOOL CertStrToNameW(DWORD, LPCWSTR pszX500, DWORD dwStrType, void*, BYTE* pbEnco
   BOOL ok = StrToNameCommon(text, dwStrType, pbEncoded, pcbEncoded, &errPos);
   if (!ok && ppszError && GetLastError() != ERROR_MORE_DATA) {
     std::u16string prefix;
-    Utf8ToUtf16(text.substr(0, errPos), &prefix);
+    Utf8ToUtf16Strict(text.substr(0, errPos), &prefix);
     *ppszError = pszX500 + prefix.size();
   }
   return ok;

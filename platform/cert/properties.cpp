@@ -8,11 +8,11 @@
 #include "platform/base/lasterror.h"
 #include "platform/cert/digest.h"
 #include "platform/cert/element.h"
-#include "platform/cert/flat_builder.h"
+#include "platform/base/sizeprotocol.h"
 #include "platform/cert/guard.h"
 #include "platform/cert/records.h"
 #include "platform/cert/store.h"
-#include "platform/cert/utf16.h"
+#include "platform/cert/wide_text.h"
 
 namespace platform::cert {
 
@@ -100,6 +100,7 @@ void ReleaseHandleProperties(Element* e) {
 
 }  // namespace platform::cert
 
+using namespace platform;
 using namespace platform::cert;
 
 void SigmoraRegisterProvReleaser(PFN_SIGMORA_RELEASE_PROV release) { g_releaseProv = release; }
@@ -124,24 +125,24 @@ BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
   if (!e) return FALSE;
   switch (dwPropId) {
     case CERT_SHA1_HASH_PROP_ID:
-      return OutputBytes(e->Sha1Hash(), 20, pvData, pcbData);
+      return CopyOut(e->Sha1Hash(), 20, static_cast<BYTE*>(pvData), pcbData);
     case CERT_MD5_HASH_PROP_ID: {
       uint8_t h[16];
       Md5(e->encoded.get(), e->Size(), h);
-      return OutputBytes(h, 16, pvData, pcbData);
+      return CopyOut(h, 16, static_cast<BYTE*>(pvData), pcbData);
     }
     case CERT_KEY_IDENTIFIER_PROP_ID: {
       if (e->props.count(dwPropId)) break;
       Bytes id = KeyIdentifier(e->ctx.cert.pCertInfo);
-      return OutputBytes(id.data(), id.size(), pvData, pcbData);
+      return CopyOut(id.data(), id.size(), static_cast<BYTE*>(pvData), pcbData);
     }
     case CERT_KEY_PROV_HANDLE_PROP_ID:
       if (!e->haveKeyProvHandle) break;
-      return OutputBytes(reinterpret_cast<const uint8_t*>(&e->keyProv), sizeof(HCRYPTPROV), pvData, pcbData);
+      return CopyOut(reinterpret_cast<const uint8_t*>(&e->keyProv), sizeof(HCRYPTPROV), static_cast<BYTE*>(pvData), pcbData);
     case CERT_KEY_CONTEXT_PROP_ID: {
       if (!e->haveKeyContext) break;
       CERT_KEY_CONTEXT kc{sizeof(CERT_KEY_CONTEXT), e->keyProv, e->keyContextSpec};
-      return OutputBytes(reinterpret_cast<const uint8_t*>(&kc), sizeof kc, pvData, pcbData);
+      return CopyOut(reinterpret_cast<const uint8_t*>(&kc), sizeof kc, static_cast<BYTE*>(pvData), pcbData);
     }
     case CERT_KEY_SPEC_PROP_ID: {
       if (e->props.count(dwPropId)) break;
@@ -153,7 +154,7 @@ BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
         if (it == e->props.end() || it->second.size() < 12) break;
         std::memcpy(&spec, it->second.data() + 8, 4);
       }
-      return OutputBytes(reinterpret_cast<const uint8_t*>(&spec), 4, pvData, pcbData);
+      return CopyOut(reinterpret_cast<const uint8_t*>(&spec), 4, static_cast<BYTE*>(pvData), pcbData);
     }
     case CERT_KEY_PROV_INFO_PROP_ID: {
       auto it = e->props.find(dwPropId);
@@ -173,7 +174,7 @@ BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
     SetLastError(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
     return FALSE;
   }
-  return OutputBytes(it->second.data(), it->second.size(), pvData, pcbData);
+  return CopyOut(it->second.data(), it->second.size(), static_cast<BYTE*>(pvData), pcbData);
 }
 
 BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, DWORD dwFlags,

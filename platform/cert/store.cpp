@@ -7,17 +7,20 @@
 
 #include "platform/base/atomicfile.h"
 #include "platform/base/lasterror.h"
+#include "platform/base/oserror.h"
+#include "platform/base/statefile.h"
 #include "platform/cert/guard.h"
 #include "platform/cert/store_data.h"
 #include "platform/cert/store_files.h"
 #include "platform/cert/store_formats.h"
-#include "platform/cert/utf16.h"
+#include "platform/cert/wide_text.h"
 
 namespace platform::cert {
 
 namespace {
 
 PFN_SIGMORA_MSG_STORE_LOADER g_msgLoader = nullptr;
+constexpr size_t kMaxStoreFile = 0x7FFFFFFF;  // a file store (may be a whole signed message)
 
 void MaybeFreeStore(Store* s) {
   if (s->closed && s->extRefs <= 0) FreeStore(s, false);
@@ -234,6 +237,7 @@ static bool AddElement(Store* s, Element* src, DWORD disposition, Element** out)
 
 }  // namespace platform::cert
 
+using namespace platform;
 using namespace platform::cert;
 
 void SigmoraRegisterMsgStoreLoader(PFN_SIGMORA_MSG_STORE_LOADER loader) { g_msgLoader = loader; }
@@ -271,9 +275,10 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD, HCRYPTPROV_LEGACY, DWO
       }
       Bytes bytes;
       Store* s = NewStore(StoreKind::Memory, 0);
-      if (!ReadWholeFile(path, &bytes)) {
-        if (GetLastError() == ERROR_FILE_NOT_FOUND && !(dwFlags & CERT_STORE_OPEN_EXISTING_FLAG)) return s;
+      if (DWORD rc = platform::ReadStateFile(path, {kMaxStoreFile}, &bytes)) {
+        if (rc == ERROR_FILE_NOT_FOUND && !(dwFlags & CERT_STORE_OPEN_EXISTING_FLAG)) return s;
         FreeStore(s, true);
+        SetLastError(rc);
         return nullptr;
       }
       // An empty file is an empty store.
@@ -413,7 +418,7 @@ BOOL CertSaveStore(HCERTSTORE hCertStore, DWORD, DWORD dwSaveAs, DWORD dwSaveTo,
     return FALSE;
   }
   if (!platform::WriteFileAtomically(path, data.data(), data.size())) {
-    SetLastError(ErrnoToWin32(errno));
+    SetLastError(platform::ErrorFromErrno(errno));
     return FALSE;
   }
   return TRUE;

@@ -1,10 +1,9 @@
 // System stores on disk: the store folder of the user or the machine (found without case,
 // created unless asked to exist), its listing, the element and property files (written
-// atomically), and the bounded reading of store files.
+// atomically).
 #include "platform/cert/store_files.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +14,9 @@
 
 #include "platform/base/atomicfile.h"
 #include "platform/base/lasterror.h"
+#include "platform/base/oserror.h"
 #include "platform/base/paths.h"
+#include "platform/base/statefile.h"
 #include "platform/cert/binary_text.h"
 #include "platform/cert/digest.h"
 #include "platform/cert/guard.h"
@@ -83,7 +84,7 @@ bool SystemStoreFolder(bool machine, const std::string& name, bool openExisting,
   }
   *folder = root + "/" + name;
   if (!platform::MakeFolders(*folder)) {
-    SetLastError(ErrnoToWin32(errno));
+    SetLastError(platform::ErrorFromErrno(errno));
     return false;
   }
   return true;
@@ -92,7 +93,7 @@ bool SystemStoreFolder(bool machine, const std::string& name, bool openExisting,
 bool ListSystemStore(Store* s) {
   DIR* d = opendir(s->folder.c_str());
   if (!d) {
-    SetLastError(ErrnoToWin32(errno));
+    SetLastError(platform::ErrorFromErrno(errno));
     return false;
   }
   std::vector<std::pair<std::string, bool>> certs, crls;  // (thumbprint, is-crl)
@@ -126,50 +127,6 @@ bool ListSystemStore(Store* s) {
 
 }  // namespace
 
-DWORD ErrnoToWin32(int err) {
-  switch (err) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
-    case ENOSPC: return ERROR_DISK_FULL;
-    case EROFS: return ERROR_WRITE_PROTECT;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    default: return ERROR_GEN_FAILURE;
-  }
-}
-
-bool ReadWholeFile(const std::string& path, Bytes* out, size_t limit) {
-  // Non-blocking, so a FIFO planted in a store folder cannot hang the reader.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    SetLastError(ErrnoToWin32(errno));
-    return false;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    SetLastError(ERROR_FILE_INVALID);
-    return false;
-  }
-  if (static_cast<uint64_t>(st.st_size) > limit) {
-    ::close(fd);
-    SetLastError(ERROR_FILE_INVALID);
-    return false;
-  }
-  out->resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < out->size()) {
-    ssize_t n = ::read(fd, out->data() + got, out->size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  out->resize(got);
-  return true;
-}
-
 bool OpenSystemFolder(Store* s, bool machine, const std::string& name, bool openExisting) {
   if (!ValidStoreName(name)) {
     SetLastError(ERROR_INVALID_NAME);
@@ -196,7 +153,7 @@ bool WriteElementFile(Store* s, Element* e) {
   if (s->kind != StoreKind::System) return true;
   if (!platform::WriteFileAtomically(FileFor(s, e->Sha1Hash(), e->IsCert() ? ".cer" : ".crl"), e->encoded.get(),
                                      e->Size())) {
-    SetLastError(ErrnoToWin32(errno));
+    SetLastError(platform::ErrorFromErrno(errno));
     return false;
   }
   return true;
@@ -207,7 +164,7 @@ bool RemoveElementFiles(Store* s, const uint8_t sha1[20], bool crl) {
   for (const char* ext : {crl ? ".crl" : ".cer", ".prop"}) {
     if (crl && std::strcmp(ext, ".prop") == 0) continue;
     if (::unlink(FileFor(s, sha1, ext).c_str()) != 0 && errno != ENOENT) {
-      SetLastError(ErrnoToWin32(errno));
+      SetLastError(platform::ErrorFromErrno(errno));
       return false;
     }
   }
@@ -223,7 +180,7 @@ bool LoadEntry(Store* s, std::vector<Entry>& list, size_t i, bool crl) {
   uint8_t sha1[20];
   std::string path = FileFor(s, entry.sha1, crl ? ".crl" : ".cer");
   Element* e = nullptr;
-  if (ReadWholeFile(path, &bytes, kMaxElementFile) && !bytes.empty()) {
+  if (platform::ReadStateFile(path, {kMaxElementFile}, &bytes) == 0 && !bytes.empty()) {
     e = crl ? NewCrlElement(bytes.data(), bytes.size()) : NewCertElement(bytes.data(), bytes.size());
     if (e) {
       Sha1(e->encoded.get(), e->Size(), sha1);
@@ -247,7 +204,7 @@ bool LoadEntry(Store* s, std::vector<Entry>& list, size_t i, bool crl) {
   e->listed = true;
   if (entry.hasProps) {
     Bytes props;
-    if (ReadWholeFile(FileFor(s, entry.sha1, ".prop"), &props, kMaxElementFile))
+    if (platform::ReadStateFile(FileFor(s, entry.sha1, ".prop"), {kMaxElementFile}, &props) == 0)
       ParseProps(props.data(), props.size(), &e->props);
   }
   entry.elem = e;
@@ -284,7 +241,7 @@ bool PersistProperties(Element* e) {
   std::string path = FileFor(s, e->Sha1Hash(), ".prop");
   if (e->props.empty()) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      SetLastError(ErrnoToWin32(errno));
+      SetLastError(platform::ErrorFromErrno(errno));
       return false;
     }
     s->certs[e->index].hasProps = false;
@@ -292,7 +249,7 @@ bool PersistProperties(Element* e) {
   }
   Bytes b = SerializeProps(e);
   if (!platform::WriteFileAtomically(path, b.data(), b.size(), 0600)) {
-    SetLastError(ErrnoToWin32(errno));
+    SetLastError(platform::ErrorFromErrno(errno));
     return false;
   }
   s->certs[e->index].hasProps = true;

@@ -1,7 +1,7 @@
 // Stores on disk. A system store is a folder of the user's or the machine's state folder
 // ("stores/<name>", the name matched without case) holding one DER file per certificate
 // ("<SHA-1>.cer") or CRL ("<SHA-1>.crl") and the certificate's properties beside it
-// ("<SHA-1>.prop"); every change is written atomically. File stores are read whole, bounded.
+// ("<SHA-1>.prop"); every change is written atomically.
 #pragma once
 
 #include <map>
@@ -10,13 +10,6 @@
 #include "platform/cert/store_data.h"
 
 namespace platform::cert {
-
-constexpr size_t kMaxStoreFile = 0x7FFFFFFF;        // a file store (may be a whole signed message)
-
-// Reads a regular file of at most `limit` bytes (never blocks on a FIFO); false with the last error.
-bool ReadWholeFile(const std::string& path, Bytes* out, size_t limit = kMaxStoreFile);
-// Win32 code for an errno value.
-DWORD ErrnoToWin32(int err);
 
 // Opens the folder of system store `name` and lists its entries (sorted by thumbprint).
 bool OpenSystemFolder(Store* s, bool machine, const std::string& name, bool openExisting);

@@ -11,7 +11,7 @@
 #include "platform/cert/guard.h"
 #include "platform/cert/names.h"
 #include "platform/cert/store_data.h"
-#include "platform/cert/utf16.h"
+#include "platform/cert/wide_text.h"
 
 namespace platform::cert {
 
@@ -226,6 +226,7 @@ const CertFind kCertFinds[] = {
 
 }  // namespace platform::cert
 
+using namespace platform;
 using namespace platform::cert;
 
 PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pPrev) {

@@ -1,8 +1,0 @@
-// The GOST engine of OpenSSL, loaded once for the GOST certificates chains verify.
-#pragma once
-
-namespace platform::cert {
-
-void EnsureGostEngine();
-
-}  // namespace platform::cert
