@@ -24,6 +24,18 @@ std::unique_ptr<uint8_t[]> Finish(const FlatBuilder& fb) {
   return block;
 }
 
+// Little-endian integer length without redundant sign bytes.
+size_t SignificantLength(const CRYPT_INTEGER_BLOB* b) {
+  size_t n = b->cbData;
+  if (n == 0) return 0;
+  bool negative = b->pbData[n - 1] & 0x80;
+  uint8_t pad = negative ? 0xFF : 0x00;
+  while (n > 1 && b->pbData[n - 1] == pad && ((b->pbData[n - 2] & 0x80) != 0) == negative) --n;
+  return n;
+}
+
+}  // namespace
+
 Element* NewElement(const uint8_t* p, size_t n, bool crl) {
   if (!p || n == 0) {
     SetLastError(static_cast<DWORD>(E_INVALIDARG));
@@ -58,18 +70,6 @@ Element* NewElement(const uint8_t* p, size_t n, bool crl) {
   return e;
 }
 
-// Little-endian integer length without redundant sign bytes.
-size_t SignificantLength(const CRYPT_INTEGER_BLOB* b) {
-  size_t n = b->cbData;
-  if (n == 0) return 0;
-  bool negative = b->pbData[n - 1] & 0x80;
-  uint8_t pad = negative ? 0xFF : 0x00;
-  while (n > 1 && b->pbData[n - 1] == pad && ((b->pbData[n - 2] & 0x80) != 0) == negative) --n;
-  return n;
-}
-
-}  // namespace
-
 const uint8_t* Element::Sha1Hash() {
   if (!haveSha1) {
     Sha1(encoded.get(), Size(), sha1);
@@ -78,8 +78,6 @@ const uint8_t* Element::Sha1Hash() {
   return sha1;
 }
 
-Element* NewCertElement(const uint8_t* p, size_t n) { return NewElement(p, n, false); }
-Element* NewCrlElement(const uint8_t* p, size_t n) { return NewElement(p, n, true); }
 
 void DestroyElement(Element* e) {
   ReleaseHandleProperties(e);
@@ -132,7 +130,7 @@ PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE
     SetLastError(static_cast<DWORD>(E_INVALIDARG));
     return nullptr;
   }
-  Element* e = NewCertElement(pbCertEncoded, cbCertEncoded);
+  Element* e = NewElement(pbCertEncoded, cbCertEncoded, false);
   return e ? &e->ctx.cert : nullptr;
 }
 
@@ -155,7 +153,7 @@ PCCRL_CONTEXT CertCreateCRLContext(DWORD dwCertEncodingType, const BYTE* pbCrlEn
     SetLastError(static_cast<DWORD>(E_INVALIDARG));
     return nullptr;
   }
-  Element* e = NewCrlElement(pbCrlEncoded, cbCrlEncoded);
+  Element* e = NewElement(pbCrlEncoded, cbCrlEncoded, true);
   return e ? &e->ctx.crl : nullptr;
 }
 

@@ -61,8 +61,7 @@ inline Element* ElemOf(PCCRL_CONTEXT c) {
 
 // A new element with one reference, parsed from a private copy of the bytes; null with the last
 // error set on malformed input.
-Element* NewCertElement(const uint8_t* p, size_t n);
-Element* NewCrlElement(const uint8_t* p, size_t n);
+Element* NewElement(const uint8_t* p, size_t n, bool crl);
 // Frees the element now, whatever its references (its key handle property is released).
 void DestroyElement(Element* e);
 // Releases the provider handle an element holds as its key handle or key context property.

@@ -217,7 +217,7 @@ static bool AddElement(Store* s, Element* src, DWORD disposition, Element** out)
       Unlist(list, idx);
     }
   }
-  Element* e = crl ? NewCrlElement(src->encoded.get(), src->Size()) : NewCertElement(src->encoded.get(), src->Size());
+  Element* e = NewElement(src->encoded.get(), src->Size(), crl);
   if (!e) return false;
   e->props = std::move(inherited);
   for (const auto& [id, v] : src->props) e->props[id] = v;

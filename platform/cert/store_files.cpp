@@ -181,7 +181,7 @@ bool LoadEntry(Store* s, std::vector<Entry>& list, size_t i, bool crl) {
   std::string path = FileFor(s, entry.sha1, crl ? ".crl" : ".cer");
   Element* e = nullptr;
   if (platform::ReadStateFile(path, {kMaxElementFile}, &bytes) == 0 && !bytes.empty()) {
-    e = crl ? NewCrlElement(bytes.data(), bytes.size()) : NewCertElement(bytes.data(), bytes.size());
+    e = NewElement(bytes.data(), bytes.size(), crl);
     if (e) {
       Sha1(e->encoded.get(), e->Size(), sha1);
       if (std::memcmp(sha1, entry.sha1, 20) != 0) {

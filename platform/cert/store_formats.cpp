@@ -51,7 +51,7 @@ int LoadPkcs7(Store* s, const uint8_t* p, size_t n) {
       Der item, whole;
       if (!set.ReadBer(&t, &item, &whole)) return -1;
       if (t != tag::kSequence) continue;  // other certificate choices are not kept
-      Element* e = certs ? NewCertElement(whole.data(), whole.size()) : NewCrlElement(whole.data(), whole.size());
+      Element* e = NewElement(whole.data(), whole.size(), !certs);
       if (e) ListElement(s, e);
     }
   }
@@ -68,7 +68,7 @@ bool LoadSerialized(Store* s, const uint8_t* p, size_t n) {
     if (!r.U32(&id) || !r.U32(&encoding) || !r.U32(&len) || !r.Take(len, &v)) return false;
     if (id == 0) break;
     if (id == kCertElementId || id == kCrlElementId) {
-      Element* e = id == kCertElementId ? NewCertElement(v, len) : NewCrlElement(v, len);
+      Element* e = NewElement(v, len, id == kCrlElementId);
       if (!e) return false;
       e->props = std::move(pending);
       pending.clear();
@@ -149,11 +149,11 @@ bool LoadBytesIntoStore(Store* s, const uint8_t* p, size_t n) {
     return true;
   }
   if (p[0] == tag::kSequence) {
-    if (Element* e = NewCertElement(p, n)) {
+    if (Element* e = NewElement(p, n, false)) {
       ListElement(s, e);
       return true;
     }
-    if (Element* e = NewCrlElement(p, n)) {
+    if (Element* e = NewElement(p, n, true)) {
       ListElement(s, e);
       return true;
     }
