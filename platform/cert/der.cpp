@@ -197,6 +197,7 @@ bool FileTimeToDerTime(const FILETIME& ft, Bytes* out) {
   struct tm tmv;
   if (!gmtime_r(&tt, &tmv)) return false;
   int year = tmv.tm_year + 1900;
+  if (year > 9999) return false;  // GeneralizedTime has four year digits
   char buf[32];
   if (year >= 1950 && year < 2050) {
     snprintf(buf, sizeof buf, "%02d%02d%02d%02d%02d%02dZ", year % 100, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour,
