@@ -227,16 +227,8 @@ namespace {
 // Text through the size protocol of the string functions: the count includes the NUL when the
 // size is asked for or too small, and excludes it once the text is written.
 BOOL TextOut(const std::string& text, LPSTR psz, DWORD* pcch) {
-  DWORD need = static_cast<DWORD>(text.size() + 1);
-  if (!psz) {
-    *pcch = need;
-    return TRUE;
-  }
-  if (*pcch < need) {
-    *pcch = need;
-    SetLastError(ERROR_MORE_DATA);
-    return FALSE;
-  }
+  BOOL result;
+  if (!BeginOut(text.size() + 1, psz, pcch, &result)) return result;
   std::memcpy(psz, text.data(), text.size());
   psz[text.size()] = 0;
   *pcch = static_cast<DWORD>(text.size());

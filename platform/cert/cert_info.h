@@ -3,8 +3,8 @@
 // `off` of the builder.
 #pragma once
 
-#include "platform/cert/der.h"
 #include "platform/base/sizeprotocol.h"
+#include "platform/cert/der.h"
 
 namespace platform::cert {
 

@@ -23,11 +23,11 @@
 #include <string>
 
 #include "asn1data/CertificateExtensions.h"
+#include "platform/base/gost_engine.h"
 #include "platform/base/lasterror.h"
 #include "platform/cert/binary_text.h"
 #include "platform/cert/element.h"
 #include "platform/cert/fetch.h"
-#include "platform/base/gost_engine.h"
 #include "platform/cert/guard.h"
 #include "platform/cert/store.h"
 #include "platform/cert/wide_text.h"

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/base/gost_engine.h"
 #include "platform/base/lasterror.h"
 #include "platform/cert/cert_info.h"
 #include "platform/cert/digest.h"
 #include "platform/cert/element.h"
-#include "platform/base/gost_engine.h"
 #include "platform/cert/guard.h"
 #include "platform/cert/store.h"
 

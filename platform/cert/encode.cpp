@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "platform/base/lasterror.h"
-#include "platform/cert/cert_info.h"
 #include "platform/base/sizeprotocol.h"
+#include "platform/cert/cert_info.h"
 #include "platform/cert/wincrypt_cert.h"
 
 namespace platform::cert {

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "platform/base/lasterror.h"
+#include "platform/base/sizeprotocol.h"
 #include "platform/cert/binary_text.h"
 #include "platform/cert/der.h"
-#include "platform/base/sizeprotocol.h"
 #include "platform/cert/names.h"
 #include "platform/cert/wide_text.h"
 #include "platform/cert/wincrypt_cert.h"

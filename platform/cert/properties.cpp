@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "platform/base/lasterror.h"
+#include "platform/base/sizeprotocol.h"
 #include "platform/cert/digest.h"
 #include "platform/cert/element.h"
-#include "platform/base/sizeprotocol.h"
 #include "platform/cert/guard.h"
 #include "platform/cert/records.h"
 #include "platform/cert/store.h"

@@ -8,6 +8,7 @@
 #include "platform/base/atomicfile.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/oserror.h"
+#include "platform/base/sizeprotocol.h"
 #include "platform/base/statefile.h"
 #include "platform/cert/guard.h"
 #include "platform/cert/store_data.h"
@@ -397,18 +398,7 @@ BOOL CertSaveStore(HCERTSTORE hCertStore, DWORD, DWORD dwSaveAs, DWORD dwSaveTo,
       Fail(E_INVALIDARG);
       return FALSE;
     }
-    if (!blob->pbData) {
-      blob->cbData = static_cast<DWORD>(data.size());
-      return TRUE;
-    }
-    if (blob->cbData < data.size()) {
-      blob->cbData = static_cast<DWORD>(data.size());
-      SetLastError(ERROR_MORE_DATA);
-      return FALSE;
-    }
-    blob->cbData = static_cast<DWORD>(data.size());
-    std::memcpy(blob->pbData, data.data(), data.size());
-    return TRUE;
+    return platform::CopyOut(data.data(), data.size(), blob->pbData, &blob->cbData);
   }
   std::string path;
   if (dwSaveTo == CERT_STORE_SAVE_TO_FILENAME_A && pvSaveToPara) {
