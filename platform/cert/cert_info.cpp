@@ -1,3 +1,5 @@
+// CERT_INFO and CRL_INFO read from DER into flat structures whose blobs point into the
+// element's own bytes; the pieces are shared with the object decoders.
 #include "platform/cert/cert_info.h"
 
 #include "platform/cert/names.h"
@@ -11,6 +13,15 @@ bool ParseTime(Der* in, FILETIME* ft) {
   uint8_t t;
   Der c;
   return in->ReadAny(&t, &c) && DerTimeToFileTime(t, c, ft);
+}
+
+// Extensions under an explicit context tag (`wrap`), when present.
+bool ParseTaggedExtensions(Der* in, uint8_t wrap, FlatBuilder* fb, size_t countSlot, size_t arraySlot) {
+  Der extWrap, exts;
+  bool present;
+  if (!in->ReadOptional(wrap, &extWrap, &present)) return false;
+  if (!present) return true;
+  return extWrap.Read(tag::kSequence, &exts) && extWrap.empty() && ParseExtensions(exts, fb, countSlot, arraySlot);
 }
 
 }  // namespace
@@ -126,14 +137,9 @@ bool ParseTbsCertificate(Der tbs, FlatBuilder* fb) {
   if (present && !ParseBitString(uid, fb, ci + offsetof(CERT_INFO, IssuerUniqueId))) return false;
   if (!tbs.ReadOptional(0x82, &uid, &present)) return false;
   if (present && !ParseBitString(uid, fb, ci + offsetof(CERT_INFO, SubjectUniqueId))) return false;
-  Der extWrap, exts;
-  if (!tbs.ReadOptional(0xA3, &extWrap, &present)) return false;
-  if (present) {
-    if (!extWrap.Read(tag::kSequence, &exts) || !extWrap.empty()) return false;
-    if (!ParseExtensions(exts, fb, ci + offsetof(CERT_INFO, cExtension), ci + offsetof(CERT_INFO, rgExtension)))
-      return false;
-  }
-  return tbs.empty();
+  return ParseTaggedExtensions(&tbs, 0xA3, fb, ci + offsetof(CERT_INFO, cExtension),
+                               ci + offsetof(CERT_INFO, rgExtension)) &&
+         tbs.empty();
 }
 
 
@@ -198,14 +204,9 @@ bool ParseCrl(const uint8_t* enc, size_t n, size_t* used, FlatBuilder* fb) {
       }
     }
   }
-  Der extWrap, exts;
-  if (!tbs.ReadOptional(0xA0, &extWrap, &present)) return false;
-  if (present) {
-    if (!extWrap.Read(tag::kSequence, &exts) || !extWrap.empty()) return false;
-    if (!ParseExtensions(exts, fb, ci + offsetof(CRL_INFO, cExtension), ci + offsetof(CRL_INFO, rgExtension)))
-      return false;
-  }
-  return tbs.empty();
+  return ParseTaggedExtensions(&tbs, 0xA0, fb, ci + offsetof(CRL_INFO, cExtension),
+                               ci + offsetof(CRL_INFO, rgExtension)) &&
+         tbs.empty();
 }
 
 }  // namespace platform::cert
