@@ -244,21 +244,8 @@ BOOL CryptDecodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const 
     SetLastError(static_cast<DWORD>(err));
     return FALSE;
   }
-  if (dwFlags & CRYPT_DECODE_ALLOC_FLAG) {
-    if (!pvStructInfo) {
-      SetLastError(static_cast<DWORD>(E_INVALIDARG));
-      return FALSE;
-    }
-    auto* mem = static_cast<uint8_t*>(AllocateOutput(pDecodePara, fb.size()));
-    if (!mem) {
-      SetLastError(static_cast<DWORD>(E_OUTOFMEMORY));
-      return FALSE;
-    }
-    fb.CopyTo(mem);
-    *static_cast<void**>(pvStructInfo) = mem;
-    *pcbStructInfo = static_cast<DWORD>(fb.size());
-    return TRUE;
-  }
+  if (dwFlags & CRYPT_DECODE_ALLOC_FLAG)
+    return OutputAllocated(pDecodePara, fb.size(), [&](uint8_t* mem) { fb.CopyTo(mem); }, pvStructInfo, pcbStructInfo);
   return fb.Output(pvStructInfo, pcbStructInfo);
 }
 

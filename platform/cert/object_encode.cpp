@@ -240,19 +240,9 @@ BOOL CryptEncodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const 
     return FALSE;
   }
   if (dwFlags & CRYPT_ENCODE_ALLOC_FLAG) {
-    if (!pvEncoded) {
-      SetLastError(static_cast<DWORD>(E_INVALIDARG));
-      return FALSE;
-    }
-    void* mem = AllocateOutput(pEncodePara, out.size());
-    if (!mem) {
-      SetLastError(static_cast<DWORD>(E_OUTOFMEMORY));
-      return FALSE;
-    }
-    std::memcpy(mem, out.data(), out.size());
-    *static_cast<void**>(pvEncoded) = mem;
-    *pcbEncoded = static_cast<DWORD>(out.size());
-    return TRUE;
+    return OutputAllocated(
+        pEncodePara, out.size(), [&](uint8_t* mem) { std::memcpy(mem, out.data(), out.size()); }, pvEncoded,
+        pcbEncoded);
   }
   return CopyOut(out.data(), out.size(), static_cast<BYTE*>(pvEncoded), pcbEncoded);
 }

@@ -1,11 +1,12 @@
-// The structure types CryptEncodeObject and CryptDecodeObject take (by number or by OID), and the
-// allocation of outputs made with the ALLOC flags.
+// The structure types CryptEncodeObject and CryptDecodeObject take (by number or by OID), and
+// outputs handed out in allocated memory (the ALLOC flags).
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/base/lasterror.h"
 #include "platform/cert/wincrypt_cert.h"
 
 namespace platform::cert {
@@ -37,10 +38,19 @@ inline ObjectType ObjectTypeOf(LPCSTR structType) {
   return ObjectType::Unknown;
 }
 
-// Output memory through the caller's allocator when it gives one, else malloc (freed with free).
-inline void* AllocateOutput(const CRYPT_ENCODE_PARA* para, size_t n) {
-  if (para && para->cbSize >= sizeof(CRYPT_ENCODE_PARA) && para->pfnAlloc) return para->pfnAlloc(n);
-  return std::malloc(n ? n : 1);
+// The ALLOC flags: `n` bytes made by fill(memory) handed out in memory of the caller's allocator
+// when it gives one, else of malloc (freed with free); *pv receives the pointer, *pcb the size.
+template <class Fill>
+BOOL OutputAllocated(const CRYPT_ENCODE_PARA* para, size_t n, Fill fill, void* pv, DWORD* pcb) {
+  if (!pv) return platform::Fail(E_INVALIDARG);
+  if (n > 0xFFFFFFFFu) return platform::Fail(CRYPT_E_ASN1_LARGE);
+  bool custom = para && para->cbSize >= sizeof(CRYPT_ENCODE_PARA) && para->pfnAlloc;
+  auto* mem = static_cast<uint8_t*>(custom ? para->pfnAlloc(n) : std::malloc(n ? n : 1));
+  if (!mem) return platform::Fail(E_OUTOFMEMORY);
+  fill(mem);
+  *static_cast<void**>(pv) = mem;
+  *pcb = static_cast<DWORD>(n);
+  return TRUE;
 }
 
 }  // namespace platform::cert
