@@ -62,6 +62,13 @@ std::string RandomSuffix() {
 
 AtomicFile::AtomicFile(std::string path, unsigned mode, FileSync sync)
     : target_(std::move(path)), mode_(mode), sync_(sync) {
+  // What the path finally names, through every link: a device, FIFO or socket is opened by the
+  // path itself, which also serves the links of /proc whose text names no file ("pipe:[...]").
+  struct stat named {};
+  if (stat(target_.c_str(), &named) == 0 && !S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode)) {
+    OpenDirect(named.st_mode & S_IFMT);
+    return;
+  }
   if (!ResolveLinks(target_)) {
     Fail();
     return;

@@ -70,8 +70,6 @@ int HandleToFd(HANDLE h) {
 
 using platform::Fail;
 
-DWORD ErrnoToError(int e) { return platform::ErrorFromErrno(e); }
-
 ssize_t ReadRetrying(int fd, void* buffer, size_t size) {
   ssize_t n;
   do {
@@ -135,7 +133,7 @@ BOOL SetConsoleMode(HANDLE console, DWORD mode) {
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
   }
-  if (tcsetattr(fd, TCSANOW, &t) != 0) return Fail(ErrnoToError(errno));
+  if (tcsetattr(fd, TCSANOW, &t) != 0) return Fail(platform::ErrorFromErrno(errno));
   return TRUE;
 }
 
@@ -143,7 +141,7 @@ BOOL ReadConsoleA(HANDLE console, LPVOID buffer, DWORD toRead, LPDWORD read, LPV
   int fd = HandleToFd(console);
   if (fd < 0 || buffer == nullptr) return Fail(ERROR_INVALID_HANDLE);
   ssize_t n = ReadRetrying(fd, buffer, toRead);
-  if (n < 0) return Fail(ErrnoToError(errno));
+  if (n < 0) return Fail(platform::ErrorFromErrno(errno));
   if (read != nullptr) *read = static_cast<DWORD>(n);
   return TRUE;
 }
@@ -159,7 +157,7 @@ BOOL WriteConsoleA(HANDLE console, const void* buffer, DWORD toWrite, LPDWORD wr
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (written != nullptr) *written = done;
-      return Fail(n < 0 ? ErrnoToError(errno) : ERROR_WRITE_FAULT);
+      return Fail(n < 0 ? platform::ErrorFromErrno(errno) : ERROR_WRITE_FAULT);
     }
     done += static_cast<DWORD>(n);
   }
@@ -237,8 +235,6 @@ int ConsoleReadKey() {
     default: return c;
   }
 }
-
-bool ConsoleKeyWaiting() { return Readable(STDIN_FILENO, 0); }
 
 void ConsoleFlushInput() {
   if (isatty(STDIN_FILENO)) tcflush(STDIN_FILENO, TCIFLUSH);

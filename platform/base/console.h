@@ -67,8 +67,6 @@ constexpr int kKeyEndOfInput = -1;  // end of input or a read error
 // Waits for one key of standard input and returns it without echo: Enter (CR or LF) as kKeyEnter,
 // Backspace (BS or DEL) as kKeyBackspace, Esc alone as kKeyEscape, other bytes as themselves.
 int ConsoleReadKey();
-// True when a key is waiting on standard input.
-bool ConsoleKeyWaiting();
 // Discards keys already typed on a terminal; a pipe is never drained.
 void ConsoleFlushInput();
 // Writes one character to standard output.

@@ -37,7 +37,7 @@ void FromTicks(uint64_t ticks, FILETIME& ft) {
 void GetSystemTimeAsFileTime(LPFILETIME fileTime) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  uint64_t ticks = (static_cast<uint64_t>(now.tv_sec) + static_cast<uint64_t>(platform::kUnixEpochSeconds)) * kTicksPerSecond +
+  uint64_t ticks = (static_cast<uint64_t>(now.tv_sec) + platform::kUnixEpochSeconds) * kTicksPerSecond +
                    static_cast<uint64_t>(now.tv_nsec) / 100;
   FromTicks(ticks, *fileTime);
 }

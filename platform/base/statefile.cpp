@@ -33,7 +33,9 @@ class StateFd {
 
 // Opens and checks the file; on success *size is its length.
 DWORD Open(const StateFileOptions& options, const StateFd& fd, size_t* size) {
-  if (fd.get() < 0) return errno == ELOOP && options.noFollow ? ERROR_FILE_INVALID : ErrorFromErrno(errno, ERROR_CANTOPEN);
+  if (fd.get() < 0) {
+    return errno == ELOOP && options.noFollow ? ERROR_FILE_INVALID : ErrorFromErrno(errno, ERROR_CANTOPEN);
+  }
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return ErrorFromErrno(errno, ERROR_CANTREAD);
   if (!S_ISREG(st.st_mode)) return ERROR_FILE_INVALID;

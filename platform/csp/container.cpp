@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Container files are read whole but bounded and without blocking (ReadStateFile): a FIFO, a device
+// or an oversized file put in a container folder fails at once.
 constexpr size_t kMaxPairFile = 1 << 20;
 constexpr size_t kMaxInfoFile = 4096;
 
@@ -102,12 +104,6 @@ DWORD ProviderCode(DWORD win32) {
 }
 DWORD ErrnoCode(int e) { return ProviderCode(ErrorFromErrno(e)); }
 
-// Reads one of the container's files whole. Not blocking and bounded: a FIFO, a device or an
-// oversized file put in a container folder fails at once.
-DWORD ReadContainerFile(const std::string& path, size_t limit, SecureBuffer& out) {
-  return ReadStateFile(path, StateFileOptions{limit}, &out);
-}
-
 // The lines of a file's text, each passed to `line` without its end.
 template <typename F>
 void ForEachLine(const SecureBuffer& text, F line) {
@@ -124,7 +120,7 @@ void ForEachLine(const SecureBuffer& text, F line) {
 // Reads "container": name and provider type. False when missing or damaged.
 bool ReadInfo(const std::string& folder, std::string& name, DWORD& type) {
   SecureBuffer text;
-  if (ReadContainerFile(folder + "/container", kMaxInfoFile, text) != 0) return false;
+  if (ReadStateFile(folder + "/container", StateFileOptions{kMaxInfoFile}, &text) != 0) return false;
   bool haveName = false, haveType = false;
   ForEachLine(text, [&](std::string_view line) {
     if (line.substr(0, 5) == "name=") {
@@ -267,7 +263,7 @@ std::string Container::PairFile(DWORD spec) const {
 DWORD Container::ReadPairFile(DWORD spec, PairFileData& data) {
   if (IsGostFamily(FamilyOfType(type_))) platform::EnsureGostEngine();  // GOST keys decode through the engine
   SecureBuffer text;
-  switch (DWORD rc = ReadContainerFile(PairFile(spec), kMaxPairFile, text)) {
+  switch (DWORD rc = ReadStateFile(PairFile(spec), StateFileOptions{kMaxPairFile}, &text)) {
     case 0: break;
     case ERROR_FILE_NOT_FOUND: return static_cast<DWORD>(NTE_NO_KEY);
     case ERROR_FILE_INVALID:
@@ -321,16 +317,6 @@ DWORD Container::WritePairFile(DWORD spec, const PairFileData& data) {
   long len = BIO_get_mem_data(bio.b, &text);
   if (!WriteFileAtomically(PairFile(spec), text, static_cast<size_t>(len), 0600)) return ErrnoCode(errno);
   return 0;
-}
-
-bool Container::HasPair(DWORD spec) {
-  struct stat st {};
-  return stat(PairFile(spec).c_str(), &st) == 0;
-}
-
-bool Container::Encrypted(DWORD spec) {
-  PairFileData d;
-  return ReadPairFile(spec, d) == 0 && d.encrypted;
 }
 
 DWORD Container::GetPair(DWORD spec, std::shared_ptr<KeyPair>& out) {
@@ -506,7 +492,8 @@ std::vector<ContainerSummary> ListContainerSummaries(bool machine) {
     if (!ReadInfo(f.string(), s.name, s.provType)) continue;
     for (int i = 0; i < 2; ++i) {
       SecureBuffer text;
-      if (ReadContainerFile(f.string() + (i == 0 ? "/exchange.pem" : "/signature.pem"), kMaxPairFile, text) != 0) continue;
+      const std::string file = f.string() + (i == 0 ? "/exchange.pem" : "/signature.pem");
+      if (ReadStateFile(file, StateFileOptions{kMaxPairFile}, &text) != 0) continue;
       ForEachLine(text, [&](std::string_view line) {
         if (line.substr(0, 11) != "-----BEGIN ") return;
         if (line.find("PRIVATE KEY") != std::string_view::npos) s.hasKey[i] = true;

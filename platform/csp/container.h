@@ -36,8 +36,6 @@ class Container {
   DWORD GetCertificate(DWORD spec, std::vector<BYTE>& der);
   // Sets the PIN; checked against the key pair of that key spec (or the other pair) when it is encrypted.
   DWORD SetPin(DWORD spec, const char* pin);
-  bool HasPair(DWORD spec);
-  bool Encrypted(DWORD spec);
 
  private:
   Container() = default;

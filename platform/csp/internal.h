@@ -126,6 +126,11 @@ ALG_ID ExchangeAlgFor(Family f);
 // Signs a finished digest; returns the signature in OpenSSL's (big-endian) form.
 DWORD SignDigest(EVP_PKEY* key, ALG_ID hashAlg, const std::vector<BYTE>& digest, bool noHashOid,
                  std::vector<BYTE>& signature);
+// The public key of a CERT_PUBLIC_KEY_INFO (the caller frees it), null when not readable.
+EVP_PKEY* ImportPublicKeyInfo(const CERT_PUBLIC_KEY_INFO& info);
+// The key pair of (provider, key spec): its public key, and with `unlock` its private key (which may
+// ask for the container's PIN). 0 or the platform's code.
+DWORD KeyPairFor(HCRYPTPROV prov, DWORD spec, bool unlock, PkeyPtr* pub, PkeyPtr* priv);
 // 0 when the signature is valid, else the platform's code.
 DWORD VerifyDigest(EVP_PKEY* key, ALG_ID hashAlg, const std::vector<BYTE>& digest, bool noHashOid,
                    const std::vector<BYTE>& signature);

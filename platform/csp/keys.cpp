@@ -244,6 +244,18 @@ DWORD PrepareContext(EVP_PKEY_CTX* ctx, EVP_PKEY* key, ALG_ID hashAlg, const std
 
 }  // namespace
 
+EVP_PKEY* ImportPublicKeyInfo(const CERT_PUBLIC_KEY_INFO& info) { return ImportInfo(info); }
+
+DWORD KeyPairFor(HCRYPTPROV prov, DWORD spec, bool unlock, PkeyPtr* pub, PkeyPtr* priv) {
+  ProviderPtr p = GetProvider(prov);
+  if (!p) return static_cast<DWORD>(NTE_BAD_UID);
+  std::shared_ptr<KeyPair> pair;
+  if (DWORD rc = PairOf(*p, spec, pair)) return rc;
+  if (pub) *pub = pair->pub;
+  if (!unlock) return 0;
+  return UnlockPair(*p, spec, *pair, *priv);
+}
+
 DWORD SignDigest(EVP_PKEY* key, ALG_ID hashAlg, const std::vector<BYTE>& digest, bool noHashOid,
                  std::vector<BYTE>& signature) {
   ErrMark mark;

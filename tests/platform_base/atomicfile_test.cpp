@@ -14,13 +14,10 @@
 #include <thread>
 
 #include "platform/base/atomicfile.h"
+#include "tests/support/temp_home.h"
 #include "tests/support/unprivileged.h"
 
 namespace {
-std::string TempDir() {
-  char templ[] = "/tmp/sigmora-atomic-XXXXXX";
-  return mkdtemp(templ);
-}
 std::string Read(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
@@ -37,7 +34,8 @@ int Entries(const std::string& dir) {
 }  // namespace
 
 TEST(AtomicFile, ReplacesOnlyWhenCommitted) {
-  std::string dir = TempDir();
+  testsupport::TempDir temp("sigmora-atomic");
+  std::string dir = temp.str();
   std::string path = dir + "/out.bin";
   ASSERT_TRUE(platform::WriteFileAtomically(path, "old", 3));
   {
@@ -64,15 +62,14 @@ namespace {
 
 class AtomicTarget : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = TempDir(); }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   std::string Path(const char* name) const { return dir_ + "/" + name; }
   static struct stat Lstat(const std::string& path) {
     struct stat st {};
     lstat(path.c_str(), &st);
     return st;
   }
-  std::string dir_;
+  testsupport::TempDir temp_{"sigmora-atomic"};
+  std::string dir_ = temp_.str();
 };
 
 }  // namespace
@@ -111,6 +108,16 @@ TEST_F(AtomicTarget, DevicesAndFifosAreWrittenInPlace) {
   struct stat null {};
   ASSERT_EQ(stat("/dev/null", &null), 0);
   EXPECT_TRUE(S_ISCHR(null.st_mode));
+
+  // A descriptor's link names no file: the pipe behind it is written.
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  EXPECT_TRUE(platform::WriteFileAtomically("/proc/self/fd/" + std::to_string(pipeFds[1]), "piped", 5));
+  close(pipeFds[1]);
+  char piped[16] = {};
+  EXPECT_EQ(read(pipeFds[0], piped, sizeof piped), 5);
+  close(pipeFds[0]);
+  EXPECT_STREQ(piped, "piped");
 
   const std::string fifo = Path("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

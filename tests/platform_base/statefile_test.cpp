@@ -3,26 +3,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "platform/base/errors.h"
 #include "platform/base/statefile.h"
+#include "tests/support/temp_home.h"
 
 namespace {
 
 class StateFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/sigmora-state-XXXXXX";
-    dir_ = mkdtemp(templ);
-    std::ofstream(dir_ + "/file") << "content";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  void SetUp() override { std::ofstream(dir_ + "/file") << "content"; }
+  testsupport::TempDir temp_{"sigmora-state"};
+  std::string dir_ = temp_.str();
 };
 
 TEST_F(StateFileTest, ReadsARegularFileWhole) {

@@ -131,6 +131,18 @@ DWORD Verify(HCRYPTPROV h, ALG_ID alg, HCRYPTKEY key, const std::string& data, c
   return rc;
 }
 
+// Makes a user container with a signature key pair, protected by `pin` when one is given.
+bool MakeSignatureKey(const char* name, DWORD type, const char* pin = nullptr) {
+  HCRYPTPROV h = 0;
+  HCRYPTKEY key = 0;
+  if (!CryptAcquireContextA(&h, name, nullptr, type, CRYPT_NEWKEYSET | CRYPT_SILENT)) return false;
+  bool ok = (pin == nullptr || CryptSetProvParam(h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(pin), 0)) &&
+            CryptGenKey(h, AT_SIGNATURE, 0, &key);
+  if (ok) CryptDestroyKey(key);
+  CryptReleaseContext(h, 0);
+  return ok;
+}
+
 std::string ContainerFile(const std::string& home, const std::string& name, const char* file) {
   return home + "/keys/" + name + "/" + file;
 }
@@ -226,12 +238,7 @@ TEST_F(CspTest, GostKeyRefusesADigestItDoesNotTake) {
 
 TEST_F(CspTest, PinProtectsThePrivateKey) {
   HCRYPTPROV h = 0;
-  HCRYPTKEY key = 0;
-  ASSERT_TRUE(CryptAcquireContextA(&h, "pinned", nullptr, PROV_GOST_2012_256, CRYPT_NEWKEYSET | CRYPT_SILENT));
-  ASSERT_TRUE(CryptSetProvParam(h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("1234"), 0));
-  ASSERT_TRUE(CryptGenKey(h, AT_SIGNATURE, 0, &key));
-  CryptDestroyKey(key);
-  CryptReleaseContext(h, 0);
+  ASSERT_TRUE(MakeSignatureKey("pinned", PROV_GOST_2012_256, "1234"));
   const std::string file = ContainerFile(user_, "pinned", "signature.pem");
   EXPECT_NE(Read(file).find("-----BEGIN ENCRYPTED PRIVATE KEY-----"), std::string::npos);
   struct stat st {};
@@ -260,13 +267,7 @@ TEST_F(CspTest, PinProtectsThePrivateKey) {
 // signs, and the terminal has its echo back afterwards, also when a signal ends the process while
 // it asks.
 TEST_F(CspTest, PinIsAskedOnTheTerminalWithoutEcho) {
-  HCRYPTPROV h = 0;
-  HCRYPTKEY key = 0;
-  ASSERT_TRUE(CryptAcquireContextA(&h, "asked", nullptr, PROV_RSA_AES, CRYPT_NEWKEYSET | CRYPT_SILENT));
-  ASSERT_TRUE(CryptSetProvParam(h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("s3cret"), 0));
-  ASSERT_TRUE(CryptGenKey(h, AT_SIGNATURE, 0, &key));
-  CryptDestroyKey(key);
-  CryptReleaseContext(h, 0);
+  ASSERT_TRUE(MakeSignatureKey("asked", PROV_RSA_AES, "s3cret"));
 
   struct Case {
     const char* typed;
@@ -283,7 +284,8 @@ TEST_F(CspTest, PinIsAskedOnTheTerminalWithoutEcho) {
       if (!CryptAcquireContextA(&child, "asked", nullptr, PROV_RSA_AES, 0)) _exit(10);
       DWORD error = 0;
       const bool ok = Sign(child, CALG_SHA_256, AT_SIGNATURE, "x", &error).size() == 256;
-      _exit(ok ? 0 : error == static_cast<DWORD>(SCARD_W_WRONG_CHV) ? 1 : error == static_cast<DWORD>(NTE_SILENT_CONTEXT) ? 2 : 11);
+      if (ok) _exit(0);
+      _exit(error == static_cast<DWORD>(SCARD_W_WRONG_CHV) ? 1 : error == static_cast<DWORD>(NTE_SILENT_CONTEXT) ? 2 : 11);
     }
     std::string screen;
     auto drain = [&](int ms) {
@@ -331,14 +333,7 @@ TEST_F(CspTest, PinIsAskedOnTheTerminalWithoutEcho) {
 // with the provider's code: nothing waits for a writer or reads without end.
 TEST_F(CspTest, PlantedFilesInAContainerFolderFailAtOnce) {
   alarm(60);  // a hang ends the test run instead of blocking it
-  HCRYPTPROV h = 0;
-  HCRYPTKEY key = 0;
-  for (const char* name : {"fifo", "zero", "big", "info"}) {
-    ASSERT_TRUE(CryptAcquireContextA(&h, name, nullptr, PROV_RSA_AES, CRYPT_NEWKEYSET));
-    ASSERT_TRUE(CryptGenKey(h, AT_SIGNATURE, 0, &key));
-    CryptDestroyKey(key);
-    CryptReleaseContext(h, 0);
-  }
+  for (const char* name : {"fifo", "zero", "big", "info"}) ASSERT_TRUE(MakeSignatureKey(name, PROV_RSA_AES));
   const std::string fifo = ContainerFile(user_, "fifo", "signature.pem");
   const std::string zero = ContainerFile(user_, "zero", "signature.pem");
   const std::string big = ContainerFile(user_, "big", "signature.pem");
@@ -351,6 +346,8 @@ TEST_F(CspTest, PlantedFilesInAContainerFolderFailAtOnce) {
   ASSERT_EQ(unlink(info.c_str()), 0);
   ASSERT_EQ(mkfifo(info.c_str(), 0600), 0);
 
+  HCRYPTPROV h = 0;
+  HCRYPTKEY key = 0;
   for (const char* name : {"fifo", "zero", "big"}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(CryptAcquireContextA(&h, name, nullptr, PROV_RSA_AES, 0));
