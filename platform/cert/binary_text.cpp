@@ -157,16 +157,6 @@ bool BinaryToString(const uint8_t* p, size_t n, DWORD flags, std::string* out) {
 
 }  // namespace
 
-std::string HexUpper(const uint8_t* p, size_t n) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string s(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    s[2 * i] = kHex[p[i] >> 4];
-    s[2 * i + 1] = kHex[p[i] & 15];
-  }
-  return s;
-}
-
 bool Base64Decode(std::string_view text, Bytes* out) {
   out->clear();
   out->reserve(text.size() * 3 / 4);

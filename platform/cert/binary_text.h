@@ -13,7 +13,5 @@ namespace platform::cert {
 // Decodes a Base64 text body (whitespace ignored); false on bad characters or padding.
 bool Base64Decode(std::string_view text, std::vector<uint8_t>* out);
 std::string Base64Encode(const uint8_t* p, size_t n, const char* eol, size_t lineLen);
-// Upper-case hexadecimal of n bytes.
-std::string HexUpper(const uint8_t* p, size_t n);
 
 }  // namespace platform::cert

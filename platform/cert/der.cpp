@@ -211,12 +211,19 @@ bool FileTimeToDerTime(const FILETIME& ft, Bytes* out) {
   return true;
 }
 
-void PutTlv(Bytes* out, uint8_t t, const uint8_t* content, size_t len) {
-  uint8_t hdr[asn1rt::kMaxHeader];
-  uint8_t* end = hdr + asn1rt::kMaxHeader;
+void PutLength(Bytes* out, size_t len) {
+  uint8_t octets[asn1rt::kMaxHeader];
+  uint8_t* end = octets + asn1rt::kMaxHeader;
   uint32_t n = asn1rt::PutDefLen(end, len);
-  n += asn1rt::PutTag(end - n, rtIdOctetToTag(t));
   PutRaw(out, end - n, n);
+}
+
+void PutTlv(Bytes* out, uint8_t t, const uint8_t* content, size_t len) {
+  uint8_t id[asn1rt::kMaxHeader];
+  uint8_t* end = id + asn1rt::kMaxHeader;
+  uint32_t n = asn1rt::PutTag(end, rtIdOctetToTag(t));
+  PutRaw(out, end - n, n);
+  PutLength(out, len);
   PutRaw(out, content, len);
 }
 

@@ -71,6 +71,8 @@ int64_t FileTimeToUnix(const FILETIME& ft);
 uint64_t FileTimeValue(const FILETIME& ft);
 
 // Writer helpers.
+// The definite-length octets of len (after an identifier the caller wrote).
+void PutLength(Bytes* out, size_t len);
 void PutTlv(Bytes* out, uint8_t t, const uint8_t* content, size_t len);
 inline void PutTlv(Bytes* out, uint8_t t, const Bytes& content) { PutTlv(out, t, content.data(), content.size()); }
 inline void PutRaw(Bytes* out, const uint8_t* p, size_t n) {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/base/hex.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/sizeprotocol.h"
-#include "platform/cert/binary_text.h"
 #include "platform/cert/der.h"
 #include "platform/cert/names.h"
 #include "platform/cert/wide_text.h"

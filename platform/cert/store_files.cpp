@@ -13,11 +13,11 @@
 #include <cstring>
 
 #include "platform/base/atomicfile.h"
+#include "platform/base/hex.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/oserror.h"
 #include "platform/base/paths.h"
 #include "platform/base/statefile.h"
-#include "platform/cert/binary_text.h"
 #include "platform/cert/digest.h"
 #include "platform/cert/guard.h"
 #include "platform/cert/records.h"
