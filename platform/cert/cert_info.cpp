@@ -78,13 +78,8 @@ bool ParseBitString(const Der& c, FlatBuilder* fb, size_t off) {
 bool ParseExtensions(Der exts, FlatBuilder* fb, size_t countSlot, size_t arraySlot) {
   std::vector<Der> items;
   if (!exts.Items(tag::kSequence, false, &items) || items.size() > 10000) return false;
-  fb->Set<DWORD>(countSlot, static_cast<DWORD>(items.size()));
-  if (items.empty()) return true;
-  size_t arr = fb->Alloc(sizeof(CERT_EXTENSION) * items.size());
-  fb->Point(arraySlot, arr);
-  for (size_t i = 0; i < items.size(); ++i) {
-    size_t off = arr + i * sizeof(CERT_EXTENSION);
-    Der e = items[i], oid, crit, value;
+  return LayOutArray(fb, countSlot, arraySlot, items, sizeof(CERT_EXTENSION), [fb](Der e, size_t off) {
+    Der oid, crit, value;
     bool present;
     if (!e.Read(tag::kOid, &oid) || !e.ReadOptional(tag::kBoolean, &crit, &present)) return false;
     if (present && crit.size() != 1) return false;
@@ -92,8 +87,8 @@ bool ParseExtensions(Der exts, FlatBuilder* fb, size_t countSlot, size_t arraySl
     if (!SetOid(fb, off + offsetof(CERT_EXTENSION, pszObjId), oid)) return false;
     fb->Set<BOOL>(off + offsetof(CERT_EXTENSION, fCritical), present && crit.data()[0] ? TRUE : FALSE);
     SetBlobExternal(fb, off + offsetof(CERT_EXTENSION, Value), value);
-  }
-  return true;
+    return true;
+  });
 }
 
 bool ParseSerial(Der* in, FlatBuilder* fb, size_t off) {
@@ -184,25 +179,19 @@ bool ParseCrl(const uint8_t* enc, size_t n, size_t* used, FlatBuilder* fb) {
   if (!tbs.ReadOptional(tag::kSequence, &revoked, &present)) return false;
   if (present) {
     std::vector<Der> items;
-    if (!revoked.Items(tag::kSequence, false, &items)) return false;
-    fb->Set<DWORD>(ci + offsetof(CRL_INFO, cCRLEntry), static_cast<DWORD>(items.size()));
-    if (!items.empty()) {
-      size_t arr = fb->Alloc(sizeof(CRL_ENTRY) * items.size());
-      fb->Point(ci + offsetof(CRL_INFO, rgCRLEntry), arr);
-      for (size_t i = 0; i < items.size(); ++i) {
-        size_t off = arr + i * sizeof(CRL_ENTRY);
-        Der e = items[i];
-        FILETIME rd;
-        if (!ParseSerial(&e, fb, off + offsetof(CRL_ENTRY, SerialNumber)) || !ParseTime(&e, &rd)) return false;
-        fb->Set(off + offsetof(CRL_ENTRY, RevocationDate), rd);
-        if (!e.empty()) {
-          Der exts;
-          if (!e.Read(tag::kSequence, &exts) || !e.empty()) return false;
-          if (!ParseExtensions(exts, fb, off + offsetof(CRL_ENTRY, cExtension), off + offsetof(CRL_ENTRY, rgExtension)))
-            return false;
-        }
-      }
-    }
+    auto entry = [fb](Der e, size_t off) {
+      FILETIME rd;
+      if (!ParseSerial(&e, fb, off + offsetof(CRL_ENTRY, SerialNumber)) || !ParseTime(&e, &rd)) return false;
+      fb->Set(off + offsetof(CRL_ENTRY, RevocationDate), rd);
+      if (e.empty()) return true;
+      Der exts;
+      return e.Read(tag::kSequence, &exts) && e.empty() &&
+             ParseExtensions(exts, fb, off + offsetof(CRL_ENTRY, cExtension), off + offsetof(CRL_ENTRY, rgExtension));
+    };
+    if (!revoked.Items(tag::kSequence, false, &items) ||
+        !LayOutArray(fb, ci + offsetof(CRL_INFO, cCRLEntry), ci + offsetof(CRL_INFO, rgCRLEntry), items,
+                     sizeof(CRL_ENTRY), entry))
+      return false;
   }
   return ParseTaggedExtensions(&tbs, 0xA0, fb, ci + offsetof(CRL_INFO, cExtension),
                                ci + offsetof(CRL_INFO, rgExtension)) &&

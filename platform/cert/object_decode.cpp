@@ -12,16 +12,19 @@
 namespace platform::cert {
 namespace {
 
+// Fills a blob record with an element's bytes (a value of a SET OF ANY or SEQUENCE OF ANY).
+auto SetBlobAt(FlatBuilder* fb) {
+  return [fb](const Der& whole, size_t off) {
+    SetBlobExternal(fb, off, whole);
+    return true;
+  };
+}
+
 bool DecodeOidList(Der seq, FlatBuilder* fb, size_t countSlot, size_t arraySlot) {
   std::vector<Der> oids;
   if (!seq.Items(tag::kOid, false, &oids)) return false;
-  fb->Set<DWORD>(countSlot, static_cast<DWORD>(oids.size()));
-  if (oids.empty()) return true;
-  size_t arr = fb->Alloc(sizeof(LPSTR) * oids.size());
-  fb->Point(arraySlot, arr);
-  for (size_t i = 0; i < oids.size(); ++i)
-    if (!SetOid(fb, arr + i * sizeof(LPSTR), oids[i])) return false;
-  return true;
+  return LayOutArray(fb, countSlot, arraySlot, oids, sizeof(LPSTR),
+                     [fb](const Der& oid, size_t off) { return SetOid(fb, off, oid); });
 }
 
 // Attribute ::= SEQUENCE { type OID, values SET OF ANY }, laid out at `off`.
@@ -32,25 +35,16 @@ bool DecodeAttribute(Der* in, FlatBuilder* fb, size_t off) {
   if (!SetOid(fb, off + offsetof(CRYPT_ATTRIBUTE, pszObjId), oid)) return false;
   std::vector<Der> values;
   if (!set.Items(0, true, &values)) return false;
-  fb->Set<DWORD>(off + offsetof(CRYPT_ATTRIBUTE, cValue), static_cast<DWORD>(values.size()));
-  if (values.empty()) return true;
-  size_t arr = fb->Alloc(sizeof(CRYPT_ATTR_BLOB) * values.size());
-  fb->Point(off + offsetof(CRYPT_ATTRIBUTE, rgValue), arr);
-  for (size_t i = 0; i < values.size(); ++i) SetBlobExternal(fb, arr + i * sizeof(CRYPT_ATTR_BLOB), values[i]);
-  return true;
+  return LayOutArray(fb, off + offsetof(CRYPT_ATTRIBUTE, cValue), off + offsetof(CRYPT_ATTRIBUTE, rgValue), values,
+                     sizeof(CRYPT_ATTR_BLOB), SetBlobAt(fb));
 }
 
 // SET OF Attribute content laid out as a count at `countSlot` and an array at `arraySlot`.
 bool DecodeAttributes(Der set, FlatBuilder* fb, size_t countSlot, size_t arraySlot) {
   std::vector<Der> items;
   if (!set.Items(tag::kSequence, true, &items)) return false;
-  fb->Set<DWORD>(countSlot, static_cast<DWORD>(items.size()));
-  if (items.empty()) return true;
-  size_t arr = fb->Alloc(sizeof(CRYPT_ATTRIBUTE) * items.size());
-  fb->Point(arraySlot, arr);
-  for (size_t i = 0; i < items.size(); ++i)
-    if (!DecodeAttribute(&items[i], fb, arr + i * sizeof(CRYPT_ATTRIBUTE))) return false;
-  return true;
+  return LayOutArray(fb, countSlot, arraySlot, items, sizeof(CRYPT_ATTRIBUTE),
+                     [fb](Der item, size_t off) { return DecodeAttribute(&item, fb, off); });
 }
 
 // The attributes of a signer info at offset `at` (a CRYPT_ATTRIBUTES).
@@ -202,13 +196,8 @@ bool DecodeStruct(ObjectType type, const uint8_t* p, size_t n, DWORD flags, Flat
       std::vector<Der> items;
       if (!seq.Items(0, true, &items)) return false;
       size_t off = fb->Alloc(sizeof(CRYPT_SEQUENCE_OF_ANY));
-      fb->Set<DWORD>(off + offsetof(CRYPT_SEQUENCE_OF_ANY, cValue), static_cast<DWORD>(items.size()));
-      if (!items.empty()) {
-        size_t arr = fb->Alloc(sizeof(CRYPT_DER_BLOB) * items.size());
-        fb->Point(off + offsetof(CRYPT_SEQUENCE_OF_ANY, rgValue), arr);
-        for (size_t i = 0; i < items.size(); ++i) SetBlobExternal(fb, arr + i * sizeof(CRYPT_DER_BLOB), items[i]);
-      }
-      return true;
+      return LayOutArray(fb, off + offsetof(CRYPT_SEQUENCE_OF_ANY, cValue), off + offsetof(CRYPT_SEQUENCE_OF_ANY, rgValue),
+                         items, sizeof(CRYPT_DER_BLOB), SetBlobAt(fb));
     }
     case ObjectType::EnhancedKeyUsage: {
       Der seq;
