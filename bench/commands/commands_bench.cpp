@@ -5,14 +5,10 @@
 // store's files.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,7 +18,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench/support/processes.h"
 
 namespace {
 
@@ -59,50 +55,16 @@ bool Spawn(const std::vector<std::string>& args, long* maxRssKb = nullptr) {
     std::vector<std::string> copies;
     if (maxRssKb) copies = {"/proc/self/exe", "--peak", peakFile};
     copies.insert(copies.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    const std::string cwd = Space().dir.string();
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
+    bool ok = benchsupport::SpawnQuiet(copies, Space().dir.string());
     if (maxRssKb) {
         *maxRssKb = 0;
         std::ifstream(peakFile) >> *maxRssKb;
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return ok;
 }
 
-// "--peak FILE PROGRAM ARGS...": runs the program as it is (standard streams and folder inherited),
-// writes its peak resident size in KiB to FILE and exits as the program did.
-int RunMeasured(const char* peakFile, char** argv) {
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) return 127;
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid) return 127;
-    std::ofstream(peakFile, std::ios::trunc) << usage.ru_maxrss << "\n";
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
-void Fill(std::vector<char>& b, uint64_t seed) {
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (char& c : b) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        c = static_cast<char>(x);
-    }
-}
+using benchsupport::Fill;
+using benchsupport::RunMeasured;
 
 // Real data in every block (no holes), written once per run; the workspace goes at the end of the
 // run and the file with it. Empty when it could not be written whole.
