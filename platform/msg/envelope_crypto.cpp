@@ -168,18 +168,20 @@ class DerReader {
     }
     int32_t total = 0;
     status_ = xd_setBuffer(ctxt_, p, static_cast<int32_t>(n), &outerTag_, &total);
+    if (status_ == 0 && total == ASN_K_INDEFLEN) total = xd_indefLen(p, static_cast<int32_t>(n));
+    if (status_ == 0 && total < 0) status_ = total;
     if (status_ == 0 && static_cast<size_t>(total) != n) status_ = ASN_E_INV_LEN;  // bytes after the element
   }
   int status() const { return status_; }
   ASN1Tag outerTag() const { return outerTag_; }
   ASN1RunContext* ctxt() { return ctxt_; }
 
-  // Enters the constructed element at the cursor when it has `tag`; returns its contents end.
+  // Enters the constructed element at the cursor when it has `tag` (definite or indefinite length).
   bool Enter(ASN1Tag tag, uint32_t* start, int32_t* len) {
     if (status_) return false;
     ASN1Tag t = 0;
     if (Set(xd_tag_len(ctxt_, &t, len))) return false;
-    if (t != tag || *len == ASN_K_INDEFLEN) return Set(t != tag ? ASN_E_UNEXP_TAG : ASN_E_INV_LEN), false;
+    if (t != tag) return Set(ASN_E_UNEXP_TAG), false;
     *start = ctxt_->byteIndex;
     return true;
   }

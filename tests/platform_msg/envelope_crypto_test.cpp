@@ -545,6 +545,17 @@ TEST_F(EnvelopeTest, UnwrapRefusesWrongKeysAndDamagedRecipientInfos) {
   ASSERT_TRUE(platform::msg::UnwrapKey(rsaRi.data(), rsaRi.size(), alg256.data(), alg256.size(), R("rsa").prov,
                                        AT_KEYEXCHANGE, &key));
   EXPECT_EQ(key.size(), 32u);
+  // BER: the same recipient info with an indefinite outer length.
+  Bytes indefinite = {0x30, 0x80};
+  Node whole = Tree(rsaRi);
+  for (const Node& k : whole.kids) {
+    Bytes b = Write(k);
+    indefinite.insert(indefinite.end(), b.begin(), b.end());
+  }
+  indefinite.insert(indefinite.end(), {0x00, 0x00});
+  Bytes first = key;
+  EXPECT_EQ(unwrap(indefinite, alg256, R("rsa").prov), 0u);
+  EXPECT_EQ(key, first);
 
   if (!gost_) GTEST_SKIP() << "no GOST engine";
   auto gost = ContentCipher::NewForEncrypt(kGost89, nullptr);
