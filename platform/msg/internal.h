@@ -22,8 +22,12 @@ using Bytes = std::vector<uint8_t>;
 // Bounds: one certificate, CRL, signer or recipient info; the content kept for a decode without a
 // stream (and for an encode without one); nesting of a message.
 constexpr size_t kMaxStructure = size_t{64} << 20;
+constexpr size_t kMaxKeptStructures = size_t{256} << 20;  // all of them together
 constexpr size_t kMaxKeptContent = size_t{512} << 20;
 constexpr int kMaxDepth = 64;
+// Detached content up to this size is also held, so that a signer with a digest algorithm the
+// message did not announce can still be added after the content went by.
+constexpr size_t kMaxDetachedSpool = size_t{16} << 20;
 
 inline BOOL Fail(HRESULT code) {
   SetLastError(static_cast<DWORD>(code));
@@ -48,6 +52,8 @@ struct Digest {
   ~Digest() { EVP_MD_CTX_free(ctx); }
 };
 
+// The DER OBJECT IDENTIFIER of dotted text; false when it is not one.
+bool OidElement(const char* text, Bytes* out);
 // The digest of a digest-algorithm OID, null when unknown or unavailable.
 const EVP_MD* DigestForOid(const std::string& oid);
 
@@ -87,6 +93,10 @@ HRESULT ParseSigner(const Bytes& der, SignerView* out);
 
 class DecodeSink;
 class Encoder;
+class ContentCipher;
+struct CipherFree {
+  void operator()(ContentCipher* c) const;
+};
 struct DecodeSinkFree {
   void operator()(DecodeSink* s) const;
 };
@@ -112,10 +122,13 @@ struct Message {
   HRESULT error = 0;           // the first error of an update; later updates repeat it
   bool contentStarted = false; // the content element was reached
   bool signersReached = false;
+  size_t keptBytes = 0;        // certificates, CRLs and signer infos held
   std::vector<std::unique_ptr<Digest>> digests;
   Bytes content;               // kept without a stream
   uint8_t contentId = 0x04;    // identifier of the content element (another type in PKCS #7 v1.5)
   bool keepContent = false;
+  Bytes spool;                 // detached content while it fits kMaxDetachedSpool
+  bool spoolComplete = false;  // false once it did not fit
   bool finalCallbackMade = false;
 
   // The parts of a signed message (decoded, or being encoded).
@@ -124,6 +137,15 @@ struct Message {
 
   // Encoding.
   std::unique_ptr<Encoder, EncoderFree> encoder;
+
+  // Enveloped: recipient infos as received, the content-encryption algorithm (DER), the cipher
+  // once decryption started (or for encoding) and the ciphertext that came before it.
+  std::vector<Bytes> recipients;
+  bool recipientsReached = false;
+  Bytes envAlg;
+  std::unique_ptr<ContentCipher, CipherFree> cipher;
+  Bytes pendingCipherText;
+  bool envStreamStarted = false;
 
   Message();
   ~Message();
@@ -149,6 +171,19 @@ HRESULT MakeSigner(const CMSG_SIGNER_ENCODE_INFO& si, const std::string& innerTy
 // Verifies one signer: message digest against the content digest, then the signature with the key.
 HRESULT VerifySigner(Message& m, size_t index, EVP_PKEY* key);
 HRESULT FindSignerByCertInfo(Message& m, const CERT_INFO& ci, size_t* index);
+
+// Enveloped messages.
+HRESULT EnvelopeContent(Message& m, const uint8_t* p, size_t n);  // ciphertext as it arrives
+HRESULT EnvelopeFinished(Message& m);                             // the message is complete
+HRESULT Decrypt(Message& m, const CMSG_CTRL_DECRYPT_PARA* para);
+BOOL EnvelopedParam(Message& m, DWORD param, DWORD index, void* data, DWORD* cb);
+HCRYPTMSG OpenEnvelopedEncoder(DWORD flags, const CMSG_ENVELOPED_ENCODE_INFO* info, LPSTR innerType,
+                               PCMSG_STREAM_INFO stream);
+HRESULT EnvelopeEncodeUpdate(Message& m, const BYTE* p, DWORD n, bool final);
+// The final call of the stream callback (once); 0 or the callback's error.
+HRESULT FinalCallback(Message& m);
+// The size protocol of a byte string.
+BOOL CopyOut(const void* src, size_t n, void* data, DWORD* cb);
 
 // Encoding.
 HCRYPTMSG OpenSignedEncoder(DWORD flags, const CMSG_SIGNED_ENCODE_INFO* info, LPSTR innerType,

@@ -21,8 +21,6 @@ Message* ToMessage(HCRYPTMSG h) {
   return static_cast<Message*>(h);
 }
 
-namespace {
-
 BOOL CopyOut(const void* src, size_t n, void* data, DWORD* cb) {
   if (!cb) return Fail(E_INVALIDARG);
   if (!data) {
@@ -37,6 +35,8 @@ BOOL CopyOut(const void* src, size_t n, void* data, DWORD* cb) {
   *cb = static_cast<DWORD>(n);
   return TRUE;
 }
+
+namespace {
 
 BOOL CopyDword(DWORD v, void* data, DWORD* cb) { return CopyOut(&v, sizeof(v), data, cb); }
 
@@ -262,10 +262,11 @@ HRESULT AddSigner(Message& m, const CMSG_SIGNER_ENCODE_INFO* si) {
   Bytes digest;
   if (const Bytes* d = DigestValue(m, si->HashAlgorithm.pszObjId)) {
     digest = *d;
-  } else if (m.keepContent && m.sd.eContentPresent) {
+  } else if ((m.keepContent && m.sd.eContentPresent) || m.spoolComplete) {
+    const Bytes& held = m.spoolComplete ? m.spool : m.content;
     unsigned char buf[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_Digest(m.content.data(), m.content.size(), buf, &len, md, nullptr) != 1) return NTE_FAIL;
+    if (EVP_Digest(held.data(), held.size(), buf, &len, md, nullptr) != 1) return NTE_FAIL;
     digest.assign(buf, buf + len);
   } else {
     return CRYPT_E_UNKNOWN_ALGO;  // the content went by without this digest
@@ -446,6 +447,11 @@ HCRYPTMSG CryptMsgOpenToEncode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwM
     return platform::msg::OpenSignedEncoder(dwFlags, static_cast<const CMSG_SIGNED_ENCODE_INFO*>(pvMsgEncodeInfo),
                                             pszInnerContentObjID, pStreamInfo);
   }
+  if (dwMsgType == CMSG_ENVELOPED) {
+    return platform::msg::OpenEnvelopedEncoder(dwFlags,
+                                               static_cast<const CMSG_ENVELOPED_ENCODE_INFO*>(pvMsgEncodeInfo),
+                                               pszInnerContentObjID, pStreamInfo);
+  }
   Fail(CRYPT_E_INVALID_MSG_TYPE);
   return nullptr;
 }
@@ -508,8 +514,10 @@ BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData, BOOL 
   if (!m) return FALSE;
   if (!pbData && cbData) return Fail(E_INVALIDARG);
   std::lock_guard<std::recursive_mutex> lock(m->mu);
-  HRESULT rc = m->encoding ? platform::msg::EncodeUpdate(*m, pbData, cbData, fFinal != FALSE)
-                           : platform::msg::DecodeUpdate(*m, pbData, cbData, fFinal != FALSE);
+  const bool final = fFinal != FALSE;
+  HRESULT rc = !m->encoding                ? platform::msg::DecodeUpdate(*m, pbData, cbData, final)
+               : m->type == CMSG_ENVELOPED ? platform::msg::EnvelopeEncodeUpdate(*m, pbData, cbData, final)
+                                           : platform::msg::EncodeUpdate(*m, pbData, cbData, final);
   return rc ? Fail(rc) : TRUE;
 }
 
@@ -524,13 +532,20 @@ BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, voi
   }
   if (!m->type) return Fail(CRYPT_E_STREAM_MSG_NOT_READY);
   if (m->type == CMSG_SIGNED) return platform::msg::SignedParam(*m, dwParamType, dwIndex, pvData, pcbData);
-  return Fail(CRYPT_E_INVALID_MSG_TYPE);
+  return platform::msg::EnvelopedParam(*m, dwParamType, dwIndex, pvData, pcbData);
 }
 
 BOOL CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD, DWORD dwCtrlType, const void* pvCtrlPara) {
   Message* m = platform::msg::ToMessage(hCryptMsg);
   if (!m) return FALSE;
   std::lock_guard<std::recursive_mutex> lock(m->mu);
-  HRESULT rc = platform::msg::SignedControl(*m, dwCtrlType, pvCtrlPara);
+  HRESULT rc = 0;
+  if (m->type == CMSG_ENVELOPED && !m->encoding) {
+    rc = dwCtrlType == CMSG_CTRL_DECRYPT
+             ? platform::msg::Decrypt(*m, static_cast<const CMSG_CTRL_DECRYPT_PARA*>(pvCtrlPara))
+             : CRYPT_E_CONTROL_TYPE;
+  } else {
+    rc = platform::msg::SignedControl(*m, dwCtrlType, pvCtrlPara);
+  }
   return rc ? Fail(rc) : TRUE;
 }

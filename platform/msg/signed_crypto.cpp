@@ -35,13 +35,6 @@ bool HashBytes(const EVP_MD* md, const uint8_t* p, size_t n, Bytes* out) {
   return true;
 }
 
-bool OidElement(const char* text, Bytes* out) {
-  Bytes content;
-  if (!text || !cert::TextToOid(text, &content)) return false;
-  out->clear();
-  PutTlv(out, cert::tag::kOid, content);
-  return true;
-}
 
 bool IsGostKey(EVP_PKEY* key) {
   csp::Family f;
@@ -136,6 +129,14 @@ bool SignatureAlgorithm(EVP_PKEY* key, Bytes* algDer) {
 
 }  // namespace
 
+bool OidElement(const char* text, Bytes* out) {
+  Bytes content;
+  if (!text || !cert::TextToOid(text, &content)) return false;
+  out->clear();
+  PutTlv(out, cert::tag::kOid, content);
+  return true;
+}
+
 HRESULT MakeSigner(const CMSG_SIGNER_ENCODE_INFO& si, const std::string& innerType, const Bytes& contentDigest,
                    Bytes* signerDer, bool estimate) {
   if (!si.pCertInfo || !si.HashAlgorithm.pszObjId) return E_INVALIDARG;
@@ -229,8 +230,12 @@ HRESULT VerifySigner(Message& m, size_t index, EVP_PKEY* key) {
   Bytes computed;
   const Bytes* digest = DigestValue(m, v.digestOid);
   if (!digest) {
-    if (!(m.keepContent || !m.sd.eContentPresent) || (m.flags & CMSG_DETACHED_FLAG)) return CRYPT_E_UNKNOWN_ALGO;
-    if (!HashBytes(md, m.content.data(), m.content.size(), &computed)) return NTE_FAIL;
+    // Not computed as the content passed: from what is held of it, if anything.
+    const Bytes* held = m.spoolComplete                          ? &m.spool
+                        : m.keepContent && m.sd.eContentPresent ? &m.content
+                                                                : nullptr;
+    if (!held) return CRYPT_E_UNKNOWN_ALGO;
+    if (!HashBytes(md, held->data(), held->size(), &computed)) return NTE_FAIL;
     digest = &computed;
   }
   Bytes signedDigest;
@@ -245,15 +250,15 @@ HRESULT VerifySigner(Message& m, size_t index, EVP_PKEY* key) {
 }
 
 HRESULT FindSignerByCertInfo(Message& m, const CERT_INFO& ci, size_t* index) {
-  Bytes serial = cert::IntegerContentFromLittleEndian(ci.SerialNumber.pbData, ci.SerialNumber.cbData);
+  // Serial numbers compare as integers: both sides in their minimal form.
+  const Bytes serial = cert::IntegerContentFromLittleEndian(ci.SerialNumber.pbData, ci.SerialNumber.cbData);
   for (size_t i = 0; i < m.sd.signers.size(); ++i) {
     SignerView v;
     if (ParseSigner(m.sd.signers[i], &v) || !v.byIssuerSerial) continue;
-    Der a(v.serial.data(), v.serial.size());
-    Bytes received = cert::IntegerContentFromLittleEndian(
-        cert::LittleEndianFromIntegerContent(a).data(), cert::LittleEndianFromIntegerContent(a).size());
-    if (v.issuer.size() == ci.Issuer.cbData && (ci.Issuer.cbData == 0 ||
-        std::memcmp(v.issuer.data(), ci.Issuer.pbData, ci.Issuer.cbData) == 0) && received == serial) {
+    const Bytes le = cert::LittleEndianFromIntegerContent(Der(v.serial.data(), v.serial.size()));
+    const bool sameIssuer = v.issuer.size() == ci.Issuer.cbData &&
+                            (ci.Issuer.cbData == 0 || std::memcmp(v.issuer.data(), ci.Issuer.pbData, ci.Issuer.cbData) == 0);
+    if (sameIssuer && cert::IntegerContentFromLittleEndian(le.data(), le.size()) == serial) {
       *index = i;
       return 0;
     }

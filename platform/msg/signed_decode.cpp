@@ -58,7 +58,7 @@ bool OidOfElement(const uint8_t* p, size_t n, std::string* out) {
 // the structure allows at its place.
 enum class Ctx {
   kTop, kContentInfo, kExplicitContent, kSignedData, kEncap, kEContent, kSegments, kCerts, kCrls, kSignerInfos,
-  kRaw, kLeaf,
+  kRaw, kLeaf, kEnveloped, kRecipients, kEncryptedContentInfo,
 };
 
 }  // namespace
@@ -93,9 +93,53 @@ class DecodeSink : public BerSink {
         break;
       case Ctx::kExplicitContent:
         if (index != 0 || id != 0x30) return index ? CRYPT_E_ASN1_CORRUPT : CRYPT_E_ASN1_BADTAG;
-        if (m_.type != CMSG_SIGNED) return CRYPT_E_INVALID_MSG_TYPE;
         *take = Take::kDescend;
-        next = Ctx::kSignedData;
+        next = m_.type == CMSG_SIGNED ? Ctx::kSignedData : Ctx::kEnveloped;
+        break;
+      case Ctx::kEnveloped:
+        // version, [0] originator info (not used), recipient infos, encrypted content info,
+        // [1] unprotected attributes (not used)
+        if (index == 0) {
+          if (id != 0x02) return CRYPT_E_ASN1_BADTAG;
+          what_ = What::kIgnore;
+        } else if (id == 0xA0 && index == 1) {
+          *take = Take::kSkip;
+          next = Ctx::kLeaf;
+        } else if (id == 0x31 && !m_.recipientsReached && envStage_ == 0) {
+          *take = Take::kDescend;
+          next = Ctx::kRecipients;
+          envStage_ = 1;
+        } else if (id == 0x30 && envStage_ == 1) {
+          *take = Take::kDescend;
+          next = Ctx::kEncryptedContentInfo;
+          envStage_ = 2;
+        } else if (id == 0xA1 && envStage_ == 2) {
+          *take = Take::kSkip;
+          next = Ctx::kLeaf;
+          envStage_ = 3;
+        } else {
+          return CRYPT_E_ASN1_BADTAG;
+        }
+        break;
+      case Ctx::kRecipients:
+        what_ = What::kRecipient;
+        break;
+      case Ctx::kEncryptedContentInfo:
+        if (index == 0) {
+          if (id != 0x06) return CRYPT_E_ASN1_BADTAG;
+          what_ = What::kInnerType;
+        } else if (index == 1) {
+          if (id != 0x30) return CRYPT_E_ASN1_BADTAG;
+          what_ = What::kEnvelopeAlgorithm;
+        } else if (index == 2 && id == 0x80) {
+          *take = Take::kContent;
+          next = Ctx::kLeaf;
+        } else if (index == 2 && id == 0xA0) {
+          *take = Take::kDescend;
+          next = Ctx::kSegments;
+        } else {
+          return CRYPT_E_ASN1_BADTAG;
+        }
         break;
       case Ctx::kSignedData:
         if (HRESULT rc = SignedDataChild(index, id, take, &next)) return rc;
@@ -157,6 +201,8 @@ class DecodeSink : public BerSink {
   }
 
   HRESULT OnCollected(const Element&, const uint8_t* der, size_t n) override {
+    m_.keptBytes += n;
+    if (m_.keptBytes > kMaxKeptStructures) return CRYPT_E_ASN1_LARGE;
     switch (what_) {
       case What::kContentType: {
         std::string oid;
@@ -197,13 +243,31 @@ class DecodeSink : public BerSink {
         m_.sd.signers.push_back(std::move(b));
         return 0;
       }
+      case What::kRecipient: {
+        if (HRESULT rc = CheckRecipient(der, n)) return rc;
+        m_.recipients.emplace_back(der, der + n);
+        return 0;
+      }
+      case What::kEnvelopeAlgorithm: {
+        ASN1BERDecodeBuffer in(der, static_cast<uint32_t>(n));
+        asn1data::ASN1T_AlgorithmIdentifier alg;
+        asn1data::ASN1C_AlgorithmIdentifier c(in, alg);
+        int st = c.Decode();
+        if (st < 0) return MapAsn1Status(st);
+        m_.envAlg.assign(der, der + n);
+        return 0;
+      }
+      case What::kIgnore:
+        return 0;
       case What::kNone:
         break;
     }
     return CRYPT_E_ASN1_INTERNAL;
   }
 
-  HRESULT OnContent(const uint8_t* p, size_t n) override { return DeliverContent(m_, p, n); }
+  HRESULT OnContent(const uint8_t* p, size_t n) override {
+    return m_.type == CMSG_ENVELOPED ? EnvelopeContent(m_, p, n) : DeliverContent(m_, p, n);
+  }
 
   HRESULT OnEnd(const Element&) override {
     if (stack_.size() > 1) {
@@ -215,12 +279,26 @@ class DecodeSink : public BerSink {
       if (ctx == Ctx::kEncap && children < 1) return CRYPT_E_ASN1_CORRUPT;
       if (ctx == Ctx::kEContent && children < 1) return CRYPT_E_ASN1_CORRUPT;
       if (ctx == Ctx::kSignerInfos) m_.signersReached = true;
+      if (ctx == Ctx::kRecipients) m_.recipientsReached = true;
+      if (ctx == Ctx::kEncryptedContentInfo && children < 2) return CRYPT_E_ASN1_CORRUPT;
+      if (ctx == Ctx::kEnveloped && envStage_ < 2) return CRYPT_E_ASN1_CORRUPT;
     }
     return 0;
   }
 
  private:
-  enum class What { kNone, kContentType, kVersion, kDigestAlgs, kInnerType, kCert, kCrl, kSigner };
+  enum class What {
+    kNone, kContentType, kVersion, kDigestAlgs, kInnerType, kCert, kCrl, kSigner, kRecipient, kEnvelopeAlgorithm,
+    kIgnore,
+  };
+
+  static HRESULT CheckRecipient(const uint8_t* der, size_t n) {
+    ASN1BERDecodeBuffer in(der, static_cast<uint32_t>(n));
+    asn1data::ASN1T_RecipientInfo ri;
+    asn1data::ASN1C_RecipientInfo c(in, ri);
+    int st = c.Decode();
+    return st < 0 ? MapAsn1Status(st) : 0;
+  }
   struct Level {
     Ctx ctx;
     int children;
@@ -288,6 +366,7 @@ class DecodeSink : public BerSink {
   std::vector<Level> stack_;
   What what_ = What::kNone;
   int stage_ = 0;
+  int envStage_ = 0;
 };
 
 void DecodeSinkFree::operator()(DecodeSink* s) const { delete s; }
@@ -365,8 +444,6 @@ HRESULT DeliverContent(Message& m, const uint8_t* p, size_t n) {
   return 0;
 }
 
-namespace {
-
 HRESULT FinalCallback(Message& m) {
   if (!m.hasStream || !m.stream.pfnStreamOutput || m.finalCallbackMade) return 0;
   m.finalCallbackMade = true;
@@ -376,8 +453,6 @@ HRESULT FinalCallback(Message& m) {
   }
   return 0;
 }
-
-}  // namespace
 
 HRESULT DecodeUpdate(Message& m, const BYTE* p, DWORD n, bool final) {
   if (m.error) return m.error;
@@ -394,12 +469,23 @@ HRESULT DecodeUpdate(Message& m, const BYTE* p, DWORD n, bool final) {
         rc = m.ber->Untouched() || !m.hasStream ? CRYPT_E_ASN1_EOD : CRYPT_E_STREAM_INSUFFICIENT_DATA;
       } else if (m.type == CMSG_SIGNED && (m.flags & CMSG_DETACHED_FLAG) && !m.sd.eContentPresent) {
         m.phase = Message::Phase::kDetachedContent;
+        m.keepContent = false;  // detached content is digested and streamed, held only while small
+        m.spoolComplete = true;
+      } else if (m.type == CMSG_ENVELOPED) {
+        m.phase = Message::Phase::kDone;
+        rc = EnvelopeFinished(m);
       } else {
         m.phase = Message::Phase::kDone;
         rc = FinalCallback(m);
       }
     }
   } else {
+    if (m.spoolComplete && m.spool.size() + n <= kMaxDetachedSpool) {
+      m.spool.insert(m.spool.end(), p, p + n);
+    } else if (m.spoolComplete) {
+      m.spoolComplete = false;
+      Bytes().swap(m.spool);
+    }
     rc = DeliverContent(m, p, n);
     if (!rc && final) {
       m.phase = Message::Phase::kDone;

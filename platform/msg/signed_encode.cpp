@@ -16,13 +16,6 @@ namespace {
 
 constexpr size_t kPiece = 64 * 1024;  // output pieces and content segments
 
-bool OidElement(const char* text, Bytes* out) {
-  Bytes content;
-  if (!text || !cert::TextToOid(text, &content)) return false;
-  out->clear();
-  PutTlv(out, cert::tag::kOid, content);
-  return true;
-}
 
 // One signer of the encode information, copied so the caller's records need not outlive the open.
 struct OwnedSigner {

@@ -1,0 +1,652 @@
+// The message engine against OpenSSL's cms command both ways: messages OpenSSL signs decode and
+// verify whatever the chunking; messages we sign OpenSSL verifies; parameters with the size
+// protocol, edits that keep what they do not touch, bad input with the platform's codes.
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <deque>
+#include <functional>
+
+#include "platform/msg/wincrypt_msg.h"
+#include "tests/platform_csp/csp_fixture.h"
+
+namespace {
+
+constexpr DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+struct Sink {
+  std::string data;
+  int finals = 0;
+  int calls = 0;
+  int failAt = -1;  // the call that returns FALSE
+  static BOOL Out(const void* arg, BYTE* p, DWORD n, BOOL final) {
+    auto* s = static_cast<Sink*>(const_cast<void*>(arg));
+    if (s->calls++ == s->failAt) {
+      SetLastError(0x20000065);
+      return FALSE;
+    }
+    s->data.append(reinterpret_cast<const char*>(p), n);
+    if (final) ++s->finals;
+    return TRUE;
+  }
+  CMSG_STREAM_INFO Info() { return {CMSG_INDEFINITE_LENGTH, &Sink::Out, this}; }
+};
+
+class MsgTest : public CspTest {
+ protected:
+  struct Signer {
+    std::string cert;     // DER
+    std::string certPem;  // path
+    std::string keyPem;   // path
+    HCRYPTPROV prov = 0;
+    PCCERT_CONTEXT ctx = nullptr;
+  };
+  void TearDown() override {
+    for (auto& s : signers_) {
+      if (s.ctx) CertFreeCertificateContext(s.ctx);
+      if (s.prov) CryptReleaseContext(s.prov, 0);
+    }
+    CspTest::TearDown();
+  }
+  // A container with a signature key of `type` and a self-signed certificate for it.
+  Signer& MakeSigner(const std::string& name, DWORD type, const char* engine, const char* md,
+                     DWORD spec = AT_SIGNATURE) {
+    Signer s;
+    HCRYPTKEY key = 0;
+    EXPECT_TRUE(CryptAcquireContextA(&s.prov, name.c_str(), nullptr, type, CRYPT_NEWKEYSET));
+    EXPECT_TRUE(CryptGenKey(s.prov, spec, 0, &key));
+    CryptDestroyKey(key);
+    s.keyPem = user_ + "/keys/" + name + (spec == AT_SIGNATURE ? "/signature.pem" : "/exchange.pem");
+    s.certPem = root_ + "/" + name + ".pem";
+    EXPECT_EQ(Run(std::string("openssl req ") + engine + " -new -x509 -days 2 " + md + " -subj /CN=" + name +
+                  " -key " + s.keyPem + " -out " + s.certPem),
+              0);
+    EXPECT_EQ(Run("openssl x509 -in " + s.certPem + " -outform DER -out " + s.certPem + ".der"), 0);
+    s.cert = Read(s.certPem + ".der");
+    s.ctx = CertCreateCertificateContext(kEnc, reinterpret_cast<const BYTE*>(s.cert.data()),
+                                         static_cast<DWORD>(s.cert.size()));
+    EXPECT_NE(s.ctx, nullptr);
+    signers_.push_back(s);
+    return signers_.back();
+  }
+  // An EC key and certificate made by OpenSSL alone (verification only).
+  Signer& MakeEcSigner(const std::string& name) {
+    Signer s;
+    s.keyPem = root_ + "/" + name + ".key";
+    s.certPem = root_ + "/" + name + ".pem";
+    EXPECT_EQ(Run("openssl req -new -x509 -days 2 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" +
+                  name + " -keyout " + s.keyPem + " -out " + s.certPem),
+              0);
+    EXPECT_EQ(Run("openssl x509 -in " + s.certPem + " -outform DER -out " + s.certPem + ".der"), 0);
+    s.cert = Read(s.certPem + ".der");
+    s.ctx = CertCreateCertificateContext(kEnc, reinterpret_cast<const BYTE*>(s.cert.data()),
+                                         static_cast<DWORD>(s.cert.size()));
+    signers_.push_back(s);
+    return signers_.back();
+  }
+  static BOOL Update(HCRYPTMSG h, const std::string& b, size_t chunk, bool final = true) {
+    if (b.empty()) return CryptMsgUpdate(h, nullptr, 0, final);
+    for (size_t off = 0; off < b.size(); off += chunk) {
+      size_t k = std::min(chunk, b.size() - off);
+      bool last = off + k == b.size();
+      if (!CryptMsgUpdate(h, reinterpret_cast<const BYTE*>(b.data() + off), static_cast<DWORD>(k), last && final)) {
+        return FALSE;
+      }
+    }
+    return TRUE;
+  }
+  static DWORD VerifyEx(HCRYPTMSG h, DWORD index, PCCERT_CONTEXT cert) {
+    CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA p{sizeof(p), 0, index, CMSG_VERIFY_SIGNER_CERT, const_cast<CERT_CONTEXT*>(cert)};
+    return FailureOf([&] { return CryptMsgControl(h, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &p); });
+  }
+  static std::string Param(HCRYPTMSG h, DWORD param, DWORD index = 0) {
+    DWORD cb = 0;
+    if (!CryptMsgGetParam(h, param, index, nullptr, &cb)) return {};
+    std::string out(cb, '\0');
+    if (!CryptMsgGetParam(h, param, index, out.data(), &cb)) return {};
+    out.resize(cb);
+    return out;
+  }
+  static DWORD Count(HCRYPTMSG h, DWORD param) {
+    DWORD v = 0, cb = sizeof v;
+    EXPECT_TRUE(CryptMsgGetParam(h, param, 0, &v, &cb));
+    return v;
+  }
+  // One signer with its signature key and a hash, no attributes.
+  static CMSG_SIGNER_ENCODE_INFO EncodeInfo(const Signer& s, const char* hashOid) {
+    CMSG_SIGNER_ENCODE_INFO si{};
+    si.cbSize = CMSG_SIGNER_ENCODE_INFO_BASE_SIZE;
+    si.pCertInfo = s.ctx->pCertInfo;
+    si.hCryptProv = s.prov;
+    si.dwKeySpec = AT_SIGNATURE;
+    si.HashAlgorithm.pszObjId = const_cast<LPSTR>(hashOid);
+    return si;
+  }
+  // Signs `content` with our engine; returns the message (streamed when `stream`).
+  std::string Sign(const std::vector<const Signer*>& who, const std::string& content, bool detached, bool attrs,
+                   bool stream, const char* hashOid, size_t chunk = 65536, Sink* sinkOut = nullptr) {
+    std::vector<CMSG_SIGNER_ENCODE_INFO> infos;
+    std::vector<CERT_BLOB> certs;
+    BYTE timeValue[] = {0x17, 0x0d, '2', '6', '0', '1', '0', '1', '0', '0', '0', '0', '0', '0', 'Z'};
+    CRYPT_ATTR_BLOB tv{sizeof timeValue, timeValue};
+    CRYPT_ATTRIBUTE signingTime{const_cast<LPSTR>("1.2.840.113549.1.9.5"), 1, &tv};
+    for (const Signer* s : who) {
+      CMSG_SIGNER_ENCODE_INFO si = EncodeInfo(*s, hashOid);
+      if (attrs) {
+        si.cAuthAttr = 1;
+        si.rgAuthAttr = &signingTime;
+      }
+      infos.push_back(si);
+      certs.push_back({s->ctx->cbCertEncoded, s->ctx->pbCertEncoded});
+    }
+    CMSG_SIGNED_ENCODE_INFO info{sizeof(info), static_cast<DWORD>(infos.size()), infos.data(),
+                                 static_cast<DWORD>(certs.size()), certs.data(), 0, nullptr};
+    Sink local;
+    Sink& sink = sinkOut ? *sinkOut : local;
+    CMSG_STREAM_INFO si = sink.Info();
+    HCRYPTMSG h = CryptMsgOpenToEncode(kEnc, detached ? CMSG_DETACHED_FLAG : 0, CMSG_SIGNED, &info, nullptr,
+                                       stream ? &si : nullptr);
+    EXPECT_NE(h, nullptr);
+    if (!h) return {};
+    BOOL ok = Update(h, content, chunk);
+    std::string out = stream ? sink.data : Param(h, CMSG_CONTENT_PARAM);
+    if (stream && ok) {
+      EXPECT_EQ(sink.finals, 1);
+    }
+    CryptMsgClose(h);
+    return ok ? out : std::string();
+  }
+
+  std::deque<Signer> signers_;  // references stay valid as signers are added
+};
+
+struct Decoded {
+  HCRYPTMSG h = nullptr;
+  Sink sink;
+  ~Decoded() { CryptMsgClose(h); }
+};
+
+// Decodes `message` in chunks; detached content follows in the second phase.
+std::unique_ptr<Decoded> Decode(const std::string& message, size_t chunk, const std::string* detached, bool stream) {
+  auto d = std::make_unique<Decoded>();
+  CMSG_STREAM_INFO si = d->sink.Info();
+  d->h = CryptMsgOpenToDecode(kEnc, detached ? CMSG_DETACHED_FLAG : 0, 0, 0, nullptr, stream ? &si : nullptr);
+  if (!d->h) return nullptr;
+  for (size_t off = 0; off < message.size(); off += chunk) {
+    size_t k = std::min(chunk, message.size() - off);
+    if (!CryptMsgUpdate(d->h, reinterpret_cast<const BYTE*>(message.data() + off), static_cast<DWORD>(k),
+                        off + k == message.size())) {
+      return d;
+    }
+  }
+  if (detached) {
+    for (size_t off = 0; off < detached->size() || off == 0; off += chunk) {
+      size_t k = std::min(chunk, detached->size() - off);
+      bool last = off + k >= detached->size();
+      if (!CryptMsgUpdate(d->h, reinterpret_cast<const BYTE*>(detached->data() + off), static_cast<DWORD>(k), last)) {
+        return d;
+      }
+      if (last) break;
+    }
+  }
+  return d;
+}
+
+std::string Content(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+  return s;
+}
+
+TEST_F(MsgTest, OpenSslSignedMessagesDecodeAndVerifyInAnyChunks) {
+  Signer& rsa = MakeSigner("rsa", PROV_RSA_AES, "", "-sha256");
+  Signer& rsa2 = MakeSigner("rsa2", PROV_RSA_AES, "", "-sha256");
+  Signer& gost = MakeSigner("gost", PROV_GOST_2012_256, "-engine gost", "-md_gost12_256");
+  Signer& ec = MakeEcSigner("ec");
+  const std::string content = Content(150000);
+  Write(root_ + "/content", content);
+  struct Row {
+    const char* name;
+    std::string args;
+    bool detached;
+    std::vector<const Signer*> who;
+  };
+  const std::string in = " -binary -in " + root_ + "/content -outform DER -out " + root_ + "/m";
+  const Row rows[] = {
+      {"attached", "-nodetach -signer " + rsa.certPem + " -inkey " + rsa.keyPem, false, {&rsa}},
+      {"attached streamed (indefinite)", "-nodetach -stream -signer " + rsa.certPem + " -inkey " + rsa.keyPem, false,
+       {&rsa}},
+      {"detached", "-signer " + rsa.certPem + " -inkey " + rsa.keyPem, true, {&rsa}},
+      {"no attributes", "-nodetach -noattr -signer " + rsa.certPem + " -inkey " + rsa.keyPem, false, {&rsa}},
+      {"two signers", "-nodetach -signer " + rsa.certPem + " -inkey " + rsa.keyPem + " -signer " + rsa2.certPem +
+                          " -inkey " + rsa2.keyPem, false, {&rsa, &rsa2}},
+      {"CAdES", "-nodetach -cades -signer " + rsa.certPem + " -inkey " + rsa.keyPem, false, {&rsa}},
+      {"ECDSA", "-nodetach -signer " + ec.certPem + " -inkey " + ec.keyPem, false, {&ec}},
+      {"GOST 2012", "-engine gost -nodetach -md md_gost12_256 -signer " + gost.certPem + " -inkey " + gost.keyPem,
+       false, {&gost}},
+  };
+  for (const Row& r : rows) {
+    ASSERT_EQ(Run("openssl cms -sign " + r.args + in), 0) << r.name;
+    const std::string message = Read(root_ + "/m");
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{65536}}) {
+      SCOPED_TRACE(std::string(r.name) + " chunk " + std::to_string(chunk));
+      auto d = Decode(message, chunk, r.detached ? &content : nullptr, true);
+      ASSERT_TRUE(d && d->h);
+      EXPECT_TRUE(d->sink.data == content);
+      EXPECT_EQ(d->sink.finals, 1);
+      ASSERT_EQ(Count(d->h, CMSG_SIGNER_COUNT_PARAM), r.who.size());
+      for (size_t i = 0; i < r.who.size(); ++i) EXPECT_EQ(VerifyEx(d->h, static_cast<DWORD>(i), r.who[i]->ctx), 0u);
+      if (r.who.size() == 2) {
+        EXPECT_EQ(VerifyEx(d->h, 0, r.who[1]->ctx), static_cast<DWORD>(NTE_BAD_SIGNATURE));
+      }
+    }
+    // Content that differs in one byte never verifies.
+    std::string changed = content;
+    changed[77777] ^= 1;
+    std::string tampered = message;
+    if (!r.detached) {
+      size_t at = tampered.find(content.substr(70000, 16));
+      ASSERT_NE(at, std::string::npos);
+      tampered[at + 5] ^= 1;
+    }
+    auto d = Decode(tampered, 4096, r.detached ? &changed : nullptr, false);
+    ASSERT_TRUE(d && d->h);
+    DWORD rc = VerifyEx(d->h, 0, r.who[0]->ctx);
+    EXPECT_TRUE(rc == static_cast<DWORD>(CRYPT_E_HASH_VALUE) || rc == static_cast<DWORD>(NTE_BAD_SIGNATURE)) << r.name;
+  }
+}
+
+TEST_F(MsgTest, SignedHereVerifiesWithOpenSsl) {
+  Signer& rsa = MakeSigner("rsa", PROV_RSA_AES, "", "-sha256");
+  Signer& rsa2 = MakeSigner("rsa2", PROV_RSA_AES, "", "-sha256");
+  Signer& gost = MakeSigner("gost", PROV_GOST_2012_256, "-engine gost", "-md_gost12_256");
+  const std::string content = Content(200001);
+  Write(root_ + "/content", content);
+  struct Row {
+    const char* name;
+    std::vector<const Signer*> who;
+    const char* hash;
+    bool detached, attrs, stream;
+    const char* engine;
+  };
+  const Row rows[] = {
+      {"RSA streamed attached with attributes", {&rsa}, "2.16.840.1.101.3.4.2.1", false, true, true, ""},
+      {"RSA streamed detached", {&rsa}, "2.16.840.1.101.3.4.2.1", true, true, true, ""},
+      {"RSA in memory without attributes", {&rsa}, "2.16.840.1.101.3.4.2.1", false, false, false, ""},
+      {"two signers", {&rsa, &rsa2}, "1.3.14.3.2.26", false, true, true, ""},
+      {"GOST 2012-256", {&gost}, "1.2.643.7.1.1.2.2", false, true, true, "-engine gost "},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string message = Sign(r.who, content, r.detached, r.attrs, r.stream, r.hash, 7777);
+    ASSERT_FALSE(message.empty());
+    Write(root_ + "/ours", message);
+    std::string cmd = std::string("openssl cms ") + r.engine + "-verify -noverify -binary -inform DER -in " + root_ +
+                      "/ours -out " + root_ + "/got";
+    if (r.detached) cmd += " -content " + root_ + "/content";
+    EXPECT_EQ(Run(cmd), 0);
+    if (!r.detached) {
+      EXPECT_TRUE(Read(root_ + "/got") == content);
+    }
+    // And it reads back here.
+    auto d = Decode(message, 65536, r.detached ? &content : nullptr, r.stream);
+    ASSERT_TRUE(d && d->h);
+    for (size_t i = 0; i < r.who.size(); ++i) EXPECT_EQ(VerifyEx(d->h, static_cast<DWORD>(i), r.who[i]->ctx), 0u);
+    if (!r.stream && !r.detached) {
+      EXPECT_TRUE(Param(d->h, CMSG_CONTENT_PARAM) == content);
+    }
+  }
+  // A key that does not take the hash fails instead of signing.
+  EXPECT_TRUE(Sign({&gost}, content, false, false, false, "2.16.840.1.101.3.4.2.1").empty());
+}
+
+TEST_F(MsgTest, StreamedEncodingCallsBackInBoundedPiecesAndStopsWhenRefused) {
+  Signer& rsa = MakeSigner("rsa", PROV_RSA_AES, "", "-sha256");
+  const std::string content = Content(1 << 20);
+  Sink sink;
+  ASSERT_FALSE(Sign({&rsa}, content, false, true, true, "2.16.840.1.101.3.4.2.1", 1 << 20, &sink).empty());
+  EXPECT_EQ(sink.finals, 1);
+  EXPECT_GT(sink.calls, 10);  // not one piece for the whole content
+  Sink refusing;
+  refusing.failAt = 2;
+  SetLastError(0);
+  EXPECT_TRUE(Sign({&rsa}, content, false, true, true, "2.16.840.1.101.3.4.2.1", 65536, &refusing).empty());
+  EXPECT_EQ(GetLastError(), 0x20000065u);
+  EXPECT_EQ(refusing.finals, 0);
+
+  // The length ahead of an in-memory encoding is at least what it makes.
+  CMSG_SIGNER_ENCODE_INFO si = EncodeInfo(rsa, "2.16.840.1.101.3.4.2.1");
+  CERT_BLOB cert{rsa.ctx->cbCertEncoded, rsa.ctx->pbCertEncoded};
+  CMSG_SIGNED_ENCODE_INFO info{sizeof(info), 1, &si, 1, &cert, 0, nullptr};
+  DWORD expected = CryptMsgCalculateEncodedLength(kEnc, 0, CMSG_SIGNED, &info, nullptr, 1000);
+  HCRYPTMSG h = CryptMsgOpenToEncode(kEnc, 0, CMSG_SIGNED, &info, nullptr, nullptr);
+  ASSERT_TRUE(Update(h, content.substr(0, 1000), 1000));
+  EXPECT_EQ(Param(h, CMSG_CONTENT_PARAM).size(), expected);
+  CryptMsgClose(h);
+}
+
+TEST_F(MsgTest, ParametersFollowTheSizeProtocol) {
+  Signer& rsa = MakeSigner("rsa", PROV_RSA_AES, "", "-sha256");
+  const std::string content = Content(1000);
+  std::string message = Sign({&rsa}, content, false, true, false, "2.16.840.1.101.3.4.2.1");
+  auto d = Decode(message, 100, nullptr, false);
+  ASSERT_TRUE(d && d->h);
+  DWORD cb = 0;
+  ASSERT_TRUE(CryptMsgGetParam(d->h, CMSG_SIGNER_AUTH_ATTR_PARAM, 0, nullptr, &cb));
+  std::vector<uint64_t> buf(cb / 8 + 1);
+  DWORD shortCb = cb - 1;
+  EXPECT_EQ(FailureOf([&] { return CryptMsgGetParam(d->h, CMSG_SIGNER_AUTH_ATTR_PARAM, 0, buf.data(), &shortCb); }),
+            static_cast<DWORD>(ERROR_MORE_DATA));
+  EXPECT_EQ(shortCb, cb);
+  ASSERT_TRUE(CryptMsgGetParam(d->h, CMSG_SIGNER_AUTH_ATTR_PARAM, 0, buf.data(), &cb));
+  auto* attrs = reinterpret_cast<CRYPT_ATTRIBUTES*>(buf.data());
+  const BYTE* lo = reinterpret_cast<const BYTE*>(buf.data());
+  ASSERT_EQ(attrs->cAttr, 3u);  // content type, message digest, signing time
+  for (DWORD i = 0; i < attrs->cAttr; ++i) {
+    const CRYPT_ATTRIBUTE& a = attrs->rgAttr[i];
+    ASSERT_EQ(a.cValue, 1u);
+    EXPECT_TRUE(a.rgValue[0].pbData >= lo && a.rgValue[0].pbData + a.rgValue[0].cbData <= lo + cb);
+    EXPECT_TRUE(reinterpret_cast<const BYTE*>(a.pszObjId) >= lo && reinterpret_cast<const BYTE*>(a.pszObjId) < lo + cb);
+  }
+  EXPECT_EQ(FailureOf([&] { DWORD n = 0; return CryptMsgGetParam(d->h, CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, nullptr, &n); }),
+            static_cast<DWORD>(CRYPT_E_ATTRIBUTES_MISSING));
+  EXPECT_EQ(Param(d->h, CMSG_CERT_PARAM), rsa.cert);
+  EXPECT_EQ(Param(d->h, CMSG_INNER_CONTENT_TYPE_PARAM), std::string("1.2.840.113549.1.7.1", 21));
+  std::string certInfo = Param(d->h, CMSG_SIGNER_CERT_INFO_PARAM);
+  ASSERT_GE(certInfo.size(), sizeof(CERT_INFO));
+  auto* ci = reinterpret_cast<const CERT_INFO*>(certInfo.data());
+  EXPECT_TRUE(CertCompareCertificate(kEnc, const_cast<CERT_INFO*>(ci), rsa.ctx->pCertInfo));
+  CERT_INFO withKey = *rsa.ctx->pCertInfo;
+  EXPECT_TRUE(CryptMsgControl(d->h, 0, CMSG_CTRL_VERIFY_SIGNATURE, &withKey));
+  EXPECT_EQ(Param(d->h, CMSG_ENCODED_MESSAGE), message);  // DER in, DER out, unchanged
+  EXPECT_EQ(FailureOf([&] { DWORD n = 0; return CryptMsgGetParam(d->h, CMSG_CERT_PARAM, 5, nullptr, &n); }),
+            static_cast<DWORD>(CRYPT_E_INVALID_INDEX));
+
+  // Before the header, a streamed decode is not ready; reference counting keeps it alive.
+  Sink sink;
+  CMSG_STREAM_INFO si = sink.Info();
+  HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, &si);
+  EXPECT_EQ(FailureOf([&] { DWORD n = 0; return CryptMsgGetParam(h, CMSG_TYPE_PARAM, 0, nullptr, &n); }),
+            static_cast<DWORD>(CRYPT_E_STREAM_MSG_NOT_READY));
+  ASSERT_TRUE(CryptMsgUpdate(h, reinterpret_cast<const BYTE*>(message.data()), 40, FALSE));
+  EXPECT_EQ(Count(h, CMSG_TYPE_PARAM), CMSG_SIGNED);
+  EXPECT_EQ(FailureOf([&] { DWORD n = 0; return CryptMsgGetParam(h, CMSG_SIGNER_COUNT_PARAM, 0, nullptr, &n); }),
+            static_cast<DWORD>(CRYPT_E_STREAM_MSG_NOT_READY));
+  HCRYPTMSG dup = CryptMsgDuplicate(h);
+  SetLastError(1234);
+  EXPECT_TRUE(CryptMsgClose(h));
+  EXPECT_EQ(GetLastError(), 1234u);
+  ASSERT_TRUE(CryptMsgUpdate(dup, reinterpret_cast<const BYTE*>(message.data() + 40),
+                             static_cast<DWORD>(message.size() - 40), TRUE));
+  EXPECT_EQ(sink.data, content);
+  EXPECT_EQ(Count(dup, CMSG_SIGNER_COUNT_PARAM), 1u);
+  CryptMsgClose(dup);
+}
+
+TEST_F(MsgTest, EditsKeepWhatTheyDoNotTouch) {
+  Signer& rsa = MakeSigner("rsa", PROV_RSA_AES, "", "-sha256");
+  Signer& gost = MakeSigner("gost", PROV_GOST_2012_256, "-engine gost", "-md_gost12_256");
+  const std::string content = Content(5000);
+  Write(root_ + "/content", content);
+  ASSERT_EQ(Run("openssl cms -sign -nodetach -binary -stream -signer " + rsa.certPem + " -inkey " + rsa.keyPem +
+                " -in " + root_ + "/content -outform DER -out " + root_ + "/m"),
+            0);
+  auto d = Decode(Read(root_ + "/m"), 65536, nullptr, false);
+  ASSERT_TRUE(d && d->h);
+  const std::string firstSigner = Param(d->h, CMSG_ENCODED_SIGNER, 0);
+  // A second signer with another algorithm, a certificate, an unsigned attribute on the first.
+  CMSG_SIGNER_ENCODE_INFO si = EncodeInfo(gost, "1.2.643.7.1.1.2.2");
+  ASSERT_TRUE(CryptMsgControl(d->h, 0, CMSG_CTRL_ADD_SIGNER, &si));
+  CERT_BLOB cert{gost.ctx->cbCertEncoded, gost.ctx->pbCertEncoded};
+  ASSERT_TRUE(CryptMsgControl(d->h, 0, CMSG_CTRL_ADD_CERT, &cert));
+  BYTE attr[] = {0x30, 0x0d, 0x06, 0x06, 0x2a, 0x03, 0x04, 0x05, 0x06, 0x07, 0x31, 0x03, 0x02, 0x01, 0x05};
+  CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA ua{sizeof(ua), 0, {sizeof attr, attr}};
+  ASSERT_TRUE(CryptMsgControl(d->h, 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &ua));
+  std::string edited = Param(d->h, CMSG_ENCODED_MESSAGE);
+  ASSERT_FALSE(edited.empty());
+  Write(root_ + "/edited", edited);
+  EXPECT_EQ(Run("openssl cms -engine gost -verify -noverify -binary -inform DER -in " + root_ + "/edited -out " +
+                root_ + "/got"),
+            0);
+  EXPECT_TRUE(Read(root_ + "/got") == content);
+  auto again = Decode(edited, 333, nullptr, false);
+  ASSERT_TRUE(again && again->h);
+  EXPECT_EQ(Count(again->h, CMSG_SIGNER_COUNT_PARAM), 2u);
+  EXPECT_EQ(Count(again->h, CMSG_CERT_COUNT_PARAM), 2u);
+  std::string unauth = Param(again->h, CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0);
+  ASSERT_FALSE(unauth.empty());
+  EXPECT_EQ(reinterpret_cast<const CRYPT_ATTRIBUTES*>(unauth.data())->cAttr, 1u);
+  EXPECT_EQ(VerifyEx(again->h, 0, rsa.ctx), 0u);
+  EXPECT_EQ(VerifyEx(again->h, 1, gost.ctx), 0u);
+  // Deleting the signer we added gives back the first signer as it was received, plus the attribute.
+  DWORD index = 1;
+  ASSERT_TRUE(CryptMsgControl(again->h, 0, CMSG_CTRL_DEL_SIGNER, &index));
+  EXPECT_EQ(Count(again->h, CMSG_SIGNER_COUNT_PARAM), 1u);
+  CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR_PARA del{sizeof(del), 0, 0};
+  ASSERT_TRUE(CryptMsgControl(again->h, 0, CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR, &del));
+  EXPECT_EQ(Param(again->h, CMSG_ENCODED_SIGNER, 0), firstSigner);
+
+  // A detached message takes a signer whose digest it did not announce.
+  ASSERT_EQ(Run("openssl cms -sign -binary -signer " + rsa.certPem + " -inkey " + rsa.keyPem + " -in " + root_ +
+                "/content -outform DER -out " + root_ + "/d"),
+            0);
+  auto detached = Decode(Read(root_ + "/d"), 100, &content, true);
+  ASSERT_TRUE(detached && detached->h);
+  ASSERT_TRUE(CryptMsgControl(detached->h, 0, CMSG_CTRL_ADD_SIGNER, &si));
+  ASSERT_TRUE(CryptMsgControl(detached->h, 0, CMSG_CTRL_ADD_CERT, &cert));
+  EXPECT_EQ(VerifyEx(detached->h, 1, gost.ctx), 0u);
+  Write(root_ + "/d2", Param(detached->h, CMSG_ENCODED_MESSAGE));
+  EXPECT_EQ(Run("openssl cms -engine gost -verify -noverify -binary -inform DER -in " + root_ + "/d2 -content " +
+                root_ + "/content -out /dev/null"),
+            0);
+
+  // The certificates of a message as a store.
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MSG, kEnc, 0, 0, again->h);
+  ASSERT_NE(store, nullptr);
+  int n = 0;
+  for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;) ++n;
+  EXPECT_EQ(n, 2);
+  CertCloseStore(store, 0);
+}
+
+TEST_F(MsgTest, BadMessagesFailWithThePlatformCodes) {
+  Signer& rsa = MakeSigner("rsa", PROV_RSA_AES, "", "-sha256");
+  std::string good = Sign({&rsa}, Content(100), false, true, false, "2.16.840.1.101.3.4.2.1");
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += "\x30\x80";
+  const std::string data("\x30\x0f\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x01\xa0\x02\x04\x00", 17);
+  // A PKCS #7 content of another type nested beyond the bound.
+  std::string nested = std::string("\x30\x80\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02\xa0\x80\x30\x80\x02\x01\x01"
+                                   "\x31\x00\x30\x80\x06\x03\x2a\x03\x04\xa0\x80", 31) + deep;
+  std::string overlong = good;
+  overlong[1] = static_cast<char>(0x84);  // a length beyond the input
+  struct Row {
+    const char* name;
+    std::string bytes;
+    DWORD code;
+  };
+  const Row rows[] = {
+      {"empty", "", static_cast<DWORD>(CRYPT_E_ASN1_EOD)},
+      {"a certificate", rsa.cert, static_cast<DWORD>(CRYPT_E_ASN1_BADTAG)},
+      {"not a SEQUENCE", "\x04\x01\x00", static_cast<DWORD>(CRYPT_E_ASN1_BADTAG)},
+      {"data", data, static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE)},
+      {"truncated", good.substr(0, good.size() - 10), static_cast<DWORD>(CRYPT_E_ASN1_EOD)},
+      {"nested in place of the content type", deep, static_cast<DWORD>(CRYPT_E_ASN1_BADTAG)},
+      {"content nested too deep", nested, static_cast<DWORD>(CRYPT_E_ASN1_LARGE)},
+      {"trailing garbage", good + "x", static_cast<DWORD>(CRYPT_E_BAD_MSG)},
+  };
+  for (const Row& r : rows) {
+    HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, nullptr);
+    EXPECT_EQ(FailureOf([&] { return Update(h, r.bytes, 3); }), r.code) << r.name;
+    CryptMsgClose(h);
+  }
+  HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, nullptr);
+  EXPECT_NE(FailureOf([&] { return Update(h, overlong, 64); }), 0u);
+  CryptMsgClose(h);
+}
+
+// Decrypts as the program does: after each update, once the envelope algorithm is readable, the
+// recipient is found by issuer and serial number and the decrypt control is given.
+struct Decrypted {
+  Sink sink;
+  DWORD failure = 0;
+  bool decrypting = false;
+};
+Decrypted DecryptInChunks(const std::string& message, size_t chunk, PCCERT_CONTEXT cert, HCRYPTPROV prov) {
+  Decrypted out;
+  CMSG_STREAM_INFO si = out.sink.Info();
+  HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, 0, 0, prov, nullptr, &si);
+  auto fail = [&] {
+    out.failure = GetLastError();
+    CryptMsgClose(h);
+    return out;
+  };
+  for (size_t off = 0; off < message.size() || off == 0; off += chunk) {
+    size_t k = std::min(chunk, message.size() - off);
+    bool last = off + k >= message.size();
+    if (!CryptMsgUpdate(h, reinterpret_cast<const BYTE*>(message.data() + off), static_cast<DWORD>(k), last)) {
+      return fail();
+    }
+    if (!out.decrypting) {
+      DWORD cb = 0;
+      if (!CryptMsgGetParam(h, CMSG_ENVELOPE_ALGORITHM_PARAM, 0, nullptr, &cb)) {
+        if (GetLastError() != static_cast<DWORD>(CRYPT_E_STREAM_MSG_NOT_READY)) return fail();
+      } else {
+        DWORD count = 0, n = sizeof count;
+        if (!CryptMsgGetParam(h, CMSG_RECIPIENT_COUNT_PARAM, 0, &count, &n)) return fail();
+        DWORD index = count;
+        for (DWORD i = 0; i < count && index == count; ++i) {
+          std::vector<uint64_t> buf(64);
+          DWORD size = 0;
+          if (!CryptMsgGetParam(h, CMSG_RECIPIENT_INFO_PARAM, i, nullptr, &size)) return fail();
+          buf.resize(size / 8 + 1);
+          if (!CryptMsgGetParam(h, CMSG_RECIPIENT_INFO_PARAM, i, buf.data(), &size)) return fail();
+          auto* ci = reinterpret_cast<CERT_INFO*>(buf.data());
+          if (CertCompareCertificateName(kEnc, &cert->pCertInfo->Issuer, &ci->Issuer) &&
+              CertCompareIntegerBlob(&cert->pCertInfo->SerialNumber, &ci->SerialNumber)) {
+            index = i;
+          }
+        }
+        if (index == count) {
+          SetLastError(0x2000025A);
+          return fail();
+        }
+        CMSG_CTRL_DECRYPT_PARA p{sizeof(p), prov, AT_KEYEXCHANGE, index};
+        if (!CryptMsgControl(h, 0, CMSG_CTRL_DECRYPT, &p)) return fail();
+        out.decrypting = true;
+      }
+    }
+    if (last) break;
+  }
+  CryptMsgClose(h);
+  return out;
+}
+
+TEST_F(MsgTest, EnvelopedBothWaysWithOpenSsl) {
+  Signer& rsa = MakeSigner("rsax", PROV_RSA_AES, "", "-sha256", AT_KEYEXCHANGE);
+  Signer& other = MakeSigner("otherx", PROV_RSA_AES, "", "-sha256", AT_KEYEXCHANGE);
+  Signer& gost = MakeSigner("gostx", PROV_GOST_2012_256, "-engine gost", "-md_gost12_256", AT_KEYEXCHANGE);
+  const std::string content = Content(100003);
+  Write(root_ + "/content", content);
+  struct Row {
+    const char* name;
+    std::string args;
+    const Signer* me;
+  };
+  const Row rows[] = {
+      {"AES-256", "-aes256 " + rsa.certPem, &rsa},
+      {"3DES streamed, second recipient", "-des3 -stream " + other.certPem + " " + rsa.certPem, &rsa},
+      {"GOST 28147-89", "-engine gost -gost89 " + gost.certPem, &gost},
+  };
+  for (const Row& r : rows) {
+    ASSERT_EQ(Run("openssl cms -encrypt -binary -in " + root_ + "/content -outform DER -out " + root_ + "/e " + r.args),
+              0) << r.name;
+    const std::string message = Read(root_ + "/e");
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{65536}, message.size()}) {
+      SCOPED_TRACE(std::string(r.name) + " chunk " + std::to_string(chunk));
+      Decrypted d = DecryptInChunks(message, chunk, r.me->ctx, r.me->prov);
+      EXPECT_EQ(d.failure, 0u);
+      EXPECT_TRUE(d.sink.data == content);
+      EXPECT_EQ(d.sink.finals, 1);
+    }
+    // A message cut short fails its final update instead of passing for decrypted.
+    Decrypted cut = DecryptInChunks(message.substr(0, message.size() - 20), 4096, r.me->ctx, r.me->prov);
+    EXPECT_NE(cut.failure, 0u) << r.name;
+    EXPECT_EQ(cut.sink.finals, 0) << r.name;
+  }
+  // Not a recipient.
+  EXPECT_EQ(DecryptInChunks(Read(root_ + "/e"), 65536, rsa.ctx, rsa.prov).failure, 0x2000025Au);
+
+  // Ours, read by OpenSSL: AES and 3DES to two recipients, GOST 28147-89, and empty content.
+  struct Ours {
+    const char* name;
+    const char* alg;
+    std::vector<const Signer*> to;
+    std::string content;
+    const char* engine;
+  };
+  const Ours ours[] = {
+      {"AES-128 to two", "2.16.840.1.101.3.4.1.2", {&other, &rsa}, content, ""},
+      {"3DES", "1.2.840.113549.3.7", {&rsa}, content, ""},
+      {"empty", "2.16.840.1.101.3.4.1.42", {&rsa}, "", ""},
+      {"GOST 28147-89", "1.2.643.2.2.21", {&gost}, content, "-engine gost "},
+  };
+  for (const Ours& o : ours) {
+    SCOPED_TRACE(o.name);
+    std::vector<PCERT_INFO> infos;
+    for (const Signer* s : o.to) infos.push_back(s->ctx->pCertInfo);
+    CMSG_ENVELOPED_ENCODE_INFO info{sizeof(info), 0, {const_cast<LPSTR>(o.alg), {0, nullptr}}, nullptr,
+                                    static_cast<DWORD>(infos.size()), infos.data()};
+    Sink sink;
+    CMSG_STREAM_INFO si = sink.Info();
+    HCRYPTMSG h = CryptMsgOpenToEncode(kEnc, 0, CMSG_ENVELOPED, &info, nullptr, &si);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(Update(h, o.content, 9999));
+    CryptMsgClose(h);
+    EXPECT_EQ(sink.finals, 1);
+    Write(root_ + "/ours", sink.data);
+    const Signer* me = o.to.back();
+    EXPECT_EQ(Run(std::string("openssl cms ") + o.engine + "-decrypt -binary -inform DER -in " + root_ +
+                  "/ours -recip " + me->certPem + " -inkey " + me->keyPem + " -out " + root_ + "/plain"),
+              0);
+    EXPECT_TRUE(Read(root_ + "/plain") == o.content);
+    Decrypted d = DecryptInChunks(sink.data, 7, me->ctx, me->prov);
+    EXPECT_EQ(d.failure, 0u);
+    EXPECT_TRUE(d.sink.data == o.content);
+  }
+}
+
+TEST_F(MsgTest, UnknownAlgorithmsAndOlderContentLeaveTheMessageReadable) {
+  Signer& rsa = MakeSigner("rsa", PROV_RSA_AES, "", "-sha256");
+  // SHA-256 renamed to an OID nobody knows, in the digest set and in the signer.
+  std::string message = Sign({&rsa}, Content(300), false, true, false, "2.16.840.1.101.3.4.2.1");
+  const std::string sha256("\x60\x86\x48\x01\x65\x03\x04\x02\x01", 9);
+  int renamed = 0;
+  for (size_t at = message.find(sha256); at != std::string::npos; at = message.find(sha256, at + 1), ++renamed) {
+    message[at + 8] = 0x7F;
+  }
+  ASSERT_EQ(renamed, 2);
+  auto d = Decode(message, 64, nullptr, false);
+  ASSERT_TRUE(d && d->h);
+  EXPECT_EQ(Count(d->h, CMSG_SIGNER_COUNT_PARAM), 1u);
+  EXPECT_EQ(Param(d->h, CMSG_CERT_PARAM), rsa.cert);
+  EXPECT_EQ(VerifyEx(d->h, 0, rsa.ctx), static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO));
+
+  // PKCS #7 v1.5: content of another type than OCTET STRING; its contents octets are what was
+  // signed and what the stream receives, and it is written back as it came.
+  const std::string value("\x02\x01\x05", 3);
+  std::string older = Sign({&rsa}, value, false, false, false, "2.16.840.1.101.3.4.2.1");
+  size_t at = older.find(std::string("\x04\x03", 2) + value);
+  ASSERT_NE(at, std::string::npos);
+  older[at] = 0x30;
+  auto streamed = Decode(older, 5, nullptr, true);
+  ASSERT_TRUE(streamed && streamed->h);
+  EXPECT_EQ(streamed->sink.data, value);
+  EXPECT_EQ(VerifyEx(streamed->h, 0, rsa.ctx), 0u);
+  auto kept = Decode(older, 5, nullptr, false);
+  ASSERT_TRUE(kept && kept->h);
+  EXPECT_EQ(VerifyEx(kept->h, 0, rsa.ctx), 0u);
+  EXPECT_TRUE(Param(kept->h, CMSG_ENCODED_MESSAGE) == older);
+}
+
+}  // namespace
