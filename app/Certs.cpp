@@ -12,10 +12,10 @@
 #include <string>
 
 #include "app/Commands.h"
-#include "app/Encr.h"
-#include "app/GetchWin.h"
-#include "app/files.h"
 #include "app/sigmora.h"
+#include "core/GetchWin.h"
+#include "core/Providers.h"
+#include "core/encodings.h"
 #include "enroll/Enroll.h"
 #include "platform/base/codepage.h"
 #include "platform/base/errors.h"
@@ -442,7 +442,24 @@ ErrorCode EncodeCertificateBundle(std::vector<BYTE>& data) {
 
 }  // namespace
 
-ErrorCode AddCertificatesToStore(bool der, bool toFile, bool currentUser, const char* name) {
+namespace {
+
+// Binds the store's copy of `cert` to its key container: the store already held the certificate,
+// and a copy without the binding cannot sign.
+bool BindStoredCopy(HCERTSTORE store, PCCERT_CONTEXT cert, const CRYPT_KEY_PROV_INFO& binding) {
+    PCCERT_CONTEXT stored = CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_EXISTING, cert, nullptr);
+    if (stored == nullptr) return false;
+    const BOOL ok = CertSetCertificateContextProperty(stored, CERT_KEY_PROV_INFO_PROP_ID, 0, &binding);
+    const DWORD error = GetLastError();
+    CertFreeCertificateContext(stored);
+    SetLastError(error);
+    return ok != FALSE;
+}
+
+}  // namespace
+
+ErrorCode AddCertificatesToStore(bool der, bool toFile, bool currentUser, const char* name,
+                                 const CRYPT_KEY_PROV_INFO* binding) {
     if (!toFile) {
         std::unique_ptr<WCHAR[]> wide;
         if (!MakeWideBuffer(wide, name)) return ReportError(kModuleCerts, __LINE__, ERR_NO_MEMORY);
@@ -454,7 +471,7 @@ ErrorCode AddCertificatesToStore(bool der, bool toFile, bool currentUser, const 
             if (CertAddCertificateContextToStore(store, c, CERT_STORE_ADD_NEW, nullptr)) continue;
             if (static_cast<HRESULT>(GetLastError()) == CRYPT_E_EXISTS) {
                 PrintMessage(109, 1);
-                continue;
+                if (binding == nullptr || BindStoredCopy(store, c, *binding)) continue;
             }
             ErrorCode rc = ReportError(kModuleCerts, __LINE__, REPORT_LAST_ERROR);
             CertCloseStore(store, 0);
@@ -637,7 +654,7 @@ ErrorCode CmdCspCert() {
 
     ReleaseFoundCertificates();
     FoundCertList.push_back(certHold.release());
-    ErrorCode rc = AddCertificatesToStore(d.der, d.toFile, d.currentUser, d.name.c_str());
+    ErrorCode rc = AddCertificatesToStore(d.der, d.toFile, d.currentUser, d.name.c_str(), &info);
     ReleaseFoundCertificates();
     return rc;
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Msgs.h"
+#include "core/Msgs.h"
 #include "core/SecureBuffer.h"
 #include "platform/cert/wincrypt_cert.h"
 #include "platform/csp/wincrypt_csp.h"
@@ -73,8 +73,10 @@ ErrorCode CheckCertificateChain(PCCERT_CONTEXT cert, DWORD& status);
 // Names a chain problem and asks whether to use the certificate anyway (keep: 1 yes, 0 no).
 ErrorCode PrintChainStatus(DWORD status, DWORD& keep);
 
-// Copies every certificate of FoundCertList into a system store or into a file.
-ErrorCode AddCertificatesToStore(bool der, bool toFile, bool currentUser, const char* name);
+// Copies every certificate of FoundCertList into a system store or into a file. With `binding`, a
+// certificate the store holds already is bound to that key container in the store.
+ErrorCode AddCertificatesToStore(bool der, bool toFile, bool currentUser, const char* name,
+                                 const CRYPT_KEY_PROV_INFO* binding = nullptr);
 
 // PIN options ("pin", "askpin").
 bool HasPinOption();

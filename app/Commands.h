@@ -3,7 +3,7 @@
 // from OptionList and its file names from FileArgList, and returns 0 or a code it has reported.
 #pragma once
 
-#include "app/Msgs.h"
+#include "core/Msgs.h"
 
 ErrorCode CmdEncrypt();        // encr (2)
 ErrorCode CmdDecrypt();        // decr (3)

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/Msgs.h"
+#include "core/Msgs.h"
 
 // The kind of a key: -2 to -25 a command word (minus its command code), 0 a flag, 1 the value is
 // the next argument, -1 the value is glued to the key name and may be absent.

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/Commands.h"
-#include "app/Encr.h"
 #include "app/sigmora.h"
+#include "core/Providers.h"
 #include "platform/base/lasterror.h"
 
 namespace {

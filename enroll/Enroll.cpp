@@ -7,9 +7,9 @@
 #include <new>
 #include <string>
 
-#include "app/Encr.h"
-#include "app/GetchWin.h"
-#include "app/sigmora.h"
+#include "core/GetchWin.h"
+#include "core/Msgs.h"
+#include "core/Providers.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
 #include "platform/csp/wincrypt_csp.h"

@@ -1,7 +1,7 @@
 // Enrollment commands' shared pieces used by the front end: the choice of a key container.
 #pragma once
 
-#include "app/Msgs.h"
+#include "core/Msgs.h"
 #include "platform/base/types.h"
 
 // Lists the key containers of the provider (type, name or null for the type's default provider,

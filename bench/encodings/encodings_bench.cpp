@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/files.h"
+#include "core/encodings.h"
 
 namespace {
 

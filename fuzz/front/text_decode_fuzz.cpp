@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/files.h"
+#include "core/encodings.h"
 #include "platform/base/errors.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

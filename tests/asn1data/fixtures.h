@@ -13,6 +13,7 @@
 
 #include "asn1/runtime/asn1rt.h"
 #include "asn1data/PKIX1Explicit88.h"
+#include "tests/support/temp_home.h"
 
 namespace asn1test {
 
@@ -55,21 +56,9 @@ inline Bytes pemToDer(const Bytes& pem) {
 }
 
 // A fresh temporary folder, removed with the object.
-class TempDir {
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "asn1data-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
+  TempDir() : testsupport::TempDir("asn1data") {}
 };
 
 // DER builders: tlv(tag, contents) with a definite length; seq of the concatenated parts.

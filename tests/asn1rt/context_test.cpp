@@ -76,6 +76,19 @@ TEST(Asn1rtErrorStack, FreeParamsKeepsLocationsAndResetClearsAll) {
   EXPECT_STREQ(c.Err().params[0], "4000000000");
   rtErrFreeParams(&c->errInfo);
   EXPECT_EQ(c.Err().firstStatus, 0);
+  EXPECT_EQ(c.Err().paramCount, 0);
+  EXPECT_EQ(c.Err().count, 1);
+  // A reset after a new failure takes its parameters, its first status and every location.
+  rtErrAddTextParam(&c->errInfo, "again");
+  rtErrPush(&c->errInfo, ASN_E_INV_LEN, "n", 2);
+  ASSERT_EQ(c.Err().count, 2);
+  EXPECT_EQ(rtErrReset(&c->errInfo), 0);
+  EXPECT_EQ(c.Err().firstStatus, 0);
+  EXPECT_EQ(c.Err().paramCount, 0);
+  EXPECT_EQ(c.Err().count, 0);
+  // The stack is usable again: the next failure is the first status.
+  rtErrPush(&c->errInfo, ASN_E_INV_OBJID, "o", 3);
+  EXPECT_EQ(c.Err().firstStatus, ASN_E_INV_OBJID);
   EXPECT_EQ(c.Err().count, 1);
 }
 
@@ -113,13 +126,60 @@ TEST(Asn1rtErrorStack, TagTexts) {
 }
 
 TEST(Asn1rtErrorStack, StatusTextsAndFormatting) {
-  EXPECT_STREQ(rtErrGetText(-1), "Encode buffer overflow");
-  EXPECT_STREQ(rtErrGetText(-22), "Nesting level too deep");
-  EXPECT_STREQ(rtErrGetText(-46), "Invalid XML interface library");
+  // Every status text word for word: status -1 first, -46 last.
+  const char* const texts[] = {
+      "Encode buffer overflow",
+      "Unexpected end of buffer on decode",
+      "Unexpected tag encountered: expected = %s, parsed = %s",
+      "Invalid object identifier",
+      "Invalid field length detected",
+      "Enumerated value %s not in defined set",
+      "Duplicate element in SET",
+      "Missing required element in SET",
+      "Element with tag %s not part of SET",
+      "Max elements defined for SEQUENCE field exceeded",
+      "Element with tag %s is an invalid option in choice",
+      "No dynamic memory available",
+      "Invalid string type",
+      "Invalid hex string",
+      "Invalid binary string",
+      "Invalid real value",
+      "Max items in sized BIT or OCTET STRING field exceeded",
+      "Invalid value specification",
+      "No definition found for referenced defined value",
+      "No definition found for referenced defined type",
+      "Invalid tag value",
+      "Nesting level too deep",
+      "Value constraint violation: field %s, value %s",
+      "Value range error: lower bound is greater than upper",
+      "Unexpected end of file detected",
+      "Invalid UTF-8 character at index %d",
+      "List error: concurrent modification attempt while iterating",
+      "List error: illegal state for attempted operation",
+      "Array index out of bounds",
+      "Invalid parameter passed to function or method",
+      "Invalid time string format",
+      "Context is not initialized",
+      "ASN.1 value will not fit in target variable",
+      "Character is not within the defined character set",
+      "Invalid XML state for attempted operation",
+      "Error condition returned from XML parser:\n%s",
+      "SEQUENCE elements not in correct order",
+      "Invalid index for table constraint identifier",
+      "Invalid value for relational table constraint fixed type field",
+      "File not found",
+      "File read error",
+      "File write error",
+      "Invalid Base64 string",
+      "Socket error",
+      "XML interface library not found",
+      "Invalid XML interface library",
+  };
+  static_assert(sizeof texts / sizeof texts[0] == 46);
+  for (int s = -1; s >= -46; --s) EXPECT_STREQ(rtErrGetText(s), texts[-s - 1]) << s;
   EXPECT_EQ(rtErrGetText(0), nullptr);
   EXPECT_EQ(rtErrGetText(-47), nullptr);
   EXPECT_EQ(rtErrGetText(-99), nullptr);
-  for (int s = -1; s >= -46; --s) EXPECT_NE(rtErrGetText(s), nullptr) << s;
 
   Ctx c;
   rtErrAddTagParam(&c->errInfo, ASN1TAG_SEQ);

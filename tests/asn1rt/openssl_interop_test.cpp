@@ -10,23 +10,19 @@
 #include <string>
 
 #include "tests/asn1rt/test_util.h"
+#include "tests/support/temp_home.h"
 
 using namespace asn1rt_test;
 
 namespace {
 
+// File names in the shared temporary folder as texts, for the openssl command lines.
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/asn1rt-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return (dir_ / name).string(); }
 
  private:
-  std::string path_;
+  testsupport::TempDir dir_{"asn1rt-test"};
 };
 
 bool Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }

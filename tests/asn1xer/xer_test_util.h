@@ -11,6 +11,7 @@
 #include <string>
 
 #include "asn1/runtime/asn1xer.h"
+#include "tests/support/temp_home.h"
 
 namespace xertest {
 
@@ -32,28 +33,18 @@ inline std::string Written(ASN1RunContext* ctxt) {
   return std::string(reinterpret_cast<const char*>(ctxt->data), ctxt->byteIndex);
 }
 
-// A fresh temporary folder, removed with the object.
+// A fresh temporary folder, removed with the object; file names in it as texts.
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/asn1xer-XXXXXX";
-    char* made = mkdtemp(tmpl);
-    EXPECT_NE(made, nullptr);
-    mPath = made ? made : "/tmp";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(mPath, ec);
-  }
   std::string File(const std::string& name, const std::string& content) const {
-    std::string p = mPath + "/" + name;
+    std::string p = Path(name);
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
-  std::string Path(const std::string& name) const { return mPath + "/" + name; }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
  private:
-  std::string mPath;
+  testsupport::TempDir dir_{"asn1xer"};
 };
 
 // True when xmllint finds the document well-formed.

@@ -15,10 +15,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/temp_home.h"
 
 extern char** environ;
 
@@ -113,15 +116,16 @@ class Commands : public ::testing::Test {
         gost_ = fs::exists(pki_ / "gost.ok");
     }
 
+    // The test's folder is the programs' working folder and holds their state folders.
     void SetUp() override {
-        std::string t = (fs::temp_directory_path() / "sigmora-cmd-XXXXXX").string();
-        dir_ = mkdtemp(t.data());
+        home_ = std::make_unique<testsupport::TempHome>("sigmora-cmd", testsupport::TempHome::kChildrenOnly);
+        dir_ = home_->path();
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override { home_.reset(); }
 
     std::vector<std::string> Env(const std::string& lang) const {
-        std::vector<std::string> env = {"LANG=" + lang, "SIGMORA_HOME=" + (dir_ / "user").string(),
-                                        "SIGMORA_MACHINE_HOME=" + (dir_ / "machine").string(), "PATH=/usr/bin:/bin"};
+        std::vector<std::string> env = home_->Env();
+        env.insert(env.end(), {"LANG=" + lang, "PATH=/usr/bin:/bin"});
         for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "SIGMORA_NO_GOST"})
             if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
         return env;
@@ -250,6 +254,7 @@ class Commands : public ::testing::Test {
         return n;
     }
 
+    std::unique_ptr<testsupport::TempHome> home_;
     fs::path dir_;
 };
 
@@ -336,8 +341,17 @@ TEST_F(Commands, VerifyHashMismatchesAndFailures) {
     EXPECT_NE(r.out.find("Hash file reading error."), std::string::npos);
     EXPECT_NE(r.out.find("c.txt...     \b\b\b\b  0%\b\b\b\b    \b\b\b\bOK."), std::string::npos);
     EXPECT_NE(r.out.find("missing.txt... File reading error."), std::string::npos);
-    // Another provider's value differs.
-    EXPECT_EQ(Run({"-vhash", "c.txt", "-provtype", "1", "-provname", "nonexistent"}).code != 0, true);
+    // A provider name that does not exist is the platform's failure to acquire it, not a mismatch.
+    r = Run({"-vhash", "c.txt", "-provtype", "1", "-provname", "nonexistent"});
+    EXPECT_EQ(r.code, 0x80090019u) << r.out;  // NTE_KEYSET_NOT_DEF
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.out.find("Error: The keyset is not defined.\n.\\files:"), std::string::npos) << r.out;
+    // Another provider's hash of the same file differs.
+    if (gost_) {
+        r = Run({"-vhash", "c.txt", "-provtype", "80"});
+        EXPECT_EQ(r.code, 0x20000194u) << r.out;
+        EXPECT_NE(r.out.find("c.txt...     \b\b\b\b  0%\b\b\b\b    \b\b\b\bHash differs."), std::string::npos) << r.out;
+    }
 }
 
 TEST_F(Commands, HashOptionErrors) {
@@ -629,6 +643,15 @@ TEST_F(Commands, CspCertBindsTheContainersCertificate) {
     EXPECT_EQ(StoreCount("AddressBook"), 1u);
     const fs::path prop = dir_ / "user/stores/AddressBook" / (Thumb("alpha") + ".prop");
     EXPECT_TRUE(fs::exists(prop));
+    // A store that holds the certificate already, unbound: the copy there gets the binding (what
+    // it binds is checked in the unit tests).
+    ASSERT_EQ(Run({"-copycert", "-f", P("alpha.pem"), "-duMy", "-nochain"}).code, 0u);
+    const fs::path myProp = dir_ / "user/stores/My" / (Thumb("alpha") + ".prop");
+    ASSERT_FALSE(fs::exists(myProp));
+    r = Run({"-CSPcert", "-cont", "alpha", "-provtype", "24", "-duMy"});
+    EXPECT_EQ(r.code, 0u) << r.out;
+    EXPECT_NE(r.out.find("Certificate's not been copied because the same one was in store."), std::string::npos);
+    EXPECT_TRUE(fs::exists(myProp));
     // Without "cont" the container is chosen from a numbered list: typed on standard input, and
     // cancelled when the input ends.
     r = Run({"-CSPcert", "-provtype", "24", "-df", "piped.der", "-der"}, "1\n");
@@ -710,9 +733,11 @@ TEST_F(Commands, Transcripts) {
         }
     }
     const fs::path golden = fs::path(SIGMORA_SOURCE_DIR) / "tests/commands/golden/transcripts.txt";
+    // Rewriting is a run of its own: a run that writes the golden has checked nothing.
     if (std::getenv("SIGMORA_REGEN_GOLDENS")) {
         fs::create_directories(golden.parent_path());
         WriteFile(golden, all.str());
+        GTEST_SKIP() << "rewrote " << golden << "; review the diff, then run again without SIGMORA_REGEN_GOLDENS";
     }
     EXPECT_EQ(all.str(), ReadFile(golden));
 }

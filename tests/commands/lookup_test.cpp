@@ -8,16 +8,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/Certs.h"
 #include "app/Commands.h"
-#include "app/Encr.h"
 #include "app/files.h"
 #include "app/sigmora.h"
+#include "core/Providers.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
+#include "tests/support/temp_home.h"
 
 namespace {
 
@@ -27,12 +29,10 @@ namespace fs = std::filesystem;
 class Lookup : public ::testing::Test {
  protected:
     static void SetUpTestSuite() {
-        std::string t = (fs::temp_directory_path() / "sigmora-lookup-XXXXXX").string();
-        home_ = mkdtemp(t.data());
-        setenv("SIGMORA_HOME", (home_ / "user").c_str(), 1);
-        setenv("SIGMORA_MACHINE_HOME", (home_ / "machine").c_str(), 1);
+        temp_ = std::make_unique<testsupport::TempHome>("sigmora-lookup");
+        home_ = temp_->path();
     }
-    static void TearDownTestSuite() { fs::remove_all(home_); }
+    static void TearDownTestSuite() { temp_.reset(); }
 
     // Parses a command line, so that the option list holds its keys.
     static void Parse(std::vector<std::string> args) {
@@ -45,10 +45,32 @@ class Lookup : public ::testing::Test {
         testing::internal::GetCapturedStdout();
     }
 
+    // Runs a shell command in the temporary folder; true when it succeeds.
+    static bool Shell(const std::string& command) {
+        return std::system(("cd '" + home_.string() + "' && (" + command + ") >/dev/null 2>&1").c_str()) == 0;
+    }
+
+    static std::unique_ptr<testsupport::TempHome> temp_;
     static fs::path home_;
 };
 
+std::unique_ptr<testsupport::TempHome> Lookup::temp_;
 fs::path Lookup::home_;
+
+// A hash of `text` signed with the key `prov` holds (spec), verified with the public key of `cert`.
+bool SignsForCertificate(HCRYPTPROV prov, DWORD spec, PCCERT_CONTEXT cert) {
+    const BYTE text[] = "bound key";
+    CCryptHashHolder hash;
+    if (!CryptCreateHash(prov, CALG_SHA_256, 0, 0, &hash) || !CryptHashData(hash.get(), text, sizeof text, 0))
+        return false;
+    DWORD size = 0;
+    if (!CryptSignHashA(hash.get(), spec, nullptr, 0, nullptr, &size)) return false;
+    std::vector<BYTE> signature(size);
+    if (!CryptSignHashA(hash.get(), spec, nullptr, 0, signature.data(), &size)) return false;
+    CCryptKeyHolder key;
+    return CryptImportPublicKeyInfo(prov, X509_ASN_ENCODING, &cert->pCertInfo->SubjectPublicKeyInfo, &key) &&
+           CryptVerifySignatureA(hash.get(), signature.data(), size, key.get(), nullptr, 0);
+}
 
 TEST_F(Lookup, HexToBytes) {
     struct Case {
@@ -182,6 +204,106 @@ TEST_F(Lookup, PinOptions) {
     EXPECT_NE(out.find("Error while getting pin."), std::string::npos);
     EXPECT_TRUE(HasOption("pin"));
     CryptReleaseContext(prov, 0);
+    ClearArguments();
+}
+
+TEST_F(Lookup, PinUnlocksTheContainerAndAWrongOneIsReported) {
+    // A container whose key is kept under the PIN 1234.
+    {
+        CCryptProvHolder prov;
+        ASSERT_TRUE(CryptAcquireContextA(&prov, "lookup-locked", nullptr, PROV_RSA_AES, CRYPT_NEWKEYSET | CRYPT_SILENT));
+        ASSERT_TRUE(CryptSetProvParam(prov.get(), PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>("1234"), 0));
+        CCryptKeyHolder key;
+        ASSERT_TRUE(CryptGenKey(prov.get(), AT_KEYEXCHANGE, 2048u << 16, &key));
+    }
+    struct Case {
+        const char* pin;
+        ErrorCode code;
+    } cases[] = {
+        {"9999", static_cast<ErrorCode>(SCARD_W_WRONG_CHV)},
+        {"1234", 0},
+    };
+    for (const Case& c : cases) {
+        CCryptProvHolder prov;
+        ASSERT_TRUE(CryptAcquireContextA(&prov, "lookup-locked", nullptr, PROV_RSA_AES, CRYPT_SILENT));
+        Parse({"-decr", "in", "out", "-pin", c.pin});
+        testing::internal::CaptureStdout();
+        const ErrorCode rc = SetProviderPin(prov.get(), AT_KEYEXCHANGE);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, c.code) << c.pin << out;
+        CCryptHashHolder hash;
+        ASSERT_TRUE(CryptCreateHash(prov.get(), CALG_SHA_256, 0, 0, &hash));
+        ASSERT_TRUE(CryptHashData(hash.get(), reinterpret_cast<const BYTE*>("x"), 1, 0));
+        std::vector<BYTE> signature(1024);
+        DWORD size = static_cast<DWORD>(signature.size());
+        const bool signs = CryptSignHashA(hash.get(), AT_KEYEXCHANGE, nullptr, 0, signature.data(), &size) != FALSE;
+        if (c.code == 0) {
+            EXPECT_TRUE(signs) << std::hex << GetLastError();
+            EXPECT_EQ(out, "");
+        } else {
+            // The key stays locked, and the report names the platform's code.
+            EXPECT_FALSE(signs);
+            EXPECT_NE(out.find(".\\Certs:"), std::string::npos) << out;
+            EXPECT_NE(out.find(": 0x8010006B\n"), std::string::npos) << out;
+        }
+    }
+    ClearArguments();
+}
+
+TEST_F(Lookup, CspCertBindsTheStoredCertificateToItsContainer) {
+    // A container holding its key and certificate, as the administration tool imports them.
+    ASSERT_TRUE(Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout bound.key -subj /CN=Bound -days 2 "
+                      "-out bound.pem && openssl x509 -in bound.pem -outform DER -out bound.der"));
+    ASSERT_TRUE(Shell(std::string(SIGMORA_PLATFORM_EXE) + " import --container bound --key bound.key --cert bound.pem"));
+    const std::string thumb = [] {
+        std::string t;
+        FILE* p = popen(("openssl dgst -sha1 -r '" + (home_ / "bound.der").string() + "' | cut -c1-40 | tr a-f A-F").c_str(), "r");
+        char buf[64] = {};
+        if (p && std::fgets(buf, sizeof buf, p)) t = buf;
+        if (p) pclose(p);
+        return t.substr(0, 40);
+    }();
+    ASSERT_EQ(thumb.size(), 40u);
+    // Into a store without the certificate, and into one that holds it unbound already.
+    for (const bool held : {false, true}) {
+        const std::string store = held ? "Held" : "Fresh";
+        if (held) {
+            fs::create_directories(home_ / "user/stores" / store);
+            fs::copy_file(home_ / "bound.der", home_ / "user/stores" / store / (thumb + ".cer"));
+        }
+        Parse({"-CSPcert", "-cont", "bound", "-provtype", "24", "-du" + store});
+        testing::internal::CaptureStdout();
+        const ErrorCode rc = CmdCspCert();
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(rc, 0u) << out;
+        EXPECT_EQ(out.find("Certificate's not been copied because the same one was in store.") != std::string::npos, held)
+            << out;
+
+        std::u16string wideStore(store.begin(), store.end());
+        HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, wideStore.c_str());
+        ASSERT_NE(s, nullptr);
+        PCCERT_CONTEXT cert = CertEnumCertificatesInStore(s, nullptr);
+        ASSERT_NE(cert, nullptr);
+        EXPECT_EQ(CertEnumCertificatesInStore(s, CertDuplicateCertificateContext(cert)), nullptr);
+        DWORD size = 0;
+        ASSERT_TRUE(CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) << store;
+        std::vector<BYTE> buffer(size);
+        ASSERT_TRUE(CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size));
+        const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buffer.data());
+        EXPECT_EQ(std::u16string(info->pwszContainerName), u"bound");
+        EXPECT_EQ(info->dwProvType, static_cast<DWORD>(PROV_RSA_AES));
+        EXPECT_EQ(info->dwKeySpec, static_cast<DWORD>(AT_KEYEXCHANGE));
+        EXPECT_EQ(info->dwFlags, 0u);
+        // The binding leads to the certificate's own key.
+        HCRYPTPROV_OR_NCRYPT_KEY_HANDLE prov = 0;
+        DWORD spec = 0;
+        BOOL callerFree = FALSE;
+        ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert, CRYPT_ACQUIRE_SILENT_FLAG, nullptr, &prov, &spec, &callerFree));
+        EXPECT_TRUE(SignsForCertificate(static_cast<HCRYPTPROV>(prov), spec, cert));
+        if (callerFree) CryptReleaseContext(static_cast<HCRYPTPROV>(prov), 0);
+        CertFreeCertificateContext(cert);
+        CertCloseStore(s, 0);
+    }
     ClearArguments();
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/GetchWin.h"
+#include "core/GetchWin.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;

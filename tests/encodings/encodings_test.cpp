@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/files.h"
+#include "core/encodings.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
 

@@ -10,14 +10,16 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "app/files.h"
+#include "core/encodings.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
 #include "platform/csp/wincrypt_csp.h"
+#include "tests/support/temp_home.h"
 
 
 namespace {
@@ -27,13 +29,10 @@ using Bytes = std::vector<BYTE>;
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/sigmora-files-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-    setenv("SIGMORA_HOME", dir_.c_str(), 1);
-    setenv("SIGMORA_MACHINE_HOME", dir_.c_str(), 1);
+    home_ = std::make_unique<testsupport::TempHome>("sigmora-files");
+    dir_ = home_->str();
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override { home_.reset(); }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -64,6 +63,7 @@ class FilesTest : public ::testing::Test {
     return names;
   }
 
+  std::unique_ptr<testsupport::TempHome> home_;
   std::string dir_;
 };
 

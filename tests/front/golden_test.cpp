@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_home.h"
+
 extern char** environ;
 
 namespace {
@@ -35,25 +37,12 @@ std::string ReadAll(int fd) {
     return s;
 }
 
-class TempDir {
- public:
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "sigmora-front-XXXXXX").string();
-        path_ = mkdtemp(t.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
- private:
-    fs::path path_;
-};
-
-// Runs the program with `args` in `dir` under the given LANG, with only the environment a test
+// Runs the program with `args` in `home` under the given LANG, with only the environment a test
 // controls: the locale variables are not inherited, the state folders are temporary.
-RunResult Run(const std::vector<std::string>& args, const std::string& lang, const fs::path& dir) {
-    std::vector<std::string> env = {"LANG=" + lang, "SIGMORA_HOME=" + (dir / "user").string(),
-                                    "SIGMORA_MACHINE_HOME=" + (dir / "machine").string(),
-                                    "PATH=/usr/bin:/bin"};
+RunResult Run(const std::vector<std::string>& args, const std::string& lang, const testsupport::TempHome& home) {
+    const fs::path& dir = home.path();
+    std::vector<std::string> env = home.Env();
+    env.insert(env.end(), {"LANG=" + lang, "PATH=/usr/bin:/bin"});
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
     std::vector<char*> envp, argv;
@@ -148,10 +137,10 @@ const std::vector<std::vector<std::string>>& Cases() {
 }
 
 std::string Transcript(const std::string& lang) {
-    TempDir dir;
+    const testsupport::TempHome home("sigmora-front", testsupport::TempHome::kChildrenOnly);
     std::string t;
     for (const auto& args : Cases()) {
-        const RunResult r = Run(args, lang, dir.path());
+        const RunResult r = Run(args, lang, home);
         EXPECT_EQ(r.err, "") << Shown(args) << " under " << lang;
         t += Shown(args) + "\n" + MaskLines(r.out) + "[exit " + std::to_string(r.status) + "]\n\n";
     }
@@ -163,7 +152,7 @@ void CheckGolden(const std::string& lang, const std::string& name) {
     const std::string actual = Transcript(lang);
     if (std::getenv("SIGMORA_REGEN_GOLDENS") != nullptr) {
         std::ofstream(golden, std::ios::binary) << actual;
-        GTEST_SKIP() << "rewrote " << golden;
+        GTEST_SKIP() << "rewrote " << golden << "; review the diff, then run again without SIGMORA_REGEN_GOLDENS";
     }
     std::ifstream in(golden, std::ios::binary);
     ASSERT_TRUE(in) << "missing " << golden;

@@ -15,6 +15,7 @@
 #include "platform/base/locale.h"
 #include "platform/base/msgtext.h"
 #include "platform/base/wildcard.h"
+#include "tests/support/temp_home.h"
 
 namespace {
 
@@ -94,8 +95,7 @@ TEST(Wildcard, Match) {
 class WildcardFiles : public testing::Test {
  protected:
     void SetUp() override {
-        std::string t = (fs::temp_directory_path() / "sigmora-wild-XXXXXX").string();
-        dir_ = mkdtemp(t.data());
+        dir_ = temp_.path();
         for (const char* n : {"b.txt", "a.txt", "c.dat", ".hidden.txt", "star*.txt", "sub/x.txt"}) {
             fs::create_directories((dir_ / n).parent_path());
             std::ofstream(dir_ / n) << "x";
@@ -105,8 +105,8 @@ class WildcardFiles : public testing::Test {
     }
     void TearDown() override {
         fs::current_path(old_);
-        fs::remove_all(dir_);
     }
+    testsupport::TempDir temp_{"sigmora-wild"};
     fs::path dir_, old_;
 };
 

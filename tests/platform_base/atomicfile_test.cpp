@@ -9,12 +9,9 @@
 #include <string>
 
 #include "platform/base/atomicfile.h"
+#include "tests/support/temp_home.h"
 
 namespace {
-std::string TempDir() {
-  char templ[] = "/tmp/sigmora-atomic-XXXXXX";
-  return mkdtemp(templ);
-}
 std::string Read(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
@@ -31,7 +28,8 @@ int Entries(const std::string& dir) {
 }  // namespace
 
 TEST(AtomicFile, ReplacesOnlyWhenCommitted) {
-  std::string dir = TempDir();
+  testsupport::TempDir temp("sigmora-atomic");
+  std::string dir = temp.str();
   std::string path = dir + "/out.bin";
   ASSERT_TRUE(platform::WriteFileAtomically(path, "old", 3));
   {

@@ -202,20 +202,15 @@ const Pki& GetPki() {
 
 void CertTest::SetUp() {
   GetPki();
-  char templ[] = "/tmp/sigmora-cert-XXXXXX";
-  tmp_ = mkdtemp(templ);
-  home_ = tmp_ + "/home";
-  machine_ = tmp_ + "/machine";
+  temp_ = std::make_unique<testsupport::TempHome>("sigmora-cert");
+  tmp_ = temp_->str();
+  home_ = temp_->user().string();
+  machine_ = temp_->machine().string();
   fs::create_directories(home_);
   fs::create_directories(machine_);
-  setenv("SIGMORA_HOME", home_.c_str(), 1);
-  setenv("SIGMORA_MACHINE_HOME", machine_.c_str(), 1);
 }
 
-void CertTest::TearDown() {
-  std::error_code ec;
-  fs::remove_all(tmp_, ec);
-}
+void CertTest::TearDown() { temp_.reset(); }
 
 PCCERT_CONTEXT Load(const std::string& name) {
   Bytes der = Der(GetPki().dir + "/" + name);

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/cert/wincrypt_cert.h"
+#include "tests/support/temp_home.h"
 
 namespace certtest {
 
@@ -38,6 +40,7 @@ class CertTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  std::unique_ptr<testsupport::TempHome> temp_;
   std::string home_, machine_, tmp_;
 };
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,18 +16,17 @@
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
 #include "platform/csp/wincrypt_csp.h"
+#include "tests/support/temp_home.h"
 
 class CspTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/sigmora-csp-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    user_ = root_ + "/user";
-    machine_ = root_ + "/machine";
-    setenv("SIGMORA_HOME", user_.c_str(), 1);
-    setenv("SIGMORA_MACHINE_HOME", machine_.c_str(), 1);
+    home_ = std::make_unique<testsupport::TempHome>("sigmora-csp");
+    root_ = home_->str();
+    user_ = home_->user().string();
+    machine_ = home_->machine().string();
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void TearDown() override { home_.reset(); }
 
   static std::string Read(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -61,5 +61,6 @@ class CspTest : public ::testing::Test {
     return GetLastError();
   }
 
+  std::unique_ptr<testsupport::TempHome> home_;
   std::string root_, user_, machine_;
 };

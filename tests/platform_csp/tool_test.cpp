@@ -112,4 +112,26 @@ TEST_F(ToolTest, ImportsListsAndDeletesContainers) {
   EXPECT_EQ(Tool("frobnicate"), 1);
 }
 
+TEST_F(ToolTest, HelpGoesToStandardOutputAndSucceeds) {
+  // Asked for, the usage is the answer; a usage error stays a failure, on standard error.
+  struct Row {
+    const char* args;
+    int status;
+    bool usageOnStdout;
+  } rows[] = {
+      {"--help", 0, true},
+      {"-h", 0, true},
+      {"import --help", 0, true},
+      {"list --machine --help", 0, true},
+      {"", 1, false},
+      {"frobnicate", 1, false},
+      {"import --container", 1, false},
+  };
+  for (const Row& r : rows) {
+    std::string out;
+    EXPECT_EQ(Tool(r.args, &out), r.status) << r.args;
+    EXPECT_EQ(out.rfind("usage:\n", 0) == 0, r.usageOnStdout) << r.args << ": " << out;
+  }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
+#include "tests/support/temp_home.h"
 #include "tests/support/unprivileged.h"
 
 namespace fs = std::filesystem;
@@ -25,16 +27,14 @@ namespace {
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/sigmora-reg-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    user_ = root_ + "/user";
-    machine_ = root_ + "/machine";
-    setenv("SIGMORA_HOME", user_.c_str(), 1);
-    setenv("SIGMORA_MACHINE_HOME", machine_.c_str(), 1);
+    home_ = std::make_unique<testsupport::TempHome>("sigmora-reg");
+    root_ = home_->str();
+    user_ = home_->user().string();
+    machine_ = home_->machine().string();
   }
   void TearDown() override {
     chmod(machine_.c_str(), 0700);
-    fs::remove_all(root_);
+    home_.reset();
   }
   static std::string Read(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -51,6 +51,7 @@ class RegistryTest : public ::testing::Test {
     EXPECT_EQ(RegCreateKeyExA(root, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
     return k;
   }
+  std::unique_ptr<testsupport::TempHome> home_;
   std::string root_, user_, machine_;
 };
 

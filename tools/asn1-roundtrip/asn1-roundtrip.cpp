@@ -1,5 +1,6 @@
 // asn1-roundtrip TYPE PATH...: decodes every file given (DER, or PEM/Base64 text; a folder means
-// every file in it) as the generated type TYPE, encodes the value again as DER and reports per
+// every file in it; of a PEM file, the first block whose label names TYPE, such as the certificate
+// after a private key, else the first block) as the generated type TYPE, encodes the value again as DER and reports per
 // file "identical", "different" (the new encoding differs from the DER input) or
 // "failed <status>" with the error stack, then "N identical, N different, N failed".
 #include <algorithm>
@@ -49,18 +50,73 @@ bool decodeBase64(const std::string& text, std::vector<uint8_t>& out) {
   return sawData;
 }
 
-// The DER bytes of a file: the first PEM block, Base64 text, or the bytes themselves.
-std::vector<uint8_t> toDer(const std::vector<uint8_t>& raw) {
+// The PEM labels that hold a value of a type; a type not listed here takes the first block.
+struct PemLabels {
+  const char* type;
+  std::vector<std::string> labels;
+};
+const PemLabels kPemLabels[] = {
+    {"Certificate", {"CERTIFICATE", "X509 CERTIFICATE"}},
+    {"CertificateList", {"X509 CRL"}},
+    {"ContentInfo", {"CMS", "PKCS7"}},
+    {"TimeStampToken", {"TIME STAMP TOKEN", "CMS", "PKCS7"}},
+    {"CertificationRequest", {"CERTIFICATE REQUEST", "NEW CERTIFICATE REQUEST"}},
+    {"OCSPResponse", {"OCSP RESPONSE"}},
+    {"TimeStampReq", {"TIME STAMP REQUEST"}},
+    {"TimeStampResp", {"TIME STAMP RESPONSE"}},
+    {"SubjectPublicKeyInfo", {"PUBLIC KEY"}},
+    {"AttributeCertificate", {"ATTRIBUTE CERTIFICATE"}},
+};
+
+bool labelFits(const std::string& type, const std::string& label) {
+  for (const PemLabels& entry : kPemLabels) {
+    if (type == entry.type) return std::find(entry.labels.begin(), entry.labels.end(), label) != entry.labels.end();
+  }
+  return false;
+}
+
+// One "-----BEGIN label-----" ... "-----END label-----" block of a text.
+struct PemBlock {
+  std::string label;
+  size_t body = 0, end = 0;  // the Base64 text between the two lines
+};
+
+// The PEM blocks of a text in order; a BEGIN line without its END line ends the list.
+std::vector<PemBlock> pemBlocks(const std::string& text) {
+  static const std::string kBegin = "-----BEGIN ", kDashes = "-----";
+  std::vector<PemBlock> blocks;
+  for (size_t at = text.find(kBegin); at != std::string::npos; at = text.find(kBegin, at)) {
+    const size_t labelStart = at + kBegin.size();
+    const size_t labelEnd = text.find(kDashes, labelStart);
+    const size_t lineEnd = text.find('\n', labelStart);
+    if (labelEnd == std::string::npos || lineEnd == std::string::npos || labelEnd > lineEnd) break;
+    PemBlock block;
+    block.label = text.substr(labelStart, labelEnd - labelStart);
+    block.body = lineEnd + 1;
+    block.end = text.find("-----END " + block.label + kDashes, block.body);
+    if (block.end == std::string::npos) break;
+    at = block.end + 1;
+    blocks.push_back(std::move(block));
+  }
+  return blocks;
+}
+
+// The DER bytes of a file: the PEM block that fits `type` (else the first one), Base64 text, or
+// the bytes themselves.
+std::vector<uint8_t> toDer(const std::string& type, const std::vector<uint8_t>& raw) {
   std::string text(raw.begin(), raw.end());
-  size_t begin = text.find("-----BEGIN");
-  if (begin != std::string::npos) {
-    size_t body = text.find('\n', begin);
-    size_t end = text.find("-----END", begin);
-    std::vector<uint8_t> der;
-    if (body != std::string::npos && end != std::string::npos && body < end &&
-        decodeBase64(text.substr(body + 1, end - body - 1), der)) {
-      return der;
+  if (text.find("-----BEGIN") != std::string::npos) {
+    const std::vector<PemBlock> blocks = pemBlocks(text);
+    if (blocks.empty()) return raw;
+    const PemBlock* chosen = &blocks.front();
+    for (const PemBlock& b : blocks) {
+      if (labelFits(type, b.label)) {
+        chosen = &b;
+        break;
+      }
     }
+    std::vector<uint8_t> der;
+    if (decodeBase64(text.substr(chosen->body, chosen->end - chosen->body), der)) return der;
     return raw;
   }
   if (!raw.empty() && raw[0] != 0x30) {
@@ -108,7 +164,7 @@ void roundTrip(const ControlEntry* type, const std::string& name, Tally& tally) 
     ++tally.failed;
     return;
   }
-  std::vector<uint8_t> der = toDer(raw);
+  std::vector<uint8_t> der = toDer(type->name, raw);
   try {
     ASN1BERDecodeBuffer decodeBuffer(der.data(), static_cast<uint32_t>(der.size()));
     void* record = rtxMemAllocZ(decodeBuffer.getContext(),

@@ -20,6 +20,11 @@ truncate -s 3G huge.der   # sparse: takes no room on disk
 # The same certificate with its outer length in a longer form than DER allows: valid BER, so it
 # decodes, and the re-encoding differs.
 { printf '\x30\x83\x00'; tail -c +3 cert.der; } > longform.der
+# PEM files holding more than the value: a key before the certificate, explanatory blocks and
+# text before it, the certificate before the request.
+cat key.pem cert.pem > key-then-cert.pem
+{ printf 'Issued for the tests.\n-----BEGIN NOTE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END NOTE-----\n'; cat cert.pem; } > notes-then-cert.pem
+cat cert.pem request.pem > cert-then-request.pem
 mkdir -p folder/nested
 cp cert.der cert.pem request.pem folder/
 cp cert.der folder/nested/
@@ -62,6 +67,16 @@ check "DER, PEM and one-line Base64 of one certificate" 0 \
 cert\.pem: identical
 cert\.b64: identical
 3 identical, 0 different, 0 failed" Certificate cert.der cert.pem cert.b64
+
+check "of several PEM blocks, the one labelled for the type" 0 \
+"key-then-cert\.pem: identical
+notes-then-cert\.pem: identical
+cert-then-request\.pem: identical
+3 identical, 0 different, 0 failed" Certificate key-then-cert.pem notes-then-cert.pem cert-then-request.pem
+
+check "the request after a certificate, as a request" 0 \
+"cert-then-request\.pem: identical
+1 identical, 0 different, 0 failed" CertificationRequest cert-then-request.pem
 
 check "BER input re-encodes as DER" 0 \
 "longform\.der: different

@@ -28,12 +28,22 @@ const char kUsage[] =
     "                          [--password PASS]) [--keyspec exchange|signature] [--type N] [--pin PIN]\n"
     "                          [--machine] [--store NAME]\n"
     "  sigmora-platform list [--machine]\n"
-    "  sigmora-platform delete --container NAME [--type N] [--machine]\n";
+    "  sigmora-platform delete --container NAME [--type N] [--machine]\n"
+    "  sigmora-platform --help\n";
 
+// A usage error: the usage on standard error, status 1.
 int Usage() {
   std::fputs(kUsage, stderr);
   return 1;
 }
+
+// Asked for: the usage on standard output, status 0.
+int Help() {
+  std::fputs(kUsage, stdout);
+  return std::fflush(stdout) == 0 ? 0 : 2;
+}
+
+bool IsHelp(const char* arg) { return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0; }
 
 int Failed(const char* what, DWORD code) {
   std::fprintf(stderr, "sigmora-platform: %s failed: error 0x%08X\n", what, static_cast<unsigned>(code));
@@ -47,6 +57,7 @@ int Failed(const char* what) {
 
 struct Options {
   std::string command;
+  bool help = false;
   std::map<std::string, std::string> values;
   bool machine = false;
   bool Has(const char* k) const { return values.count(k) != 0; }
@@ -59,12 +70,17 @@ struct Options {
 bool Parse(int argc, char** argv, Options& o) {
   if (argc < 2) return false;
   o.command = argv[1];
+  if (IsHelp(argv[1])) o.help = true;
   static const char* kWithValue[] = {"--container", "--pfx", "--password", "--key", "--cert",
                                      "--keyspec",   "--type", "--pin",     "--store"};
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--machine") {
       o.machine = true;
+      continue;
+    }
+    if (IsHelp(argv[i])) {
+      o.help = true;
       continue;
     }
     bool known = false;
@@ -273,6 +289,7 @@ int Delete(const Options& o) {
 int main(int argc, char** argv) {
   Options o;
   if (!Parse(argc, argv, o)) return Usage();
+  if (o.help) return Help();
   if (o.command == "import") return Import(o);
   if (o.command == "list") return List(o);
   if (o.command == "delete") return Delete(o);

@@ -3,7 +3,7 @@
 // input always cancels, so a script that runs out of answers never hangs a command.
 #pragma once
 
-#include "app/Msgs.h"
+#include "core/Msgs.h"
 #include "platform/base/types.h"
 
 // Reads a number between 1 and max key by key (Backspace erases, Enter ends, Esc cancels).

@@ -1,20 +1,12 @@
-#include "app/GetchWin.h"
+#include "core/GetchWin.h"
 
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "app/sigmora.h"
 #include "core/SecureBuffer.h"
 #include "platform/base/console.h"
-
-namespace {
-
-constexpr ErrorCode kCanceled = 0x20000066;
-constexpr ErrorCode kWrongNumber = 0x20000130;
-
-}  // namespace
 
 void FlushPendingKeys() {
   // Keys typed ahead on a terminal are dropped; a pipe is never drained.
@@ -54,9 +46,9 @@ ErrorCode ReadChoiceNumber(int max, int& out) {
   }
   std::printf("\n");
   std::fflush(stdout);
-  if (canceled) return ReportError(kModuleGetch, __LINE__, kCanceled);
+  if (canceled) return ReportError(kModuleGetch, __LINE__, ERR_CANCELED);
   if (out >= 1 && out <= max) return 0;
-  return ReportError(kModuleGetch, __LINE__, kWrongNumber);
+  return ReportError(kModuleGetch, __LINE__, ERR_WRONG_NUMBER);
 }
 
 char ReadAnswerKey(const char* accepted) {

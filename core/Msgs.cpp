@@ -1,4 +1,4 @@
-#include "app/Msgs.h"
+#include "core/Msgs.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/sigmora.h"
 #include "platform/base/codepage.h"
 #include "platform/base/errors.h"
 #include "platform/base/exitcode.h"

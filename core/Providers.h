@@ -3,7 +3,7 @@
 // certificate from the registered provider types.
 #pragma once
 
-#include "app/Msgs.h"
+#include "core/Msgs.h"
 #include "platform/cert/wincrypt_cert.h"
 #include "platform/csp/wincrypt_csp.h"
 

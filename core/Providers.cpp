@@ -1,13 +1,12 @@
 // Provider and algorithm lookup over the platform's provider lists and the registered provider
 // types.
-#include "app/Encr.h"
+#include "core/Providers.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "app/sigmora.h"
 #include "core/AtlException.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"

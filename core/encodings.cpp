@@ -1,0 +1,527 @@
+#include "core/encodings.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/SecureBuffer.h"
+#include "platform/base/codepage.h"
+#include "platform/base/errors.h"
+#include "platform/base/lasterror.h"
+#include "platform/csp/wincrypt_csp.h"
+
+namespace {
+
+constexpr uint64_t kMaxInputSize = 0x7FFFFFFF;
+constexpr DWORD kErrorBadArguments = 160;   // ERROR_BAD_ARGUMENTS
+constexpr DWORD kErrorSeekOnDevice = 132;   // ERROR_SEEK_ON_DEVICE
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Character classes of the decoders: values 0..63, then the separators and the rest.
+enum : BYTE { kPad = 0x40, kBlank = 0xE0, kLineFeed = 0xF0, kReturn = 0xF1, kDash = 0xF2, kNul = 0xFE, kInvalid = 0xFF };
+
+struct ReverseTable {
+  BYTE entry[256];
+  constexpr ReverseTable() : entry() {
+    for (int i = 0; i < 256; ++i) entry[i] = kInvalid;
+    for (int i = 0; i < 64; ++i) entry[static_cast<unsigned char>(kAlphabet[i])] = static_cast<BYTE>(i);
+    entry[static_cast<unsigned char>('=')] = kPad;
+    entry[static_cast<unsigned char>(' ')] = kBlank;
+    entry[static_cast<unsigned char>('\t')] = kBlank;
+    entry[static_cast<unsigned char>('\v')] = kBlank;
+    entry[static_cast<unsigned char>('\f')] = kBlank;
+    entry[static_cast<unsigned char>('\n')] = kLineFeed;
+    entry[static_cast<unsigned char>('\r')] = kReturn;
+    entry[static_cast<unsigned char>('-')] = kDash;
+    entry[0] = kNul;
+  }
+};
+constexpr ReverseTable kReverse;
+
+// Each character's 6 bits already shifted to their place in a group of 4; anything that is not an
+// alphabet letter sets bit 31, so one test of the combined value checks all four characters.
+struct ShiftedTables {
+  uint32_t at[4][256];
+  constexpr ShiftedTables() : at() {
+    for (int k = 0; k < 4; ++k) {
+      for (int c = 0; c < 256; ++c) {
+        const BYTE e = kReverse.entry[c];
+        at[k][c] = e < 64 ? static_cast<uint32_t>(e) << (6 * (3 - k)) : 0x80000000u;
+      }
+    }
+  }
+};
+constexpr ShiftedTables kShifted;
+
+bool IsSpace(BYTE e) { return e == kBlank || e == kLineFeed || e == kReturn; }
+
+// The one Base64 decoder behind Base64DecodeText and the text readers: strict about characters and
+// padding, tolerant of line structure. Writes at most `capacity` bytes, counts all of them.
+class Base64Decoder {
+ public:
+  Base64Decoder(BYTE* out, uint64_t capacity) : out_(out), capacity_(out == nullptr ? 0 : capacity) {}
+
+  // false for text that is not Base64.
+  bool Decode(const unsigned char* p, size_t n, bool skipArmour) {
+    size_t i = 0;
+    bool lineStart = true;
+    while (i < n) {
+      // Whole groups of four alphabet characters: the common case, decoded without state.
+      if (quad_ == 0 && !finished_) {
+        while (i + 4 <= n) {
+          const uint32_t bits = kShifted.at[0][p[i]] | kShifted.at[1][p[i + 1]] | kShifted.at[2][p[i + 2]] |
+                                kShifted.at[3][p[i + 3]];
+          if (bits & 0x80000000u) {
+            // Line ends between groups are the common break; anything else goes the long way.
+            if (p[i] == '\n') {
+              ++i;
+              lineStart = true;
+              continue;
+            }
+            if (p[i] == '\r' && i + 1 < n && p[i + 1] == '\n') {
+              i += 2;
+              lineStart = true;
+              continue;
+            }
+            break;
+          }
+          if (decoded_ + 3 <= capacity_) {
+            out_[decoded_] = static_cast<BYTE>(bits >> 16);
+            out_[decoded_ + 1] = static_cast<BYTE>(bits >> 8);
+            out_[decoded_ + 2] = static_cast<BYTE>(bits);
+            decoded_ += 3;
+          } else {
+            Emit(bits, 3);
+          }
+          i += 4;
+          lineStart = false;
+        }
+        if (i >= n) break;
+      }
+      const BYTE e = kReverse.entry[p[i]];
+      if (e < 64) {
+        if (finished_ || pad_ > 0) return false;
+        bits_ = (bits_ << 6) | e;
+        if (++quad_ == 4) {
+          Emit(bits_, 3);
+          quad_ = 0;
+          bits_ = 0;
+        }
+        lineStart = false;
+      } else if (e == kPad) {
+        if (finished_ || quad_ < 2 || quad_ + pad_ >= 4) return false;
+        ++pad_;
+        if (quad_ + pad_ == 4) FinishGroup();
+        lineStart = false;
+      } else if (e == kLineFeed) {
+        lineStart = true;
+      } else if (IsSpace(e)) {
+        // blanks do not change whether a line has begun
+      } else if (e == kDash && skipArmour && lineStart) {
+        // An armour line after data closes it (an END line): a second block is not appended.
+        if ((decoded_ > 0 || quad_ > 0) && !finished_) {
+          if (!Finish()) return false;
+          finished_ = true;
+        }
+        while (i < n && p[i] != '\n') ++i;
+        continue;
+      } else if (e == kNul) {
+        // A terminating zero: only zeros and white space may follow.
+        for (; i < n; ++i) {
+          if (p[i] != 0 && !IsSpace(kReverse.entry[p[i]])) return false;
+        }
+        break;
+      } else {
+        return false;
+      }
+      ++i;
+    }
+    return true;
+  }
+
+  // Completes the data at the end of the text: an unpadded last group of 2 or 3 characters counts.
+  bool Finish() {
+    if (quad_ == 1) return false;
+    if (quad_ > 1) FinishGroup();
+    return true;
+  }
+
+  uint64_t decoded() const { return decoded_; }
+  bool overflow() const { return out_ != nullptr && decoded_ > capacity_; }
+
+ private:
+  void Emit(uint32_t bits, int count) {
+    const BYTE bytes[3] = {static_cast<BYTE>(bits >> 16), static_cast<BYTE>(bits >> 8), static_cast<BYTE>(bits)};
+    for (int k = 0; k < count; ++k, ++decoded_) {
+      if (decoded_ < capacity_) out_[decoded_] = bytes[k];
+    }
+  }
+
+  void FinishGroup() {
+    // quad_ characters carry quad_ * 6 bits: 2 give one byte, 3 give two.
+    uint32_t bits = bits_ << (6 * (4 - quad_));
+    Emit(bits, quad_ - 1);
+    quad_ = 0;
+    bits_ = 0;
+    finished_ = true;
+  }
+
+  BYTE* out_;
+  uint64_t capacity_;
+  uint64_t decoded_ = 0;
+  uint32_t bits_ = 0;
+  int quad_ = 0;
+  int pad_ = 0;
+  bool finished_ = false;
+};
+
+uint64_t EncodedSize(uint64_t length) {
+  uint64_t lines = length / 48, rest = length % 48;
+  uint64_t size = lines * 65;
+  if (rest > 0) size += (rest / 3) * 4 + (rest % 3 != 0 ? 4 : 0) + 1;
+  return size;
+}
+
+// Every 12-bit value as its two Base64 characters, so a group of 3 bytes is two lookups.
+struct PairTable {
+  char pair[4096][2];
+  constexpr PairTable() : pair() {
+    for (int i = 0; i < 4096; ++i) {
+      pair[i][0] = kAlphabet[i >> 6];
+      pair[i][1] = kAlphabet[i & 63];
+    }
+  }
+};
+constexpr PairTable kPairs;
+
+inline char* EncodeGroup(const BYTE* p, char* text) {
+  const uint32_t v = (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
+  std::memcpy(text, kPairs.pair[v >> 12], 2);
+  std::memcpy(text + 2, kPairs.pair[v & 0xFFF], 2);
+  return text + 4;
+}
+
+// Encodes `length` bytes as whole lines into text (which holds EncodedSize(length) bytes).
+void EncodeLines(const BYTE* data, uint64_t length, char* text) {
+  uint64_t i = 0;
+  for (; i + 48 <= length; i += 48) {
+    for (int g = 0; g < 16; ++g) text = EncodeGroup(data + i + 3 * g, text);
+    *text++ = '\n';
+  }
+  if (i == length) return;
+  for (; i + 3 <= length; i += 3) text = EncodeGroup(data + i, text);
+  if (i < length) {
+    uint32_t v = static_cast<uint32_t>(data[i]) << 16;
+    if (i + 1 < length) v |= static_cast<uint32_t>(data[i + 1]) << 8;
+    *text++ = kAlphabet[v >> 18];
+    *text++ = kAlphabet[(v >> 12) & 63];
+    *text++ = i + 1 < length ? kAlphabet[(v >> 6) & 63] : '=';
+    *text++ = '=';
+  }
+  *text++ = '\n';
+}
+
+HRESULT HresultOfLastError() {
+  DWORD e = GetLastError();
+  return e == 0 ? E_FAIL : HRESULT_FROM_WIN32(e);
+}
+
+// Writes Base64 lines of `length` bytes to the file in bounded pieces.
+bool WriteBase64(platform::AtomicFile& file, const BYTE* data, uint64_t length) {
+  constexpr uint64_t kPiece = 48 * 1024;
+  std::vector<char> text(EncodedSize(kPiece));
+  for (uint64_t done = 0; done < length;) {
+    uint64_t n = std::min(kPiece, length - done);
+    EncodeLines(data + done, n, text.data());
+    if (!file.Write(text.data(), EncodedSize(n))) return false;
+    done += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+BOOL Base64EncodeLines(const BYTE* data, uint64_t length, char* text, uint64_t* textLength) {
+  if ((data == nullptr && length != 0) || textLength == nullptr) {
+    SetLastError(kErrorBadArguments);
+    return FALSE;
+  }
+  const uint64_t required = EncodedSize(length);
+  if (text == nullptr) {
+    *textLength = required;
+    SetLastError(0);
+    return TRUE;
+  }
+  if (*textLength < required) {
+    *textLength = required;
+    SetLastError(ERROR_MORE_DATA);
+    return FALSE;
+  }
+  EncodeLines(data, length, text);
+  *textLength = required;
+  SetLastError(0);
+  return TRUE;
+}
+
+BOOL Base64DecodeText(const char* text, uint64_t length, BYTE* out, uint64_t* outLength) {
+  if (text == nullptr || outLength == nullptr) {
+    SetLastError(kErrorBadArguments);
+    return FALSE;
+  }
+  Base64Decoder decoder(out, static_cast<uint32_t>(*outLength));
+  if (!decoder.Decode(reinterpret_cast<const unsigned char*>(text), length, true) || !decoder.Finish()) {
+    *outLength = 0;
+    SetLastError(static_cast<DWORD>(CRYPT_E_BAD_ENCODE));
+    return FALSE;
+  }
+  *outLength = decoder.decoded();
+  if (decoder.overflow()) {
+    SetLastError(ERROR_MORE_DATA);
+    return FALSE;
+  }
+  SetLastError(0);
+  return TRUE;
+}
+
+DWORD Base64DecodeBlock(BYTE* out, uint64_t capacity, const char* group, uint64_t count) {
+  const auto* p = reinterpret_cast<const unsigned char*>(group);
+  while (count > 0 && kReverse.entry[*p] == kBlank) ++p, --count;
+  while (count > 4 && kReverse.entry[p[count - 1]] >= kBlank && kReverse.entry[p[count - 1]] <= kDash) --count;
+  if (count % 4 != 0 || count / 4 * 3 > 0xFFFFFFFEu) return 0xFFFFFFFF;
+  uint64_t written = 0;
+  for (uint64_t i = 0; i < count; i += 4) {
+    uint32_t bits = 0;
+    for (int k = 0; k < 4; ++k) {
+      BYTE e = kReverse.entry[p[i + k]];
+      if (e > kPad) return 0xFFFFFFFF;
+      bits = (bits << 6) | (e == kPad ? 0 : e);
+    }
+    for (int k = 2; k >= 0; --k, ++written) {
+      if (out != nullptr && written < capacity) out[written] = static_cast<BYTE>(bits >> (8 * k));
+    }
+  }
+  return static_cast<DWORD>(written);
+}
+
+bool IsEncodedText(const BYTE* data, uint64_t length) {
+  if (data == nullptr || length == 0) return false;
+  if (data[0] == 'M' || data[0] == '-') return true;
+  if (length > 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) return true;
+  if (length > 2 && ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF))) return true;
+  return length > 1 && data[0] == 0 && (data[1] == 'M' || data[1] == '-');
+}
+
+HRESULT DecodeTextContent(const BYTE* data, DWORD length, BYTE* out, DWORD* outLength) {
+  if (outLength == nullptr || (data == nullptr && length != 0)) return E_INVALIDARG;
+  if (length > 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) {
+    return DecodeNarrowText(data + 3, length - 3, out, outLength);
+  }
+  if (length > 2 && data[0] == 0xFF && data[1] == 0xFE) return DecodeUtf16Text(data + 2, length - 2, out, outLength);
+  if (length > 2 && data[0] == 0xFE && data[1] == 0xFF) {
+    return DecodeUtf16BigEndianText(data + 2, length - 2, out, outLength);
+  }
+  if (length > 1) {
+    if ((data[0] == 'M' || data[0] == '-') && data[1] == 0) return DecodeUtf16Text(data, length, out, outLength);
+    if (data[0] == 0 && (data[1] == 'M' || data[1] == '-')) {
+      return DecodeUtf16BigEndianText(data, length, out, outLength);
+    }
+  }
+  if (length == 0) {
+    *outLength = 0;
+    return S_OK;
+  }
+  if (data[0] == 'M' || data[0] == '-') return DecodeNarrowText(data, length, out, outLength);
+  if (out != nullptr && *outLength < length) {
+    *outLength = length;
+    return kMoreDataResult;
+  }
+  if (out != nullptr) std::memcpy(out, data, length);
+  *outLength = length;
+  return S_OK;
+}
+
+HRESULT DecodeNarrowText(const BYTE* data, DWORD length, BYTE* out, DWORD* outLength) {
+  if (data == nullptr || outLength == nullptr) return E_INVALIDARG;
+  const BYTE* body = data;
+  DWORD bodyLength = length;
+  if (length > 0 && data[0] == '-') {
+    // PEM: the body runs from the end of the armour line to the next line that begins with a dash.
+    const BYTE* end = data + length;
+    const BYTE* lineEnd = static_cast<const BYTE*>(std::memchr(data, '\n', length));
+    if (lineEnd == nullptr) return E_FAIL;
+    body = lineEnd + 1;
+    const BYTE* close = nullptr;
+    for (const BYTE* p = body; p < end; ++p) {
+      if (*p == '-' && (p == body || p[-1] == '\n')) {
+        close = p;
+        break;
+      }
+    }
+    if (close == nullptr) return E_FAIL;
+    bodyLength = static_cast<DWORD>(close - body);
+  }
+  Base64Decoder decoder(out, out == nullptr ? 0 : *outLength);
+  if (!decoder.Decode(body, bodyLength, false) || !decoder.Finish()) return E_FAIL;
+  if (decoder.decoded() > 0xFFFFFFFFu) return E_FAIL;
+  *outLength = static_cast<DWORD>(decoder.decoded());
+  return decoder.overflow() ? kMoreDataResult : S_OK;
+}
+
+HRESULT DecodeUtf16Text(const BYTE* data, DWORD length, BYTE* out, DWORD* outLength) {
+  if (data == nullptr || outLength == nullptr) return E_INVALIDARG;
+  // An odd byte count is a truncated file, not text.
+  if (length % 2 != 0) return E_INVALIDARG;
+  const DWORD units = length / 2;
+  if (units == 0) return DecodeNarrowText(data, 0, out, outLength);
+  std::vector<char16_t> wide(units);
+  std::memcpy(wide.data(), data, length);
+  int needed = WideCharToMultiByte(CP_ACP, WC_ERR_INVALID_CHARS, wide.data(), static_cast<int>(units), nullptr, 0,
+                                   nullptr, nullptr);
+  if (needed <= 0) return HresultOfLastError();
+  std::vector<char> narrow(static_cast<size_t>(needed));
+  if (WideCharToMultiByte(CP_ACP, WC_ERR_INVALID_CHARS, wide.data(), static_cast<int>(units), narrow.data(), needed,
+                          nullptr, nullptr) != needed) {
+    return HresultOfLastError();
+  }
+  return DecodeNarrowText(reinterpret_cast<const BYTE*>(narrow.data()), static_cast<DWORD>(needed), out, outLength);
+}
+
+HRESULT DecodeUtf16BigEndianText(const BYTE* data, DWORD length, BYTE* out, DWORD* outLength) {
+  if (data == nullptr || outLength == nullptr || length % 2 != 0) return E_INVALIDARG;
+  std::vector<BYTE> swapped(data, data + length);
+  for (DWORD i = 0; i + 1 < length; i += 2) std::swap(swapped[i], swapped[i + 1]);
+  return DecodeUtf16Text(swapped.data(), length, out, outLength);
+}
+
+uint64_t FindLastLineEnd(const BYTE* data, uint64_t length) {
+  if (data == nullptr || length == 0) return 0;
+  const void* last = memrchr(data, '\n', length);
+  return last == nullptr ? length : static_cast<uint64_t>(static_cast<const BYTE*>(last) - data) + 1;
+}
+
+int64_t GetOpenFileSize(FILE* file) {
+  if (file == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  struct stat st {};
+  if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
+    SetLastError(kErrorSeekOnDevice);
+    return 0;
+  }
+  SetLastError(0);
+  return static_cast<int64_t>(st.st_size);
+}
+
+ErrorCode ReadInputFile(const char* name, std::unique_ptr<BYTE[]>& data, DWORD& length, DWORD* isBinary) {
+  data.reset();
+  length = 0;
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(name, "rb"), &std::fclose);
+  if (!file) return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
+  const int64_t size = GetOpenFileSize(file.get());
+  if (size == 0) {
+    if (GetLastError() != 0 || isBinary != nullptr) return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
+    return 0;
+  }
+  if (size < 0 || static_cast<uint64_t>(size) > kMaxInputSize) return ReportError(kModuleFiles, __LINE__, ERR_FILE_TOO_LARGE, name);
+  const auto fileSize = static_cast<DWORD>(size);
+  std::unique_ptr<BYTE[]> bytes(new (std::nothrow) BYTE[fileSize]);
+  if (!bytes) return ReportError(kModuleFiles, __LINE__, ERR_NO_MEMORY);
+  // A file that shrank meanwhile reads short: refused rather than handed out incomplete.
+  if (std::fread(bytes.get(), 1, fileSize, file.get()) != fileSize) return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
+  if (isBinary == nullptr || !IsEncodedText(bytes.get(), fileSize)) {
+    if (isBinary != nullptr) *isBinary = 1;
+    data = std::move(bytes);
+    length = fileSize;
+    return 0;
+  }
+  *isBinary = 0;
+  DWORD decodedLength = 0;
+  HRESULT hr = DecodeTextContent(bytes.get(), fileSize, nullptr, &decodedLength);
+  // Text that decodes to nothing is refused like an empty file.
+  if (FAILED(hr) || decodedLength == 0) return ReportError(kModuleFiles, __LINE__, ERR_BASE64, name);
+  std::unique_ptr<BYTE[]> decoded(new (std::nothrow) BYTE[decodedLength]);
+  if (!decoded) return ReportError(kModuleFiles, __LINE__, ERR_NO_MEMORY);
+  hr = DecodeTextContent(bytes.get(), fileSize, decoded.get(), &decodedLength);
+  if (FAILED(hr)) return ReportError(kModuleFiles, __LINE__, ERR_BASE64, name);
+  data = std::move(decoded);
+  length = decodedLength;
+  return 0;
+}
+
+ErrorCode WriteRawFile(const char* name, const BYTE* data, DWORD length) {
+  platform::AtomicFile file(name);
+  if (!file.ok() || !file.Write(data, length) || !file.Commit()) return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
+  return 0;
+}
+
+ErrorCode WriteOutputFile(const char* name, const BYTE* data, DWORD length) {
+  platform::AtomicFile file(name);
+  if (!file.ok() || !WriteBase64(file, data, length) || !file.Commit()) {
+    return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
+  }
+  return 0;
+}
+
+StreamOutputContext::~StreamOutputContext() { SecureWipe(pending, sizeof(pending)); }
+
+namespace {
+
+BOOL FailOutput(StreamOutputContext& context, DWORD lastError) {
+  SecureWipe(context.pending, sizeof(context.pending));
+  context.pendingLength = 0;
+  context.file.reset();  // the unfinished temporary file goes; a previous file of the name stays
+  ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, "");
+  SetLastError(lastError);
+  return FALSE;
+}
+
+bool WriteStreamPiece(StreamOutputContext& context, const BYTE* data, DWORD length, bool final) {
+  if (!context.base64) return length == 0 || context.file->Write(data, length);
+  if (context.pendingLength > 0) {
+    DWORD take = std::min<DWORD>(48 - context.pendingLength, length);
+    if (take > 0) std::memcpy(context.pending + context.pendingLength, data, take);
+    context.pendingLength += take;
+    data += take;
+    length -= take;
+    if (context.pendingLength == 48 || final) {
+      if (!WriteBase64(*context.file, context.pending, context.pendingLength)) return false;
+      SecureWipe(context.pending, sizeof(context.pending));
+      context.pendingLength = 0;
+    }
+  }
+  DWORD whole = final ? length : length - length % 48;
+  if (whole > 0 && !WriteBase64(*context.file, data, whole)) return false;
+  if (length > whole) {
+    std::memcpy(context.pending, data + whole, length - whole);
+    context.pendingLength = length - whole;
+  }
+  return true;
+}
+
+}  // namespace
+
+BOOL StreamOutputCallback(const void* arg, BYTE* data, DWORD length, BOOL final) {
+  auto& context = *static_cast<StreamOutputContext*>(const_cast<void*>(arg));
+  if (data == nullptr) length = 0;
+  if (context.file) {
+    if (!WriteStreamPiece(context, data, length, final != FALSE)) return FailOutput(context, ERROR_WRITE_FAULT);
+    if (final) {
+      if (!context.file->Commit()) return FailOutput(context, ERROR_WRITE_FAULT);
+      context.file.reset();
+    }
+  }
+  if (context.hash != nullptr && length > 0) {
+    if (!CryptHashData(*context.hash, data, length, 0)) {
+      SetLastError(ERROR_INVALID_DATA);
+      return FALSE;
+    }
+  }
+  return TRUE;
+}

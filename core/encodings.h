@@ -1,0 +1,90 @@
+// File encodings of the commands: the program's Base64 codec (lines of 64 characters ending with a
+// line feed), the decoding of whole file contents (DER, or Base64/PEM text in UTF-8 with or without
+// byte-order mark, UTF-16LE or UTF-16BE), whole-file reading and writing, and the output callback of
+// streamed CMS messages. Every output file is written under a temporary name in its folder and
+// renamed into place when complete, so an input is never truncated, not even when it is the output.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "core/Msgs.h"
+#include "platform/base/atomicfile.h"
+#include "platform/base/crypttypes.h"
+#include "platform/base/types.h"
+#include "platform/csp/wincrypt_csp.h"
+
+// ERROR_MORE_DATA as an HRESULT: the text decoders' answer to an output buffer that is too small.
+constexpr HRESULT kMoreDataResult = static_cast<HRESULT>(0x800700EAu);
+
+// Base64 text of `length` bytes in lines of 64 characters, each ending with a line feed (no
+// terminating zero). text nullptr: *textLength = size needed. A short buffer: ERROR_MORE_DATA with
+// the size needed. Missing arguments: ERROR_BAD_ARGUMENTS.
+BOOL Base64EncodeLines(const BYTE* data, uint64_t length, char* text, uint64_t* textLength);
+
+// Decodes Base64 text: white space and line ends are skipped, and so are armour lines (lines that
+// begin with "-"); an armour line after data ends the data, as padding does; an unpadded last group of 2 or 3 characters gives 1 or 2
+// bytes. Any other character, misplaced padding or a lone last character fails with
+// CRYPT_E_BAD_ENCODE. out nullptr measures; a short output fails with ERROR_MORE_DATA and
+// *outLength holds the full decoded length. *outLength is the capacity on input.
+BOOL Base64DecodeText(const char* text, uint64_t length, BYTE* out, uint64_t* outLength);
+
+// Decodes whole groups of 4 Base64 characters (after leading blanks; trailing separators dropped),
+// 3 bytes per group, "=" read as zero bits. Bytes past `capacity` are counted, not written. Returns
+// the count, or 0xFFFFFFFF for a count that is not a multiple of 4 or a character outside the
+// alphabet.
+DWORD Base64DecodeBlock(BYTE* out, uint64_t capacity, const char* group, uint64_t count);
+
+// Decodes a whole file's content into binary: DER (any first byte other than "M" or "-") is copied,
+// text is recognised by its byte-order mark or its first characters and decoded from UTF-8,
+// UTF-16LE or UTF-16BE, PEM armour removed. out nullptr measures. S_OK, kMoreDataResult (with
+// *outLength the size needed), E_INVALIDARG (missing argument, truncated UTF-16), the conversion's
+// error for invalid UTF-16 (a lone surrogate), or E_FAIL for text that is not valid Base64/PEM.
+HRESULT DecodeTextContent(const BYTE* data, DWORD length, BYTE* out, DWORD* outLength);
+HRESULT DecodeNarrowText(const BYTE* data, DWORD length, BYTE* out, DWORD* outLength);
+HRESULT DecodeUtf16Text(const BYTE* data, DWORD length, BYTE* out, DWORD* outLength);
+HRESULT DecodeUtf16BigEndianText(const BYTE* data, DWORD length, BYTE* out, DWORD* outLength);
+
+// True when DecodeTextContent would read the content as text rather than DER.
+bool IsEncodedText(const BYTE* data, uint64_t length);
+
+// Reads a whole file (smaller than 2 GiB). With isBinary the content is decoded: *isBinary is 1 for
+// DER, 0 for text, and an empty file (or text that decodes to nothing) is refused. Errors are reported: 0x20000065 (open, read, empty),
+// 0x20000069 (too large), 0x20000064 (memory), 0x20000067 (not valid Base64/PEM text).
+ErrorCode ReadInputFile(const char* name, std::unique_ptr<BYTE[]>& data, DWORD& length, DWORD* isBinary = nullptr);
+// Writes the bytes unchanged / as Base64 lines; 0x20000065 is reported when the file cannot be
+// written, and the previous file of that name is then left as it was.
+ErrorCode WriteRawFile(const char* name, const BYTE* data, DWORD length);
+ErrorCode WriteOutputFile(const char* name, const BYTE* data, DWORD length);
+
+// The argument of StreamOutputCallback, filled by the command that opens the CMS message.
+struct StreamOutputContext {
+  StreamOutputContext() = default;
+  StreamOutputContext(const StreamOutputContext&) = delete;
+  StreamOutputContext& operator=(const StreamOutputContext&) = delete;
+  ~StreamOutputContext();
+
+  // The output (renamed into place at the final call), or none to hash only.
+  std::unique_ptr<platform::AtomicFile> file;
+  // 1: Base64 lines; 0: the bytes as they come (DER).
+  DWORD base64 = 0;
+  // When set, every byte that passes is hashed into it (CryptHashData).
+  HCRYPTHASH* hash = nullptr;
+  // Bytes not yet encoded (less than one 48-byte line), wiped when the context goes.
+  BYTE pending[48] = {};
+  DWORD pendingLength = 0;
+};
+
+// The stream-output function for CryptMsgOpenToEncode/CryptMsgOpenToDecode (argument: a
+// StreamOutputContext). Writes each piece (Base64 as whole lines as they fill, the rest at the final
+// call), hashes it, and at the final call completes the file. A failure reports 0x20000065, discards
+// the unfinished output, sets ERROR_WRITE_FAULT (ERROR_INVALID_DATA for hashing) and returns FALSE.
+BOOL StreamOutputCallback(const void* context, BYTE* data, DWORD length, BOOL final);
+
+// Count of bytes up to and including the last line feed; the whole length when there is none.
+uint64_t FindLastLineEnd(const BYTE* data, uint64_t length);
+// Size of an open file (64-bit). Last error 0 on success; ERROR_SEEK_ON_DEVICE for a pipe or other
+// file without a size, ERROR_INVALID_HANDLE for none; 0 then.
+int64_t GetOpenFileSize(FILE* file);
