@@ -4,9 +4,10 @@
 // and opening (AES-256-CBC to RSA, GOST 28147-89 to GOST R 34.10-2012) against openssl enc with the
 // same cipher and openssl cms; and the content cipher alone against openssl enc.
 //
-// The files are made at run time in a temporary folder and read once before any timing. Each
-// comparison runs its sides in turn (ours, then each peer), three rounds, and reports the median
-// time of each side with its peak resident memory (peak_MB). A side that cannot run (an engine
+// The files are made at run time in a temporary folder; a side's input is read through before each
+// of its runs, outside the timing, and its outputs are removed after it. Each comparison runs its
+// sides in turn (ours, then each peer), three rounds, and reports the median time of each side with
+// its peak resident memory (peak_MB). A side that cannot run (an engine
 // path not there yet, no GOST engine) is reported as an error naming the failing step.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -194,6 +195,31 @@ const Files& TheFiles() {
   return f;
 }
 
+// The large files a command reads, found by name in its arguments, are read through right before
+// it runs, so that every side starts from the page cache (a peer that loads a whole message can
+// push the other sides' files out of it).
+void WarmInputs(const std::vector<std::string>& args) {
+  static const char* kInputs[] = {"plain.bin",   "signed-rsa.der", "signed-gost.der", "env-aes.der",
+                                  "env-gost.der", "enc-aes.bin",    "enc-gost.bin",    "three.der"};
+  for (const char* name : kInputs) {
+    for (const std::string& a : args) {
+      if (a.find(name) != std::string::npos) {
+        Warm(Space() / name);
+        break;
+      }
+    }
+  }
+}
+
+// The outputs of a run ("ours-*", "peer-*") go at once, so they hold neither disk nor cache.
+void RemoveOutputs() {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(Space().dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("ours-", 0) == 0 || name.rfind("peer-", 0) == 0) fs::remove(e.path(), ec);
+  }
+}
+
 // ---- Comparisons ----
 
 struct Side {
@@ -235,9 +261,12 @@ struct Comparison {
       for (Side& s : sides) {
         if (!s.error.empty()) continue;
         long peak = 0;
-        double t = Spawn(s.args(f), &peak);
+        const std::vector<std::string> args = s.args(f);
+        WarmInputs(args);
+        double t = Spawn(args, &peak);
         if (t < 0) {
           s.error = s.label + ": " + LastError();
+          RemoveOutputs();
           continue;
         }
         s.secs.push_back(t);
@@ -245,6 +274,7 @@ struct Comparison {
         if (&s == &sides[0] && !oursOutput.empty() && !Shell("cmp -s " + oursOutput + " " + f.plain)) {
           s.error = "ours: the decrypted file differs from the content";
         }
+        RemoveOutputs();
       }
     }
   }
