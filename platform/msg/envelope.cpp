@@ -145,7 +145,10 @@ BOOL EnvelopedParam(Message& m, DWORD param, DWORD index, void* data, DWORD* cb)
       if (!m.recipientsReached) return Fail(CRYPT_E_STREAM_MSG_NOT_READY);
       if (index >= m.recipients.size()) return Fail(CRYPT_E_INVALID_INDEX);
       RecipientId id;
-      if (!ParseRecipient(m.recipients[index], &id)) return Fail(CRYPT_E_ASN1_CORRUPT);
+      const Bytes& ri = m.recipients[index];
+      // Key agreement and key-encryption-key recipients name no certificate by issuer and serial.
+      const bool keyTransport = !ri.empty() && ri[0] == cert::tag::kSequence;
+      if (keyTransport && !ParseRecipient(ri, &id)) return Fail(CRYPT_E_ASN1_CORRUPT);
       // Issuer and serial number (little-endian) of a recipient named by them; a recipient named
       // by a key identifier has neither, so no certificate matches it.
       cert::FlatBuilder fb(true);

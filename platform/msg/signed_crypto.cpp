@@ -41,14 +41,79 @@ bool IsGostKey(EVP_PKEY* key) {
   return csp::KeyFamily(key, f) && csp::IsGostFamily(f);
 }
 
+constexpr const char* kOidRsaPss = "1.2.840.113549.1.1.10";
+constexpr const char* kOidMgf1 = "1.2.840.113549.1.1.8";
+
+// The OID of the AlgorithmIdentifier at the front of `in`.
+bool ReadAlgorithmOid(Der* in, std::string* oid, Der* params = nullptr) {
+  Der seq, o;
+  if (!in->Read(cert::tag::kSequence, &seq) || !seq.Read(cert::tag::kOid, &o) || !cert::OidToText(o, oid)) {
+    return false;
+  }
+  if (params) *params = seq;
+  return true;
+}
+
+// RSASSA-PSS parameters: hash, MGF1 hash and salt length (the defaults are SHA-1, SHA-1, 20).
+struct PssParams {
+  std::string hash = "1.3.14.3.2.26";
+  std::string mgfHash = "1.3.14.3.2.26";
+  int saltLength = 20;
+};
+
+bool ParsePss(const Bytes& der, PssParams* out) {
+  Der all(der.data(), der.size()), seq;
+  if (!all.Read(cert::tag::kSequence, &seq) || !all.empty()) return false;
+  bool present = false;
+  Der field;
+  if (!seq.ReadOptional(0xA0, &field, &present) || (present && !ReadAlgorithmOid(&field, &out->hash))) return false;
+  if (!seq.ReadOptional(0xA1, &field, &present)) return false;
+  if (present) {
+    std::string mgf;
+    Der mgfParams;
+    if (!ReadAlgorithmOid(&field, &mgf, &mgfParams) || mgf != kOidMgf1 || !ReadAlgorithmOid(&mgfParams, &out->mgfHash)) {
+      return false;
+    }
+  }
+  if (!seq.ReadOptional(0xA2, &field, &present)) return false;
+  if (present) {
+    Der salt;
+    if (!field.Read(cert::tag::kInteger, &salt) || salt.size() < 1 || salt.size() > 2 || (salt.data()[0] & 0x80)) {
+      return false;
+    }
+    out->saltLength = 0;
+    for (size_t i = 0; i < salt.size(); ++i) out->saltLength = (out->saltLength << 8) | salt.data()[i];
+  }
+  return true;  // a trailer field other than 1 is left to the signature check
+}
+
+HRESULT VerifyPss(EVP_PKEY* key, const std::string& digestOid, const Bytes& params, const Bytes& digest,
+                  const Bytes& sig) {
+  PssParams pss;
+  if (!ParsePss(params, &pss)) return CRYPT_E_ASN1_CORRUPT;
+  if (pss.hash != digestOid) return NTE_BAD_SIGNATURE;  // the signature is over another digest
+  const EVP_MD* md = DigestForOid(pss.hash);
+  const EVP_MD* mgfMd = DigestForOid(pss.mgfHash);
+  if (!md || !mgfMd) return CRYPT_E_UNKNOWN_ALGO;
+  ERR_set_mark();
+  CtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+  bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING) == 1 &&
+            EVP_PKEY_CTX_set_signature_md(ctx.get(), md) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), mgfMd) == 1 &&
+            EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), pss.saltLength) == 1 &&
+            EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), digest.data(), digest.size()) == 1;
+  ERR_pop_to_mark();
+  return ok ? 0 : NTE_BAD_SIGNATURE;
+}
+
 // Verifies `sig` over `digest` (made with the digest of `digestOid`) with `key`.
-HRESULT VerifyWithKey(EVP_PKEY* key, const std::string& digestOid, const std::string& sigOid, const Bytes& digest,
-                      const Bytes& sig) {
+HRESULT VerifyWithKey(EVP_PKEY* key, const std::string& digestOid, const std::string& sigOid,
+                      const Bytes& sigParams, const Bytes& digest, const Bytes& sig) {
   ALG_ID hashAlg = CertOIDToAlgId(digestOid.c_str());
   const EVP_MD* md = DigestForOid(digestOid);
   if (!md) return CRYPT_E_UNKNOWN_ALGO;
-  if (sigOid == "1.2.840.113549.1.1.10") return CRYPT_E_UNKNOWN_ALGO;  // RSA-PSS is not offered
   int base = EVP_PKEY_get_base_id(key);
+  if (sigOid == kOidRsaPss) return base == EVP_PKEY_RSA ? VerifyPss(key, digestOid, sigParams, digest, sig) : NTE_BAD_KEY;
   if (base == EVP_PKEY_RSA || IsGostKey(key)) {
     DWORD rc = csp::VerifyDigest(key, hashAlg, digest, false, sig);
     return rc ? static_cast<HRESULT>(rc) : 0;
@@ -246,7 +311,7 @@ HRESULT VerifySigner(Message& m, size_t index, EVP_PKEY* key) {
   } else {
     signedDigest = *digest;
   }
-  return VerifyWithKey(key, v.digestOid, v.sigOid, signedDigest, v.signature);
+  return VerifyWithKey(key, v.digestOid, v.sigOid, v.sigAlgParams, signedDigest, v.signature);
 }
 
 HRESULT FindSignerByCertInfo(Message& m, const CERT_INFO& ci, size_t* index) {

@@ -186,19 +186,22 @@ struct CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR_PARA {
 using PCMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR_PARA = CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR_PARA*;
 
 // ---- Functions ----
-// Encoding: content is given with CryptMsgUpdate (the last call final) and comes out through the
-// stream callback as indefinite-length BER (or definite when cbContent is known), or is kept for
-// CMSG_CONTENT_PARAM (the whole encoded message) without a stream.
+// Encoding (CMSG_SIGNED, CMSG_ENVELOPED): content is given with CryptMsgUpdate (the last call
+// final) and comes out through the stream callback as indefinite-length BER in pieces of at most
+// 64 KiB plus one segment header, the last call final; without a stream the whole message is
+// kept (DER for signed messages) for CMSG_CONTENT_PARAM.
 HCRYPTMSG CryptMsgOpenToEncode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwMsgType,
                                const void* pvMsgEncodeInfo, LPSTR pszInnerContentObjID,
                                PCMSG_STREAM_INFO pStreamInfo);
-// The encoded size of a message of cbData content bytes (an upper bound for signatures whose
-// length varies).
+// The DER size of a signed message of cbData content bytes encoded without a stream (an upper
+// bound where the signature's length varies, as ECDSA's does); 0 with the last error on failure.
 DWORD CryptMsgCalculateEncodedLength(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwMsgType,
                                      const void* pvMsgEncodeInfo, LPSTR pszInnerContentObjID, DWORD cbData);
 // Decoding: the message is given in chunks of any size with CryptMsgUpdate (the last call final);
-// with a stream, content octets go to the callback as they arrive. With CMSG_DETACHED_FLAG the
-// signature is given first (final), then the content (final on its last chunk).
+// with a stream, content octets go to the callback as they arrive (enveloped: once
+// CMSG_CTRL_DECRYPT named the recipient). With CMSG_DETACHED_FLAG the signature is given first
+// (final), then the content (final on its last chunk). Without a stream the content is kept for
+// CMSG_CONTENT_PARAM up to 512 MiB; beyond, the update fails with E_OUTOFMEMORY.
 HCRYPTMSG CryptMsgOpenToDecode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwMsgType,
                                HCRYPTPROV_LEGACY hCryptProv, PCERT_INFO pRecipientInfo,
                                PCMSG_STREAM_INFO pStreamInfo);

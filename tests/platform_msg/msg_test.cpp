@@ -221,6 +221,9 @@ TEST_F(MsgTest, OpenSslSignedMessagesDecodeAndVerifyInAnyChunks) {
       {"two signers", "-nodetach -signer " + rsa.certPem + " -inkey " + rsa.keyPem + " -signer " + rsa2.certPem +
                           " -inkey " + rsa2.keyPem, false, {&rsa, &rsa2}},
       {"CAdES", "-nodetach -cades -signer " + rsa.certPem + " -inkey " + rsa.keyPem, false, {&rsa}},
+      {"RSA-PSS", "-nodetach -signer " + rsa.certPem + " -inkey " + rsa.keyPem +
+                      " -keyopt rsa_padding_mode:pss -keyopt rsa_pss_saltlen:32", false, {&rsa}},
+      {"key identifier", "-nodetach -keyid -signer " + rsa.certPem + " -inkey " + rsa.keyPem, false, {&rsa}},
       {"ECDSA", "-nodetach -signer " + ec.certPem + " -inkey " + ec.keyPem, false, {&ec}},
       {"GOST 2012", "-engine gost -nodetach -md md_gost12_256 -signer " + gost.certPem + " -inkey " + gost.keyPem,
        false, {&gost}},
@@ -260,6 +263,8 @@ TEST_F(MsgTest, SignedHereVerifiesWithOpenSsl) {
   Signer& rsa = MakeSigner("rsa", PROV_RSA_AES, "", "-sha256");
   Signer& rsa2 = MakeSigner("rsa2", PROV_RSA_AES, "", "-sha256");
   Signer& gost = MakeSigner("gost", PROV_GOST_2012_256, "-engine gost", "-md_gost12_256");
+  Signer& gost512 = MakeSigner("gost512", PROV_GOST_2012_512, "-engine gost", "-md_gost12_512");
+  Signer& gost2001 = MakeSigner("gost2001", PROV_GOST_2001_DH, "-engine gost", "-md_gost94");
   const std::string content = Content(200001);
   Write(root_ + "/content", content);
   struct Row {
@@ -275,6 +280,8 @@ TEST_F(MsgTest, SignedHereVerifiesWithOpenSsl) {
       {"RSA in memory without attributes", {&rsa}, "2.16.840.1.101.3.4.2.1", false, false, false, ""},
       {"two signers", {&rsa, &rsa2}, "1.3.14.3.2.26", false, true, true, ""},
       {"GOST 2012-256", {&gost}, "1.2.643.7.1.1.2.2", false, true, true, "-engine gost "},
+      {"GOST 2012-512 detached", {&gost512}, "1.2.643.7.1.1.2.3", true, true, true, "-engine gost "},
+      {"GOST 2001 without attributes", {&gost2001}, "1.2.643.2.2.9", false, false, false, "-engine gost "},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -361,6 +368,15 @@ TEST_F(MsgTest, ParametersFollowTheSizeProtocol) {
   EXPECT_EQ(Param(d->h, CMSG_ENCODED_MESSAGE), message);  // DER in, DER out, unchanged
   EXPECT_EQ(FailureOf([&] { DWORD n = 0; return CryptMsgGetParam(d->h, CMSG_CERT_PARAM, 5, nullptr, &n); }),
             static_cast<DWORD>(CRYPT_E_INVALID_INDEX));
+
+  // A callback that refuses content fails the update with its own error.
+  Sink refusing;
+  refusing.failAt = 0;
+  CMSG_STREAM_INFO refusingInfo = refusing.Info();
+  HCRYPTMSG r = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, &refusingInfo);
+  EXPECT_EQ(FailureOf([&] { return Update(r, message, 65536); }), 0x20000065u);
+  EXPECT_EQ(refusing.finals, 0);
+  CryptMsgClose(r);
 
   // Before the header, a streamed decode is not ready; reference counting keeps it alive.
   Sink sink;
@@ -576,6 +592,14 @@ TEST_F(MsgTest, EnvelopedBothWaysWithOpenSsl) {
   }
   // Not a recipient.
   EXPECT_EQ(DecryptInChunks(Read(root_ + "/e"), 65536, rsa.ctx, rsa.prov).failure, 0x2000025Au);
+  // A key-agreement recipient beside ours is passed over.
+  Signer& ec = MakeEcSigner("ecx");
+  ASSERT_EQ(Run("openssl cms -encrypt -aes128 -binary -in " + root_ + "/content -outform DER -out " + root_ + "/e " +
+                ec.certPem + " " + rsa.certPem),
+            0);
+  Decrypted mixed = DecryptInChunks(Read(root_ + "/e"), 1000, rsa.ctx, rsa.prov);
+  EXPECT_EQ(mixed.failure, 0u);
+  EXPECT_TRUE(mixed.sink.data == content);
 
   // Ours, read by OpenSSL: AES and 3DES to two recipients, GOST 28147-89, and empty content.
   struct Ours {
