@@ -1,11 +1,7 @@
 // Hashing files through the provider chosen for the run, with a running percentage on the console.
 #include "app/hash.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -14,8 +10,10 @@
 #include <vector>
 
 #include "app/Commands.h"
+#include "app/progress.h"
 #include "app/sigmora.h"
 #include "core/Providers.h"
+#include "platform/base/atomicfile.h"
 #include "platform/base/lasterror.h"
 
 namespace {
@@ -30,31 +28,13 @@ using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 // The folder of the last hash file written; its file system is synced once when the run ends.
 std::string LastOutputFolder;
 
-// Writes the value under a temporary name beside `name` and renames it into place, so the hash file
-// appears complete or not at all. The data reach the disk with one sync at the end of the run
-// instead of one per file.
+// Writes the hash file whole or not at all (a reader sees the old file or the new one). The data
+// reach the disk with one sync at the end of the run instead of one per file.
 bool WriteHashFile(const char* name, const std::vector<BYTE>& value) {
-    const std::string target = name;
-    static const std::string suffix = ".tmp" + std::to_string(getpid());
-    const std::string temp = DirectoryPart(target) + "." + FileNamePart(target) + suffix;
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == EEXIST) {
-        // Left behind by an earlier run that was killed; nobody else uses this process's name.
-        unlink(temp.c_str());
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    }
-    if (fd < 0) return false;
-    bool ok = write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
-    ok = close(fd) == 0 && ok;
-    // rename replaces an older value atomically: a reader sees the old file or the new one, and a
-    // crash at any point leaves one of them under the name.
-    ok = ok && rename(temp.c_str(), target.c_str()) == 0;
-    if (ok) {
-        LastOutputFolder = DirectoryPart(target);
-        return true;
-    }
-    unlink(temp.c_str());
-    return false;
+    platform::AtomicFile file(name, platform::kUsualFileMode, platform::FileSync::kDeferred);
+    if (!file.ok() || !file.Write(value.data(), value.size()) || !file.Commit()) return false;
+    LastOutputFolder = file.Folder();
+    return true;
 }
 
 // The provider of the run, found on the first file and kept for the others: every file of a run
@@ -79,21 +59,8 @@ struct RunProviderScope {
 
 void SyncOutputs() {
     if (LastOutputFolder.empty()) return;
-    const int fd = open(LastOutputFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        syncfs(fd);
-        close(fd);
-    }
+    platform::SyncFileSystem(LastOutputFolder);
     LastOutputFolder.clear();
-}
-
-// Console text of the progress display; `now` sends it at once. The display of a file read in one
-// chunk (blanks, the figure 0 and the wipe, over in the time of one read) goes out with the message
-// that ends the file's line, which every path prints: one write instead of four. Once a figure has
-// been shown, the following ones and the wipe are sent as they come.
-void PrintRaw(const char* text, bool now = true) {
-    std::fputs(text, stdout);
-    if (now) std::fflush(stdout);
 }
 
 // Opens a file for reading straight into the caller's buffers: without a stream buffer, a read of
@@ -116,25 +83,18 @@ ErrorCode HashFile(const char* input, std::vector<BYTE>& value) {
     CCryptHashHolder hash;
     const HCRYPTPROV prov = AcquireRunProvider();
     bool ready = prov != 0 && CryptCreateHash(prov, HashAlgorithmInfo.aiAlgid, 0, 0, &hash);
-    PrintRaw("    ", false);
-    bool shown = false;  // a figure has been sent to the console
-    int64_t length = GetOpenFileSize(file.get());
-    if (length <= 0) length = 1;
+    ProgressFigure progress;
+    progress.Start();
+    const int64_t length = GetOpenFileSize(file.get());
 
     if (ready) {
         std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kChunk]);
         if (!buffer) return ReportError(kModuleHash, __LINE__, ERR_NO_MEMORY);
         for (uint64_t index = 0;; ++index) {
             const size_t got = std::fread(buffer.get(), 1, kChunk, file.get());
-            // The part already hashed before this chunk, in 64 bits and never past 100.
-            const uint64_t percent = std::min<uint64_t>(index * 100 * kChunk / static_cast<uint64_t>(length), 100);
-            char figure[16];
-            std::snprintf(figure, sizeof figure, "\b\b\b\b%3d%%", static_cast<int>(percent));
-            // A full chunk means more reading, during which the figure is what the console shows.
-            shown = shown || got == kChunk;
-            PrintRaw(figure, shown);
+            progress.Show(ProgressFigure::HashFigure(index, static_cast<uint64_t>(length)));
             if (got < kChunk && std::ferror(file.get())) {
-                PrintRaw("\b\b\b\b");
+                progress.End("\b\b\b\b");
                 file.reset();
                 PrintMessage(136, 1);
                 return ERR_CANT_OPEN_FILE;
@@ -146,7 +106,7 @@ ErrorCode HashFile(const char* input, std::vector<BYTE>& value) {
             if (got < kChunk) break;
         }
     }
-    PrintRaw("\b\b\b\b    \b\b\b\b", shown);
+    progress.End(ProgressFigure::kWipe);
     file.reset();
     if (!ready) return ReportError(kModuleHash, __LINE__, REPORT_LAST_ERROR);
 

@@ -19,8 +19,6 @@ ErrorCode NotAvailable() {
 
 }  // namespace
 
-ErrorCode CmdEncrypt() { return NotAvailable(); }
-ErrorCode CmdDecrypt() { return NotAvailable(); }
 ErrorCode CmdSign() { return NotAvailable(); }
 ErrorCode CmdAddSign() { return NotAvailable(); }
 ErrorCode CmdDelSign() { return NotAvailable(); }

@@ -41,7 +41,8 @@ inline bool SpawnQuiet(const std::vector<std::string>& args, const std::string& 
 }
 
 // "--peak FILE PROGRAM ARGS...": runs the program as it is (standard streams and folder
-// inherited), writes its peak resident size in KiB to FILE and exits as the program did. The
+// inherited), writes its peak resident size in KiB and its processor time in seconds (user and
+// system) to FILE and exits as the program did. The
 // kernel counts the memory of the process that starts a program into the program's peak, so the
 // measured program is started by this small process, not by a benchmark that may have grown.
 inline int RunMeasured(const char* peakFile, char** argv) {
@@ -50,7 +51,9 @@ inline int RunMeasured(const char* peakFile, char** argv) {
   int status = 0;
   rusage usage{};
   if (wait4(pid, &status, 0, &usage) != pid) return 127;
-  std::ofstream(peakFile, std::ios::trunc) << usage.ru_maxrss << "\n";
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  std::ofstream(peakFile, std::ios::trunc) << usage.ru_maxrss << " " << cpu << "\n";
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "asn1/runtime/rtbersrc/rttaglen.h"
+#include "platform/base/gost_engine.h"
 #include "platform/csp/container.h"
 
 namespace platform::csp {
@@ -89,33 +91,16 @@ std::vector<BYTE> Reversed(const BYTE* data, size_t n) {
 
 // The length of a DER TLV at `p` (at most `max` bytes), 0 when malformed.
 size_t TlvLength(const BYTE* p, size_t max) {
-  if (max < 2) return 0;
-  size_t len = p[1], hdr = 2;
-  if (len & 0x80) {
-    size_t n = len & 0x7F;
-    if (n == 0 || n > 4 || max < 2 + n) return 0;
-    len = 0;
-    for (size_t i = 0; i < n; ++i) len = (len << 8) | p[2 + i];
-    hdr += n;
-  }
-  return len > max - hdr ? 0 : hdr + len;
-}
-
-void AppendLength(std::vector<BYTE>& out, size_t len) {
-  if (len < 0x80) {
-    out.push_back(static_cast<BYTE>(len));
-    return;
-  }
-  BYTE buf[8];
-  int n = 0;
-  for (size_t l = len; l; l >>= 8) buf[n++] = static_cast<BYTE>(l & 0xFF);
-  out.push_back(static_cast<BYTE>(0x80 | n));
-  while (n) out.push_back(buf[--n]);
+  asn1rt::ByteView v{p, static_cast<uint32_t>(std::min<size_t>(max, 0x7FFFFFFF))}, whole;
+  return asn1rt::ReadElement(v, nullptr, nullptr, &whole, false) == 0 ? whole.left : 0;
 }
 
 std::vector<BYTE> Tlv(BYTE tag, const std::vector<BYTE>& content) {
-  std::vector<BYTE> out{tag};
-  AppendLength(out, content.size());
+  BYTE hdr[asn1rt::kMaxHeader];
+  BYTE* end = hdr + asn1rt::kMaxHeader;
+  uint32_t n = asn1rt::PutDefLen(end, content.size());
+  n += asn1rt::PutTag(end - n, rtIdOctetToTag(tag));
+  std::vector<BYTE> out(end - n, end);
   out.insert(out.end(), content.begin(), content.end());
   return out;
 }
@@ -149,14 +134,7 @@ BOOL ExportInfo(EVP_PKEY* key, CERT_PUBLIC_KEY_INFO* info, DWORD* cbInfo) {
 
   size_t need = sizeof(CERT_PUBLIC_KEY_INFO) + static_cast<size_t>(oidLen) + 1 + params.size() +
                 static_cast<size_t>(bitsLen);
-  if (!info) {
-    *cbInfo = static_cast<DWORD>(need);
-    return TRUE;
-  }
-  if (*cbInfo < need) {
-    *cbInfo = static_cast<DWORD>(need);
-    return Fail(ERROR_MORE_DATA);
-  }
+  if (BOOL result; !BeginOut(need, info, cbInfo, &result)) return result;
   BYTE* p = reinterpret_cast<BYTE*>(info) + sizeof(CERT_PUBLIC_KEY_INFO);
   std::memset(info, 0, sizeof *info);
   info->Algorithm.pszObjId = reinterpret_cast<LPSTR>(p);
@@ -209,14 +187,7 @@ BOOL SignHash(HCRYPTHASH hash, DWORD keySpec, DWORD flags, BYTE* signature, DWOR
   std::shared_ptr<KeyPair> pair;
   if (DWORD rc = PairOf(*h->provider, keySpec, pair)) return Fail(rc);
   size_t size = static_cast<size_t>(EVP_PKEY_get_size(pair->pub.get()));
-  if (!signature) {
-    *cbSignature = static_cast<DWORD>(size);
-    return TRUE;
-  }
-  if (*cbSignature < size) {
-    *cbSignature = static_cast<DWORD>(size);
-    return Fail(ERROR_MORE_DATA);
-  }
+  if (BOOL result; !BeginOut(size, signature, cbSignature, &result)) return result;
   PkeyPtr priv;
   if (DWORD rc = UnlockPair(*h->provider, keySpec, *pair, priv)) return Fail(rc);
   if (!FinishHash(*h)) return Fail(NTE_FAIL);
@@ -343,7 +314,7 @@ BOOL CryptGenKey(HCRYPTPROV prov, ALG_ID algid, DWORD flags, HCRYPTKEY* key) {
   if (!p) return FALSE;
   if (!key) return Fail(ERROR_INVALID_PARAMETER);
   DWORD spec = SpecFor(*p->info, algid);
-  if (!spec || (IsGostFamily(p->info->family) && !GostAvailable())) return Fail(NTE_BAD_ALGID);
+  if (!spec || (IsGostFamily(p->info->family) && !platform::EnsureGostEngine())) return Fail(NTE_BAD_ALGID);
   DWORD bits = flags >> 16;
   if (p->info->family == Family::kRsa) {
     if (bits == 0) bits = 2048;

@@ -19,6 +19,7 @@
 #include "asn1data/PKIX1Explicit88.h"
 #include "asn1data/Gost28147-89-EncryptionSyntax.h"
 #include "platform/base/errors.h"
+#include "platform/base/gost_engine.h"
 #include "platform/base/lasterror.h"
 #include "platform/csp/internal.h"
 
@@ -100,7 +101,7 @@ const EVP_CIPHER* EvpCipher(CipherKind kind) {
     case CipherKind::kDes3:
       return EVP_des_ede3_cbc();
     case CipherKind::kGost89:
-      if (!csp::GostAvailable()) return nullptr;
+      if (!EnsureGostEngine()) return nullptr;
       return EVP_get_cipherbynid(NID_id_Gost28147_89);
   }
   return nullptr;
@@ -393,26 +394,37 @@ std::unique_ptr<ContentCipher> ContentCipher::NewForDecrypt(const uint8_t* algId
 const std::vector<uint8_t>& ContentCipher::AlgorithmIdentifierDer() const { return s_->algId; }
 const char* ContentCipher::AlgorithmOid() const { return s_->info->oid; }
 
-bool ContentCipher::Update(const uint8_t* in, size_t n, std::vector<uint8_t>* out) {
-  if (!out || (!in && n)) return Fail(ERROR_INVALID_PARAMETER);
+size_t ContentCipher::MaxOutput(size_t n) const {
+  return n + static_cast<size_t>(EVP_CIPHER_CTX_get_block_size(s_->ctx.get()));
+}
+
+bool ContentCipher::Update(const uint8_t* in, size_t n, uint8_t* out, size_t* got) {
+  if (!out || !got || (!in && n)) return Fail(ERROR_INVALID_PARAMETER);
+  *got = 0;
   if (s_->finished) return Fail(NTE_BAD_KEY_STATE);
   constexpr size_t kStep = size_t{1} << 30;  // EVP takes int lengths
-  const size_t block = static_cast<size_t>(EVP_CIPHER_CTX_get_block_size(s_->ctx.get()));
   while (n) {
-    size_t step = std::min(n, kStep);
-    size_t old = out->size();
-    out->resize(old + step + block);
-    int got = 0;
-    if (EVP_CipherUpdate(s_->ctx.get(), out->data() + old, &got, in, static_cast<int>(step)) != 1) {
-      out->resize(old);
+    const size_t step = std::min(n, kStep);
+    int written = 0;
+    if (EVP_CipherUpdate(s_->ctx.get(), out + *got, &written, in, static_cast<int>(step)) != 1) {
       ErrMark mark;
       return Fail(NTE_FAIL);
     }
-    out->resize(old + static_cast<size_t>(got));
+    *got += static_cast<size_t>(written);
     in += step;
     n -= step;
   }
   return true;
+}
+
+bool ContentCipher::Update(const uint8_t* in, size_t n, std::vector<uint8_t>* out) {
+  if (!out) return Fail(ERROR_INVALID_PARAMETER);
+  const size_t old = out->size();
+  out->resize(old + MaxOutput(n));
+  size_t got = 0;
+  const bool ok = Update(in, n, out->data() + old, &got);
+  out->resize(old + got);
+  return ok;
 }
 
 bool ContentCipher::Final(std::vector<uint8_t>* out) {
@@ -510,7 +522,7 @@ bool WrapKeyForRecipient(PCCERT_CONTEXT recipient, const ContentCipher& cipher, 
   if (!ci.Issuer.pbData || ci.Issuer.cbData == 0) return Fail(ERROR_INVALID_PARAMETER);
   const std::string keyOid = spki.Algorithm.pszObjId;
   const bool gost = GostKeyNid(keyOid) != NID_undef;
-  if (gost && !csp::GostAvailable()) return Fail(NTE_BAD_ALGID);
+  if (gost && !EnsureGostEngine()) return Fail(NTE_BAD_ALGID);
   if (!gost && keyOid != kRsaOid) return Fail(NTE_BAD_ALGID);
   csp::PkeyPtr pub = csp::WrapPkey(csp::ImportPublicKeyInfo(spki));
   if (!pub) return Fail(NTE_BAD_PUBLIC_KEY);
@@ -566,7 +578,7 @@ bool UnwrapKey(const uint8_t* riDer, size_t riLen, const uint8_t* contentAlgDer,
 
   const int gostNid = GostKeyNid(kt.keyAlgOid);
   if (gostNid == NID_undef && kt.keyAlgOid != kRsaOid) return Fail(NTE_BAD_ALGID);
-  if (gostNid != NID_undef && !csp::GostAvailable()) return Fail(NTE_BAD_ALGID);
+  if (gostNid != NID_undef && !EnsureGostEngine()) return Fail(NTE_BAD_ALGID);
   if (gostNid != NID_undef && !GostKeyTransportWellFormed(kt.encryptedKey, kt.encryptedKeyLen)) return Fail(NTE_BAD_DATA);
 
   csp::PkeyPtr priv;

@@ -5,13 +5,15 @@
 
 #include <cstring>
 
+#include "platform/base/gost_engine.h"
+#include "platform/base/sizeprotocol.h"
 #include "platform/cert/der.h"
 #include "platform/csp/internal.h"
 #include "platform/msg/internal.h"
 
 namespace platform::msg {
 
-using cert::FlatBuilder;
+using platform::FlatBuilder;
 
 Message::Message() = default;
 Message::~Message() = default;
@@ -238,7 +240,7 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 Pkey KeyOfCertificate(PCCERT_CONTEXT cert) {
   if (!cert || !cert->pbCertEncoded) return nullptr;
-  csp::GostAvailable();  // GOST certificates need the engine's key methods
+  EnsureGostEngine();  // GOST certificates need the engine's key methods
   ERR_set_mark();
   const unsigned char* p = cert->pbCertEncoded;
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert->cbCertEncoded));
@@ -250,7 +252,7 @@ Pkey KeyOfCertificate(PCCERT_CONTEXT cert) {
 }
 
 Pkey KeyOfInfo(const CERT_PUBLIC_KEY_INFO& info) {
-  csp::GostAvailable();
+  EnsureGostEngine();
   return Pkey(csp::ImportPublicKeyInfo(info));
 }
 
@@ -531,6 +533,10 @@ BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, voi
     return platform::msg::CopyDword(m->type, pvData, pcbData);
   }
   if (!m->type) return Fail(CRYPT_E_STREAM_MSG_NOT_READY);
+  // What only an enveloped message has: another message is of the wrong type, whatever the index.
+  const bool envelopeParam = dwParamType == CMSG_ENVELOPE_ALGORITHM_PARAM || dwParamType == CMSG_RECIPIENT_COUNT_PARAM ||
+                             dwParamType == CMSG_RECIPIENT_INDEX_PARAM || dwParamType == CMSG_RECIPIENT_INFO_PARAM;
+  if (envelopeParam && m->type != CMSG_ENVELOPED) return Fail(CRYPT_E_INVALID_MSG_TYPE);
   if (m->type == CMSG_SIGNED) return platform::msg::SignedParam(*m, dwParamType, dwIndex, pvData, pcbData);
   return platform::msg::EnvelopedParam(*m, dwParamType, dwIndex, pvData, pcbData);
 }
