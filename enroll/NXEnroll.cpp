@@ -9,12 +9,11 @@
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/version.h"
+#include "platform/enroll/certenroll.h"
 #include "platform/enroll/engine.h"
 #include "platform/enroll/xenroll.h"
 
 namespace {
-
-HRESULT AsHresult(DWORD code) { return HRESULT_FROM_WIN32(code); }
 
 // Calls `call` on ICEnroll4 when the control offers it, else on ICEnroll3, else E_NOTIMPL.
 template <typename Call>
@@ -269,19 +268,96 @@ HRESULT VistaEnroll::get_ContainerName(BSTR* name) {
   return *name ? S_OK : E_OUTOFMEMORY;
 }
 
+namespace {
+
+// One interface pointer, released when the scope ends.
+template <class T>
+struct ComPtr {
+  T* p = nullptr;
+  ComPtr() = default;
+  ComPtr(const ComPtr&) = delete;
+  ComPtr& operator=(const ComPtr&) = delete;
+  ~ComPtr() {
+    if (p) p->Release();
+  }
+  T* operator->() const { return p; }
+  HRESULT Create(REFCLSID clsid, REFIID iid) {
+    return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, reinterpret_cast<void**>(&p));
+  }
+};
+
+VARIANT_BOOL Flag(bool v) { return v ? VARIANT_TRUE : VARIANT_FALSE; }
+
+// The key provider information the personal store keeps for an installed certificate.
+bool InstalledKeyInfo(BSTR certificate, bool machine, std::vector<BYTE>& info) {
+  const std::string text = BstrUtf8(certificate);
+  std::vector<BYTE> der;
+  if (!platform::enroll::DecodeAnyText(reinterpret_cast<const BYTE*>(text.data()), text.size(), der)) return false;
+  PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+  if (!cert) return false;
+  HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                machine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER, u"My");
+  PCCERT_CONTEXT stored = my ? CertFindCertificateInStore(my, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert, nullptr)
+                             : nullptr;
+  DWORD n = 0;
+  bool ok = stored && CertGetCertificateContextProperty(stored, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &n);
+  if (ok) {
+    info.resize(n);
+    ok = CertGetCertificateContextProperty(stored, CERT_KEY_PROV_INFO_PROP_ID, info.data(), &n) != FALSE;
+  }
+  if (stored) CertFreeCertificateContext(stored);
+  if (my) CertCloseStore(my, 0);
+  CertFreeCertificateContext(cert);
+  return ok;
+}
+
+}  // namespace
+
 HRESULT VistaEnroll::createPKCS10(BSTR subject, BSTR usage, BSTR* request) {
   if (!request) return E_POINTER;
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  platform::enroll::RequestSettings s;
-  s.container = BstrText(containerName);
-  s.providerName = BstrText(providerName);
-  s.providerType = providerType;
-  s.providerFlags = providerFlags;
-  s.keySpec = signatureKey ? AT_SIGNATURE : AT_KEYEXCHANGE;
-  s.genKeyFlags = exportable ? CRYPT_EXPORTABLE : 0;
-  s.useExistingKey = useExistingKeySet;
-  s.requestStoreFlags = (providerFlags & CRYPT_MACHINE_KEYSET) ? 0x20000u : 0x10000u;
-  s.subject = BstrText(subject);
+  HRESULT hr;
+  ComPtr<IX509PrivateKey> key;
+  if (FAILED(hr = key.Create(CLSID_CX509PrivateKey, IID_IX509PrivateKey))) return hr;
+  if (FAILED(hr = key->put_ProviderType(static_cast<LONG>(providerType)))) return hr;
+  if (providerName && FAILED(hr = key->put_ProviderName(providerName))) return hr;
+  if (containerName && FAILED(hr = key->put_ContainerName(containerName))) return hr;
+  ComPtr<IX509ExtensionKeyUsage> keyUsage;
+  if (FAILED(hr = keyUsage.Create(CLSID_CX509ExtensionKeyUsage, IID_IX509ExtensionKeyUsage))) return hr;
+  if (FAILED(hr = key->put_KeySpec(signatureKey ? AT_SIGNATURE : AT_KEYEXCHANGE))) return hr;
+  if (FAILED(hr = keyUsage->InitializeEncode(limitExchange ? 0x30 : 0xF0))) return hr;
+  if (FAILED(hr = key->put_MachineContext(Flag(providerFlags & CRYPT_MACHINE_KEYSET)))) return hr;
+  if (FAILED(hr = key->put_Silent(Flag(providerFlags & CRYPT_SILENT)))) return hr;
+  if (useExistingKeySet) {
+    hr = key->Open();
+  } else {
+    if (exportable) key->put_ExportPolicy(XCN_NCRYPT_ALLOW_EXPORT_FLAG);
+    hr = key->Create();
+  }
+  // A generated container keeps its key whatever happens next, so its name is reported.
+  if (!containerName) {
+    BSTR made = nullptr;
+    if (SUCCEEDED(key->get_ContainerName(&made)) && made && SysStringLen(made) > 0) containerName = made;
+    else SysFreeString(made);
+  }
+  if (FAILED(hr)) return hr;
+
+  ComPtr<IX509CertificateRequestPkcs10> pkcs10;
+  if (FAILED(hr = pkcs10.Create(CLSID_CX509CertificateRequestPkcs10, IID_IX509CertificateRequestPkcs10))) return hr;
+  const LONG context = (providerFlags & CRYPT_MACHINE_KEYSET) ? ContextMachine : ContextUser;
+  if (FAILED(hr = pkcs10->InitializeFromPrivateKey(context, key.p, nullptr))) return hr;
+  if (hashAlgorithm) {
+    ComPtr<IObjectId> hash;
+    if (FAILED(hr = hash.Create(CLSID_CObjectId, IID_IObjectId))) return hr;
+    if (FAILED(hr = hash->InitializeFromValue(hashAlgorithm))) return hr;
+    if (FAILED(hr = pkcs10->put_HashAlgorithm(hash.p))) return hr;
+  }
+  ComPtr<IX500DistinguishedName> name;
+  if (FAILED(hr = name.Create(CLSID_CX500DistinguishedName, IID_IX500DistinguishedName))) return hr;
+  if (FAILED(hr = name->Encode(subject, XCN_CERT_NAME_STR_NONE))) return hr;
+  if (FAILED(hr = pkcs10->put_Subject(name.p))) return hr;
+  if (FAILED(hr = pkcs10->put_SmimeCapabilities(Flag(smimeCapabilities == 1)))) return hr;
+
   // The usages: empty pieces dropped, duplicates once, in ascending order of their UTF-16 text.
   const std::u16string list = usage ? BstrText(usage) : std::u16string(u"1.3.6.1.5.5.7.3.4");
   std::set<std::u16string> pieces;
@@ -291,24 +367,50 @@ HRESULT VistaEnroll::createPKCS10(BSTR subject, BSTR usage, BSTR* request) {
     if (comma > start) pieces.insert(list.substr(start, comma - start));
     start = comma + 1;
   }
-  for (const std::u16string& p : pieces) s.usages.push_back(platform::Utf16ToUtf8(p));
-  s.keyUsage = limitExchange ? 0x30 : 0xF0;
-  s.smimeCapabilities = smimeCapabilities == 1;
-  s.hashOid = hashAlgorithm ? BstrUtf8(hashAlgorithm) : std::string();
-  for (const auto& [oid, value] : extensions) {
-    platform::enroll::RequestExtension e;
-    e.oid = oid;
-    if (!platform::enroll::DecodeAnyText(reinterpret_cast<const BYTE*>(value.data()), value.size(), e.value))
-      return CRYPT_E_ASN1_BADTAG;
-    s.extensions.push_back(std::move(e));
+  ComPtr<IObjectIds> ids;
+  if (FAILED(hr = ids.Create(CLSID_CObjectIds, IID_IObjectIds))) return hr;
+  for (const std::u16string& piece : pieces) {
+    ComPtr<IObjectId> id;
+    BstrHolder text(SysAllocStringLen(piece.data(), static_cast<UINT>(piece.size())));
+    if (FAILED(hr = id.Create(CLSID_CObjectId, IID_IObjectId))) return hr;
+    if (FAILED(hr = id->InitializeFromValue(text.b))) return hr;
+    if (FAILED(hr = ids->Add(id.p))) return hr;
   }
-  std::vector<BYTE> der;
-  const DWORD rc = platform::enroll::CreateRequest(s, der);
-  // A generated container keeps its key whatever happens next, so its name is reported.
-  if (!containerName && !s.container.empty()) containerName = SysAllocStringLen(s.container.data(), static_cast<UINT>(s.container.size()));
-  if (rc) return AsHresult(rc);
-  *request = SysAllocStringUtf8(platform::enroll::Base64Lines76(der.data(), der.size()));
-  return *request ? S_OK : E_OUTOFMEMORY;
+  ComPtr<IX509ExtensionEnhancedKeyUsage> eku;
+  if (FAILED(hr = eku.Create(CLSID_CX509ExtensionEnhancedKeyUsage, IID_IX509ExtensionEnhancedKeyUsage))) return hr;
+  if (FAILED(hr = eku->InitializeEncode(ids.p))) return hr;
+  {
+    ComPtr<IX509Extensions> all;
+    if (FAILED(hr = pkcs10->get_X509Extensions(&all.p))) return hr;
+    if (FAILED(hr = all->Add(eku.p))) return hr;
+    if (FAILED(hr = all->Add(keyUsage.p))) return hr;
+  }
+  if (FAILED(hr = ApplyExtensions(pkcs10.p))) return hr;
+
+  ComPtr<IX509Enrollment> enrollment;
+  if (FAILED(hr = enrollment.Create(CLSID_CX509Enrollment, IID_IX509Enrollment))) return hr;
+  if (FAILED(hr = enrollment->put_Silent(Flag(providerFlags & CRYPT_SILENT)))) return hr;
+  if (FAILED(hr = enrollment->InitializeFromRequest(pkcs10.p))) return hr;
+  if (FAILED(hr = enrollment->CreateRequest(XCN_CRYPT_STRING_BASE64, request))) return hr;
+  return S_OK;
+}
+
+HRESULT VistaEnroll::ApplyExtensions(IX509CertificateRequestPkcs10* pkcs10) {
+  for (const auto& [oidText, valueText] : extensions) {
+    BstrHolder oid(SysAllocStringUtf8(oidText)), value(SysAllocStringUtf8(valueText));
+    if (!oid.b || !value.b) return static_cast<HRESULT>(GetLastError() ? GetLastError() : E_OUTOFMEMORY);
+    HRESULT hr;
+    ComPtr<IObjectId> id;
+    if (FAILED(hr = id.Create(CLSID_CObjectId, IID_IObjectId))) return hr;
+    id->InitializeFromValue(oid.b);
+    ComPtr<IX509Extension> extension;
+    if (FAILED(hr = extension.Create(CLSID_CX509Extension, IID_IX509Extension))) return hr;
+    if (FAILED(hr = extension->Initialize(id.p, XCN_CRYPT_STRING_ANY, value.b))) return hr;
+    ComPtr<IX509Extensions> all;
+    if (FAILED(hr = pkcs10->get_X509Extensions(&all.p))) return hr;
+    if (FAILED(hr = all->Add(extension.p))) return hr;
+  }
+  return S_OK;
 }
 
 HRESULT VistaEnroll::createRequest(DWORD type, BSTR subject, BSTR usage, BSTR* request) {
@@ -317,26 +419,52 @@ HRESULT VistaEnroll::createRequest(DWORD type, BSTR subject, BSTR usage, BSTR* r
   return E_NOTIMPL;
 }
 
-namespace {
-
-HRESULT VistaInstall(const VistaEnroll& e, BSTR text, bool answerToRequest) {
+HRESULT VistaEnroll::acceptPKCS7(BSTR response) {
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  const DWORD location = (e.providerFlags & CRYPT_MACHINE_KEYSET) ? 0x20000u : 0x10000u;
-  platform::enroll::InstallSettings s;
-  s.myStoreFlags = s.caStoreFlags = s.rootStoreFlags = s.requestStoreFlags = location;
-  s.requireRequest = answerToRequest;
-  s.deleteRequestCert = answerToRequest;
-  s.writeToContainer = answerToRequest && !e.keepCertOutOfCsp;
-  s.providerFlags = e.providerFlags;
-  const std::string narrow = BstrUtf8(text);
-  const DWORD rc = platform::enroll::InstallResponse(s, reinterpret_cast<const BYTE*>(narrow.data()), narrow.size());
-  return rc == static_cast<DWORD>(NTE_BAD_TYPE) ? S_OK : AsHresult(rc);
+  HRESULT hr;
+  const LONG context = (providerFlags & CRYPT_MACHINE_KEYSET) ? ContextMachine : ContextUser;
+  ComPtr<IX509Enrollment> enrollment;
+  if (FAILED(hr = enrollment.Create(CLSID_CX509Enrollment, IID_IX509Enrollment))) return hr;
+  if (FAILED(hr = enrollment->put_Silent(Flag(providerFlags & CRYPT_SILENT)))) return hr;
+  if (FAILED(hr = enrollment->Initialize(context))) return hr;
+  if (FAILED(hr = enrollment->InstallResponse(AllowNone, response, XCN_CRYPT_STRING_ANY, nullptr))) return hr;
+  if (keepCertOutOfCsp) return S_OK;
+  // The certificate also goes into the key container: the one its request's key lives in (an
+  // installation command cannot name the key spec), else the one the settings name.
+  BstrHolder certificate;
+  if (FAILED(hr = enrollment->get_Certificate(XCN_CRYPT_STRING_BASE64, &certificate.b))) return hr;
+  ComPtr<IX509PrivateKey> key;
+  if (FAILED(hr = key.Create(CLSID_CX509PrivateKey, IID_IX509PrivateKey))) return hr;
+  key->put_ProviderType(static_cast<LONG>(providerType));
+  if (providerName) key->put_ProviderName(providerName);
+  key->put_ContainerName(containerName);
+  key->put_KeySpec(signatureKey ? AT_SIGNATURE : AT_KEYEXCHANGE);
+  std::vector<BYTE> keyInfo;
+  if (InstalledKeyInfo(certificate.b, context == ContextMachine, keyInfo)) {
+    const auto* k = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(keyInfo.data());
+    BstrHolder name(SysAllocString(k->pwszContainerName)), provider(SysAllocString(k->pwszProvName));
+    key->put_ProviderType(static_cast<LONG>(k->dwProvType));
+    if (provider.b) key->put_ProviderName(provider.b);
+    key->put_ContainerName(name.b);
+    key->put_KeySpec(static_cast<LONG>(k->dwKeySpec));
+  }
+  key->put_MachineContext(Flag(providerFlags & CRYPT_MACHINE_KEYSET));
+  key->put_Silent(Flag(providerFlags & CRYPT_SILENT));
+  if (FAILED(hr = key->Open())) return hr;
+  hr = key->put_Certificate(XCN_CRYPT_STRING_BASE64, certificate.b);
+  return (hr == NTE_BAD_TYPE || SUCCEEDED(hr)) ? S_OK : hr;
 }
 
-}  // namespace
-
-HRESULT VistaEnroll::acceptPKCS7(BSTR response) { return VistaInstall(*this, response, true); }
-HRESULT VistaEnroll::InstallPKCS7(BSTR pkcs7) { return VistaInstall(*this, pkcs7, false); }
+HRESULT VistaEnroll::InstallPKCS7(BSTR pkcs7) {
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  HRESULT hr;
+  ComPtr<IX509Enrollment> enrollment;
+  if (FAILED(hr = enrollment.Create(CLSID_CX509Enrollment, IID_IX509Enrollment))) return hr;
+  if (FAILED(hr = enrollment->Initialize((providerFlags & CRYPT_MACHINE_KEYSET) ? ContextMachine : ContextUser)))
+    return hr;
+  hr = enrollment->InstallResponse(AllowNoOutstandingRequest, pkcs7, XCN_CRYPT_STRING_ANY, nullptr);
+  return FAILED(hr) ? hr : S_OK;
+}
 
 // ---- The factory ----
 

@@ -14,6 +14,7 @@
 #include "platform/csp/wincrypt_csp.h"
 
 class ICEnroll3;
+class IX509CertificateRequestPkcs10;
 
 // E_NOTIMPL, whatever the arguments: the answer of every operation a class does not provide.
 HRESULT NotImplementedStub();
@@ -142,6 +143,8 @@ class VistaEnroll final : public NXEnrollImpl {
   HRESULT createRequest(DWORD type, BSTR subject, BSTR usage, BSTR* request) override;
   HRESULT acceptPKCS7(BSTR response) override;
   HRESULT InstallPKCS7(BSTR pkcs7) override;
+  // Adds the kept extensions to the request object.
+  HRESULT ApplyExtensions(IX509CertificateRequestPkcs10* pkcs10);
 
   DWORD exportable = 0;
   DWORD signatureKey = 0;

@@ -9,11 +9,12 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/base/codepage.h"
 #include "platform/base/errors.h"
 #include "platform/base/filetime.h"
 #include "platform/base/lasterror.h"
 #include "platform/cert/der.h"
-#include "platform/cert/store_internal.h"
+#include "platform/cert/binary_text.h"
 #include "platform/cert/wincrypt_cert.h"
 #include "platform/csp/wincrypt_csp.h"
 
@@ -79,7 +80,8 @@ bool GetProvText(HCRYPTPROV prov, DWORD param, std::u16string& out) {
   std::string text(n, '\0');
   if (!CryptGetProvParam(prov, param, reinterpret_cast<BYTE*>(text.data()), &n, 0)) return false;
   text.resize(std::strlen(text.c_str()));
-  return cert::Utf8ToUtf16(text, &out);
+  out = platform::Utf8ToUtf16(text);
+  return true;
 }
 
 }  // namespace
@@ -427,7 +429,7 @@ DWORD CreateRequest(RequestSettings& s, std::vector<BYTE>& der) {
   return StoreRequestCertificate(prov.h, s, request, sigOid);
 }
 
-DWORD InstallResponse(const InstallSettings& s, const BYTE* data, size_t length) {
+DWORD InstallResponse(const InstallSettings& s, const BYTE* data, size_t length, std::vector<BYTE>* installed) {
   Bytes der;
   if (!data || !DecodeAnyText(data, length, der)) return static_cast<DWORD>(CRYPT_E_ASN1_BADTAG);
   std::vector<CertOwner> certs;
@@ -496,6 +498,10 @@ DWORD InstallResponse(const InstallSettings& s, const BYTE* data, size_t length)
     }
   }
   install.Commit();
+  if (installed && !leaves.empty()) {
+    const PCCERT_CONTEXT c = certs[leaves.front()].c;
+    installed->assign(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
+  }
   if (s.deleteRequestCert)
     for (size_t i : leaves)
       if (requestCerts[i].c) CertDeleteCertificateFromStore(CertDuplicateCertificateContext(requestCerts[i].c));

@@ -61,7 +61,9 @@ struct InstallSettings {
 
 // `data` is DER or Base64 text (any PEM label, CR LF or LF line ends). 0 or the error code; on a
 // failure nothing is left installed.
-DWORD InstallResponse(const InstallSettings& settings, const BYTE* data, size_t length);
+// `installed`, when given, receives the end-entity certificate that was installed.
+DWORD InstallResponse(const InstallSettings& settings, const BYTE* data, size_t length,
+                      std::vector<BYTE>* installed = nullptr);
 
 // The certificates an answer holds (what InstallResponse would read), without touching a store.
 DWORD CountAnswerCertificates(const BYTE* data, size_t length, size_t* count);

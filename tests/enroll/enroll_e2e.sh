@@ -100,6 +100,16 @@ expect 0 "existing key" -creatrqst r2.der -der -rdn "CN=Again" -provtype 24 -con
 [ "$(openssl req -inform DER -in r.der -pubkey -noout)" = "$(openssl req -inform DER -in r2.der -pubkey -noout)" ] ||
   fail "existing key: another public key"
 
+# A container with a PIN: the PIN given unlocks it for the request; a wrong one, or none with -silent, fails.
+openssl genrsa -out pinned.key 2048 2>/dev/null
+"$(dirname "$SIGMORA")/sigmora-platform" import --container pinned --key pinned.key --type 24 --pin 4321 \
+  --keyspec signature >/dev/null
+expect 0 "PIN given" -creatrqst p.der -der -rdn CN=Pinned -provtype 24 -cont pinned -nokeygen -sg -pin 4321 -silent
+[ "$(openssl req -inform DER -in p.der -pubkey -noout)" = "$(openssl rsa -in pinned.key -pubout 2>/dev/null)" ] ||
+  fail "PIN given: not the container's key"
+expect 8010006b "wrong PIN" -creatrqst p2.der -der -rdn CN=Pinned -provtype 24 -cont pinned -nokeygen -sg -pin 0000 -silent
+expect 80090022 "no PIN, silent" -creatrqst p3.der -der -rdn CN=Pinned -provtype 24 -cont pinned -nokeygen -sg -silent
+
 # Refusals: codes and texts.
 expect 200000cd "no subject" -creatrqst x.der -cont x1
 has "No required key: '-rdn'." "no subject"
@@ -155,6 +165,15 @@ openssl x509 -req -inform DER -in s.der -CA ca.pem -CAkey ca.key -set_serial 10 
 SIGMORA_WINDOWS_VERSION=5.2 expect 0 "install into a named store" -instcert s-cert.pem -provtype 24 -duShop -noCSP
 [ "$(count user/stores/Shop)" = 1 ] || fail "install into a named store: not in Shop"
 expect 80090011 "noCSP left the container without a certificate" -CSPcert -cont shop1 -provtype 24 -df x.cer
+# Without -cont the container is chosen from the provider's numbered list.
+SIGMORA_WINDOWS_VERSION=5.2 expect 0 "request for a chosen container" -creatrqst k.der -der -rdn "CN=Chosen" -provtype 24 \
+  -cont only-one -km
+openssl x509 -req -inform DER -in k.der -CA ca.pem -CAkey ca.key -set_serial 11 -days 10 -out k-cert.pem 2>/dev/null
+OUT=$(printf '\033' | "$SIGMORA" -instcert k-cert.pem -provtype 24 -km 2>&1)
+N=$(printf '%s' "$OUT" | sed -n 's/^#\([0-9]*\): only-one$/\1/p')
+[ -n "$N" ] && printf '%s' "$OUT" | grep -q "ErrorCode: 0x20000066" || fail "container choice: not listed, or Esc not taken"
+OUT=$(printf '%s\n' "$N" | "$SIGMORA" -instcert k-cert.pem -provtype 24 -km 2>&1)
+printf '%s' "$OUT" | grep -q "ReturnCode: 0" || fail "container choice: not installed"
 expect 200000d0 "no input file" -instcert -cont r1
 expect 200000ce "instcert refuses a request option" -instcert r.p7b -cont r1 -sg
 
@@ -242,6 +261,11 @@ has "Certificate is installed." "object road: polled"
 policy deny
 expect 200002c3 "object road: denied" -creatcert -CA "$OBJ" -rdn "CN=No" -provtype 24 -cont o4
 has "Request was denied." "object road: denied"
+for verdict in error500 malformed; do
+  policy $verdict
+  expect 80072f78 "object road: $verdict" -creatcert -CA "$OBJ" -rdn "CN=No" -provtype 24 -cont "ox-$verdict"
+  has "The server returned an invalid or unrecognized response" "object road: $verdict"
+done
 expect 80040154 "DCOM configuration" -creatcert -CA '\\ca-host\Test CA' -rdn "CN=No" -provtype 24 -cont o5
 
 # GOST end to end over the web road.

@@ -19,6 +19,7 @@
 #include "platform/base/filetime.h"
 #include "platform/base/lasterror.h"
 #include "platform/enroll/certcli.h"
+#include "platform/enroll/certenroll.h"
 #include "platform/enroll/engine.h"
 #include "platform/enroll/xenroll.h"
 #include "tests/support/temp_home.h"
@@ -411,6 +412,42 @@ TEST(EnrollObjects, FactoryWithoutTheControl) {
     return static_cast<IUnknown*>(p);
   });
   unsetenv("SIGMORA_WINDOWS_VERSION");
+}
+
+}  // namespace
+
+namespace {
+
+// Every class of the newer enrollment components answers for its own interface (and the two
+// encoding extensions for the plain extension's too), nothing else.
+TEST(Com, EnrollmentClassTable) {
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+  const std::pair<const CLSID*, const IID*> classes[] = {
+      {&CLSID_CObjectId, &IID_IObjectId},
+      {&CLSID_CObjectIds, &IID_IObjectIds},
+      {&CLSID_CX500DistinguishedName, &IID_IX500DistinguishedName},
+      {&CLSID_CX509PrivateKey, &IID_IX509PrivateKey},
+      {&CLSID_CX509Extension, &IID_IX509Extension},
+      {&CLSID_CX509ExtensionKeyUsage, &IID_IX509ExtensionKeyUsage},
+      {&CLSID_CX509ExtensionKeyUsage, &IID_IX509Extension},
+      {&CLSID_CX509ExtensionEnhancedKeyUsage, &IID_IX509Extension},
+      {&CLSID_CX509CertificateRequestPkcs10, &IID_IX509CertificateRequestPkcs10},
+      {&CLSID_CX509Enrollment, &IID_IX509Enrollment},
+  };
+  for (const auto& [clsid, iid] : classes) {
+    void* p = nullptr;
+    ASSERT_EQ(CoCreateInstance(*clsid, nullptr, CLSCTX_INPROC_SERVER, *iid, &p), S_OK);
+    static_cast<IUnknown*>(p)->Release();
+    EXPECT_EQ(CoCreateInstance(*clsid, nullptr, CLSCTX_INPROC_SERVER, IID_ICEnroll3, &p), E_NOINTERFACE);
+  }
+  void* p = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_CObjectId, nullptr, CLSCTX_INPROC_SERVER, IID_IObjectId, &p), S_OK);
+  auto* id = static_cast<IObjectId*>(p);
+  Bstr bad(u"not.an.oid"), good(u"1.3.6.1.5.5.7.3.2");
+  EXPECT_NE(id->InitializeFromValue(bad.b), S_OK);
+  EXPECT_EQ(id->InitializeFromValue(good.b), S_OK);
+  id->Release();
+  CoUninitialize();
 }
 
 }  // namespace
