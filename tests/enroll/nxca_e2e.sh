@@ -131,6 +131,13 @@ grep -q '"path": "/certnew.asp?Type=chain&Enc=b64"' $LOG || fail "token road: ch
 expect 0 "copycert of the NXCA certificate" -copycert -dn "Token User" -df tok.cer -nochain
 openssl base64 -d -in tok.cer | openssl x509 -inform DER -noout -subject | grep -q "Token User" ||
   fail "copycert: not the certificate"
+policy '{"approve": true, "submit": "issue", "next_id": 12345678}'
+expect 0 "token road: a long request ID" -creatcert -NXCA "$NX" -token "$TOKEN" -tpassword "$PASS" -rdn "CN=Token Long" \
+  -provtype 24 -cont t6
+case "$(body_of $LOG /Register/RegInstallCert.asp)" in
+  ConfirmReq_12345678=NoText\&*) ;;
+  *) fail "token road: the request ID is not written in full" ;;
+esac
 policy '{"approve": true, "submit": "pend"}'
 expect 0 "token road: pending" -creatcert -NXCA "$NX" -token "$TOKEN" -tpassword "$PASS" -rdn "CN=Token Later" \
   -provtype 24 -cont t2 -FileID t2.id

@@ -19,7 +19,8 @@ Both: GET /certnew.asp?Type=chain&Enc=b64 (the CA chain); view pages answer "ok"
 --policy (JSON, read again for every request) switches behaviour:
   {"approve": true, "submit": "issue"|"pend"|"deny"|"fail"|"error500"|"redirect302"|"nomarkers",
    "issue_pending": false, "page": "normal"|"error404"|"huge"|"nomarkers"|"empty",
-   "templates": [[name, key spec, usages], ...], "script_rows": <script entries written>}
+   "templates": [[name, key spec, usages], ...], "script_rows": <script entries written>,
+   "next_id": <the lowest ID the next request gets>}
 Every request is appended to <dir>/requests.log as one JSON line (method, path, headers, body as
 latin-1 text, so that every byte survives, and the common name of the TLS client certificate).
 """
@@ -255,6 +256,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 STATE["certificates"][rid] = 4096 + rid
 
     def new_request(self, pkcs10, stored, user=None, x2=None):
+        STATE["next_request"] = max(STATE["next_request"], int(policy().get("next_id", 0)))
         rid = STATE["next_request"]
         STATE["next_request"] += 1
         STATE["requests"][rid] = {"pkcs10": pkcs10, "stored": stored, "user": user, "x2": x2, "status": WAITING}
