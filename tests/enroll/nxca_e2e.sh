@@ -115,6 +115,12 @@ ENC=$(python3 -c 'import sys,urllib.parse; print(urllib.parse.quote_plus(sys.arg
 expect 0 "checkreg, pending" -checkreg -NXCA "$NX" -token "$TOKEN2" -tpassword "$PASS2"
 has "User registration pending." "checkreg pending"
 expect 80090010 "checkreg without token" -checkreg -NXCA "$NX"
+policy '{"approve": true, "password_bytes": 16}'
+expect 0 "creatuser, a long password" -creatuser -NXCA "$NX" -field "CN=Third"
+TOKEN3=$(printf '%s' "$OUT" | sed -n 's/^Token ID: //p')
+PASS3=$(printf '%s' "$OUT" | sed -n 's/^Password: //p')
+[ ${#PASS3} -gt 30 ] || fail "creatuser: password not long"
+expect 0 "checkreg, a password of more than 19 characters" -checkreg -NXCA "$NX" -token "$TOKEN3" -tpassword "$PASS3"
 
 # ---- -creatcert with the token ----
 expect 0 "token road: issued" -creatcert -NXCA "$NX/" -token "$TOKEN" -tpassword "$PASS" -rdn "CN=Token User" \

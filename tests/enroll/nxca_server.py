@@ -20,7 +20,7 @@ Both: GET /certnew.asp?Type=chain&Enc=b64 (the CA chain); view pages answer "ok"
   {"approve": true, "submit": "issue"|"pend"|"deny"|"fail"|"error500"|"redirect302"|"nomarkers",
    "issue_pending": false, "page": "normal"|"error404"|"huge"|"nomarkers"|"empty",
    "templates": [[name, key spec, usages], ...], "script_rows": <script entries written>,
-   "next_id": <the lowest ID the next request gets>}
+   "next_id": <the lowest ID the next request gets>, "password_bytes": <random bytes in a new password>}
 Every request is appended to <dir>/requests.log as one JSON line (method, path, headers, body as
 latin-1 text, so that every byte survives, and the common name of the TLS client certificate).
 """
@@ -213,7 +213,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return cp("<html>Ошибка: не заполнены обязательные поля</html>")
         token = "T-%06d" % STATE["next_user"]
         STATE["next_user"] += 1
-        password = "p&%s=" % secrets.token_hex(4)  # needs encoding in a form body
+        password = "p&%s=" % secrets.token_hex(int(policy().get("password_bytes", 4)))  # needs form encoding
         approved = bool(policy().get("approve", True))
         STATE["users"][token] = {"password": password, "approved": approved, "fields": fields,
                                  "regno": 16 + STATE["next_user"]}

@@ -346,6 +346,13 @@ TEST(UrlRetrieverTls, ClientCertificateWithoutKeyOrThumbprint) {
   std::string thumbprint;
   for (BYTE b : hash) thumbprint += "0123456789abcdef"[b >> 4], thumbprint += "0123456789abcdef"[b & 15];
   const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/status/200";
+  {
+    // "http://" further on in the address does not turn TLS off: the handshake is what fails.
+    UrlRetriever u;
+    u.DisableServerCertCheck();
+    EXPECT_FALSE(u.Retrieve((url + "?back=http://127.0.0.1/").c_str()));
+    EXPECT_EQ(u.GetError(), 12044u);
+  }
   const struct {
     std::string thumbprint;
     DWORD error;
