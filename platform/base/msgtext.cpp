@@ -89,6 +89,7 @@ constexpr CodeText kSystemTexts[] = {
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
     {ERROR_UNSUPPORTED_TYPE, "Data of this type is not supported."},
     {ERROR_INVALID_DATATYPE, "The specified datatype is invalid."},
+    {ERROR_INVALID_STATE, "The group or resource is not in the correct state to perform the requested operation."},
 
     {H(E_NOTIMPL), "Not implemented"},
     {H(E_NOINTERFACE), "No such interface supported"},
