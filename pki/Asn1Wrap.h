@@ -39,12 +39,21 @@ bool IntegerBlobsEqual(const CBlob& a, const CBlob& b);
 template <typename T, typename C>
 class Decoded {
  public:
-  Decoded(const BYTE* data, DWORD length)
-      : buffer_(std::make_unique<ASN1BERDecodeBuffer>(data, length)) {}
+  Decoded(const BYTE* data, DWORD length) {
+    try {
+      buffer_ = std::make_unique<ASN1BERDecodeBuffer>(data, length);
+    } catch (...) {
+      ThrowHr(CRYPT_E_ASN1_MEMORY);
+    }
+  }
   // The status of the codec (0 or a negative ASN.1 status).
   int Decode() {
-    C control(*buffer_, value_);
-    return control.Decode();
+    try {
+      C control(*buffer_, value_);
+      return control.Decode();
+    } catch (...) {
+      return ASN_E_NO_MEM;
+    }
   }
   void DecodeOrThrow(HRESULT failure = CRYPT_E_ASN1_INTERNAL) {
     if (Decode() < 0) ThrowHr(failure);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "core/AtlException.h"
 #include "core/Blob.h"
 #include "core/DateTime.h"
 #include "pki/Attributes.h"

@@ -241,7 +241,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.answer(401, headers=[("WWW-Authenticate", 'Basic realm="tsa"')])
         with tempfile.TemporaryDirectory() as work:
             if len(parts) >= 2 and parts[1] == "hand":
-                req = parse_request(body)
+                try:
+                    req = parse_request(body)
+                except (ValueError, IndexError):
+                    return self.answer(400)
                 status = int(opts.get("status", "0"))
                 reply = status_info(status, opts.get("text"))
                 if status <= 1:
