@@ -38,9 +38,12 @@ constexpr KeyDef kKeys[] = {
     {"CA", 1}, {"cont", 1}, {"dir", 1}, {"dn", 1}, {"f", 1}, {"df", 1}, {"provname", 1},
     {"provtype", 1}, {"FileID", 1}, {"CertUsage", 1}, {"attr", 1}, {"authattr", 1},
     {"keysize", 1}, {"pin", 1}, {"ext", 1}, {"NXCA", 1}, {"token", 1}, {"tpassword", 1},
-    {"thumbprint", 1}, {"field", 1}, {"rdn", 1}, {"cadesTSA", 1},
+    {"thumbprint", 1}, {"field", 1}, {"rdn", 1},
     // Keys whose value is glued to the name.
     {"q", -1}, {"m", -1}, {"u", -1}, {"dm", -1}, {"du", -1}, {"sd", -1}, {"ss", -1},
+    // The usage texts write the server glued ("-cadesTSA<URL>"), and the value has also always been
+    // taken from the next argument: both forms are accepted.
+    {"cadesTSA", 2},
 };
 static_assert(std::size(kKeys) == 82);
 
@@ -57,11 +60,13 @@ int CompareNoCase(std::string_view a, std::string_view b) {
 
 bool EqualNoCase(std::string_view a, std::string_view b) { return CompareNoCase(a, b) == 0; }
 
+bool TakesGluedValue(ParamKind kind) { return kind == kParamGlued || kind == kParamGluedOrNext; }
+
 const KeyDef* FindKeyDef(std::string_view text) {
     for (const KeyDef& k : kKeys)
-        if (k.kind != kParamGlued && EqualNoCase(k.name, text)) return &k;
+        if (!TakesGluedValue(k.kind) && EqualNoCase(k.name, text)) return &k;
     for (const KeyDef& k : kKeys)
-        if (k.kind == kParamGlued && text.size() >= std::strlen(k.name) &&
+        if (TakesGluedValue(k.kind) && text.size() >= std::strlen(k.name) &&
             EqualNoCase(k.name, text.substr(0, std::strlen(k.name))))
             return &k;
     return nullptr;
@@ -84,7 +89,7 @@ std::vector<OptionPair>::iterator FindKey(const char* key) {
 }  // namespace
 
 bool ParamNameLess(const ParamEntry& a, const ParamEntry& b) {
-    if (a.kind != kParamGlued && b.kind != kParamGlued) return CompareNoCase(a.name, b.name) < 0;
+    if (!TakesGluedValue(a.kind) && !TakesGluedValue(b.kind)) return CompareNoCase(a.name, b.name) < 0;
     const size_t n = std::min(a.name.size(), b.name.size());
     return CompareNoCase(std::string_view(a.name).substr(0, n), std::string_view(b.name).substr(0, n)) < 0;
 }
@@ -135,7 +140,8 @@ bool KeyTakesNextArgument(const char* arg) {
     const size_t skip = KeyIntroducerLength(arg);
     if (skip == 0) return false;
     const KeyDef* k = FindKeyDef(arg + skip);
-    return k != nullptr && k->kind == kParamNextValue;
+    if (k == nullptr) return false;
+    return k->kind == kParamNextValue || (k->kind == kParamGluedOrNext && std::strlen(arg + skip) == std::strlen(k->name));
 }
 
 ErrorCode ParseCommandLine(int argc, char** argv) {
@@ -158,12 +164,12 @@ ErrorCode ParseCommandLine(int argc, char** argv) {
             CommandCode = static_cast<unsigned char>(-entry->kind);
             continue;
         }
-        if (entry->kind == kParamNextValue) {
+        const char* glued = copy + skip + entry->name.size();
+        if (entry->kind == kParamNextValue || (entry->kind == kParamGluedOrNext && *glued == '\0')) {
             if (i + 2 > argc) return ReportError(kModuleParams, __LINE__, ERR_NO_KEY_ARGUMENT, copy);
             pair.value = ArgCopyList[++i].get();
-        } else if (entry->kind == kParamGlued) {
-            const char* rest = copy + skip + entry->name.size();
-            pair.value = *rest != '\0' ? rest : nullptr;
+        } else if (TakesGluedValue(entry->kind)) {
+            pair.value = *glued != '\0' ? glued : nullptr;
         }
         if (std::none_of(OptionList.begin(), OptionList.end(),
                          [&](const OptionPair& p) { return SameParsedPair(p, pair); }))

@@ -11,11 +11,13 @@
 #include "core/Msgs.h"
 
 // The kind of a key: -2 to -25 a command word (minus its command code), 0 a flag, 1 the value is
-// the next argument, -1 the value is glued to the key name and may be absent.
+// the next argument, -1 the value is glued to the key name and may be absent, 2 the value is glued
+// to the key name or, when nothing is glued, the next argument.
 using ParamKind = int32_t;
 constexpr ParamKind kParamFlag = 0;
 constexpr ParamKind kParamNextValue = 1;
 constexpr ParamKind kParamGlued = -1;
+constexpr ParamKind kParamGluedOrNext = 2;
 
 struct ParamEntry {
     std::string name;
@@ -73,7 +75,8 @@ size_t KeyIntroducerLength(const char* arg);
 const ParamEntry* FindParam(std::string_view text);
 // The command word of a command code as the table writes it ("signf"), or null.
 const char* CommandWord(unsigned char command);
-// True when `arg` is a key whose value is the next argument (whatever the table's state).
+// True when `arg` is a key whose value is the next argument (whatever the table's state): a key of
+// kind 1, or one of kind 2 with nothing glued to it.
 bool KeyTakesNextArgument(const char* arg);
 
 // Looking options up and taking them out, by key, in command-line order.

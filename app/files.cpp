@@ -186,7 +186,8 @@ ErrorCode ProcessFiles(FileWorker worker) {
     std::string output;
     if (pairForm) {
       output = FileArgList.all[1];
-    } else if (c == CMD_ADDSIGN || c == CMD_ADDSIGNF) {
+    } else if (c == CMD_ADDSIGN) {
+      // The message is rewritten in place; a detached signature lies beside its data.
       output = std::string(input) + (options.detached ? ".sgn" : "");
     } else {
       output = outFolder + FileNamePart(input) + extension;
@@ -201,12 +202,27 @@ ErrorCode ProcessFiles(FileWorker worker) {
       created = outFolder;
     }
     ErrorCode rc = 0;
-    // Writing the output would destroy the input before it is read.
-    if (c != CMD_ADDSIGN && c != CMD_ADDSIGNF && inputFound && SameFile(inputStat, output.c_str()))
+    // Only the two-name form writes a file the user named, which may be the input itself: the
+    // signed message or the content would replace it. Elsewhere the output is derived (with an
+    // extension), read rather than written (a detached signature to verify), or rewritten in
+    // place by design (-addsign).
+    if (pairForm && inputFound && SameFile(inputStat, output.c_str()))
       rc = ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, output.c_str());
     else
       rc = worker(input, output.c_str(), options);
     if (result == 0) result = rc;
   }
   return result;
+}
+
+ErrorCode InputOutputNames(const char*& input, const char*& output) {
+  const bool decrypting = CommandCode == CMD_DECR;
+  input = FileArgList.first;
+  output = FileArgList.second;
+  if (input == nullptr) return ReportError(kModuleFiles, __LINE__, decrypting ? ERR_NO_MESSAGE_FILE : ERR_NO_INPUT_FILE);
+  if (output == nullptr) return ReportError(kModuleFiles, __LINE__, decrypting ? ERR_NO_OUTPUT_FILE : ERR_NO_MESSAGE_FILE);
+  struct stat inputStat {};
+  if (stat(input, &inputStat) == 0 && SameFile(inputStat, output))
+    return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, output);
+  return 0;
 }

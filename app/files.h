@@ -39,7 +39,17 @@ extern const char* HashProvName;  // null: the default provider of the type
 extern PROV_ENUMALGS HashAlgorithmInfo;
 
 // Runs `worker` over every file argument of the command (CommandCode) and returns the first failure.
+// Output names: the second file name in the two-name form of -sign and -verify (refused with
+// 0x20000065 when it is the input itself); the message itself for -addsign (".sgn" beside it when
+// detached); otherwise the output folder ("dir", else the current one), the input's file name and
+// ".hsh" (hash commands), ".sgn" (detached), ".sig" (-sign) or nothing (-verify: there it names no
+// file to write, only the two-name form writes the content).
 ErrorCode ProcessFiles(FileWorker worker);
+// The input and the output name of -encr and -decr: the first and the second file name. A missing
+// one is reported with the command's code (-encr: 0x200000D0, then 0x200000D3; -decr: 0x200000D3,
+// then 0x200000D1). An output that is the input itself, under any name, is refused with 0x20000065
+// and its name: the result would replace the file it is made from.
+ErrorCode InputOutputNames(const char*& input, const char*& output);
 // The first hash algorithm of the provider of HashProvType/HashProvName into HashAlgorithmInfo.
 bool SelectHashAlgorithm();
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/Commands.h"
+#include "app/progress.h"
 #include "app/sigmora.h"
 #include "core/Providers.h"
 #include "platform/base/lasterror.h"
@@ -87,15 +88,6 @@ void SyncOutputs() {
     LastOutputFolder.clear();
 }
 
-// Console text of the progress display; `now` sends it at once. The display of a file read in one
-// chunk (blanks, the figure 0 and the wipe, over in the time of one read) goes out with the message
-// that ends the file's line, which every path prints: one write instead of four. Once a figure has
-// been shown, the following ones and the wipe are sent as they come.
-void PrintRaw(const char* text, bool now = true) {
-    std::fputs(text, stdout);
-    if (now) std::fflush(stdout);
-}
-
 // Opens a file for reading straight into the caller's buffers: without a stream buffer, a read of
 // a whole chunk goes to the file at once, and no buffer is set up (nor the file asked for its block
 // size) for each small file.
@@ -116,25 +108,18 @@ ErrorCode HashFile(const char* input, std::vector<BYTE>& value) {
     CCryptHashHolder hash;
     const HCRYPTPROV prov = AcquireRunProvider();
     bool ready = prov != 0 && CryptCreateHash(prov, HashAlgorithmInfo.aiAlgid, 0, 0, &hash);
-    PrintRaw("    ", false);
-    bool shown = false;  // a figure has been sent to the console
-    int64_t length = GetOpenFileSize(file.get());
-    if (length <= 0) length = 1;
+    ProgressFigure progress;
+    progress.Start();
+    const int64_t length = GetOpenFileSize(file.get());
 
     if (ready) {
         std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kChunk]);
         if (!buffer) return ReportError(kModuleHash, __LINE__, ERR_NO_MEMORY);
         for (uint64_t index = 0;; ++index) {
             const size_t got = std::fread(buffer.get(), 1, kChunk, file.get());
-            // The part already hashed before this chunk, in 64 bits and never past 100.
-            const uint64_t percent = std::min<uint64_t>(index * 100 * kChunk / static_cast<uint64_t>(length), 100);
-            char figure[16];
-            std::snprintf(figure, sizeof figure, "\b\b\b\b%3d%%", static_cast<int>(percent));
-            // A full chunk means more reading, during which the figure is what the console shows.
-            shown = shown || got == kChunk;
-            PrintRaw(figure, shown);
+            progress.Show(ProgressFigure::HashFigure(index, static_cast<uint64_t>(length)));
             if (got < kChunk && std::ferror(file.get())) {
-                PrintRaw("\b\b\b\b");
+                progress.End("\b\b\b\b");
                 file.reset();
                 PrintMessage(136, 1);
                 return ERR_CANT_OPEN_FILE;
@@ -146,7 +131,7 @@ ErrorCode HashFile(const char* input, std::vector<BYTE>& value) {
             if (got < kChunk) break;
         }
     }
-    PrintRaw("\b\b\b\b    \b\b\b\b", shown);
+    progress.End(ProgressFigure::kWipe);
     file.reset();
     if (!ready) return ReportError(kModuleHash, __LINE__, REPORT_LAST_ERROR);
 

@@ -27,7 +27,11 @@ def main(paths):
     order = []
     for p in paths:
         with open(p) as f:
-            data = json.load(f)
+            text = f.read()
+        # A program none of whose benchmarks matches the filter leaves an empty file.
+        if not text.strip():
+            continue
+        data = json.loads(text)
         for b in data.get("benchmarks", []):
             if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "mean":
                 continue
@@ -39,12 +43,16 @@ def main(paths):
             if key not in pairs:
                 pairs[key] = {}
                 order.append(key)
-            pairs[key][side] = rate(b)
+            pairs[key][side] = rate(b) + (b.get("peak_MB"),)
     for key in order:
         sides = pairs[key]
         if "ours" in sides and "peer" in sides:
-            (o, unit), (q, _) = sides["ours"], sides["peer"]
-            print(f"{key}: ours {human(o, unit)}, peer {human(q, unit)}, ratio {o / q:.2f}")
+            (o, unit, o_peak), (q, _, q_peak) = sides["ours"], sides["peer"]
+            line = f"{key}: ours {human(o, unit)}, peer {human(q, unit)}, ratio {o / q:.2f}"
+            # Whole-process comparisons also give the time ratio and each side's peak memory.
+            if o_peak is not None and q_peak is not None:
+                line += f" (time ours/peer {q / o:.2f}; peak ours {o_peak:.1f} MB, peer {q_peak:.1f} MB)"
+            print(line)
 
 
 if __name__ == "__main__":

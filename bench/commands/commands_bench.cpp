@@ -3,6 +3,11 @@
 // memory of the process, -hash and -vhash over 10,000 small files in one run, and -copycert picking
 // one certificate by a name part out of a store of 10,000 against a bare read and parse of the same
 // store's files.
+//
+// The large-file comparisons are measured as pairs: the file is read once before any timing (so
+// neither side pays for the disk), then the two commands run alternately, each five times, with
+// their console output read through a pipe as a script reads it; each side reports the median of
+// its runs (and the fastest and slowest, and the median processor time, as counters).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,10 +20,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,12 +57,16 @@ Workspace& Space() {
     return w;
 }
 
-// Runs the command with output to /dev/null; false when it fails. maxRssKb: the command's peak
-// resident size. The kernel counts the memory of the process that spawned a program into the
-// program's peak (the spawning process's figure at the moment of exec), so the command is run by a
-// fresh copy of this program (see RunMeasured), which is small then, and not by this one, which
-// may have grown to hold a store or a list of 10,000 names.
-bool Spawn(const std::vector<std::string>& args, long* maxRssKb = nullptr) {
+// Runs the command; false when it fails. Its standard output goes to /dev/null, or with `piped`
+// into a pipe that this process reads to the end, as a script or a log collector reads a
+// program's output (a write to a pipe costs far more than one to /dev/null). maxRssKb: the
+// command's peak resident size; cpuSeconds: its processor time (user and system), which a busy
+// machine disturbs less than the elapsed time. The kernel counts the memory of the process that spawned a program
+// into the program's peak (the spawning process's figure at the moment of exec), so the command is
+// run by a fresh copy of this program (see RunMeasured), which is small then, and not by this one,
+// which may have grown to hold a store or a list of 10,000 names.
+bool Spawn(const std::vector<std::string>& args, long* maxRssKb = nullptr, bool piped = false,
+           double* cpuSeconds = nullptr) {
     const std::string peakFile = (Space().dir / "peak").string();
     std::vector<std::string> copies;
     if (maxRssKb) copies = {"/proc/self/exe", "--peak", peakFile};
@@ -62,9 +74,14 @@ bool Spawn(const std::vector<std::string>& args, long* maxRssKb = nullptr) {
     std::vector<char*> argv;
     for (auto& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
+    int out[2] = {-1, -1};
+    if (piped && pipe2(out, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (piped)
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     const std::string cwd = Space().dir.string();
@@ -72,12 +89,23 @@ bool Spawn(const std::vector<std::string>& args, long* maxRssKb = nullptr) {
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
+    if (piped) {
+        close(out[1]);
+        if (rc == 0) {
+            char buf[65536];
+            while (read(out[0], buf, sizeof buf) > 0) {
+            }
+        }
+        close(out[0]);
+    }
     if (rc != 0) return false;
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return false;
     if (maxRssKb) {
         *maxRssKb = 0;
-        std::ifstream(peakFile) >> *maxRssKb;
+        double cpu = 0;
+        std::ifstream(peakFile) >> *maxRssKb >> cpu;
+        if (cpuSeconds) *cpuSeconds = cpu;
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -90,7 +118,9 @@ int RunMeasured(const char* peakFile, char** argv) {
     int status = 0;
     rusage usage{};
     if (wait4(pid, &status, 0, &usage) != pid) return 127;
-    std::ofstream(peakFile, std::ios::trunc) << usage.ru_maxrss << "\n";
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::ofstream(peakFile, std::ios::trunc) << usage.ru_maxrss << " " << cpu << "\n";
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
@@ -142,10 +172,10 @@ const std::vector<std::string>& SmallFiles() {
 }
 
 // The peer for each algorithm: openssl dgst with the same digest (Streebog through the engine,
-// named after loading it).
+// named after loading it), writing the digest into a file as -hash writes its hash file.
 std::vector<std::string> PeerDigest(const std::string& algorithm, const std::string& file) {
-    if (algorithm == "sha256") return {"openssl", "dgst", "-sha256", file};
-    return {"openssl", "dgst", "-engine", "gost", "-md_gost12_256", file};
+    if (algorithm == "sha256") return {"openssl", "dgst", "-sha256", "-out", "peer-digest.txt", file};
+    return {"openssl", "dgst", "-engine", "gost", "-md_gost12_256", "-out", "peer-digest.txt", file};
 }
 
 const char* ProvType(const std::string& algorithm) { return algorithm == "sha256" ? "24" : "80"; }
@@ -161,30 +191,95 @@ bool LargeHashFile(const std::string& algorithm) {
     return true;
 }
 
-// -hash or -vhash of the large file, or openssl dgst of it, with the process's peak memory.
-void Large(benchmark::State& state, const char* command, bool ours, const std::string& algorithm) {
+// Reads the whole file, so that every timed run finds it in the page cache.
+bool ReadThrough(const std::string& name) {
+    const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::vector<char> buf(1u << 20);
+    ssize_t n = 0;
+    while ((n = read(fd, buf.data(), buf.size())) > 0) {
+    }
+    close(fd);
+    return n == 0;
+}
+
+constexpr int kRuns = 5;
+
+struct Side {
+    std::vector<double> seconds, cpuSeconds;
+    long peakKb = 0;
+};
+
+struct Comparison {
+    Side ours, peer;
+    std::string error;
+};
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// -hash or -vhash of the large file against openssl dgst, measured once per command and algorithm
+// for both of its benchmarks: the two sides alternate, and which one goes first alternates too.
+const Comparison& CompareLarge(const std::string& command, const std::string& algorithm) {
+    static std::map<std::string, Comparison> done;
+    const std::string key = command + "/" + algorithm;
+    if (auto it = done.find(key); it != done.end()) return it->second;
+    Comparison& c = done[key];
     const std::string& file = LargeFile();
+    const bool verify = command == "-vhash";
     if (file.empty()) {
-        state.SkipWithError("the large file could not be written");
-        return;
+        c.error = "the large file could not be written";
+        return c;
     }
-    const bool verify = std::string(command) == "-vhash";
-    if (ours && verify && !LargeHashFile(algorithm)) {
-        state.SkipWithError("the hash run failed");
-        return;
+    if (verify && !LargeHashFile(algorithm)) {
+        c.error = "the hash run failed";
+        return c;
     }
-    const std::vector<std::string> args =
-        ours ? std::vector<std::string>{SIGMORA_EXE, command, file, "-provtype", ProvType(algorithm), "-dir",
-                                        verify ? "verify-" + algorithm : std::string("out")}
-             : PeerDigest(algorithm, file);
-    long rss = 0;
-    for (auto _ : state)
-        if (!Spawn(args, &rss)) {
-            state.SkipWithError(ours ? "the command failed" : "openssl dgst failed (no GOST engine?)");
-            return;
+    if (!ReadThrough(file)) {
+        c.error = "the large file could not be read";
+        return c;
+    }
+    const std::vector<std::string> ours = {SIGMORA_EXE, command, file, "-provtype", ProvType(algorithm), "-dir",
+                                           verify ? "verify-" + algorithm : std::string("out")};
+    const std::vector<std::string> peer = PeerDigest(algorithm, file);
+    for (int round = 0; round < kRuns; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool oursNow = (round + turn) % 2 == 0;
+            Side& side = oursNow ? c.ours : c.peer;
+            long rss = 0;
+            double cpu = 0;
+            const auto start = std::chrono::steady_clock::now();
+            const bool ok = Spawn(oursNow ? ours : peer, &rss, true, &cpu);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            if (!ok) {
+                c.error = oursNow ? "the command failed" : "openssl dgst failed (no GOST engine?)";
+                return c;
+            }
+            side.seconds.push_back(took.count());
+            side.cpuSeconds.push_back(cpu);
+            side.peakKb = std::max(side.peakKb, rss);
         }
+    }
+    return c;
+}
+
+void Large(benchmark::State& state, const char* command, bool ours, const std::string& algorithm) {
+    const Comparison& c = CompareLarge(command, algorithm);
+    if (!c.error.empty()) {
+        state.SkipWithError(c.error.c_str());
+        return;
+    }
+    const Side& side = ours ? c.ours : c.peer;
+    const double median = Median(side.seconds);
+    for (auto _ : state) state.SetIterationTime(median);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeSize));
-    state.counters["peak_MB"] = static_cast<double>(rss) / 1024.0;
+    state.counters["peak_MB"] = static_cast<double>(side.peakKb) / 1024.0;
+    state.counters["runs"] = static_cast<double>(side.seconds.size());
+    state.counters["cpu_ms"] = Median(side.cpuSeconds) * 1000.0;
+    state.counters["fastest_ms"] = *std::min_element(side.seconds.begin(), side.seconds.end()) * 1000.0;
+    state.counters["slowest_ms"] = *std::max_element(side.seconds.begin(), side.seconds.end()) * 1000.0;
 }
 
 void RegisterLarge() {
@@ -195,7 +290,8 @@ void RegisterLarge() {
                                          algorithm + (ours ? "/ours" : "/peer");
                 benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { Large(s, command, ours, algorithm); })
                     ->Unit(benchmark::kMillisecond)
-                    ->UseRealTime();
+                    ->UseManualTime()
+                    ->Iterations(1);
             }
 }
 

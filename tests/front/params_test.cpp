@@ -68,6 +68,12 @@ TEST(ParseCommandLine, Table) {
         {{"-sign", "-"}, ERR_UNKNOWN_KEY, CMD_SIGN, {}, {}},
         {{"-sign", "-enable-install-root"}, ERR_UNKNOWN_KEY, CMD_SIGN, {}, {}},
         {{"-sign", "-pin"}, ERR_NO_KEY_ARGUMENT, CMD_SIGN, {}, {}},
+        // The time-stamp server of the CAdES signature: glued, as the usage shows it, or the next
+        // argument.
+        {{"-sign", "-cadesTSAhttp://t/", "a"}, 0, CMD_SIGN, {{"cadesTSA", "http://t/"}}, {"a"}},
+        {{"-sign", "-CADEStsa", "http://t/", "a"}, 0, CMD_SIGN, {{"cadesTSA", "http://t/"}}, {"a"}},
+        {{"-sign", "-cadesTSA", "-der"}, 0, CMD_SIGN, {{"cadesTSA", "-der"}}, {}},
+        {{"-sign", "-cadesTSA"}, ERR_NO_KEY_ARGUMENT, CMD_SIGN, {}, {}},
         {{"-help"}, ERR_NO_COMMAND, 0, {}, {}},
         {{"a.txt"}, ERR_NO_COMMAND, 0, {}, {"a.txt"}},
         {{"-sign", "-help"}, 2, CMD_SIGN, {}, {}},
@@ -148,6 +154,8 @@ TEST(ParamTable, HoldsTheKeysInOrder) {
     EXPECT_TRUE(KeyTakesNextArgument("\x96" "dn"));
     EXPECT_FALSE(KeyTakesNextArgument("-der"));
     EXPECT_FALSE(KeyTakesNextArgument("pin"));
+    EXPECT_TRUE(KeyTakesNextArgument("-cadestsa"));
+    EXPECT_FALSE(KeyTakesNextArgument("-cadesTSAhttp://t/"));
     FreeParams();
     EXPECT_TRUE(ParamTable.empty());
 }
