@@ -1,11 +1,7 @@
 // Hashing files through the provider chosen for the run, with a running percentage on the console.
 #include "app/hash.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -17,6 +13,7 @@
 #include "app/progress.h"
 #include "app/sigmora.h"
 #include "core/Providers.h"
+#include "platform/base/atomicfile.h"
 #include "platform/base/lasterror.h"
 
 namespace {
@@ -31,31 +28,13 @@ using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 // The folder of the last hash file written; its file system is synced once when the run ends.
 std::string LastOutputFolder;
 
-// Writes the value under a temporary name beside `name` and renames it into place, so the hash file
-// appears complete or not at all. The data reach the disk with one sync at the end of the run
-// instead of one per file.
+// Writes the hash file whole or not at all (a reader sees the old file or the new one). The data
+// reach the disk with one sync at the end of the run instead of one per file.
 bool WriteHashFile(const char* name, const std::vector<BYTE>& value) {
-    const std::string target = name;
-    static const std::string suffix = ".tmp" + std::to_string(getpid());
-    const std::string temp = DirectoryPart(target) + "." + FileNamePart(target) + suffix;
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == EEXIST) {
-        // Left behind by an earlier run that was killed; nobody else uses this process's name.
-        unlink(temp.c_str());
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    }
-    if (fd < 0) return false;
-    bool ok = write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
-    ok = close(fd) == 0 && ok;
-    // rename replaces an older value atomically: a reader sees the old file or the new one, and a
-    // crash at any point leaves one of them under the name.
-    ok = ok && rename(temp.c_str(), target.c_str()) == 0;
-    if (ok) {
-        LastOutputFolder = DirectoryPart(target);
-        return true;
-    }
-    unlink(temp.c_str());
-    return false;
+    platform::AtomicFile file(name, platform::kUsualFileMode, platform::FileSync::kDeferred);
+    if (!file.ok() || !file.Write(value.data(), value.size()) || !file.Commit()) return false;
+    LastOutputFolder = file.Folder();
+    return true;
 }
 
 // The provider of the run, found on the first file and kept for the others: every file of a run
@@ -80,11 +59,7 @@ struct RunProviderScope {
 
 void SyncOutputs() {
     if (LastOutputFolder.empty()) return;
-    const int fd = open(LastOutputFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        syncfs(fd);
-        close(fd);
-    }
+    platform::SyncFileSystem(LastOutputFolder);
     LastOutputFolder.clear();
 }
 

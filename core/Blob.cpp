@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/base/hex.h"
+
 namespace Tessaviro {
 
 CBlob::CBlob(const BYTE* data, DWORD length) { assign(data, length); }
@@ -109,14 +111,6 @@ void CBlob::fromHex(const char* text) {
   swap(result);
 }
 
-std::string CBlob::toHex() const {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string text(static_cast<size_t>(m_length) * 2, '0');
-  for (DWORD i = 0; i < m_length; ++i) {
-    text[2 * i] = digits[m_data[i] >> 4];
-    text[2 * i + 1] = digits[m_data[i] & 0x0F];
-  }
-  return text;
-}
+std::string CBlob::toHex() const { return platform::HexUpper(m_data, m_length); }
 
 }  // namespace Tessaviro

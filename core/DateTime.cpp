@@ -10,7 +10,7 @@ namespace Tessaviro {
 
 namespace {
 
-constexpr uint64_t kUnixEpoch = 116444736000000000ull;
+constexpr uint64_t kUnixEpoch = platform::kUnixEpochFileTime;
 constexpr uint64_t kTicksPerSecond = 10000000;
 
 [[noreturn]] void Refuse() { ATL::AtlThrow(E_FAIL); }

@@ -13,6 +13,7 @@
 #include "platform/base/codepage.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
+#include "platform/base/sizeprotocol.h"
 #include "platform/csp/wincrypt_csp.h"
 
 namespace {
@@ -252,21 +253,10 @@ BOOL Base64EncodeLines(const BYTE* data, uint64_t length, char* text, uint64_t* 
     SetLastError(kErrorBadArguments);
     return FALSE;
   }
-  const uint64_t required = EncodedSize(length);
-  if (text == nullptr) {
-    *textLength = required;
-    SetLastError(0);
-    return TRUE;
-  }
-  if (*textLength < required) {
-    *textLength = required;
-    SetLastError(ERROR_MORE_DATA);
-    return FALSE;
-  }
-  EncodeLines(data, length, text);
-  *textLength = required;
-  SetLastError(0);
-  return TRUE;
+  BOOL result = TRUE;
+  if (platform::BeginOut(EncodedSize(length), text, textLength, &result)) EncodeLines(data, length, text);
+  if (result) SetLastError(0);
+  return result;
 }
 
 BOOL Base64DecodeText(const char* text, uint64_t length, BYTE* out, uint64_t* outLength) {

@@ -149,10 +149,21 @@ bool NextCodePoint(const char16_t* wide, size_t length, size_t& i, char32_t& cp)
   return cp < 0xD800 || cp > 0xDFFF;
 }
 
-int Fail(DWORD code) {
-  SetLastError(code);
-  return 0;
+// UTF-16 to UTF-8; with `strict` a lone surrogate fails, otherwise it becomes U+FFFD.
+bool EncodeUtf8Text(std::u16string_view text, bool strict, std::string& out) {
+  out.reserve(out.size() + text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t cp;
+    if (!NextCodePoint(text.data(), text.size(), i, cp)) {
+      if (strict) return false;
+      cp = kReplacement;
+    }
+    AppendUtf8(out, cp);
+  }
+  return true;
 }
+
+using platform::Fail;
 
 }  // namespace
 
@@ -255,12 +266,22 @@ std::u16string Utf8ToUtf16(std::string_view text) {
 
 std::string Utf16ToUtf8(std::u16string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t cp;
-    AppendUtf8(out, NextCodePoint(text.data(), text.size(), i, cp) ? cp : kReplacement);
-  }
+  EncodeUtf8Text(text, false, out);
   return out;
+}
+
+bool Utf8ToUtf16Strict(std::string_view text, std::u16string* out) {
+  out->clear();
+  if (DecodeUtf8Text(text, true, *out)) return true;
+  out->clear();
+  return false;
+}
+
+bool Utf16ToUtf8Strict(std::u16string_view text, std::string* out) {
+  out->clear();
+  if (EncodeUtf8Text(text, true, *out)) return true;
+  out->clear();
+  return false;
 }
 
 }  // namespace platform

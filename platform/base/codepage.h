@@ -34,8 +34,14 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideChar, int cchWid
 
 namespace platform {
 
-// UTF-8 <-> UTF-16 for the layer's own use; invalid sequences and lone surrogates become U+FFFD.
+// UTF-8 <-> UTF-16 for the layer's own use, in two forms.
+// Substituting: every invalid UTF-8 byte (overlong forms, surrogates and values above U+10FFFF
+// included) and every lone surrogate becomes U+FFFD; never fails. For text shown or stored as it is.
 std::u16string Utf8ToUtf16(std::string_view text);
 std::string Utf16ToUtf8(std::u16string_view text);
+// Strict: false (and *out empty) at the first invalid sequence or lone surrogate. For text whose
+// bytes must survive the round trip (names compared or encoded into structures).
+bool Utf8ToUtf16Strict(std::string_view text, std::u16string* out);
+bool Utf16ToUtf8Strict(std::u16string_view text, std::string* out);
 
 }  // namespace platform

@@ -8,29 +8,58 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
+#include "platform/base/oserror.h"
 
 namespace {
 
-// The terminal state to put back, readable from the signal handlers (a process has one console).
-termios g_savedTermios;
-volatile sig_atomic_t g_haveSaved = 0;
-int g_scopeDepth = 0;
+// The terminal states to put back, readable from the signal handlers (a process has one console:
+// standard input and the controlling terminal, which may be distinct).
+struct SavedTerminal {
+  int fd = -1;
+  termios state{};
+  volatile sig_atomic_t active = 0;
+  int depth = 0;
+};
+SavedTerminal g_saved[2];
+int g_handlerUsers = 0;
 int g_keyModeDepth = 0;
 
 constexpr int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 struct sigaction g_previous[sizeof(kRestoreSignals) / sizeof(kRestoreSignals[0])];
 
-// Puts the terminal back, then hands the signal on to whatever handled it before (by default, the
+// Puts the terminals back, then hands the signal on to whatever handled it before (by default, the
 // end of the process).
 extern "C" void RestoreAndReraise(int sig) {
-  if (g_haveSaved) tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTermios);
+  for (auto& saved : g_saved) {
+    if (saved.active) tcsetattr(saved.fd, TCSANOW, &saved.state);
+  }
   for (size_t i = 0; i < sizeof(kRestoreSignals) / sizeof(kRestoreSignals[0]); ++i) {
     if (kRestoreSignals[i] == sig) sigaction(sig, &g_previous[i], nullptr);
   }
   raise(sig);
+}
+
+void InstallRestoreHandlers() {
+  if (g_handlerUsers++ > 0) return;
+  struct sigaction action {};
+  action.sa_handler = RestoreAndReraise;
+  sigemptyset(&action.sa_mask);
+  for (size_t i = 0; i < sizeof(kRestoreSignals) / sizeof(kRestoreSignals[0]); ++i) {
+    sigaction(kRestoreSignals[i], &action, &g_previous[i]);
+    // A signal the process ignores (nohup) stays ignored.
+    if (g_previous[i].sa_handler == SIG_IGN) sigaction(kRestoreSignals[i], &g_previous[i], nullptr);
+  }
+}
+
+void RemoveRestoreHandlers() {
+  if (--g_handlerUsers > 0) return;
+  for (size_t i = 0; i < sizeof(kRestoreSignals) / sizeof(kRestoreSignals[0]); ++i) {
+    sigaction(kRestoreSignals[i], &g_previous[i], nullptr);
+  }
 }
 
 int HandleToFd(HANDLE h) {
@@ -39,20 +68,7 @@ int HandleToFd(HANDLE h) {
   return static_cast<int>(v - 1);
 }
 
-BOOL Fail(DWORD code) {
-  SetLastError(code);
-  return FALSE;
-}
-
-DWORD ErrnoToError(int e) {
-  switch (e) {
-    case EBADF: return ERROR_INVALID_HANDLE;
-    case ENOTTY: return ERROR_INVALID_HANDLE;
-    case EIO: return ERROR_READ_FAULT;
-    case EPIPE: return ERROR_BROKEN_PIPE;
-    default: return ERROR_GEN_FAILURE;
-  }
-}
+using platform::Fail;
 
 ssize_t ReadRetrying(int fd, void* buffer, size_t size) {
   ssize_t n;
@@ -117,7 +133,7 @@ BOOL SetConsoleMode(HANDLE console, DWORD mode) {
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
   }
-  if (tcsetattr(fd, TCSANOW, &t) != 0) return Fail(ErrnoToError(errno));
+  if (tcsetattr(fd, TCSANOW, &t) != 0) return Fail(platform::ErrorFromErrno(errno));
   return TRUE;
 }
 
@@ -125,7 +141,7 @@ BOOL ReadConsoleA(HANDLE console, LPVOID buffer, DWORD toRead, LPDWORD read, LPV
   int fd = HandleToFd(console);
   if (fd < 0 || buffer == nullptr) return Fail(ERROR_INVALID_HANDLE);
   ssize_t n = ReadRetrying(fd, buffer, toRead);
-  if (n < 0) return Fail(ErrnoToError(errno));
+  if (n < 0) return Fail(platform::ErrorFromErrno(errno));
   if (read != nullptr) *read = static_cast<DWORD>(n);
   return TRUE;
 }
@@ -141,7 +157,7 @@ BOOL WriteConsoleA(HANDLE console, const void* buffer, DWORD toWrite, LPDWORD wr
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (written != nullptr) *written = done;
-      return Fail(n < 0 ? ErrnoToError(errno) : ERROR_WRITE_FAULT);
+      return Fail(n < 0 ? platform::ErrorFromErrno(errno) : ERROR_WRITE_FAULT);
     }
     done += static_cast<DWORD>(n);
   }
@@ -151,27 +167,36 @@ BOOL WriteConsoleA(HANDLE console, const void* buffer, DWORD toWrite, LPDWORD wr
 
 namespace platform {
 
-ConsoleModeScope::ConsoleModeScope() {
-  if (g_scopeDepth++ > 0) return;
-  if (tcgetattr(STDIN_FILENO, &g_savedTermios) != 0) return;
-  g_haveSaved = 1;
-  struct sigaction action {};
-  action.sa_handler = RestoreAndReraise;
-  sigemptyset(&action.sa_mask);
-  for (size_t i = 0; i < sizeof(kRestoreSignals) / sizeof(kRestoreSignals[0]); ++i) {
-    sigaction(kRestoreSignals[i], &action, &g_previous[i]);
-    // A signal the process ignores (nohup) stays ignored.
-    if (g_previous[i].sa_handler == SIG_IGN) sigaction(kRestoreSignals[i], &g_previous[i], nullptr);
+ConsoleModeScope::ConsoleModeScope(int fd) {
+  for (int i = 0; i < 2; ++i) {
+    if (g_saved[i].depth > 0 && g_saved[i].fd == fd) {
+      ++g_saved[i].depth;
+      slot_ = i;
+      return;
+    }
+  }
+  termios state;
+  if (tcgetattr(fd, &state) != 0) return;
+  for (int i = 0; i < 2; ++i) {
+    SavedTerminal& saved = g_saved[i];
+    if (saved.depth > 0) continue;
+    saved.fd = fd;
+    saved.state = state;
+    saved.depth = 1;
+    saved.active = 1;
+    slot_ = i;
+    InstallRestoreHandlers();
+    return;
   }
 }
 
 ConsoleModeScope::~ConsoleModeScope() {
-  if (--g_scopeDepth > 0 || !g_haveSaved) return;
-  tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTermios);
-  g_haveSaved = 0;
-  for (size_t i = 0; i < sizeof(kRestoreSignals) / sizeof(kRestoreSignals[0]); ++i) {
-    sigaction(kRestoreSignals[i], &g_previous[i], nullptr);
-  }
+  if (slot_ < 0) return;
+  SavedTerminal& saved = g_saved[slot_];
+  if (--saved.depth > 0) return;
+  tcsetattr(saved.fd, TCSANOW, &saved.state);
+  saved.active = 0;
+  RemoveRestoreHandlers();
 }
 
 KeyModeScope::KeyModeScope() {
@@ -211,8 +236,6 @@ int ConsoleReadKey() {
   }
 }
 
-bool ConsoleKeyWaiting() { return Readable(STDIN_FILENO, 0); }
-
 void ConsoleFlushInput() {
   if (isatty(STDIN_FILENO)) tcflush(STDIN_FILENO, TCIFLUSH);
 }
@@ -220,6 +243,40 @@ void ConsoleFlushInput() {
 void ConsolePutChar(int c) {
   std::fputc(c, stdout);
   std::fflush(stdout);
+}
+
+bool ReadSecretLine(const char* prompt, SecureBuffer& secret, size_t maxLength) {
+  secret.clear();
+  const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Fail(ERROR_INVALID_HANDLE);
+  SecureBuffer line(maxLength + 1);  // zero-filled: the terminator is there already
+  size_t length = 0;
+  bool ended = false;
+  {
+    ConsoleModeScope restore(fd);
+    termios quiet;
+    if (tcgetattr(fd, &quiet) == 0) {
+      quiet.c_lflag = (quiet.c_lflag & ~static_cast<tcflag_t>(ECHO)) | ICANON;
+      tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    const size_t promptLength = std::strlen(prompt);
+    if (::write(fd, prompt, promptLength) == static_cast<ssize_t>(promptLength)) {
+      char c = 0;
+      while (ReadRetrying(fd, &c, 1) == 1) {
+        if (c == '\n' || c == '\r') {
+          ended = true;
+          break;
+        }
+        if (length < maxLength) line.writable()[length++] = static_cast<BYTE>(c);
+      }
+      SecureWipe(&c, 1);
+    }
+  }
+  [[maybe_unused]] ssize_t echoed = ::write(fd, "\n", 1);  // the line end the terminal did not echo
+  ::close(fd);
+  if (!ended) return Fail(ERROR_CANCELLED);
+  secret = SecureBuffer(line.data(), length + 1);
+  return true;
 }
 
 }  // namespace platform

@@ -4,6 +4,9 @@
 // ends the process meanwhile, so the user's terminal never stays without echo.
 #pragma once
 
+#include <cstddef>
+
+#include "platform/base/securebuffer.h"
 #include "platform/base/types.h"
 
 constexpr DWORD STD_INPUT_HANDLE = static_cast<DWORD>(-10);
@@ -28,14 +31,18 @@ BOOL WriteConsoleA(HANDLE console, const void* buffer, DWORD toWrite, LPDWORD wr
 
 namespace platform {
 
-// Saves the terminal state of standard input (when it is a terminal) and restores it at the end of
-// the scope, or from the signal handlers above. Scopes nest; the outermost one restores.
+// Saves the terminal state of a descriptor (standard input unless told otherwise; nothing when it
+// is not a terminal) and restores it at the end of the scope, or from the signal handlers above.
+// Scopes of one descriptor nest; the outermost one restores.
 class ConsoleModeScope {
  public:
-  ConsoleModeScope();
+  explicit ConsoleModeScope(int fd = 0);
   ~ConsoleModeScope();
   ConsoleModeScope(const ConsoleModeScope&) = delete;
   ConsoleModeScope& operator=(const ConsoleModeScope&) = delete;
+
+ private:
+  int slot_ = -1;  // the saved state this scope holds, -1 for none
 };
 
 // Single keys without echo and without waiting for Enter, for the lifetime of the scope (so keys
@@ -60,11 +67,18 @@ constexpr int kKeyEndOfInput = -1;  // end of input or a read error
 // Waits for one key of standard input and returns it without echo: Enter (CR or LF) as kKeyEnter,
 // Backspace (BS or DEL) as kKeyBackspace, Esc alone as kKeyEscape, other bytes as themselves.
 int ConsoleReadKey();
-// True when a key is waiting on standard input.
-bool ConsoleKeyWaiting();
 // Discards keys already typed on a terminal; a pipe is never drained.
 void ConsoleFlushInput();
 // Writes one character to standard output.
 void ConsolePutChar(int c);
+
+// Asks for a secret on the process's terminal (/dev/tty, so that standard input may carry data):
+// writes `prompt` there, turns echo off (input typed ahead is dropped), reads one line and puts
+// the terminal back, on every path and on the signals above. `secret` receives the line without
+// its end, at most `maxLength` bytes of it (the rest of a longer line is read and dropped),
+// followed by a terminating zero; the bytes never pass through memory that is released unwiped.
+// False with ERROR_INVALID_HANDLE without a terminal, ERROR_CANCELLED when the input ends before
+// the line does.
+bool ReadSecretLine(const char* prompt, SecureBuffer& secret, size_t maxLength);
 
 }  // namespace platform

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr uint64_t kTicksPerSecond = 10000000;
+constexpr uint64_t kTicksPerSecond = platform::kFileTimeTicksPerSecond;
 constexpr uint64_t kSecondsPerDay = 86400;
 
 bool IsLeap(unsigned y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -37,7 +37,7 @@ void FromTicks(uint64_t ticks, FILETIME& ft) {
 void GetSystemTimeAsFileTime(LPFILETIME fileTime) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  uint64_t ticks = (static_cast<uint64_t>(now.tv_sec) + 11644473600ull) * kTicksPerSecond +
+  uint64_t ticks = (static_cast<uint64_t>(now.tv_sec) + platform::kUnixEpochSeconds) * kTicksPerSecond +
                    static_cast<uint64_t>(now.tv_nsec) / 100;
   FromTicks(ticks, *fileTime);
 }

@@ -2,7 +2,16 @@
 // platform's range checks: years 1601 to 30827, real month lengths, no leap seconds.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/base/types.h"
+
+namespace platform {
+// 1970-01-01 00:00:00 UTC, the Unix epoch, counted from the file-time epoch 1601-01-01.
+constexpr int64_t kUnixEpochSeconds = 11644473600LL;
+constexpr uint64_t kFileTimeTicksPerSecond = 10000000ULL;
+constexpr uint64_t kUnixEpochFileTime = static_cast<uint64_t>(kUnixEpochSeconds) * kFileTimeTicksPerSecond;
+}  // namespace platform
 
 // The current UTC time as a file time.
 void GetSystemTimeAsFileTime(LPFILETIME fileTime);

@@ -6,3 +6,15 @@
 
 DWORD GetLastError();
 void SetLastError(DWORD code);
+
+namespace platform {
+
+// Sets the last error and returns FALSE (also 0 for the functions that return a count), for the
+// failure paths of the stand-ins.
+inline BOOL Fail(DWORD code) {
+  SetLastError(code);
+  return FALSE;
+}
+inline BOOL Fail(HRESULT code) { return Fail(static_cast<DWORD>(code)); }
+
+}  // namespace platform

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "platform/base/gost_engine.h"
 #include "platform/csp/internal.h"
 #include "platform/registry/provider_types.h"
 
@@ -112,7 +113,7 @@ const CRYPT_OID_INFO kOidInfo[] = {
 // GOST entries count only when the engine is there.
 bool Registered(const CRYPT_OID_INFO& i) {
   if (std::strncmp(i.pszOID, "1.2.643.", 8) != 0) return true;
-  return GostAvailable();
+  return platform::EnsureGostEngine();
 }
 
 bool InGroup(const CRYPT_OID_INFO& i, DWORD group) { return group == 0 || i.dwGroupId == group; }
@@ -146,7 +147,7 @@ bool SameKeyFamily(DWORD a, DWORD b) {
 }
 
 size_t OfferedAlgCount(const ProviderInfo& p) {
-  return IsGostFamily(p.family) && !GostAvailable() ? 0 : p.algCount;
+  return IsGostFamily(p.family) && !platform::EnsureGostEngine() ? 0 : p.algCount;
 }
 
 bool Offers(const ProviderInfo& p, ALG_ID alg) {

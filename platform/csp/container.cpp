@@ -7,26 +7,30 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "platform/base/atomicfile.h"
+#include "platform/base/console.h"
+#include "platform/base/gost_engine.h"
+#include "platform/base/oserror.h"
 #include "platform/base/paths.h"
+#include "platform/base/statefile.h"
 
 namespace platform::csp {
 namespace fs = std::filesystem;
 
 namespace {
 
+// Container files are read whole but bounded and without blocking (ReadStateFile): a FIFO, a device
+// or an oversized file put in a container folder fails at once.
 constexpr size_t kMaxPairFile = 1 << 20;
+constexpr size_t kMaxInfoFile = 4096;
 
 // A name the container's files can hold: not empty, bounded, no control characters.
 bool ValidName(const std::string& name) {
@@ -49,10 +53,6 @@ struct Bio {
   ~Bio() { BIO_free(b); }
 };
 
-void Wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
 void Wipe(std::vector<BYTE>& v) {
   if (!v.empty()) OPENSSL_cleanse(v.data(), v.size());
   v.clear();
@@ -90,74 +90,70 @@ Family FamilyOfType(DWORD type) {
   }
 }
 
-DWORD ErrnoCode(int e) {
-  switch (e) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
+// The provider's code for a failed file operation.
+DWORD ProviderCode(DWORD win32) {
+  switch (win32) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
       return static_cast<DWORD>(NTE_PERM);
-    case ENOSPC:
+    case ERROR_DISK_FULL:
       return static_cast<DWORD>(NTE_TOKEN_KEYSET_STORAGE_FULL);
     default:
       return static_cast<DWORD>(NTE_FAIL);
   }
 }
+DWORD ErrnoCode(int e) { return ProviderCode(ErrorFromErrno(e)); }
+
+// The lines of a file's text, each passed to `line` without its end.
+template <typename F>
+void ForEachLine(const SecureBuffer& text, F line) {
+  const char* p = reinterpret_cast<const char*>(text.data());
+  const char* end = p + text.size();
+  while (p < end) {
+    const char* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (eol == nullptr) eol = end;
+    line(std::string_view(p, static_cast<size_t>(eol - p)));
+    p = eol + 1;
+  }
+}
 
 // Reads "container": name and provider type. False when missing or damaged.
 bool ReadInfo(const std::string& folder, std::string& name, DWORD& type) {
-  std::ifstream f(folder + "/container");
-  if (!f) return false;
-  std::string line;
+  SecureBuffer text;
+  if (ReadStateFile(folder + "/container", StateFileOptions{kMaxInfoFile}, &text) != 0) return false;
   bool haveName = false, haveType = false;
-  while (std::getline(f, line)) {
-    if (line.rfind("name=", 0) == 0) {
-      name = line.substr(5);
+  ForEachLine(text, [&](std::string_view line) {
+    if (line.substr(0, 5) == "name=") {
+      name = std::string(line.substr(5));
       haveName = !name.empty();
-    } else if (line.rfind("type=", 0) == 0) {
+    } else if (line.substr(0, 5) == "type=") {
+      const std::string digits(line.substr(5));
       char* end = nullptr;
-      unsigned long t = std::strtoul(line.c_str() + 5, &end, 10);
+      unsigned long t = std::strtoul(digits.c_str(), &end, 10);
       haveType = end && *end == 0 && t > 0 && t < 1000;
       type = static_cast<DWORD>(t);
     }
-  }
+  });
   return haveName && haveType;
 }
 
 std::mutex g_openMutex;
 std::map<std::string, std::weak_ptr<Container>> g_open;
 
-// Asks for the PIN on the terminal without echo; false when there is no terminal.
-bool PromptPin(const std::string& container, std::string& pin) {
-  int fd = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
-  std::string prompt = "PIN for key container " + container + ": ";
-  if (write(fd, prompt.data(), prompt.size()) < 0) {
-    close(fd);
-    return false;
-  }
-  termios saved{};
-  bool restore = tcgetattr(fd, &saved) == 0;
-  if (restore) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(fd, TCSAFLUSH, &quiet);
-  }
-  pin.clear();
-  char c;
-  bool ok = false;
-  while (read(fd, &c, 1) == 1) {
-    if (c == '\n' || c == '\r') {
-      ok = true;
-      break;
-    }
-    if (pin.size() < 255) pin.push_back(c);
-  }
-  if (restore) tcsetattr(fd, TCSAFLUSH, &saved);
-  [[maybe_unused]] ssize_t echoed = write(fd, "\n", 1);
-  close(fd);
-  if (!ok) Wipe(pin);
-  return ok;
+constexpr size_t kMaxPinLength = 255;
+
+// Asks for the PIN on the terminal without echo; false when there is none or no line came.
+bool PromptPin(const std::string& container, SecureBuffer& pin) {
+  const std::string prompt = "PIN for key container " + container + ": ";
+  SecureBuffer line;
+  if (!ReadSecretLine(prompt.c_str(), line, kMaxPinLength)) return false;
+  pin = SecureBuffer(line.data(), line.size() - 1);  // without the terminating zero
+  return true;
 }
+
+// The PIN's bytes as the key decoder takes them (an empty PIN is an empty text, not null).
+const char* PinText(const SecureBuffer& pin) { return pin.empty() ? "" : reinterpret_cast<const char*>(pin.data()); }
+int PinLength(const SecureBuffer& pin) { return static_cast<int>(pin.size()); }
 
 }  // namespace
 
@@ -260,25 +256,24 @@ std::vector<std::string> Container::List(bool machine, DWORD provType) {
   return names;
 }
 
-Container::~Container() { Wipe(pin_); }
-
 std::string Container::PairFile(DWORD spec) const {
   return folder_ + (spec == AT_SIGNATURE ? "/signature.pem" : "/exchange.pem");
 }
 
 DWORD Container::ReadPairFile(DWORD spec, PairFileData& data) {
-  if (IsGostFamily(FamilyOfType(type_))) GostAvailable();  // GOST keys decode through the engine
-  std::string file = PairFile(spec);
-  struct stat st {};
-  if (stat(file.c_str(), &st) != 0) {
-    return errno == ENOENT ? static_cast<DWORD>(NTE_NO_KEY) : ErrnoCode(errno);
+  if (IsGostFamily(FamilyOfType(type_))) platform::EnsureGostEngine();  // GOST keys decode through the engine
+  SecureBuffer text;
+  switch (DWORD rc = ReadStateFile(PairFile(spec), StateFileOptions{kMaxPairFile}, &text)) {
+    case 0: break;
+    case ERROR_FILE_NOT_FOUND: return static_cast<DWORD>(NTE_NO_KEY);
+    case ERROR_FILE_INVALID:
+    case ERROR_FILE_TOO_LARGE: return static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
+    default: return ProviderCode(rc);
   }
-  if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxPairFile) {
-    return static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
-  }
+  if (text.empty()) return static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
   ErrMark mark;
-  Bio bio(BIO_new_file(file.c_str(), "rb"));
-  if (!bio.b) return ErrnoCode(errno);
+  Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!bio.b) return static_cast<DWORD>(NTE_NO_MEMORY);
   for (;;) {
     char* name = nullptr;
     char* header = nullptr;
@@ -324,16 +319,6 @@ DWORD Container::WritePairFile(DWORD spec, const PairFileData& data) {
   return 0;
 }
 
-bool Container::HasPair(DWORD spec) {
-  struct stat st {};
-  return stat(PairFile(spec).c_str(), &st) == 0;
-}
-
-bool Container::Encrypted(DWORD spec) {
-  PairFileData d;
-  return ReadPairFile(spec, d) == 0 && d.encrypted;
-}
-
 DWORD Container::GetPair(DWORD spec, std::shared_ptr<KeyPair>& out) {
   if (spec != AT_KEYEXCHANGE && spec != AT_SIGNATURE) return static_cast<DWORD>(NTE_BAD_KEY);
   std::lock_guard<std::mutex> guard(mutex_);
@@ -342,7 +327,7 @@ DWORD Container::GetPair(DWORD spec, std::shared_ptr<KeyPair>& out) {
     return 0;
   }
   Family family = FamilyOfType(type_);
-  if (IsGostFamily(family) && !GostAvailable()) return static_cast<DWORD>(NTE_BAD_ALGID);
+  if (IsGostFamily(family) && !platform::EnsureGostEngine()) return static_cast<DWORD>(NTE_BAD_ALGID);
   PairFileData data;
   if (DWORD rc = ReadPairFile(spec, data)) return rc;
   ErrMark mark;
@@ -364,14 +349,14 @@ DWORD Container::GetPair(DWORD spec, std::shared_ptr<KeyPair>& out) {
 namespace {
 
 // Decodes a PKCS #8 private key (decrypting it with `pin` when encrypted); null on failure.
-EVP_PKEY* DecodePrivate(const std::vector<BYTE>& der, bool encrypted, const std::string& pin, bool& wrongPin) {
+EVP_PKEY* DecodePrivate(const std::vector<BYTE>& der, bool encrypted, const SecureBuffer& pin, bool& wrongPin) {
   wrongPin = false;
   const unsigned char* p = der.data();
   PKCS8_PRIV_KEY_INFO* p8 = nullptr;
   if (encrypted) {
     X509_SIG* sig = d2i_X509_SIG(nullptr, &p, static_cast<long>(der.size()));
     if (!sig) return nullptr;
-    p8 = PKCS8_decrypt(sig, pin.data(), static_cast<int>(pin.size()));
+    p8 = PKCS8_decrypt(sig, PinText(pin), PinLength(pin));
     X509_SIG_free(sig);
     if (!p8) {
       wrongPin = true;
@@ -396,29 +381,24 @@ DWORD Container::Unlock(DWORD spec, KeyPair& pair, bool silent, PkeyPtr& priv) {
   }
   PairFileData data;
   if (DWORD rc = ReadPairFile(spec, data)) return rc;
-  std::string prompted;
-  if (data.encrypted && !hasPin_) {
+  SecureBuffer prompted;
+  const bool prompt = data.encrypted && !hasPin_;
+  if (prompt) {
     if (silent) return static_cast<DWORD>(NTE_SILENT_CONTEXT);
     if (!PromptPin(name_, prompted)) return static_cast<DWORD>(NTE_SILENT_CONTEXT);
   }
-  const std::string& pin = data.encrypted && !hasPin_ ? prompted : pin_;
   ErrMark mark;
   bool wrongPin = false;
-  EVP_PKEY* key = DecodePrivate(data.priv, data.encrypted, pin, wrongPin);
-  if (!key) {
-    Wipe(prompted);
-    return static_cast<DWORD>(wrongPin ? SCARD_W_WRONG_CHV : NTE_KEYSET_ENTRY_BAD);
-  }
+  EVP_PKEY* key = DecodePrivate(data.priv, data.encrypted, prompt ? prompted : pin_, wrongPin);
+  if (!key) return static_cast<DWORD>(wrongPin ? SCARD_W_WRONG_CHV : NTE_KEYSET_ENTRY_BAD);
   if (EVP_PKEY_eq(key, pair.pub.get()) != 1) {
     EVP_PKEY_free(key);
-    Wipe(prompted);
     return static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
   }
-  if (!prompted.empty() || (data.encrypted && !hasPin_)) {
-    pin_ = prompted;
+  if (prompt) {
+    pin_ = std::move(prompted);
     hasPin_ = true;
   }
-  Wipe(prompted);
   pair.priv = WrapPkey(key);
   priv = pair.priv;
   return 0;
@@ -440,7 +420,7 @@ DWORD Container::StorePair(DWORD spec, EVP_PKEY* key) {
   if (!p8) return static_cast<DWORD>(NTE_BAD_KEY);
   der = nullptr;
   if (hasPin_) {
-    X509_SIG* sig = PKCS8_encrypt(-1, EVP_aes_256_cbc(), pin_.data(), static_cast<int>(pin_.size()), nullptr, 0,
+    X509_SIG* sig = PKCS8_encrypt(-1, EVP_aes_256_cbc(), PinText(pin_), PinLength(pin_), nullptr, 0,
                                   kPbkdf2Iterations, p8);
     len = sig ? i2d_X509_SIG(sig, &der) : -1;
     X509_SIG_free(sig);
@@ -482,7 +462,7 @@ DWORD Container::GetCertificate(DWORD spec, std::vector<BYTE>& der) {
 
 DWORD Container::SetPin(DWORD spec, const char* pin) {
   std::lock_guard<std::mutex> guard(mutex_);
-  std::string candidate = pin ? pin : "";
+  SecureBuffer candidate(reinterpret_cast<const BYTE*>(pin), pin ? std::strlen(pin) : 0);
   // Check it against an encrypted key of this spec, else of the other one.
   for (DWORD s : {spec, spec == AT_SIGNATURE ? AT_KEYEXCHANGE : AT_SIGNATURE}) {
     PairFileData data;
@@ -490,14 +470,10 @@ DWORD Container::SetPin(DWORD spec, const char* pin) {
     ErrMark mark;
     bool wrongPin = false;
     EVP_PKEY* key = DecodePrivate(data.priv, true, candidate, wrongPin);
-    if (!key) {
-      Wipe(candidate);
-      return static_cast<DWORD>(wrongPin ? SCARD_W_WRONG_CHV : NTE_KEYSET_ENTRY_BAD);
-    }
+    if (!key) return static_cast<DWORD>(wrongPin ? SCARD_W_WRONG_CHV : NTE_KEYSET_ENTRY_BAD);
     EVP_PKEY_free(key);
     break;
   }
-  Wipe(pin_);
   pin_ = std::move(candidate);
   hasPin_ = true;
   return 0;
@@ -515,14 +491,15 @@ std::vector<ContainerSummary> ListContainerSummaries(bool machine) {
     ContainerSummary s;
     if (!ReadInfo(f.string(), s.name, s.provType)) continue;
     for (int i = 0; i < 2; ++i) {
-      std::ifstream in(f.string() + (i == 0 ? "/exchange.pem" : "/signature.pem"));
-      std::string line;
-      while (in && std::getline(in, line)) {
-        if (line.rfind("-----BEGIN ", 0) != 0) continue;
-        if (line.find("PRIVATE KEY") != std::string::npos) s.hasKey[i] = true;
-        if (line.find("ENCRYPTED") != std::string::npos) s.encrypted[i] = true;
-        if (line.find("CERTIFICATE") != std::string::npos) s.hasCert[i] = true;
-      }
+      SecureBuffer text;
+      const std::string file = f.string() + (i == 0 ? "/exchange.pem" : "/signature.pem");
+      if (ReadStateFile(file, StateFileOptions{kMaxPairFile}, &text) != 0) continue;
+      ForEachLine(text, [&](std::string_view line) {
+        if (line.substr(0, 11) != "-----BEGIN ") return;
+        if (line.find("PRIVATE KEY") != std::string_view::npos) s.hasKey[i] = true;
+        if (line.find("ENCRYPTED") != std::string_view::npos) s.encrypted[i] = true;
+        if (line.find("CERTIFICATE") != std::string_view::npos) s.hasCert[i] = true;
+      });
     }
     out.push_back(std::move(s));
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/securebuffer.h"
 #include "platform/csp/internal.h"
 
 namespace platform::csp {
@@ -22,7 +23,6 @@ class Container {
   // Names of the containers a provider of `provType` can open, sorted.
   static std::vector<std::string> List(bool machine, DWORD provType);
 
-  ~Container();
   const std::string& name() const { return name_; }
   DWORD type() const { return type_; }
 
@@ -36,8 +36,6 @@ class Container {
   DWORD GetCertificate(DWORD spec, std::vector<BYTE>& der);
   // Sets the PIN; checked against the key pair of that key spec (or the other pair) when it is encrypted.
   DWORD SetPin(DWORD spec, const char* pin);
-  bool HasPair(DWORD spec);
-  bool Encrypted(DWORD spec);
 
  private:
   Container() = default;
@@ -50,7 +48,7 @@ class Container {
   std::string folder_;
   std::string name_;
   DWORD type_ = 0;
-  std::string pin_;  // wiped when the container's last handle goes
+  SecureBuffer pin_;  // wiped when the container's last handle goes
   bool hasPin_ = false;
   std::shared_ptr<KeyPair> pairs_[2];
 };

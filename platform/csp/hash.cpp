@@ -144,14 +144,7 @@ BOOL CryptHashCertificate(HCRYPTPROV_LEGACY prov, ALG_ID algid, DWORD, const BYT
   const EVP_MD* md = DigestFor(algid);
   if (!md) return Fail(NTE_BAD_ALGID);
   size_t size = static_cast<size_t>(EVP_MD_get_size(md));
-  if (!computedHash) {
-    *cbComputedHash = static_cast<DWORD>(size);
-    return TRUE;
-  }
-  if (*cbComputedHash < size) {
-    *cbComputedHash = static_cast<DWORD>(size);
-    return Fail(ERROR_MORE_DATA);
-  }
+  if (BOOL result; !BeginOut(size, computedHash, cbComputedHash, &result)) return result;
   Hash h;
   h.alg = algid;
   h.md = md;

@@ -11,17 +11,15 @@
 #include <vector>
 
 #include "platform/base/errors.h"
-#include "platform/base/lasterror.h"
+#include "platform/base/lasterror.h"  // Fail
+#include "platform/base/sizeprotocol.h"  // CopyOut
 #include "platform/csp/wincrypt_csp.h"
 
 namespace platform::csp {
 
-// Sets the last error and returns FALSE, for the failure paths.
-inline BOOL Fail(DWORD code) {
-  SetLastError(code);
-  return FALSE;
-}
-inline BOOL Fail(HRESULT code) { return Fail(static_cast<DWORD>(code)); }
+using platform::BeginOut;
+using platform::CopyOut;
+using platform::Fail;
 
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -29,12 +27,7 @@ struct PkeyFree {
 using PkeyPtr = std::shared_ptr<EVP_PKEY>;
 inline PkeyPtr WrapPkey(EVP_PKEY* k) { return PkeyPtr(k, PkeyFree()); }
 
-// The size protocol: no buffer asks for the size; a short one fails with ERROR_MORE_DATA.
-BOOL CopyOut(const void* src, size_t n, BYTE* data, DWORD* cb);
-
-// ---- GOST engine and digests ----
-// Loads the GOST engine once (unless SIGMORA_NO_GOST is set); true when it is usable.
-bool GostAvailable();
+// ---- GOST algorithms and digests (the engine: platform/base/gost_engine.h) ----
 bool IsGostAlg(ALG_ID alg);
 // The digest of a hash ALG_ID, or null when unknown or unsupported here.
 const EVP_MD* DigestFor(ALG_ID alg);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/base/gost_engine.h"
 #include "platform/csp/container.h"
 
 namespace platform::csp {
@@ -149,14 +150,7 @@ BOOL ExportInfo(EVP_PKEY* key, CERT_PUBLIC_KEY_INFO* info, DWORD* cbInfo) {
 
   size_t need = sizeof(CERT_PUBLIC_KEY_INFO) + static_cast<size_t>(oidLen) + 1 + params.size() +
                 static_cast<size_t>(bitsLen);
-  if (!info) {
-    *cbInfo = static_cast<DWORD>(need);
-    return TRUE;
-  }
-  if (*cbInfo < need) {
-    *cbInfo = static_cast<DWORD>(need);
-    return Fail(ERROR_MORE_DATA);
-  }
+  if (BOOL result; !BeginOut(need, info, cbInfo, &result)) return result;
   BYTE* p = reinterpret_cast<BYTE*>(info) + sizeof(CERT_PUBLIC_KEY_INFO);
   std::memset(info, 0, sizeof *info);
   info->Algorithm.pszObjId = reinterpret_cast<LPSTR>(p);
@@ -209,14 +203,7 @@ BOOL SignHash(HCRYPTHASH hash, DWORD keySpec, DWORD flags, BYTE* signature, DWOR
   std::shared_ptr<KeyPair> pair;
   if (DWORD rc = PairOf(*h->provider, keySpec, pair)) return Fail(rc);
   size_t size = static_cast<size_t>(EVP_PKEY_get_size(pair->pub.get()));
-  if (!signature) {
-    *cbSignature = static_cast<DWORD>(size);
-    return TRUE;
-  }
-  if (*cbSignature < size) {
-    *cbSignature = static_cast<DWORD>(size);
-    return Fail(ERROR_MORE_DATA);
-  }
+  if (BOOL result; !BeginOut(size, signature, cbSignature, &result)) return result;
   PkeyPtr priv;
   if (DWORD rc = UnlockPair(*h->provider, keySpec, *pair, priv)) return Fail(rc);
   if (!FinishHash(*h)) return Fail(NTE_FAIL);
@@ -343,7 +330,7 @@ BOOL CryptGenKey(HCRYPTPROV prov, ALG_ID algid, DWORD flags, HCRYPTKEY* key) {
   if (!p) return FALSE;
   if (!key) return Fail(ERROR_INVALID_PARAMETER);
   DWORD spec = SpecFor(*p->info, algid);
-  if (!spec || (IsGostFamily(p->info->family) && !GostAvailable())) return Fail(NTE_BAD_ALGID);
+  if (!spec || (IsGostFamily(p->info->family) && !platform::EnsureGostEngine())) return Fail(NTE_BAD_ALGID);
   DWORD bits = flags >> 16;
   if (p->info->family == Family::kRsa) {
     if (bits == 0) bits = 2048;

@@ -182,21 +182,6 @@ std::string DefaultContainerName() {
   return "default";
 }
 
-}  // namespace
-
-BOOL CopyOut(const void* src, size_t n, BYTE* data, DWORD* cb) {
-  if (!cb) return Fail(ERROR_INVALID_PARAMETER);
-  if (data && *cb < n) {
-    *cb = static_cast<DWORD>(n);
-    return Fail(ERROR_MORE_DATA);
-  }
-  if (data && n) std::memcpy(data, src, n);
-  *cb = static_cast<DWORD>(n);
-  return TRUE;
-}
-
-namespace {
-
 BOOL CopyText(const std::string& s, LPSTR out, DWORD* cb) {
   return CopyOut(s.c_str(), s.size() + 1, reinterpret_cast<BYTE*>(out), cb);
 }
@@ -302,14 +287,7 @@ BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* cbData, 
       size_t size = param == PP_ENUMALGS ? sizeof(PROV_ENUMALGS) : sizeof(PROV_ENUMALGS_EX);
       if (p->algCursor >= OfferedAlgCount(*p->info)) return Fail(ERROR_NO_MORE_ITEMS);
       const AlgEntry& a = p->info->algs[p->algCursor];
-      if (!data) {
-        *cbData = static_cast<DWORD>(size);
-        return TRUE;
-      }
-      if (*cbData < size) {
-        *cbData = static_cast<DWORD>(size);
-        return Fail(ERROR_MORE_DATA);
-      }
+      if (BOOL result; !BeginOut(size, data, cbData, &result)) return result;
       if (param == PP_ENUMALGS) {
         PROV_ENUMALGS e;
         FillEnumAlg(a, e);
@@ -319,7 +297,6 @@ BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* cbData, 
         FillEnumAlgEx(a, e);
         std::memcpy(data, &e, sizeof e);
       }
-      *cbData = static_cast<DWORD>(size);
       ++p->algCursor;
       return TRUE;
     }

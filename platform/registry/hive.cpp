@@ -324,18 +324,10 @@ bool PlainString(const std::vector<BYTE>& data, std::string& text) {
   for (size_t i = 0; i + 1 < data.size(); i += 2) w.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
   if (w.back() != 0) return false;
   w.pop_back();
-  for (size_t i = 0; i < w.size(); ++i) {
-    char16_t c = w[i];
+  for (char16_t c : w) {
     if (c < 0x20) return false;
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= w.size() || w[i + 1] < 0xDC00 || w[i + 1] > 0xDFFF) return false;
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
-    }
   }
-  text = Utf16ToUtf8(w);
-  return true;
+  return Utf16ToUtf8Strict(w, &text);
 }
 
 void WriteValue(std::string& out, const Value& v) {

@@ -13,7 +13,10 @@
 
 #include "platform/base/atomicfile.h"
 #include "platform/base/errors.h"
+#include "platform/base/oserror.h"
 #include "platform/base/paths.h"
+#include "platform/base/sizeprotocol.h"
+#include "platform/base/statefile.h"
 #include "platform/registry/hive.h"
 #include "platform/registry/wide.h"
 
@@ -55,16 +58,16 @@ bool SameFile(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_sec + 2 < time(nullptr);
 }
 
+// A failure to write the hive. Only causes the user can act on keep their own code: a missing
+// folder's ERROR_FILE_NOT_FOUND would read as a missing key.
 LSTATUS ErrnoStatus(int e) {
-  switch (e) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
-    case ENOSPC:
-      return static_cast<LSTATUS>(ERROR_DISK_FULL);
-    case ENOMEM:
-      return static_cast<LSTATUS>(ERROR_NOT_ENOUGH_MEMORY);
+  const DWORD code = ErrorFromErrno(e, ERROR_CANTWRITE);
+  switch (code) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_DISK_FULL:
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return static_cast<LSTATUS>(code);
     default:
       return static_cast<LSTATUS>(ERROR_CANTWRITE);
   }
@@ -89,7 +92,11 @@ LSTATUS RefreshFromFile(HiveCache& h, bool machine, bool force) {
   }
   std::string text;
   if (exists) {
-    if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxHiveBytes) {
+    // Not a regular file (a FIFO or a device put in its place) or too large: damaged, and never
+    // waited on or read without end.
+    std::vector<BYTE> bytes;
+    const DWORD read = ReadStateFile(file, StateFileOptions{kMaxHiveBytes}, &bytes);
+    if (read == ERROR_FILE_INVALID || read == ERROR_FILE_TOO_LARGE) {
       h.file = file;
       h.loaded = true;
       h.corrupt = true;
@@ -97,23 +104,11 @@ LSTATUS RefreshFromFile(HiveCache& h, bool machine, bool force) {
       h.text.clear();
       return static_cast<LSTATUS>(ERROR_REGISTRY_CORRUPT);
     }
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    if (read != 0) {
       h.loaded = false;
-      return static_cast<LSTATUS>(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTREAD);
+      return static_cast<LSTATUS>(read == ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED : ERROR_CANTREAD);
     }
-    fstat(fd, &st);
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) {
-      text.append(buf, static_cast<size_t>(n));
-      if (text.size() > kMaxHiveBytes) break;
-    }
-    close(fd);
-    if (n < 0) {
-      h.loaded = false;
-      return static_cast<LSTATUS>(ERROR_CANTREAD);
-    }
+    text.assign(bytes.begin(), bytes.end());
   }
   bool sameText = !force && h.loaded && h.file == file && h.st.st_ino != 0 && exists && text == h.text;
   h.st = {};
@@ -361,21 +356,10 @@ std::vector<BYTE> WideData(DWORD type, const BYTE* data, DWORD cb) {
   return out;
 }
 
-// The size protocol of value data: no buffer asks for the size; a short buffer gets ERROR_MORE_DATA.
+// Value data under the size protocol: no buffer asks for the size; a short buffer gets ERROR_MORE_DATA.
 LSTATUS CopyData(const std::vector<BYTE>& data, LPBYTE out, LPDWORD cb) {
   if (!cb) return out ? static_cast<LSTATUS>(ERROR_INVALID_PARAMETER) : 0;
-  DWORD need = static_cast<DWORD>(data.size());
-  if (!out) {
-    *cb = need;
-    return 0;
-  }
-  if (*cb < need) {
-    *cb = need;
-    return static_cast<LSTATUS>(ERROR_MORE_DATA);
-  }
-  if (need) std::memcpy(out, data.data(), need);
-  *cb = need;
-  return 0;
+  return static_cast<LSTATUS>(CopyOutStatus(data.data(), data.size(), out, cb));
 }
 
 LSTATUS QueryValue(HKEY key, const std::string& name, bool wide, LPDWORD type, LPBYTE data, LPDWORD cb) {

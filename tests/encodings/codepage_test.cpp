@@ -87,3 +87,33 @@ TEST(CodePage, LayerHelpers) {
   const std::u16string lone = {0xDC00, u'x'};
   EXPECT_EQ(platform::Utf16ToUtf8(lone), "\xEF\xBF\xBDx");
 }
+
+// The strict forms refuse what the substituting forms replace, and leave no partial output.
+TEST(CodePage, StrictLayerHelpers) {
+  struct Case {
+    const char* utf8;
+    bool valid;
+  } cases[] = {
+      {"a\xD0\x9F\xF0\x9F\x98\x80", true}, {"", true},
+      {"a\xC0\x80", false},        // overlong NUL
+      {"\xED\xA0\x80", false},    // an encoded surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"ab\xD0", false},            // cut short
+  };
+  for (const auto& c : cases) {
+    std::u16string wide = u"stale";
+    EXPECT_EQ(platform::Utf8ToUtf16Strict(c.utf8, &wide), c.valid) << c.utf8;
+    if (c.valid) {
+      EXPECT_EQ(wide, platform::Utf8ToUtf16(c.utf8));
+    } else {
+      EXPECT_TRUE(wide.empty());
+    }
+  }
+  std::string narrow = "stale";
+  EXPECT_TRUE(platform::Utf16ToUtf8Strict(u"a\u041F\U0001F600", &narrow));
+  EXPECT_EQ(narrow, "a\xD0\x9F\xF0\x9F\x98\x80");
+  for (std::u16string lone : {std::u16string{0xDC00, u'x'}, std::u16string{u'x', 0xD800}}) {
+    EXPECT_FALSE(platform::Utf16ToUtf8Strict(lone, &narrow));
+    EXPECT_TRUE(narrow.empty());
+  }
+}

@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/base/atomicfile.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/unprivileged.h"
 
 namespace {
 std::string Read(const std::string& p) {
@@ -50,4 +56,152 @@ TEST(AtomicFile, ReplacesOnlyWhenCommitted) {
 
 TEST(AtomicFile, FailsInMissingFolder) {
   EXPECT_FALSE(platform::WriteFileAtomically("/nonexistent-folder-xyz/file", "x", 1));
+}
+
+namespace {
+
+class AtomicTarget : public ::testing::Test {
+ protected:
+  std::string Path(const char* name) const { return dir_ + "/" + name; }
+  static struct stat Lstat(const std::string& path) {
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return st;
+  }
+  testsupport::TempDir temp_{"sigmora-atomic"};
+  std::string dir_ = temp_.str();
+};
+
+}  // namespace
+
+// A link is followed: its final target is replaced in the target's own folder and the links stay.
+TEST_F(AtomicTarget, LinksAreFollowedToTheirTarget) {
+  ASSERT_EQ(mkdir(Path("real").c_str(), 0700), 0);
+  ASSERT_TRUE(platform::WriteFileAtomically(Path("real/data"), "old", 3));
+  ASSERT_EQ(symlink("real/data", Path("relative").c_str()), 0);
+  ASSERT_EQ(symlink(Path("relative").c_str(), Path("chain").c_str()), 0);
+  ASSERT_EQ(symlink("real/missing", Path("dangling").c_str()), 0);
+  ASSERT_TRUE(platform::WriteFileAtomically(Path("chain"), "new", 3));
+  EXPECT_TRUE(S_ISLNK(Lstat(Path("chain")).st_mode));
+  EXPECT_TRUE(S_ISLNK(Lstat(Path("relative")).st_mode));
+  EXPECT_EQ(Read(Path("real/data")), "new");
+  EXPECT_EQ(Entries(Path("real")), 1);
+  ASSERT_TRUE(platform::WriteFileAtomically(Path("dangling"), "made", 4));
+  EXPECT_TRUE(S_ISLNK(Lstat(Path("dangling")).st_mode));
+  EXPECT_EQ(Read(Path("real/missing")), "made");
+  ASSERT_EQ(symlink("loop", Path("loop").c_str()), 0);
+  EXPECT_FALSE(platform::WriteFileAtomically(Path("loop"), "x", 1));
+  EXPECT_EQ(errno, ELOOP);
+}
+
+// A device or FIFO is written where it stands, never replaced by a regular file.
+TEST_F(AtomicTarget, DevicesAndFifosAreWrittenInPlace) {
+  ASSERT_EQ(symlink("/dev/null", Path("null-link").c_str()), 0);
+  std::vector<std::string> devices = {Path("null-link")};
+  if (mknod(Path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) devices.push_back(Path("null"));  // as root
+  for (const auto& device : devices) {
+    ASSERT_TRUE(platform::WriteFileAtomically(device, "gone", 4)) << device;
+    struct stat st {};
+    ASSERT_EQ(stat(device.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << device;
+  }
+  struct stat null {};
+  ASSERT_EQ(stat("/dev/null", &null), 0);
+  EXPECT_TRUE(S_ISCHR(null.st_mode));
+
+  // A descriptor's link names no file: the pipe behind it is written.
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  EXPECT_TRUE(platform::WriteFileAtomically("/proc/self/fd/" + std::to_string(pipeFds[1]), "piped", 5));
+  close(pipeFds[1]);
+  char piped[16] = {};
+  EXPECT_EQ(read(pipeFds[0], piped, sizeof piped), 5);
+  close(pipeFds[0]);
+  EXPECT_STREQ(piped, "piped");
+
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // No reader: a clear failure at once, not a wait.
+  platform::AtomicFile unread(fifo);
+  EXPECT_FALSE(unread.ok());
+  EXPECT_EQ(unread.error(), ENXIO);
+  // A reader gets the bytes; the FIFO stays a FIFO.
+  std::string received;
+  std::thread reader([&] {
+    int fd = open(fifo.c_str(), O_RDONLY);
+    char buf[64];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) received.append(buf, static_cast<size_t>(n));
+    close(fd);
+  });
+  bool written = false;
+  for (int i = 0; i < 500 && !written; ++i) {
+    platform::AtomicFile f(fifo);
+    if (f.ok()) {
+      written = f.Write("through", 7) && f.Commit();
+    } else {
+      usleep(10000);  // the reader has not opened its end yet
+    }
+  }
+  if (!written) close(open(fifo.c_str(), O_RDWR));  // lets the reader end instead of waiting on
+  reader.join();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(received, "through");
+  EXPECT_TRUE(S_ISFIFO(Lstat(fifo).st_mode));
+
+  ASSERT_EQ(mkdir(Path("folder").c_str(), 0700), 0);
+  EXPECT_FALSE(platform::WriteFileAtomically(Path("folder"), "x", 1));
+  EXPECT_EQ(errno, EISDIR);
+}
+
+// New files get 0666 less the umask; a replaced file keeps its mode unless the caller names one.
+TEST_F(AtomicTarget, ModesFollowTheUmaskAndTheOldFile) {
+  const mode_t saved = umask(027);
+  EXPECT_TRUE(platform::WriteFileAtomically(Path("new"), "x", 1));
+  EXPECT_TRUE(platform::WriteFileAtomically(Path("key"), "x", 1, 0600));
+  umask(saved);
+  EXPECT_EQ(Lstat(Path("new")).st_mode & 07777, 0640u);
+  EXPECT_EQ(Lstat(Path("key")).st_mode & 07777, 0600u);
+  ASSERT_EQ(chmod(Path("new").c_str(), 0604), 0);
+  EXPECT_TRUE(platform::WriteFileAtomically(Path("new"), "y", 1));
+  EXPECT_EQ(Lstat(Path("new")).st_mode & 07777, 0604u);
+  ASSERT_EQ(chmod(Path("key").c_str(), 0644), 0);
+  EXPECT_TRUE(platform::WriteFileAtomically(Path("key"), "y", 1, 0600));
+  EXPECT_EQ(Lstat(Path("key")).st_mode & 07777, 0600u);
+
+  // Written with a deferred flush, then flushed once.
+  platform::AtomicFile late(Path("late"), platform::kUsualFileMode, platform::FileSync::kDeferred);
+  ASSERT_TRUE(late.ok() && late.Write("z", 1) && late.Commit());
+  EXPECT_EQ(late.Folder(), dir_);
+  EXPECT_TRUE(platform::SyncFileSystem(late.Folder()));
+  EXPECT_EQ(Read(Path("late")), "z");
+}
+
+// Root replacing another user's private file leaves it that user's and private; a user who may not
+// give the file back to its owner still replaces it (the owner change is skipped).
+TEST_F(AtomicTarget, OwnerAndGroupAreKeptWherePermitted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of another owner";
+  const std::string theirs = Path("theirs");
+  ASSERT_TRUE(platform::WriteFileAtomically(theirs, "old", 3, 0600));
+  ASSERT_EQ(chown(theirs.c_str(), testsupport::kUnprivilegedId, testsupport::kUnprivilegedId), 0);
+  ASSERT_TRUE(platform::WriteFileAtomically(theirs, "new", 3));
+  struct stat st = Lstat(theirs);
+  EXPECT_EQ(st.st_uid, testsupport::kUnprivilegedId);
+  EXPECT_EQ(st.st_gid, testsupport::kUnprivilegedId);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(Read(theirs), "new");
+
+  // A root-owned file in a folder the unprivileged user owns.
+  ASSERT_EQ(mkdir(Path("shared").c_str(), 0755), 0);
+  ASSERT_TRUE(platform::WriteFileAtomically(Path("shared/file"), "old", 3));
+  ASSERT_EQ(chown(Path("shared").c_str(), testsupport::kUnprivilegedId, testsupport::kUnprivilegedId), 0);
+  ASSERT_EQ(testsupport::GiveToUnprivilegedUser("/tmp", Path("shared")), "");
+  ASSERT_EQ(chown(Path("shared/file").c_str(), 0, 0), 0);
+  auto run = testsupport::RunUnprivileged(
+      [&] { return platform::WriteFileAtomically(Path("shared/file"), "new", 3) ? 0u : static_cast<uint32_t>(errno); });
+  ASSERT_EQ(run.outcome, testsupport::UnprivilegedRun::kRan) << run.why;
+  EXPECT_EQ(run.code, 0u);
+  EXPECT_EQ(Read(Path("shared/file")), "new");
+  EXPECT_EQ(Lstat(Path("shared/file")).st_uid, testsupport::kUnprivilegedId);
+  EXPECT_EQ(Lstat(Path("shared/file")).st_mode & 07777, 0644u);
 }

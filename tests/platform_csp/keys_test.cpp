@@ -1,11 +1,15 @@
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
 
+#include "platform/csp/container.h"
 #include "tests/platform_csp/csp_fixture.h"
 #include "tests/support/unprivileged.h"
 
@@ -127,6 +131,18 @@ DWORD Verify(HCRYPTPROV h, ALG_ID alg, HCRYPTKEY key, const std::string& data, c
   return rc;
 }
 
+// Makes a user container with a signature key pair, protected by `pin` when one is given.
+bool MakeSignatureKey(const char* name, DWORD type, const char* pin = nullptr) {
+  HCRYPTPROV h = 0;
+  HCRYPTKEY key = 0;
+  if (!CryptAcquireContextA(&h, name, nullptr, type, CRYPT_NEWKEYSET | CRYPT_SILENT)) return false;
+  bool ok = (pin == nullptr || CryptSetProvParam(h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(pin), 0)) &&
+            CryptGenKey(h, AT_SIGNATURE, 0, &key);
+  if (ok) CryptDestroyKey(key);
+  CryptReleaseContext(h, 0);
+  return ok;
+}
+
 std::string ContainerFile(const std::string& home, const std::string& name, const char* file) {
   return home + "/keys/" + name + "/" + file;
 }
@@ -222,12 +238,7 @@ TEST_F(CspTest, GostKeyRefusesADigestItDoesNotTake) {
 
 TEST_F(CspTest, PinProtectsThePrivateKey) {
   HCRYPTPROV h = 0;
-  HCRYPTKEY key = 0;
-  ASSERT_TRUE(CryptAcquireContextA(&h, "pinned", nullptr, PROV_GOST_2012_256, CRYPT_NEWKEYSET | CRYPT_SILENT));
-  ASSERT_TRUE(CryptSetProvParam(h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("1234"), 0));
-  ASSERT_TRUE(CryptGenKey(h, AT_SIGNATURE, 0, &key));
-  CryptDestroyKey(key);
-  CryptReleaseContext(h, 0);
+  ASSERT_TRUE(MakeSignatureKey("pinned", PROV_GOST_2012_256, "1234"));
   const std::string file = ContainerFile(user_, "pinned", "signature.pem");
   EXPECT_NE(Read(file).find("-----BEGIN ENCRYPTED PRIVATE KEY-----"), std::string::npos);
   struct stat st {};
@@ -250,6 +261,108 @@ TEST_F(CspTest, PinProtectsThePrivateKey) {
   EXPECT_EQ(Sign(other, CALG_GR3411_2012_256, AT_SIGNATURE, "x").size(), 64u);
   CryptReleaseContext(other, 0);
   CryptReleaseContext(h, 0);
+}
+
+// Without a PIN set, an encrypted key asks for it on the terminal: the PIN is not echoed, the key
+// signs, and the terminal has its echo back afterwards, also when a signal ends the process while
+// it asks.
+TEST_F(CspTest, PinIsAskedOnTheTerminalWithoutEcho) {
+  ASSERT_TRUE(MakeSignatureKey("asked", PROV_RSA_AES, "s3cret"));
+
+  struct Case {
+    const char* typed;
+    int status;  // 0: signed, 1: wrong PIN, 2: no answer, -1: ended by SIGTERM
+  } cases[] = {{"s3cret\n", 0}, {"wrong\r", 1}, {"\x04", 2}, {nullptr, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(20);
+      HCRYPTPROV child = 0;
+      if (!CryptAcquireContextA(&child, "asked", nullptr, PROV_RSA_AES, 0)) _exit(10);
+      DWORD error = 0;
+      const bool ok = Sign(child, CALG_SHA_256, AT_SIGNATURE, "x", &error).size() == 256;
+      if (ok) _exit(0);
+      _exit(error == static_cast<DWORD>(SCARD_W_WRONG_CHV) ? 1 : error == static_cast<DWORD>(NTE_SILENT_CONTEXT) ? 2 : 11);
+    }
+    std::string screen;
+    auto drain = [&](int ms) {
+      pollfd p{master, POLLIN, 0};
+      char buf[256];
+      while (poll(&p, 1, ms) > 0) {
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) return false;
+        screen.append(buf, static_cast<size_t>(n));
+      }
+      return true;
+    };
+    bool quiet = false;
+    for (int i = 0; i < 2000 && !quiet; ++i) {
+      termios t{};
+      quiet = tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0;
+      drain(5);
+    }
+    ASSERT_TRUE(quiet);
+    if (c.typed != nullptr) {
+      ASSERT_EQ(write(master, c.typed, std::strlen(c.typed)), static_cast<ssize_t>(std::strlen(c.typed)));
+    } else {
+      kill(pid, SIGTERM);
+    }
+    for (int i = 0; i < 200 && drain(50);) ++i;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    termios after{};
+    tcgetattr(master, &after);
+    close(master);
+    if (c.status < 0) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    } else {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), c.status);
+    }
+    EXPECT_NE(screen.find("PIN for key container asked: "), std::string::npos);
+    EXPECT_EQ(screen.find("s3cret"), std::string::npos);
+    EXPECT_EQ(screen.find("wrong"), std::string::npos);
+    EXPECT_NE(after.c_lflag & ECHO, 0u);
+  }
+}
+
+// A FIFO, a link to an endless device or an oversized file put in a container folder fails at once
+// with the provider's code: nothing waits for a writer or reads without end.
+TEST_F(CspTest, PlantedFilesInAContainerFolderFailAtOnce) {
+  alarm(60);  // a hang ends the test run instead of blocking it
+  for (const char* name : {"fifo", "zero", "big", "info"}) ASSERT_TRUE(MakeSignatureKey(name, PROV_RSA_AES));
+  const std::string fifo = ContainerFile(user_, "fifo", "signature.pem");
+  const std::string zero = ContainerFile(user_, "zero", "signature.pem");
+  const std::string big = ContainerFile(user_, "big", "signature.pem");
+  const std::string info = ContainerFile(user_, "info", "container");
+  ASSERT_EQ(unlink(fifo.c_str()), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(unlink(zero.c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  ASSERT_EQ(truncate(big.c_str(), 3 << 20), 0);
+  ASSERT_EQ(unlink(info.c_str()), 0);
+  ASSERT_EQ(mkfifo(info.c_str(), 0600), 0);
+
+  HCRYPTPROV h = 0;
+  HCRYPTKEY key = 0;
+  for (const char* name : {"fifo", "zero", "big"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(CryptAcquireContextA(&h, name, nullptr, PROV_RSA_AES, 0));
+    EXPECT_EQ(FailureOf([&] { return CryptGetUserKey(h, AT_SIGNATURE, &key); }), static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD));
+    CryptReleaseContext(h, 0);
+  }
+  EXPECT_EQ(FailureOf([&] { return CryptAcquireContextA(&h, "info", nullptr, PROV_RSA_AES, 0); }),
+            static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD));
+  // Listing reads every container's files: the readable ones are listed, the planted ones not.
+  std::vector<std::string> listed;
+  for (const auto& summary : platform::csp::ListContainerSummaries(false)) {
+    listed.push_back(summary.name + (summary.hasKey[1] ? "+key" : ""));
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"big", "fifo", "zero"}));
+  alarm(0);
 }
 
 TEST_F(CspTest, ContainersEnumerateByKeySet) {

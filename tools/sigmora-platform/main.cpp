@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/gost_engine.h"
+#include "platform/base/securebuffer.h"
 #include "platform/cert/wincrypt_cert.h"
 #include "platform/csp/container.h"
 #include "platform/registry/wide.h"
@@ -91,8 +93,20 @@ bool Parse(int argc, char** argv, Options& o) {
   return true;
 }
 
-void Wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+// Moves a secret option out of the options into a wiped buffer (with a terminating zero); the
+// text left in the options is wiped before it is freed.
+platform::SecureBuffer TakeSecret(Options& o, const char* key) {
+  auto it = o.values.find(key);
+  if (it == o.values.end()) return {};
+  std::string& text = it->second;
+  platform::SecureBuffer secret(reinterpret_cast<const BYTE*>(text.c_str()), text.size() + 1);
+  platform::SecureWipe(text.data(), text.size());
+  o.values.erase(it);
+  return secret;
+}
+
+const char* SecretText(const platform::SecureBuffer& secret) {
+  return secret.empty() ? "" : reinterpret_cast<const char*>(secret.data());
 }
 
 struct Loaded {
@@ -110,23 +124,23 @@ std::vector<BYTE> CertDer(X509* x) {
   return out;
 }
 
-bool LoadPfx(const std::string& file, std::string& password, Loaded& out) {
+bool LoadPfx(const std::string& file, const char* password, Loaded& out) {
   BIO* bio = BIO_new_file(file.c_str(), "rb");
   PKCS12* p12 = bio ? d2i_PKCS12_bio(bio, nullptr) : nullptr;
   BIO_free(bio);
   if (!p12) return false;
   X509* cert = nullptr;
-  bool ok = PKCS12_parse(p12, password.c_str(), &out.key, &cert, nullptr) == 1 && out.key;
+  bool ok = PKCS12_parse(p12, password, &out.key, &cert, nullptr) == 1 && out.key;
   PKCS12_free(p12);
   if (cert) out.cert = CertDer(cert);
   X509_free(cert);
   return ok;
 }
 
-bool LoadPem(const std::string& keyFile, const std::string& certFile, std::string& password, Loaded& out) {
+bool LoadPem(const std::string& keyFile, const std::string& certFile, const char* password, Loaded& out) {
   BIO* bio = BIO_new_file(keyFile.c_str(), "rb");
   if (!bio) return false;
-  out.key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, password.empty() ? nullptr : password.data());
+  out.key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, *password == 0 ? nullptr : const_cast<char*>(password));
   if (!out.key) {
     (void)BIO_reset(bio);
     out.key = d2i_PrivateKey_bio(bio, nullptr);
@@ -204,14 +218,12 @@ int Import(Options& o) {
   std::string spec = o.Get("--keyspec");
   if (!spec.empty() && spec != "exchange" && spec != "signature") return Usage();
   DWORD keySpec = spec == "signature" ? AT_SIGNATURE : AT_KEYEXCHANGE;
-  platform::csp::GostAvailable();  // GOST keys and files need the engine before they are read
+  platform::EnsureGostEngine();  // GOST keys and files need the engine before they are read
 
-  std::string password = o.Get("--password");
+  const platform::SecureBuffer password = TakeSecret(o, "--password");
   Loaded loaded;
-  bool read = o.Has("--pfx") ? LoadPfx(o.Get("--pfx"), password, loaded)
-                             : LoadPem(o.Get("--key"), o.Get("--cert"), password, loaded);
-  Wipe(password);
-  o.values.erase("--password");
+  bool read = o.Has("--pfx") ? LoadPfx(o.Get("--pfx"), SecretText(password), loaded)
+                             : LoadPem(o.Get("--key"), o.Get("--cert"), SecretText(password), loaded);
   ERR_clear_error();
   if (!read) return Failed("cannot read the key or certificate (wrong file or password)");
   DWORD type = o.Has("--type") ? static_cast<DWORD>(std::strtoul(o.Get("--type").c_str(), nullptr, 10))
@@ -223,15 +235,12 @@ int Import(Options& o) {
   HCRYPTPROV prov = 0;
   if (!CryptAcquireContextA(&prov, container.c_str(), nullptr, type, flags)) return Failed("creating the container", GetLastError());
   DWORD rc = 0;
-  std::string pin = o.Get("--pin");
-  o.values.erase("--pin");
-  if (!pin.empty() || o.Has("--pin")) {
-    if (!CryptSetProvParam(prov, keySpec == AT_SIGNATURE ? PP_SIGNATURE_PIN : PP_KEYEXCHANGE_PIN,
-                           reinterpret_cast<const BYTE*>(pin.c_str()), 0)) {
+  const platform::SecureBuffer pin = TakeSecret(o, "--pin");
+  if (pin.size() > 1) {  // an empty PIN sets none
+    if (!CryptSetProvParam(prov, keySpec == AT_SIGNATURE ? PP_SIGNATURE_PIN : PP_KEYEXCHANGE_PIN, pin.data(), 0)) {
       rc = GetLastError();
     }
   }
-  Wipe(pin);
   if (rc == 0 && !platform::csp::ImportKeyPair(prov, keySpec, loaded.key, loaded.cert.data(),
                                                static_cast<DWORD>(loaded.cert.size()))) {
     rc = GetLastError();

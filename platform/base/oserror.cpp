@@ -1,0 +1,35 @@
+#include "platform/base/oserror.h"
+
+#include <cerrno>
+
+#include "platform/base/errors.h"
+
+namespace platform {
+
+DWORD ErrorFromErrno(int e, DWORD otherwise) {
+  switch (e) {
+    case 0: return otherwise;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM: return ERROR_ACCESS_DENIED;
+    case EROFS: return ERROR_WRITE_PROTECT;
+    case ENOSPC:
+    case EDQUOT: return ERROR_DISK_FULL;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EEXIST: return ERROR_FILE_EXISTS;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case EBADF:
+    case ENOTTY: return ERROR_INVALID_HANDLE;
+    case EIO: return ERROR_READ_FAULT;
+    case EPIPE: return ERROR_BROKEN_PIPE;
+    case EBUSY: return ERROR_BUSY;
+    default: return otherwise;
+  }
+}
+
+DWORD ErrorFromErrno(int e) { return ErrorFromErrno(e, ERROR_GEN_FAILURE); }
+
+}  // namespace platform

@@ -1,0 +1,90 @@
+#include "platform/base/statefile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/base/errors.h"
+#include "platform/base/oserror.h"
+
+namespace platform {
+namespace {
+
+// An open state file, closed on every path.
+class StateFd {
+ public:
+  StateFd(const std::string& path, bool noFollow) {
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    if (noFollow) flags |= O_NOFOLLOW;
+    fd_ = ::open(path.c_str(), flags);
+  }
+  ~StateFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StateFd(const StateFd&) = delete;
+  StateFd& operator=(const StateFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens and checks the file; on success *size is its length.
+DWORD Open(const StateFileOptions& options, const StateFd& fd, size_t* size) {
+  if (fd.get() < 0) {
+    return errno == ELOOP && options.noFollow ? ERROR_FILE_INVALID : ErrorFromErrno(errno, ERROR_CANTOPEN);
+  }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return ErrorFromErrno(errno, ERROR_CANTREAD);
+  if (!S_ISREG(st.st_mode)) return ERROR_FILE_INVALID;
+  if (static_cast<uint64_t>(st.st_size) > options.maxSize) return ERROR_FILE_TOO_LARGE;
+  *size = static_cast<size_t>(st.st_size);
+  return 0;
+}
+
+// Reads up to `size` bytes; *got is what the file held (less when it shrank meanwhile).
+DWORD ReadAll(int fd, BYTE* data, size_t size, size_t* got) {
+  *got = 0;
+  while (*got < size) {
+    ssize_t n = ::read(fd, data + *got, size - *got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ErrorFromErrno(errno, ERROR_READ_FAULT);
+    if (n == 0) break;
+    *got += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+DWORD ReadStateFile(const std::string& path, const StateFileOptions& options, std::vector<BYTE>* out) {
+  out->clear();
+  StateFd fd(path, options.noFollow);
+  size_t size = 0;
+  if (DWORD rc = Open(options, fd, &size)) return rc;
+  out->resize(size);
+  size_t got = 0;
+  if (DWORD rc = ReadAll(fd.get(), out->data(), size, &got)) {
+    out->clear();
+    return rc;
+  }
+  out->resize(got);
+  return 0;
+}
+
+DWORD ReadStateFile(const std::string& path, const StateFileOptions& options, SecureBuffer* out) {
+  out->clear();
+  StateFd fd(path, options.noFollow);
+  size_t size = 0;
+  if (DWORD rc = Open(options, fd, &size)) return rc;
+  if (size == 0) return 0;
+  SecureBuffer buffer(size);
+  size_t got = 0;
+  if (DWORD rc = ReadAll(fd.get(), buffer.writable(), size, &got)) return rc;
+  *out = got == size ? std::move(buffer) : SecureBuffer(buffer.data(), got);
+  return 0;
+}
+
+}  // namespace platform
