@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "platform/base/gost_engine.h"
 #include "platform/cert/der.h"
 #include "platform/csp/internal.h"
 #include "platform/msg/internal.h"
@@ -238,7 +239,7 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 Pkey KeyOfCertificate(PCCERT_CONTEXT cert) {
   if (!cert || !cert->pbCertEncoded) return nullptr;
-  csp::GostAvailable();  // GOST certificates need the engine's key methods
+  platform::EnsureGostEngine();  // GOST certificates need the engine's key methods
   ERR_set_mark();
   const unsigned char* p = cert->pbCertEncoded;
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert->cbCertEncoded));
@@ -250,7 +251,7 @@ Pkey KeyOfCertificate(PCCERT_CONTEXT cert) {
 }
 
 Pkey KeyOfInfo(const CERT_PUBLIC_KEY_INFO& info) {
-  csp::GostAvailable();
+  platform::EnsureGostEngine();
   return Pkey(csp::ImportPublicKeyInfo(info));
 }
 
