@@ -387,15 +387,20 @@ ErrorCode ParseAttributeOption(const char* key, AttributeList& list) {
     DWORD length = 0;
     if (ErrorCode rc = ReadInputFile(file, data, length)) return rc;
     std::vector<BYTE> bytes(data.get(), data.get() + length);
-    // A value is written into the message as it stands: anything but one whole BER element would
-    // make a message no reader can decode.
+    // A value is written into the message as it stands: anything but one whole BER element (an
+    // empty file included) would make a message no reader can decode.
     if (!IsDottedOid(oid)) {
+      const std::string line = "'" + oid + "'";
+      PrintTextPair(("Неверный идентификатор атрибута: " + line).c_str(), ("Bad attribute identifier: " + line).c_str(), 1);
       SetLastError(static_cast<DWORD>(CRYPT_E_OID_FORMAT));
-      return Report(__LINE__, REPORT_LAST_ERROR, oid.c_str());
+      return Report(__LINE__, REPORT_LAST_ERROR);
     }
-    if (!bytes.empty() && !IsOneElement(bytes)) {
+    if (!IsOneElement(bytes)) {
+      const std::string line = std::string("'") + file + "'";
+      PrintTextPair(("Файл не содержит одно закодированное значение атрибута: " + line).c_str(),
+                    ("The file does not hold one encoded attribute value: " + line).c_str(), 1);
       SetLastError(static_cast<DWORD>(CRYPT_E_BAD_ENCODE));
-      return Report(__LINE__, REPORT_LAST_ERROR, file);
+      return Report(__LINE__, REPORT_LAST_ERROR);
     }
     list.Append(std::move(oid), std::move(bytes));
   }
