@@ -249,24 +249,27 @@ TEST_F(Dsign, VerifiesOpensslMessages) {
 
 TEST_F(Dsign, Base64ChunkBoundaries) {
   InstallPki({"alpha"});
-  // A Base64 message of exactly 65536 bytes ending in a line feed (nothing left for the last
-  // chunk), and one of 65536 characters without any line feed.
+  // A Base64 message of exactly 65536 bytes ending in a line feed: nothing is left for the last
+  // chunk.
   WriteFile(dir_ / "a.bin", std::string(40000, 'a'));
   ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "a.bin", "-der"}).code, 0u);
   std::string lines = Shell("base64 -w 64 a.bin.sig");
   ASSERT_LT(lines.size(), 65536u);
   lines += std::string(65536 - lines.size(), '\n');
   WriteFile(dir_ / "padded.b64", lines);
-  WriteFile(dir_ / "b.bin", std::string(49152 - 1500, 'b'));
-  ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "b.bin", "-der", "-nocert"}).code, 0u);
-  const size_t derSize = fs::file_size(dir_ / "b.bin.sig");
-  // Filled up to 49152 bytes of DER with a trailing unsigned attribute would change the message;
-  // instead the size is checked to give a Base64 text that ends exactly at a chunk.
-  std::string flat = Shell("base64 -w 0 b.bin.sig");
-  WriteFile(dir_ / "flat.b64", flat);
+  // A message of 49152 bytes as one Base64 line of exactly 65536 characters. The overhead of the
+  // message around its content is measured first (the same for any content of this order).
+  WriteFile(dir_ / "m.bin", std::string(1000, 'm'));
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "m.bin", "-der", "-nocert"}).code, 0u);
+  const size_t overhead = fs::file_size(dir_ / "m.bin.sig") - 1000;
+  WriteFile(dir_ / "m.bin", std::string(49152 - overhead, 'm'));
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "m.bin", "-der", "-nocert"}).code, 0u);
+  ASSERT_EQ(fs::file_size(dir_ / "m.bin.sig"), 49152u);
+  WriteFile(dir_ / "flat.b64", Shell("base64 -w 0 m.bin.sig"));
+  ASSERT_EQ(fs::file_size(dir_ / "flat.b64"), 65536u);
   for (std::string m : {"padded.b64", "flat.b64"}) {
     RunResult r = Run({"-verify", "-dn", "CN=Alpha", m});
-    EXPECT_EQ(r.code, 0u) << m << " (" << derSize << ") " << r.out;
+    EXPECT_EQ(r.code, 0u) << m << r.out;
   }
 }
 
@@ -288,6 +291,9 @@ TEST_F(Dsign, BadMessagesFailClearly) {
   WriteFile(dir_ / "garbage.der", "\x30\x03\x02\x01\x05 this is not a message");
   WriteFile(dir_ / "text.txt", "Not Base64 at all\n");
   WriteFile(dir_ / "broken.b64", "MIAG*broken line\n");
+  // Unsigned attributes without a signature stamp.
+  Shell("printf '\\002\\001\\007' > int.bin");
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "attr.sig", "-attr", "1.2.3,int.bin"}).code, 0u);
   struct Case {
     std::vector<std::string> args;
     uint32_t code;  // 0: any failure
@@ -304,6 +310,8 @@ TEST_F(Dsign, BadMessagesFailClearly) {
        "Can't open file 'missing.txt'."},
       {{"-verify", "-dn", "CN=Alpha", "-detached", "doc.txt", "missing.der"}, 0x20000065, "Can't open file 'missing.der'."},
       {{"-verify", "-dn", "CN=Alpha", "good.der", "-sd"}, 0x200001FA, "Time stamp is incorrect."},
+      {{"-verify", "-dn", "CN=Alpha", "attr.sig", "-ss24", "-nocades"}, 0x200001FA, "Time stamp is incorrect."},
+      {{"-verify", "-xlongtype1", "good.der", "out.bin"}, 0x20000065, "Can't open file 'orvell library'."},
   };
   for (const Case& c : cases) {
     RunResult r = Run(c.args);
