@@ -162,14 +162,48 @@ struct SignerInfo {
   CMSG_SIGNER_ENCODE_INFO signer{};
 };
 
+// The key of the run: every file of a run is signed with the one certificate found, so its key,
+// PIN and hash algorithm are looked up once (a failed attempt is made again for the next file).
+// Released when the command ends.
+SigningKey RunKey;
+bool RunKeyReady = false;
+
+struct RunKeyScope {
+  RunKeyScope() = default;
+  RunKeyScope(const RunKeyScope&) = delete;
+  RunKeyScope& operator=(const RunKeyScope&) = delete;
+  ~RunKeyScope() {
+    RunKey.owned.Release();
+    RunKey = SigningKey{};
+    RunKeyReady = false;
+  }
+};
+
 // What both signing workers do first: the library when asked for, the stamp servers, the
 // attribute options, the key.
-ErrorCode PrepareSigning(PerFileOptions& o, PCCERT_CONTEXT cert, SigningKey& key) {
+ErrorCode PrepareSigning(PerFileOptions& o, PCCERT_CONTEXT cert, const SigningKey*& key) {
   if (o.xLongType1 && !LoadCAdESLibrary()) return Report(__LINE__, ERR_CANT_OPEN_FILE, kOrvellLibraryName);
   ShareStampServers(o);
   if ((o.contentStamp || o.signatureStamp) && !CheckWinHttp()) return Report(__LINE__, REPORT_LAST_ERROR);
   if (ErrorCode rc = TakeAttributeOptions(true)) return rc;
-  return AcquireSigningKey(cert, key);
+  if (!RunKeyReady) {
+    RunKey.owned.Release();
+    RunKey = SigningKey{};
+    if (ErrorCode rc = AcquireSigningKey(cert, RunKey)) return rc;
+    RunKeyReady = true;
+  }
+  key = &RunKey;
+  return 0;
+}
+
+// The folder of the last signed message streamed into place; its file system is synced once when
+// the run ends instead of once per file.
+std::string LastOutputFolder;
+
+void SyncOutputs() {
+  if (LastOutputFolder.empty()) return;
+  platform::SyncFileSystem(LastOutputFolder);
+  LastOutputFolder.clear();
 }
 
 struct CrlFree {
@@ -413,8 +447,9 @@ bool CheckWinHttp() { return true; }
 
 ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions o) {
   PCCERT_CONTEXT cert = FoundCertList.front();
-  SigningKey key;
-  if (ErrorCode rc = PrepareSigning(o, cert, key)) return rc;
+  const SigningKey* runKey = nullptr;
+  if (ErrorCode rc = PrepareSigning(o, cert, runKey)) return rc;
+  const SigningKey& key = *runKey;
 
   AttributeList stamped;  // the content stamp of this file
   if (o.contentStamp) {
@@ -471,7 +506,8 @@ ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions o) {
     stream.pfnStreamOutput = GatherOutput;
     stream.pvArg = &gathered;
   } else {
-    context.file = std::make_unique<platform::AtomicFile>(output);
+    context.file = std::make_unique<platform::AtomicFile>(output, platform::kUsualFileMode, platform::FileSync::kDeferred);
+    LastOutputFolder = context.file->Folder();
     context.base64 = DerOutputFlag ? 0 : 1;
     if (!context.file->ok()) {
       progress.End("\n");
@@ -515,8 +551,9 @@ ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions o) {
 
 ErrorCode AddSignOneFile(const char* input, const char* output, PerFileOptions o) {
   PCCERT_CONTEXT cert = FoundCertList.front();
-  SigningKey key;
-  if (ErrorCode rc = PrepareSigning(o, cert, key)) return rc;
+  const SigningKey* runKey = nullptr;
+  if (ErrorCode rc = PrepareSigning(o, cert, runKey)) return rc;
+  const SigningKey& key = *runKey;
 
   StreamOutputContext context;  // the detached data only passes through
   CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, StreamOutputCallback, &context};
@@ -685,5 +722,14 @@ ErrorCode CmdAddAttr() {
   return WriteBack(s);
 }
 
-ErrorCode CmdSign() { return ProcessFiles(SignOneFile); }
-ErrorCode CmdAddSign() { return ProcessFiles(AddSignOneFile); }
+ErrorCode CmdSign() {
+  RunKeyScope key;
+  const ErrorCode rc = ProcessFiles(SignOneFile);
+  SyncOutputs();
+  return rc;
+}
+
+ErrorCode CmdAddSign() {
+  RunKeyScope key;
+  return ProcessFiles(AddSignOneFile);
+}
