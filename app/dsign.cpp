@@ -181,7 +181,7 @@ struct RunKeyScope {
 
 // What both signing workers do first: the library when asked for, the stamp servers, the
 // attribute options, the key.
-ErrorCode PrepareSigning(PerFileOptions& o, PCCERT_CONTEXT cert, const SigningKey*& key) {
+ErrorCode PrepareSigning(PerFileOptions& o, const SigningKey*& key) {
   if (o.xLongType1 && !LoadCAdESLibrary()) return Report(__LINE__, ERR_CANT_OPEN_FILE, kOrvellLibraryName);
   ShareStampServers(o);
   if ((o.contentStamp || o.signatureStamp) && !CheckWinHttp()) return Report(__LINE__, REPORT_LAST_ERROR);
@@ -189,7 +189,7 @@ ErrorCode PrepareSigning(PerFileOptions& o, PCCERT_CONTEXT cert, const SigningKe
   if (!RunKeyReady) {
     RunKey.owned.Release();
     RunKey = SigningKey{};
-    if (ErrorCode rc = AcquireSigningKey(cert, RunKey)) return rc;
+    if (ErrorCode rc = AcquireSigningKey(FoundCertList.front(), RunKey)) return rc;
     RunKeyReady = true;
   }
   key = &RunKey;
@@ -446,10 +446,9 @@ bool CheckWinHttp() { return true; }
 // ---- Signing ----
 
 ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions o) {
+  const SigningKey* key = nullptr;
+  if (ErrorCode rc = PrepareSigning(o, key)) return rc;
   PCCERT_CONTEXT cert = FoundCertList.front();
-  const SigningKey* runKey = nullptr;
-  if (ErrorCode rc = PrepareSigning(o, cert, runKey)) return rc;
-  const SigningKey& key = *runKey;
 
   AttributeList stamped;  // the content stamp of this file
   if (o.contentStamp) {
@@ -466,7 +465,7 @@ ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions o) {
   ProgressFigure progress;
   progress.Start();
 
-  SignerInfo signerInfo(cert, key, stamped);
+  SignerInfo signerInfo(cert, *key, stamped);
   CMSG_SIGNER_ENCODE_INFO& signer = signerInfo.signer;
   CMSG_SIGNED_ENCODE_INFO info{};
   info.cbSize = sizeof info;
@@ -550,10 +549,9 @@ ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions o) {
 // ---- Adding a signature ----
 
 ErrorCode AddSignOneFile(const char* input, const char* output, PerFileOptions o) {
+  const SigningKey* key = nullptr;
+  if (ErrorCode rc = PrepareSigning(o, key)) return rc;
   PCCERT_CONTEXT cert = FoundCertList.front();
-  const SigningKey* runKey = nullptr;
-  if (ErrorCode rc = PrepareSigning(o, cert, runKey)) return rc;
-  const SigningKey& key = *runKey;
 
   StreamOutputContext context;  // the detached data only passes through
   CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, StreamOutputCallback, &context};
@@ -592,7 +590,7 @@ ErrorCode AddSignOneFile(const char* input, const char* output, PerFileOptions o
     stamped.Append(kContentTimestampOid, std::move(token));
   }
 
-  SignerInfo signerInfo(cert, key, stamped);
+  SignerInfo signerInfo(cert, *key, stamped);
   CMSG_SIGNER_ENCODE_INFO& signer = signerInfo.signer;
 
   if (o.xLongType1) {
