@@ -83,10 +83,6 @@ bool ElementEnd(const BYTE* p, size_t length, size_t& used, int depth) {
   return true;
 }
 
-bool IsOneElement(const std::vector<BYTE>& value) {
-  size_t used = 0;
-  return ElementEnd(value.data(), value.size(), used, 0) && used == value.size();
-}
 
 bool IsDottedOid(const std::string& oid) {
   if (oid.empty() || oid.front() == '.' || oid.back() == '.' || oid.find("..") != std::string::npos) return false;
@@ -429,7 +425,7 @@ ErrorCode ParseAttributeOption(const char* key, AttributeList& list) {
       SetLastError(static_cast<DWORD>(CRYPT_E_OID_FORMAT));
       return Report(__LINE__, REPORT_LAST_ERROR);
     }
-    if (!IsOneElement(bytes)) {
+    if (!IsSingleBerElement(bytes.data(), bytes.size())) {
       const std::string line = std::string("'") + file + "'";
       PrintTextPair(("Файл не содержит одно закодированное значение атрибута: " + line).c_str(),
                     ("The file does not hold one encoded attribute value: " + line).c_str(), 1);
@@ -442,6 +438,11 @@ ErrorCode ParseAttributeOption(const char* key, AttributeList& list) {
 }
 
 bool CheckWinHttp() { return true; }
+
+bool IsSingleBerElement(const BYTE* data, size_t length) {
+  size_t used = 0;
+  return data != nullptr && ElementEnd(data, length, used, 0) && used == length;
+}
 
 // ---- Signing ----
 
