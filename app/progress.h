@@ -1,8 +1,10 @@
 // The running percentage the streaming commands print while they read a file in 64 KiB chunks: four
 // blanks, then before each chunk four backspaces and the figure ("%3d%%"), then a closing sequence.
-// Every byte goes into the standard output stream as it comes, but the stream is flushed only when
-// the figure changes (on a terminal at most every quarter of a second) and at the end, so that a
-// large file costs about a hundred writes to the console instead of one per chunk.
+// Every byte goes into the standard output stream as it comes, so it stays in order with all other
+// output, but the stream is flushed only when the figure changes (on a terminal at most every
+// quarter of a second) and at the end. Between flushes the C library sends its buffer when it fills
+// (4 KiB on a pipe, 1 KiB on a terminal: every 512 or 128 chunks), so 1 GiB costs about 110 writes
+// to a pipe instead of one per chunk, 16,385.
 #pragma once
 
 #include <chrono>

@@ -8,6 +8,7 @@
 
 #include "asn1/runtime/asn1rt.h"
 #include "asn1data/CryptographicMessageSyntax.h"
+#include "platform/base/sizeprotocol.h"
 #include "platform/cert/der.h"
 #include "platform/msg/envelope_crypto.h"
 #include "platform/msg/internal.h"
@@ -127,7 +128,7 @@ BOOL EnvelopedParam(Message& m, DWORD param, DWORD index, void* data, DWORD* cb)
       if (!all.Read(cert::tag::kSequence, &seq) || !seq.Read(cert::tag::kOid, &oid) || !cert::OidToText(oid, &text)) {
         return Fail(CRYPT_E_ASN1_CORRUPT);
       }
-      cert::FlatBuilder fb(true);
+      platform::FlatBuilder fb(true);
       size_t off = fb.Alloc(sizeof(CRYPT_ALGORITHM_IDENTIFIER));
       fb.Point(off + offsetof(CRYPT_ALGORITHM_IDENTIFIER, pszObjId), fb.AddString(text));
       fb.Set<DWORD>(off + offsetof(CRYPT_ALGORITHM_IDENTIFIER, Parameters) + offsetof(CRYPTOAPI_BLOB, cbData),
@@ -151,7 +152,7 @@ BOOL EnvelopedParam(Message& m, DWORD param, DWORD index, void* data, DWORD* cb)
       if (keyTransport && !ParseRecipient(ri, &id)) return Fail(CRYPT_E_ASN1_CORRUPT);
       // Issuer and serial number (little-endian) of a recipient named by them; a recipient named
       // by a key identifier has neither, so no certificate matches it.
-      cert::FlatBuilder fb(true);
+      platform::FlatBuilder fb(true);
       size_t off = fb.Alloc(sizeof(CERT_INFO));
       if (id.byIssuerSerial) {
         Bytes serial = cert::LittleEndianFromIntegerContent(id.serial);

@@ -2,7 +2,6 @@
 //
 // Structures are read with the run-time's bounded decoders and the generated types, and written
 // with the run-time's DER encoder; OpenSSL sees only keys, key blobs and content bytes.
-#include "platform/base/gost_engine.h"
 #include "platform/msg/envelope_crypto.h"
 
 #include <openssl/err.h>
@@ -20,6 +19,7 @@
 #include "asn1data/PKIX1Explicit88.h"
 #include "asn1data/Gost28147-89-EncryptionSyntax.h"
 #include "platform/base/errors.h"
+#include "platform/base/gost_engine.h"
 #include "platform/base/lasterror.h"
 #include "platform/csp/internal.h"
 
@@ -101,7 +101,7 @@ const EVP_CIPHER* EvpCipher(CipherKind kind) {
     case CipherKind::kDes3:
       return EVP_des_ede3_cbc();
     case CipherKind::kGost89:
-      if (!platform::EnsureGostEngine()) return nullptr;
+      if (!EnsureGostEngine()) return nullptr;
       return EVP_get_cipherbynid(NID_id_Gost28147_89);
   }
   return nullptr;
@@ -512,7 +512,7 @@ bool WrapKeyForRecipient(PCCERT_CONTEXT recipient, const ContentCipher& cipher, 
   if (!ci.Issuer.pbData || ci.Issuer.cbData == 0) return Fail(ERROR_INVALID_PARAMETER);
   const std::string keyOid = spki.Algorithm.pszObjId;
   const bool gost = GostKeyNid(keyOid) != NID_undef;
-  if (gost && !platform::EnsureGostEngine()) return Fail(NTE_BAD_ALGID);
+  if (gost && !EnsureGostEngine()) return Fail(NTE_BAD_ALGID);
   if (!gost && keyOid != kRsaOid) return Fail(NTE_BAD_ALGID);
   csp::PkeyPtr pub = csp::WrapPkey(csp::ImportPublicKeyInfo(spki));
   if (!pub) return Fail(NTE_BAD_PUBLIC_KEY);
@@ -568,7 +568,7 @@ bool UnwrapKey(const uint8_t* riDer, size_t riLen, const uint8_t* contentAlgDer,
 
   const int gostNid = GostKeyNid(kt.keyAlgOid);
   if (gostNid == NID_undef && kt.keyAlgOid != kRsaOid) return Fail(NTE_BAD_ALGID);
-  if (gostNid != NID_undef && !platform::EnsureGostEngine()) return Fail(NTE_BAD_ALGID);
+  if (gostNid != NID_undef && !EnsureGostEngine()) return Fail(NTE_BAD_ALGID);
   if (gostNid != NID_undef && !GostKeyTransportWellFormed(kt.encryptedKey, kt.encryptedKeyLen)) return Fail(NTE_BAD_DATA);
 
   csp::PkeyPtr priv;

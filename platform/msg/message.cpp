@@ -6,13 +6,14 @@
 #include <cstring>
 
 #include "platform/base/gost_engine.h"
+#include "platform/base/sizeprotocol.h"
 #include "platform/cert/der.h"
 #include "platform/csp/internal.h"
 #include "platform/msg/internal.h"
 
 namespace platform::msg {
 
-using cert::FlatBuilder;
+using platform::FlatBuilder;
 
 Message::Message() = default;
 Message::~Message() = default;
@@ -239,7 +240,7 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 Pkey KeyOfCertificate(PCCERT_CONTEXT cert) {
   if (!cert || !cert->pbCertEncoded) return nullptr;
-  platform::EnsureGostEngine();  // GOST certificates need the engine's key methods
+  EnsureGostEngine();  // GOST certificates need the engine's key methods
   ERR_set_mark();
   const unsigned char* p = cert->pbCertEncoded;
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert->cbCertEncoded));
@@ -251,7 +252,7 @@ Pkey KeyOfCertificate(PCCERT_CONTEXT cert) {
 }
 
 Pkey KeyOfInfo(const CERT_PUBLIC_KEY_INFO& info) {
-  platform::EnsureGostEngine();
+  EnsureGostEngine();
   return Pkey(csp::ImportPublicKeyInfo(info));
 }
 
