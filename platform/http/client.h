@@ -111,10 +111,11 @@ DWORD Send(RequestObject* r, std::string_view headers, const void* body, DWORD s
 // the error code shared by both interfaces.
 DWORD QueryHead(const ResponseHead& head, DWORD level, std::string_view custom, DWORD index, std::string* text);
 
-// Hands the text of a header query out by the size protocol: as a DWORD when `number` (the text
-// must be a decimal that fits), else as UTF-16 (`wide`) or narrow text with its terminator. A
-// null or short buffer fails with ERROR_INSUFFICIENT_BUFFER and the size needed in `length`;
-// on success `length` is the size written, without the terminator. 0 or the error code.
+// Hands the text of a header query out by the HTTP interfaces' own size protocol, which is not
+// the crypto interfaces' (platform/base/sizeprotocol.h): as a DWORD when `number` (the text must
+// be a decimal that fits), else as UTF-16 (`wide`) or narrow text with its terminator. A null or
+// short buffer fails with ERROR_INSUFFICIENT_BUFFER and the size needed, terminator included, in
+// `length`; on success `length` is the size written, without the terminator. 0 or the error code.
 DWORD CopyQueryResult(const std::string& text, bool number, bool wide, void* buffer, DWORD* length);
 
 // Reads up to `size` bytes of the answer's body; 0 bytes at its end. 0 or the error code.

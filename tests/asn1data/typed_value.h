@@ -97,9 +97,7 @@ class TypedValue {
   void* record_ = nullptr;
 };
 
-inline bool constructed(const asn1data::eng::TypeDesc* d) {
-  return d->form <= asn1data::eng::kChoice || d->form == asn1data::eng::kArray;
-}
+inline bool constructed(const asn1data::eng::TypeDesc* d) { return asn1data::eng::isConstructed(d->form); }
 
 // Decodes der as type, re-encodes (must give der back), copies into another context with the
 // source released first, re-encodes the copy, and reads back the copy's XER document.

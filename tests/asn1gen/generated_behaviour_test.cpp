@@ -309,6 +309,15 @@ TEST(GeneratedCode, InlineStringsAndArrays) {
   empty.salt.numocts = 4;
   out.init();
   EXPECT_EQ(BerEncode_Salted(out.getContext(), &empty), ASN_E_CONSTRAINT);   // no purpose
+
+  // an inline salt whose count is not its size is refused by both encoders, never read past its room
+  for (uint32_t count : {3u, 5u, 4096u}) {
+    v.salt.numocts = count;
+    out.init();
+    EXPECT_EQ(BerEncode_Salted(out.getContext(), &v), ASN_E_CONSTRAINT) << count;
+    ASN1XEREncodeBuffer x;
+    EXPECT_EQ(XerEncode_Salted(x.getContext(), &v, nullptr), ASN_E_CONSTRAINT) << count;
+  }
 }
 
 TEST(GeneratedCode, RecursionThroughAChoiceAndDefaultTrue) {

@@ -100,8 +100,8 @@ class Members(unittest.TestCase):
                      {"types": {"A": {"members": {"v": {"object-set": "S"}}},
                                 "E": {"members": {"v": {"object-set": "S", "key": "id"}}}},
                       "classes": {"K": {}}, "sets": {"S": {"class": "K", "objects": []}}})
-        self.assertEqual(prog.types["A"].open[0]["carrier"], "tlv")
-        self.assertEqual(prog.types["E"].open[0]["carrier"], "octets")
+        self.assertEqual(prog.types["A"].open[0].carrier, "tlv")
+        self.assertEqual(prog.types["E"].open[0].carrier, "octets")
 
     def test_tagged_choice_type_starts_with_its_tag(self):
         prog = build(module("""
@@ -204,19 +204,20 @@ class Errors(unittest.TestCase):
 
 class Emitted(unittest.TestCase):
     def test_null_type_and_objects_of_a_class_declared_elsewhere(self):
-        from asn1emit import ModuleEmitter
+        from asn1emit_header import HeaderEmitter
+        from asn1emit_source import SourceEmitter
         a = parse_module(module("Nothing ::= NULL").replace("M DEF", "A DEF"), "A.asn")
         a.directives = {"classes": {"K": {}}, "sets": {"S": {"class": "K", "objects": ["v"]}}}
         b = parse_module(module("V ::= SEQUENCE { x INTEGER }").replace("M DEF", "B DEF"), "B.asn")
         b.directives = {"objects": {"nothing": {"class": "K", "oid": "1.2.3", "type": "Nothing"},
                                     "v": {"class": "K", "oid": "1.2.4", "type": "V"}}}
         prog = resolve([a, b])
-        self.assertIn("struct ASN1T_Nothing {};", ModuleEmitter(prog, a).header())
+        self.assertIn("struct ASN1T_Nothing {};", HeaderEmitter(prog, a).header())
         self.assertTrue(prog.types["Nothing"].control)
         # objects of B derive from K, which A's header declares
-        self.assertIn('#include "A.h"', ModuleEmitter(prog, b).header())
+        self.assertIn('#include "A.h"', HeaderEmitter(prog, b).header())
         # A's set holds an object of B, which B's header declares
-        self.assertIn('#include "B.h"', ModuleEmitter(prog, a).source())
+        self.assertIn('#include "B.h"', SourceEmitter(prog, a).source())
 
     def test_modules_that_need_each_other_share_one_header(self):
         import shutil

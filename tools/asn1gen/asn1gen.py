@@ -13,8 +13,10 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from asn1emit import (ModuleEmitter, emit_controls, emit_sets_header, group_header_name,  # noqa: E402
-                      header_groups)
+from asn1emit import group_header_name, header_groups  # noqa: E402
+from asn1emit_header import HeaderEmitter  # noqa: E402
+from asn1emit_source import SourceEmitter  # noqa: E402
+from asn1emit_tables import emit_controls, emit_sets_header  # noqa: E402
 from asn1model import AsnError  # noqa: E402
 from asn1parse import parse_module  # noqa: E402
 from asn1resolve import load_directives, resolve  # noqa: E402
@@ -54,14 +56,14 @@ def generate(paths, out_dir):
     outputs = []
     for group in header_groups(prog):
         for mod in group:
-            e = ModuleEmitter(prog, mod, group)
-            for name, text in ((mod.name + ".h", e.header()), (mod.name + ".cpp", e.source())):
+            header, source = HeaderEmitter(prog, mod, group).header(), SourceEmitter(prog, mod).source()
+            for name, text in ((mod.name + ".h", header), (mod.name + ".cpp", source)):
                 write_if_changed(os.path.join(out_dir, name), text)
                 outputs.append(name)
         if len(group) > 1:
             # modules whose declarations need each other share one header
             name = group_header_name(group)
-            write_if_changed(os.path.join(out_dir, name), ModuleEmitter(prog, group[0], group).group_header())
+            write_if_changed(os.path.join(out_dir, name), HeaderEmitter(prog, group[0], group).group_header())
             outputs.append(name)
     write_if_changed(os.path.join(out_dir, "asn1data_sets.h"), emit_sets_header(prog))
     write_if_changed(os.path.join(out_dir, "asn1data_controls.cpp"), emit_controls(prog))

@@ -11,8 +11,8 @@ Anything else is reported with its line number instead of being guessed at.
 
 import re
 
-from asn1model import (AsnError, Constraint, Member, Module, Tag, TypeAssign, TypeNode,
-                       ValueAssign)
+from asn1model import (STRING_TYPES, AsnError, Constraint, Kind, Member, Module, Tag, TagMode,
+                       TypeAssign, TypeNode, ValueAssign)
 
 _TOKEN = re.compile(r"""
     (?P<ws>\s+)
@@ -24,12 +24,6 @@ _TOKEN = re.compile(r"""
   | (?P<punct>[{}()\[\],|@.;])
 """, re.VERBOSE | re.MULTILINE)
 
-STRING_TYPES = {
-    "UTF8String": 12, "NumericString": 18, "PrintableString": 19, "TeletexString": 20,
-    "T61String": 20, "VideotexString": 21, "IA5String": 22, "UTCTime": 23,
-    "GeneralizedTime": 24, "GraphicString": 25, "VisibleString": 26, "GeneralString": 27,
-    "UniversalString": 28, "BMPString": 30,
-}
 
 
 class _Tokens:
@@ -96,11 +90,12 @@ def parse_module(text, filename="<module>"):
     tk = _Tokens(text, filename)
     name = tk.word()
     tk.expect("DEFINITIONS")
-    tagging = "EXPLICIT"
-    if tk.peek()[1] in ("EXPLICIT", "IMPLICIT", "AUTOMATIC"):
-        tagging = tk.next()[1]
-        if tagging == "AUTOMATIC":
+    tagging = TagMode.EXPLICIT
+    if tk.peek()[1] in (TagMode.EXPLICIT, TagMode.IMPLICIT, "AUTOMATIC"):
+        word = tk.next()[1]
+        if word == "AUTOMATIC":
             raise tk.error("AUTOMATIC TAGS is not supported")
+        tagging = TagMode(word)
         tk.expect("TAGS")
     tk.expect("::=")
     tk.expect("BEGIN")
@@ -153,8 +148,8 @@ def _parse_tag(tk, module):
     number = tk.number()
     tk.expect("]")
     mode = module.tagging
-    if tk.peek()[1] in ("IMPLICIT", "EXPLICIT"):
-        mode = tk.next()[1]
+    if tk.peek()[1] in (TagMode.IMPLICIT, TagMode.EXPLICIT):
+        mode = TagMode(tk.next()[1])
     return Tag(cls, number, mode)
 
 
@@ -175,49 +170,48 @@ def _parse_untagged(tk, module):
     word = t[1]
     if word in ("SEQUENCE", "SET"):
         if tk.peek()[1] == "{":
-            return TypeNode(word, members=_parse_members(tk, module))
+            return TypeNode(Kind(word), members=_parse_members(tk, module))
         size = None
         if tk.peek()[1] in ("SIZE", "("):
             size = _parse_size(tk)
         tk.expect("OF")
         elem = _parse_type(tk, module)
-        return TypeNode(word + " OF", element=elem, constraint=size)
+        return TypeNode(Kind(word + " OF"), element=elem, constraint=size)
     if word == "CHOICE":
-        node = TypeNode("CHOICE", members=_parse_members(tk, module, in_choice=True))
-        return node
+        return TypeNode(Kind.CHOICE, members=_parse_members(tk, module, in_choice=True))
     if word == "INTEGER" or word == "ENUMERATED":
         named = _parse_named_numbers(tk) if tk.peek()[1] == "{" else []
-        node = TypeNode(word, named=named)
+        node = TypeNode(Kind(word), named=named)
         node.constraint = _parse_constraint_opt(tk)
         return node
     if word == "BIT":
         tk.expect("STRING")
         named = _parse_named_numbers(tk) if tk.peek()[1] == "{" else []
-        node = TypeNode("BIT STRING", named=named)
+        node = TypeNode(Kind.BIT_STRING, named=named)
         node.constraint = _parse_constraint_opt(tk)
         return node
     if word == "OCTET":
         tk.expect("STRING")
-        node = TypeNode("OCTET STRING")
+        node = TypeNode(Kind.OCTET_STRING)
         node.constraint = _parse_constraint_opt(tk)
         return node
     if word == "OBJECT":
         tk.expect("IDENTIFIER")
-        return TypeNode("OBJECT IDENTIFIER")
+        return TypeNode(Kind.OBJECT_IDENTIFIER)
     if word in ("BOOLEAN", "NULL"):
-        return TypeNode(word)
+        return TypeNode(Kind(word))
     if word in STRING_TYPES:
-        node = TypeNode("STRING", string=word)
+        node = TypeNode(Kind.STRING, string=word)
         node.constraint = _parse_constraint_opt(tk)
         return node
     if word == "ANY":
-        node = TypeNode("ANY")
+        node = TypeNode(Kind.ANY)
         if tk.accept("DEFINED"):
             tk.expect("BY")
             node.defined_by = tk.word()
         return node
     if t[0] == "word" and (word[0].isupper() or word[0] == "_"):
-        node = TypeNode("REF", ref=word)
+        node = TypeNode(Kind.REF, ref=word)
         node.constraint = _parse_constraint_opt(tk)
         return node
     tk.i -= 1

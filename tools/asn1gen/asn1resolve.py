@@ -7,8 +7,12 @@ generated code.
 
 import tomllib
 
-from asn1model import (AsnError, GenMember, GenType, STRING_TYPES_FORM, c_name)
+from asn1model import (DEFAULT_MODES, IN_PLACE_ALTERNATIVE_FORMS, INTEGER_DIRECTIVE, INTEGER_FORMS,
+                       LIST_FORMS, OPEN_FORMS, PARAMETERS_CLASS, PRESENCE_BIT_MODE, STRING_TYPE_FORMS,
+                       STRING_TYPES, AsnError, Carrier, Form, GenMember, GenType, Kind, ObjectDef, OpenBinding,
+                       Presence, Program, SetDef, TagMode, c_name)
 
+SECTIONS = {"module", "types", "classes", "objects", "sets"}
 MODULE_KEYS = {"error-path", "default-mode"}
 TYPE_KEYS = {"integer", "control", "xer-name", "members", "keep-encoding", "list-form", "enum-range"}
 MEMBER_KEYS = {"integer", "object-set", "key", "view", "default-mode", "list-name", "list-form",
@@ -16,35 +20,12 @@ MEMBER_KEYS = {"integer", "object-set", "key", "view", "default-mode", "list-nam
 OBJECT_KEYS = {"class", "oid", "type", "control"}
 SET_KEYS = {"class", "objects"}
 CLASS_KEYS = {"parameters-optional"}
-INTEGER_FORMS = {"u32": "UINT", "i32": "INT", "u16": "U16", "bigint": "BIGINT"}
-
-
-class ObjectDef:
-    def __init__(self, name, cls, oid, type_name, module):
-        self.name, self.cls, self.oid, self.type_name, self.module = name, cls, oid, type_name, module
-        self.type = None
-        self.control_name = None    # type whose control the XER paths use (default: the value type)
-        self.control_type = None
-
-
-class SetDef:
-    def __init__(self, name, cls, objects, module):
-        self.name, self.cls, self.object_names, self.module = name, cls, objects, module
-        self.objects = []
-
-
-class Program:
-    """Everything generated in one run: the types of every module, classes, objects and sets."""
-
-    def __init__(self):
-        self.modules = []
-        self.types = {}          # C name -> GenType (public types)
-        self.order = []          # public GenTypes in emission order
-        self.internal = []       # non-public descriptors (constrained inline primitives)
-        self.builtins = {}
-        self.classes = {}        # class name -> (module, options)
-        self.objects = {}
-        self.sets = {}
+# Type kinds written the same in a module text and as a form.
+CONSTRUCTED_KINDS = {Kind.SEQUENCE: Form.SEQUENCE, Kind.SET: Form.SET, Kind.CHOICE: Form.CHOICE}
+LIST_KINDS = {Kind.SEQUENCE_OF: Form.SEQOF, Kind.SET_OF: Form.SETOF}
+LIST_PREFIX = {Kind.SEQUENCE_OF: "_SeqOf", Kind.SET_OF: "_SetOf"}
+SIMPLE_KINDS = {Kind.BOOLEAN: Form.BOOL, Kind.NULL: Form.NULL, Kind.OBJECT_IDENTIFIER: Form.OID,
+                Kind.OCTET_STRING: Form.OCTSTR, Kind.ANY: Form.OPEN}
 
 
 def load_directives(path):
@@ -64,19 +45,18 @@ def _check_keys(table, allowed, where):
 
 
 def resolve(modules):
-    prog = Program()
-    prog.modules = modules
+    prog = Program(modules=modules)
     for mod in modules:
         d = mod.directives
         where = f"{mod.name} directives"
         for k in d:
-            if k not in ("module", "types", "classes", "objects", "sets"):
+            if k not in SECTIONS:
                 raise AsnError(f"{where}: unknown section [{k}]")
         mdir = d.get("module", {})
         _check_keys(mdir, MODULE_KEYS, f"{where} [module]")
         mod.error_path = mdir.get("error-path", mod.name)
-        mod.default_mode = mdir.get("default-mode", "presence-bit")
-        if mod.default_mode not in ("presence-bit", "compare"):
+        mod.default_mode = mdir.get("default-mode", PRESENCE_BIT_MODE)
+        if mod.default_mode not in DEFAULT_MODES:
             raise AsnError(f"{where}: default-mode must be 'presence-bit' or 'compare'")
         for tname, tdir in d.get("types", {}).items():
             _check_keys(tdir, TYPE_KEYS, f"{where} [types.{tname}]")
@@ -90,13 +70,12 @@ def resolve(modules):
         for oname, odir in d.get("objects", {}).items():
             _check_keys(odir, OBJECT_KEYS, f"{where} [objects.{oname}]")
             for k in ("class", "oid", "type"):
-                if k not in odir and not (k == "type" and odir.get("class") == "ALGORITHM_ID"):
+                if k not in odir and not (k == "type" and odir.get("class") == PARAMETERS_CLASS):
                     raise AsnError(f"{where}: object {oname} needs {k!r}")
             if oname in prog.objects:
                 raise AsnError(f"{where}: object {oname} is also defined by module {prog.objects[oname].module.name}")
             prog.objects[oname] = ObjectDef(c_name(oname), odir["class"], _oid(odir["oid"], where),
-                                            odir.get("type"), mod)
-            prog.objects[oname].control_name = odir.get("control")
+                                            odir.get("type"), mod, control_name=odir.get("control"))
         for sname, sdir in d.get("sets", {}).items():
             _check_keys(sdir, SET_KEYS, f"{where} [sets.{sname}]")
             if sname in prog.sets:
@@ -133,9 +112,14 @@ def resolve(modules):
             s.objects.append(prog.objects[oname])
     for t in prog.order:
         for ob in t.open:
-            if ob["set"] not in prog.sets:
-                raise AsnError(f"{t.name}.{ob['value'].name}: unknown object set {ob['set']}")
+            if ob.set not in prog.sets:
+                raise AsnError(f"{t.name}.{ob.value.name}: unknown object set {ob.set}")
     return prog
+
+
+def _list_xer_name(kind):
+    """XER element of an inline list: SEQUENCE_OF or SET_OF."""
+    return kind.replace(" ", "_")
 
 
 def _oid(text, where):
@@ -165,7 +149,7 @@ class _Resolver:
         ta = mod.types[tname]
         tdir = mod.directives.get("types", {}).get(tname, {})
         node = ta.node
-        if node.tag is not None and node.kind != "CHOICE":
+        if node.tag is not None and node.kind != Kind.CHOICE:
             raise AsnError(f"{mod.filename}:{ta.line}: a tag on a type assignment is supported on a CHOICE only; "
                            "tag the members instead")
         t = self.build(mod, cname, node, tdir, ta.line, inline=False)
@@ -179,12 +163,12 @@ class _Resolver:
             t.control = bool(tdir["control"])
         if "enum-range" in tdir:
             rng = tdir["enum-range"]
-            if t.form != "ENUM" or t.alias_of or not (isinstance(rng, list) and len(rng) == 2
+            if t.form != Form.ENUM or t.alias_of or not (isinstance(rng, list) and len(rng) == 2
                                                      and all(isinstance(v, int) for v in rng)):
                 raise AsnError(f"{mod.filename}:{ta.line}: enum-range is [lowest, highest] on an ENUMERATED type")
             t.value_range = (rng[0], rng[1])
         if "keep-encoding" in tdir:
-            if t.form not in ("SEQUENCE", "SET", "CHOICE") or t.alias_of:
+            if t.form not in CONSTRUCTED_KINDS.values() or t.alias_of:
                 raise AsnError(f"{mod.filename}:{ta.line}: keep-encoding applies to SEQUENCE, SET and CHOICE types")
             t.keep_encoding = tdir["keep-encoding"]
         return t
@@ -208,21 +192,16 @@ class _Resolver:
         """A public type named cname for node."""
         member_dir = member_dir or {}
         kind = node.kind
-        if kind == "REF":
+        if kind == Kind.REF:
             base = self.lookup(mod, node.ref, line)
-            t = GenType(cname, mod, base.form, line)
-            t.alias_of = base.alias_of or base
-            t.control = base.control
-            t.size = base.size
-            t.xer_name = cname
+            t = GenType(cname, mod, base.form, line, alias_of=base.base, control=base.control, size=base.size)
             if node.constraint is not None:
                 raise AsnError(f"{mod.filename}:{line}: constraints on a type reference are not supported")
             self.register(t)
             return t
-        t = GenType(cname, mod, None, line)
-        t.inline = inline
-        if kind in ("SEQUENCE", "SET", "CHOICE"):
-            t.form = kind
+        t = GenType(cname, mod, None, line, inline=inline)
+        if kind in CONSTRUCTED_KINDS:
+            t.form = CONSTRUCTED_KINDS[kind]
             t.control = True
             if inline:
                 t.xer_name = kind
@@ -231,11 +210,11 @@ class _Resolver:
             self.members(mod, t, node, tdir)
             self.building.pop()
             return t
-        if kind in ("SEQUENCE OF", "SET OF"):
-            t.form = "SEQOF" if kind == "SEQUENCE OF" else "SETOF"
+        if kind in LIST_KINDS:
+            t.form = LIST_KINDS[kind]
             t.control = True
             if inline:
-                t.xer_name = kind.replace(" ", "_")
+                t.xer_name = _list_xer_name(kind)
             if node.constraint:
                 t.size = node.constraint.size
             self.register(t)
@@ -254,112 +233,86 @@ class _Resolver:
             return
         if form != "array":
             raise AsnError(f"{mod.filename}:{line}: list-form must be 'list' or 'array'")
-        if t.form != "SEQOF" or t.element.constructed:
+        if t.form != Form.SEQOF or t.element.constructed:
             raise AsnError(f"{mod.filename}:{line}: the array form holds a SEQUENCE OF a primitive type")
-        t.form = "ARRAY"
+        t.form = Form.ARRAY
 
     def primitive(self, mod, t, node, d, line):
         kind = node.kind
         c = node.constraint
-        if kind in ("INTEGER", "ENUMERATED"):
+        if kind in (Kind.INTEGER, Kind.ENUMERATED):
             t.named = node.named
             if c and c.size:
                 raise AsnError(f"{mod.filename}:{line}: SIZE on INTEGER")
             t.value_range = c.value if c else None
             rep = d.get("integer")
-            if kind == "ENUMERATED":
-                t.form = "ENUM"
+            if kind == Kind.ENUMERATED:
+                t.form = Form.ENUM
             elif rep:
-                if rep not in INTEGER_FORMS:
-                    raise AsnError(f"{mod.filename}:{line}: integer must be one of {', '.join(INTEGER_FORMS)}")
-                t.form = INTEGER_FORMS[rep]
+                if rep not in INTEGER_DIRECTIVE:
+                    raise AsnError(f"{mod.filename}:{line}: integer must be one of {', '.join(INTEGER_DIRECTIVE)}")
+                t.form = INTEGER_DIRECTIVE[rep]
             elif node.named or (t.value_range and t.value_range[0] is not None and t.value_range[0] >= 0
                                 and t.value_range[1] is not None and t.value_range[1] <= 0xFFFFFFFF):
-                t.form = "UINT"
+                t.form = Form.UINT
             else:
-                t.form = "BIGINT"
+                t.form = Form.BIGINT
             return
-        if kind == "BOOLEAN":
-            t.form = "BOOL"
-        elif kind == "NULL":
-            t.form = "NULL"
-        elif kind == "OBJECT IDENTIFIER":
-            t.form = "OID"
-        elif kind == "OCTET STRING":
-            t.form = "OCTSTR"
-        elif kind == "BIT STRING":
-            t.form = "BITSTR"
+        if kind in SIMPLE_KINDS:
+            t.form = SIMPLE_KINDS[kind]
+        elif kind == Kind.BIT_STRING:
+            t.form = Form.BITSTR
             t.named = node.named
             if node.named and not (c and c.size):
                 # named bits without SIZE: held inline, room for the highest named bit
-                t.form = "BITSTRFIX"
+                t.form = Form.BITSTRFIX
                 t.capacity = max(v for _, v in node.named) + 1
-        elif kind == "STRING":
-            t.form = STRING_TYPES_FORM.get(node.string, "STRING")
-            from asn1parse import STRING_TYPES
+        elif kind == Kind.STRING:
+            t.form = STRING_TYPE_FORMS.get(node.string, Form.STRING)
             t.string_tag = STRING_TYPES[node.string]
-        elif kind == "ANY":
-            t.form = "OPEN"
         else:
             raise AsnError(f"{mod.filename}:{line}: unsupported type {kind}")
         if c and c.value:
             raise AsnError(f"{mod.filename}:{line}: a value range on {kind} is not supported")
         if c and c.size:
             t.size = c.size
-            if t.form == "OCTSTR" and c.size[0] is not None and c.size[0] == c.size[1]:
-                t.form = "OCTSTRFIX"   # OCTET STRING (SIZE (N)): held inline
+            if t.form == Form.OCTSTR and c.size[0] is not None and c.size[0] == c.size[1]:
+                t.form = Form.OCTSTRFIX   # OCTET STRING (SIZE (N)): held inline
                 t.capacity = c.size[0]
 
     def builtin(self, form, tag=0):
         key = (form, tag)
         if key not in self.prog.builtins:
-            t = GenType(f"{form}_{tag}", None, form)
-            t.public = False
-            t.string_tag = tag
-            t.builtin = {"BOOL": "d_Boolean", "UINT": "d_UInt32", "INT": "d_Int32", "U16": "d_UInt16",
-                         "BIGINT": "d_BigInt", "NULL": "d_Null", "OID": "d_ObjId", "OCTSTR": "d_OctStr",
-                         "BITSTR": "d_BitStr", "BMP": "d_BMPString", "UNIV": "d_UniversalString",
-                         "OPEN": "d_OpenType", "OPENFIELD": "d_OpenTypeField"}.get(form)
-            if form == "STRING":
-                t.builtin = f"d_CharStr{tag}"
-            self.prog.builtins[key] = t
+            builtin = f"d_CharStr{tag}" if form == Form.STRING else form.builtin
+            self.prog.builtins[key] = GenType(f"{form}_{tag}", None, form, public=False, string_tag=tag,
+                                              builtin=builtin)
         return self.prog.builtins[key]
 
     def member_type(self, mod, place, node, mdir, line, tdir):
         """The GenType of a member (or list element) written as node at place."""
         kind = node.kind
-        if kind == "REF":
+        if kind == Kind.REF:
             if node.constraint is not None:
                 raise AsnError(f"{mod.filename}:{line}: constraints on a type reference are not supported")
             return self.lookup(mod, node.ref, line)
-        if kind in ("SEQUENCE", "SET", "CHOICE"):
+        if kind in CONSTRUCTED_KINDS:
             return self.build(mod, place, node, {}, line, inline=True)
-        if kind in ("SEQUENCE OF", "SET OF"):
+        if kind in LIST_KINDS:
             elem_node = node.element
-            if elem_node.kind == "REF" and not node.constraint and "list-name" not in mdir:
+            if node.constraint or "list-name" in mdir:
+                return self.build(mod, mdir.get("list-name", place), node, {}, line, inline=True)
+            if elem_node.kind == Kind.REF:
                 elem = self.lookup(mod, elem_node.ref, line)
-                name = "_SeqOf" + elem.name if kind == "SEQUENCE OF" else "_SetOf" + elem.name
-                if name in self.prog.types:
-                    return self.prog.types[name]
-                t = GenType(name, mod, "SEQOF" if kind == "SEQUENCE OF" else "SETOF", line)
-                t.control = True
-                t.inline = True
-                t.xer_name = kind.replace(" ", "_")
-                t.element = elem
-                self.register(t)
-                return t
-            if elem_node.kind != "REF" and not node.constraint and "list-name" not in mdir:
+                shared = self.prog.types.get(LIST_PREFIX[kind] + elem.name)
+                if shared:
+                    return shared
+            else:
                 # an inline element type: Outer_member_element, its list _SeqOf<that>
                 elem = self.member_type(mod, place + "_element", elem_node, {}, line, tdir)
-                name = ("_SeqOf" if kind == "SEQUENCE OF" else "_SetOf") + elem.name
-                t = GenType(name, mod, "SEQOF" if kind == "SEQUENCE OF" else "SETOF", line)
-                t.control, t.inline = True, True
-                t.xer_name = kind.replace(" ", "_")
-                t.element = elem
-                self.register(t)
-                return t
-            name = mdir.get("list-name", place)
-            return self.build(mod, name, node, {}, line, inline=True)
+            t = GenType(LIST_PREFIX[kind] + elem.name, mod, LIST_KINDS[kind], line, control=True, inline=True,
+                        xer_name=_list_xer_name(kind), element=elem)
+            self.register(t)
+            return t
         # primitive member
         t = GenType(place, mod, None, line)
         self.primitive(mod, t, node, mdir, line)
@@ -380,84 +333,82 @@ class _Resolver:
             md = mdirs.get(m.name, {})
             place = f"{t.name}_{c_name(m.name)}"
             # a constructed CHOICE alternative is held by pointer, so a type may reach itself there
-            t.resolving_by_pointer = t.form == "CHOICE"
+            t.resolving_by_pointer = t.form == Form.CHOICE
             gm = GenMember(m.name, self.member_type(mod, place, m.node, md, m.line, tdir), m.line)
             t.resolving_by_pointer = False
             mt = gm.type
             outer = [i for i, b in enumerate(self.building) if b is mt or b is mt.alias_of]
-            if outer and not (t.form == "CHOICE" and mt.constructed) and \
-                    not any(getattr(b, "resolving_by_pointer", False) for b in self.building[outer[0]:]):
+            if outer and not (t.form == Form.CHOICE and mt.constructed) and \
+                    not any(b.resolving_by_pointer for b in self.building[outer[0]:]):
                 raise AsnError(f"{mod.filename}:{m.line}: {t.name}.{m.name} contains its own type; "
                                "recursive types must reach themselves through a CHOICE alternative")
             if m.node.tag is not None:
                 tag = m.node.tag
                 mode = tag.mode
-                if mt.form in ("CHOICE", "OPEN", "OPENFIELD") and mode == "IMPLICIT":
-                    mode = "EXPLICIT"   # a CHOICE or an open type cannot be tagged implicitly
+                if (mt.form == Form.CHOICE or mt.form in OPEN_FORMS) and mode == TagMode.IMPLICIT:
+                    mode = TagMode.EXPLICIT   # a CHOICE or an open type cannot be tagged implicitly
                 gm.tag_mode = mode
-                gm.tag_id = tag.id_octet(constructed=(mode == "EXPLICIT" or mt.constructed))
+                gm.tag_id = tag.id_octet(constructed=(mode == TagMode.EXPLICIT or mt.constructed))
                 gm.first_ids = [gm.tag_id]
             else:
                 gm.first_ids = mt.first_ids()
-            if m.node.kind == "ANY":
+            if m.node.kind == Kind.ANY:
                 if m.node.defined_by is None and "object-set" in md:
                     raise AsnError(f"{mod.filename}:{m.line}: an object set needs ANY DEFINED BY <key>")
                 if "object-set" in md:
-                    gm.type = self.builtin("OPENFIELD")
-                    self._bind(t, gm, m.node.defined_by, md, mod, "tlv")
-            elif "object-set" in md and mt.form in ("SEQOF", "SETOF") and m.node.kind in ("SEQUENCE OF", "SET OF") \
-                    and m.node.element.kind == "ANY":
+                    gm.type = self.builtin(Form.OPENFIELD)
+                    self._bind(t, gm, m.node.defined_by, md, mod, Carrier.TLV)
+            elif "object-set" in md and mt.form in LIST_FORMS and m.node.kind in LIST_KINDS \
+                    and m.node.element.kind == Kind.ANY:
                 # a list of open types, each resolved with the same key (the values of an Attribute)
                 key = m.node.element.defined_by or md.get("key")
                 if key is None:
                     raise AsnError(f"{mod.filename}:{m.line}: a list of open types needs ANY DEFINED BY <key>")
-                mt.element = self.builtin("OPENFIELD")
-                self._bind(t, gm, key, md, mod, "list")
+                mt.element = self.builtin(Form.OPENFIELD)
+                self._bind(t, gm, key, md, mod, Carrier.LIST)
             elif "object-set" in md:
-                if gm.type.form != "OCTSTR":
+                if gm.type.form != Form.OCTSTR:
                     raise AsnError(f"{mod.filename}:{m.line}: object-set applies to ANY DEFINED BY, a list of ANY or OCTET STRING members")
                 if "key" not in md:
                     raise AsnError(f"{mod.filename}:{m.line}: an OCTET STRING carrier needs 'key'")
-                self._bind(t, gm, md["key"], md, mod, "octets")
+                self._bind(t, gm, md["key"], md, mod, Carrier.OCTETS)
             if md.get("by-reference"):
-                if t.form == "CHOICE" or not mt.constructed or mt.form == "CHOICE":
+                if t.form == Form.CHOICE or not mt.constructed or mt.form == Form.CHOICE:
                     raise AsnError(f"{mod.filename}:{m.line}: by-reference applies to SEQUENCE, SET and list members")
                 gm.by_pointer = True
             if "keep-encoding" in md:
-                if t.form == "CHOICE":
+                if t.form == Form.CHOICE:
                     raise AsnError(f"{mod.filename}:{m.line}: keep-encoding of a CHOICE is set on the type")
                 gm.keep_encoding = md["keep-encoding"]
-            if t.form == "CHOICE":
+            if t.form == Form.CHOICE:
                 if m.optional or m.default is not None:
                     raise AsnError(f"{mod.filename}:{m.line}: CHOICE alternatives cannot be OPTIONAL")
-                gm.by_pointer = mt.form not in ("STRING", "BMP", "UNIV", "NULL", "BOOL", "UINT",
-                                                 "INT", "U16", "ENUM", "BIGINT")
+                gm.by_pointer = mt.form not in IN_PLACE_ALTERNATIVE_FORMS
             elif m.optional:
-                gm.presence, gm.bit = "OPTIONAL", bit
+                gm.presence, gm.bit = Presence.OPTIONAL, bit
                 bit += 1
             elif m.default is not None:
                 mode = md.get("default-mode", mod.default_mode)
-                if mt.form == "BOOL":
+                if mt.form == Form.BOOL:
                     if not isinstance(m.default, bool):
                         raise AsnError(f"{mod.filename}:{m.line}: a BOOLEAN DEFAULT must be TRUE or FALSE")
                     # no bit: preset on decoding, omitted when the stored octet is the default's
-                    gm.presence = "DEFAULT_BOOL"
+                    gm.presence = Presence.DEFAULT_BOOL
                     gm.default = int(m.default)
                     t.members.append(gm)
                     continue
-                elif mode == "presence-bit":
-                    gm.presence, gm.bit = "DEFAULT_BIT", bit
+                elif mode == PRESENCE_BIT_MODE:
+                    gm.presence, gm.bit = Presence.DEFAULT_BIT, bit
                     bit += 1
                     if m.default_structured:
                         t.members.append(gm)
                         continue
                 else:
-                    base = mt.alias_of or mt
-                    if base.form not in ("UINT", "INT", "U16", "ENUM", "BIGINT") or m.default_structured:
+                    if mt.base.form not in INTEGER_FORMS or m.default_structured:
                         raise AsnError(f"{mod.filename}:{m.line}: compare-mode DEFAULT needs an INTEGER member")
-                    gm.presence = "DEFAULT_COMPARE"
+                    gm.presence = Presence.DEFAULT_COMPARE
                 gm.default = _default_value(mt, m.default, mod, m.line)
-                if gm.presence == "DEFAULT_COMPARE" and (mt.alias_of or mt).form == "BIGINT" and \
+                if gm.presence == Presence.DEFAULT_COMPARE and mt.base.form == Form.BIGINT and \
                         not 0 <= gm.default <= 9:
                     raise AsnError(f"{mod.filename}:{m.line}: a compare-mode DEFAULT of a big integer must be 0 to 9")
             t.members.append(gm)
@@ -470,13 +421,13 @@ class _Resolver:
         if key not in names:
             raise AsnError(f"{mod.filename}:{gm.line}: key {key} must be an earlier member of {t.name}")
         km = t.members[names.index(key)]
-        if km.type.form != "OID":
+        if km.type.form != Form.OID:
             raise AsnError(f"{mod.filename}:{gm.line}: key {key} must be an OBJECT IDENTIFIER")
-        if "segments" in md and carrier != "octets":
+        if "segments" in md and carrier != Carrier.OCTETS:
             raise AsnError(f"{mod.filename}:{gm.line}: segments applies to an OCTET STRING carrier")
-        t.open.append({"key": km, "value": gm, "set": md["object-set"], "carrier": carrier,
-                       "view": md.get("view", "openType") if carrier == "octets" else None,
-                       "segments": md.get("segments")})
+        t.open.append(OpenBinding(km, gm, md["object-set"], carrier,
+                                  view=md.get("view", "openType") if carrier == Carrier.OCTETS else None,
+                                  segments=md.get("segments")))
 
 
 def _default_value(mt, value, mod, line):
@@ -484,8 +435,7 @@ def _default_value(mt, value, mod, line):
         return int(value)
     if isinstance(value, int):
         return value
-    base = mt.alias_of or mt
-    for n, v in base.named:
+    for n, v in mt.base.named:
         if n == value:
             return v
     raise AsnError(f"{mod.filename}:{line}: DEFAULT {value} is not a named number of the member's type")

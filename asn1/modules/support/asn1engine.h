@@ -19,7 +19,8 @@ class ASN1InformationObject;
 
 namespace eng {
 
-enum Form : uint8_t {
+// How a value is held and coded. Stored in one octet of every descriptor.
+enum class Form : uint8_t {
   kSequence, kSet, kSeqOf, kSetOf, kChoice,
   kBoolean, kUInt32, kInt32, kUInt16, kBigInt, kEnum, kNull, kObjId, kOctStr, kBitStr,
   kCharStr,     // 8-bit text and times: const char*, universal tag number in TypeDesc::stringTag
@@ -30,6 +31,21 @@ enum Form : uint8_t {
   kOctStrFixed, // FixedOcts<N>: OCTET STRING (SIZE (N)) held inline
   kArray,       // SEQUENCE OF a primitive type in array form: ArrayHeader
 };
+
+// Forms whose encoding is constructed: a SEQUENCE, SET, CHOICE or list.
+constexpr bool isConstructed(Form form) {
+  switch (form) {
+    case Form::kSequence: case Form::kSet: case Form::kSeqOf: case Form::kSetOf: case Form::kChoice:
+    case Form::kArray:
+      return true;
+    case Form::kBoolean: case Form::kUInt32: case Form::kInt32: case Form::kUInt16: case Form::kBigInt:
+    case Form::kEnum: case Form::kNull: case Form::kObjId: case Form::kOctStr: case Form::kBitStr:
+    case Form::kCharStr: case Form::kBMPStr: case Form::kUnivStr: case Form::kOpenType:
+    case Form::kOpenField: case Form::kBitStrFixed: case Form::kOctStrFixed:
+      return false;
+  }
+  return false;
+}
 
 // Inline forms of BIT STRING with named bits and of OCTET STRING (SIZE (N)).
 template <uint32_t N>
@@ -50,42 +66,51 @@ struct ArrayHeader {
   void* elem;
 };
 
-enum Presence : uint8_t { kRequired, kOptional, kDefaultBit, kDefaultCompare, kDefaultBool };
-enum TagMode : uint8_t { kUntagged, kImplicit, kExplicit };
+// Whether a member must come, may be absent, or takes a DEFAULT (with a presence bit, compared with
+// its default, or a BOOLEAN kept as its received octet).
+enum class Presence : uint8_t { kRequired, kOptional, kDefaultBit, kDefaultCompare, kDefaultBool };
+enum class TagMode : uint8_t { kUntagged, kImplicit, kExplicit };
 
 struct TypeDesc;
 
+// A SEQUENCE or SET member, or a CHOICE alternative. Every field but name, type and offset has the
+// value of an untagged required member as its default, so tables name only what differs.
 struct Member {
-  const char* name;          // ASN.1 member name: XER element and error texts
-  const TypeDesc* type;
-  uint32_t offset;           // of the field in the record (CHOICE: of the alternative's slot)
-  uint8_t tagId;             // identifier octet of the member's own tag; 0 when untagged
-  uint8_t tagMode;           // TagMode
-  uint8_t presence;          // Presence
-  int8_t bit;                // presence bit, -1 without
-  uint8_t byPointer;         // the field holds a pointer to a record on the data heap (CHOICE
-                             //   alternatives; members held by reference; null when absent)
-  uint8_t nFirst;            // identifier octets that may start the member (constructed bit
-  const uint8_t* first;      //   ignored); nFirst 0 means any element
-  int64_t defaultValue;      // kDefaultCompare
-  int32_t keepOffset;        // ASN1OpenTypeValue keeping the member's encoding as received, -1
+  const char* name = nullptr;        // ASN.1 member name: XER element and error texts
+  const TypeDesc* type = nullptr;
+  uint32_t offset = 0;               // of the field in the record (CHOICE: of the alternative's slot)
+  uint8_t tagId = 0;                 // identifier octet of the member's own tag; 0 when untagged
+  TagMode tagMode = TagMode::kUntagged;
+  Presence presence = Presence::kRequired;
+  int8_t bit = -1;                   // presence bit, -1 without
+  bool byPointer = false;            // the field holds a pointer to a record on the data heap (CHOICE
+                                     //   alternatives; members held by reference; null when absent)
+  uint8_t nFirst = 0;                // identifier octets that may start the member (constructed bit
+  const uint8_t* first = nullptr;    //   ignored); nFirst 0 means any element
+  int64_t defaultValue = 0;          // Presence::kDefaultCompare and kDefaultBool
+  int32_t keepOffset = -1;           // ASN1OpenTypeValue keeping the member's encoding as received, -1
 };
 
-// An open-type member resolved through an object set. carrier 0: the member is an
-// ASN1OpenTypeField holding one element; carrier 1: the member is an OCTET STRING whose contents
-// are the element, and viewOffset locates the ASN1OpenTypeField that views them; carrier 2: the
-// member is a SEQUENCE OF / SET OF whose elements are ASN1OpenTypeFields, all of the key's type.
-// segmentsOffset (carrier 1): an ASN1OpenTypeValue that references, in the message, an OCTET
-// STRING received in segments whose key the set does not resolve; its octets are not gathered
-// (the carrier stays empty), so content of any size costs no memory. The message must outlive
-// the value; octetSegments() walks the segments, encoding writes the element as received.
+// Where the element of an open-type member lies.
+enum class Carrier : uint8_t {
+  kElement,   // the member is an ASN1OpenTypeField holding one element
+  kOctets,    // the member is an OCTET STRING whose contents are the element, viewed through the
+              //   ASN1OpenTypeField at OpenBinding::viewOffset
+  kList,      // the member is a SEQUENCE OF / SET OF of ASN1OpenTypeFields, all of the key's type
+};
+
+// An open-type member resolved through an object set by its key member. segmentsOffset
+// (Carrier::kOctets): an ASN1OpenTypeValue that references, in the message, an OCTET STRING
+// received in segments whose key the set does not resolve; its octets are not gathered (the
+// carrier stays empty), so content of any size costs no memory. The message must outlive the
+// value; octetSegments() walks the segments, encoding writes the element as received.
 struct OpenBinding {
-  uint16_t key;              // member index of the OBJECT IDENTIFIER
-  uint16_t value;            // member index of the open type
-  const ASN1InformationObject* (*lookup)(const ASN1ObjIdValue* oid);
-  uint8_t carrier;
-  uint32_t viewOffset;
-  int32_t segmentsOffset;    // -1 without
+  uint16_t key = 0;                  // member index of the OBJECT IDENTIFIER
+  uint16_t value = 0;                // member index of the open type
+  const ASN1InformationObject* (*lookup)(const ASN1ObjIdValue* oid) = nullptr;
+  Carrier carrier = Carrier::kElement;
+  uint32_t viewOffset = 0;
+  int32_t segmentsOffset = -1;       // -1 without
 };
 
 // Calls fn(arg, bytes, n) for every segment of the OCTET STRING element (primitive: its contents;
@@ -99,30 +124,32 @@ struct NamedNumber {
   int64_t value;
 };
 
+// A type: how its value is held and coded. Every field but name, xerName, path, form and recordSize
+// defaults to "none", so tables name only what the type has.
 struct TypeDesc {
-  const char* name;          // type name
-  const char* xerName;       // default XER element name
-  const char* path;          // module source path pushed with every failure
-  uint8_t form;              // Form
-  uint8_t id;                // identifier octet of the own tag (universal), 0 for CHOICE / open
-  uint16_t stringTag;        // kCharStr, kBMPStr, kUnivStr: universal tag number
-  uint32_t recordSize;
-  int32_t ctxOffset;         // context field, -1 without
-  int32_t presOffset;        // presence word, -1 without
-  int32_t selOffset;         // CHOICE selector
-  const Member* members;     // SEQUENCE / SET members, CHOICE alternatives
-  uint16_t nMembers;
-  uint16_t nRequired;
-  const TypeDesc* element;   // SEQUENCE OF / SET OF
-  uint8_t hasLo, hasHi;      // SIZE (lists, strings) or value range (integers)
-  int64_t lo, hi;
-  const NamedNumber* named;  // named numbers (INTEGER, ENUMERATED)
-  uint16_t nNamed;
-  const OpenBinding* open;
-  uint16_t nOpen;
-  int32_t encOffset;         // ASN1OpenTypeValue that keeps the encoding as received, -1 without
-                             //   (SEQUENCE, SET, CHOICE)
-  uint32_t capacity;         // kBitStrFixed: bits; kOctStrFixed: octets
+  const char* name = nullptr;        // type name
+  const char* xerName = nullptr;     // default XER element name
+  const char* path = nullptr;        // module source path pushed with every failure
+  Form form = Form::kNull;
+  uint8_t id = 0;                    // identifier octet of the own tag (universal), 0 for CHOICE / open
+  uint16_t stringTag = 0;            // kCharStr, kBMPStr, kUnivStr: universal tag number
+  uint32_t recordSize = 0;
+  int32_t ctxOffset = -1;            // context field, -1 without
+  int32_t presOffset = -1;           // presence word, -1 without
+  int32_t selOffset = -1;            // CHOICE selector
+  const Member* members = nullptr;   // SEQUENCE / SET members, CHOICE alternatives
+  uint16_t nMembers = 0;
+  uint16_t nRequired = 0;
+  const TypeDesc* element = nullptr; // SEQUENCE OF / SET OF
+  bool hasLo = false, hasHi = false; // SIZE (lists, strings) or value range (integers)
+  int64_t lo = 0, hi = 0;
+  const NamedNumber* named = nullptr;  // named numbers (INTEGER, ENUMERATED)
+  uint16_t nNamed = 0;
+  const OpenBinding* open = nullptr;
+  uint16_t nOpen = 0;
+  int32_t encOffset = -1;            // ASN1OpenTypeValue that keeps the encoding as received, -1 without
+                                     //   (SEQUENCE, SET, CHOICE)
+  uint32_t capacity = 0;             // kBitStrFixed: bits; kOctStrFixed: octets
 };
 
 // Descriptors of the forms used as members without a type of their own.

@@ -1,13 +1,23 @@
-// Helpers shared by the BER and XER halves of the codec engine (not for generated code).
+// Internals shared by the files of the codec engine (encode, decode, free and copy, open types,
+// XER): record access, presence, bounds and defaults. Not for generated code.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "asn1/modules/support/asn1engine.h"
 
 namespace asn1data {
 namespace eng {
 namespace detail {
+
+// The engine's files name forms, presences and tag modes plainly.
+using enum Form;
+using enum Presence;
+using enum TagMode;
+
+// The element of an open-type value that is held as bytes only, in XER lists of open types.
+inline constexpr char kOpenTypeElement[] = "OPEN_TYPE";
 
 inline uint8_t* at(void* rec, uint32_t off) { return static_cast<uint8_t*>(rec) + off; }
 inline const uint8_t* at(const void* rec, uint32_t off) {
@@ -23,6 +33,79 @@ inline uint32_t presenceOf(const TypeDesc* desc, const void* rec) {
                                : 0;
 }
 
+inline uint32_t* presenceWord(const TypeDesc* desc, void* rec) {
+  return desc->presOffset >= 0 ? reinterpret_cast<uint32_t*>(at(rec, desc->presOffset)) : nullptr;
+}
+
+inline bool memberPresent(const Member& m, uint32_t pres) {
+  return m.bit < 0 || (pres & (1u << m.bit)) != 0;
+}
+
+// The tag word the run-time compares for an identifier octet (low tag numbers only).
+inline ASN1Tag tagWord(uint8_t id) {
+  return (static_cast<ASN1Tag>(id & 0xE0) << 24) | (id & 0x1Fu);
+}
+
+// n bytes into a new block of the data heap (none for n == 0).
+inline int copyBytes(ASN1RunContext* ctxt, const uint8_t* data, uint32_t n, const uint8_t** out) {
+  if (n == 0 || !data) {
+    *out = nullptr;
+    return 0;
+  }
+  auto* p = static_cast<uint8_t*>(rtxMemAlloc(ctxt, n));
+  if (!p) return ASN_E_NO_MEM;
+  std::memcpy(p, data, n);
+  *out = p;
+  return 0;
+}
+
+// Size and range checks: -23 with the field text and the value found.
+inline int checkBounds(ASN1RunContext* ctxt, const TypeDesc* desc, int64_t n, const char* field) {
+  if ((desc->hasLo && n < desc->lo) || (desc->hasHi && n > desc->hi)) {
+    rtErrAddTextParam(&ctxt->errInfo, field);
+    rtErrAddIntParam(&ctxt->errInfo, static_cast<int>(n));
+    return ASN_E_CONSTRAINT;
+  }
+  return 0;
+}
+
+inline bool namedValue(const TypeDesc* desc, int64_t v) {
+  for (uint16_t i = 0; i < desc->nNamed; ++i) {
+    if (desc->named[i].value == v) return true;
+  }
+  return false;
+}
+
+// Whether BER may carry the value of an ENUMERATED type: one of its names, or, for a type given a
+// value range, any value in that range (names or not; XER still needs a name).
+inline bool berEnumValue(const TypeDesc* desc, int64_t v) {
+  if (desc->hasLo || desc->hasHi) return (!desc->hasLo || v >= desc->lo) && (!desc->hasHi || v <= desc->hi);
+  return desc->nNamed == 0 || namedValue(desc, v);
+}
+
+// A list of n elements against its lower SIZE bound: -23 with the field text and the count.
+inline int checkMinCount(ASN1RunContext* ctxt, const TypeDesc* desc, uint32_t n, const char* field) {
+  if (!desc->hasLo || n >= desc->lo) return 0;
+  rtErrAddTextParam(&ctxt->errInfo, field);
+  rtErrAddUIntParam(&ctxt->errInfo, n);
+  return ASN_E_CONSTRAINT;
+}
+
+// An OCTET STRING (SIZE (N)) held inline holds exactly N octets: -23 with the field text and the
+// count otherwise (a larger count would also reach past the inline room).
+inline int checkFixedCount(ASN1RunContext* ctxt, const TypeDesc* desc, uint32_t n, const char* field) {
+  if (n == desc->capacity) return 0;
+  rtErrAddTextParam(&ctxt->errInfo, field);
+  rtErrAddUIntParam(&ctxt->errInfo, n);
+  return ASN_E_CONSTRAINT;
+}
+
+// Characters of a NUL-terminated text as its SIZE constraint counts them.
+inline int64_t charCount(const TypeDesc* desc, const char* text) {
+  if (desc->stringTag == ASN_ID_UTF8String) return rtUtf8Length(text);
+  return static_cast<int64_t>(std::strlen(text));
+}
+
 inline const OpenBinding* bindingOf(const TypeDesc* desc, int member) {
   for (uint16_t i = 0; i < desc->nOpen; ++i) {
     if (desc->open[i].value == member) return &desc->open[i];
@@ -30,22 +113,24 @@ inline const OpenBinding* bindingOf(const TypeDesc* desc, int member) {
   return nullptr;
 }
 
-// 32-bit (or narrower) numbers and booleans of a field, by the field type's form.
+// 32-bit (or narrower) numbers and booleans of a field, by the field type's form (kUInt32 and
+// kEnum are held as uint32_t).
 inline int64_t readInteger(const TypeDesc* t, const void* p) {
-  switch (t->form) {
-    case kInt32: return *static_cast<const int32_t*>(p);
-    case kUInt16: return *static_cast<const uint16_t*>(p);
-    case kBoolean: return *static_cast<const uint8_t*>(p) != 0;
-    default: return *static_cast<const uint32_t*>(p);
-  }
+  if (t->form == kInt32) return *static_cast<const int32_t*>(p);
+  if (t->form == kUInt16) return *static_cast<const uint16_t*>(p);
+  if (t->form == kBoolean) return *static_cast<const uint8_t*>(p) != 0;
+  return *static_cast<const uint32_t*>(p);
 }
 
 inline void writeInteger(const TypeDesc* t, void* p, int64_t v) {
-  switch (t->form) {
-    case kInt32: *static_cast<int32_t*>(p) = static_cast<int32_t>(v); break;
-    case kUInt16: *static_cast<uint16_t*>(p) = static_cast<uint16_t>(v); break;
-    case kBoolean: *static_cast<uint8_t*>(p) = v != 0; break;
-    default: *static_cast<uint32_t*>(p) = static_cast<uint32_t>(v); break;
+  if (t->form == kInt32) {
+    *static_cast<int32_t*>(p) = static_cast<int32_t>(v);
+  } else if (t->form == kUInt16) {
+    *static_cast<uint16_t*>(p) = static_cast<uint16_t>(v);
+  } else if (t->form == kBoolean) {
+    *static_cast<uint8_t*>(p) = v != 0;
+  } else {
+    *static_cast<uint32_t*>(p) = static_cast<uint32_t>(v);
   }
 }
 
@@ -84,6 +169,15 @@ class BufferScope {
   ASN1RunContext* mCtxt;
   ASN1RunContext mSaved;
 };
+
+// The object that a binding's key member selects in the record (null: the set does not know it).
+inline const ASN1InformationObject* objectOf(const TypeDesc* desc, const OpenBinding& ob, const void* rec) {
+  return ob.lookup(reinterpret_cast<const ASN1ObjIdValue*>(at(rec, desc->members[ob.key].offset)));
+}
+
+// BER of the field's decoded value into a block of the data heap, stored as the field's bytes:
+// their length, or a negative status (not pushed).
+int encodeValueBytes(ASN1RunContext* ctxt, const ASN1InformationObject* obj, ASN1OpenTypeField* field);
 
 }  // namespace detail
 }  // namespace eng

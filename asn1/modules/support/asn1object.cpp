@@ -23,7 +23,7 @@ ASN1InformationObject::ASN1InformationObject(std::initializer_list<uint32_t> arc
 ASN1InformationObject::~ASN1InformationObject() = default;
 
 void* ASN1InformationObject::allocValue(ASN1RunContext* ctxt) const {
-  if (!mpType || mpType->form == eng::kNull) return nullptr;
+  if (!mpType || mpType->form == eng::Form::kNull) return nullptr;
   return rtxMemAllocZ(ctxt, mpType->recordSize ? mpType->recordSize : 1);
 }
 
@@ -39,7 +39,7 @@ void ASN1InformationObject::destroyControl(ASN1CType* control) const {
 }
 
 int ASN1InformationObject::encodeValue(ASN1RunContext* ctxt, const ASN1OpenTypeField* field) const {
-  if (mpType && mpType->form == eng::kNull) {
+  if (mpType && mpType->form == eng::Form::kNull) {
     int len = xe_null(ctxt, ASN1EXPL);
     return len < 0 ? rtErrPush(&ctxt->errInfo, len, kPath, __LINE__) : len;
   }
@@ -51,7 +51,7 @@ int ASN1InformationObject::encodeValue(ASN1RunContext* ctxt, const ASN1OpenTypeF
 
 int ASN1InformationObject::decodeValue(ASN1RunContext* ctxt, ASN1OpenTypeField* field) const {
   if (!mpType) return 0;
-  if (mpType->form == eng::kNull) {   // checked, nothing to keep
+  if (mpType->form == eng::Form::kNull) {   // checked, nothing to keep
     field->decoded = nullptr;
     int stat = xd_null(ctxt, ASN1EXPL, 0);
     return stat < 0 ? rtErrPush(&ctxt->errInfo, stat, kPath, __LINE__) : 0;

@@ -44,7 +44,7 @@ class ASN1InformationObject {
   // value, or the value type is NULL, which has no value record (decoded stays null) and is always
   // written as 05 00.
   bool writesValue(const ASN1OpenTypeField* field) const {
-    return mpType && (field->decoded || mpType->form == eng::kNull);
+    return mpType && (field->decoded || mpType->form == eng::Form::kNull);
   }
 
   ASN1ObjIdValue id;
