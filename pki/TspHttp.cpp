@@ -1,5 +1,7 @@
 #include "pki/TspHttp.h"
 
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "pki/TspErrors.h"
@@ -112,11 +114,22 @@ void SetCredentials(HINTERNET request, DWORD target, DWORD scheme, const std::u1
   if (!WinHttpSetCredentials(request, target, scheme, W(user), W(password), nullptr)) ThrowLastError();
 }
 
-}  // namespace
-
-TspHttpSettings::~TspHttpSettings() {
-  if (session) WinHttpCloseHandle(session);
+// The session of this user agent and configured proxy, opened on first use and kept for the
+// process (its connections stay open for the next client); null with the last error set.
+HINTERNET PooledSession(const char16_t* userAgent, const std::u16string& proxy) {
+  static std::mutex lock;
+  static auto* pool = new std::map<std::u16string, HINTERNET>();  // lives as long as the process
+  std::lock_guard<std::mutex> g(lock);
+  std::u16string key = std::u16string(userAgent) + u'\n' + proxy;
+  auto it = pool->find(key);
+  if (it != pool->end()) return it->second;
+  HINTERNET s = WinHttpOpen(reinterpret_cast<LPCWSTR>(userAgent), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, 0);
+  if (s) pool->emplace(key, s);
+  return s;
 }
+
+}  // namespace
 
 CBlob TspHttpPost(TspHttpSettings& settings, const char16_t* userAgent, const char16_t* header, const CBlob& body) {
   settings.status = 0;
@@ -130,8 +143,7 @@ CBlob TspHttpPost(TspHttpSettings& settings, const char16_t* userAgent, const ch
   }
 
   if (!settings.session) {
-    settings.session = WinHttpOpen(reinterpret_cast<LPCWSTR>(userAgent), WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                   WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    settings.session = PooledSession(userAgent, settings.proxy);
     if (!settings.session) ThrowLastError();
   }
 

@@ -1,7 +1,9 @@
 // One exchange with the time-stamp server: the DER request posted over HTTP or HTTPS, through the
 // configured proxy (or the user's proxy settings), answering server and proxy challenges with the
-// policy's schemes and the credentials written in the addresses. The session stays open from one
-// exchange of a client to the next.
+// policy's schemes and the credentials written in the addresses. Sessions come from a pool of the
+// process, one per user agent and configured proxy, and stay open until the process ends: the
+// clients of a run (one per stamp) share their connections, so stamping many files keeps one
+// connection to a server that allows it.
 #pragma once
 
 #include <string>
@@ -17,12 +19,11 @@ struct TspHttpSettings {
   std::u16string proxy;
   DWORD proxyAuthScheme = 0;
   DWORD status = 0;
-  HINTERNET session = nullptr;
+  HINTERNET session = nullptr;  // borrowed from the pool on the first exchange
 
   TspHttpSettings() = default;
   TspHttpSettings(const TspHttpSettings&) = delete;
   TspHttpSettings& operator=(const TspHttpSettings&) = delete;
-  ~TspHttpSettings();
 };
 
 // Sends within one exchange, resends and challenges together, before the last answer stands.

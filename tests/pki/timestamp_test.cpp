@@ -241,8 +241,11 @@ TEST_F(TspServerTest, HttpsTrustsOnlyTheRootStores) {
   TsaTestServer server(true);
   ASSERT_NE(server.port(), 0);
   EXPECT_EQ(Stamp(server.Url("rsa", true), true), S_OK);
-  testsupport::TempHome stranger;  // no "Root" of ours
-  EXPECT_EQ(Stamp(server.Url("rsa", true), false), HRESULT_FROM_WIN32(ERROR_WINHTTP_SECURE_FAILURE));
+  // Another server (the first one's connection stays open for the next stamp) seen by a user
+  // whose "Root" does not hold our root.
+  TsaTestServer other(true);
+  testsupport::TempHome stranger;
+  EXPECT_EQ(Stamp(other.Url("rsa", true), false), HRESULT_FROM_WIN32(ERROR_WINHTTP_SECURE_FAILURE));
 }
 
 TEST_F(TspServerTest, BasicAuthenticationAtTheServer) {
