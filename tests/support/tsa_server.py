@@ -176,6 +176,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with LOCK:
             CONNECTIONS += 1
         super().setup()
+        # The head and the body go out as two writes: without this a client's delayed
+        # acknowledgement holds the body back on every kept-alive exchange.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def answer(self, status, body=b"", headers=()):
         self.send_response(status)
