@@ -321,6 +321,7 @@ TEST_F(Dsign, BadMessagesFailClearly) {
         Quote(P("gamma.pem")) + " -inkey " + Quote(P("gamma.key")));
   Shell("openssl crl2pkcs7 -nocrl -certfile " + Quote(P("alpha.pem")) + " -outform DER -out nosigner.der");
   Shell("openssl cms -sign -binary -outform DER -in doc.txt -out detached.der " + alpha);
+  Shell("openssl cms -sign -binary -nodetach -md sha3-256 -outform DER -in doc.txt -out sha3.der " + alpha);
   const std::string good = ReadFile(dir_ / "good.der");
   std::string tampered = good;
   tampered[tampered.find("signed document")] = 'S';
@@ -339,6 +340,7 @@ TEST_F(Dsign, BadMessagesFailClearly) {
   } cases[] = {
       {{"-verify", "-dn", "CN=Alpha", "tampered.der", "out.bin"}, 0x200001F9, "Error: Signature."},
       {{"-verify", "-dn", "CN=Alpha", "truncated.der", "out.bin"}, 0, ""},
+      {{"-verify", "-dn", "CN=Alpha", "sha3.der"}, 0x200001F9, "Unknown cryptographic algorithm."},
       {{"-verify", "-dn", "CN=Alpha", "garbage.der", "out.bin"}, 0, ""},
       {{"-verify", "-dn", "CN=Alpha", "text.txt", "out.bin"}, 0, ""},
       {{"-verify", "-dn", "CN=Alpha", "broken.b64", "out.bin"}, 0x20000067, "Incorrect BASE64 conversion."},
