@@ -1,6 +1,7 @@
-// The fixture of the end-to-end command tests: the built program run in a temporary folder with
-// its own user and machine state, a PKI made once per build by make_pki.sh, and helpers to run the
-// program (on a pipe or on a terminal), openssl and the platform tool.
+// The fixture of the end-to-end command tests: the built program run as a user runs it, in a
+// temporary folder that holds its user and machine state folders, over a PKI that openssl makes
+// once per build (make_pki.sh); helpers to run it (with standard input, or on a pseudo-terminal),
+// to install the PKI into stores and key containers, and to mask the variable parts of transcripts.
 #pragma once
 
 #include <fcntl.h>
@@ -14,12 +15,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,7 +30,7 @@
 
 extern char** environ;
 
-namespace cmdtest {
+namespace e2e {
 
 namespace fs = std::filesystem;
 
@@ -90,8 +92,8 @@ struct Command {
 // One test folder with its own state folders; the PKI is made once for all tests.
 class Commands : public ::testing::Test {
  protected:
-    inline static fs::path pki_;
-    inline static bool gost_ = false;
+    static inline fs::path pki_;
+    static inline bool gost_ = false;
 
     // The PKI is made once per build and shared by every test process, under a lock; it is made
     // again when a day old, so that no certificate of it runs out.
@@ -128,7 +130,7 @@ class Commands : public ::testing::Test {
 
     std::vector<std::string> Env(const std::string& lang) const {
         std::vector<std::string> env = home_->Env();
-        env.insert(env.end(), {"LANG=" + lang, "PATH=/usr/bin:/bin"});
+        env.insert(env.end(), {"LANG=" + lang, "PATH=" + searchPath_});
         for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "SIGMORA_NO_GOST"})
             if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
         return env;
@@ -259,9 +261,10 @@ class Commands : public ::testing::Test {
 
     std::unique_ptr<testsupport::TempHome> home_;
     fs::path dir_;
+    // The PATH of the programs run.
+    std::string searchPath_ = "/usr/bin:/bin";
 };
 
-// A transcript with the reporting line numbers and the dates masked.
 inline std::string Mask(std::string s) {
     s = std::regex_replace(s, std::regex(R"((\.\\[A-Za-z]+):[0-9]+:)"), "$1:N:");
     s = std::regex_replace(s, std::regex(R"([0-9]{2}\.[0-9]{2}\.[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2})"),
@@ -269,4 +272,4 @@ inline std::string Mask(std::string s) {
     return s;
 }
 
-}  // namespace cmdtest
+}  // namespace e2e
