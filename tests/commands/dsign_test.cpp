@@ -1,11 +1,13 @@
 // The signed-message commands as a user runs them: signing, verifying, co-signing, removing
 // signatures and adding attributes with the built program over a PKI made by openssl, every
 // message checked the other way by `openssl cms` (what we sign it verifies, what it signs we verify).
-#include "tests/commands/commands_fixture.h"
+#include <set>
+
+#include "tests/commands/e2e_fixture.h"
 
 namespace {
 
-using namespace cmdtest;
+using namespace e2e;
 namespace fs = std::filesystem;
 
 class Dsign : public Commands {
@@ -322,6 +324,7 @@ TEST_F(Dsign, BadMessagesFailClearly) {
         Quote(P("gamma.pem")) + " -inkey " + Quote(P("gamma.key")));
   Shell("openssl crl2pkcs7 -nocrl -certfile " + Quote(P("alpha.pem")) + " -outform DER -out nosigner.der");
   Shell("openssl cms -sign -binary -outform DER -in doc.txt -out detached.der " + alpha);
+  Shell("openssl cms -sign -binary -nodetach -md sha3-256 -outform DER -in doc.txt -out sha3.der " + alpha);
   const std::string good = ReadFile(dir_ / "good.der");
   std::string tampered = good;
   tampered[tampered.find("signed document")] = 'S';
@@ -340,6 +343,7 @@ TEST_F(Dsign, BadMessagesFailClearly) {
   } cases[] = {
       {{"-verify", "-dn", "CN=Alpha", "tampered.der", "out.bin"}, 0x200001F9, "Error: Signature."},
       {{"-verify", "-dn", "CN=Alpha", "truncated.der", "out.bin"}, 0, ""},
+      {{"-verify", "-dn", "CN=Alpha", "sha3.der"}, 0x200001F9, "Unknown cryptographic algorithm."},
       {{"-verify", "-dn", "CN=Alpha", "garbage.der", "out.bin"}, 0, ""},
       {{"-verify", "-dn", "CN=Alpha", "text.txt", "out.bin"}, 0, ""},
       {{"-verify", "-dn", "CN=Alpha", "broken.b64", "out.bin"}, 0x20000067, "Incorrect BASE64 conversion."},
