@@ -1,0 +1,161 @@
+// The HTTP engine under both HTTP client faces and the platform's own downloads. A transfer is
+// driven step by step: the caller sends a request and waits for the head of the final answer,
+// then takes the body in pieces of its own size; the body is never held whole (the transfer
+// pauses while the caller does not read). A session keeps the connections of its transfers
+// open for the next request to the same server.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "platform/http/headers.h"
+
+namespace platform::http {
+
+// Why a transfer failed; each face turns it into its own error code.
+enum class Failure {
+  kNone,
+  kInvalidUrl,
+  kUnsupportedScheme,
+  kNameNotResolved,
+  kCannotConnect,
+  kTimeout,
+  kConnectionError,
+  kSecureUntrustedRoot,  // the server's chain does not end at a trusted root
+  kSecureNameMismatch,   // the certificate does not name the host
+  kSecureDateInvalid,    // the certificate is expired or not yet valid
+  kSecureOther,          // any other TLS failure
+  kClientCertNeeded,     // the server asked for a client certificate and none could be given
+  kRedirectFailed,       // too many redirects
+  kRedirectInsecure,     // a redirect from https to http, which is not followed
+  kTooLarge,             // the body passed the request's limit
+  kHeadTooLarge,
+  kInvalidResponse,
+  kLoginFailure,
+  kOutOfMemory,
+  kInternal,
+};
+
+enum class ProxyMode {
+  kEnvironment,  // the process's proxy variables (http_proxy, https_proxy, no_proxy, ...)
+  kNone,         // no proxy, whatever the environment says
+  kNamed,        // `proxy` (a proxy list) unless `bypass` names the host
+};
+
+// Server certificate errors a caller may choose to let through.
+constexpr unsigned kIgnoreUnknownCa = 1;  // the chain does not end at a trusted root
+constexpr unsigned kIgnoreDate = 2;       // a certificate expired or not yet valid
+constexpr unsigned kIgnoreUsage = 4;      // a certificate not meant for servers
+
+enum class Redirects { kNever, kNoDowngrade, kHttpAndHttps };
+
+// Milliseconds; 0 waits without limit. Resolving and connecting share one limit on this
+// transport (their sum when both are limited); sending and receiving count from the last byte
+// that moved.
+struct Timeouts {
+  uint32_t resolve = 0;
+  uint32_t connect = 60000;
+  uint32_t send = 30000;
+  uint32_t receive = 30000;
+};
+
+struct Credentials {
+  unsigned scheme = 0;  // one scheme bit (headers.h); 0: none set
+  std::string user;
+  std::string password;
+  bool useDefault = false;  // the user's own Kerberos credentials (Negotiate only)
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;  // absolute http:// or https:// URL
+  std::vector<HeaderLine> headers;
+  std::vector<uint8_t> body;
+  bool hasBody = false;  // POST with an empty body still sends Content-Length: 0
+  std::string userAgent;
+  ProxyMode proxyMode = ProxyMode::kEnvironment;
+  std::string proxy;
+  std::string bypass;
+  Timeouts timeouts;
+  uint32_t totalMs = 0;  // the whole exchange, redirects included; 0: no limit
+  Redirects redirects = Redirects::kNoDowngrade;
+  unsigned maxRedirects = 10;
+  unsigned ignoreCertErrors = 0;  // kIgnore* bits: server certificate errors let through
+  bool verifyHost = true;
+  std::string anchorsPem;     // trusted roots in addition to (or instead of) the system's
+  bool systemAnchors = true;  // the system's CA bundle
+  Credentials server;
+  Credentials proxyCredentials;
+  uint64_t maxBody = 0;  // 0: the caller bounds what it reads
+};
+
+// A pool of connections (and resolved names) shared by the transfers of one session. All work
+// on the session's transfers runs under its lock.
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  std::mutex& lock() { return lock_; }
+  CURLM* multi() const { return multi_; }
+
+ private:
+  std::mutex lock_;
+  CURLM* multi_;
+};
+
+// An easy handle with its own connection state; kept by a caller across transfers so that
+// a connection stays open between requests.
+struct EasyDeleter {
+  void operator()(CURL* h) const;
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+EasyHandle NewEasyHandle();
+
+class Transfer {
+ public:
+  // Runs on `session`, with `easy` (a fresh handle when null).
+  Transfer(Session* session, EasyHandle easy = nullptr);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Connects and sends `request` (or gets as far as an early answer). False with the reason.
+  bool Start(const Request& request, Failure* why);
+  // Waits for the head of the final answer (redirects and authentication rounds are followed
+  // inside). False with the reason; a proxy that refuses a tunnel with a status (407 ...) has
+  // answered, which is no failure.
+  bool WaitHead(Failure* why);
+
+  const ResponseHead& head() const { return head_; }
+
+  // Bytes of the body ready now; waits for at least one unless the body has ended (then 0).
+  bool Available(size_t* count, Failure* why);
+  // Up to `size` bytes of the body; waits for at least one unless the body has ended.
+  bool Read(uint8_t* out, size_t size, size_t* got, Failure* why);
+
+  // Ends the transfer (a connection with an unread body is closed) and hands the easy handle
+  // back for the next transfer.
+  EasyHandle Release();
+
+  struct State;  // the engine's per-transfer state, reached by its libcurl callbacks
+
+ private:
+  bool Drive(bool (*until)(const State&), Failure* why);
+  bool Settle(Failure* why);
+  void Detach();
+
+  Session* session_;
+  EasyHandle easy_;
+  std::unique_ptr<State> st_;
+  ResponseHead head_;
+};
+
+}  // namespace platform::http
