@@ -131,6 +131,7 @@ class Commands : public ::testing::Test {
         env.insert(env.end(), {"LANG=" + lang, "PATH=/usr/bin:/bin"});
         for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "SIGMORA_NO_GOST"})
             if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+        env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
         return env;
     }
 
@@ -259,6 +260,7 @@ class Commands : public ::testing::Test {
 
     std::unique_ptr<testsupport::TempHome> home_;
     fs::path dir_;
+    std::vector<std::string> extraEnv_;  // NAME=value pairs the programs get besides the fixture's
 };
 
 // A transcript with the reporting line numbers and the dates masked.

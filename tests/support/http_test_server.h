@@ -22,11 +22,13 @@ namespace testsupport {
 
 class HttpTestServer {
  public:
-  // `folder` holds the port file; `extra` are the script's options (--tls cert key, --proxy, ...).
-  HttpTestServer(const std::string& folder, const std::vector<std::string>& extra = {}) {
+  // `folder` holds the port file; `extra` are the script's options (--tls cert key, --proxy, ...);
+  // `script` is another server of tests/support that takes --port-file the same way.
+  HttpTestServer(const std::string& folder, const std::vector<std::string>& extra = {},
+                 const std::string& script = "http_test_server.py") {
     static int serial = 0;
     portFile_ = folder + "/http-server-" + std::to_string(getpid()) + "-" + std::to_string(++serial) + ".port";
-    std::vector<std::string> args = {"python3", std::string(SIGMORA_SOURCE_DIR) + "/tests/support/http_test_server.py",
+    std::vector<std::string> args = {"python3", std::string(SIGMORA_SOURCE_DIR) + "/tests/support/" + script,
                                      "--port-file", portFile_};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "orvell/attributes.h"
+TEST(Placeholder, X) {}
