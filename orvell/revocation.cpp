@@ -213,10 +213,19 @@ STACK_OF(X509) * PathStack(const std::vector<Bytes>& path) {
 
 // Checks a basic response for `id`: signed by the issuer or an authorised responder that chains
 // to a trusted root, and its status for the certificate.
+// The responder's certificate is checked at the time the answer was produced, so that an answer
+// keeps its worth after the responder's certificate runs out.
 bool CheckBasic(OCSP_BASICRESP* basic, OCSP_CERTID* id, const std::vector<Bytes>& path, int* status,
                 ASN1_GENERALIZEDTIME** revokedAt) {
+  // The path was built to a trusted root already: its anchor is the one the responder must reach.
   StackPtr certs(PathStack(path));
-  X509StorePtr store = TrustedStore();
+  X509StorePtr store(X509_STORE_new());
+  X509Ptr anchor = ParseCert(path.back());
+  if (!store || !anchor || !X509_STORE_add_cert(store.get(), anchor.get())) return false;
+  const ASN1_GENERALIZEDTIME* produced = OCSP_resp_get0_produced_at(basic);
+  struct tm at {};
+  if (produced == nullptr || ASN1_TIME_to_tm(produced, &at) != 1) return false;
+  X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(store.get()), timegm(&at));
   const bool verified = OCSP_basic_verify(basic, certs.get(), store.get(), 0) == 1;
   ERR_clear_error();
   if (!verified) return false;
