@@ -23,6 +23,11 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes Hex(const std::string& hex) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
 std::string ToString(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // A decoded message whose first signer's unsigned attributes a test edits.
@@ -400,6 +405,16 @@ TEST_F(Cades, EachTamperedPartHasItsStatus) {
   WriteFile(dir_ / "tampered.sig", changed);
   RunResult r = Verify("tampered.sig");
   EXPECT_NE(r.out.find("Invalid signature."), std::string::npos) << r.out;
+
+  // The signed content type says another type than the message carries.
+  changed = good;
+  const std::string contentType = ToString(Hex("06092a864886f70d010903310b06092a864886f70d010701"));
+  const size_t typeAt = changed.find(contentType);
+  ASSERT_NE(typeAt, std::string::npos);
+  changed[typeAt + contentType.size() - 1] = 0x05;
+  WriteFile(dir_ / "tampered.sig", changed);
+  r = Verify("tampered.sig");
+  EXPECT_NE(r.out.find("Incorrect content-type attribute."), std::string::npos) << r.out;
 
   // Without the signer's certificate in the message, its values or the stores.
   Message bare(good);
