@@ -348,8 +348,13 @@ bool DecodeTstInfo(const uint8_t* p, size_t n, TstInfo* out) {
       !imprint.Read(tag::kOctetString, &c))
     return false;
   out->imprint = Whole(c);
-  Der serial, time;
-  if (!info.Read(tag::kInteger, &serial) || !info.Read(tag::kGeneralizedTime, &time)) return false;
+  Der serial, time, skip, nonce;
+  bool present = false;
+  if (!info.Read(tag::kInteger, &serial) || !info.Read(tag::kGeneralizedTime, &time) ||
+      !info.ReadOptional(tag::kSequence, &skip, &present) || !info.ReadOptional(tag::kBoolean, &skip, &present) ||
+      !info.ReadOptional(tag::kInteger, &nonce, &present))
+    return false;
+  out->nonce = present ? Whole(nonce) : Bytes();
   return platform::cert::DerTimeToFileTime(tag::kGeneralizedTime, time, &out->genTime);
 }
 

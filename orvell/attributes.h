@@ -105,6 +105,7 @@ struct TstInfo {
   std::string imprintAlg;
   Bytes imprint;
   FILETIME genTime{};
+  Bytes nonce;  // INTEGER content; empty when the token has none
 };
 bool DecodeTstInfo(const uint8_t* p, size_t n, TstInfo* out);
 

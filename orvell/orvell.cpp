@@ -236,7 +236,10 @@ BOOL EnhanceSigner(HCRYPTMSG msg, DWORD index, const EnhanceParams* params) {
   }
   std::vector<RevocationRef> revRefs;
   RevocationValues revValues;
-  if (!GatherRevocation(path, hashOid, &revRefs, &revValues, &why)) {
+  std::vector<std::string> notes;
+  const bool gathered = GatherRevocation(path, hashOid, &revRefs, &revValues, &why, &notes);
+  for (const std::string& note : notes) std::fprintf(stderr, "%s.\n", note.c_str());
+  if (!gathered) {
     std::fprintf(stderr, "Revocation data: %s.\n", why.c_str());
     return FailWith(CRYPT_E_REVOCATION_OFFLINE);
   }
@@ -376,7 +379,7 @@ uint32_t VerifySigner(HCRYPTMSG msg, DWORD index, Bytes* cert, DWORD* error) {
     std::vector<RevocationRef> refs;
     RevocationValues gathered;
     std::string why;
-    GatherRevocation(path, kOidSha256, &refs, &gathered, &why);
+    GatherRevocation(path, kOidSha256, &refs, &gathered, &why, nullptr);
     return CheckPathRevocation(path, gathered, now);
   }
 

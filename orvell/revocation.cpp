@@ -4,7 +4,7 @@
 #include <openssl/ocsp.h>
 #include <openssl/x509v3.h>
 
-#include <cstdio>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -40,7 +40,7 @@ using StackPtr = std::unique_ptr<STACK_OF(X509), StackFree>;
 std::mutex CacheLock;
 std::map<std::string, Bytes> OcspCache;  // certificate DER -> BasicOCSPResponse DER
 std::map<std::string, Bytes> CrlCache;   // distribution point -> CRL DER
-int Exchanges = 0;
+std::atomic<int> Exchanges{0};
 
 CrlPtr ParseCrl(const Bytes& der) {
   const unsigned char* p = der.data();
@@ -164,6 +164,10 @@ bool FindCrl(X509* cert, X509* issuer, Bytes* out, std::string* why) {
 
 bool HttpPost(const std::string& url, const char* contentType, const Bytes& body, Bytes* answer, std::string* why) {
   static auto* session = new platform::http::Session;  // lives as long as the process
+  if (Offline()) {
+    *why = "offline";
+    return false;
+  }
   if (!platform::cert::IsFetchableUrl(url)) {
     *why = "unusable address " + url;
     return false;
@@ -288,7 +292,7 @@ bool Offline() {
 int NetworkExchanges() { return Exchanges; }
 
 bool GatherRevocation(const std::vector<Bytes>& path, const std::string& hashOid, std::vector<RevocationRef>* refs,
-                      RevocationValues* values, std::string* why) {
+                      RevocationValues* values, std::string* why, std::vector<std::string>* notes) {
   refs->clear();
   for (size_t i = 0; i + 1 < path.size(); ++i) {
     X509Ptr cert = ParseCert(path[i]), issuer = ParseCert(path[i + 1]);
@@ -314,7 +318,8 @@ bool GatherRevocation(const std::vector<Bytes>& path, const std::string& hashOid
     } else {
       if (ocspWhy != "no responder") {
         char* name = X509_NAME_oneline(X509_get_subject_name(cert.get()), nullptr, 0);
-        std::fprintf(stderr, "OCSP for %s: %s; using a CRL instead.\n", name ? name : "?", ocspWhy.c_str());
+        if (notes != nullptr)
+          notes->push_back(std::string("OCSP for ") + (name ? name : "?") + ": " + ocspWhy + "; using a CRL instead");
         OPENSSL_free(name);
       }
       Bytes crl;

@@ -17,9 +17,10 @@ bool Offline();
 
 // For every certificate of `path` but the last (the trust anchor): its revocation data, added to
 // `values`, and its references, hashed with `hashOid`, in `refs` (one per certificate, in path
-// order). A certificate without any data is an error (false, `why` says which and why).
+// order). A certificate without any data is an error (false, `why` says which and why). A responder
+// that fails is passed over for the CRL, and `notes` (when given) gets the reason.
 bool GatherRevocation(const std::vector<Bytes>& path, const std::string& hashOid, std::vector<RevocationRef>* refs,
-                      RevocationValues* values, std::string* why);
+                      RevocationValues* values, std::string* why, std::vector<std::string>* notes);
 
 enum class RevocationState { kGood, kRevoked, kUnknown };
 
@@ -28,7 +29,7 @@ enum class RevocationState { kGood, kRevoked, kUnknown };
 RevocationState CheckRevocation(const std::vector<Bytes>& path, size_t index, const RevocationValues& values,
                                 time_t when);
 
-// POSTs `body` to `url` (15 s at most, 1 MiB of answer at most); the body of a 200 answer.
+// POSTs `body` to `url` (nothing when offline; 15 s at most, 1 MiB of answer at most); the body of a 200 answer.
 bool HttpPost(const std::string& url, const char* contentType, const Bytes& body, Bytes* answer, std::string* why);
 
 // The number of network exchanges made so far (OCSP requests and CRL downloads).

@@ -24,7 +24,7 @@ struct MsgClose {
 };
 
 // TimeStampReq { version 1, messageImprint, nonce, certReq TRUE }.
-Bytes StampRequest(const Bytes& hash) {
+Bytes StampRequest(const Bytes& hash, Bytes* nonceOut) {
   Bytes oid, alg, imprint, body = {0x02, 0x01, 0x01};
   platform::cert::TextToOid(kOidSha256, &oid);
   PutTlv(&alg, tag::kOid, oid);
@@ -38,6 +38,7 @@ Bytes StampRequest(const Bytes& hash) {
   nonce[0] &= 0x7F;
   nonce[0] |= 0x01;
   PutTlv(&body, tag::kInteger, nonce, sizeof nonce);
+  nonceOut->assign(nonce, nonce + sizeof nonce);
   body.insert(body.end(), {0x01, 0x01, 0xFF});
   return DerSequence(body);
 }
@@ -45,12 +46,12 @@ Bytes StampRequest(const Bytes& hash) {
 }  // namespace
 
 bool RequestStamp(const std::string& url, const Bytes& data, Bytes* token, std::string* why) {
-  Bytes hash, answer;
+  Bytes hash, answer, nonce, tokenNonce;
   if (!Digest(kOidSha256, data, &hash)) {
     platform::Fail(NTE_BAD_ALGID);
     return false;
   }
-  if (!HttpPost(url, "application/timestamp-query", StampRequest(hash), &answer, why)) {
+  if (!HttpPost(url, "application/timestamp-query", StampRequest(hash, &nonce), &answer, why)) {
     SetLastError(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
     return false;
   }
@@ -66,15 +67,15 @@ bool RequestStamp(const std::string& url, const Bytes& data, Bytes* token, std::
   }
   token->assign(whole.data(), whole.data() + whole.size());
   time_t when = 0;
-  if (!CheckStamp(*token, data, &when)) {
-    *why = url + " gave a time stamp that does not check";
+  if (!CheckStamp(*token, data, &when, &tokenNonce) || tokenNonce != nonce) {
+    *why = url + " gave a time stamp that does not check or is not for this request";
     SetLastError(static_cast<DWORD>(CRYPT_E_BAD_MSG));
     return false;
   }
   return true;
 }
 
-bool CheckStamp(const Bytes& token, const Bytes& data, time_t* genTime) {
+bool CheckStamp(const Bytes& token, const Bytes& data, time_t* genTime, Bytes* nonce) {
   std::unique_ptr<void, MsgClose> msg(CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr));
   if (!msg || !CryptMsgUpdate(msg.get(), token.data(), static_cast<DWORD>(token.size()), TRUE)) return false;
   HCRYPTMSG m = msg.get();
@@ -99,6 +100,7 @@ bool CheckStamp(const Bytes& token, const Bytes& data, time_t* genTime) {
       hash != tst.imprint)
     return false;
   *genTime = static_cast<time_t>(platform::cert::FileTimeToUnix(tst.genTime));
+  if (nonce != nullptr) *nonce = tst.nonce;
   std::vector<Bytes> path;
   int error = 0;
   return BuildPath(tsaDer, pool, *genTime, &path, &error);

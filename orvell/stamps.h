@@ -10,11 +10,13 @@
 
 namespace orvell {
 
-// A token over `data` hashed with SHA-256, with the authority's certificate in it. False with
+// A token over `data` hashed with SHA-256, with the authority's certificate in it and the nonce
+// of the request. False with
 // the reason in `why` and the thread's last error set.
 bool RequestStamp(const std::string& url, const Bytes& data, Bytes* token, std::string* why);
 
-// Checks `token` over `data`; on success *genTime is the stamp's time.
-bool CheckStamp(const Bytes& token, const Bytes& data, time_t* genTime);
+// Checks `token` over `data`; on success *genTime is the stamp's time and *nonce (when given) the
+// nonce the token carries.
+bool CheckStamp(const Bytes& token, const Bytes& data, time_t* genTime, Bytes* nonce = nullptr);
 
 }  // namespace orvell

@@ -318,10 +318,13 @@ TEST_F(Cades, MissingDataFailsTheSigningAndWritesNothing) {
   EXPECT_NE(r.out.find("no revocation data"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(dir_ / "doc.txt.sig"));
   Import("signer", "My");
-  Mode("tsa.mode", "down");
-  r = Sign("Signer");
-  EXPECT_NE(r.code, 0u) << r.out;
-  EXPECT_FALSE(fs::exists(dir_ / "doc.txt.sig"));
+  for (const char* mode : {"down", "replay"}) {
+    Mode("tsa.mode", mode);
+    r = Sign("Signer");
+    EXPECT_NE(r.code, 0u) << mode << r.out;
+    EXPECT_FALSE(fs::exists(dir_ / "doc.txt.sig")) << mode;
+  }
+  EXPECT_NE(r.out.find("not for this request"), std::string::npos) << r.out;
   r = Run({"-sign", "-dn", "CN=Signer", "doc.txt", "-nochain", "-xlongtype1"});
   EXPECT_NE(r.code, 0u) << "no server given" << r.out;
 }

@@ -12,7 +12,8 @@ holds the PKI (tests/orvell/make_cades_pki.sh makes one). Standard library and t
 
 The file <dir>/ocsp.mode, read at each OCSP request, changes the responder: "down" answers 503,
 "rogue" signs with <dir>/rogue.pem (not authorised by the CA), "other" answers about
-<dir>/nocheck.pem instead of the certificate asked for. <dir>/tsa.mode "down" answers 503.
+<dir>/nocheck.pem instead of the certificate asked for. <dir>/tsa.mode "down" answers 503,
+"replay" answers with the last time-stamp response again (a stamp for another request).
 """
 
 import argparse
@@ -25,6 +26,7 @@ import threading
 ARGS = None
 LOCK = threading.Lock()
 LOG = []
+LAST_STAMP = [b""]
 
 
 def read_mode(name):
@@ -97,8 +99,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                          "-ndays", "1"])
                 ctype = "application/ocsp-response"
             elif self.path == "/tsa":
-                if read_mode("tsa.mode") == "down":
+                mode = read_mode("tsa.mode")
+                if mode == "down":
                     return self.answer(503)
+                if mode == "replay" and LAST_STAMP[0]:
+                    return self.answer(200, LAST_STAMP[0], "application/timestamp-reply")
                 r = run(["openssl", "ts", "-reply", "-config", "tsa.cnf", "-section", "tsa_section",
                          "-queryfile", req, "-signer", "tsa.pem", "-inkey", "tsa.key", "-chain",
                          "tsa-chain.pem", "-out", resp])
@@ -108,7 +113,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if r.returncode != 0 or not os.path.exists(resp):
                 return self.answer(500, r.stderr)
             with open(resp, "rb") as f:
-                return self.answer(200, f.read(), ctype)
+                answer = f.read()
+            if self.path == "/tsa":
+                LAST_STAMP[0] = answer
+            return self.answer(200, answer, ctype)
 
 
 def main():
