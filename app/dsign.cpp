@@ -83,10 +83,6 @@ bool ElementEnd(const BYTE* p, size_t length, size_t& used, int depth) {
   return true;
 }
 
-bool IsOneElement(const std::vector<BYTE>& value) {
-  size_t used = 0;
-  return ElementEnd(value.data(), value.size(), used, 0) && used == value.size();
-}
 
 bool IsDottedOid(const std::string& oid) {
   if (oid.empty() || oid.front() == '.' || oid.back() == '.' || oid.find("..") != std::string::npos) return false;
@@ -162,14 +158,48 @@ struct SignerInfo {
   CMSG_SIGNER_ENCODE_INFO signer{};
 };
 
+// The key of the run: every file of a run is signed with the one certificate found, so its key,
+// PIN and hash algorithm are looked up once (a failed attempt is made again for the next file).
+// Released when the command ends.
+SigningKey RunKey;
+bool RunKeyReady = false;
+
+struct RunKeyScope {
+  RunKeyScope() = default;
+  RunKeyScope(const RunKeyScope&) = delete;
+  RunKeyScope& operator=(const RunKeyScope&) = delete;
+  ~RunKeyScope() {
+    RunKey.owned.Release();
+    RunKey = SigningKey{};
+    RunKeyReady = false;
+  }
+};
+
 // What both signing workers do first: the library when asked for, the stamp servers, the
 // attribute options, the key.
-ErrorCode PrepareSigning(PerFileOptions& o, PCCERT_CONTEXT cert, SigningKey& key) {
+ErrorCode PrepareSigning(PerFileOptions& o, const SigningKey*& key) {
   if (o.xLongType1 && !LoadCAdESLibrary()) return Report(__LINE__, ERR_CANT_OPEN_FILE, kOrvellLibraryName);
   ShareStampServers(o);
   if ((o.contentStamp || o.signatureStamp) && !CheckWinHttp()) return Report(__LINE__, REPORT_LAST_ERROR);
   if (ErrorCode rc = TakeAttributeOptions(true)) return rc;
-  return AcquireSigningKey(cert, key);
+  if (!RunKeyReady) {
+    RunKey.owned.Release();
+    RunKey = SigningKey{};
+    if (ErrorCode rc = AcquireSigningKey(FoundCertList.front(), RunKey)) return rc;
+    RunKeyReady = true;
+  }
+  key = &RunKey;
+  return 0;
+}
+
+// The folder of the last signed message streamed into place; its file system is synced once when
+// the run ends instead of once per file.
+std::string LastOutputFolder;
+
+void SyncOutputs() {
+  if (LastOutputFolder.empty()) return;
+  platform::SyncFileSystem(LastOutputFolder);
+  LastOutputFolder.clear();
 }
 
 struct CrlFree {
@@ -395,7 +425,7 @@ ErrorCode ParseAttributeOption(const char* key, AttributeList& list) {
       SetLastError(static_cast<DWORD>(CRYPT_E_OID_FORMAT));
       return Report(__LINE__, REPORT_LAST_ERROR);
     }
-    if (!IsOneElement(bytes)) {
+    if (!IsSingleBerElement(bytes.data(), bytes.size())) {
       const std::string line = std::string("'") + file + "'";
       PrintTextPair(("Файл не содержит одно закодированное значение атрибута: " + line).c_str(),
                     ("The file does not hold one encoded attribute value: " + line).c_str(), 1);
@@ -409,12 +439,17 @@ ErrorCode ParseAttributeOption(const char* key, AttributeList& list) {
 
 bool CheckWinHttp() { return true; }
 
+bool IsSingleBerElement(const BYTE* data, size_t length) {
+  size_t used = 0;
+  return data != nullptr && ElementEnd(data, length, used, 0) && used == length;
+}
+
 // ---- Signing ----
 
 ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions o) {
+  const SigningKey* key = nullptr;
+  if (ErrorCode rc = PrepareSigning(o, key)) return rc;
   PCCERT_CONTEXT cert = FoundCertList.front();
-  SigningKey key;
-  if (ErrorCode rc = PrepareSigning(o, cert, key)) return rc;
 
   AttributeList stamped;  // the content stamp of this file
   if (o.contentStamp) {
@@ -431,7 +466,7 @@ ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions o) {
   ProgressFigure progress;
   progress.Start();
 
-  SignerInfo signerInfo(cert, key, stamped);
+  SignerInfo signerInfo(cert, *key, stamped);
   CMSG_SIGNER_ENCODE_INFO& signer = signerInfo.signer;
   CMSG_SIGNED_ENCODE_INFO info{};
   info.cbSize = sizeof info;
@@ -471,7 +506,8 @@ ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions o) {
     stream.pfnStreamOutput = GatherOutput;
     stream.pvArg = &gathered;
   } else {
-    context.file = std::make_unique<platform::AtomicFile>(output);
+    context.file = std::make_unique<platform::AtomicFile>(output, platform::kUsualFileMode, platform::FileSync::kDeferred);
+    LastOutputFolder = context.file->Folder();
     context.base64 = DerOutputFlag ? 0 : 1;
     if (!context.file->ok()) {
       progress.End("\n");
@@ -514,9 +550,9 @@ ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions o) {
 // ---- Adding a signature ----
 
 ErrorCode AddSignOneFile(const char* input, const char* output, PerFileOptions o) {
+  const SigningKey* key = nullptr;
+  if (ErrorCode rc = PrepareSigning(o, key)) return rc;
   PCCERT_CONTEXT cert = FoundCertList.front();
-  SigningKey key;
-  if (ErrorCode rc = PrepareSigning(o, cert, key)) return rc;
 
   StreamOutputContext context;  // the detached data only passes through
   CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, StreamOutputCallback, &context};
@@ -555,7 +591,7 @@ ErrorCode AddSignOneFile(const char* input, const char* output, PerFileOptions o
     stamped.Append(kContentTimestampOid, std::move(token));
   }
 
-  SignerInfo signerInfo(cert, key, stamped);
+  SignerInfo signerInfo(cert, *key, stamped);
   CMSG_SIGNER_ENCODE_INFO& signer = signerInfo.signer;
 
   if (o.xLongType1) {
@@ -685,5 +721,14 @@ ErrorCode CmdAddAttr() {
   return WriteBack(s);
 }
 
-ErrorCode CmdSign() { return ProcessFiles(SignOneFile); }
-ErrorCode CmdAddSign() { return ProcessFiles(AddSignOneFile); }
+ErrorCode CmdSign() {
+  RunKeyScope key;
+  const ErrorCode rc = ProcessFiles(SignOneFile);
+  SyncOutputs();
+  return rc;
+}
+
+ErrorCode CmdAddSign() {
+  RunKeyScope key;
+  return ProcessFiles(AddSignOneFile);
+}

@@ -91,6 +91,9 @@ ErrorCode OpenMessageForDecode(const char* input, const char* output, CMSG_STREA
 // command-line order. 87 (unreported) for a value without a comma; a file that cannot be read, a
 // malformed identifier, or content that is not exactly one BER element is reported.
 ErrorCode ParseAttributeOption(const char* key, AttributeList& list);
+// True when the bytes are exactly one BER element (definite or indefinite length, nested at most
+// 64 deep), nothing before or after it.
+bool IsSingleBerElement(const BYTE* data, size_t length);
 // True: the HTTP client is linked into the program.
 bool CheckWinHttp();
 

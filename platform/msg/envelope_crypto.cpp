@@ -2,7 +2,6 @@
 //
 // Structures are read with the run-time's bounded decoders and the generated types, and written
 // with the run-time's DER encoder; OpenSSL sees only keys, key blobs and content bytes.
-#include "platform/base/gost_engine.h"
 #include "platform/msg/envelope_crypto.h"
 
 #include <openssl/err.h>

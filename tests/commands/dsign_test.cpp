@@ -172,6 +172,44 @@ TEST_F(Dsign, AttributeOptions) {
   }
 }
 
+TEST_F(Dsign, CrlAndPinOptions) {
+  InstallPki({"alpha", "gamma"});
+  // The issuer's CRL from the user's CA store goes into the message, for -sign and -addsign.
+  RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "-der", "-crl"});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  EXPECT_NE(r.out.find("Adding CRL.\n"), std::string::npos) << r.out;
+  const std::string crlIssuer = "issuer: CN=Test Root, O=Beta";
+  EXPECT_NE(Shell("openssl cms -cmsout -print -inform DER -in doc.txt.sig | grep -A8 'crls:'").find(crlIssuer),
+            std::string::npos);
+  EXPECT_TRUE(OpensslVerifies("doc.txt.sig"));
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "plain.sig", "-der"}).code, 0u);
+  // -addsign looks for the issuer in the CA store only; without it the message stays as it was.
+  const std::string plain = ReadFile(dir_ / "plain.sig");
+  r = Run({"-addsign", "-dn", "CN=Gamma", "plain.sig", "-crl"});
+  EXPECT_EQ(r.code, 0x80092004u) << r.out;
+  EXPECT_EQ(ReadFile(dir_ / "plain.sig"), plain);
+  ASSERT_EQ(Run({"-copycert", "-f", P("root.pem"), "-duCA", "-nochain"}).code, 0u);
+  r = Run({"-addsign", "-dn", "CN=Gamma", "plain.sig", "-crl"});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  EXPECT_NE(Shell("openssl cms -cmsout -print -inform DER -in plain.sig | grep -A8 'crls:'").find(crlIssuer),
+            std::string::npos);
+
+  // A key container with a PIN: the right one signs, a wrong one or none writes nothing.
+  Exec(SIGMORA_PLATFORM_EXE, {"import", "--container", "pinned", "--key", P("signer.key"), "--cert", P("signer.pem"),
+                              "--store", "My", "--pin", "1234"});
+  r = Run({"-sign", "-dn", "CN=Signer", "doc.txt", "pinned.sig", "-pin", "1234", "-nochain"});
+  EXPECT_EQ(r.code, 0u) << r.out;
+  for (const auto& extra : std::vector<std::vector<std::string>>{{"-pin", "9999"}, {}}) {
+    std::vector<std::string> args = {"-sign", "-dn", "CN=Signer", "doc.txt", "refused.sig", "-nochain"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    r = Run(args);
+    EXPECT_NE(r.code, 0u) << r.out;
+    EXPECT_NE(r.status, 0);
+    EXPECT_FALSE(fs::exists(dir_ / "refused.sig"));
+  }
+  EXPECT_EQ(Run({"-sign", "-dn", "CN=Signer", "doc.txt", "refused.sig", "-pin", "9999", "-nochain"}).code, 0x8010006Bu);
+}
+
 // ---- Failures leave nothing behind ----
 
 TEST_F(Dsign, FailedSigningWritesNothing) {
@@ -283,6 +321,7 @@ TEST_F(Dsign, BadMessagesFailClearly) {
         Quote(P("gamma.pem")) + " -inkey " + Quote(P("gamma.key")));
   Shell("openssl crl2pkcs7 -nocrl -certfile " + Quote(P("alpha.pem")) + " -outform DER -out nosigner.der");
   Shell("openssl cms -sign -binary -outform DER -in doc.txt -out detached.der " + alpha);
+  Shell("openssl cms -sign -binary -nodetach -md sha3-256 -outform DER -in doc.txt -out sha3.der " + alpha);
   const std::string good = ReadFile(dir_ / "good.der");
   std::string tampered = good;
   tampered[tampered.find("signed document")] = 'S';
@@ -301,6 +340,7 @@ TEST_F(Dsign, BadMessagesFailClearly) {
   } cases[] = {
       {{"-verify", "-dn", "CN=Alpha", "tampered.der", "out.bin"}, 0x200001F9, "Error: Signature."},
       {{"-verify", "-dn", "CN=Alpha", "truncated.der", "out.bin"}, 0, ""},
+      {{"-verify", "-dn", "CN=Alpha", "sha3.der"}, 0x200001F9, "Unknown cryptographic algorithm."},
       {{"-verify", "-dn", "CN=Alpha", "garbage.der", "out.bin"}, 0, ""},
       {{"-verify", "-dn", "CN=Alpha", "text.txt", "out.bin"}, 0, ""},
       {{"-verify", "-dn", "CN=Alpha", "broken.b64", "out.bin"}, 0x20000067, "Incorrect BASE64 conversion."},
