@@ -103,11 +103,12 @@ ErrorCode SignerCount(HCRYPTMSG msg, DWORD& count);
 bool GetMsgParam(HCRYPTMSG msg, DWORD param, DWORD index, std::vector<BYTE>& out);
 
 // ---- Time stamps ----
-// Without time-stamp support in this build each of these fails with E_NOTIMPL as the last error
-// (after a line naming the missing support), so no option that asks for a stamp ever reports
-// success without one.
+// Through the time-stamp client of the signature support library (pki/TimeStampClient.h). A stamp
+// that cannot be had never leaves a signature or a verdict without it: the step fails.
 
-// Requests a token over `data` from `server` (null: the policy's default address).
+// Requests a token over `data` from `server` (null: the policy's default address), checking its
+// signature and its authority's chain with `checkToken`. False with the reason as the last error
+// (after a line feed that ends "Getting time stamp...").
 bool RequestTimeStamp(const BYTE* data, size_t length, const char* server, std::vector<BYTE>& token,
                       bool certRequest, bool checkToken);
 // Adds a stamp of signer 0's signature value to the DER message (replaced on success); a Win32

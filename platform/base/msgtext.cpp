@@ -89,6 +89,7 @@ constexpr CodeText kSystemTexts[] = {
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
     {ERROR_UNSUPPORTED_TYPE, "Data of this type is not supported."},
     {ERROR_INVALID_DATATYPE, "The specified datatype is invalid."},
+    {ERROR_INVALID_STATE, "The group or resource is not in the correct state to perform the requested operation."},
 
     {H(E_NOTIMPL), "Not implemented"},
     {H(E_NOINTERFACE), "No such interface supported"},
@@ -159,6 +160,7 @@ constexpr CodeText kSystemTexts[] = {
      "The validation of the provided data failed the integrity or signature validation."},
     {H(NTE_INCORRECT_PASSWORD), "Incorrect password."},
     {H(NTE_ENCRYPTION_FAILURE), "Encryption failed."},
+    {H(SEC_E_CONTEXT_EXPIRED), "The context has expired and can no longer be used."},
     {H(CRYPT_E_MSG_ERROR), "An error occurred while performing an operation on a cryptographic message."},
     {H(CRYPT_E_UNKNOWN_ALGO), "Unknown cryptographic algorithm."},
     {H(CRYPT_E_OID_FORMAT), "The object identifier is poorly formatted."},

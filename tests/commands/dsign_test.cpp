@@ -223,9 +223,10 @@ TEST_F(Dsign, FailedSigningWritesNothing) {
   } cases[] = {
       // The CAdES library is not installed beside the program.
       {{"-sign", "-dn", "CN=Alpha", "doc.txt", "keep.sig", "-xlongtype1"}, 0x20000065, "Can't open file 'orvell library'."},
-      // No time-stamp support: asking for a stamp fails instead of signing without one.
-      {{"-sign", "-dn", "CN=Alpha", "doc.txt", "keep.sig", "-sd"}, 0x80004001, "Time stamps are not supported"},
-      {{"-sign", "-dn", "CN=Alpha", "doc.txt", "keep.sig", "-ssfoo"}, 0x80004001, "Time stamps are not supported"},
+      // A stamp that cannot be had (no server address anywhere; an address that is no URL) fails
+      // instead of signing without one.
+      {{"-sign", "-dn", "CN=Alpha", "doc.txt", "keep.sig", "-sd"}, 0xC2100121, "Getting time stamp..."},
+      {{"-sign", "-dn", "CN=Alpha", "doc.txt", "keep.sig", "-ssfoo"}, 0x80072EE6, "Getting time stamp..."},
       // No CRL of the self-signed certificate's issuer anywhere.
       {{"-sign", "-dn", "CN=Stray", "doc.txt", "keep.sig", "-crl", "-nochain"}, 0x80092004, "Adding CRL."},
       {{"-sign", "-dn", "CN=Alpha", "missing.txt", "keep.sig"}, 0x20000065, "Can't open file 'missing.txt'."},
@@ -475,9 +476,9 @@ TEST_F(Dsign, AddSignatureKeepsTheFormAndTheFirstSigner) {
   EXPECT_EQ(r.code, 0x20000065u) << r.out;
   EXPECT_NE(r.out.find("Can't open file 'gone.txt'."), std::string::npos) << r.out;
   EXPECT_EQ(ReadFile(dir_ / "sigs/gone.txt.sgn"), before);
-  // Time stamps cannot be had: nothing is rewritten.
+  // A time stamp that cannot be had (no server address): nothing is rewritten.
   r = Run({"-addsign", "-dn", "CN=Alpha", "ours.sig", "-sd"});
-  EXPECT_EQ(r.code, 0x80004001u) << r.out;
+  EXPECT_EQ(r.code, 0xC2100121u) << r.out;
   EXPECT_EQ(SignerCountOf(ToDer("ours.sig")), 2u);
 }
 
