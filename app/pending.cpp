@@ -19,8 +19,6 @@ ErrorCode NotAvailable() {
 
 }  // namespace
 
-ErrorCode CmdEncrypt() { return NotAvailable(); }
-ErrorCode CmdDecrypt() { return NotAvailable(); }
 ErrorCode CmdCreateRequest() { return NotAvailable(); }
 ErrorCode CmdInstallCert() { return NotAvailable(); }
 ErrorCode CmdCreateCert() { return NotAvailable(); }

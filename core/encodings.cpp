@@ -68,10 +68,25 @@ class Base64Decoder {
  public:
   Base64Decoder(BYTE* out, uint64_t capacity) : out_(out), capacity_(out == nullptr ? 0 : capacity) {}
 
+  // Where the next decoded bytes go; the count starts again from 0. The text's state (a group
+  // begun, the line begun, an armour line being skipped) carries on, so a text given in pieces
+  // decodes as if it came whole.
+  void SetOutput(BYTE* out, uint64_t capacity) {
+    out_ = out;
+    capacity_ = out == nullptr ? 0 : capacity;
+    decoded_ = 0;
+  }
+
   // false for text that is not Base64.
   bool Decode(const unsigned char* p, size_t n, bool skipArmour) {
     size_t i = 0;
-    bool lineStart = true;
+    bool& lineStart = lineStart_;
+    if (afterNul_) return OnlyZerosAndSpace(p, n);
+    if (inArmour_) {
+      while (i < n && p[i] != '\n') ++i;
+      if (i == n) return true;
+      inArmour_ = false;
+    }
     while (i < n) {
       // Whole groups of four alphabet characters: the common case, decoded without state.
       if (quad_ == 0 && !finished_) {
@@ -131,13 +146,12 @@ class Base64Decoder {
           finished_ = true;
         }
         while (i < n && p[i] != '\n') ++i;
+        inArmour_ = i == n;  // the line goes on in the next piece
         continue;
       } else if (e == kNul) {
         // A terminating zero: only zeros and white space may follow.
-        for (; i < n; ++i) {
-          if (p[i] != 0 && !IsSpace(kReverse.entry[p[i]])) return false;
-        }
-        break;
+        afterNul_ = true;
+        return OnlyZerosAndSpace(p + i, n - i);
       } else {
         return false;
       }
@@ -157,6 +171,13 @@ class Base64Decoder {
   bool overflow() const { return out_ != nullptr && decoded_ > capacity_; }
 
  private:
+  static bool OnlyZerosAndSpace(const unsigned char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      if (p[i] != 0 && !IsSpace(kReverse.entry[p[i]])) return false;
+    }
+    return true;
+  }
+
   void Emit(uint32_t bits, int count) {
     const BYTE bytes[3] = {static_cast<BYTE>(bits >> 16), static_cast<BYTE>(bits >> 8), static_cast<BYTE>(bits)};
     for (int k = 0; k < count; ++k, ++decoded_) {
@@ -180,6 +201,9 @@ class Base64Decoder {
   int quad_ = 0;
   int pad_ = 0;
   bool finished_ = false;
+  bool lineStart_ = true;
+  bool inArmour_ = false;
+  bool afterNul_ = false;
 };
 
 uint64_t EncodedSize(uint64_t length) {
@@ -277,6 +301,38 @@ BOOL Base64DecodeText(const char* text, uint64_t length, BYTE* out, uint64_t* ou
   }
   SetLastError(0);
   return TRUE;
+}
+
+struct Base64StreamDecoder::State {
+  Base64Decoder decoder{nullptr, 0};
+  bool failed = false;
+};
+
+Base64StreamDecoder::Base64StreamDecoder() : state_(new State) {}
+Base64StreamDecoder::~Base64StreamDecoder() = default;
+
+bool Base64StreamDecoder::Decode(const char* text, uint64_t length, BYTE* out, uint64_t* outLength) {
+  Base64Decoder& d = state_->decoder;
+  d.SetOutput(out, *outLength);
+  if (state_->failed || !d.Decode(reinterpret_cast<const unsigned char*>(text), length, true) || d.overflow()) {
+    state_->failed = true;
+    *outLength = 0;
+    return false;
+  }
+  *outLength = d.decoded();
+  return true;
+}
+
+bool Base64StreamDecoder::Finish(BYTE* out, uint64_t* outLength) {
+  Base64Decoder& d = state_->decoder;
+  d.SetOutput(out, *outLength);
+  if (state_->failed || !d.Finish() || d.overflow()) {
+    state_->failed = true;
+    *outLength = 0;
+    return false;
+  }
+  *outLength = d.decoded();
+  return true;
 }
 
 DWORD Base64DecodeBlock(BYTE* out, uint64_t capacity, const char* group, uint64_t count) {

@@ -31,6 +31,26 @@ BOOL Base64EncodeLines(const BYTE* data, uint64_t length, char* text, uint64_t* 
 // *outLength holds the full decoded length. *outLength is the capacity on input.
 BOOL Base64DecodeText(const char* text, uint64_t length, BYTE* out, uint64_t* outLength);
 
+// Base64DecodeText's rules for a text that arrives in pieces of any size (a message read in
+// chunks): a group, a line or an armour line may go on from one piece into the next, and the
+// bytes decoded are those of the whole text. Each call writes the bytes its piece completes into
+// `out` (*outLength: the capacity in, the count out; length * 3 / 4 + 3 bytes always suffice);
+// Finish completes an unpadded last group. false for text that is not Base64 (or an output that
+// is too small); the decoder then stays failed.
+class Base64StreamDecoder {
+ public:
+  Base64StreamDecoder();
+  ~Base64StreamDecoder();
+  Base64StreamDecoder(const Base64StreamDecoder&) = delete;
+  Base64StreamDecoder& operator=(const Base64StreamDecoder&) = delete;
+  bool Decode(const char* text, uint64_t length, BYTE* out, uint64_t* outLength);
+  bool Finish(BYTE* out, uint64_t* outLength);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Decodes whole groups of 4 Base64 characters (after leading blanks; trailing separators dropped),
 // 3 bytes per group, "=" read as zero bits. Bytes past `capacity` are counted, not written. Returns
 // the count, or 0xFFFFFFFF for a count that is not a multiple of 4 or a character outside the

@@ -1,7 +1,8 @@
 // The built program against openssl, each run as a process on the same files: -sign and -verify of
 // one large file in every form and -signf over 10,000 small files (see "Signed messages"), -hash and
-// -vhash of one large file (SHA-256 through provider type 24, Streebog-256 through type 80) with the peak
-// memory of the process, -hash and -vhash over 10,000 small files in one run, and -copycert picking
+// -vhash of one large file (SHA-256 through provider type 24, Streebog-256 through type 80) and -encr and
+// -decr of it (against openssl enc with the same cipher, and openssl cms) with the peak memory of
+// the process, -hash and -vhash over 10,000 small files in one run, and -copycert picking
 // one certificate by a name part out of a store of 10,000 against a bare read and parse of the same
 // store's files.
 //
@@ -245,6 +246,9 @@ std::string Alternate(const std::vector<std::vector<std::string>>& commands, std
     return {};
 }
 
+void RunAlternately(Comparison& c, const std::vector<std::string>& ours, const std::vector<std::string>& peer,
+                    int rounds, const char* peerError);
+
 // -hash or -vhash of the large file against openssl dgst, measured once per command and algorithm
 // for both of its benchmarks: the two sides alternate, and which one goes first alternates too.
 const Comparison& CompareLarge(const std::string& command, const std::string& algorithm) {
@@ -278,6 +282,19 @@ const Comparison& CompareLarge(const std::string& command, const std::string& al
     return c;
 }
 
+// Runs the two commands alternately, `rounds` times each, the side that goes first alternating too.
+void RunAlternately(Comparison& c, const std::vector<std::string>& ours, const std::vector<std::string>& peer,
+                    int rounds, const char* peerError) {
+    std::vector<Side> sides;
+    c.error = Alternate({ours, peer}, sides, rounds);
+    if (!c.error.empty()) {
+        if (c.error != "the command failed") c.error = peerError;
+        return;
+    }
+    c.ours = sides[0];
+    c.peer = sides[1];
+}
+
 // One side of a large-file comparison as a benchmark: its median time, and its peak memory,
 // processor time and spread as counters.
 void ReportSide(benchmark::State& state, const Side& side) {
@@ -289,6 +306,15 @@ void ReportSide(benchmark::State& state, const Side& side) {
     state.counters["cpu_ms"] = Median(side.cpuSeconds) * 1000.0;
     state.counters["fastest_ms"] = *std::min_element(side.seconds.begin(), side.seconds.end()) * 1000.0;
     state.counters["slowest_ms"] = *std::max_element(side.seconds.begin(), side.seconds.end()) * 1000.0;
+}
+
+// One side of a finished comparison as the benchmark's result.
+void Report(benchmark::State& state, const Comparison& c, bool ours) {
+    if (!c.error.empty()) {
+        state.SkipWithError(c.error.c_str());
+        return;
+    }
+    ReportSide(state, ours ? c.ours : c.peer);
 }
 
 void Large(benchmark::State& state, const char* command, bool ours, const std::string& algorithm) {
@@ -307,6 +333,85 @@ void RegisterLarge() {
                 const std::string name = std::string(command[1] == 'h' ? "BM_HashLarge/" : "BM_VerifyHashLarge/") +
                                          algorithm + (ours ? "/ours" : "/peer");
                 benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { Large(s, command, ours, algorithm); })
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseManualTime()
+                    ->Iterations(1);
+            }
+}
+
+// ---- -encr and -decr of the large file ----
+
+// The recipient: an RSA key and its certificate made by openssl, imported into a key container and
+// the user's AddressBook store (My holds the 10,000 certificates of the store benchmark).
+constexpr char kAesKey[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+constexpr char kAesIv[] = "0f0e0d0c0b0a09080706050403020100";
+
+bool MakeRecipient() {
+    static int made = -1;
+    if (made >= 0) return made == 1;
+    made = 0;
+    const std::string key = (Space().dir / "recipient.key").string(), cert = (Space().dir / "recipient.pem").string();
+    if (!Spawn({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-subj",
+                "/CN=Bench Recipient", "-days", "30"}) ||
+        !Spawn({SIGMORA_PLATFORM_EXE, "import", "--container", "bench", "--key", key, "--cert", cert, "--store",
+                "AddressBook"}))
+        return false;
+    made = 1;
+    return true;
+}
+
+// Each comparison is made once, for both of its benchmarks. "enc": against openssl enc with the
+// cipher -encr chooses for an RSA recipient (AES-256-CBC); "cms": against openssl cms -encrypt
+// -stream and -decrypt, which reads the whole message into memory and so runs fewer rounds.
+const Comparison& CompareCipher(bool decrypt, const std::string& peerKind) {
+    static std::map<std::string, Comparison> done;
+    const std::string key = std::string(decrypt ? "decr/" : "encr/") + peerKind;
+    if (auto it = done.find(key); it != done.end()) return it->second;
+    Comparison& c = done[key];
+    const std::string& file = LargeFile();
+    if (file.empty() || !MakeRecipient()) {
+        c.error = file.empty() ? "the large file could not be written" : "the recipient could not be made";
+        return c;
+    }
+    const std::string cert = (Space().dir / "recipient.pem").string();
+    const std::vector<std::string> encrypt = {SIGMORA_EXE, "-encr", "-f", cert, "-nochain", "-der", file, "ours.p7m"};
+    const std::vector<std::string> peerEnc = {"openssl", "enc", "-aes-256-cbc", "-K", kAesKey, "-iv", kAesIv,
+                                              "-in", file, "-out", "peer.enc"};
+    // What the decrypting sides read is made first, once.
+    if (decrypt && (!Spawn(encrypt) || !Spawn(peerEnc))) {
+        c.error = "the messages to decrypt could not be made";
+        return c;
+    }
+    if (!ReadThrough(file) || (decrypt && (!ReadThrough((Space().dir / "ours.p7m").string()) ||
+                                           !ReadThrough((Space().dir / "peer.enc").string())))) {
+        c.error = "the input could not be read";
+        return c;
+    }
+    std::vector<std::string> ours = encrypt, peer = peerEnc;
+    if (decrypt) {
+        ours = {SIGMORA_EXE, "-decr", "-dn", "CN=Bench Recipient", "-uAddressBook", "-nochain", "ours.p7m", "ours.out"};
+        peer = {"openssl", "enc", "-d", "-aes-256-cbc", "-K", kAesKey, "-iv", kAesIv, "-in", "peer.enc", "-out", "peer.out"};
+    }
+    if (peerKind == "cms") {
+        peer = decrypt ? std::vector<std::string>{"openssl", "cms", "-decrypt", "-binary", "-inform", "DER", "-in",
+                                                  "ours.p7m", "-recip", cert, "-inkey",
+                                                  (Space().dir / "recipient.key").string(), "-out", "peer.out"}
+                       : std::vector<std::string>{"openssl", "cms", "-encrypt", "-binary", "-stream", "-aes256",
+                                                  "-outform", "DER", "-in", file, "-out", "peer.p7m", cert};
+    }
+    RunAlternately(c, ours, peer, peerKind == "cms" ? 3 : kRuns, "openssl failed");
+    return c;
+}
+
+void RegisterCipher() {
+    for (const bool decrypt : {false, true})
+        for (const char* peerKind : {"enc", "cms"})
+            for (const bool ours : {true, false}) {
+                const std::string name = std::string(decrypt ? "BM_DecryptLarge/" : "BM_EncryptLarge/") + "aes256-" +
+                                         peerKind + (ours ? "/ours" : "/peer");
+                benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) {
+                    Report(s, CompareCipher(decrypt, peerKind), ours);
+                })
                     ->Unit(benchmark::kMillisecond)
                     ->UseManualTime()
                     ->Iterations(1);
@@ -658,6 +763,7 @@ int main(int argc, char** argv) {
     if (argc > 3 && std::string(argv[1]) == "--peak") return RunMeasured(argv[2], argv + 3);
     RegisterLarge();
     RegisterSigned();
+    RegisterCipher();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -31,24 +31,23 @@ HRESULT LastErrorOr(HRESULT fallback) {
 }
 
 // Plaintext to the callback, or kept without a stream.
-HRESULT Plain(Message& m, const Bytes& out) {
-  if (out.empty()) return 0;
+HRESULT Plain(Message& m, const uint8_t* p, size_t n) {
+  if (n == 0) return 0;
   if (m.hasStream) {
-    if (!m.stream.pfnStreamOutput(m.stream.pvArg, const_cast<BYTE*>(out.data()), static_cast<DWORD>(out.size()),
-                                  FALSE)) {
+    if (!m.stream.pfnStreamOutput(m.stream.pvArg, const_cast<BYTE*>(p), static_cast<DWORD>(n), FALSE)) {
       return LastErrorOr(E_FAIL);
     }
     return 0;
   }
-  if (m.content.size() + out.size() > kMaxKeptContent) return E_OUTOFMEMORY;
-  m.content.insert(m.content.end(), out.begin(), out.end());
+  if (m.content.size() + n > kMaxKeptContent) return E_OUTOFMEMORY;
+  m.content.insert(m.content.end(), p, p + n);
   return 0;
 }
 
 HRESULT FinishDecryption(Message& m) {
   Bytes out;
   if (!m.cipher->Final(&out)) return LastErrorOr(NTE_BAD_DATA);
-  if (HRESULT rc = Plain(m, out)) return rc;
+  if (HRESULT rc = Plain(m, out.data(), out.size())) return rc;
   return FinalCallback(m);
 }
 
@@ -87,9 +86,17 @@ HRESULT EnvelopeContent(Message& m, const uint8_t* p, size_t n) {
     m.pendingCipherText.insert(m.pendingCipherText.end(), p, p + n);
     return 0;
   }
-  Bytes out;
-  if (!m.cipher->Update(p, n, &out)) return LastErrorOr(NTE_BAD_DATA);
-  return Plain(m, out);
+  // In pieces, so that ciphertext held until the recipient was named needs no scratch its size.
+  while (n > 0) {
+    const size_t piece = std::min(n, kPiece);
+    uint8_t* out = m.Scratch(m.cipher->MaxOutput(piece));
+    size_t got = 0;
+    if (!m.cipher->Update(p, piece, out, &got)) return LastErrorOr(NTE_BAD_DATA);
+    if (HRESULT rc = Plain(m, out, got)) return rc;
+    p += piece;
+    n -= piece;
+  }
+  return 0;
 }
 
 HRESULT EnvelopeFinished(Message& m) {
@@ -211,6 +218,36 @@ HRESULT EmitSegments(Message& m, const Bytes& data) {
   return 0;
 }
 
+// Encrypts the content in pieces of 64 KiB, each an OCTET STRING segment. The cipher writes into
+// the scratch buffer behind room for the segment header, so that a segment goes to the callback
+// as it is, without a copy, whenever nothing is waiting before it.
+constexpr size_t kHeaderRoom = 8;
+
+HRESULT EncryptSegments(Message& m, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    const size_t piece = std::min(n, kPiece);
+    uint8_t* buffer = m.Scratch(kHeaderRoom + m.cipher->MaxOutput(piece));
+    size_t got = 0;
+    if (!m.cipher->Update(p, piece, buffer + kHeaderRoom, &got)) return LastErrorOr(NTE_FAIL);
+    p += piece;
+    n -= piece;
+    if (got == 0) continue;
+    Bytes hdr{cert::tag::kOctetString};
+    cert::PutLength(&hdr, got);
+    uint8_t* segment = buffer + kHeaderRoom - hdr.size();
+    std::memcpy(segment, hdr.data(), hdr.size());
+    const size_t length = hdr.size() + got;
+    if (m.hasStream && m.pendingCipherText.empty()) {
+      if (!m.stream.pfnStreamOutput(m.stream.pvArg, segment, static_cast<DWORD>(length), FALSE)) {
+        return LastErrorOr(E_FAIL);
+      }
+    } else if (HRESULT rc = Emit(m, segment, length, false)) {
+      return rc;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 HCRYPTMSG OpenEnvelopedEncoder(DWORD flags, const CMSG_ENVELOPED_ENCODE_INFO* info, LPSTR innerType,
@@ -288,11 +325,9 @@ HRESULT EnvelopeEncodeUpdate(Message& m, const BYTE* p, DWORD n, bool final) {
     out.push_back(0x80);
     rc = Emit(m, out.data(), out.size(), false);
   }
-  Bytes cipherText;
-  if (!rc && n && !m.cipher->Update(p, n, &cipherText)) rc = LastErrorOr(NTE_FAIL);
-  if (!rc) rc = EmitSegments(m, cipherText);
+  if (!rc) rc = EncryptSegments(m, p, n);
   if (!rc && final) {
-    cipherText.clear();
+    Bytes cipherText;
     if (!m.cipher->Final(&cipherText)) rc = LastErrorOr(NTE_FAIL);
     if (!rc) rc = EmitSegments(m, cipherText);
     Bytes end(10, 0);  // [0], EncryptedContentInfo, EnvelopedData, [0], ContentInfo

@@ -393,26 +393,37 @@ std::unique_ptr<ContentCipher> ContentCipher::NewForDecrypt(const uint8_t* algId
 const std::vector<uint8_t>& ContentCipher::AlgorithmIdentifierDer() const { return s_->algId; }
 const char* ContentCipher::AlgorithmOid() const { return s_->info->oid; }
 
-bool ContentCipher::Update(const uint8_t* in, size_t n, std::vector<uint8_t>* out) {
-  if (!out || (!in && n)) return Fail(ERROR_INVALID_PARAMETER);
+size_t ContentCipher::MaxOutput(size_t n) const {
+  return n + static_cast<size_t>(EVP_CIPHER_CTX_get_block_size(s_->ctx.get()));
+}
+
+bool ContentCipher::Update(const uint8_t* in, size_t n, uint8_t* out, size_t* got) {
+  if (!out || !got || (!in && n)) return Fail(ERROR_INVALID_PARAMETER);
+  *got = 0;
   if (s_->finished) return Fail(NTE_BAD_KEY_STATE);
   constexpr size_t kStep = size_t{1} << 30;  // EVP takes int lengths
-  const size_t block = static_cast<size_t>(EVP_CIPHER_CTX_get_block_size(s_->ctx.get()));
   while (n) {
-    size_t step = std::min(n, kStep);
-    size_t old = out->size();
-    out->resize(old + step + block);
-    int got = 0;
-    if (EVP_CipherUpdate(s_->ctx.get(), out->data() + old, &got, in, static_cast<int>(step)) != 1) {
-      out->resize(old);
+    const size_t step = std::min(n, kStep);
+    int written = 0;
+    if (EVP_CipherUpdate(s_->ctx.get(), out + *got, &written, in, static_cast<int>(step)) != 1) {
       ErrMark mark;
       return Fail(NTE_FAIL);
     }
-    out->resize(old + static_cast<size_t>(got));
+    *got += static_cast<size_t>(written);
     in += step;
     n -= step;
   }
   return true;
+}
+
+bool ContentCipher::Update(const uint8_t* in, size_t n, std::vector<uint8_t>* out) {
+  if (!out) return Fail(ERROR_INVALID_PARAMETER);
+  const size_t old = out->size();
+  out->resize(old + MaxOutput(n));
+  size_t got = 0;
+  const bool ok = Update(in, n, out->data() + old, &got);
+  out->resize(old + got);
+  return ok;
 }
 
 bool ContentCipher::Final(std::vector<uint8_t>* out) {

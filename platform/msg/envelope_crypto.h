@@ -38,6 +38,9 @@ class ContentCipher {
 
   // Appends the output of `n` more bytes to *out; any chunking gives the same output.
   bool Update(const uint8_t* in, size_t n, std::vector<uint8_t>* out);
+  // The same into the caller's buffer of at least MaxOutput(n) bytes; *got: the bytes written.
+  bool Update(const uint8_t* in, size_t n, uint8_t* out, size_t* got);
+  size_t MaxOutput(size_t n) const;
   // Appends the last bytes; on decryption the padding is checked (NTE_BAD_DATA when wrong).
   // The cipher takes no more input afterwards.
   bool Final(std::vector<uint8_t>* out);

@@ -146,6 +146,17 @@ struct Message {
   std::unique_ptr<ContentCipher, CipherFree> cipher;
   Bytes pendingCipherText;
   bool envStreamStarted = false;
+  // The cipher's output of one update, reused from update to update and never zero-filled: at 64
+  // KiB an update, clearing and copying it would cost as much as a fifth of the encryption.
+  std::unique_ptr<uint8_t[]> scratch;
+  size_t scratchSize = 0;
+  uint8_t* Scratch(size_t n) {
+    if (n > scratchSize) {
+      scratch.reset(new uint8_t[n]);
+      scratchSize = n;
+    }
+    return scratch.get();
+  }
 
   Message();
   ~Message();

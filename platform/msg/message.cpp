@@ -533,6 +533,10 @@ BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, voi
     return platform::msg::CopyDword(m->type, pvData, pcbData);
   }
   if (!m->type) return Fail(CRYPT_E_STREAM_MSG_NOT_READY);
+  // What only an enveloped message has: another message is of the wrong type, whatever the index.
+  const bool envelopeParam = dwParamType == CMSG_ENVELOPE_ALGORITHM_PARAM || dwParamType == CMSG_RECIPIENT_COUNT_PARAM ||
+                             dwParamType == CMSG_RECIPIENT_INDEX_PARAM || dwParamType == CMSG_RECIPIENT_INFO_PARAM;
+  if (envelopeParam && m->type != CMSG_ENVELOPED) return Fail(CRYPT_E_INVALID_MSG_TYPE);
   if (m->type == CMSG_SIGNED) return platform::msg::SignedParam(*m, dwParamType, dwIndex, pvData, pcbData);
   return platform::msg::EnvelopedParam(*m, dwParamType, dwIndex, pvData, pcbData);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,57 @@ TEST(Base64DecodeTextTest, RoundTripAndShortOutput) {
   EXPECT_EQ(capacity, 3u);
   EXPECT_FALSE(Base64DecodeText(nullptr, 4, nullptr, &capacity));
   EXPECT_EQ(GetLastError(), 160u);
+}
+
+// Decodes `text` in pieces of `piece` bytes with one stream decoder; false when a piece or the end
+// is refused.
+bool DecodePieces(const std::string& text, size_t piece, Bytes& out) {
+  Base64StreamDecoder decoder;
+  out.clear();
+  Bytes buffer(piece / 4 * 3 + 3);
+  for (size_t at = 0; at < text.size(); at += piece) {
+    const size_t n = std::min(piece, text.size() - at);
+    uint64_t size = buffer.size();
+    if (!decoder.Decode(text.data() + at, n, buffer.data(), &size)) return false;
+    out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(size));
+  }
+  uint64_t size = buffer.size();
+  if (!decoder.Finish(buffer.data(), &size)) return false;
+  out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(size));
+  return true;
+}
+
+TEST(Base64StreamDecoderTest, AnyPiecesGiveTheWholeText) {
+  const Bytes data = Sample(1000);
+  const std::string lines = Encode(data);
+  // Lines whose length is no multiple of four, CR LF, armour around the text, one long line with
+  // an unpadded end, a terminating zero.
+  std::string odd;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == '\n') continue;
+    odd += lines[i];
+    if (odd.size() % 62 == 61) odd += '\n';
+  }
+  std::string unpadded = odd;
+  while (unpadded.back() == '=' || unpadded.back() == '\n') unpadded.pop_back();
+  const std::string armoured = "-----BEGIN CMS-----\n" + lines + "-----END CMS-----\n";
+  const std::string forms[] = {lines, odd, Crlf(armoured), unpadded, lines + std::string(1, '\0') + "\n"};
+  for (const std::string& text : forms) {
+    for (size_t piece : {1, 3, 5, 64, 65, 4096, 100000}) {
+      Bytes out;
+      ASSERT_TRUE(DecodePieces(text, piece, out)) << piece << "\n" << text.substr(0, 80);
+      EXPECT_EQ(out, data) << piece << "\n" << text.substr(0, 80);
+    }
+  }
+  // Refused whatever the pieces: a stray character, a lone last character, data after the end.
+  const std::string bad[] = {lines.substr(0, 100) + "*" + lines.substr(100), lines.substr(0, 65) + "Q",
+                             armoured + "QUJD\n", "QQ==QUJD"};
+  for (const std::string& text : bad) {
+    for (size_t piece : {1, 7, 4096}) {
+      Bytes out;
+      EXPECT_FALSE(DecodePieces(text, piece, out)) << piece << " " << text.substr(0, 80);
+    }
+  }
 }
 
 TEST(Base64DecodeBlockTest, Groups) {

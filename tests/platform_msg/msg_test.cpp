@@ -368,6 +368,12 @@ TEST_F(MsgTest, ParametersFollowTheSizeProtocol) {
   EXPECT_EQ(Param(d->h, CMSG_ENCODED_MESSAGE), message);  // DER in, DER out, unchanged
   EXPECT_EQ(FailureOf([&] { DWORD n = 0; return CryptMsgGetParam(d->h, CMSG_CERT_PARAM, 5, nullptr, &n); }),
             static_cast<DWORD>(CRYPT_E_INVALID_INDEX));
+  // What only an enveloped message has is asked of a signed one: the wrong type, not an index.
+  for (DWORD param : {CMSG_ENVELOPE_ALGORITHM_PARAM, CMSG_RECIPIENT_COUNT_PARAM, CMSG_RECIPIENT_INFO_PARAM}) {
+    EXPECT_EQ(FailureOf([&] { DWORD n = 0; return CryptMsgGetParam(d->h, param, 0, nullptr, &n); }),
+              static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE))
+        << param;
+  }
 
   // A callback that refuses content fails the update with its own error.
   Sink refusing;
