@@ -1,6 +1,6 @@
-// Time stamps of a signature: asking a time-stamp server for a token over some bytes, and checking
-// a token (its signature by a time-stamp authority whose certificate chains to a trusted root at
-// the stamp's time, and its message imprint) through the platform's message engine.
+// Time stamps of a signature, through the time-stamp client: asking a server for a token over some
+// bytes, and checking a token (its signature by a time-stamp authority whose certificate chains to a
+// trusted root at the stamp's time, and its message imprint).
 #pragma once
 
 #include <ctime>
@@ -10,8 +10,7 @@
 
 namespace orvell {
 
-// A token over `data` hashed with SHA-256, with the authority's certificate in it and the nonce
-// of the request. False with
+// A token over `data` hashed with SHA-256, with the authority's certificate in it. False with
 // the reason in `why` and the thread's last error set.
 bool RequestStamp(const std::string& url, const Bytes& data, Bytes* token, std::string* why);
 

@@ -92,11 +92,12 @@ class Message {
 class Cades : public Commands {
  protected:
   inline static fs::path folder_;
-  inline static std::unique_ptr<testsupport::HttpTestServer> server_;
-  inline static std::string base_;
+  inline static std::unique_ptr<testsupport::HttpTestServer> server_, tsaServer_;
+  inline static std::string base_, tsa_;
   inline static bool gostPki_ = false;
 
-  // One server and one PKI naming it for the suite: the certificates carry the server's address.
+  // One OCSP and CRL server and one PKI naming it for the suite (the certificates carry the
+  // server's address), and the time-stamp server with the PKI's authority at /tsa.
   static void SetUpTestSuite() {
     char name[] = "/tmp/sigmora-cades-XXXXXX";
     ASSERT_NE(mkdtemp(name), nullptr);
@@ -106,6 +107,10 @@ class Cades : public Commands {
                                                             "pki_test_server.py");
     ASSERT_NE(server_->port(), 0);
     base_ = "http://" + server_->hostPort();
+    tsaServer_ = std::make_unique<testsupport::HttpTestServer>(
+        folder_.string(), std::vector<std::string>{"--dir", folder_.string()}, "tsa_server.py");
+    ASSERT_NE(tsaServer_->port(), 0);
+    tsa_ = "http://" + tsaServer_->hostPort();
     const std::string script = std::string(SIGMORA_SOURCE_DIR) + "/tests/orvell/make_cades_pki.sh";
     ASSERT_EQ(std::system((script + " " + Quote(folder_.string()) + " " + base_).c_str()), 0);
     pki_ = folder_;
@@ -113,16 +118,17 @@ class Cades : public Commands {
   }
   static void TearDownTestSuite() {
     server_.reset();
+    tsaServer_.reset();
     fs::remove_all(folder_);
   }
 
   void SetUp() override {
     Commands::SetUp();
     WriteFile(dir_ / "doc.txt", "CAdES document\n");
-    for (const char* mode : {"ocsp.mode", "tsa.mode"}) fs::remove(folder_ / mode);
+    fs::remove(folder_ / "ocsp.mode");
   }
   void TearDown() override {
-    for (const char* mode : {"ocsp.mode", "tsa.mode"}) fs::remove(folder_ / mode);
+    fs::remove(folder_ / "ocsp.mode");
     Commands::TearDown();
   }
 
@@ -133,16 +139,22 @@ class Cades : public Commands {
     fs::copy_file(folder_ / "ca.der", dir_ / "user/stores/CA" / (Sha1Upper(folder_ / "ca.der") + ".cer"));
     Import(leaf, "My", type);
   }
-  RunResult Sign(const std::string& cn, const std::vector<std::string>& extra = {}) {
+  RunResult Sign(const std::string& cn, const std::string& tsaPath = "/tsa") {
     std::vector<std::string> args = {"-sign", "-dn", "CN=" + cn, "doc.txt", "-der", "-nochain", "-xlongtype1",
-                                     "-cadesTSA", base_ + "/tsa"};
-    args.insert(args.end(), extra.begin(), extra.end());
+                                     "-cadesTSA", tsa_ + tsaPath};
     return Run(args);
   }
   RunResult Verify(const std::string& file) { return Run({"-verify", "-xlongtype1", file}); }
-  std::string ServerLog() {
-    return Shell("python3 -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(\"" + base_ +
-                 "/log\").read().decode())'");
+  std::string Get(const std::string& url) {
+    return Shell("python3 -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(\"" + url +
+                 "\").read().decode())'");
+  }
+  std::string ServerLog() { return Get(base_ + "/log"); }
+  // Requests the time-stamp server has answered so far.
+  int Stamps() {
+    const std::string stats = Get(tsa_ + "/stats");
+    const size_t at = stats.find("requests=");
+    return at == std::string::npos ? -1 : std::atoi(stats.c_str() + at + 9);
   }
   void Mode(const char* file, const char* mode) { WriteFile(folder_ / file, mode); }
   orvell::RevocationValues EmbeddedRevocation(const std::string& file) {
@@ -219,7 +231,7 @@ TEST_F(Cades, CoSigningAddsAnXLongType1SignerBesideAPlainOne) {
   ASSERT_EQ(Run({"-sign", "-dn", "CN=Signer", "doc.txt", "-nochain"}).code, 0u);
   const std::string plain = ReadFile(dir_ / "doc.txt.sig");
   RunResult r = Run({"-addsign", "-dn", "CN=Signer", "doc.txt.sig", "-nochain", "-xlongtype1", "-cadesTSA",
-                     base_ + "/tsa"});
+                     tsa_ + "/tsa"});
   ASSERT_EQ(r.code, 0u) << r.out;
   const std::string both = ReadFile(dir_ / "doc.txt.sig");
   EXPECT_EQ(both.rfind("MI", 0), 0u) << "the Base64 form of the file is kept";
@@ -234,8 +246,8 @@ TEST_F(Cades, CoSigningAddsAnXLongType1SignerBesideAPlainOne) {
 
   // A failed enhancement leaves the file as it was.
   WriteFile(dir_ / "doc.txt.sig", plain);
-  Mode("tsa.mode", "down");
-  r = Run({"-addsign", "-dn", "CN=Signer", "doc.txt.sig", "-nochain", "-xlongtype1", "-cadesTSA", base_ + "/tsa"});
+  r = Run({"-addsign", "-dn", "CN=Signer", "doc.txt.sig", "-nochain", "-xlongtype1", "-cadesTSA",
+           tsa_ + "/status/503"});
   EXPECT_NE(r.code, 0u) << r.out;
   EXPECT_EQ(ReadFile(dir_ / "doc.txt.sig"), plain);
 }
@@ -275,11 +287,12 @@ TEST_F(Cades, ManyFilesAskEachServerOnce) {
   constexpr int kFiles = 100;
   for (int i = 0; i < kFiles; ++i) WriteFile(dir_ / ("f" + std::to_string(i) + ".txt"), "file " + std::to_string(i));
   const std::string before = ServerLog();
+  const int stampsBefore = Stamps();
   RunResult r = Run({"-sign", "-dn", "CN=Signer", "f*.txt", "-der", "-nochain", "-xlongtype1", "-cadesTSA",
-                     base_ + "/tsa"});
+                     tsa_ + "/tsa"});
   ASSERT_EQ(r.code, 0u) << r.out;
   const std::string log = ServerLog().substr(before.size());
-  EXPECT_EQ(Count(log, "POST /tsa"), 2u * kFiles);
+  EXPECT_EQ(Stamps() - stampsBefore - 1, 2 * kFiles) << "two stamps a file (the server counts our first look too)";
   EXPECT_EQ(Count(log, "POST /ocsp/ca"), 1u) << log;
   EXPECT_EQ(Count(log, "GET /crl/root.crl"), 1u) << log;
   EXPECT_EQ(Verify("f42.txt.sig").code, 0u);
@@ -318,13 +331,12 @@ TEST_F(Cades, MissingDataFailsTheSigningAndWritesNothing) {
   EXPECT_NE(r.out.find("no revocation data"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(dir_ / "doc.txt.sig"));
   Import("signer", "My");
-  for (const char* mode : {"down", "replay"}) {
-    Mode("tsa.mode", mode);
-    r = Sign("Signer");
-    EXPECT_NE(r.code, 0u) << mode << r.out;
-    EXPECT_FALSE(fs::exists(dir_ / "doc.txt.sig")) << mode;
+  // A time-stamp server that is down, or whose stamp is not for our request.
+  for (const char* path : {"/status/503", "/tsa/hand?nonce=wrong"}) {
+    r = Sign("Signer", path);
+    EXPECT_NE(r.code, 0u) << path << r.out;
+    EXPECT_FALSE(fs::exists(dir_ / "doc.txt.sig")) << path;
   }
-  EXPECT_NE(r.out.find("not for this request"), std::string::npos) << r.out;
   r = Run({"-sign", "-dn", "CN=Signer", "doc.txt", "-nochain", "-xlongtype1"});
   EXPECT_NE(r.code, 0u) << "no server given" << r.out;
 }

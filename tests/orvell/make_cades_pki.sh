@@ -1,6 +1,6 @@
 #!/bin/sh
 # Test PKI for CAdES signatures, made with openssl in the folder $1, whose certificates name the
-# local servers at the base address $2 (http://127.0.0.1:PORT):
+# OCSP and CRL server (tests/support/pki_test_server.py) at the base address $2 (http://127.0.0.1:PORT):
 #   root       the trust anchor; its CRL root.crl (served at $2/crl/root.crl) covers the CA
 #   ca         an intermediate CA under root, with the root's CRL and OCSP addresses; its own CRL
 #              ca.crl, and the OCSP responder ocsp (id-kp-OCSPSigning) for its leaves
@@ -8,7 +8,8 @@
 #   revoked    a leaf of ca, revoked
 #   nocheck    a leaf of ca naming no responder and no distribution point
 #   rogue      an OCSP signing certificate issued by root, not by ca: not authorised for ca's leaves
-#   tsa        the time-stamp authority (id-kp-timeStamping) under root
+#   tsa        the time-stamp authority (id-kp-timeStamping) under root, also laid out in tsa/ for
+#              the time-stamp server (tests/support/tsa_server.py --dir $1 answers at /tsa)
 #   gost-root, gost  a GOST R 34.10-2012 root and leaf (CRL at $2/crl/gost-root.crl), when the
 #              GOST engine is present (gost.ok marks it)
 set -e
@@ -64,17 +65,6 @@ basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature, nonRepudiation
 crlDistributionPoints = URI:$base/crl/gost-root.crl
 CNF
-cat > tsa.cnf <<CNF
-[tsa_section]
-serial = tsa.serial
-signer_digest = sha256
-default_policy = 1.2.3.4.1
-digests = sha256, sha1, sha512
-accuracy = secs:1
-ess_cert_id_alg = sha256
-ess_cert_id_chain = no
-CNF
-echo 01 > tsa.serial
 
 # issuer database name: each CA keeps its own index, serial and CRL number.
 db() { export DB="$1.index" SERIAL="$1.serial" CRLNUM="$1.crlnum" MD="${2:-sha256}"; [ -f "$1.index" ] || { : > "$1.index"; echo "$3" > "$1.serial"; echo 01 > "$1.crlnum"; }; }
@@ -101,7 +91,27 @@ q openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -gencrl -out ca.
 db root
 q openssl ca -batch -config ca.cnf -cert root.pem -keyfile root.key -gencrl -out root.crl.pem
 for c in ca root; do q openssl crl -in $c.crl.pem -outform DER -out $c.crl; done
-cat tsa.pem root.pem > tsa-chain.pem
+# The authority's folder as the time-stamp server (tests/support/tsa_server.py) takes it: /tsa.
+mkdir -p tsa
+cp tsa.pem tsa.key tsa
+cp root.pem tsa/ca.pem
+: > tsa/openssl.cnf
+echo 01 > tsa/serial
+cat > tsa/ts.cnf <<CNF
+[tsa1]
+dir = .
+serial = ./serial
+crypto_device = builtin
+signer_cert = ./tsa.pem
+certs = ./ca.pem
+signer_key = ./tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha1, sha512
+accuracy = secs:1
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+CNF
 for c in root ca signer revoked nocheck; do q openssl x509 -in $c.pem -outform DER -out $c.der; done
 
 if q openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out gost-root.key; then

@@ -1,4 +1,4 @@
-"""A loopback server for the PKI a signature needs: CRLs, OCSP answers and time stamps.
+"""A loopback server for the revocation data a signature needs: CRLs and OCSP answers.
 
 Run by a test fixture (tests/support/pki_test_server.h) or by scripts/demo; it listens on 127.0.0.1
 on a free port and writes that port into --port-file once it accepts connections. The folder --dir
@@ -7,13 +7,11 @@ holds the PKI (tests/orvell/make_cades_pki.sh makes one). Standard library and t
   GET  /crl/<name>     the file <dir>/<name>
   POST /ocsp/<ca>      an OCSP answer from <ca>'s database (<dir>/<ca>.index), signed by the
                        responder <dir>/ocsp.pem, made by "openssl ocsp"
-  POST /tsa            a time-stamp response signed by <dir>/tsa.pem, made by "openssl ts -reply"
   GET  /log            one line "METHOD path" per request served so far (this one excluded)
 
 The file <dir>/ocsp.mode, read at each OCSP request, changes the responder: "down" answers 503,
 "rogue" signs with <dir>/rogue.pem (not authorised by the CA), "other" answers about
-<dir>/nocheck.pem instead of the certificate asked for. <dir>/tsa.mode "down" answers 503,
-"replay" answers with the last time-stamp response again (a stamp for another request).
+<dir>/nocheck.pem instead of the certificate asked for. (Time stamps: tests/support/tsa_server.py.)
 """
 
 import argparse
@@ -26,7 +24,6 @@ import threading
 ARGS = None
 LOCK = threading.Lock()
 LOG = []
-LAST_STAMP = [b""]
 
 
 def read_mode(name):
@@ -98,25 +95,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                          f"{signer}.pem", "-rkey", f"{signer}.key", "-reqin", req, "-respout", resp,
                          "-ndays", "1"])
                 ctype = "application/ocsp-response"
-            elif self.path == "/tsa":
-                mode = read_mode("tsa.mode")
-                if mode == "down":
-                    return self.answer(503)
-                if mode == "replay" and LAST_STAMP[0]:
-                    return self.answer(200, LAST_STAMP[0], "application/timestamp-reply")
-                r = run(["openssl", "ts", "-reply", "-config", "tsa.cnf", "-section", "tsa_section",
-                         "-queryfile", req, "-signer", "tsa.pem", "-inkey", "tsa.key", "-chain",
-                         "tsa-chain.pem", "-out", resp])
-                ctype = "application/timestamp-reply"
             else:
                 return self.answer(404)
             if r.returncode != 0 or not os.path.exists(resp):
                 return self.answer(500, r.stderr)
             with open(resp, "rb") as f:
-                answer = f.read()
-            if self.path == "/tsa":
-                LAST_STAMP[0] = answer
-            return self.answer(200, answer, ctype)
+                return self.answer(200, f.read(), ctype)
 
 
 def main():
