@@ -298,6 +298,25 @@ TEST_F(Cades, ManyFilesAskEachServerOnce) {
   EXPECT_EQ(Verify("f42.txt.sig").code, 0u);
 }
 
+TEST_F(Cades, WithoutTheLibraryBesideTheProgram) {
+  Install("signer");
+  // The program and its shared library, copied to a folder without the CAdES library.
+  fs::create_directories(dir_ / "bare");
+  const fs::path bin = fs::path(SIGMORA_EXE).parent_path();
+  fs::copy_file(SIGMORA_EXE, dir_ / "bare/sigmora");
+  fs::copy_file(bin / "libsigmora.so", dir_ / "bare/libsigmora.so");
+  const std::string bare = (dir_ / "bare/sigmora").string();
+  RunResult r = Exec(bare, {"-sign", "-dn", "CN=Signer", "doc.txt", "-der", "-nochain", "-xlongtype1", "-cadesTSA",
+                            tsa_ + "/tsa"});
+  EXPECT_EQ(r.code, 0x20000065u) << r.out;
+  EXPECT_NE(r.out.find("Can't open file 'orvell library'."), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / "doc.txt.sig"));
+  r = Exec(bare, {"-sign", "-dn", "CN=Signer", "doc.txt", "-der", "-nochain"});
+  ASSERT_EQ(r.code, 0u) << "a plain signature needs no CAdES library" << r.out;
+  r = Exec(bare, {"-verify", "-xlongtype1", "doc.txt.sig"});
+  EXPECT_EQ(r.code, 0x20000065u) << r.out;
+}
+
 // ---- Revocation sources ----
 
 TEST_F(Cades, ResponderTroubleFallsBackToTheCrlWithTheReason) {
