@@ -454,105 +454,147 @@ using namespace orvell;
 
 ORVELL_EXPORT HCRYPTMSG OrvellMsgOpenToEncode(DWORD encodingType, DWORD flags, const EnhancedEncodeInfo* info,
                                               LPSTR innerContentType, PCMSG_STREAM_INFO stream) {
-  if (info == nullptr || info->size < sizeof(EnhancedEncodeInfo) || info->signedInfo == nullptr ||
-      info->signedInfo->cbSize < sizeof(CMSG_SIGNED_ENCODE_INFO) || info->signedInfo->cSigners == 0 ||
-      info->signedInfo->rgSigners == nullptr) {
-    FailWith(E_INVALIDARG);
+  try {
+    if (info == nullptr || info->size < sizeof(EnhancedEncodeInfo) || info->signedInfo == nullptr ||
+        info->signedInfo->cbSize < sizeof(CMSG_SIGNED_ENCODE_INFO) || info->signedInfo->cSigners == 0 ||
+        info->signedInfo->rgSigners == nullptr) {
+      FailWith(E_INVALIDARG);
+      return nullptr;
+    }
+    CMSG_SIGNED_ENCODE_INFO signedInfo = *info->signedInfo;
+    std::vector<Bytes> given;
+    for (DWORD i = 0; i < signedInfo.cCertEncoded; ++i)
+      given.emplace_back(signedInfo.rgCertEncoded[i].pbData,
+                         signedInfo.rgCertEncoded[i].pbData + signedInfo.rgCertEncoded[i].cbData);
+    std::vector<BesSigner> signers(signedInfo.cSigners);
+    std::vector<CMSG_SIGNER_ENCODE_INFO> infos;
+    std::vector<CERT_BLOB> certs(signedInfo.rgCertEncoded, signedInfo.rgCertEncoded + signedInfo.cCertEncoded);
+    for (DWORD i = 0; i < signedInfo.cSigners; ++i) {
+      if (!signers[i].Make(signedInfo.rgSigners[i], given)) return nullptr;
+      infos.push_back(signers[i].info);
+      // The signer's certificate travels with the signature, so that any verifier finds it.
+      bool carried = false;
+      for (const Bytes& g : given) carried = carried || g == signers[i].certificate;
+      if (!carried)
+        certs.push_back({static_cast<DWORD>(signers[i].certificate.size()), signers[i].certificate.data()});
+    }
+    signedInfo.rgSigners = infos.data();
+    signedInfo.cCertEncoded = static_cast<DWORD>(certs.size());
+    signedInfo.rgCertEncoded = certs.data();
+    // The CAdES signature always carries its content.
+    return CryptMsgOpenToEncode(encodingType, flags & ~CMSG_DETACHED_FLAG, CMSG_SIGNED, &signedInfo, innerContentType,
+                                stream);
+  } catch (...) {
+    // Nothing escapes into the caller: an allocation or other failure is a failed call.
+    FailWith(E_OUTOFMEMORY);
     return nullptr;
   }
-  CMSG_SIGNED_ENCODE_INFO signedInfo = *info->signedInfo;
-  std::vector<Bytes> given;
-  for (DWORD i = 0; i < signedInfo.cCertEncoded; ++i)
-    given.emplace_back(signedInfo.rgCertEncoded[i].pbData,
-                       signedInfo.rgCertEncoded[i].pbData + signedInfo.rgCertEncoded[i].cbData);
-  std::vector<BesSigner> signers(signedInfo.cSigners);
-  std::vector<CMSG_SIGNER_ENCODE_INFO> infos;
-  std::vector<CERT_BLOB> certs(signedInfo.rgCertEncoded, signedInfo.rgCertEncoded + signedInfo.cCertEncoded);
-  for (DWORD i = 0; i < signedInfo.cSigners; ++i) {
-    if (!signers[i].Make(signedInfo.rgSigners[i], given)) return nullptr;
-    infos.push_back(signers[i].info);
-    // The signer's certificate travels with the signature, so that any verifier finds it.
-    bool carried = false;
-    for (const Bytes& g : given) carried = carried || g == signers[i].certificate;
-    if (!carried)
-      certs.push_back({static_cast<DWORD>(signers[i].certificate.size()), signers[i].certificate.data()});
-  }
-  signedInfo.rgSigners = infos.data();
-  signedInfo.cCertEncoded = static_cast<DWORD>(certs.size());
-  signedInfo.rgCertEncoded = certs.data();
-  // The CAdES signature always carries its content.
-  return CryptMsgOpenToEncode(encodingType, flags & ~CMSG_DETACHED_FLAG, CMSG_SIGNED, &signedInfo, innerContentType,
-                              stream);
 }
 
 ORVELL_EXPORT BOOL OrvellMsgVerifySignature(HCRYPTMSG msg, DWORD signerIndex, DWORD, SignerVerificationInfo** info) {
-  if (info == nullptr) return FailWith(E_INVALIDARG);
-  *info = nullptr;
-  auto* result = new (std::nothrow) SignerVerificationInfo{sizeof(SignerVerificationInfo), kBadSignature, nullptr};
-  if (result == nullptr) return FailWith(E_OUTOFMEMORY);
-  *info = result;
-  if (msg == nullptr) return FailWith(E_INVALIDARG);
-  Bytes cert;
-  DWORD error = 0;
-  result->status = VerifySigner(msg, signerIndex, &cert, &error);
-  if (!cert.empty())
-    result->signerCert = CertCreateCertificateContext(kEncoding, cert.data(), static_cast<DWORD>(cert.size()));
-  if (result->status != kValid) {
-    SetLastError(error != 0 ? error : static_cast<DWORD>(NTE_BAD_SIGNATURE));
+  try {
+    if (info == nullptr) return FailWith(E_INVALIDARG);
+    *info = nullptr;
+    auto* result = new (std::nothrow) SignerVerificationInfo{sizeof(SignerVerificationInfo), kBadSignature, nullptr};
+    if (result == nullptr) return FailWith(E_OUTOFMEMORY);
+    *info = result;
+    if (msg == nullptr) return FailWith(E_INVALIDARG);
+    Bytes cert;
+    DWORD error = 0;
+    result->status = VerifySigner(msg, signerIndex, &cert, &error);
+    if (!cert.empty())
+      result->signerCert = CertCreateCertificateContext(kEncoding, cert.data(), static_cast<DWORD>(cert.size()));
+    if (result->status != kValid) {
+      SetLastError(error != 0 ? error : static_cast<DWORD>(NTE_BAD_SIGNATURE));
+      return FALSE;
+    }
+    return TRUE;
+  } catch (...) {
+    // Nothing escapes into the caller: an allocation or other failure is a failed call.
+    FailWith(E_OUTOFMEMORY);
     return FALSE;
   }
-  return TRUE;
 }
 
 ORVELL_EXPORT BOOL OrvellFreeVerificationInfo(SignerVerificationInfo* info) {
-  if (info == nullptr) return FailWith(E_INVALIDARG);
-  if (info->signerCert != nullptr) CertFreeCertificateContext(info->signerCert);
-  delete info;
-  return TRUE;
+  try {
+    if (info == nullptr) return FailWith(E_INVALIDARG);
+    if (info->signerCert != nullptr) CertFreeCertificateContext(info->signerCert);
+    delete info;
+    return TRUE;
+  } catch (...) {
+    // Nothing escapes into the caller: an allocation or other failure is a failed call.
+    FailWith(E_OUTOFMEMORY);
+    return FALSE;
+  }
 }
 
 ORVELL_EXPORT BOOL OrvellMsgAddEnhancedSignature(HCRYPTMSG msg, const AddSignerRecord* record) {
-  if (msg == nullptr || record == nullptr || record->size < sizeof(AddSignerRecord) || record->signer == nullptr ||
-      record->params == nullptr)
-    return FailWith(E_INVALIDARG);
-  BesSigner signer;
-  if (!signer.Make(*record->signer, MessageCertificates(msg))) return FALSE;
-  if (!CryptMsgControl(msg, 0, CMSG_CTRL_ADD_SIGNER, &signer.info)) return FALSE;
-  DWORD count = 0;
-  if (!SignerCount(msg, &count) || count == 0) return FALSE;
-  DWORD index = count - 1;
-  if (!EnhanceSigner(msg, index, record->params)) {
-    // The message is left as it came.
-    const DWORD error = GetLastError();
-    CryptMsgControl(msg, 0, CMSG_CTRL_DEL_SIGNER, &index);
-    SetLastError(error);
+  try {
+    if (msg == nullptr || record == nullptr || record->size < sizeof(AddSignerRecord) || record->signer == nullptr ||
+        record->params == nullptr)
+      return FailWith(E_INVALIDARG);
+    BesSigner signer;
+    if (!signer.Make(*record->signer, MessageCertificates(msg))) return FALSE;
+    if (!CryptMsgControl(msg, 0, CMSG_CTRL_ADD_SIGNER, &signer.info)) return FALSE;
+    DWORD count = 0;
+    if (!SignerCount(msg, &count) || count == 0) return FALSE;
+    DWORD index = count - 1;
+    if (!EnhanceSigner(msg, index, record->params)) {
+      // The message is left as it came.
+      const DWORD error = GetLastError();
+      CryptMsgControl(msg, 0, CMSG_CTRL_DEL_SIGNER, &index);
+      SetLastError(error);
+      return FALSE;
+    }
+    bool carried = false;
+    for (const Bytes& c : MessageCertificates(msg)) carried = carried || c == signer.certificate;
+    CERT_BLOB blob{static_cast<DWORD>(signer.certificate.size()), signer.certificate.data()};
+    return carried || CryptMsgControl(msg, 0, CMSG_CTRL_ADD_CERT, &blob);
+  } catch (...) {
+    // Nothing escapes into the caller: an allocation or other failure is a failed call.
+    FailWith(E_OUTOFMEMORY);
     return FALSE;
   }
-  bool carried = false;
-  for (const Bytes& c : MessageCertificates(msg)) carried = carried || c == signer.certificate;
-  CERT_BLOB blob{static_cast<DWORD>(signer.certificate.size()), signer.certificate.data()};
-  return carried || CryptMsgControl(msg, 0, CMSG_CTRL_ADD_CERT, &blob);
 }
 
 ORVELL_EXPORT BOOL OrvellMsgEnhanceSignature(HCRYPTMSG msg, DWORD signerIndex, const EnhanceParams* params) {
-  if (msg == nullptr) return FailWith(E_INVALIDARG);
-  return EnhanceSigner(msg, signerIndex, params);
+  try {
+    if (msg == nullptr) return FailWith(E_INVALIDARG);
+    return EnhanceSigner(msg, signerIndex, params);
+  } catch (...) {
+    // Nothing escapes into the caller: an allocation or other failure is a failed call.
+    FailWith(E_OUTOFMEMORY);
+    return FALSE;
+  }
 }
 
 ORVELL_EXPORT BOOL OrvellMsgGetCertificateValues(HCRYPTMSG msg, DWORD signerIndex, CertificateBlobArray** values) {
-  if (values == nullptr) return FailWith(E_INVALIDARG);
-  *values = nullptr;
-  if (msg == nullptr) return FailWith(E_INVALIDARG);
-  const std::vector<Attribute> attrs = ReadAttributes(msg, CMSG_SIGNER_UNAUTH_ATTR_PARAM, signerIndex);
-  const Bytes* value = SingleValue(attrs, kOidCertValues);
-  std::vector<Bytes> certs;
-  if (value == nullptr) return FailWith(CRYPT_E_ATTRIBUTES_MISSING);
-  if (!DecodeCertificateValues(value->data(), value->size(), &certs)) return FailWith(CRYPT_E_BAD_ENCODE);
-  *values = NewBlobArray(certs);
-  return *values != nullptr ? TRUE : FailWith(E_OUTOFMEMORY);
+  try {
+    if (values == nullptr) return FailWith(E_INVALIDARG);
+    *values = nullptr;
+    if (msg == nullptr) return FailWith(E_INVALIDARG);
+    const std::vector<Attribute> attrs = ReadAttributes(msg, CMSG_SIGNER_UNAUTH_ATTR_PARAM, signerIndex);
+    const Bytes* value = SingleValue(attrs, kOidCertValues);
+    std::vector<Bytes> certs;
+    if (value == nullptr) return FailWith(CRYPT_E_ATTRIBUTES_MISSING);
+    if (!DecodeCertificateValues(value->data(), value->size(), &certs)) return FailWith(CRYPT_E_BAD_ENCODE);
+    *values = NewBlobArray(certs);
+    return *values != nullptr ? TRUE : FailWith(E_OUTOFMEMORY);
+  } catch (...) {
+    // Nothing escapes into the caller: an allocation or other failure is a failed call.
+    FailWith(E_OUTOFMEMORY);
+    return FALSE;
+  }
 }
 
 ORVELL_EXPORT BOOL OrvellFreeBlobArray(CertificateBlobArray* values) {
-  ::operator delete(values);
-  return TRUE;
+  try {
+    ::operator delete(values);
+    return TRUE;
+  } catch (...) {
+    // Nothing escapes into the caller: an allocation or other failure is a failed call.
+    FailWith(E_OUTOFMEMORY);
+    return FALSE;
+  }
 }
