@@ -203,7 +203,6 @@ ErrorCode CheckStamp(const char* input, const char* output, const PerFileOptions
       ProgressFigure progress;
       progress.Start();
       if (ErrorCode rc = OpenMessageForDecode(input, output, &stream, copy, msg, progress)) return rc;
-      std::fputs(ProgressFigure::kEndLine, stdout);
     }
   } else if (!CryptHashData(h.hash, signatureValue.data(), static_cast<DWORD>(signatureValue.size()), 0)) {
     return Report(__LINE__, REPORT_LAST_ERROR);

@@ -272,27 +272,31 @@ const Comparison& CompareLarge(const std::string& command, const std::string& al
     }
     const std::vector<std::string> ours = {SIGMORA_EXE, command, file, "-provtype", ProvType(algorithm), "-dir",
                                            verify ? "verify-" + algorithm : std::string("out")};
-    std::vector<Side> sides;
-    c.error = Alternate({ours, PeerDigest(algorithm, file)}, sides);
-    if (c.error.find("openssl") == 0) c.error = "openssl dgst failed (no GOST engine?)";
-    if (c.error.empty()) {
-        c.ours = sides[0];
-        c.peer = sides[1];
-    }
+    RunAlternately(c, ours, PeerDigest(algorithm, file), kRuns, "openssl dgst failed (no GOST engine?)");
     return c;
 }
 
 // Runs the two commands alternately, `rounds` times each, the side that goes first alternating too.
 void RunAlternately(Comparison& c, const std::vector<std::string>& ours, const std::vector<std::string>& peer,
                     int rounds, const char* peerError) {
-    std::vector<Side> sides;
-    c.error = Alternate({ours, peer}, sides, rounds);
-    if (!c.error.empty()) {
-        if (c.error != "the command failed") c.error = peerError;
-        return;
+    for (int round = 0; round < rounds; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool oursNow = (round + turn) % 2 == 0;
+            Side& side = oursNow ? c.ours : c.peer;
+            long rss = 0;
+            double cpu = 0;
+            const auto start = std::chrono::steady_clock::now();
+            const bool ok = Spawn(oursNow ? ours : peer, &rss, true, &cpu);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            if (!ok) {
+                c.error = oursNow ? "the command failed" : peerError;
+                return;
+            }
+            side.seconds.push_back(took.count());
+            side.cpuSeconds.push_back(cpu);
+            side.peakKb = std::max(side.peakKb, rss);
+        }
     }
-    c.ours = sides[0];
-    c.peer = sides[1];
 }
 
 // One side of a large-file comparison as a benchmark: its median time, and its peak memory,
@@ -318,12 +322,7 @@ void Report(benchmark::State& state, const Comparison& c, bool ours) {
 }
 
 void Large(benchmark::State& state, const char* command, bool ours, const std::string& algorithm) {
-    const Comparison& c = CompareLarge(command, algorithm);
-    if (!c.error.empty()) {
-        state.SkipWithError(c.error.c_str());
-        return;
-    }
-    ReportSide(state, ours ? c.ours : c.peer);
+    Report(state, CompareLarge(command, algorithm), ours);
 }
 
 void RegisterLarge() {

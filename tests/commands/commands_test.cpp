@@ -1,12 +1,20 @@
 // The certificate and hash commands as a user runs them: the built program in temporary user and
 // machine folders, stores and key containers filled from a PKI that openssl makes at test time, and
 // every result checked against openssl (certificates, bundles, digests).
-#include "tests/commands/commands_fixture.h"
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/commands/e2e_fixture.h"
 
 namespace {
 
-using namespace cmdtest;
-namespace fs = std::filesystem;
+using namespace e2e;
 
 // ---- Hash commands ----
 

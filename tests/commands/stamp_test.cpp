@@ -99,6 +99,19 @@ TEST_F(Stamps, StampsOfOthersAreChecked) {
   r = Run({"-verify", "-dn", "CN=Alpha", "bad.sig", "-sd"});
   EXPECT_NE(r.code, 0u) << r.out;
   EXPECT_NE(r.out.find("Hash is incorrect"), std::string::npos) << r.out;
+
+  // A signature of openssl cms with a signature stamp of openssl ts over its signature value.
+  Shell("openssl cms -sign -binary -nodetach -outform DER -in doc.txt -out cms.der -signer " + Quote(P("alpha.pem")) +
+        " -inkey " + Quote(P("alpha.key")));
+  ASSERT_EQ(TakeStamps("cms.der"), "signature.bin\n");
+  Shell("openssl ts -query -data signature.bin -sha256 -cert -out sig.tsq && cd " + Quote(rsa) +
+        " && openssl ts -reply -config ts.cnf -section tsa1 -queryfile " + Quote((dir_ / "sig.tsq").string()) +
+        " -token_out -out " + Quote((dir_ / "sig.tst").string()));
+  r = Run({"-addattr", "-dn", "CN=Alpha", "-attr", "1.2.840.113549.1.9.16.2.14,sig.tst", "cms.der"});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  r = Run({"-verify", "-dn", "CN=Alpha", "cms.der", "-ss1"});
+  EXPECT_EQ(r.code, 0u) << r.out;
+  EXPECT_NE(r.out.find("Verifying time stamp..."), std::string::npos) << r.out;
 }
 
 TEST_F(Stamps, AStampThatFailsItsCheckLeavesNoSignature) {

@@ -196,6 +196,9 @@ TEST_F(TspServerTest, WrongAnswersFailWithTheirCodes) {
       {"rsa/hand?nonce=wrong", true, TSP_E_NONCE_MISMATCH},
       {"rsa/hand?nonce=drop", true, TSP_E_NONCE_MISMATCH},
       {"rsa/hand?hash=other", true, CRYPT_E_HASH_VALUE},
+      {"rsa/hand?hash=alg", true, CRYPT_E_HASH_VALUE},  // the whole imprint must match
+      {"rsa/hand?tsa=other", true, S_OK},  // a name that cannot be shown does not fail the stamp
+      {"rsa/hand?ctype=data", false, CRYPT_E_BAD_MSG},  // a bad token in an answer says what it is
       {"rsa/hand?critical=1", true, CERT_E_CRITICAL},
       {"rsa/hand?critical=1", false, S_OK},
       {"rsa/hand?keyid=1", false, CRYPT_E_ASN1_INTERNAL},
@@ -213,9 +216,15 @@ TEST_F(TspServerTest, WrongAnswersFailWithTheirCodes) {
       {"big/104857600", false, E_OUTOFMEMORY},
   };
   for (const auto& c : cases) EXPECT_EQ(Stamp(server.Url(c.path), c.verify), c.expected) << c.path << " " << c.verify;
-  HRESULT garbage = Stamp(server.Url("garbage"), false);
-  EXPECT_LT(garbage, 0);
-  EXPECT_NE(garbage, E_FAIL);
+  for (const char* path : {"garbage", "status/200"}) {  // no ASN.1, or nothing at all
+    HRESULT hr = Stamp(server.Url(path), false);
+    EXPECT_LT(hr, 0) << path;
+    EXPECT_NE(hr, E_FAIL) << path;
+  }
+
+  std::unique_ptr<CTimeStampResponse> unnamed;
+  ASSERT_EQ(Stamp(server.Url("rsa/hand?tsa=other"), false, &unnamed), S_OK);
+  EXPECT_EQ(unnamed->GetTsaName(), u"");
 
   // a rejection stays readable, its token getters do not
   std::unique_ptr<CTimeStampResponse> rejected;

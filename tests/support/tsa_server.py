@@ -12,8 +12,11 @@ POST paths (the request body is a DER TimeStampReq; the answer is application/ti
   /<ca>/basic/<user>/<pw>       the same, but only with those Basic credentials (401 otherwise)
   /<ca>/hand?<options>          a token built here and signed with `openssl cms`, options:
                                   gentime=<seconds from now>, nonce=keep|drop|wrong,
-                                  hash=keep|other (another imprint), critical=1 (a critical
-                                  extension), status=<n> (the PKIStatus, no token unless 0/1),
+                                  hash=keep|other|alg (another value, or the same value named
+                                  with another algorithm), critical=1 (a critical extension),
+                                  tsa=other (an otherName, which is not shown), ctype=data
+                                  (the token's content type id-data), status=<n> (the PKIStatus,
+                                  no token unless 0/1),
                                   text=<status text>, nocerts=1, keyid=1 (a key-identifier signer)
   /status/<n>                   HTTP status n with an empty body
   /garbage                      200 with bytes that are no ASN.1
@@ -121,10 +124,14 @@ def parse_request(der):
 def hand_token(ca, req, opts, workdir):
     when = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=float(opts.get("gentime", "0")))
     imprint = req["imprint"]
-    if opts.get("hash") == "other":
+    if opts.get("hash") in ("other", "alg"):
         (_, _, mi), = elements(imprint)
         alg, hashed = elements(mi)[0][1], elements(mi)[1][2]
-        imprint = tlv(0x30, alg + tlv(0x04, bytes(b ^ 0xFF for b in hashed)))
+        if opts["hash"] == "other":
+            hashed = bytes(b ^ 0xFF for b in hashed)
+        else:
+            alg = tlv(0x30, der_oid("2.16.840.1.101.3.4.2.2"))
+        imprint = tlv(0x30, alg + tlv(0x04, hashed))
     tst = der_int(1) + der_oid("1.2.3.4.1") + imprint + der_int(secrets.randbits(63))
     tst += tlv(0x18, when.strftime("%Y%m%d%H%M%SZ").encode())
     nonce = opts.get("nonce", "keep")
@@ -132,6 +139,8 @@ def hand_token(ca, req, opts, workdir):
         tst += der_int(req["nonce"])
     elif nonce == "wrong":
         tst += der_int((req["nonce"] or 0) + 1)
+    if opts.get("tsa") == "other":  # a name of a kind that is not shown
+        tst += tlv(0xA0, tlv(0xA0, der_oid("1.2.3.4") + tlv(0xA0, tlv(0x0C, b"tsa"))))
     if opts.get("critical") == "1":
         ext = tlv(0x30, der_oid("1.2.3.4.99") + tlv(0x01, b"\xff") + tlv(0x04, tlv(0x05, b"")))
         tst += tlv(0xA1, ext)
@@ -139,8 +148,9 @@ def hand_token(ca, req, opts, workdir):
     tst_file = os.path.join(workdir, "tst.der")
     with open(tst_file, "wb") as f:
         f.write(tst)
+    ctype = "1.2.840.113549.1.7.1" if opts.get("ctype") == "data" else "1.2.840.113549.1.9.16.1.4"
     cmd = ["openssl", "cms", "-sign", "-binary", "-nodetach", "-in", tst_file,
-           "-econtent_type", "1.2.840.113549.1.9.16.1.4", "-signer", os.path.join(ca, "tsa.pem"),
+           "-econtent_type", ctype, "-signer", os.path.join(ca, "tsa.pem"),
            "-inkey", os.path.join(ca, "tsa.key"), "-cades", "-nosmimecap", "-outform", "DER"]
     if opts.get("nocerts") == "1" or not req["certReq"]:
         cmd.append("-nocerts")
@@ -176,6 +186,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with LOCK:
             CONNECTIONS += 1
         super().setup()
+        # The head and the body go out as two writes: without this a client's delayed
+        # acknowledgement holds the body back on every kept-alive exchange.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def answer(self, status, body=b"", headers=()):
         self.send_response(status)
