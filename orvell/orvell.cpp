@@ -17,7 +17,9 @@
 #include "orvell/paths.h"
 #include "orvell/revocation.h"
 #include "orvell/stamps.h"
+#include "platform/base/codepage.h"
 #include "platform/base/errors.h"
+#include "platform/base/filetime.h"
 #include "platform/base/lasterror.h"
 #include "platform/cert/der.h"
 
@@ -53,7 +55,9 @@ BOOL FailWith(HRESULT code) {
 
 Bytes SigningTimeValue() {
   Bytes out;
-  platform::cert::FileTimeToDerTime(platform::cert::UnixToFileTime(time(nullptr)), &out);
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  platform::cert::FileTimeToDerTime(now, &out);
   return out;
 }
 
@@ -185,9 +189,9 @@ BOOL AddUnsigned(HCRYPTMSG msg, DWORD index, const Bytes& attr) {
 
 std::string TsaAddress(const EnhanceParams* params) {
   if (params->tsa == nullptr || params->tsa->address == nullptr) return {};
-  const char16_t* w = reinterpret_cast<const char16_t*>(params->tsa->address);
   std::string out;
-  if (!platform::cert::Utf16ToUtf8(std::u16string_view(w, platform::cert::WLen(w)), &out)) return {};
+  if (!platform::Utf16ToUtf8Strict(std::u16string_view(reinterpret_cast<const char16_t*>(params->tsa->address)), &out))
+    return {};
   return out;
 }
 

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "orvell/paths.h"
-#include "platform/cert/store_internal.h"
+#include "platform/cert/fetch.h"
 #include "platform/cert/trust.h"
 #include "platform/cert/wincrypt_cert.h"
 #include "platform/http/core.h"
