@@ -19,10 +19,6 @@ ErrorCode NotAvailable() {
 
 }  // namespace
 
-ErrorCode CmdCreateRequest() { return NotAvailable(); }
-ErrorCode CmdInstallCert() { return NotAvailable(); }
-ErrorCode CmdCreateCert() { return NotAvailable(); }
-ErrorCode CmdPendingCert() { return NotAvailable(); }
 ErrorCode CmdCreateUser() { return NotAvailable(); }
 ErrorCode CmdListDN() { return NotAvailable(); }
 ErrorCode CmdCheckReg() { return NotAvailable(); }
