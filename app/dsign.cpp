@@ -28,22 +28,40 @@ ErrorCode Report(uint32_t line, ErrorCode code, const char* arg = nullptr) {
   return ReportError(kModuleDsign, line, code, arg);
 }
 
-bool IsBase64Char(BYTE c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-         c == '=';
-}
+// 1 for the characters of the Base64 alphabet and its padding.
+struct Base64Alphabet {
+  uint8_t in[256] = {};
+  constexpr Base64Alphabet() {
+    for (int c = 0; c < 256; ++c)
+      in[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+              c == '=';
+  }
+};
+constexpr Base64Alphabet kAlphabet;
 
 // The length of the part of `text` that ends after the last whole four-character group. Armour
 // lines (lines that begin with "-") hold no data and are not counted; `lineStart` says whether the
 // text begins a line.
 size_t WholeGroupsEnd(const BYTE* text, size_t length, bool lineStart) {
+  if (std::memchr(text, '-', length) == nullptr) {
+    // No armour: count the characters at table speed, then step back over the incomplete group.
+    size_t counted = 0;
+    for (size_t i = 0; i < length; ++i) counted += kAlphabet.in[text[i]];
+    size_t extra = counted % 4, end = length;
+    for (; end > 0; --end) {
+      if (!kAlphabet.in[text[end - 1]]) continue;
+      if (extra == 0) break;
+      --extra;
+    }
+    return end;
+  }
   size_t counted = 0, end = 0;
   bool armour = false;
   for (size_t i = 0; i < length; ++i) {
     const BYTE c = text[i];
     if (lineStart) armour = c == '-';
     lineStart = c == '\n';
-    if (armour || !IsBase64Char(c)) continue;
+    if (armour || !kAlphabet.in[c]) continue;
     if (++counted % 4 == 0) end = i + 1;
   }
   return end;
@@ -506,8 +524,11 @@ ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions o) {
     stream.pfnStreamOutput = GatherOutput;
     stream.pvArg = &gathered;
   } else {
-    context.file = std::make_unique<platform::AtomicFile>(output, platform::kUsualFileMode, platform::FileSync::kDeferred);
-    LastOutputFolder = context.file->Folder();
+    // A run over many files syncs once at its end; a single message is flushed before its rename.
+    const bool many = FileArgList.all.size() > 2;
+    context.file = std::make_unique<platform::AtomicFile>(output, platform::kUsualFileMode,
+                                                          many ? platform::FileSync::kDeferred : platform::FileSync::kEach);
+    if (many) LastOutputFolder = context.file->Folder();
     context.base64 = DerOutputFlag ? 0 : 1;
     if (!context.file->ok()) {
       progress.End("\n");

@@ -31,6 +31,20 @@ ErrorCode Report(uint32_t line, ErrorCode code, const char* arg = nullptr) {
 // The failure of a library call as the thread's last error.
 void SetLastErrorFrom(const ATL::CAtlException& e) { SetLastError(static_cast<DWORD>(e.m_hr ? e.m_hr : E_FAIL)); }
 
+// Runs `step` (which returns whether it held); what the library throws becomes the thread's last
+// error (E_FAIL for anything else) and the result false.
+template <typename Step>
+bool Guarded(Step step) {
+  try {
+    return step();
+  } catch (const ATL::CAtlException& e) {
+    SetLastErrorFrom(e);
+  } catch (...) {
+    SetLastError(static_cast<DWORD>(E_FAIL));
+  }
+  return false;
+}
+
 class HashHolder {
  public:
   ~HashHolder() {
@@ -69,7 +83,7 @@ ErrorCode HashFileStream(const char* name, HCRYPTHASH hash) {
 // Whether the stamp's time lies within `hours` (decimal text; empty: no limit) before now, with
 // ten minutes of play either way. False with the reason as the last error.
 bool CheckStampTime(const CTimeStampResponse& stamp, const char* text) {
-  try {
+  return Guarded([&] {
     Tessaviro::CDateTime genTime = stamp.GetGenTime();
     if (text && *text) {
       long long hours = 0;
@@ -91,12 +105,7 @@ bool CheckStampTime(const CTimeStampResponse& stamp, const char* text) {
     }
     PrintMessage(143, 1);
     return true;
-  } catch (const ATL::CAtlException& e) {
-    SetLastErrorFrom(e);
-  } catch (...) {
-    SetLastError(static_cast<DWORD>(E_FAIL));
-  }
-  return false;
+  });
 }
 
 }  // namespace
@@ -104,7 +113,7 @@ bool CheckStampTime(const CTimeStampResponse& stamp, const char* text) {
 bool RequestTimeStamp(const BYTE* data, size_t length, const char* server, std::vector<BYTE>& token,
                       bool certRequest, bool checkToken) {
   PrintMessage(175, 0);
-  try {
+  bool ok = Guarded([&] {
     CTimeStampClient client;
     client.SetCertReq(certRequest);
     if (server) client.SetUrl(platform::Utf8ToUtf16(server));
@@ -121,15 +130,14 @@ bool RequestTimeStamp(const BYTE* data, size_t length, const char* server, std::
     stamp.GetEncodedToken(bytes.data(), &size);
     bytes.resize(size);
     token.swap(bytes);
-    PrintMessage(143, 1);
     return true;
-  } catch (const ATL::CAtlException& e) {
-    SetLastErrorFrom(e);
-  } catch (...) {
-    SetLastError(static_cast<DWORD>(E_FAIL));
+  });
+  if (ok) {
+    PrintMessage(143, 1);
+  } else {
+    PrintTextPair("", "", 1);
   }
-  PrintTextPair("", "", 1);
-  return false;
+  return ok;
 }
 
 DWORD AddSignatureStamp(std::vector<BYTE>& message, const char* server, bool noStampCert) {

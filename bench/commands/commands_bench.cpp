@@ -1,7 +1,7 @@
 // The built program against openssl, each run as a process on the same files: -sign and -verify of
 // one large file in every form and -signf over 10,000 small files (see "Signed messages"), -hash and
-// -vhash of one large file (SHA-256 through provider type 24, Streebog-256 through type 80) and -encr and
-// -decr of it (against openssl enc with the same cipher, and openssl cms) with the peak memory of
+// -vhash of one large file (SHA-256 through provider type 24, Streebog-256 through type 80) and -encr
+// and -decr of it (against openssl enc with the same cipher, and openssl cms) with the peak memory of
 // the process, -hash and -vhash over 10,000 small files in one run, and -copycert picking
 // one certificate by a name part out of a store of 10,000 against a bare read and parse of the same
 // store's files.
@@ -258,24 +258,14 @@ const Comparison& CompareLarge(const std::string& command, const std::string& al
 // Runs the two commands alternately, `rounds` times each, the side that goes first alternating too.
 void RunAlternately(Comparison& c, const std::vector<std::string>& ours, const std::vector<std::string>& peer,
                     int rounds, const char* peerError) {
-    for (int round = 0; round < rounds; ++round) {
-        for (int turn = 0; turn < 2; ++turn) {
-            const bool oursNow = (round + turn) % 2 == 0;
-            Side& side = oursNow ? c.ours : c.peer;
-            long rss = 0;
-            double cpu = 0;
-            const auto start = std::chrono::steady_clock::now();
-            const bool ok = Spawn(oursNow ? ours : peer, &rss, true, &cpu);
-            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-            if (!ok) {
-                c.error = oursNow ? "the command failed" : peerError;
-                return;
-            }
-            side.seconds.push_back(took.count());
-            side.cpuSeconds.push_back(cpu);
-            side.peakKb = std::max(side.peakKb, rss);
-        }
+    std::vector<Side> sides;
+    const std::string error = Alternate({ours, peer}, sides, rounds);
+    if (!error.empty()) {
+        c.error = error == "the command failed" ? error : peerError;
+        return;
     }
+    c.ours = sides[0];
+    c.peer = sides[1];
 }
 
 // One side of a large-file comparison as a benchmark: its median time, and its peak memory,

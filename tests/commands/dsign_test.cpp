@@ -1,11 +1,13 @@
 // The signed-message commands as a user runs them: signing, verifying, co-signing, removing
 // signatures and adding attributes with the built program over a PKI made by openssl, every
 // message checked the other way by `openssl cms` (what we sign it verifies, what it signs we verify).
-#include "tests/commands/commands_fixture.h"
+#include <set>
+
+#include "tests/commands/e2e_fixture.h"
 
 namespace {
 
-using namespace cmdtest;
+using namespace e2e;
 namespace fs = std::filesystem;
 
 class Dsign : public Commands {

@@ -1,12 +1,12 @@
 // Time stamps in signed messages, end to end against the local time-stamp server: content and
 // signature stamps made by the program and checked by openssl ts and openssl cms, stamps made by
 // openssl checked by the program, stamp ages, and one connection for a whole run.
-#include "tests/commands/commands_fixture.h"
+#include "tests/commands/e2e_fixture.h"
 #include "tests/support/tsa_test_server.h"
 
 namespace {
 
-using namespace cmdtest;
+using namespace e2e;
 using testsupport::TsaAuthorities;
 using testsupport::TsaTestServer;
 namespace fs = std::filesystem;

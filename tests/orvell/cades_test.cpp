@@ -5,12 +5,12 @@
 
 #include "orvell/attributes.h"
 #include "platform/msg/wincrypt_msg.h"
-#include "tests/commands/commands_fixture.h"
+#include "tests/commands/e2e_fixture.h"
 #include "tests/support/http_test_server.h"
 
 namespace {
 
-using namespace cmdtest;
+using namespace e2e;
 namespace fs = std::filesystem;
 using orvell::Bytes;
 

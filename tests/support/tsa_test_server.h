@@ -3,21 +3,16 @@
 // TsaTestServer starts the server on a free loopback port and stops it when the object goes.
 #pragma once
 
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/support/script_server.h"
 #include "tests/support/temp_home.h"
-
-extern char** environ;
 
 namespace testsupport {
 
@@ -55,48 +50,26 @@ class TsaAuthorities {
   bool ok_ = false;
 };
 
-class TsaTestServer {
+class TsaTestServer : public ScriptServer {
  public:
-  explicit TsaTestServer(bool tls = false) {
-    const TsaAuthorities& a = TsaAuthorities::Get();
-    static int serial = 0;
-    portFile_ = (a.dir() / ("port-" + std::to_string(getpid()) + "-" + std::to_string(++serial))).string();
-    std::vector<std::string> args = {"python3", TsaScript(), "--dir", a.dir().string(), "--port-file", portFile_};
-    if (tls) {
-      args.insert(args.end(), {"--tls", (a / "tls.pem").string(), (a / "tls.key").string()});
-    }
-    std::vector<char*> argv;
-    for (std::string& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) {
-      pid_ = 0;
-      return;
-    }
-    for (int i = 0; i < 500 && port_ == 0; ++i) {
-      std::ifstream in(portFile_);
-      if (!(in >> port_)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ~TsaTestServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    unlink(portFile_.c_str());
-  }
-  TsaTestServer(const TsaTestServer&) = delete;
-  TsaTestServer& operator=(const TsaTestServer&) = delete;
+  explicit TsaTestServer(bool tls = false) : ScriptServer(TsaScript(), PortFile(), Options(tls)) {}
 
-  int port() const { return port_; }
   // "http://127.0.0.1:<port>/<path>" (https with TLS).
   std::string Url(const std::string& path, bool tls = false) const {
-    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/" + path;
+    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) + "/" + path;
   }
 
  private:
-  pid_t pid_ = 0;
-  int port_ = 0;
-  std::string portFile_;
+  static std::string PortFile() {
+    static int serial = 0;
+    return (TsaAuthorities::Get().dir() / ("port-" + std::to_string(getpid()) + "-" + std::to_string(++serial))).string();
+  }
+  static std::vector<std::string> Options(bool tls) {
+    const TsaAuthorities& a = TsaAuthorities::Get();
+    std::vector<std::string> o = {"--dir", a.dir().string()};
+    if (tls) o.insert(o.end(), {"--tls", (a / "tls.pem").string(), (a / "tls.key").string()});
+    return o;
+  }
 };
 
 }  // namespace testsupport
