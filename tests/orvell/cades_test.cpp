@@ -104,11 +104,11 @@ class Cades : public Commands {
     folder_ = name;
     server_ = std::make_unique<testsupport::HttpTestServer>(folder_.string(),
                                                             std::vector<std::string>{"--dir", folder_.string()},
-                                                            "pki_test_server.py");
+                                                            "tests/support/pki_test_server.py");
     ASSERT_NE(server_->port(), 0);
     base_ = "http://" + server_->hostPort();
     tsaServer_ = std::make_unique<testsupport::HttpTestServer>(
-        folder_.string(), std::vector<std::string>{"--dir", folder_.string()}, "tsa_server.py");
+        folder_.string(), std::vector<std::string>{"--dir", folder_.string()}, "tests/support/tsa_server.py");
     ASSERT_NE(tsaServer_->port(), 0);
     tsa_ = "http://" + tsaServer_->hostPort();
     const std::string script = std::string(SIGMORA_SOURCE_DIR) + "/tests/orvell/make_cades_pki.sh";

@@ -15,11 +15,11 @@ namespace testsupport {
 
 class HttpTestServer : public ScriptServer {
  public:
-  // `folder` holds the port file; `extra` are the script's options (--tls cert key, --proxy, ...);
-  // `script` is another server of tests/support that takes --port-file the same way.
+  // `folder` holds the port file; `extra` are the script's options (--tls cert key, --proxy, ...).
+  // Another server script of the tree that takes --port-file alike may be named instead.
   HttpTestServer(const std::string& folder, const std::vector<std::string>& extra = {},
-                 const std::string& script = "http_test_server.py")
-      : ScriptServer(std::string(SIGMORA_SOURCE_DIR) + "/tests/support/" + script, PortFile(folder), extra) {}
+                 const char* script = "tests/support/http_test_server.py")
+      : ScriptServer(std::string(SIGMORA_SOURCE_DIR) + "/" + script, PortFile(folder), extra) {}
 
   std::string hostPort() const { return "127.0.0.1:" + std::to_string(port()); }
 
