@@ -2,8 +2,6 @@
 # container's certificate bound with -CSPcert, searches by name part and thumbprint, a PKCS #7
 # bundle, a deletion, a certificate whose chain ends in an untrusted root (the question answered),
 # and file hashes checked against openssl dgst.
-platform=$root/build/release/bin/sigmora-platform
-q() { "$@" >/dev/null 2>&1; }
 q openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -out root.pem -subj '/CN=Demo Root/O=Demo' -days 365 \
   -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign
 for n in Alice Bob; do

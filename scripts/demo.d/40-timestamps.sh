@@ -3,9 +3,8 @@
 # signature after it; the program checks both stamps with their age, openssl ts checks the tokens.
 python3 "$root/tests/support/tsa_server.py" --make --dir "$home/tsa"
 python3 "$root/tests/support/tsa_server.py" --dir "$home/tsa" --port-file "$home/tsa/port" &
-tsa_pid=$!
-trap 'kill $tsa_pid 2>/dev/null; rm -rf "$home"' EXIT
-for _ in $(seq 100); do [ -s "$home/tsa/port" ] && break; sleep 0.1; done
+servers+=($!)
+wait_port "$home/tsa/port"
 tsa=http://127.0.0.1:$(cat "$home/tsa/port")/rsa
 # The authority's root trusted and its CRL known; the stamps hash with SHA-256 (the policy key).
 run -copycert -f "$home/tsa/root.pem" -duRoot -nochain

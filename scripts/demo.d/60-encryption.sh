@@ -1,6 +1,5 @@
 # Encryption: a key pair and certificate of its own, a file encrypted for it (Base64 and DER),
 # openssl decrypting what we made, and a message openssl made decrypted by us.
-platform=$root/build/release/bin/sigmora-platform
 openssl req -x509 -newkey rsa:2048 -nodes -keyout Carol.key -out Carol.pem -subj '/CN=Carol/O=Encryption Demo' \
   -days 30 >/dev/null 2>&1
 "$platform" import --container carol --key Carol.key --cert Carol.pem --type 24 --store AddressBook >/dev/null

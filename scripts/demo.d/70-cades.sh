@@ -2,14 +2,14 @@
 # CRL server (tests/support/pki_test_server.py) for a PKI whose certificates name them, and the
 # time-stamp server (tests/support/tsa_server.py) with that PKI's authority. The signature is made,
 # its attributes listed by openssl, and verified with the network and without it.
-platform=$root/build/release/bin/sigmora-platform
 mkdir -p cades
 python3 "$root/tests/support/pki_test_server.py" --port-file cades/port --dir "$PWD/cades" &
 cades_server=$!
 python3 "$root/tests/support/tsa_server.py" --port-file cades/tsa-port --dir "$PWD/cades" &
 cades_tsa=$!
-trap 'kill ${tsa_pid:-} $cades_server $cades_tsa 2>/dev/null; rm -rf "$home"' EXIT
-for _ in $(seq 100); do [ -s cades/port ] && [ -s cades/tsa-port ] && break; sleep 0.05; done
+servers+=($cades_server $cades_tsa)
+wait_port cades/port
+wait_port cades/tsa-port
 cades_url=http://127.0.0.1:$(cat cades/port)
 cades_tsa_url=http://127.0.0.1:$(cat cades/tsa-port)/tsa
 "$root/tests/orvell/make_cades_pki.sh" "$PWD/cades" "$cades_url"
