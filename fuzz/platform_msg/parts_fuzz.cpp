@@ -4,13 +4,12 @@
 // message is fed whole or in chunks, in DER or with every length indefinite, streamed or not,
 // attached or detached; then every parameter is read and the signer verified with its real key.
 // Input: one byte choosing the part and the form, one byte for the chunk size, the part's bytes.
-#include <stdlib.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "fuzz/platform_msg/read_params.h"
+#include "fuzz/platform_msg/scratch_home.h"
 #include "platform/cert/der.h"
 #include "platform/csp/wincrypt_csp.h"
 
@@ -44,11 +43,7 @@ struct Skeleton {
 const Skeleton& TheSkeleton() {
   static Skeleton sk = [] {
     Skeleton s;
-    char tmpl[] = "/tmp/sigmora-parts-fuzz-XXXXXX";
-    if (!mkdtemp(tmpl)) return s;
-    std::string home = tmpl;
-    setenv("SIGMORA_HOME", (home + "/user").c_str(), 1);
-    setenv("SIGMORA_MACHINE_HOME", (home + "/machine").c_str(), 1);
+    if (!msgfuzz::UseScratchHome("parts-fuzz")) return s;
     HCRYPTPROV prov = 0;
     HCRYPTKEY key = 0;
     if (!CryptAcquireContextA(&prov, "parts", nullptr, PROV_RSA_AES, CRYPT_NEWKEYSET) ||

@@ -159,6 +159,15 @@ class MsgTest : public CspTest {
     return ok ? out : std::string();
   }
 
+  // An attached CAdES-BES message of `content` signed by OpenSSL.
+  std::string CadesByOpenSsl(const Signer& s, const std::string& content) {
+    Write(root_ + "/content", content);
+    EXPECT_EQ(Run("openssl cms -sign -nodetach -cades -binary -in " + root_ + "/content -outform DER -out " + root_ +
+                  "/m -signer " + s.certPem + " -inkey " + s.keyPem),
+              0);
+    return Read(root_ + "/m");
+  }
+
   std::deque<Signer> signers_;  // references stay valid as signers are added
 };
 
@@ -776,11 +785,7 @@ std::string SignedMessage(const std::vector<std::string>& children) {
 TEST_F(MsgTest, BerFromOtherEncodersIsReadAndVerified) {
   Signer& rsa = MakeSigner("rsa", PROV_RSA_AES, "", "-sha256");
   const std::string content = Content(5000);
-  Write(root_ + "/content", content);
-  ASSERT_EQ(Run("openssl cms -sign -nodetach -cades -binary -in " + root_ + "/content -outform DER -out " + root_ +
-                "/m -signer " + rsa.certPem + " -inkey " + rsa.keyPem),
-            0);
-  const std::string der = Read(root_ + "/m");
+  const std::string der = CadesByOpenSsl(rsa, content);
   // Indefinite lengths everywhere, the certificates and the signer info included, and content in
   // segments: the signed attributes are digested as the DER they were signed as.
   const std::string ber = Indefinite(der, content);
@@ -809,11 +814,7 @@ TEST_F(MsgTest, BerFromOtherEncodersIsReadAndVerified) {
 TEST_F(MsgTest, SignedAttributesAreDigestedInTheOrderReceived) {
   Signer& rsa = MakeSigner("rsa", PROV_RSA_AES, "", "-sha256");
   const std::string content = Content(700);
-  Write(root_ + "/content", content);
-  ASSERT_EQ(Run("openssl cms -sign -nodetach -cades -binary -in " + root_ + "/content -outform DER -out " + root_ +
-                "/m -signer " + rsa.certPem + " -inkey " + rsa.keyPem),
-            0);
-  std::string m = Read(root_ + "/m");
+  std::string m = CadesByOpenSsl(rsa, content);
   SignedView v = Split(m);
   ASSERT_EQ(v.signers.size(), 1u);
   // The signed attributes in reverse order (no longer a DER SET OF), in place.
