@@ -124,6 +124,7 @@ struct Transfer::State {
   bool headTooLarge = false;
   bool timedOut = false;
   bool sent = false;  // connected and the body handed over
+  std::chrono::steady_clock::time_point sentAt;  // when `sent` became true
   CURLcode result = CURLE_OK;
 
   size_t Buffered() const { return pending.size() - readPos; }
@@ -524,12 +525,17 @@ bool Transfer::Drive(bool (*until)(const State&), Failure* why) {
         last = now;
       }
     }
-    if (connected && s.uploaded >= static_cast<curl_off_t>(s.req.body.size())) s.sent = true;
+    if (connected && !s.sent && s.uploaded >= static_cast<curl_off_t>(s.req.body.size())) {
+      s.sent = true;
+      s.sentAt = now;
+    }
     if (until(s) || s.done) return true;
     if (connected && !s.paused) {
       bool sending = s.uploaded < static_cast<curl_off_t>(s.req.body.size());
       uint32_t limit = sending ? s.req.timeouts.send : s.req.timeouts.receive;
-      if (limit && now - last > std::chrono::milliseconds(limit)) {
+      const bool headLate = s.sent && !s.headDone && !s.head->complete() && s.req.timeouts.head &&
+                            now - s.sentAt > std::chrono::milliseconds(s.req.timeouts.head);
+      if (headLate || (limit && now - last > std::chrono::milliseconds(limit))) {
         s.timedOut = true;
         s.done = true;
         s.result = CURLE_OPERATION_TIMEDOUT;

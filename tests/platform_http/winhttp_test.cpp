@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/http/core.h"
 #include "platform/http/winhttp.h"
 #include "platform/http/wininet.h"
 #include "tests/platform_http/http_fixture.h"
@@ -414,6 +415,19 @@ TEST_F(WinHttpTest, HostileServersEndInBoundedTimeWithTheirCodes) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   }
   EXPECT_EQ(Local("GET", "status/200").status, 200u);  // the session goes on
+
+  // A head trickled within the receive limit still has to arrive whole in its own time.
+  platform::http::Session session;
+  platform::http::Transfer t(&session);
+  platform::http::Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(port()) + "/trickle/100";
+  req.timeouts.receive = 2000;
+  req.timeouts.head = 1500;
+  auto start = std::chrono::steady_clock::now();
+  platform::http::Failure why = platform::http::Failure::kNone;
+  EXPECT_FALSE(t.Start(req, &why) && t.WaitHead(&why));
+  EXPECT_EQ(why, platform::http::Failure::kTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
 }
 
 TEST_F(WinHttpTest, HandlesAreCheckedAndOutliveNothingTheyNeed) {
