@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/Msgs.h"
+#include "core/Options.h"
 
 // The kind of a key: -2 to -25 a command word (minus its command code), 0 a flag, 1 the value is
 // the next argument, -1 the value is glued to the key name and may be absent, 2 the value is glued
@@ -24,19 +25,6 @@ struct ParamEntry {
     ParamKind kind;
 };
 
-// One parsed option: the key as the table writes it and its value (pointing into the argument
-// copies), or null for a flag and a glued key given without a value.
-struct OptionPair {
-    std::string key;
-    const char* value = nullptr;
-};
-
-struct FileArgs {
-    std::vector<const char*> all;  // in command-line order, pointing into the argument copies
-    const char* first = nullptr;
-    const char* second = nullptr;
-};
-
 // The command codes.
 enum : unsigned char {
     CMD_ENCR = 2, CMD_DECR = 3, CMD_SIGN = 4, CMD_ADDSIGN = 5, CMD_DELSIGN = 6, CMD_VERIFY = 7,
@@ -47,23 +35,12 @@ enum : unsigned char {
 };
 
 extern std::vector<ParamEntry> ParamTable;  // sorted by ParamNameLess
-extern unsigned char CommandCode;           // 0 until a command word is parsed
-extern std::vector<OptionPair> OptionList;  // command-line order, no duplicate pairs
-extern FileArgs FileArgList;
-
-// The one-character value (the byte 0x01) that matches any value in OptionPairEquals.
-extern const char WildcardValue[];
 
 void InitParamTable();
 // 0 when a command was parsed, 2 after printing a command's usage for "-help", otherwise the
 // code of the failure it reported. Uses the argument copies (made here when absent).
 ErrorCode ParseCommandLine(int argc, char** argv);
 bool ParamNameLess(const ParamEntry& a, const ParamEntry& b);
-// Keys equal without regard to case; values equal without regard to case, or either is the
-// wildcard value, or both are absent.
-bool OptionPairEquals(const OptionPair& a, const OptionPair& b);
-// 0 when every option was consumed, else reports 0x200000CE with the first key left.
-ErrorCode CheckNoLeftoverKeys();
 void PrintCommandList();
 void PrintCommandUsage(unsigned char command);
 void PrintSearchCriterionHelp();
@@ -78,11 +55,3 @@ const char* CommandWord(unsigned char command);
 // True when `arg` is a key whose value is the next argument (whatever the table's state): a key of
 // kind 1, or one of kind 2 with nothing glued to it.
 bool KeyTakesNextArgument(const char* arg);
-
-// Looking options up and taking them out, by key, in command-line order.
-OptionPair* FindOption(const char* key);
-bool HasOption(const char* key);
-// Erases the first pair with the key; true when there was one. `value` receives its value.
-bool TakeOption(const char* key, const char** value = nullptr);
-// Erases every pair with the key and returns their values (null for pairs without one).
-std::vector<const char*> TakeOptionValues(const char* key);

@@ -23,10 +23,6 @@ ErrorCode CmdSign() { return NotAvailable(); }
 ErrorCode CmdAddSign() { return NotAvailable(); }
 ErrorCode CmdDelSign() { return NotAvailable(); }
 ErrorCode CmdVerify() { return NotAvailable(); }
-ErrorCode CmdCreateRequest() { return NotAvailable(); }
-ErrorCode CmdInstallCert() { return NotAvailable(); }
-ErrorCode CmdCreateCert() { return NotAvailable(); }
-ErrorCode CmdPendingCert() { return NotAvailable(); }
 ErrorCode CmdAddAttr() { return NotAvailable(); }
 ErrorCode CmdCreateUser() { return NotAvailable(); }
 ErrorCode CmdListDN() { return NotAvailable(); }

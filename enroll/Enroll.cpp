@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr char kModuleEnroll[] = ".\\Enroll";
-
 // The next container name into `buffer` (its whole size offered each time); false at the end or
 // on an error (the last error tells which).
 bool NextContainer(HCRYPTPROV prov, std::unique_ptr<char[]>& buffer, DWORD size, bool first) {

@@ -16,7 +16,6 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,7 +30,8 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench/support/processes.h"
+
 
 namespace {
 
@@ -111,29 +111,8 @@ bool Spawn(const std::vector<std::string>& args, long* maxRssKb = nullptr, bool 
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// "--peak FILE PROGRAM ARGS...": runs the program as it is (standard streams and folder inherited),
-// writes its peak resident size in KiB to FILE and exits as the program did.
-int RunMeasured(const char* peakFile, char** argv) {
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) return 127;
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid) return 127;
-    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    std::ofstream(peakFile, std::ios::trunc) << usage.ru_maxrss << " " << cpu << "\n";
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
-void Fill(std::vector<char>& b, uint64_t seed) {
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (char& c : b) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        c = static_cast<char>(x);
-    }
-}
+using benchsupport::Fill;
+using benchsupport::RunMeasured;
 
 // Real data in every block (no holes), written once per run; the workspace goes at the end of the
 // run and the file with it. Empty when it could not be written whole.

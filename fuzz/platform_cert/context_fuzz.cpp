@@ -1,4 +1,5 @@
-// Certificate and CRL context creation, the name strings and the object decoders on untrusted bytes.
+// Certificate and CRL context creation, the name strings and the object decoders (signer info
+// included) on untrusted bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -16,13 +17,23 @@ void NameText(CERT_NAME_BLOB* name) {
   }
 }
 
+// Every object decoder, the signer info's included, with the output copied and (through the
+// size protocol) pointing into the input.
 void DecodeAll(const uint8_t* p, size_t n) {
-  for (uintptr_t type : {1, 2, 4, 5, 8, 14, 22, 28, 34, 36}) {
+  for (uintptr_t type : {1, 2, 4, 5, 8, 14, 22, 28, 34, 36, 501}) {
     void* out = nullptr;
     DWORD cb = 0;
     if (CryptDecodeObjectEx(kEnc, SIGMORA_STRUCT_TYPE(type), p, static_cast<DWORD>(n), CRYPT_DECODE_ALLOC_FLAG, nullptr,
                             &out, &cb))
       free(out);
+    cb = 0;
+    if (CryptDecodeObject(kEnc, SIGMORA_STRUCT_TYPE(type), p, static_cast<DWORD>(n), CRYPT_DECODE_NOCOPY_FLAG, nullptr,
+                          &cb) &&
+        cb) {
+      std::vector<uint64_t> buf((cb + 7) / 8);
+      CryptDecodeObject(kEnc, SIGMORA_STRUCT_TYPE(type), p, static_cast<DWORD>(n), CRYPT_DECODE_NOCOPY_FLAG,
+                        buf.data(), &cb);
+    }
   }
 }
 }  // namespace
@@ -40,6 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       DecodeAll(c->pCertInfo->rgExtension[i].Value.pbData, c->pCertInfo->rgExtension[i].Value.cbData);
     DWORD cb = 0;
     CertGetCertificateContextProperty(c, CERT_KEY_IDENTIFIER_PROP_ID, nullptr, &cb);
+    // The issuer search reads the authority key identifier.
+    HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    CertAddCertificateContextToStore(h, c, CERT_STORE_ADD_ALWAYS, nullptr);
+    if (PCCERT_CONTEXT issuer = CertFindCertificateInStore(h, kEnc, 0, CERT_FIND_ISSUER_OF, c, nullptr))
+      CertFreeCertificateContext(issuer);
+    CertCloseStore(h, CERT_CLOSE_STORE_FORCE_FLAG);
     CertFreeCertificateContext(c);
   }
   if (PCCRL_CONTEXT crl = CertCreateCRLContext(kEnc, data, static_cast<DWORD>(size))) {

@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/cert/store_internal.h"
+#include "platform/cert/store_files.h"
+#include "platform/cert/store_formats.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!data) return 0;

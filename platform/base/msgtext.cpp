@@ -427,6 +427,8 @@ const char* SystemMessageText(DWORD code) {
     // An HRESULT of facility Win32 (0x8007xxxx) carries a Win32 code and shares its text.
     if ((code & 0xFFFF0000u) == 0x80070000u) {
         if (const char* t = Find(kSystemTexts, code & 0xFFFFu)) return t;
+        // The HTTP client's codes (12000 to 12174) keep their texts in an HRESULT too.
+        if (const char* t = Find(kWinInetTexts, code & 0xFFFFu)) return t;
     }
     return Find(kSystemTexts, code);
 }

@@ -13,7 +13,6 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -23,9 +22,15 @@
 #include <set>
 #include <string>
 
+#include "asn1data/CertificateExtensions.h"
+#include "platform/base/gost_engine.h"
 #include "platform/base/lasterror.h"
-#include "platform/cert/store_internal.h"
-#include "platform/cert/trust.h"
+#include "platform/cert/binary_text.h"
+#include "platform/cert/element.h"
+#include "platform/cert/fetch.h"
+#include "platform/cert/guard.h"
+#include "platform/cert/store.h"
+#include "platform/cert/wide_text.h"
 
 namespace platform::cert {
 
@@ -63,7 +68,7 @@ struct Sources {
   }
   void Open(const char* name, bool machine, bool root) {
     std::u16string w;
-    Utf8ToUtf16(name, &w);
+    Utf8ToUtf16Strict(name, &w);
     DWORD loc = machine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER;
     DWORD saved = GetLastError();
     HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
@@ -148,11 +153,11 @@ bool HasUsage(const CERT_INFO* info, const char* oid) {
   PCERT_EXTENSION ext = CertFindExtension(szOID_ENHANCED_KEY_USAGE, info->cExtension, info->rgExtension);
   if (!ext) return true;  // no restriction
   Der in(ext->Value.pbData, ext->Value.cbData), seq;
-  if (!in.Read(tag::kSequence, &seq)) return false;
-  while (!seq.empty()) {
-    Der o;
+  std::vector<Der> usages;
+  if (!in.Read(tag::kSequence, &seq) || !seq.Items(tag::kOid, false, &usages)) return false;
+  for (const Der& o : usages) {
     std::string text;
-    if (!seq.Read(tag::kOid, &o) || !OidToText(o, &text)) return false;
+    if (!OidToText(o, &text)) return false;
     if (text == oid || text == "2.5.29.37.0") return true;
   }
   return false;
@@ -197,23 +202,27 @@ CrlSays ReadCrl(PCCRL_CONTEXT c, const CERT_INFO* subject, Element* issuer, EVP_
 // points that name another CRL issuer are skipped (that CRL is not signed by the issuer).
 std::vector<std::string> DistributionPointUrls(Element* e) {
   std::vector<std::string> urls;
-  X509* x = ElementX509(e);
-  auto* points = x ? static_cast<STACK_OF(DIST_POINT)*>(X509_get_ext_d2i(x, NID_crl_distribution_points, nullptr, nullptr))
-                   : nullptr;
-  for (int i = 0; points && i < sk_DIST_POINT_num(points); ++i) {
-    DIST_POINT* dp = sk_DIST_POINT_value(points, i);
-    if (!dp->distpoint || dp->distpoint->type != 0 || dp->CRLissuer) continue;
-    GENERAL_NAMES* names = dp->distpoint->name.fullname;
-    for (int k = 0; k < sk_GENERAL_NAME_num(names); ++k) {
-      GENERAL_NAME* n = sk_GENERAL_NAME_value(names, k);
-      if (n->type != GEN_URI) continue;
-      std::string url(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.uniformResourceIdentifier)),
-                      static_cast<size_t>(ASN1_STRING_length(n->d.uniformResourceIdentifier)));
+  const CERT_INFO* info = e->ctx.cert.pCertInfo;
+  DWORD saved = GetLastError();
+  PCERT_EXTENSION ext = CertFindExtension("2.5.29.31", info->cExtension, info->rgExtension);
+  SetLastError(saved);
+  if (!ext || ext->Value.cbData == 0) return urls;
+  ASN1BERDecodeBuffer in(ext->Value.pbData, ext->Value.cbData);
+  asn1data::ASN1T_CRLDistPointsSyntax points;
+  asn1data::ASN1C_CRLDistPointsSyntax control(in, points);
+  if (control.Decode() != 0) return urls;
+  for (ASN1DListNode* node = points.head; node; node = node->next) {
+    const auto* dp = static_cast<const asn1data::ASN1T_DistributionPoint*>(node->data);
+    if (!(dp->m & dp->distributionPointPresent) || (dp->m & dp->cRLIssuerPresent) ||
+        dp->distributionPoint.t != asn1data::ASN1T_DistributionPointName::T_fullName)
+      continue;
+    for (ASN1DListNode* n = dp->distributionPoint.u.fullName->head; n; n = n->next) {
+      const auto* name = static_cast<const asn1data::ASN1T_GeneralName*>(n->data);
+      if (name->t != asn1data::ASN1T_GeneralName::T_uniformResourceIdentifier) continue;
+      std::string url = name->u.uniformResourceIdentifier;
       if (IsFetchableUrl(url) && std::find(urls.begin(), urls.end(), url) == urls.end()) urls.push_back(url);
     }
   }
-  CRL_DIST_POINTS_free(points);
-  ERR_clear_error();
   return urls;
 }
 
@@ -290,14 +299,14 @@ bool OfflineByEnvironment() {
 
 bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWORD flags, const CERT_CHAIN_PARA* para,
            bool laterCrlOk, Built* out) {
-  EnsureGostEngine();
+  platform::EnsureGostEngine();
   Sources src;
   if (!machine) src.Open("Root", false, true);
   src.Open("Root", true, true);
   if (!machine) src.Open("CA", false, false);
   src.Open("CA", true, false);
   if (Store* a = additional ? StoreOf(additional) : nullptr) src.others.push_back(a);
-  if (leaf->store && leaf->store->magic == kStoreMagic) src.others.push_back(leaf->store);
+  if (leaf->store) src.others.push_back(leaf->store);
 
   // Gather candidate issuers breadth-first by subject name; keep who came from a root store.
   std::vector<Element*> pool;  // references held until the end
@@ -521,24 +530,9 @@ Built FromChain(const ChainImpl* impl) {
 
 }  // namespace
 
-std::string TrustedRootsPem() {
-  std::lock_guard<std::recursive_mutex> g(Lock());
-  KeepLastError keep(true);
-  Sources src;
-  src.Open("Root", false, true);
-  src.Open("Root", true, true);
-  std::string pem;
-  for (Store* s : src.roots)
-    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(s, c)) != nullptr;) {
-      pem += "-----BEGIN CERTIFICATE-----\n";
-      pem += Base64Encode(c->pbCertEncoded, c->cbCertEncoded, "\n", 64);
-      pem += "-----END CERTIFICATE-----\n";
-    }
-  return pem;
-}
-
 }  // namespace platform::cert
 
+using namespace platform;
 using namespace platform::cert;
 
 BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCertContext, LPFILETIME pTime,

@@ -1,43 +1,43 @@
 #include "platform/cert/der.h"
 
-#include <openssl/evp.h>
-
 #include <ctime>
 
-#include "platform/base/errors.h"
-#include "platform/base/lasterror.h"
+#include "asn1/runtime/rtbersrc/rttaglen.h"
+#include "platform/base/filetime.h"
 
 namespace platform::cert {
 
-bool Der::ReadAny(uint8_t* tagOut, Der* content, Der* whole) {
-  if (n_ < 2) return false;
-  uint8_t t = p_[0];
-  if ((t & 0x1F) == 0x1F) return false;  // multi-byte tags do not occur in what we parse
-  size_t pos = 1;
-  size_t len = p_[pos++];
-  if (len & 0x80) {
-    size_t count = len & 0x7F;
-    if (count == 0 || count > 4 || n_ - pos < count) return false;  // indefinite or > 4 GiB
-    len = 0;
-    for (size_t i = 0; i < count; ++i) len = (len << 8) | p_[pos++];
-  }
-  if (len > n_ - pos) return false;
-  if (tagOut) *tagOut = t;
-  if (content) *content = Der(p_ + pos, len);
-  if (whole) *whole = Der(p_, pos + len);
-  p_ += pos + len;
-  n_ -= pos + len;
+bool Der::Next(uint8_t* tagOut, Der* content, Der* whole, bool indefinite) {
+  if (v_.empty()) return false;
+  uint8_t first = v_.p[0];
+  asn1rt::ByteView c, w;
+  if (asn1rt::ReadElement(v_, nullptr, &c, &w, indefinite) != 0) return false;
+  if (tagOut) *tagOut = first;
+  if (content) *content = Der(c);
+  if (whole) *whole = Der(w);
   return true;
 }
 
 bool Der::Read(uint8_t t, Der* content, Der* whole) {
-  if (n_ == 0 || p_[0] != t) return false;
+  if (v_.empty() || v_.p[0] != t) return false;
   return ReadAny(nullptr, content, whole);
 }
 
 bool Der::ReadOptional(uint8_t t, Der* content, bool* present, Der* whole) {
-  *present = n_ > 0 && p_[0] == t;
+  *present = !v_.empty() && v_.p[0] == t;
   return !*present || ReadAny(nullptr, content, whole);
+}
+
+bool Der::Items(uint8_t t, bool whole, std::vector<Der>* out) const {
+  out->clear();
+  Der rest = *this;
+  while (!rest.empty()) {
+    Der content, element;
+    if (t != 0 && rest.PeekTag() != t) return false;
+    if (!rest.ReadAny(nullptr, &content, &element)) return false;
+    out->push_back(whole ? element : content);
+  }
+  return true;
 }
 
 bool OidToText(const Der& c, std::string* out) {
@@ -106,7 +106,6 @@ bool TextToOid(std::string_view text, Bytes* out) {
 }
 
 namespace {
-constexpr int64_t kEpochDiff = 11644473600LL;  // seconds from 1601-01-01 to 1970-01-01
 
 bool Digits(const uint8_t* p, int n, int* v) {
   *v = 0;
@@ -132,12 +131,7 @@ uint64_t FileTimeValue(const FILETIME& ft) {
 }
 
 int64_t FileTimeToUnix(const FILETIME& ft) {
-  return static_cast<int64_t>(FileTimeValue(ft) / 10000000ULL) - kEpochDiff;
-}
-
-FILETIME UnixToFileTime(int64_t t) {
-  uint64_t v = static_cast<uint64_t>(t + kEpochDiff) * 10000000ULL;
-  return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
+  return static_cast<int64_t>(FileTimeValue(ft) / 10000000ULL) - platform::kUnixEpochSeconds;
 }
 
 bool DerTimeToFileTime(uint8_t t, const Der& c, FILETIME* ft) {
@@ -190,8 +184,8 @@ bool DerTimeToFileTime(uint8_t t, const Der& c, FILETIME* ft) {
   if (year < 1601) return false;
   int64_t secs = DaysFromCivil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day)) * 86400 +
                  hour * 3600 + min * 60 + sec - offset;
-  if (secs + kEpochDiff < 0) return false;
-  uint64_t v = static_cast<uint64_t>(secs + kEpochDiff) * 10000000ULL + frac;
+  if (secs + platform::kUnixEpochSeconds < 0) return false;
+  uint64_t v = static_cast<uint64_t>(secs + platform::kUnixEpochSeconds) * 10000000ULL + frac;
   ft->dwLowDateTime = static_cast<DWORD>(v);
   ft->dwHighDateTime = static_cast<DWORD>(v >> 32);
   return true;
@@ -203,6 +197,7 @@ bool FileTimeToDerTime(const FILETIME& ft, Bytes* out) {
   struct tm tmv;
   if (!gmtime_r(&tt, &tmv)) return false;
   int year = tmv.tm_year + 1900;
+  if (year > 9999) return false;  // GeneralizedTime has four year digits
   char buf[32];
   if (year >= 1950 && year < 2050) {
     snprintf(buf, sizeof buf, "%02d%02d%02d%02d%02d%02dZ", year % 100, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour,
@@ -217,24 +212,19 @@ bool FileTimeToDerTime(const FILETIME& ft, Bytes* out) {
 }
 
 void PutLength(Bytes* out, size_t len) {
-  if (len < 0x80) {
-    out->push_back(static_cast<uint8_t>(len));
-    return;
-  }
-  uint8_t tmp[8];
-  int k = 0;
-  while (len) {
-    tmp[k++] = static_cast<uint8_t>(len & 0xFF);
-    len >>= 8;
-  }
-  out->push_back(static_cast<uint8_t>(0x80 | k));
-  while (k) out->push_back(tmp[--k]);
+  uint8_t octets[asn1rt::kMaxHeader];
+  uint8_t* end = octets + asn1rt::kMaxHeader;
+  uint32_t n = asn1rt::PutDefLen(end, len);
+  PutRaw(out, end - n, n);
 }
 
 void PutTlv(Bytes* out, uint8_t t, const uint8_t* content, size_t len) {
-  out->push_back(t);
+  uint8_t id[asn1rt::kMaxHeader];
+  uint8_t* end = id + asn1rt::kMaxHeader;
+  uint32_t n = asn1rt::PutTag(end, rtIdOctetToTag(t));
+  PutRaw(out, end - n, n);
   PutLength(out, len);
-  if (len) PutRaw(out, content, len);
+  PutRaw(out, content, len);
 }
 
 Bytes IntegerContentFromLittleEndian(const uint8_t* p, size_t n) {
@@ -253,155 +243,6 @@ Bytes LittleEndianFromIntegerContent(const Der& c) {
   Bytes le(c.data(), c.data() + c.size());
   for (size_t i = 0; i < le.size() / 2; ++i) std::swap(le[i], le[le.size() - 1 - i]);
   return le;
-}
-
-size_t FlatBuilder::Alloc(size_t size, size_t align) {
-  size_t off = (buf_.size() + align - 1) / align * align;
-  buf_.resize(off + size, 0);
-  return off;
-}
-
-size_t FlatBuilder::AddBytes(const void* p, size_t n) {
-  size_t off = buf_.size();
-  if (n) buf_.insert(buf_.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
-  return off;
-}
-
-size_t FlatBuilder::AddString(std::string_view s) {
-  size_t off = AddBytes(s.data(), s.size());
-  buf_.push_back(0);
-  return off;
-}
-
-size_t FlatBuilder::AddWString(std::u16string_view s) {
-  size_t off = Alloc((s.size() + 1) * 2, 2);
-  if (!s.empty()) std::memcpy(buf_.data() + off, s.data(), s.size() * 2);
-  return off;
-}
-
-void FlatBuilder::CopyTo(uint8_t* dst) const {
-  if (buf_.empty()) return;
-  std::memcpy(dst, buf_.data(), buf_.size());
-  for (const auto& [slot, target] : fixups_) {
-    uint8_t* ptr = dst + target;
-    std::memcpy(dst + slot, &ptr, sizeof ptr);
-  }
-  for (const auto& [slot, p] : external_) std::memcpy(dst + slot, &p, sizeof p);
-}
-
-bool FlatBuilder::Output(void* out, DWORD* cb) const {
-  if (!cb) {
-    SetLastError(static_cast<DWORD>(E_INVALIDARG));
-    return false;
-  }
-  if (buf_.size() > 0xFFFFFFFFu) {
-    SetLastError(static_cast<DWORD>(CRYPT_E_ASN1_LARGE));
-    return false;
-  }
-  DWORD need = static_cast<DWORD>(buf_.size());
-  if (!out) {
-    *cb = need;
-    return true;
-  }
-  if (*cb < need) {
-    *cb = need;
-    SetLastError(ERROR_MORE_DATA);
-    return false;
-  }
-  *cb = need;
-  CopyTo(static_cast<uint8_t*>(out));
-  return true;
-}
-
-bool Utf8ToUtf16(std::string_view in, std::u16string* out) {
-  out->clear();
-  out->reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    uint8_t c = static_cast<uint8_t>(in[i]);
-    uint32_t cp;
-    size_t len;
-    if (c < 0x80) { cp = c; len = 1; }
-    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; len = 2; }
-    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; len = 3; }
-    else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; len = 4; }
-    else return false;
-    if (i + len > in.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      uint8_t cc = static_cast<uint8_t>(in[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static const uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out->push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out->push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out->push_back(static_cast<char16_t>(cp));
-    }
-    i += len;
-  }
-  return true;
-}
-
-bool Utf16ToUtf8(std::u16string_view in, std::string* out) {
-  out->clear();
-  out->reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    uint32_t cp = in[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (i + 1 >= in.size() || in[i + 1] < 0xDC00 || in[i + 1] > 0xDFFF) return false;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      return false;
-    }
-    if (cp < 0x80) {
-      out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return true;
-}
-
-size_t WLen(const char16_t* s) {
-  size_t n = 0;
-  if (s)
-    while (s[n]) ++n;
-  return n;
-}
-
-std::string HexUpper(const uint8_t* p, size_t n) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string s(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    s[2 * i] = kHex[p[i] >> 4];
-    s[2 * i + 1] = kHex[p[i] & 15];
-  }
-  return s;
-}
-
-void Sha1(const uint8_t* p, size_t n, uint8_t out[20]) {
-  unsigned len = 20;
-  EVP_Digest(p, n, out, &len, EVP_sha1(), nullptr);
-}
-
-void Md5(const uint8_t* p, size_t n, uint8_t out[16]) {
-  unsigned len = 16;
-  EVP_Digest(p, n, out, &len, EVP_md5(), nullptr);
 }
 
 }  // namespace platform::cert

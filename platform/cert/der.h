@@ -1,6 +1,9 @@
-// Small DER toolkit of the certificate layer: a bounded reader that never reads past its view,
-// a writer for nested TLVs, OID and time conversions, and the flat-output builder that lays out
-// structures with pointers inside one caller buffer (the platform's size protocol).
+// DER of the certificate layer: a reader that is a thin face of the ASN.1 run-time's bounded view
+// and identifier/length readers (so the stand-ins keep the run-time's bounds: no read past a
+// view, lengths checked against what is left, end-of-contents found without recursion), the
+// writer of nested TLVs over the run-time's header writer, and the value conversions the
+// certificate structures need (OIDs as dotted text, times as FILETIME, integers as
+// little-endian blobs).
 #pragma once
 
 #include <cstddef>
@@ -8,9 +11,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "asn1/runtime/rtsrc/rtview.h"
 #include "platform/base/types.h"
 
 namespace platform::cert {
@@ -24,26 +27,36 @@ constexpr uint8_t kBoolean = 0x01, kInteger = 0x02, kBitString = 0x03, kOctetStr
                   kUniversal = 0x1C, kBmp = 0x1E, kSequence = 0x30, kSet = 0x31;
 }
 
-// A view over DER bytes; every read checks the bound and advances.
+// A view over DER (or, through ReadBer, BER) bytes. Elements are named by their first identifier
+// octet; an element of a high tag number is read whole by ReadAny and matches no expected tag.
 class Der {
  public:
   Der() = default;
-  Der(const uint8_t* p, size_t n) : p_(p), n_(n) {}
-  bool empty() const { return n_ == 0; }
-  size_t size() const { return n_; }
-  const uint8_t* data() const { return p_; }
-  // Tag of the next element (single-byte tags only; 0 when empty or multi-byte).
-  uint8_t PeekTag() const { return n_ ? p_[0] : 0; }
-  // Reads one element of any single-byte tag: its tag, the content view and the whole TLV.
-  bool ReadAny(uint8_t* tagOut, Der* content, Der* whole = nullptr);
+  // More than 4 GiB is more than any encoding handed to this layer; such a view holds nothing, so
+  // the first read of a required element fails.
+  Der(const uint8_t* p, size_t n) : v_{p, n <= UINT32_MAX ? static_cast<uint32_t>(n) : 0u} {}
+  bool empty() const { return v_.empty(); }
+  size_t size() const { return v_.left; }
+  const uint8_t* data() const { return v_.p; }
+  // First identifier octet of the next element (0 when empty).
+  uint8_t PeekTag() const { return v_.left ? v_.p[0] : 0; }
+  // Reads one definite-length element: its first identifier octet, its contents and the whole TLV.
+  bool ReadAny(uint8_t* tagOut, Der* content, Der* whole = nullptr) { return Next(tagOut, content, whole, false); }
+  // Reads one element, a constructed one possibly of indefinite length (its content then ends
+  // before the end-of-contents octets).
+  bool ReadBer(uint8_t* tagOut, Der* content, Der* whole = nullptr) { return Next(tagOut, content, whole, true); }
   // Reads an element whose tag must be `t`.
   bool Read(uint8_t t, Der* content, Der* whole = nullptr);
   // Reads an element when the next tag is `t`; *present tells whether it was there.
   bool ReadOptional(uint8_t t, Der* content, bool* present, Der* whole = nullptr);
+  // Every element of the view in order (the contents of a SEQUENCE OF or SET OF): their whole
+  // encodings when `whole`, else their contents. Each must have tag `t`; 0 takes any tag.
+  bool Items(uint8_t t, bool whole, std::vector<Der>* out) const;
 
  private:
-  const uint8_t* p_ = nullptr;
-  size_t n_ = 0;
+  explicit Der(const asn1rt::ByteView& v) : v_(v) {}
+  bool Next(uint8_t* tagOut, Der* content, Der* whole, bool indefinite);
+  asn1rt::ByteView v_{nullptr, 0};
 };
 
 // OID content bytes to dotted text; false for malformed or oversized arcs.
@@ -55,10 +68,10 @@ bool DerTimeToFileTime(uint8_t t, const Der& content, FILETIME* ft);
 // FILETIME to the DER time element (UTCTime for 1950..2049, else GeneralizedTime).
 bool FileTimeToDerTime(const FILETIME& ft, Bytes* out);
 int64_t FileTimeToUnix(const FILETIME& ft);
-FILETIME UnixToFileTime(int64_t t);
 uint64_t FileTimeValue(const FILETIME& ft);
 
 // Writer helpers.
+// The definite-length octets of len (after an identifier the caller wrote).
 void PutLength(Bytes* out, size_t len);
 void PutTlv(Bytes* out, uint8_t t, const uint8_t* content, size_t len);
 inline void PutTlv(Bytes* out, uint8_t t, const Bytes& content) { PutTlv(out, t, content.data(), content.size()); }
@@ -78,55 +91,5 @@ inline bool DerLess(const Bytes& a, const Bytes& b) {
 Bytes IntegerContentFromLittleEndian(const uint8_t* p, size_t n);
 // Little-endian blob from INTEGER content.
 Bytes LittleEndianFromIntegerContent(const Der& content);
-
-// Lays out a structure and what it points to in one growing buffer; Output copies it into the
-// caller's buffer (or reports the size) and turns recorded offsets into pointers.
-class FlatBuilder {
- public:
-  // copy: blobs referenced with Ref are copied into the buffer (decoders); otherwise they point
-  // to the caller's bytes (contexts, which keep their own copy of the encoding).
-  explicit FlatBuilder(bool copy = false) : copy_(copy) {}
-  // Points the field at `slot` to n bytes at p, copied or shared as the builder was made.
-  void Ref(size_t slot, const void* p, size_t n) {
-    if (!n) return;
-    if (copy_) Point(slot, AddBytes(p, n));
-    else PointExternal(slot, p);
-  }
-  size_t Alloc(size_t size, size_t align = 8);
-  size_t AddBytes(const void* p, size_t n);      // aligned to 1
-  size_t AddString(std::string_view s);           // NUL-terminated
-  size_t AddWString(std::u16string_view s);       // NUL-terminated UTF-16
-  // Records that the pointer field at `slot` points to offset `target` of this buffer.
-  void Point(size_t slot, size_t target) { fixups_.emplace_back(slot, target); }
-  // Records that the pointer field at `slot` points to memory outside the buffer.
-  void PointExternal(size_t slot, const void* p) { external_.emplace_back(slot, p); }
-  template <class T>
-  void Set(size_t off, const T& v) { std::memcpy(buf_.data() + off, &v, sizeof(T)); }
-  size_t size() const { return buf_.size(); }
-  // The size protocol: null buffer asks for the size; short buffer fails with ERROR_MORE_DATA.
-  bool Output(void* out, DWORD* cb) const;
-  // Copies into `dst` (at least size() bytes) and fixes the pointers.
-  void CopyTo(uint8_t* dst) const;
-
- private:
-  Bytes buf_;
-  std::vector<std::pair<size_t, size_t>> fixups_;
-  std::vector<std::pair<size_t, const void*>> external_;
-  bool copy_ = false;
-};
-
-// Offsets of fields for FlatBuilder::Point.
-#define SIGMORA_OFF(type, field) offsetof(type, field)
-
-// Text conversions: UTF-8 <-> UTF-16 (invalid input gives false).
-bool Utf8ToUtf16(std::string_view in, std::u16string* out);
-bool Utf16ToUtf8(std::u16string_view in, std::string* out);
-size_t WLen(const char16_t* s);
-
-std::string HexUpper(const uint8_t* p, size_t n);
-
-// SHA-1 and MD5 through OpenSSL.
-void Sha1(const uint8_t* p, size_t n, uint8_t out[20]);
-void Md5(const uint8_t* p, size_t n, uint8_t out[16]);
 
 }  // namespace platform::cert

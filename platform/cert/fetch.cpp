@@ -3,7 +3,7 @@
 // (redirects included), with the stores' "Root" certificates as the only TLS anchors.
 #include <cctype>
 
-#include "platform/cert/store_internal.h"
+#include "platform/cert/fetch.h"
 #include "platform/cert/trust.h"
 #include "platform/http/core.h"
 

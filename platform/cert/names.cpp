@@ -1,10 +1,15 @@
-// Distinguished names as text (CertNameToStr, CertStrToName, CertGetNameString), the case-free
-// substring match of the name searches, and the Base64/hex text conversions.
+// Distinguished names as text (CertNameToStr, CertStrToName, CertGetNameString) and the
+// case-free substring match of the name searches.
 #include <algorithm>
 #include <cstring>
 
+#include "platform/base/hex.h"
 #include "platform/base/lasterror.h"
-#include "platform/cert/store_internal.h"
+#include "platform/base/sizeprotocol.h"
+#include "platform/cert/der.h"
+#include "platform/cert/names.h"
+#include "platform/cert/wide_text.h"
+#include "platform/cert/wincrypt_cert.h"
 
 namespace platform::cert {
 
@@ -55,7 +60,7 @@ bool IsPrintableChar(unsigned char c) {
 
 bool ValidUtf8(const std::string& s) {
   std::u16string tmp;
-  return Utf8ToUtf16(s, &tmp);
+  return Utf8ToUtf16Strict(s, &tmp);
 }
 
 // One attribute value as UTF-8; false when it is not a string we show as text.
@@ -96,7 +101,7 @@ bool ValueText(uint8_t t, const Der& c, std::string* out) {
         if (ch == 0) return false;
         w.push_back(ch);
       }
-      return Utf16ToUtf8(w, out);
+      return Utf16ToUtf8Strict(w, out);
     }
     case tag::kUniversal: {
       if (n % 4) return false;
@@ -112,7 +117,7 @@ bool ValueText(uint8_t t, const Der& c, std::string* out) {
           w.push_back(static_cast<char16_t>(cp));
         }
       }
-      return Utf16ToUtf8(w, out);
+      return Utf16ToUtf8Strict(w, out);
     }
     default:
       return false;
@@ -417,7 +422,7 @@ char32_t FoldCase(char32_t c) {
 std::u32string Folded(const std::string& s) {
   std::u16string w;
   std::u32string out;
-  if (!Utf8ToUtf16(s, &w)) {
+  if (!Utf8ToUtf16Strict(s, &w)) {
     for (unsigned char c : s) out.push_back(FoldCase(c));
     return out;
   }
@@ -463,7 +468,7 @@ bool NameStringUtf8(PCCERT_CONTEXT c, DWORD type, DWORD flags, void* para, std::
         std::u16string w(cb / 2, u'\0');
         CertGetCertificateContextProperty(c, CERT_FRIENDLY_NAME_PROP_ID, w.data(), &cb);
         while (!w.empty() && w.back() == 0) w.pop_back();
-        if (Utf16ToUtf8(w, out)) return true;
+        if (Utf16ToUtf8Strict(w, out)) return true;
       }
       [[fallthrough]];
     }
@@ -477,146 +482,6 @@ bool NameStringUtf8(PCCERT_CONTEXT c, DWORD type, DWORD flags, void* para, std::
       return true;
     default:
       SetLastError(static_cast<DWORD>(E_INVALIDARG));
-      return false;
-  }
-}
-
-const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int B64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-bool HexDecode(std::string_view text, Bytes* out) {
-  out->clear();
-  int high = -1;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    int v = c >= '0' && c <= '9' ? c - '0' : Upper(c) >= 'A' && Upper(c) <= 'F' ? Upper(c) - 'A' + 10 : -1;
-    if (v < 0) return false;
-    if (high < 0) {
-      high = v;
-    } else {
-      out->push_back(static_cast<uint8_t>(high * 16 + v));
-      high = -1;
-    }
-  }
-  return high < 0;
-}
-
-// Finds a PEM block; body is the text between the header and footer lines.
-bool FindPem(std::string_view text, size_t* headerAt, std::string_view* body) {
-  size_t b = text.find("-----BEGIN ");
-  if (b == std::string_view::npos) return false;
-  size_t e1 = text.find("-----", b + 11);
-  if (e1 == std::string_view::npos) return false;
-  size_t start = e1 + 5;
-  size_t end = text.find("-----END ", start);
-  if (end == std::string_view::npos) return false;
-  *headerAt = b;
-  *body = text.substr(start, end - start);
-  return true;
-}
-
-bool StringToBinary(std::string_view text, DWORD flags, Bytes* out, DWORD* skip, DWORD* usedFlags) {
-  DWORD kind = flags & 0xFFFF;
-  size_t at = 0;
-  std::string_view body;
-  auto tryHeader = [&] {
-    if (!FindPem(text, &at, &body) || !Base64Decode(body, out)) return false;
-    if (skip) *skip = static_cast<DWORD>(at);
-    if (usedFlags) *usedFlags = CRYPT_STRING_BASE64HEADER;
-    return true;
-  };
-  auto tryBase64 = [&] {
-    if (!Base64Decode(text, out) || out->empty()) return false;
-    if (skip) *skip = 0;
-    if (usedFlags) *usedFlags = CRYPT_STRING_BASE64;
-    return true;
-  };
-  switch (kind) {
-    case CRYPT_STRING_BASE64HEADER:
-    case CRYPT_STRING_BASE64REQUESTHEADER:
-    case CRYPT_STRING_BASE64X509CRLHEADER:
-      return tryHeader();
-    case CRYPT_STRING_BASE64:
-      return tryBase64();
-    case CRYPT_STRING_BASE64_ANY:
-      return tryHeader() || tryBase64();
-    case CRYPT_STRING_ANY:
-      if (tryHeader() || tryBase64()) return true;
-      out->assign(text.begin(), text.end());
-      if (usedFlags) *usedFlags = CRYPT_STRING_BINARY;
-      if (skip) *skip = 0;
-      return true;
-    case CRYPT_STRING_BINARY:
-      out->assign(text.begin(), text.end());
-      if (usedFlags) *usedFlags = CRYPT_STRING_BINARY;
-      if (skip) *skip = 0;
-      return true;
-    case CRYPT_STRING_HEX:
-    case CRYPT_STRING_HEXRAW:
-      if (!HexDecode(text, out)) return false;
-      if (usedFlags) *usedFlags = kind;
-      if (skip) *skip = 0;
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool BinaryToString(const uint8_t* p, size_t n, DWORD flags, std::string* out) {
-  DWORD kind = flags & 0xFFFF;
-  const char* eol = flags & CRYPT_STRING_NOCRLF ? "" : flags & CRYPT_STRING_NOCR ? "\n" : "\r\n";
-  switch (kind) {
-    case CRYPT_STRING_BASE64:
-      *out = Base64Encode(p, n, eol, *eol ? 64 : 0);
-      return true;
-    case CRYPT_STRING_BASE64HEADER:
-    case CRYPT_STRING_BASE64REQUESTHEADER:
-    case CRYPT_STRING_BASE64X509CRLHEADER: {
-      const char* label = kind == CRYPT_STRING_BASE64HEADER ? "CERTIFICATE"
-                          : kind == CRYPT_STRING_BASE64REQUESTHEADER ? "NEW CERTIFICATE REQUEST"
-                                                                      : "X509 CRL";
-      std::string nl = *eol ? eol : "\r\n";
-      out->assign("-----BEGIN ");
-      out->append(label);
-      out->append("-----");
-      out->append(nl);
-      out->append(Base64Encode(p, n, nl.c_str(), 64));
-      out->append("-----END ");
-      out->append(label);
-      out->append("-----");
-      out->append(nl);
-      return true;
-    }
-    case CRYPT_STRING_HEXRAW: {
-      static const char kHex[] = "0123456789abcdef";
-      out->clear();
-      for (size_t i = 0; i < n; ++i) {
-        out->push_back(kHex[p[i] >> 4]);
-        out->push_back(kHex[p[i] & 15]);
-      }
-      *out += eol;
-      return true;
-    }
-    case CRYPT_STRING_HEX: {
-      static const char kHex[] = "0123456789abcdef";
-      out->clear();
-      for (size_t i = 0; i < n; ++i) {
-        if (i % 16) *out += (i % 8 == 0) ? "  " : " ";
-        out->push_back(kHex[p[i] >> 4]);
-        out->push_back(kHex[p[i] & 15]);
-        if (i % 16 == 15 || i + 1 == n) *out += eol;
-      }
-      return true;
-    }
-    default:
       return false;
   }
 }
@@ -635,73 +500,15 @@ bool NameToUtf8(const uint8_t* p, size_t n, DWORD strType, std::string* out) {
   return true;
 }
 
-bool NameValues(const uint8_t* p, size_t n, std::vector<std::string>* out) {
-  std::vector<Rdn> rdns;
-  if (!DecodeName(p, n, &rdns)) return false;
-  for (const auto& rdn : rdns)
-    for (const auto& a : rdn) out->push_back(a.value);
-  return true;
-}
-
 bool ContainsNoCase(const std::string& hay, const std::string& needle) {
   if (needle.empty()) return true;
   std::u32string h = Folded(hay), n = Folded(needle);
   return h.find(n) != std::u32string::npos;
 }
 
-bool Base64Decode(std::string_view text, Bytes* out) {
-  out->clear();
-  out->reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0, pad = 0;
-  size_t count = 0;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      ++pad;
-      ++count;
-      continue;
-    }
-    if (pad) return false;  // data after padding
-    int v = B64Value(c);
-    if (v < 0) return false;
-    ++count;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(static_cast<uint8_t>(acc >> bits));
-    }
-  }
-  if (pad > 2 || count % 4 != 0) return false;
-  return true;
-}
-
-std::string Base64Encode(const uint8_t* p, size_t n, const char* eol, size_t lineLen) {
-  std::string out;
-  size_t col = 0;
-  auto put = [&](char c) {
-    out.push_back(c);
-    if (lineLen && ++col == lineLen) {
-      out += eol;
-      col = 0;
-    }
-  };
-  for (size_t i = 0; i < n; i += 3) {
-    uint32_t v = static_cast<uint32_t>(p[i]) << 16;
-    if (i + 1 < n) v |= static_cast<uint32_t>(p[i + 1]) << 8;
-    if (i + 2 < n) v |= p[i + 2];
-    put(kB64[(v >> 18) & 63]);
-    put(kB64[(v >> 12) & 63]);
-    put(i + 1 < n ? kB64[(v >> 6) & 63] : '=');
-    put(i + 2 < n ? kB64[v & 63] : '=');
-  }
-  if (lineLen && col) out += eol;
-  return out;
-}
-
 }  // namespace platform::cert
 
+using namespace platform;
 using namespace platform::cert;
 
 DWORD CertNameToStrA(DWORD, PCERT_NAME_BLOB pName, DWORD dwStrType, LPSTR psz, DWORD csz) {
@@ -717,7 +524,7 @@ DWORD CertNameToStrA(DWORD, PCERT_NAME_BLOB pName, DWORD dwStrType, LPSTR psz, D
 DWORD CertNameToStrW(DWORD, PCERT_NAME_BLOB pName, DWORD dwStrType, LPWSTR psz, DWORD csz) {
   std::string text;
   std::u16string w;
-  if (!pName || !NameToUtf8(pName->pbData, pName->cbData, dwStrType, &text) || !Utf8ToUtf16(text, &w)) {
+  if (!pName || !NameToUtf8(pName->pbData, pName->cbData, dwStrType, &text) || !Utf8ToUtf16Strict(text, &w)) {
     SetLastError(static_cast<DWORD>(CRYPT_E_ASN1_BADTAG));
     if (psz && csz) psz[0] = 0;
     return 0;
@@ -737,9 +544,7 @@ BOOL StrToNameCommon(const std::string& text, DWORD type, BYTE* pb, DWORD* pcb, 
     SetLastError(static_cast<DWORD>(err));
     return FALSE;
   }
-  FlatBuilder fb;
-  fb.AddBytes(out.data(), out.size());
-  return fb.Output(pb, pcb);
+  return CopyOut(out.data(), out.size(), static_cast<BYTE*>(pb), pcb);
 }
 }  // namespace
 
@@ -760,7 +565,7 @@ BOOL CertStrToNameW(DWORD, LPCWSTR pszX500, DWORD dwStrType, void*, BYTE* pbEnco
                     LPCWSTR* ppszError) {
   if (ppszError) *ppszError = nullptr;
   std::string text;
-  if (!pszX500 || !Utf16ToUtf8(std::u16string_view(pszX500, WLen(pszX500)), &text)) {
+  if (!pszX500 || !Utf16ToUtf8Strict(std::u16string_view(pszX500, WLen(pszX500)), &text)) {
     SetLastError(static_cast<DWORD>(pszX500 ? CRYPT_E_INVALID_X500_STRING : E_INVALIDARG));
     return FALSE;
   }
@@ -768,7 +573,7 @@ BOOL CertStrToNameW(DWORD, LPCWSTR pszX500, DWORD dwStrType, void*, BYTE* pbEnco
   BOOL ok = StrToNameCommon(text, dwStrType, pbEncoded, pcbEncoded, &errPos);
   if (!ok && ppszError && GetLastError() != ERROR_MORE_DATA) {
     std::u16string prefix;
-    Utf8ToUtf16(text.substr(0, errPos), &prefix);
+    Utf8ToUtf16Strict(text.substr(0, errPos), &prefix);
     *ppszError = pszX500 + prefix.size();
   }
   return ok;
@@ -778,97 +583,4 @@ DWORD CertGetNameStringA(PCCERT_CONTEXT c, DWORD type, DWORD flags, void* para, 
   std::string text;
   NameStringUtf8(c, type, flags, para, &text);
   return OutputText(text, psz, cch);
-}
-
-DWORD CertGetNameStringW(PCCERT_CONTEXT c, DWORD type, DWORD flags, void* para, LPWSTR psz, DWORD cch) {
-  std::string text;
-  std::u16string w;
-  NameStringUtf8(c, type, flags, para, &text);
-  Utf8ToUtf16(text, &w);
-  return OutputText(w, psz, cch);
-}
-
-namespace {
-template <class Ch>
-BOOL TextOut(const std::string& text, Ch* psz, DWORD* pcch) {
-  std::basic_string<Ch> t;
-  if constexpr (sizeof(Ch) == 1) {
-    t = text;
-  } else {
-    Utf8ToUtf16(text, &t);
-  }
-  DWORD need = static_cast<DWORD>(t.size() + 1);
-  if (!psz) {
-    *pcch = need;
-    return TRUE;
-  }
-  if (*pcch < need) {
-    *pcch = need;
-    SetLastError(ERROR_MORE_DATA);
-    return FALSE;
-  }
-  std::memcpy(psz, t.data(), t.size() * sizeof(Ch));
-  psz[t.size()] = 0;
-  *pcch = static_cast<DWORD>(t.size());
-  return TRUE;
-}
-
-BOOL BinaryOut(const Bytes& b, BYTE* pb, DWORD* pcb) {
-  FlatBuilder fb;
-  fb.AddBytes(b.data(), b.size());
-  return fb.Output(pb, pcb);
-}
-}  // namespace
-
-BOOL CryptBinaryToStringA(const BYTE* pb, DWORD cb, DWORD dwFlags, LPSTR psz, DWORD* pcch) {
-  std::string text;
-  if (!pcch || (cb && !pb) || !BinaryToString(pb, cb, dwFlags, &text)) {
-    SetLastError(static_cast<DWORD>(E_INVALIDARG));
-    return FALSE;
-  }
-  return TextOut(text, psz, pcch);
-}
-
-BOOL CryptBinaryToStringW(const BYTE* pb, DWORD cb, DWORD dwFlags, LPWSTR psz, DWORD* pcch) {
-  std::string text;
-  if (!pcch || (cb && !pb) || !BinaryToString(pb, cb, dwFlags, &text)) {
-    SetLastError(static_cast<DWORD>(E_INVALIDARG));
-    return FALSE;
-  }
-  return TextOut(text, psz, pcch);
-}
-
-BOOL CryptStringToBinaryA(LPCSTR psz, DWORD cch, DWORD dwFlags, BYTE* pb, DWORD* pcb, DWORD* pdwSkip,
-                          DWORD* pdwFlags) {
-  if (!psz || !pcb) {
-    SetLastError(static_cast<DWORD>(E_INVALIDARG));
-    return FALSE;
-  }
-  std::string_view text(psz, cch ? cch : std::strlen(psz));
-  Bytes out;
-  if (!StringToBinary(text, dwFlags, &out, pdwSkip, pdwFlags)) {
-    SetLastError(ERROR_INVALID_DATA);
-    return FALSE;
-  }
-  return BinaryOut(out, pb, pcb);
-}
-
-BOOL CryptStringToBinaryW(LPCWSTR psz, DWORD cch, DWORD dwFlags, BYTE* pb, DWORD* pcb, DWORD* pdwSkip,
-                          DWORD* pdwFlags) {
-  if (!psz || !pcb) {
-    SetLastError(static_cast<DWORD>(E_INVALIDARG));
-    return FALSE;
-  }
-  std::u16string_view w(psz, cch ? cch : WLen(psz));
-  std::string text;
-  Bytes out;
-  if ((dwFlags & 0xFFFF) == CRYPT_STRING_BINARY) {
-    out.assign(reinterpret_cast<const uint8_t*>(w.data()), reinterpret_cast<const uint8_t*>(w.data()) + w.size() * 2);
-    if (pdwSkip) *pdwSkip = 0;
-    if (pdwFlags) *pdwFlags = CRYPT_STRING_BINARY;
-  } else if (!Utf16ToUtf8(w, &text) || !StringToBinary(text, dwFlags, &out, pdwSkip, pdwFlags)) {
-    SetLastError(ERROR_INVALID_DATA);
-    return FALSE;
-  }
-  return BinaryOut(out, pb, pcb);
 }

@@ -141,7 +141,6 @@ using PCERT_ID = CERT_ID*;
 HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD dwEncodingType, HCRYPTPROV_LEGACY hCryptProv,
                          DWORD dwFlags, const void* pvPara);
 HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV_LEGACY hProv, LPCSTR szSubsystemProtocol);
-HCERTSTORE CertOpenSystemStoreW(HCRYPTPROV_LEGACY hProv, LPCWSTR szSubsystemProtocol);
 HCERTSTORE CertDuplicateStore(HCERTSTORE hCertStore);
 BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags);
 BOOL CertAddStoreToCollection(HCERTSTORE hCollectionStore, HCERTSTORE hSiblingStore, DWORD dwUpdateFlags,
@@ -196,7 +195,6 @@ PCCRL_CONTEXT CertFindCRLInStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType
                                  DWORD dwFindType, const void* pvFindPara, PCCRL_CONTEXT pPrevCrlContext);
 PCCRL_CONTEXT CertGetCRLFromStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pIssuerContext,
                                   PCCRL_CONTEXT pPrevCrlContext, DWORD* pdwFlags);
-BOOL CertGetCRLContextProperty(PCCRL_CONTEXT pCrlContext, DWORD dwPropId, void* pvData, DWORD* pcbData);
 
 // ---- Comparisons and small helpers ----
 BOOL CertCompareCertificate(DWORD dwCertEncodingType, PCERT_INFO pCertId1, PCERT_INFO pCertId2);
@@ -245,8 +243,6 @@ constexpr DWORD CERT_NAME_FRIENDLY_DISPLAY_TYPE = 5;
 constexpr DWORD CERT_NAME_ISSUER_FLAG = 0x1;
 DWORD CertGetNameStringA(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlags, void* pvTypePara,
                          LPSTR pszNameString, DWORD cchNameString);
-DWORD CertGetNameStringW(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlags, void* pvTypePara,
-                         LPWSTR pszNameString, DWORD cchNameString);
 
 // ---- Base64 and hex text ----
 constexpr DWORD CRYPT_STRING_BASE64HEADER = 0x00000000;
@@ -262,8 +258,6 @@ constexpr DWORD CRYPT_STRING_NOCRLF = 0x40000000;
 constexpr DWORD CRYPT_STRING_NOCR = 0x80000000;
 
 BOOL CryptBinaryToStringA(const BYTE* pbBinary, DWORD cbBinary, DWORD dwFlags, LPSTR pszString, DWORD* pcchString);
-BOOL CryptBinaryToStringW(const BYTE* pbBinary, DWORD cbBinary, DWORD dwFlags, LPWSTR pszString,
-                          DWORD* pcchString);
 BOOL CryptStringToBinaryA(LPCSTR pszString, DWORD cchString, DWORD dwFlags, BYTE* pbBinary, DWORD* pcbBinary,
                           DWORD* pdwSkip, DWORD* pdwFlags);
 BOOL CryptStringToBinaryW(LPCWSTR pszString, DWORD cchString, DWORD dwFlags, BYTE* pbBinary, DWORD* pcbBinary,

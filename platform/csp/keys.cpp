@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "asn1/runtime/rtbersrc/rttaglen.h"
 #include "platform/base/gost_engine.h"
 #include "platform/csp/container.h"
 
@@ -90,33 +91,16 @@ std::vector<BYTE> Reversed(const BYTE* data, size_t n) {
 
 // The length of a DER TLV at `p` (at most `max` bytes), 0 when malformed.
 size_t TlvLength(const BYTE* p, size_t max) {
-  if (max < 2) return 0;
-  size_t len = p[1], hdr = 2;
-  if (len & 0x80) {
-    size_t n = len & 0x7F;
-    if (n == 0 || n > 4 || max < 2 + n) return 0;
-    len = 0;
-    for (size_t i = 0; i < n; ++i) len = (len << 8) | p[2 + i];
-    hdr += n;
-  }
-  return len > max - hdr ? 0 : hdr + len;
-}
-
-void AppendLength(std::vector<BYTE>& out, size_t len) {
-  if (len < 0x80) {
-    out.push_back(static_cast<BYTE>(len));
-    return;
-  }
-  BYTE buf[8];
-  int n = 0;
-  for (size_t l = len; l; l >>= 8) buf[n++] = static_cast<BYTE>(l & 0xFF);
-  out.push_back(static_cast<BYTE>(0x80 | n));
-  while (n) out.push_back(buf[--n]);
+  asn1rt::ByteView v{p, static_cast<uint32_t>(std::min<size_t>(max, 0x7FFFFFFF))}, whole;
+  return asn1rt::ReadElement(v, nullptr, nullptr, &whole, false) == 0 ? whole.left : 0;
 }
 
 std::vector<BYTE> Tlv(BYTE tag, const std::vector<BYTE>& content) {
-  std::vector<BYTE> out{tag};
-  AppendLength(out, content.size());
+  BYTE hdr[asn1rt::kMaxHeader];
+  BYTE* end = hdr + asn1rt::kMaxHeader;
+  uint32_t n = asn1rt::PutDefLen(end, content.size());
+  n += asn1rt::PutTag(end - n, rtIdOctetToTag(tag));
+  std::vector<BYTE> out(end - n, end);
   out.insert(out.end(), content.begin(), content.end());
   return out;
 }

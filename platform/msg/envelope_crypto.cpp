@@ -158,7 +158,8 @@ class DerWriter {
   bool failed_ = false;
 };
 
-// A bounded reader over one DER element: its tag and contents, with the run-time's decoders.
+// A bounded reader over exactly one BER element (nothing may follow it), with the run-time's
+// decoders; the cursor starts at the element's own tag.
 class DerReader {
  public:
   DerReader(const uint8_t* p, size_t n) : buffer_(p, static_cast<uint32_t>(std::min<size_t>(n, INT32_MAX))) {
@@ -169,23 +170,24 @@ class DerReader {
     }
     int32_t total = 0;
     status_ = xd_setBuffer(ctxt_, p, static_cast<int32_t>(n), &outerTag_, &total);
+    if (status_ == 0 && total == ASN_K_INDEFLEN) total = xd_indefLen(p, static_cast<int32_t>(n));
+    if (status_ == 0 && total < 0) status_ = total;
     if (status_ == 0 && static_cast<size_t>(total) != n) status_ = ASN_E_INV_LEN;  // bytes after the element
   }
   int status() const { return status_; }
   ASN1Tag outerTag() const { return outerTag_; }
   ASN1RunContext* ctxt() { return ctxt_; }
 
-  // Enters the constructed element at the cursor when it has `tag`; returns its contents end.
+  // Enters the constructed element at the cursor when it has `tag` (definite or indefinite length).
   bool Enter(ASN1Tag tag, uint32_t* start, int32_t* len) {
     if (status_) return false;
     ASN1Tag t = 0;
     if (Set(xd_tag_len(ctxt_, &t, len))) return false;
-    if (t != tag || *len == ASN_K_INDEFLEN) return Set(t != tag ? ASN_E_UNEXP_TAG : ASN_E_INV_LEN), false;
+    if (t != tag) return Set(ASN_E_UNEXP_TAG), false;
     *start = ctxt_->byteIndex;
     return true;
   }
   bool End(uint32_t start, int32_t len) { return !status_ && !Set(xd_endContents(ctxt_, start, len)); }
-  bool More(uint32_t start, int32_t len) const { return !status_ && xd_moreContents(ctxt_, start, len); }
   int Peek() const { return xd_peekOctet(ctxt_); }
   bool Skip() { return !status_ && !Set(xd_skipElement(ctxt_)); }
   // A primitive element of `tag` (universal or context), its contents in place.
@@ -205,6 +207,7 @@ class DerReader {
   bool Algorithm(asn1data::ASN1T_AlgorithmIdentifier* alg) {
     return !status_ && !Set(asn1data::BerDecode_AlgorithmIdentifier(ctxt_, alg, ASN1EXPL));
   }
+
  private:
   int Set(int status) {
     if (status < 0 && status_ == 0) status_ = status;
@@ -266,7 +269,6 @@ bool ParseContentAlgorithm(const uint8_t* der, size_t n, ContentAlgorithm* out) 
     const uint8_t* iv = nullptr;
     uint32_t ivLen = 0;
     if (params.status() || params.outerTag() != kOctets) return Fail(NTE_BAD_DATA);
-    params.ctxt()->byteIndex = 0;
     if (!params.Primitive(kOctets, &iv, &ivLen)) return Fail(NTE_BAD_DATA);
     out->iv.assign(iv, iv + ivLen);
   }
@@ -286,7 +288,6 @@ bool ParamSetFromHint(const CRYPT_ALGORITHM_IDENTIFIER* hint, std::string* set) 
   if (n == 2 && p[0] == 0x05 && p[1] == 0x00) return true;
   DerReader r(p, n);
   if (r.status()) return Fail(DecodeError(r.status()));
-  r.ctxt()->byteIndex = 0;
   ASN1ObjIdValue oid{};
   if (r.outerTag() == kOid) {
     if (int rc = xd_objid(r.ctxt(), &oid, ASN1EXPL, 0)) return Fail(DecodeError(rc));
@@ -463,7 +464,6 @@ int GostKeyNid(const std::string& oid) {
 bool GostKeyTransportWellFormed(const uint8_t* p, size_t n) {
   DerReader r(p, n);
   if (r.status() || r.outerTag() != kSeq) return false;
-  r.ctxt()->byteIndex = 0;
   uint32_t top = 0, ek = 0, tp = 0;
   int32_t topLen = 0, ekLen = 0, tpLen = 0;
   const uint8_t* data = nullptr;
@@ -497,7 +497,6 @@ bool ParseKeyTrans(const uint8_t* der, size_t n, KeyTrans* out) {
                        t == (TM_CTXT | TM_CONS | 4);
     return Fail(otherChoice ? CRYPT_E_UNKNOWN_ALGO : CRYPT_E_ASN1_BADTAG);
   }
-  r.ctxt()->byteIndex = 0;
   uint32_t start = 0;
   int32_t len = 0;
   uint32_t version = 0;

@@ -1,5 +1,6 @@
 // Object encoding and decoding, name strings and Base64 text: exact bytes for the small
 // structures, round trips of real certificates and requests, the size protocol and bad input.
+#include <algorithm>
 #include <cstring>
 
 #include "platform/base/lasterror.h"
@@ -139,6 +140,27 @@ TEST_F(CertEncoding, CertificatesAndRequestsRoundTrip) {
   EXPECT_TRUE(d.Inside(info->Subject.pbData));
   EXPECT_TRUE(d.Inside(info->rgExtension[0].Value.pbData));
   EXPECT_EQ(Encode(X509_CERT_TO_BE_SIGNED, info), tbs);
+  // Validity beyond what GeneralizedTime's four-digit year holds is refused, not written malformed.
+  const struct {
+    int64_t unixTime;
+    const char* text;  // the time element's contents; null: refused
+  } times[] = {{2524607999, "491231235959Z"}, {2524608000, "20500101000000Z"}, {253402300799, "99991231235959Z"},
+               {253402300800, nullptr}};
+  for (const auto& t : times) {
+    uint64_t ticks = static_cast<uint64_t>(t.unixTime + 11644473600LL) * 10000000ULL;
+    info->NotAfter = FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    DWORD size = 0;
+    SetLastError(0);
+    BOOL ok = CryptEncodeObject(kEnc, X509_CERT_TO_BE_SIGNED, info, nullptr, &size);
+    EXPECT_EQ(ok != FALSE, t.text != nullptr) << t.unixTime;
+    if (!t.text) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(E_INVALIDARG));
+      continue;
+    }
+    Bytes enc = Encode(X509_CERT_TO_BE_SIGNED, info);
+    std::string text(t.text);
+    EXPECT_NE(std::search(enc.begin(), enc.end(), text.begin(), text.end()), enc.end()) << t.text;
+  }
 
   // Extensions of the certificate: decode, encode, same bytes.
   PCCERT_CONTEXT c = Load("tsa.pem");

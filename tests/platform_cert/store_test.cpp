@@ -360,12 +360,20 @@ TEST_F(CertStores, FileStoresInEveryForm) {
   WriteFile(t + "one.cer", Der(d + "/tsa.pem"));
   Bytes p7 = ReadFile(t + "b.p7b");
   WriteFile(t + "cut.p7b", Bytes(p7.begin(), p7.begin() + static_cast<std::ptrdiff_t>(p7.size() - 100)));
+  // A streamed signed message: BER with indefinite lengths around the certificates.
+  WriteText(t + "m.txt", "hello");
+  ASSERT_EQ(0, Shell("openssl cms -sign -stream -binary -in " + t + "m.txt -signer " + d + "/tsa.pem -inkey " + d +
+                     "/leaf.key -certfile " + d + "/ca.pem -outform DER -out " + t + "signed.p7s"));
+  Bytes signedMsg = ReadFile(t + "signed.p7s");
+  ASSERT_GT(signedMsg.size(), 2u);
+  ASSERT_EQ(signedMsg[1], 0x80);
+  WriteFile(t + "cut.p7s", Bytes(signedMsg.begin(), signedMsg.end() - 2));
 
   struct Row {
     const char* file;
     int certs, crls;
   } rows[] = {{"one.cer", 1, 0}, {"two.pem", 2, 0}, {"mixed.pem", 1, 0}, {"b.p7b", 2, 0}, {"b.p7c", 1, 1},
-              {"empty", 0, 0}};
+              {"signed.p7s", 2, 0}, {"empty", 0, 0}};
   WriteFile(t + "empty", {});
   for (const auto& r : rows) {
     std::string path = t + r.file;
@@ -406,6 +414,7 @@ TEST_F(CertStores, FileStoresInEveryForm) {
   // Bad files: clear codes.
   WriteFile(t + "junk.bin", {0x01, 0x02, 0x03});
   const std::pair<std::string, DWORD> bad[] = {{"cut.p7b", static_cast<DWORD>(CRYPT_E_ASN1_EOD)},
+                                               {"cut.p7s", static_cast<DWORD>(CRYPT_E_ASN1_EOD)},
                                                {"junk.bin", static_cast<DWORD>(CRYPT_E_NO_MATCH)},
                                                {"missing", ERROR_FILE_NOT_FOUND}};
   for (const auto& [name, code] : bad) {

@@ -19,6 +19,7 @@
 #include "platform/cert/wincrypt_cert.h"
 #include "platform/csp/wincrypt_csp.h"
 #include "tests/asn1data/fixtures.h"
+#include "tests/support/temp_home.h"
 
 using asn1test::Bytes;
 using asn1test::cat;
@@ -91,9 +92,7 @@ struct Recipient {
 class EnvelopeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new asn1test::TempDir();
-    setenv("SIGMORA_HOME", (dir_->path() / "user").c_str(), 1);
-    setenv("SIGMORA_MACHINE_HOME", (dir_->path() / "machine").c_str(), 1);
+    dir_ = new testsupport::TempHome("sigmora-envelope");
     gost_ = asn1test::gostAvailable(dir_->path());
     Make("rsa", PROV_RSA_AES, kAes256, "-sha256");
     Make("rsa2", PROV_RSA_AES, kAes256, "-sha256");
@@ -124,12 +123,14 @@ class EnvelopeTest : public ::testing::Test {
     ASSERT_TRUE(CryptAcquireContextA(&r.prov, name.c_str(), nullptr, type, CRYPT_NEWKEYSET)) << name;
     ASSERT_TRUE(CryptGenKey(r.prov, AT_KEYEXCHANGE, 0, &key)) << name;
     CryptDestroyKey(key);
-    r.keyPem = dir_->path() / "user" / "keys" / name / "exchange.pem";
+    r.keyPem = dir_->user() / "keys" / name / "exchange.pem";
     r.certPem = dir_->path() / (name + ".pem");
     ASSERT_TRUE(asn1test::run(dir_->path(), "openssl req " + Engine(r) + " -new -x509 -days 2 " + md + " -subj /CN=" +
-                                                 name + " -key " + r.keyPem.string() + " -out " + r.certPem.string()))
+                                                 name + " -key " + r.keyPem.string() + " -out " + r.certPem.string() +
+                                                 " && openssl x509 -in " + r.certPem.string() + " -outform DER -out " + name +
+                                                 ".der"))
         << name;
-    Bytes der = asn1test::derOf(*dir_, "x509", r.certPem);
+    Bytes der = readFile(dir_->path() / (name + ".der"));
     r.cert = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
     ASSERT_NE(r.cert, nullptr) << name;
     recipients_[name] = r;
@@ -156,12 +157,12 @@ class EnvelopeTest : public ::testing::Test {
     return key;
   }
 
-  static asn1test::TempDir* dir_;
+  static testsupport::TempHome* dir_;
   static bool gost_;
   static std::map<std::string, Recipient> recipients_;
 };
 
-asn1test::TempDir* EnvelopeTest::dir_ = nullptr;
+testsupport::TempHome* EnvelopeTest::dir_ = nullptr;
 bool EnvelopeTest::gost_ = false;
 std::map<std::string, Recipient> EnvelopeTest::recipients_;
 
@@ -545,6 +546,17 @@ TEST_F(EnvelopeTest, UnwrapRefusesWrongKeysAndDamagedRecipientInfos) {
   ASSERT_TRUE(platform::msg::UnwrapKey(rsaRi.data(), rsaRi.size(), alg256.data(), alg256.size(), R("rsa").prov,
                                        AT_KEYEXCHANGE, &key));
   EXPECT_EQ(key.size(), 32u);
+  // BER: the same recipient info with an indefinite outer length.
+  Bytes indefinite = {0x30, 0x80};
+  Node whole = Tree(rsaRi);
+  for (const Node& k : whole.kids) {
+    Bytes b = Write(k);
+    indefinite.insert(indefinite.end(), b.begin(), b.end());
+  }
+  indefinite.insert(indefinite.end(), {0x00, 0x00});
+  Bytes first = key;
+  EXPECT_EQ(unwrap(indefinite, alg256, R("rsa").prov), 0u);
+  EXPECT_EQ(key, first);
 
   if (!gost_) GTEST_SKIP() << "no GOST engine";
   auto gost = ContentCipher::NewForEncrypt(kGost89, nullptr);

@@ -1,59 +1,13 @@
-// Internal helpers shared by the BER decoding sources: reading identifier and length octets
-// through a bounded view, and walking the segments of constructed strings.
+// Internal helpers shared by the BER decoding sources: the constructed flag of the context and
+// walking the segments of constructed strings (tags and lengths are read with rttaglen.h).
 #pragma once
 
 #include "asn1/runtime/rtbersrc/asn1ber.h"
+#include "asn1/runtime/rtbersrc/rttaglen.h"
 #include "asn1/runtime/rtsrc/rtcore.h"
 #include "asn1/runtime/rtsrc/rtview.h"
 
 namespace asn1rt {
-
-// Identifier octets (low or high form). 0, -2 (data ended) or -21 (number too long or large).
-inline int ReadTag(ByteView& v, ASN1Tag* tag) {
-  uint8_t o;
-  if (!v.get(o)) return ASN_E_END_OF_BUF;
-  ASN1Tag head = (static_cast<ASN1Tag>(o & 0xE0u) << 24);
-  if ((o & 0x1F) != 0x1F) {
-    *tag = head | (o & 0x1Fu);
-    return 0;
-  }
-  uint32_t number = 0;
-  for (int count = 0;; ++count) {
-    if (count >= 9) return ASN_E_INV_TAG;
-    if (!v.get(o)) return ASN_E_END_OF_BUF;
-    if (number > (TM_IDCODE_MASK >> 7)) return ASN_E_INV_TAG;
-    number = (number << 7) | (o & 0x7Fu);
-    if ((o & 0x80) == 0) break;
-  }
-  *tag = head | number;
-  return 0;
-}
-
-// Length octets. -9999 for the indefinite form. A definite length must fit in what is left
-// after the length octets (-5), long forms take at most 4 octets (-5); data ending is -2.
-inline int ReadLen(ByteView& v, int32_t* len) {
-  uint8_t o;
-  if (!v.get(o)) return ASN_E_END_OF_BUF;
-  if (o < 0x80) {
-    if (o > v.left) return ASN_E_INV_LEN;
-    *len = o;
-    return 0;
-  }
-  if (o == 0x80) {
-    *len = ASN_K_INDEFLEN;
-    return 0;
-  }
-  uint32_t n = o & 0x7Fu;
-  if (n > 4) return ASN_E_INV_LEN;
-  uint32_t value = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (!v.get(o)) return ASN_E_END_OF_BUF;
-    value = (value << 8) | o;
-  }
-  if (value > 0x7FFFFFFFu || value > v.left) return ASN_E_INV_LEN;
-  *len = static_cast<int32_t>(value);
-  return 0;
-}
 
 inline void SetConstructed(ASN1RunContext* ctxt, bool constructed) {
   if (constructed) ctxt->flags |= ASN1CONSTAG;

@@ -3,11 +3,10 @@
 #pragma once
 
 #include "asn1/runtime/rtbersrc/asn1ber.h"
+#include "asn1/runtime/rtbersrc/rttaglen.h"
 #include "asn1/runtime/rtsrc/rtcore.h"
 
 namespace asn1rt {
-
-constexpr uint32_t kMaxHeader = 12;   // 6 identifier octets + 5 length octets, rounded
 
 // Reserves n bytes in front of the written data (growing a dynamic buffer) and moves the
 // index down; returns where they go, or null with *stat set.
@@ -39,54 +38,6 @@ struct Anchor {
     return inside ? ctxt->data + ctxt->size - fromEnd : p;
   }
 };
-
-// Writes the length octets ending just before end; returns their count.
-inline uint32_t PutLen(uint8_t* end, int32_t len) {
-  if (len == ASN_K_INDEFLEN) {
-    end[-1] = 0x80;
-    return 1;
-  }
-  uint32_t v = static_cast<uint32_t>(len);
-  if (v < 0x80) {
-    end[-1] = static_cast<uint8_t>(v);
-    return 1;
-  }
-  uint32_t n = 0;
-  while (v != 0) {
-    end[-1 - static_cast<int>(n)] = static_cast<uint8_t>(v);
-    v >>= 8;
-    ++n;
-  }
-  end[-1 - static_cast<int>(n)] = static_cast<uint8_t>(0x80 | n);
-  return n + 1;
-}
-
-// Writes the identifier octets ending just before end; returns their count.
-inline uint32_t PutTag(uint8_t* end, ASN1Tag tag) {
-  uint8_t head = static_cast<uint8_t>((tag >> 24) & 0xE0u);
-  uint32_t number = tag & TM_IDCODE_MASK;
-  if (number < 31) {
-    end[-1] = static_cast<uint8_t>(head | number);
-    return 1;
-  }
-  uint32_t n = 0;
-  uint8_t more = 0;
-  do {
-    end[-1 - static_cast<int>(n)] = static_cast<uint8_t>((number & 0x7F) | more);
-    number >>= 7;
-    more = 0x80;
-    ++n;
-  } while (number != 0);
-  end[-1 - static_cast<int>(n)] = static_cast<uint8_t>(head | 0x1F);
-  return n + 1;
-}
-
-// Identifier and length octets into hdr[kMaxHeader], right-aligned; returns their count.
-inline uint32_t BuildHeader(uint8_t* hdr, ASN1Tag tag, int32_t len) {
-  uint8_t* end = hdr + kMaxHeader;
-  uint32_t n = PutLen(end, len);
-  return n + PutTag(end - n, tag);
-}
 
 // The last n header bytes of hdr[kMaxHeader] to w; a few bytes, cheaper inline than memcpy.
 inline void CopyHeader(uint8_t* w, const uint8_t* hdr, uint32_t n) {

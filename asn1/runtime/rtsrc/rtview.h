@@ -1,6 +1,6 @@
-// Internal: the bounded read view every decoder reads through. A view is a (pointer, bytes
-// left) pair; each read checks the bound and advances, so a length taken from the input can
-// never carry a read past the data.
+// The bounded read view every decoder reads through, the run-time's and the platform's DER
+// readers alike. A view is a (pointer, bytes left) pair; each read checks the bound and
+// advances, so a length taken from the input can never carry a read past the data.
 #pragma once
 
 #include <cstdint>

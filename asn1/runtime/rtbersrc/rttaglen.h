@@ -1,0 +1,165 @@
+// Identifier and length octets: read through a bounded view and written into a small array.
+// The BER decoders and encoders of the run-time use these, and so does every other reader or
+// writer of DER in the product (the certificate stand-ins, the key containers), so there is
+// one implementation of the octets' rules and of their bounds.
+#pragma once
+
+#include <cstdint>
+
+#include "asn1/runtime/rtsrc/asn1type.h"
+#include "asn1/runtime/rtsrc/rtview.h"
+
+namespace asn1rt {
+
+// Identifier octets (low or high form). 0, -2 (data ended) or -21 (number too long or large).
+inline int ReadTag(ByteView& v, ASN1Tag* tag) {
+  uint8_t o;
+  if (!v.get(o)) return ASN_E_END_OF_BUF;
+  ASN1Tag head = (static_cast<ASN1Tag>(o & 0xE0u) << 24);
+  if ((o & 0x1F) != 0x1F) {
+    *tag = head | (o & 0x1Fu);
+    return 0;
+  }
+  uint32_t number = 0;
+  for (int count = 0;; ++count) {
+    if (count >= 9) return ASN_E_INV_TAG;
+    if (!v.get(o)) return ASN_E_END_OF_BUF;
+    if (number > (TM_IDCODE_MASK >> 7)) return ASN_E_INV_TAG;
+    number = (number << 7) | (o & 0x7Fu);
+    if ((o & 0x80) == 0) break;
+  }
+  *tag = head | number;
+  return 0;
+}
+
+// Length octets. -9999 for the indefinite form. A definite length must fit in what is left
+// after the length octets (-5), long forms take at most 4 octets (-5); data ending is -2.
+inline int ReadLen(ByteView& v, int32_t* len) {
+  uint8_t o;
+  if (!v.get(o)) return ASN_E_END_OF_BUF;
+  if (o < 0x80) {
+    if (o > v.left) return ASN_E_INV_LEN;
+    *len = o;
+    return 0;
+  }
+  if (o == 0x80) {
+    *len = ASN_K_INDEFLEN;
+    return 0;
+  }
+  uint32_t n = o & 0x7Fu;
+  if (n > 4) return ASN_E_INV_LEN;
+  uint32_t value = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!v.get(o)) return ASN_E_END_OF_BUF;
+    value = (value << 8) | o;
+  }
+  if (value > 0x7FFFFFFFu || value > v.left) return ASN_E_INV_LEN;
+  *len = static_cast<int32_t>(value);
+  return 0;
+}
+
+// One whole element at the view's front: its tag, its contents and the whole element (identifier
+// and length octets included). A definite length must fit in the view; an indefinite length is
+// taken only when `indefinite` allows it and only on a constructed element, and its contents end
+// before the end-of-contents octets, which are consumed. The nesting inside indefinite-length
+// contents is walked with a counter, not recursion. The view advances only on success.
+// 0, -2 (data ended), -5 (length) or -21 (tag).
+inline int ReadElement(ByteView& v, ASN1Tag* tag, ByteView* contents, ByteView* whole, bool indefinite) {
+  ByteView r = v;
+  const uint8_t* start = r.p;
+  ASN1Tag t;
+  int32_t len;
+  int stat = ReadTag(r, &t);
+  if (stat == 0) stat = ReadLen(r, &len);
+  if (stat != 0) return stat;
+  const uint8_t* body = r.p;
+  uint32_t bodyLen;
+  if (len == ASN_K_INDEFLEN) {
+    if (!indefinite || (t & TM_CONS) == 0) return ASN_E_INV_LEN;
+    uint32_t level = 1;
+    for (;;) {
+      const uint8_t* at = r.p;
+      ASN1Tag inner;
+      int32_t innerLen;
+      stat = ReadTag(r, &inner);
+      if (stat == 0) stat = ReadLen(r, &innerLen);
+      if (stat != 0) return stat;
+      if (innerLen == ASN_K_INDEFLEN) {
+        if ((inner & TM_CONS) == 0) return ASN_E_INV_LEN;
+        ++level;
+      } else if (inner == 0 && innerLen == 0) {
+        if (--level == 0) {
+          bodyLen = static_cast<uint32_t>(at - body);
+          break;
+        }
+      } else if (!r.skip(static_cast<uint32_t>(innerLen))) {
+        return ASN_E_INV_LEN;
+      }
+    }
+  } else {
+    bodyLen = static_cast<uint32_t>(len);
+    if (!r.skip(bodyLen)) return ASN_E_INV_LEN;
+  }
+  if (tag != nullptr) *tag = t;
+  if (contents != nullptr) *contents = ByteView{body, bodyLen};
+  if (whole != nullptr) *whole = ByteView{start, static_cast<uint32_t>(r.p - start)};
+  v = r;
+  return 0;
+}
+
+constexpr uint32_t kMaxHeader = 15;   // 6 identifier octets + 9 length octets
+
+// Writes the definite-length octets of len ending just before end; returns their count (at most 9).
+inline uint32_t PutDefLen(uint8_t* end, uint64_t len) {
+  if (len < 0x80) {
+    end[-1] = static_cast<uint8_t>(len);
+    return 1;
+  }
+  uint32_t n = 0;
+  while (len != 0) {
+    end[-1 - static_cast<int>(n)] = static_cast<uint8_t>(len);
+    len >>= 8;
+    ++n;
+  }
+  end[-1 - static_cast<int>(n)] = static_cast<uint8_t>(0x80 | n);
+  return n + 1;
+}
+
+// Writes the length octets ending just before end (ASN_K_INDEFLEN: the indefinite form);
+// returns their count.
+inline uint32_t PutLen(uint8_t* end, int32_t len) {
+  if (len == ASN_K_INDEFLEN) {
+    end[-1] = 0x80;
+    return 1;
+  }
+  return PutDefLen(end, static_cast<uint32_t>(len));
+}
+
+// Writes the identifier octets ending just before end; returns their count.
+inline uint32_t PutTag(uint8_t* end, ASN1Tag tag) {
+  uint8_t head = static_cast<uint8_t>((tag >> 24) & 0xE0u);
+  uint32_t number = tag & TM_IDCODE_MASK;
+  if (number < 31) {
+    end[-1] = static_cast<uint8_t>(head | number);
+    return 1;
+  }
+  uint32_t n = 0;
+  uint8_t more = 0;
+  do {
+    end[-1 - static_cast<int>(n)] = static_cast<uint8_t>((number & 0x7F) | more);
+    number >>= 7;
+    more = 0x80;
+    ++n;
+  } while (number != 0);
+  end[-1 - static_cast<int>(n)] = static_cast<uint8_t>(head | 0x1F);
+  return n + 1;
+}
+
+// Identifier and length octets into hdr[kMaxHeader], right-aligned; returns their count.
+inline uint32_t BuildHeader(uint8_t* hdr, ASN1Tag tag, int32_t len) {
+  uint8_t* end = hdr + kMaxHeader;
+  uint32_t n = PutLen(end, len);
+  return n + PutTag(end - n, tag);
+}
+
+}  // namespace asn1rt

@@ -1,0 +1,27 @@
+// The program's own PKCS #10 request for requests signed with a client certificate: the key in its
+// container, the request with the extended key usages and the key usage, a placeholder certificate
+// in the "Request" store, and the request wrapped in a PKCS #7 message signed by the client
+// certificate, as Base64 text.
+#pragma once
+
+#include <vector>
+
+#include "enroll/NXEnroll.h"
+
+// 0 with a new BSTR in *request, or a platform error / HRESULT (the out argument is not written).
+HRESULT BuildPkcs10Request(NXEnrollImpl& e, BSTR subject, BSTR usage, BSTR* request);
+
+// The signature algorithm for a public-key algorithm, searched through the OID information: paired
+// with the GOST R 34.11-94 hash, else with SHA-1, else the first signature entry of the key's
+// algorithm; null when the key's algorithm has no signature-class entry.
+PCCRYPT_OID_INFO FindSignatureOidForKey(const char* keyOid);
+// The signature algorithm that pairs the key's algorithm with the hash, or null.
+PCCRYPT_OID_INFO FindSignatureOidForKeyAndHash(const char* keyOid, const char* hashOid);
+// The placeholder certificate of a request, stored with the key's provider information in the
+// "Request" store: the machine's when the key is the machine's or the flags say so.
+BOOL CreatePlaceholderCertificate(HCRYPTPROV prov, DWORD keySpec, const CERT_REQUEST_INFO& request, DWORD storeFlags,
+                                  bool machineKey);
+BOOL StorePlaceholderCertificate(HCRYPTPROV prov, DWORD keySpec, const BYTE* der, DWORD length, DWORD storeFlags,
+                                 bool machineKey);
+// Replaces the DER request by the PKCS #7 message signed with the signer certificate.
+HRESULT SignRequestPkcs7(NXEnrollImpl& e, std::vector<BYTE>& request);

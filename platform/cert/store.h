@@ -1,0 +1,22 @@
+// What contexts ask of the store that lists them: callers' references (a store stays alive while
+// contexts of it are held), whether it may be changed, and writing an element's properties
+// through to its files.
+#pragma once
+
+#include "platform/cert/element.h"
+
+namespace platform::cert {
+
+// A caller's reference on a context; the store that lists it counts it too.
+void AddCallerRef(Element* e);
+// Drops a caller's reference: the last one frees the element, and a closed store whose last
+// context goes is freed with it.
+void ReleaseCallerRef(Element* e);
+// The store behind a handle; null with ERROR_INVALID_HANDLE when it is not one.
+Store* StoreOf(HCERTSTORE h);
+// True when the element is listed in a store opened read-only.
+bool InReadOnlyStore(const Element* e);
+// Persists the element's properties when it belongs to a system store.
+bool PersistProperties(Element* e);
+
+}  // namespace platform::cert

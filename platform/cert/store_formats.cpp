@@ -1,0 +1,209 @@
+// The encodings of stores: reading a file or blob that holds a DER certificate or CRL, PEM or
+// bare Base64 text, a PKCS #7 signed-data bundle (BER, indefinite lengths included) or our
+// serialized store; saving a store as a serialized store or as a degenerate signed-data.
+#include "platform/cert/store_formats.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "platform/cert/binary_text.h"
+#include "platform/cert/guard.h"
+#include "platform/cert/records.h"
+
+namespace platform::cert {
+
+namespace {
+
+constexpr uint32_t kSerialMagic = 0x54524543;  // "CERT"
+constexpr uint32_t kCertElementId = 32, kCrlElementId = 33;
+
+bool LooksLikeText(const uint8_t* p, size_t n) {
+  size_t k = std::min<size_t>(n, 64);
+  for (size_t i = 0; i < k; ++i) {
+    uint8_t c = p[i];
+    if (!(c == '\r' || c == '\n' || c == '\t' || (c >= 0x20 && c < 0x7F))) return i >= 3 && p[0] == 0xEF;
+  }
+  return true;
+}
+
+const uint8_t kSignedDataOid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+
+}  // namespace
+
+int LoadPkcs7(Store* s, const uint8_t* p, size_t n) {
+  Der in(p, n), ci, oid;
+  uint8_t t;
+  if (!in.ReadBer(&t, &ci) || t != tag::kSequence) return 0;
+  if (!ci.ReadBer(&t, &oid) || t != tag::kOid) return 0;
+  if (oid.size() != sizeof kSignedDataOid || std::memcmp(oid.data(), kSignedDataOid, oid.size()) != 0) return 0;
+  Der wrap, sd;
+  if (!ci.ReadBer(&t, &wrap) || t != 0xA0 || !wrap.ReadBer(&t, &sd) || t != tag::kSequence) return -1;
+  Der version, digests, encap;
+  if (!sd.ReadBer(&t, &version) || t != tag::kInteger || !sd.ReadBer(&t, &digests) || t != tag::kSet ||
+      !sd.ReadBer(&t, &encap) || t != tag::kSequence)
+    return -1;
+  while (sd.PeekTag() == 0xA0 || sd.PeekTag() == 0xA1) {
+    bool certs = sd.PeekTag() == 0xA0;
+    Der set;
+    if (!sd.ReadBer(&t, &set)) return -1;
+    while (!set.empty()) {
+      Der item, whole;
+      if (!set.ReadBer(&t, &item, &whole)) return -1;
+      if (t != tag::kSequence) continue;  // other certificate choices are not kept
+      Element* e = NewElement(whole.data(), whole.size(), !certs);
+      if (e) ListElement(s, e);
+    }
+  }
+  return 1;
+}
+
+bool LoadSerialized(Store* s, const uint8_t* p, size_t n) {
+  if (n < 8 || GetU32(p) != 0 || GetU32(p + 4) != kSerialMagic) return false;
+  RecordReader r{p + 8, n - 8};
+  std::map<DWORD, Bytes> pending;
+  while (r.n) {
+    uint32_t id, encoding, len;
+    const uint8_t* v;
+    if (!r.U32(&id) || !r.U32(&encoding) || !r.U32(&len) || !r.Take(len, &v)) return false;
+    if (id == 0) break;
+    if (id == kCertElementId || id == kCrlElementId) {
+      Element* e = NewElement(v, len, id == kCrlElementId);
+      if (!e) return false;
+      e->props = std::move(pending);
+      pending.clear();
+      ListElement(s, e);
+    } else {
+      pending[id] = Bytes(v, v + len);
+    }
+  }
+  return true;
+}
+
+Bytes SerializeStore(Store* s) {
+  Bytes out;
+  PutU32(&out, 0);
+  PutU32(&out, kSerialMagic);
+  for (auto* list : {&s->certs, &s->crls}) {
+    bool crl = list == &s->crls;
+    for (size_t i = 0; i < list->size(); ++i) {
+      if ((*list)[i].removed || !LoadEntry(s, *list, i, crl)) continue;
+      Element* e = (*list)[i].elem;
+      for (const auto& [id, v] : e->props) {
+        PutU32(&out, id);
+        PutU32(&out, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING);
+        PutU32(&out, static_cast<uint32_t>(v.size()));
+        PutRaw(&out, v.data(), v.size());
+      }
+      PutU32(&out, crl ? kCrlElementId : kCertElementId);
+      PutU32(&out, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING);
+      PutU32(&out, e->Size());
+      PutRaw(&out, e->encoded.get(), e->Size());
+    }
+  }
+  PutU32(&out, 0);
+  PutU32(&out, 0);
+  PutU32(&out, 0);
+  return out;
+}
+
+Bytes Pkcs7Store(Store* s) {
+  Bytes certs, crls;
+  for (auto* list : {&s->certs, &s->crls}) {
+    bool crl = list == &s->crls;
+    for (size_t i = 0; i < list->size(); ++i) {
+      if ((*list)[i].removed || !LoadEntry(s, *list, i, crl)) continue;
+      Element* e = (*list)[i].elem;
+      PutRaw(crl ? &crls : &certs, e->encoded.get(), e->Size());
+    }
+  }
+  Bytes sd;
+  const uint8_t version[] = {0x02, 0x01, 0x01};
+  PutRaw(&sd, version, sizeof version);
+  PutTlv(&sd, tag::kSet, nullptr, 0);
+  const uint8_t dataOid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+  PutTlv(&sd, tag::kSequence, dataOid, sizeof dataOid);
+  if (!certs.empty()) PutTlv(&sd, 0xA0, certs);
+  if (!crls.empty()) PutTlv(&sd, 0xA1, crls);
+  PutTlv(&sd, tag::kSet, nullptr, 0);
+  Bytes sdSeq, wrap, ci;
+  PutTlv(&sdSeq, tag::kSequence, sd);
+  PutTlv(&wrap, 0xA0, sdSeq);
+  PutTlv(&ci, tag::kOid, kSignedDataOid, sizeof kSignedDataOid);
+  PutRaw(&ci, wrap.data(), wrap.size());
+  Bytes out;
+  PutTlv(&out, tag::kSequence, ci);
+  return out;
+}
+
+bool LoadBytesIntoStore(Store* s, const uint8_t* p, size_t n) {
+  if (n == 0) {
+    Fail(CRYPT_E_NO_MATCH);
+    return false;
+  }
+  if (n >= 8 && GetU32(p) == 0 && GetU32(p + 4) == kSerialMagic) {
+    if (!LoadSerialized(s, p, n)) {
+      Fail(CRYPT_E_FILE_ERROR);
+      return false;
+    }
+    return true;
+  }
+  if (p[0] == tag::kSequence) {
+    if (Element* e = NewElement(p, n, false)) {
+      ListElement(s, e);
+      return true;
+    }
+    if (Element* e = NewElement(p, n, true)) {
+      ListElement(s, e);
+      return true;
+    }
+    int r = LoadPkcs7(s, p, n);
+    if (r > 0) return true;
+    // A structure whose outer length runs past the end of the file was cut short.
+    Der outer(p, n);
+    uint8_t t;
+    bool whole = outer.ReadBer(&t, nullptr);
+    Fail(!whole ? CRYPT_E_ASN1_EOD : r < 0 ? CRYPT_E_ASN1_CORRUPT : CRYPT_E_NO_MATCH);
+    return false;
+  }
+  // PEM blocks (certificates, CRLs, PKCS #7); other blocks (keys, requests) and text around them
+  // are passed over. Without any block, one bare Base64 body.
+  std::string_view text(reinterpret_cast<const char*>(p), n);
+  if (text.size() >= 3 && static_cast<uint8_t>(text[0]) == 0xEF) text.remove_prefix(3);
+  size_t pos = 0;
+  bool anyBlock = false, loaded = false;
+  while ((pos = text.find("-----BEGIN ", pos)) != std::string_view::npos) {
+    size_t labelEnd = text.find("-----", pos + 11);
+    if (labelEnd == std::string_view::npos) break;
+    std::string_view label = text.substr(pos + 11, labelEnd - pos - 11);
+    size_t body = labelEnd + 5;
+    size_t end = text.find("-----END ", body);
+    if (end == std::string_view::npos) {
+      Fail(CRYPT_E_ASN1_EOD);
+      return false;
+    }
+    anyBlock = true;
+    pos = end + 9;
+    bool wanted = label == "CERTIFICATE" || label == "X509 CERTIFICATE" || label == "TRUSTED CERTIFICATE" ||
+                  label == "X509 CRL" || label == "PKCS7" || label == "CMS";
+    if (!wanted) continue;
+    Bytes der;
+    if (!Base64Decode(text.substr(body, end - body), &der) || der.empty() || der[0] != tag::kSequence ||
+        !LoadBytesIntoStore(s, der.data(), der.size())) {
+      Fail(CRYPT_E_ASN1_CORRUPT);
+      return false;
+    }
+    loaded = true;
+  }
+  if (loaded) return true;
+  if (anyBlock || !LooksLikeText(p, n)) {
+    Fail(CRYPT_E_NO_MATCH);
+    return false;
+  }
+  Bytes der;
+  if (Base64Decode(text, &der) && !der.empty() && der[0] == tag::kSequence) return LoadBytesIntoStore(s, der.data(), der.size());
+  Fail(CRYPT_E_NO_MATCH);
+  return false;
+}
+
+}  // namespace platform::cert
