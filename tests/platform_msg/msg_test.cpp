@@ -697,6 +697,20 @@ using platform::cert::Der;
 std::string Str(const Der& d) { return std::string(reinterpret_cast<const char*>(d.data()), d.size()); }
 size_t OffsetIn(const std::string& s, const Der& d) { return reinterpret_cast<const char*>(d.data()) - s.data(); }
 
+std::string Tlv(uint8_t tag, const std::string& content) {
+  std::string out(1, static_cast<char>(tag));
+  size_t n = content.size();
+  if (n < 0x80) {
+    out += static_cast<char>(n);
+  } else {
+    std::string len;
+    for (; n; n >>= 8) len.insert(len.begin(), static_cast<char>(n & 0xFF));
+    out += static_cast<char>(0x80 | len.size());
+    out += len;
+  }
+  return out + content;
+}
+
 // The same elements with every constructed one in indefinite form; the OCTET STRING holding
 // `content` becomes constructed, with an empty segment and a nested constructed segment.
 std::string Indefinite(const std::string& der, const std::string& content) {
@@ -705,7 +719,10 @@ std::string Indefinite(const std::string& der, const std::string& content) {
   while (!in.empty()) {
     uint8_t t = 0;
     Der c, whole;
-    if (!in.ReadAny(&t, &c, &whole)) ADD_FAILURE() << "not DER";
+    if (!in.ReadAny(&t, &c, &whole)) {
+      ADD_FAILURE() << "not DER";
+      break;
+    }
     if (t & 0x20) {
       out += static_cast<char>(t);
       out += '\x80';
@@ -713,17 +730,7 @@ std::string Indefinite(const std::string& der, const std::string& content) {
       out += std::string(2, '\0');
     } else if (t == 0x04 && Str(c) == content && content.size() > 4) {
       const size_t a = content.size() / 3, b = content.size() / 2;
-      auto seg = [](const std::string& part) {
-        std::string s("\x04", 1);
-        Der len;
-        std::string l;
-        if (part.size() < 0x80) {
-          l = std::string(1, static_cast<char>(part.size()));
-        } else {
-          l = std::string("\x82", 1) + static_cast<char>(part.size() >> 8) + static_cast<char>(part.size() & 0xFF);
-        }
-        return s + l + part;
-      };
+      auto seg = [](const std::string& part) { return Tlv(0x04, part); };
       out += std::string("\x24\x80\x04\x00\x24\x80", 6) + seg(content.substr(0, a)) + std::string("\x04\x00", 2) +
              seg(content.substr(a, b - a)) + std::string(2, '\0') + seg(content.substr(b)) + std::string(2, '\0');
     } else {
@@ -759,20 +766,6 @@ SignedView Split(const std::string& m) {
     }
   }
   return v;
-}
-
-std::string Tlv(uint8_t tag, const std::string& content) {
-  std::string out(1, static_cast<char>(tag));
-  size_t n = content.size();
-  if (n < 0x80) {
-    out += static_cast<char>(n);
-  } else {
-    std::string len;
-    for (; n; n >>= 8) len.insert(len.begin(), static_cast<char>(n & 0xFF));
-    out += static_cast<char>(0x80 | len.size());
-    out += len;
-  }
-  return out + content;
 }
 
 // A signed message of the parts given, in definite lengths.
