@@ -961,4 +961,21 @@ TEST_F(MsgTest, ContentTypesOtherThanTheOneAskedFor) {
   }
 }
 
+TEST_F(MsgTest, EnvelopedInIndefiniteLengthsDecrypts) {
+  Signer& rsa = MakeSigner("rsax", PROV_RSA_AES, "", "-sha256", AT_KEYEXCHANGE);
+  const std::string content = Content(20000);
+  Write(root_ + "/content", content);
+  ASSERT_EQ(Run("openssl cms -encrypt -aes256 -binary -in " + root_ + "/content -outform DER -out " + root_ + "/e " +
+                rsa.certPem),
+            0);
+  // Recipient infos and the content-encryption algorithm in indefinite lengths too.
+  const std::string ber = Indefinite(Read(root_ + "/e"), "");
+  for (size_t chunk : {size_t{1}, size_t{4096}}) {
+    Decrypted d = DecryptInChunks(ber, chunk, rsa.ctx, rsa.prov);
+    EXPECT_EQ(d.failure, 0u) << chunk;
+    EXPECT_TRUE(d.sink.data == content) << chunk;
+    EXPECT_EQ(d.sink.finals, 1) << chunk;
+  }
+}
+
 }  // namespace
