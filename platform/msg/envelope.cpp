@@ -8,6 +8,7 @@
 
 #include "asn1/runtime/asn1rt.h"
 #include "asn1data/CryptographicMessageSyntax.h"
+#include "platform/base/securebuffer.h"
 #include "platform/base/sizeprotocol.h"
 #include "platform/cert/der.h"
 #include "platform/msg/envelope_crypto.h"
@@ -115,7 +116,7 @@ HRESULT Decrypt(Message& m, const CMSG_CTRL_DECRYPT_PARA* para) {
     return LastErrorOr(NTE_BAD_KEY);
   }
   std::unique_ptr<ContentCipher> c = ContentCipher::NewForDecrypt(m.envAlg.data(), m.envAlg.size(), key.data(), key.size());
-  std::fill(key.begin(), key.end(), 0);
+  SecureWipe(key.data(), key.size());
   if (!c) return LastErrorOr(NTE_BAD_ALGID);
   m.cipher.reset(c.release());
   Bytes held;
