@@ -26,6 +26,9 @@ constexpr size_t kMaxStructure = size_t{64} << 20;
 constexpr size_t kMaxKeptStructures = size_t{256} << 20;  // all of them together
 constexpr size_t kMaxKeptContent = size_t{512} << 20;
 constexpr int kMaxDepth = 64;
+// Certificates, CRLs, signer infos, recipient infos and digest algorithms of one message, each
+// counted: small parts cost far more to hold than their bytes, so bytes alone bound nothing.
+constexpr size_t kMaxKeptParts = 65536;
 // Detached content up to this size is also held, so that a signer with a digest algorithm the
 // message did not announce can still be added after the content went by.
 constexpr size_t kMaxDetachedSpool = size_t{16} << 20;
