@@ -536,7 +536,7 @@ bool WriteStreamPiece(StreamOutputContext& context, const BYTE* data, DWORD leng
   // One write per piece (per slice of a large one): the line completed from what the previous piece
   // left, then this piece's whole lines (all of it at the final call), encoded into one buffer that
   // stays allocated from piece to piece.
-  constexpr uint64_t kSlice = 48 * 1024;
+  constexpr uint64_t kSlice = 48 * 2048;  // above the message engine's 64 KiB pieces
   if (context.text.empty()) context.text.resize(EncodedSize(48) + EncodedSize(kSlice));
   char* text = context.text.data();
   uint64_t line = 0;  // the completed line's text at the front of the buffer
