@@ -29,9 +29,8 @@ size_t Header(uint8_t* hdr, uint8_t id, uint64_t len) {
   return n + 1;
 }
 void PutHeader(Bytes* out, uint8_t id, uint64_t len) {
-  uint8_t hdr[asn1rt::kMaxHeader];
-  size_t n = Header(hdr, id, len);
-  PutRaw(out, hdr + asn1rt::kMaxHeader - n, n);
+  out->push_back(id);
+  cert::PutLength(out, len);
 }
 // The size of a whole element of one identifier octet with `len` content octets.
 uint64_t TlvSize(uint64_t len) {
@@ -184,10 +183,12 @@ Bytes Tail(const SignedParts& sd, const std::vector<Bytes>& signers) {
   return out;
 }
 
-// The definite-length message around `contentLength` content octets held as one OCTET STRING:
-// everything up to the content octets, given the size of the tail that follows them; returns the
-// whole message's size.
-uint64_t DefiniteHead(const SignedParts& sd, uint64_t contentLength, uint64_t tailSize, Bytes* head) {
+// The definite-length message around `contentLength` content octets held as one element
+// (`contentId`, an OCTET STRING but in older messages), or without content when `withContent` is
+// false: everything up to the content octets, given the size of the tail that follows them;
+// returns the whole message's size.
+uint64_t DefiniteHead(const SignedParts& sd, bool withContent, uint8_t contentId, uint64_t contentLength,
+                      uint64_t tailSize, Bytes* head) {
   Bytes version, algs, set, signedOid, innerOid;
   PutTlv(&version, cert::tag::kInteger, Bytes{static_cast<uint8_t>(sd.version)});
   for (const Bytes& a : sd.digestAlgs) PutRaw(&set, a.data(), a.size());
@@ -195,7 +196,7 @@ uint64_t DefiniteHead(const SignedParts& sd, uint64_t contentLength, uint64_t ta
   OidElement(kOidSigned, &signedOid);
   OidElement(sd.innerType.c_str(), &innerOid);
   const uint64_t octets = TlvSize(contentLength);
-  const uint64_t encap = innerOid.size() + (sd.eContentPresent ? TlvSize(octets) : 0);
+  const uint64_t encap = innerOid.size() + (withContent ? TlvSize(octets) : 0);
   const uint64_t signedData = version.size() + algs.size() + TlvSize(encap) + tailSize;
   const uint64_t info = signedOid.size() + TlvSize(TlvSize(signedData));
   head->clear();
@@ -207,9 +208,9 @@ uint64_t DefiniteHead(const SignedParts& sd, uint64_t contentLength, uint64_t ta
   PutRaw(head, algs.data(), algs.size());
   PutHeader(head, cert::tag::kSequence, encap);
   PutRaw(head, innerOid.data(), innerOid.size());
-  if (sd.eContentPresent) {
+  if (withContent) {
     PutHeader(head, 0xA0, octets);
-    PutHeader(head, cert::tag::kOctetString, contentLength);
+    PutHeader(head, contentId, contentLength);
   }
   return TlvSize(info);
 }
@@ -226,7 +227,7 @@ void PlanDefinite(Message& m) {
   if (EstimateSigners(enc, &signers)) return;
   enc.tailSize = Tail(m.sd, signers).size();
   enc.declared = m.stream.cbContent;
-  DefiniteHead(m.sd, enc.detached ? 0 : enc.declared, enc.tailSize, &enc.head);
+  DefiniteHead(m.sd, !enc.detached, cert::tag::kOctetString, enc.declared, enc.tailSize, &enc.head);
   enc.definite = true;
 }
 
@@ -439,29 +440,15 @@ const Bytes* EncoderOutput(const Message& m) {
 }
 
 HRESULT EncodeSignedMessage(const Message& m, bool withContent, Bytes* out) {
-  Bytes sd, set, encap, oid;
-  PutTlv(&sd, cert::tag::kInteger, Bytes{static_cast<uint8_t>(m.sd.version)});
-  for (const Bytes& a : m.sd.digestAlgs) PutRaw(&set, a.data(), a.size());
-  PutTlv(&sd, cert::tag::kSet, set);
+  Bytes oid;
   if (!OidElement(m.sd.innerType.c_str(), &oid)) return CRYPT_E_OID_FORMAT;
-  encap = oid;
-  if (m.sd.eContentPresent && withContent) {
-    if (!m.keepContent && !m.encoding) return CRYPT_E_MSG_ERROR;  // streamed away
-    Bytes inner;
-    inner.push_back(m.contentId == 0xFF ? cert::tag::kOctetString : m.contentId);
-    cert::PutLength(&inner, m.content.size());
-    PutRaw(&inner, m.content.data(), m.content.size());
-    PutTlv(&encap, 0xA0, inner);
-  }
-  PutTlv(&sd, cert::tag::kSequence, encap);
+  const bool content = m.sd.eContentPresent && withContent;
+  if (content && !m.keepContent && !m.encoding) return CRYPT_E_MSG_ERROR;  // streamed away
   const Bytes tail = Tail(m.sd, m.sd.signers);
-  PutRaw(&sd, tail.data(), tail.size());
-  Bytes seq, wrapped, content;
-  PutTlv(&seq, cert::tag::kSequence, sd);
-  OidElement(kOidSigned, &content);
-  PutTlv(&content, 0xA0, seq);
-  out->clear();
-  PutTlv(out, cert::tag::kSequence, content);
+  const uint8_t id = m.contentId == 0xFF ? cert::tag::kOctetString : m.contentId;
+  DefiniteHead(m.sd, content, id, content ? m.content.size() : 0, tail.size(), out);
+  if (content) PutRaw(out, m.content.data(), m.content.size());
+  PutRaw(out, tail.data(), tail.size());
   return 0;
 }
 
@@ -476,7 +463,8 @@ DWORD SignedEncodedLength(DWORD flags, const CMSG_SIGNED_ENCODE_INFO* info, LPST
     return 0;
   }
   Bytes head;
-  const uint64_t total = DefiniteHead(m->sd, m->sd.eContentPresent ? cbData : 0, Tail(m->sd, signers).size(), &head);
+  const uint64_t total = DefiniteHead(m->sd, m->sd.eContentPresent, cert::tag::kOctetString, cbData,
+                                     Tail(m->sd, signers).size(), &head);
   if (total > 0xFFFFFFFFu) {
     Fail(E_OUTOFMEMORY);
     return 0;
