@@ -63,3 +63,7 @@ ErrorCode CmdCreateRequest();
 ErrorCode CmdInstallCert();
 ErrorCode CmdCreateCert();
 ErrorCode CmdPendingCert();
+// The user-registration commands (code 22 to 24).
+ErrorCode CmdCreateUser();
+ErrorCode CmdListDN();
+ErrorCode CmdCheckReg();

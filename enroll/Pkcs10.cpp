@@ -175,21 +175,15 @@ BOOL StorePlaceholderCertificate(HCRYPTPROV prov, DWORD keySpec, const BYTE* der
   return ok;
 }
 
-HRESULT SignRequestPkcs7(NXEnrollImpl& e, std::vector<BYTE>& request) {
-  if (!e.signerCertificate) return CRYPT_E_NO_KEY_PROPERTY;
-  HCRYPTPROV prov = 0;
-  DWORD keySpec = 0;
-  BOOL callerFree = FALSE;
-  if (!CryptAcquireCertificatePrivateKey(e.signerCertificate, 0, nullptr, &prov, &keySpec, &callerFree))
-    return static_cast<HRESULT>(GetLastError());
+HRESULT SignPkcs7WithCertificate(PCCERT_CONTEXT cert, HCRYPTPROV prov, DWORD keySpec, std::vector<BYTE>& content) {
   char hashOid[] = "1.2.643.2.2.9";
   CMSG_SIGNER_ENCODE_INFO signer{};
   signer.cbSize = CMSG_SIGNER_ENCODE_INFO_BASE_SIZE;
-  signer.pCertInfo = e.signerCertificate->pCertInfo;
+  signer.pCertInfo = cert->pCertInfo;
   signer.hCryptProv = prov;
   signer.dwKeySpec = keySpec;
   signer.HashAlgorithm.pszObjId = hashOid;
-  CERT_BLOB certificate{e.signerCertificate->cbCertEncoded, e.signerCertificate->pbCertEncoded};
+  CERT_BLOB certificate{cert->cbCertEncoded, cert->pbCertEncoded};
   CMSG_SIGNED_ENCODE_INFO info{};
   info.cbSize = sizeof info;
   info.cSigners = 1;
@@ -199,7 +193,7 @@ HRESULT SignRequestPkcs7(NXEnrollImpl& e, std::vector<BYTE>& request) {
   HRESULT result = S_OK;
   HCRYPTMSG msg = nullptr;
   const DWORD length = CryptMsgCalculateEncodedLength(kEncoding, 0, CMSG_SIGNED, &info, nullptr,
-                                                      static_cast<DWORD>(request.size()));
+                                                      static_cast<DWORD>(content.size()));
   if (length == 0) {
     result = static_cast<HRESULT>(GetLastError());
   } else if (!(msg = CryptMsgOpenToEncode(kEncoding, 0, CMSG_SIGNED, &info, nullptr, nullptr))) {
@@ -207,15 +201,26 @@ HRESULT SignRequestPkcs7(NXEnrollImpl& e, std::vector<BYTE>& request) {
   } else {
     std::vector<BYTE> out(length);
     DWORD n = length;
-    if (!CryptMsgUpdate(msg, request.data(), static_cast<DWORD>(request.size()), TRUE) ||
+    if (!CryptMsgUpdate(msg, content.data(), static_cast<DWORD>(content.size()), TRUE) ||
         !CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, out.data(), &n)) {
       result = static_cast<HRESULT>(GetLastError());
     } else {
       out.resize(n);
-      request.swap(out);
+      content.swap(out);
     }
   }
   if (msg) CryptMsgClose(msg);
+  return result;
+}
+
+HRESULT SignRequestPkcs7(NXEnrollImpl& e, std::vector<BYTE>& request) {
+  if (!e.signerCertificate) return CRYPT_E_NO_KEY_PROPERTY;
+  HCRYPTPROV prov = 0;
+  DWORD keySpec = 0;
+  BOOL callerFree = FALSE;
+  if (!CryptAcquireCertificatePrivateKey(e.signerCertificate, 0, nullptr, &prov, &keySpec, &callerFree))
+    return static_cast<HRESULT>(GetLastError());
+  const HRESULT result = SignPkcs7WithCertificate(e.signerCertificate, prov, keySpec, request);
   if (callerFree) CryptReleaseContext(prov, 0);
   return result;
 }

@@ -23,5 +23,8 @@ BOOL CreatePlaceholderCertificate(HCRYPTPROV prov, DWORD keySpec, const CERT_REQ
                                   bool machineKey);
 BOOL StorePlaceholderCertificate(HCRYPTPROV prov, DWORD keySpec, const BYTE* der, DWORD length, DWORD storeFlags,
                                  bool machineKey);
+// Replaces `content` by a PKCS #7 signed message holding it, signed by the certificate's key in
+// `prov` with GOST R 34.11-94, the certificate included.
+HRESULT SignPkcs7WithCertificate(PCCERT_CONTEXT cert, HCRYPTPROV prov, DWORD keySpec, std::vector<BYTE>& content);
 // Replaces the DER request by the PKCS #7 message signed with the signer certificate.
 HRESULT SignRequestPkcs7(NXEnrollImpl& e, std::vector<BYTE>& request);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "enroll/NXCA15Request.h"
 #include "platform/base/codepage.h"
 #include "platform/base/lasterror.h"
 #include "platform/enroll/certcli.h"
@@ -99,7 +100,7 @@ UnixRequest* CreateRequestByKind(const char* kind) {
     }
     return new NXICertRequest(static_cast<ICertRequest*>(p));
   }
-  // The NXCA web client is not part of this build.
-  SetLastError(static_cast<DWORD>(E_NOTIMPL));
+  if (kind && std::strcmp(kind, "NXCA15") == 0) return new NXCA15Request();
+  SetLastError(static_cast<DWORD>(E_INVALIDARG));
   return nullptr;
 }

@@ -7,12 +7,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/SecureBuffer.h"
+#include "enroll/NxcaPages.h"
 #include "platform/com/com.h"
 
 class ICertRequest;
-struct RegistrationInfo;
 
 // The disposition values of the CA.
 enum RequestDisposition : int32_t {
@@ -35,9 +36,9 @@ class UnixRequest {
   virtual HRESULT SetCredential(LONG hwnd, LONG authType, BSTR credential, BSTR password) = 0;
   virtual HRESULT SetCredentialEx(const CredentialCallback* callback, LONG authType, LONG flags, BSTR credential,
                                   const CSecureBuffer* password) = 0;
-  virtual HRESULT GetTemplateInfo() { return E_NOTIMPL; }
+  virtual HRESULT GetTemplateInfo(BSTR, BSTR, BSTR*, BSTR*, LONG*, std::vector<std::string>*) { return E_NOTIMPL; }
   virtual HRESULT ListRequests(BSTR, std::map<LONG, LONG>*) { return E_NOTIMPL; }
-  virtual HRESULT GetUserPageTable() { return E_NOTIMPL; }
+  virtual HRESULT GetUserPageTable(BSTR, UserPageTable*, LONG) { return E_NOTIMPL; }
   virtual HRESULT GetStringProperty(LONG, BSTR*) { return E_NOTIMPL; }
   virtual HRESULT Submit(LONG flags, BSTR request, BSTR attributes, BSTR config, LONG* disposition) = 0;
   virtual HRESULT RetrievePending(LONG requestId, BSTR config, LONG* disposition) = 0;
@@ -96,6 +97,6 @@ class NXICertRequest final : public UnixRequest {
   ICertRequest* object_;
 };
 
-// "MSCAstd": the CA client object; "NXCA15": the NXCA web client, which this build does not have.
+// "MSCAstd": the CA client object; "NXCA15": the NXCA web client.
 // Null otherwise, or when the object cannot be made; the reason is then the thread's last error.
 UnixRequest* CreateRequestByKind(const char* kind);

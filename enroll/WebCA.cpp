@@ -17,6 +17,7 @@
 #include "core/SecureBuffer.h"
 #include "core/encodings.h"
 #include "enroll/Enroll.h"
+#include "enroll/NXCA15Request.h"
 #include "enroll/NXEnroll.h"
 #include "enroll/UnixRequest.h"
 #include "platform/base/codepage.h"
@@ -263,10 +264,6 @@ ErrorCode WebRoadPending(const std::string& address, const EnrollRequestParams& 
 std::unique_ptr<UnixRequest> MakeCaObject(const char* kind) {
   std::unique_ptr<UnixRequest> object(CreateRequestByKind(kind));
   if (!object) {
-    if (std::strcmp(kind, "NXCA15") == 0) {
-      PrintTextPair("Клиент веб-приложения NXCA в этой сборке отсутствует.",
-                    "The NXCA web client is not part of this build.", 1);
-    }
     if (GetLastError() == 0) SetLastError(static_cast<DWORD>(REGDB_E_CLASSNOTREG));
     ReportLast(__LINE__);
   }
@@ -393,6 +390,10 @@ ErrorCode CmdCreateCert() {
   if (StartsWith(address, "http://") && windowsCa)
     return WebRoadSubmit(address, params.r, BstrUtf8(request.b), idFile);
   if (!ObjectRoadAddress(address)) return ReportError(kModuleEnroll, __LINE__, ERR_BAD_CA_ADDRESS, address.c_str());
+  if (!windowsCa) {
+    BstrHolder config(SysAllocStringUtf8(address));
+    if (HRESULT hr = NxcaInstallChain(*ca, config.b)) return ReportHresult(__LINE__, hr);
+  }
   return ObjectRoadSubmit(ca, address, params.r, request.b, idFile);
 }
 

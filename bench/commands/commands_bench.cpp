@@ -1,6 +1,7 @@
-// The built program against openssl, each run as a process on the same files: -hash and -vhash of
-// one large file (SHA-256 through provider type 24, Streebog-256 through type 80) and -encr and
-// -decr of it (against openssl enc with the same cipher, and openssl cms) with the peak memory of
+// The built program against openssl, each run as a process on the same files: -sign and -verify of
+// one large file in every form and -signf over 10,000 small files (see "Signed messages"), -hash and
+// -vhash of one large file (SHA-256 through provider type 24, Streebog-256 through type 80) and -encr
+// and -decr of it (against openssl enc with the same cipher, and openssl cms) with the peak memory of
 // the process, -hash and -vhash over 10,000 small files in one run, and -copycert picking
 // one certificate by a name part out of a store of 10,000 against a bare read and parse of the same
 // store's files.
@@ -200,6 +201,30 @@ double Median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// Runs the commands alternately, kRuns rounds, the first of each round rotating, and records each
+// side's times and peak; `sides` gets one entry per command. An empty result is success, otherwise
+// the name of the side that failed.
+std::string Alternate(const std::vector<std::vector<std::string>>& commands, std::vector<Side>& sides, int runs = kRuns) {
+    sides.assign(commands.size(), Side{});
+    const size_t n = commands.size();
+    for (int round = 0; round < runs; ++round) {
+        for (size_t turn = 0; turn < n; ++turn) {
+            const size_t which = (static_cast<size_t>(round) + turn) % n;
+            Side& side = sides[which];
+            long rss = 0;
+            double cpu = 0;
+            const auto start = std::chrono::steady_clock::now();
+            const bool ok = Spawn(commands[which], &rss, true, &cpu);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            if (!ok) return commands[which][0] == SIGMORA_EXE ? "the command failed" : commands[which][0] + " failed";
+            side.seconds.push_back(took.count());
+            side.cpuSeconds.push_back(cpu);
+            side.peakKb = std::max(side.peakKb, rss);
+        }
+    }
+    return {};
+}
+
 void RunAlternately(Comparison& c, const std::vector<std::string>& ours, const std::vector<std::string>& peer,
                     int rounds, const char* peerError);
 
@@ -233,33 +258,19 @@ const Comparison& CompareLarge(const std::string& command, const std::string& al
 // Runs the two commands alternately, `rounds` times each, the side that goes first alternating too.
 void RunAlternately(Comparison& c, const std::vector<std::string>& ours, const std::vector<std::string>& peer,
                     int rounds, const char* peerError) {
-    for (int round = 0; round < rounds; ++round) {
-        for (int turn = 0; turn < 2; ++turn) {
-            const bool oursNow = (round + turn) % 2 == 0;
-            Side& side = oursNow ? c.ours : c.peer;
-            long rss = 0;
-            double cpu = 0;
-            const auto start = std::chrono::steady_clock::now();
-            const bool ok = Spawn(oursNow ? ours : peer, &rss, true, &cpu);
-            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-            if (!ok) {
-                c.error = oursNow ? "the command failed" : peerError;
-                return;
-            }
-            side.seconds.push_back(took.count());
-            side.cpuSeconds.push_back(cpu);
-            side.peakKb = std::max(side.peakKb, rss);
-        }
-    }
-}
-
-// One side of a finished comparison as the benchmark's result.
-void Report(benchmark::State& state, const Comparison& c, bool ours) {
-    if (!c.error.empty()) {
-        state.SkipWithError(c.error.c_str());
+    std::vector<Side> sides;
+    const std::string error = Alternate({ours, peer}, sides, rounds);
+    if (!error.empty()) {
+        c.error = error == "the command failed" ? error : peerError;
         return;
     }
-    const Side& side = ours ? c.ours : c.peer;
+    c.ours = sides[0];
+    c.peer = sides[1];
+}
+
+// One side of a large-file comparison as a benchmark: its median time, and its peak memory,
+// processor time and spread as counters.
+void ReportSide(benchmark::State& state, const Side& side) {
     const double median = Median(side.seconds);
     for (auto _ : state) state.SetIterationTime(median);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeSize));
@@ -268,6 +279,15 @@ void Report(benchmark::State& state, const Comparison& c, bool ours) {
     state.counters["cpu_ms"] = Median(side.cpuSeconds) * 1000.0;
     state.counters["fastest_ms"] = *std::min_element(side.seconds.begin(), side.seconds.end()) * 1000.0;
     state.counters["slowest_ms"] = *std::max_element(side.seconds.begin(), side.seconds.end()) * 1000.0;
+}
+
+// One side of a finished comparison as the benchmark's result.
+void Report(benchmark::State& state, const Comparison& c, bool ours) {
+    if (!c.error.empty()) {
+        state.SkipWithError(c.error.c_str());
+        return;
+    }
+    ReportSide(state, ours ? c.ours : c.peer);
 }
 
 void Large(benchmark::State& state, const char* command, bool ours, const std::string& algorithm) {
@@ -510,11 +530,207 @@ void BM_CopyCertFromLargeStore_peer(benchmark::State& state) {
 BENCHMARK(BM_CopyCertFromLargeStore_ours)->Name("BM_CopyCertFromLargeStore/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CopyCertFromLargeStore_peer)->Name("BM_CopyCertFromLargeStore/peer")->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// ---- Signed messages ----
+//
+// -sign and -verify of the large file, attached and detached, DER and Base64, with an RSA key
+// (SHA-256) and a GOST 2012 key (Streebog-256), each against openssl dgst of the same hash and
+// against openssl cms -sign -stream / -verify of the same form; and -signf over 10,000 files of
+// 4 KiB against openssl cms -sign run once per file and against -hash over the same files.
+
+constexpr int kSignedRuns = 3;
+constexpr int kSignFiles = 10000;
+
+struct Signer {
+    std::string name;  // the certificate's common name
+    std::string key, cert;
+    bool ready = false;
+};
+
+// A key and a self-signed certificate per algorithm, made with openssl and imported into a key
+// container bound to the user's "My" store.
+const Signer& SignerFor(const std::string& algorithm) {
+    static std::map<std::string, Signer> made;
+    if (auto it = made.find(algorithm); it != made.end()) return it->second;
+    Signer& s = made[algorithm];
+    const bool gost = algorithm != "sha256";
+    s.name = gost ? "Bench GOST" : "Bench RSA";
+    const std::string base = (Space().dir / ("signer-" + algorithm)).string();
+    s.key = base + ".key";
+    s.cert = base + ".pem";
+    std::string make = gost ? "openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out " + s.key +
+                                  " && openssl req -engine gost -x509 -new -key " + s.key + " -md_gost12_256"
+                            : "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + s.key;
+    make += " -out " + s.cert + " -days 2 -subj '/CN=" + s.name + "' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) return s;
+    std::vector<std::string> import = {SIGMORA_PLATFORM_EXE, "import", "--container", "bench-" + algorithm, "--key", s.key,
+                                       "--cert", s.cert, "--store", "My"};
+    if (gost) import.insert(import.end(), {"--type", "80"});
+    s.ready = Spawn(import);
+    return s;
+}
+
+struct SignedForm {
+    std::string algorithm;
+    bool detached, der;
+    std::string Name() const {
+        return algorithm + (detached ? "/detached" : "/attached") + (der ? "/der" : "/base64");
+    }
+};
+
+// Each form measured once for all its benchmarks: ours, openssl dgst and openssl cms in turn.
+struct SignedComparison {
+    Side ours, dgst, cms;
+    std::string error;
+};
+
+const SignedComparison& CompareSigned(const std::string& command, const SignedForm& f) {
+    static std::map<std::string, SignedComparison> done;
+    const std::string key = command + "/" + f.Name();
+    if (auto it = done.find(key); it != done.end()) return it->second;
+    SignedComparison& c = done[key];
+    const std::string& file = LargeFile();
+    const Signer& signer = SignerFor(f.algorithm);
+    if (file.empty() || !signer.ready || !ReadThrough(file)) {
+        c.error = file.empty() ? "the large file could not be written" : "no signing key (no GOST engine?)";
+        return c;
+    }
+    const bool gost = f.algorithm != "sha256";
+    std::string form = f.Name();
+    std::replace(form.begin(), form.end(), '/', '-');
+    const std::string ourMessage = "ours-" + form + (f.detached ? ".sgn" : ".sig");
+    const std::string theirMessage = "theirs-" + form + ".p7";
+    std::vector<std::string> engine = gost ? std::vector<std::string>{"-engine", "gost"} : std::vector<std::string>{};
+    std::vector<std::string> ours = {SIGMORA_EXE, command, "-dn", "CN=" + signer.name, "-nochain"};
+    std::vector<std::string> cms = {"openssl", "cms", command == "-sign" ? "-sign" : "-verify", "-binary"};
+    cms.insert(cms.end(), engine.begin(), engine.end());
+    if (command == "-sign") {
+        ours.insert(ours.end(), {file, ourMessage});
+        if (f.detached) ours.push_back("-detached");
+        if (f.der) ours.push_back("-der");
+        cms.insert(cms.end(), {"-stream", "-in", file, "-out", theirMessage, "-outform", f.der ? "DER" : "PEM", "-signer",
+                               signer.cert, "-inkey", signer.key});
+        if (gost) cms.insert(cms.end(), {"-md", "md_gost12_256"});
+        if (!f.detached) cms.push_back("-nodetach");
+    } else {
+        // The messages of the signing comparison: ours verified by us, openssl's by openssl.
+        const SignedComparison& made = CompareSigned("-sign", f);
+        if (!made.error.empty()) {
+            c.error = made.error;
+            return c;
+        }
+        if (f.detached) ours.insert(ours.end(), {"-detached", file, ourMessage});
+        else ours.push_back(ourMessage);
+        cms.insert(cms.end(), {"-noverify", "-in", theirMessage, "-inform", f.der ? "DER" : "PEM", "-out", "/dev/null"});
+        if (f.detached) cms.insert(cms.end(), {"-content", file});
+    }
+    std::vector<Side> sides;
+    c.error = Alternate({ours, PeerDigest(f.algorithm, file), cms}, sides, kSignedRuns);
+    if (command == "-verify") {
+        // The form's messages have served; an attached one is as large as the file.
+        std::error_code ec;
+        fs::remove(Space().dir / ourMessage, ec);
+        fs::remove(Space().dir / theirMessage, ec);
+    }
+    if (c.error.empty()) {
+        c.ours = sides[0];
+        c.dgst = sides[1];
+        c.cms = sides[2];
+    }
+    return c;
+}
+
+void RegisterSigned() {
+    for (const char* command : {"-sign", "-verify"})
+        for (const char* algorithm : {"sha256", "streebog256"})
+            for (const bool detached : {false, true})
+                for (const bool der : {true, false}) {
+                    const SignedForm form{algorithm, detached, der};
+                    const std::string base = std::string(command[1] == 's' ? "BM_SignLarge/" : "BM_VerifyLarge/") + form.Name();
+                    for (const char* peer : {"dgst", "cms"})
+                        for (const bool ours : {true, false}) {
+                            const std::string name = base + "/" + peer + (ours ? "/ours" : "/peer");
+                            const std::string which = peer;
+                            benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) {
+                                const SignedComparison& c = CompareSigned(command, form);
+                                if (!c.error.empty()) {
+                                    s.SkipWithError(c.error.c_str());
+                                    return;
+                                }
+                                ReportSide(s, ours ? c.ours : (which == "dgst" ? c.dgst : c.cms));
+                            })
+                                ->Unit(benchmark::kMillisecond)
+                                ->UseManualTime()
+                                ->Iterations(1);
+                        }
+                }
+}
+
+const std::vector<std::string>& SignFiles() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> n;
+        fs::create_directories(Space().dir / "tosign");
+        std::vector<char> data(4096);
+        for (int i = 0; i < kSignFiles; ++i) {
+            Fill(data, static_cast<uint64_t>(i) + 11);
+            n.push_back("tosign/f" + std::to_string(i) + ".txt");
+            std::ofstream(Space().dir / n.back(), std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+        }
+        return n;
+    }();
+    return names;
+}
+
+// -signf over the files in one run, against openssl cms -sign started once per file (as a script
+// signs a folder with it) and against -hash over the same files in one run. Each is run once: the
+// peer takes minutes.
+void SignMany(benchmark::State& state, const std::string& side) {
+    const auto& files = SignFiles();
+    const Signer& signer = SignerFor("sha256");
+    if (!signer.ready) {
+        state.SkipWithError("no signing key");
+        return;
+    }
+    std::vector<std::string> args;
+    if (side == "ours") {
+        args = {SIGMORA_EXE, "-signf", "-dn", "CN=" + signer.name, "-nochain", "-dir", "signed", "-der"};
+        args.insert(args.end(), files.begin(), files.end());
+    } else if (side == "hash") {
+        args = {SIGMORA_EXE, "-hash", "-provtype", "24", "-dir", "hashed"};
+        args.insert(args.end(), files.begin(), files.end());
+    } else {
+        args = {"sh", "-c",
+                "mkdir -p cmsout && for f in tosign/*.txt; do openssl cms -sign -binary -outform DER -in \"$f\" -out "
+                "\"cmsout/${f#tosign/}.sgn\" -signer \"$0\" -inkey \"$1\" || exit 1; done",
+                signer.cert, signer.key};
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(Space().dir / "signed");
+        fs::remove_all(Space().dir / "hashed");
+        fs::remove_all(Space().dir / "cmsout");
+        state.ResumeTiming();
+        if (!Spawn(args)) {
+            state.SkipWithError("the command failed");
+            return;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * files.size()));
+}
+void BM_SignMany_ours(benchmark::State& s) { SignMany(s, "ours"); }
+void BM_SignMany_cms(benchmark::State& s) { SignMany(s, "cms"); }
+void BM_SignMany_hash(benchmark::State& s) { SignMany(s, "hash"); }
+// Two comparisons: -signf against openssl cms per file, and against -hash.
+BENCHMARK(BM_SignMany_ours)->Name("BM_SignManyFiles/cms/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SignMany_cms)->Name("BM_SignManyFiles/cms/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SignMany_ours)->Name("BM_SignManyFiles/hash/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SignMany_hash)->Name("BM_SignManyFiles/hash/peer")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 3 && std::string(argv[1]) == "--peak") return RunMeasured(argv[2], argv + 3);
     RegisterLarge();
+    RegisterSigned();
     RegisterCipher();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -470,3 +470,31 @@ BOOL CryptVerifySignatureW(HCRYPTHASH hash, const BYTE* signature, DWORD cbSigna
                            DWORD flags) {
   return VerifySignature(hash, signature, cbSignature, pubKey, flags);
 }
+
+namespace platform::csp {
+
+EVP_PKEY* CertificatePrivateKey(PCCERT_CONTEXT cert) {
+  HCRYPTPROV prov = 0;
+  DWORD spec = 0;
+  BOOL callerFree = FALSE;
+  if (!CryptAcquireCertificatePrivateKey(cert, CRYPT_ACQUIRE_SILENT_FLAG | CRYPT_ACQUIRE_COMPARE_KEY_FLAG, nullptr,
+                                         &prov, &spec, &callerFree))
+    return nullptr;
+  EVP_PKEY* out = nullptr;
+  DWORD error = 0;
+  if (ProviderPtr p = GetProvider(prov)) {
+    std::shared_ptr<KeyPair> pair;
+    PkeyPtr priv;
+    error = PairOf(*p, spec, pair);
+    if (!error) error = UnlockPair(*p, spec, *pair, priv);
+    if (!error && priv && EVP_PKEY_up_ref(priv.get()) == 1) out = priv.get();
+    if (!error && !out) error = static_cast<DWORD>(NTE_NO_KEY);
+  } else {
+    error = GetLastError();
+  }
+  if (callerFree) CryptReleaseContext(prov, 0);
+  if (!out) SetLastError(error);
+  return out;
+}
+
+}  // namespace platform::csp

@@ -202,3 +202,14 @@ BOOL CryptEnumOIDInfo(DWORD groupId, DWORD flags, void* arg, PFN_CRYPT_ENUM_OID_
 // the OID of the first entry with the ALG_ID, null when unknown.
 ALG_ID CertOIDToAlgId(LPCSTR oid);
 LPCSTR CertAlgIdToOID(ALG_ID algid);
+
+struct evp_pkey_st;
+
+namespace platform::csp {
+
+// The private key that goes with a certificate (its key provider information), as an OpenSSL key
+// with a reference of its own, for presenting the certificate in a TLS handshake. Never prompts: a
+// key whose container needs a PIN that was not given fails. Null with the platform's last error.
+evp_pkey_st* CertificatePrivateKey(PCCERT_CONTEXT cert);
+
+}  // namespace platform::csp

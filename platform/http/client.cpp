@@ -223,6 +223,8 @@ bool SendRequest(RequestObject* r, const std::vector<uint8_t>& body, bool hasBod
   q.redirects = r->noRedirect ? Redirects::kNever : Redirects::kNoDowngrade;
   q.ignoreCertErrors = r->ignoreCertErrors;
   q.verifyHost = r->verifyHost;
+  q.clientCertificate = r->clientCertificate;
+  q.clientKey = r->clientKey;
   q.anchorsPem = platform::cert::TrustedRootsPem();  // a redirect may lead to https
   q.systemAnchors = true;
   q.server = r->server.scheme || r->server.useDefault ? r->server : c.server;

@@ -64,6 +64,7 @@ struct RequestObject : Object {
   unsigned ignoreCertErrors = 0;
   bool verifyHost = true;
   std::vector<uint8_t> clientCertificate;  // DER of the certificate the caller chose
+  std::shared_ptr<evp_pkey_st> clientKey;  // its private key; null when it has none we can use
   unsigned sends = 0;
   bool sent = false;      // a send started; the head may not be there yet
   bool answered = false;  // the head of the answer is there

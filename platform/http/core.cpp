@@ -35,6 +35,8 @@ void GlobalInit() {
 struct CertAsked {
   std::atomic<bool> asked{false};  // the server asked for a client certificate
   unsigned ignore = 0;             // kIgnore* bits
+  std::vector<uint8_t> certificate;  // the client certificate (DER) and its key, when one is chosen
+  std::shared_ptr<evp_pkey_st> key;
 };
 
 void FreeCertAsked(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
@@ -46,10 +48,24 @@ int CertAskedIndex() {
   return index;
 }
 
-int OnClientCertRequest(SSL* ssl, X509**, EVP_PKEY**) {
+int OnClientCertRequest(SSL* ssl, X509** x509, EVP_PKEY** pkey) {
   auto* p = static_cast<std::shared_ptr<CertAsked>*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), CertAskedIndex()));
-  if (p) (*p)->asked = true;
-  return 0;  // no certificate to present
+  if (!p) return 0;
+  CertAsked& t = **p;
+  t.asked = true;
+  // The chosen certificate with its key; without a usable key nothing is presented.
+  if (t.certificate.empty() || !t.key) return 0;
+  const unsigned char* der = t.certificate.data();
+  X509* cert = d2i_X509(nullptr, &der, static_cast<long>(t.certificate.size()));
+  if (!cert) return 0;
+  if (X509_check_private_key(cert, t.key.get()) != 1 || EVP_PKEY_up_ref(t.key.get()) != 1) {
+    X509_free(cert);
+    ERR_clear_error();
+    return 0;
+  }
+  *x509 = cert;
+  *pkey = t.key.get();
+  return 1;
 }
 
 CertAsked* TlsShared(X509_STORE_CTX* x) {
@@ -423,9 +439,15 @@ bool Transfer::Start(const Request& request, Failure* why) {
 
   // TLS.
   s.certAsked->ignore = r.ignoreCertErrors;
+  if (!r.clientCertificate.empty() && r.clientKey) {
+    s.certAsked->certificate = r.clientCertificate;
+    s.certAsked->key = r.clientKey;
+  }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, r.verifyHost ? 2L : 0L);
-  if (r.ignoreCertErrors || !r.verifyHost) {
+  // A connection that presented a client certificate speaks for its owner: it is never lent to a
+  // later request, nor its session resumed by one. The same holds for one checked less strictly.
+  if (r.ignoreCertErrors || !r.verifyHost || !r.clientCertificate.empty()) {
     // A connection checked less strictly is never lent to a later, stricter request, nor is its
     // TLS session resumed by one (resuming skips the certificate checks).
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);

@@ -13,6 +13,8 @@
 
 #include <curl/curl.h>
 
+struct evp_pkey_st;
+
 #include "platform/http/headers.h"
 
 namespace platform::http {
@@ -92,6 +94,9 @@ struct Request {
   Credentials server;
   Credentials proxyCredentials;
   uint64_t maxBody = 0;  // 0: the caller bounds what it reads
+  // The certificate (DER) and its private key presented when a server asks for one; neither or both.
+  std::vector<uint8_t> clientCertificate;
+  std::shared_ptr<evp_pkey_st> clientKey;
 };
 
 // A pool of connections (and resolved names) shared by the transfers of one session. All work

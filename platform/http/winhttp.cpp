@@ -1,11 +1,14 @@
 // The UTF-16 HTTP client interface (see winhttp.h) over the shared handle objects of client.h.
 #include "platform/http/winhttp.h"
 
+#include <openssl/evp.h>
+
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/base/codepage.h"
 #include "platform/base/lasterror.h"
+#include "platform/csp/wincrypt_csp.h"
 #include "platform/http/client.h"
 
 using namespace platform::http;
@@ -261,13 +264,19 @@ BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD buffe
       std::lock_guard<std::mutex> g(request->lock);
       if (!buffer) {
         request->clientCertificate.clear();
+        request->clientKey.reset();
         return TRUE;
       }
       if (bufferLength < sizeof(CERT_CONTEXT)) return Fail(ERROR_INVALID_PARAMETER);
       auto* ctx = static_cast<const CERT_CONTEXT*>(buffer);
       if (!ctx->pbCertEncoded || ctx->cbCertEncoded == 0) return Fail(ERROR_INVALID_PARAMETER);
-      // The caller frees the context right after: keep the certificate itself.
+      // The caller frees the context right after: keep the certificate itself and its private key.
+      // A certificate whose key cannot be had is kept all the same; a server that demands it then
+      // ends the exchange with ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED.
       request->clientCertificate.assign(ctx->pbCertEncoded, ctx->pbCertEncoded + ctx->cbCertEncoded);
+      const DWORD saved = GetLastError();
+      request->clientKey.reset(platform::csp::CertificatePrivateKey(ctx), EVP_PKEY_free);
+      SetLastError(saved);
       return TRUE;
     }
     default:

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/base/lasterror.h"
+#include "platform/base/sizeprotocol.h"
 #include "platform/msg/ber_stream.h"
 #include "platform/msg/wincrypt_msg.h"
 
@@ -198,7 +199,9 @@ HRESULT EnvelopeEncodeUpdate(Message& m, const BYTE* p, DWORD n, bool final);
 // The final call of the stream callback (once); 0 or the callback's error.
 HRESULT FinalCallback(Message& m);
 // The size protocol of a byte string.
-BOOL CopyOut(const void* src, size_t n, void* data, DWORD* cb);
+inline BOOL CopyOut(const void* src, size_t n, void* data, DWORD* cb) {
+  return platform::CopyOut(src, n, static_cast<BYTE*>(data), cb);
+}
 
 // Encoding.
 HCRYPTMSG OpenSignedEncoder(DWORD flags, const CMSG_SIGNED_ENCODE_INFO* info, LPSTR innerType,

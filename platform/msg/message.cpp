@@ -23,20 +23,6 @@ Message* ToMessage(HCRYPTMSG h) {
   return static_cast<Message*>(h);
 }
 
-BOOL CopyOut(const void* src, size_t n, void* data, DWORD* cb) {
-  if (!cb) return Fail(E_INVALIDARG);
-  if (!data) {
-    *cb = static_cast<DWORD>(n);
-    return TRUE;
-  }
-  if (*cb < n) {
-    *cb = static_cast<DWORD>(n);
-    return Fail(static_cast<HRESULT>(ERROR_MORE_DATA));
-  }
-  if (n) std::memcpy(data, src, n);
-  *cb = static_cast<DWORD>(n);
-  return TRUE;
-}
 
 namespace {
 

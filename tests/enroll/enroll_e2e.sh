@@ -267,8 +267,6 @@ for verdict in error500 malformed; do
   has "The server returned an invalid or unrecognized response" "object road: $verdict"
 done
 expect 80040154 "DCOM configuration" -creatcert -CA '\\ca-host\Test CA' -rdn "CN=No" -provtype 24 -cont o5
-expect 80004001 "NXCA" -creatcert -NXCA "http://127.0.0.1:$PORT/nxca" -rdn "CN=No" -provtype 24 -cont o6
-has "The NXCA web client is not part of this build." "NXCA"
 
 # GOST end to end over the web road.
 if [ $GOST = 1 ]; then

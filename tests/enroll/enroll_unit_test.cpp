@@ -1,6 +1,7 @@
 // The enrollment pieces on their own: the component layer's contracts (counted initialisation, the
 // class table, BSTR), the option parser, the CA client's credentials and dispositions, the
 // enrollment objects of both variants, and the own PKCS #10 builder with its placeholder.
+#include <memory>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -191,8 +192,9 @@ TEST(UnixRequestImpl, DispositionTexts) {
 }
 
 TEST(CreateRequestByKind, OnlyTheExactKinds) {
-  // "NXCA15" names the NXCA web client, which this build does not have yet.
-  for (const char* kind : {"mscastd", "MSCAstd ", "NXCA", "NXCA15"}) EXPECT_EQ(CreateRequestByKind(kind), nullptr) << kind;
+  for (const char* kind : {"mscastd", "MSCAstd ", "NXCA", "nxca15"}) EXPECT_EQ(CreateRequestByKind(kind), nullptr) << kind;
+  std::unique_ptr<UnixRequest> nxca(CreateRequestByKind("NXCA15"));
+  EXPECT_NE(nxca, nullptr);
   UnixRequest* ms = CreateRequestByKind("MSCAstd");
   ASSERT_NE(ms, nullptr);
   // The object speaks HTTPS pages only: a DCOM configuration is a class nobody registered.

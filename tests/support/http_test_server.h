@@ -3,62 +3,31 @@
 #pragma once
 
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/script_server.h"
 
 namespace testsupport {
 
-class HttpTestServer {
+class HttpTestServer : public ScriptServer {
  public:
   // `folder` holds the port file; `extra` are the script's options (--tls cert key, --proxy, ...).
-  HttpTestServer(const std::string& folder, const std::vector<std::string>& extra = {}) {
-    static int serial = 0;
-    portFile_ = folder + "/http-server-" + std::to_string(getpid()) + "-" + std::to_string(++serial) + ".port";
-    std::vector<std::string> args = {"python3", std::string(SIGMORA_SOURCE_DIR) + "/tests/support/http_test_server.py",
-                                     "--port-file", portFile_};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) {
-      pid_ = 0;
-      return;
-    }
-    for (int i = 0; i < 500 && port_ == 0; ++i) {
-      std::ifstream in(portFile_);
-      if (!(in >> port_)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ~HttpTestServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    unlink(portFile_.c_str());
-  }
-  HttpTestServer(const HttpTestServer&) = delete;
-  HttpTestServer& operator=(const HttpTestServer&) = delete;
+  // Another server script of the tree that takes --port-file alike may be named instead.
+  HttpTestServer(const std::string& folder, const std::vector<std::string>& extra = {},
+                 const char* script = "tests/support/http_test_server.py")
+      : ScriptServer(std::string(SIGMORA_SOURCE_DIR) + "/" + script, PortFile(folder), extra) {}
 
-  // 0 when the server did not start.
-  int port() const { return port_; }
-  std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string hostPort() const { return "127.0.0.1:" + std::to_string(port()); }
 
  private:
-  pid_t pid_ = 0;
-  int port_ = 0;
-  std::string portFile_;
+  static std::string PortFile(const std::string& folder) {
+    static int serial = 0;
+    return folder + "/http-server-" + std::to_string(getpid()) + "-" + std::to_string(++serial) + ".port";
+  }
 };
 
 // A loopback port nobody listens on (bound, then released).

@@ -1,0 +1,33 @@
+// Loading the CAdES signature library on first need: its file is looked for by absolute path beside
+// the executable, then in the install prefix's lib folder, and it counts as available only when all
+// seven entry points resolve. It is never unloaded.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/CadesApi.h"
+
+struct CadesEntryPoints {
+  OrvellMsgOpenToEncodeFn openToEncode = nullptr;
+  OrvellFreeVerificationInfoFn freeVerificationInfo = nullptr;
+  OrvellMsgVerifySignatureFn verifySignature = nullptr;
+  OrvellMsgAddEnhancedSignatureFn addEnhancedSignature = nullptr;
+  OrvellMsgEnhanceSignatureFn enhanceSignature = nullptr;
+  OrvellMsgGetCertificateValuesFn getCertificateValues = nullptr;
+  OrvellFreeBlobArrayFn freeBlobArray = nullptr;
+};
+
+// True when the library and its seven entry points are available (loaded once per process).
+// Callers that need it report false as 0x20000065 with the argument kOrvellLibraryName.
+bool LoadCAdESLibrary();
+// The entry points; all set once LoadCAdESLibrary returned true.
+const CadesEntryPoints& CadesEntries();
+
+inline constexpr char kOrvellLibraryName[] = "orvell library";
+
+// The absolute paths tried, in order.
+std::vector<std::string> CadesLibraryCandidates();
+// LoadCAdESLibrary over the given paths instead (tests); the count of dlopen calls made so far.
+bool LoadCAdESLibraryFrom(const std::vector<std::string>& candidates);
+int CadesLibraryOpenCount();

@@ -1,0 +1,755 @@
+// Signing, adding signatures, removing them and adding attributes, and the streaming and option
+// routines the signed-message commands share.
+#include "app/dsign.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "app/Certs.h"
+#include "app/Commands.h"
+#include "app/cades.h"
+#include "app/sigmora.h"
+#include "core/Providers.h"
+#include "core/encodings.h"
+#include "platform/base/errors.h"
+#include "platform/base/lasterror.h"
+
+AttributeList UnsignedAttributes;
+AttributeList SignedAttributes;
+
+namespace {
+
+constexpr size_t kChunk = 65536;
+
+ErrorCode Report(uint32_t line, ErrorCode code, const char* arg = nullptr) {
+  return ReportError(kModuleDsign, line, code, arg);
+}
+
+// 1 for the characters of the Base64 alphabet and its padding.
+struct Base64Alphabet {
+  uint8_t in[256] = {};
+  constexpr Base64Alphabet() {
+    for (int c = 0; c < 256; ++c)
+      in[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+              c == '=';
+  }
+};
+constexpr Base64Alphabet kAlphabet;
+
+// The length of the part of `text` that ends after the last whole four-character group. Armour
+// lines (lines that begin with "-") hold no data and are not counted; `lineStart` says whether the
+// text begins a line.
+size_t WholeGroupsEnd(const BYTE* text, size_t length, bool lineStart) {
+  if (std::memchr(text, '-', length) == nullptr) {
+    // No armour: count the characters at table speed, then step back over the incomplete group.
+    size_t counted = 0;
+    for (size_t i = 0; i < length; ++i) counted += kAlphabet.in[text[i]];
+    size_t extra = counted % 4, end = length;
+    for (; end > 0; --end) {
+      if (!kAlphabet.in[text[end - 1]]) continue;
+      if (extra == 0) break;
+      --extra;
+    }
+    return end;
+  }
+  size_t counted = 0, end = 0;
+  bool armour = false;
+  for (size_t i = 0; i < length; ++i) {
+    const BYTE c = text[i];
+    if (lineStart) armour = c == '-';
+    lineStart = c == '\n';
+    if (armour || !kAlphabet.in[c]) continue;
+    if (++counted % 4 == 0) end = i + 1;
+  }
+  return end;
+}
+
+// Checks that `value` is exactly one BER element (definite or indefinite length), nothing after it.
+bool ElementEnd(const BYTE* p, size_t length, size_t& used, int depth) {
+  if (depth > 64 || length < 2) return false;
+  size_t at = 1;
+  const bool constructed = (p[0] & 0x20) != 0;
+  if ((p[0] & 0x1F) == 0x1F) {
+    while (at < length && (p[at] & 0x80)) ++at;
+    if (++at >= length) return false;
+  }
+  const BYTE first = p[at++];
+  if (first == 0x80) {
+    if (!constructed) return false;
+    for (;;) {
+      if (at + 2 <= length && p[at] == 0 && p[at + 1] == 0) {
+        used = at + 2;
+        return true;
+      }
+      size_t child = 0;
+      if (!ElementEnd(p + at, length - at, child, depth + 1)) return false;
+      at += child;
+    }
+  }
+  uint64_t content = first;
+  if (first & 0x80) {
+    const int count = first & 0x7F;
+    if (count > 8 || at + count > length) return false;
+    content = 0;
+    for (int i = 0; i < count; ++i) content = (content << 8) | p[at++];
+  }
+  if (content > length - at) return false;
+  used = at + content;
+  return true;
+}
+
+
+bool IsDottedOid(const std::string& oid) {
+  if (oid.empty() || oid.front() == '.' || oid.back() == '.' || oid.find("..") != std::string::npos) return false;
+  if (oid.find('.') == std::string::npos) return false;
+  return std::all_of(oid.begin(), oid.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+}
+
+// The attribute options are taken once per run, so that every file of a run carries them.
+bool AttributesTaken = false;
+
+ErrorCode TakeAttributeOptions(bool withSigned) {
+  if (AttributesTaken) return 0;
+  AttributesTaken = true;
+  if (ErrorCode rc = ParseAttributeOption("attr", UnsignedAttributes)) return rc;
+  if (withSigned) return ParseAttributeOption("authattr", SignedAttributes);
+  return 0;
+}
+
+// "sd" and "ss" given together, one of them empty: the empty one takes the other's server.
+void ShareStampServers(PerFileOptions& o) {
+  if (o.contentStamp && o.signatureStamp) {
+    if (!*o.contentStamp && *o.signatureStamp) o.contentStamp = o.signatureStamp;
+    else if (*o.contentStamp && !*o.signatureStamp) o.signatureStamp = o.contentStamp;
+  }
+}
+
+const char* ServerOrNone(const char* text) { return text && *text ? text : nullptr; }
+
+// The signing key of the run's one certificate, its PIN set and the certificate's hash algorithm.
+struct SigningKey {
+  HCRYPTPROV prov = 0;
+  DWORD keySpec = 0;
+  CCryptProvHolder owned;
+  CRYPT_ALGORITHM_IDENTIFIER hash{};
+};
+
+ErrorCode AcquireSigningKey(PCCERT_CONTEXT cert, SigningKey& key) {
+  const DWORD flags = CRYPT_ACQUIRE_CACHE_FLAG | CRYPT_ACQUIRE_COMPARE_KEY_FLAG |
+                      (HasPinOption() ? CRYPT_ACQUIRE_SILENT_FLAG : 0);
+  BOOL callerFree = FALSE;
+  HCRYPTPROV_OR_NCRYPT_KEY_HANDLE handle = 0;
+  if (!CryptAcquireCertificatePrivateKey(cert, flags, nullptr, &handle, &key.keySpec, &callerFree))
+    return Report(__LINE__, ERR_NO_PRIVATE_KEY);
+  key.prov = static_cast<HCRYPTPROV>(handle);
+  // A cached handle belongs to the certificate context; only one made for this call is released.
+  if (callerFree) key.owned = CCryptProvHolder(key.prov);
+  if (ErrorCode rc = SetProviderPin(key.prov, key.keySpec)) return rc;
+  if (ErrorCode rc = FindAlgorithmForCertificate(cert, CRYPT_HASH_ALG_OID_GROUP_ID, key.hash))
+    return rc == ERR_NO_CSP_FOR_ALG ? Report(__LINE__, rc) : rc;
+  return 0;
+}
+
+// The signer information of the run's certificate: the run's signed attributes and this file's
+// content stamp, the run's unsigned attributes.
+struct SignerInfo {
+  SignerInfo(PCCERT_CONTEXT cert, const SigningKey& key, AttributeList& stamped) {
+    authAttrs = SignedAttributes.Build();
+    for (const CRYPT_ATTRIBUTE& a : stamped.Build()) authAttrs.push_back(a);
+    unauthAttrs = UnsignedAttributes.Build();
+    signer.cbSize = CMSG_SIGNER_ENCODE_INFO_BASE_SIZE;
+    signer.pCertInfo = cert->pCertInfo;
+    signer.hCryptProv = key.prov;
+    signer.dwKeySpec = key.keySpec;
+    signer.HashAlgorithm = key.hash;
+    signer.cAuthAttr = static_cast<DWORD>(authAttrs.size());
+    signer.rgAuthAttr = authAttrs.empty() ? nullptr : authAttrs.data();
+    signer.cUnauthAttr = static_cast<DWORD>(unauthAttrs.size());
+    signer.rgUnauthAttr = unauthAttrs.empty() ? nullptr : unauthAttrs.data();
+  }
+  SignerInfo(const SignerInfo&) = delete;
+  SignerInfo& operator=(const SignerInfo&) = delete;
+  std::vector<CRYPT_ATTRIBUTE> authAttrs, unauthAttrs;
+  CMSG_SIGNER_ENCODE_INFO signer{};
+};
+
+// The key of the run: every file of a run is signed with the one certificate found, so its key,
+// PIN and hash algorithm are looked up once (a failed attempt is made again for the next file).
+// Released when the command ends.
+SigningKey RunKey;
+bool RunKeyReady = false;
+
+struct RunKeyScope {
+  RunKeyScope() = default;
+  RunKeyScope(const RunKeyScope&) = delete;
+  RunKeyScope& operator=(const RunKeyScope&) = delete;
+  ~RunKeyScope() {
+    RunKey.owned.Release();
+    RunKey = SigningKey{};
+    RunKeyReady = false;
+  }
+};
+
+// What both signing workers do first: the library when asked for, the stamp servers, the
+// attribute options, the key.
+ErrorCode PrepareSigning(PerFileOptions& o, const SigningKey*& key) {
+  if (o.xLongType1 && !LoadCAdESLibrary()) return Report(__LINE__, ERR_CANT_OPEN_FILE, kOrvellLibraryName);
+  ShareStampServers(o);
+  if ((o.contentStamp || o.signatureStamp) && !CheckWinHttp()) return Report(__LINE__, REPORT_LAST_ERROR);
+  if (ErrorCode rc = TakeAttributeOptions(true)) return rc;
+  if (!RunKeyReady) {
+    RunKey.owned.Release();
+    RunKey = SigningKey{};
+    if (ErrorCode rc = AcquireSigningKey(FoundCertList.front(), RunKey)) return rc;
+    RunKeyReady = true;
+  }
+  key = &RunKey;
+  return 0;
+}
+
+// The folder of the last signed message streamed into place; its file system is synced once when
+// the run ends instead of once per file.
+std::string LastOutputFolder;
+
+void SyncOutputs() {
+  if (LastOutputFolder.empty()) return;
+  platform::SyncFileSystem(LastOutputFolder);
+  LastOutputFolder.clear();
+}
+
+struct CrlFree {
+  void operator()(PCCRL_CONTEXT crl) const { CertFreeCRLContext(crl); }
+};
+using CrlHolder = std::unique_ptr<const CRL_CONTEXT, CrlFree>;
+
+// The first CRL of the certificate's issuer in the user's "CA" store, else in "ROOT"; the stores
+// join `stores`. None leaves a non-zero last error.
+CrlHolder FindCrlForCertificate(OpenedStoreList& stores, PCCERT_CONTEXT cert) {
+  PrintMessage(127, 1);
+  HCERTSTORE ca = CertOpenSystemStoreA(0, "CA");
+  if (ca == nullptr) return nullptr;
+  stores.Append(ca);
+  HCERTSTORE root = CertOpenSystemStoreA(0, "ROOT");
+  if (root == nullptr) return nullptr;
+  stores.Append(root);
+  for (HCERTSTORE store : {ca, root}) {
+    PCCERT_CONTEXT issuer = CertFindCertificateInStore(store, kMsgEncoding, 0, CERT_FIND_SUBJECT_NAME,
+                                                       &cert->pCertInfo->Issuer, nullptr);
+    if (issuer == nullptr) continue;
+    CertHolder held(issuer);
+    for (HCERTSTORE from : {ca, root}) {
+      DWORD flags = 0;
+      if (PCCRL_CONTEXT crl = CertGetCRLFromStore(from, issuer, nullptr, &flags)) return CrlHolder(crl);
+    }
+    break;
+  }
+  if (GetLastError() == 0) SetLastError(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
+  return nullptr;
+}
+
+// The encoded message of a stream gathered in memory (the forms that are rewritten before they
+// are written).
+BOOL GatherOutput(const void* arg, BYTE* data, DWORD length, BOOL) {
+  auto* out = static_cast<std::vector<BYTE>*>(const_cast<void*>(arg));
+  try {
+    out->insert(out->end(), data, data + length);
+  } catch (const std::bad_alloc&) {
+    SetLastError(static_cast<DWORD>(E_OUTOFMEMORY));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+ErrorCode WriteMessage(const char* name, const std::vector<BYTE>& message, bool der) {
+  const DWORD length = static_cast<DWORD>(message.size());
+  return der ? WriteRawFile(name, message.data(), length) : WriteOutputFile(name, message.data(), length);
+}
+
+// Replaces the DER message by its CAdES-X Long Type 1 form; a Win32 code or 0.
+DWORD EnhanceToXLongType1(std::vector<BYTE>& message, const char* server) {
+  if (!LoadCAdESLibrary()) return Report(__LINE__, ERR_CANT_OPEN_FILE, kOrvellLibraryName);
+  MsgHolder msg(CryptMsgOpenToDecode(kMsgEncoding, 0, 0, 0, nullptr, nullptr));
+  if (!msg || !CryptMsgUpdate(msg.get(), message.data(), static_cast<DWORD>(message.size()), TRUE))
+    return GetLastError();
+  EnhanceParams params;
+  TsaServiceRecord tsa;
+  std::unique_ptr<WCHAR[]> address;
+  if (server != nullptr) {
+    if (!MakeWideBuffer(address, server)) return ERROR_NO_UNICODE_TRANSLATION;
+    tsa.address = address.get();
+    params.tsa = &tsa;
+  }
+  if (!CadesEntries().enhanceSignature(msg.get(), 0, &params)) return GetLastError();
+  std::vector<BYTE> enhanced;
+  if (!GetMsgParam(msg.get(), CMSG_ENCODED_MESSAGE_PARAM, 0, enhanced)) return GetLastError();
+  message.swap(enhanced);
+  return 0;
+}
+
+}  // namespace
+
+// ---- Shared routines ----
+
+void AttributeList::Append(std::string oid, std::vector<BYTE> value) {
+  auto entry = std::make_unique<Entry>();
+  entry->oid = std::move(oid);
+  entry->value = std::move(value);
+  entries_.push_back(std::move(entry));
+}
+
+std::vector<CRYPT_ATTRIBUTE> AttributeList::Build() {
+  std::vector<CRYPT_ATTRIBUTE> out;
+  for (auto& e : entries_) {
+    e->blob.cbData = static_cast<DWORD>(e->value.size());
+    e->blob.pbData = e->value.empty() ? nullptr : e->value.data();
+    out.push_back(CRYPT_ATTRIBUTE{e->oid.data(), 1, &e->blob});
+  }
+  return out;
+}
+
+bool GetMsgParam(HCRYPTMSG msg, DWORD param, DWORD index, std::vector<BYTE>& out) {
+  DWORD size = 0;
+  if (!CryptMsgGetParam(msg, param, index, nullptr, &size)) return false;
+  try {
+    out.assign(size, 0);
+  } catch (const std::bad_alloc&) {
+    SetLastError(static_cast<DWORD>(E_OUTOFMEMORY));
+    return false;
+  }
+  if (!CryptMsgGetParam(msg, param, index, out.data(), &size)) return false;
+  out.resize(size);
+  return true;
+}
+
+ErrorCode SignerCount(HCRYPTMSG msg, DWORD& count) {
+  DWORD size = sizeof count;
+  count = 0;
+  if (!CryptMsgGetParam(msg, CMSG_SIGNER_COUNT_PARAM, 0, &count, &size)) return Report(__LINE__, REPORT_LAST_ERROR);
+  return 0;
+}
+
+ErrorCode StreamFileToMessage(MsgHolder& msg, std::FILE* file, const char* name, bool sniff, ProgressFigure& progress) {
+  bool text = false;
+  long start = 0;
+  if (sniff) {
+    BYTE head[4] = {};
+    const size_t got = std::fread(head, 1, sizeof head, file);
+    if (got >= 4 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF) start = 3;
+    text = got > static_cast<size_t>(start) && (head[start] == 'M' || head[start] == '-');
+    if (!text) start = 0;
+    std::fseek(file, start, SEEK_SET);
+  }
+  const int64_t total = GetOpenFileSize(file);
+  const uint64_t length = total > start ? static_cast<uint64_t>(total - start) : 0;
+
+  std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kChunk]);
+  std::unique_ptr<BYTE[]> decoded(text ? new (std::nothrow) BYTE[kChunk / 4 * 3 + 3] : nullptr);
+  if (!buffer || (text && !decoded)) {
+    msg.reset();
+    return Report(__LINE__, ERR_NO_MEMORY);
+  }
+  size_t carried = 0;
+  bool lineStart = true;  // the text in the buffer begins a line
+  for (uint64_t index = 0;; ++index) {
+    const size_t want = kChunk - carried;
+    const size_t got = std::fread(buffer.get() + carried, 1, want, file);
+    progress.Show(ProgressFigure::MessageFigure(index * kChunk, length));
+    if (got < want && std::ferror(file)) {
+      msg.reset();
+      progress.End("\n");
+      return Report(__LINE__, ERR_CANT_OPEN_FILE, name);
+    }
+    const bool last = got < want || (got == 0 && want == 0);
+    BOOL ok = TRUE;
+    if (!text) {
+      ok = CryptMsgUpdate(msg.get(), buffer.get(), static_cast<DWORD>(got), last);
+    } else {
+      const size_t have = carried + got;
+      // Only whole groups are decoded before the last chunk: a group cut between two chunks
+      // would shift every byte after it.
+      const size_t part = last ? have : WholeGroupsEnd(buffer.get(), have, lineStart);
+      uint64_t out = kChunk / 4 * 3 + 3;
+      if (part > 0) {
+        const bool bad = !Base64DecodeText(reinterpret_cast<const char*>(buffer.get()), part, decoded.get(), &out) ||
+                         out >= part;
+        if (bad) {
+          msg.reset();
+          progress.End(ProgressFigure::kEndLine);
+          return Report(__LINE__, ERR_BASE64);
+        }
+      } else {
+        out = 0;
+      }
+      if (out > 0 || last) ok = CryptMsgUpdate(msg.get(), decoded.get(), static_cast<DWORD>(out), last);
+      if (part > 0) lineStart = buffer[part - 1] == '\n';
+      carried = have - part;
+      std::memmove(buffer.get(), buffer.get() + part, carried);
+      // A rest that fills the buffer holds no whole group: it is not Base64 text.
+      if (!last && carried == kChunk) {
+        msg.reset();
+        progress.End(ProgressFigure::kEndLine);
+        return Report(__LINE__, ERR_BASE64);
+      }
+    }
+    if (!ok) {
+      progress.End(ProgressFigure::kEndLine);
+      const DWORD error = GetLastError();
+      msg.reset();
+      SetLastError(error);
+      return Report(__LINE__, REPORT_LAST_ERROR);
+    }
+    if (last) break;
+  }
+  progress.End(ProgressFigure::kEndLine);
+  return 0;
+}
+
+ErrorCode OpenMessageForDecode(const char* input, const char* output, CMSG_STREAM_INFO* stream,
+                               const PerFileOptions& options, MsgHolder& msg, ProgressFigure& progress) {
+  msg.reset(CryptMsgOpenToDecode(kMsgEncoding, options.detached, 0, 0, nullptr, stream));
+  if (!msg) return Report(__LINE__, REPORT_LAST_ERROR);
+  if (options.detached) {
+    FileHolder signature(std::fopen(output, "rb"));
+    if (!signature) return Report(__LINE__, ERR_CANT_OPEN_FILE, output);
+    if (ErrorCode rc = StreamFileToMessage(msg, signature.get(), output, true, progress)) return rc;
+    FileHolder data(std::fopen(input, "rb"));
+    if (!data) return Report(__LINE__, ERR_CANT_OPEN_FILE, input);
+    return StreamFileToMessage(msg, data.get(), input, false, progress);
+  }
+  FileHolder message(std::fopen(input, "rb"));
+  if (!message) return Report(__LINE__, ERR_CANT_OPEN_FILE, input);
+  return StreamFileToMessage(msg, message.get(), input, true, progress);
+}
+
+ErrorCode ParseAttributeOption(const char* key, AttributeList& list) {
+  list.Clear();
+  for (const char* value : TakeOptionValues(key)) {
+    const char* comma = value ? std::strchr(value, ',') : nullptr;
+    if (comma == nullptr) return ERROR_INVALID_PARAMETER;
+    std::string oid(value, comma);
+    const char* file = comma + 1;
+    std::unique_ptr<BYTE[]> data;
+    DWORD length = 0;
+    if (ErrorCode rc = ReadInputFile(file, data, length)) return rc;
+    std::vector<BYTE> bytes(data.get(), data.get() + length);
+    // A value is written into the message as it stands: anything but one whole BER element (an
+    // empty file included) would make a message no reader can decode.
+    if (!IsDottedOid(oid)) {
+      const std::string line = "'" + oid + "'";
+      PrintTextPair(("Неверный идентификатор атрибута: " + line).c_str(), ("Bad attribute identifier: " + line).c_str(), 1);
+      SetLastError(static_cast<DWORD>(CRYPT_E_OID_FORMAT));
+      return Report(__LINE__, REPORT_LAST_ERROR);
+    }
+    if (!IsSingleBerElement(bytes.data(), bytes.size())) {
+      const std::string line = std::string("'") + file + "'";
+      PrintTextPair(("Файл не содержит одно закодированное значение атрибута: " + line).c_str(),
+                    ("The file does not hold one encoded attribute value: " + line).c_str(), 1);
+      SetLastError(static_cast<DWORD>(CRYPT_E_BAD_ENCODE));
+      return Report(__LINE__, REPORT_LAST_ERROR);
+    }
+    list.Append(std::move(oid), std::move(bytes));
+  }
+  return 0;
+}
+
+bool CheckWinHttp() { return true; }
+
+bool IsSingleBerElement(const BYTE* data, size_t length) {
+  size_t used = 0;
+  return data != nullptr && ElementEnd(data, length, used, 0) && used == length;
+}
+
+// ---- Signing ----
+
+ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions o) {
+  const SigningKey* key = nullptr;
+  if (ErrorCode rc = PrepareSigning(o, key)) return rc;
+  PCCERT_CONTEXT cert = FoundCertList.front();
+
+  AttributeList stamped;  // the content stamp of this file
+  if (o.contentStamp) {
+    std::unique_ptr<BYTE[]> data;
+    DWORD length = 0;
+    if (ErrorCode rc = ReadInputFile(input, data, length)) return rc;
+    std::vector<BYTE> token;
+    if (!RequestTimeStamp(data.get(), length, ServerOrNone(o.contentStamp), token, !o.noStampCert, o.stampChainCheck))
+      return Report(__LINE__, REPORT_LAST_ERROR);
+    stamped.Append(kContentTimestampOid, std::move(token));
+  }
+
+  PrintMessage(151, 0);
+  ProgressFigure progress;
+  progress.Start();
+
+  SignerInfo signerInfo(cert, *key, stamped);
+  CMSG_SIGNER_ENCODE_INFO& signer = signerInfo.signer;
+  CMSG_SIGNED_ENCODE_INFO info{};
+  info.cbSize = sizeof info;
+  info.cSigners = 1;
+  info.rgSigners = &signer;
+  CERT_BLOB certBlob{cert->cbCertEncoded, cert->pbCertEncoded};
+  if (IncludeCertFlag) {
+    info.cCertEncoded = 1;
+    info.rgCertEncoded = &certBlob;
+  }
+  OpenedStoreList crlStores;
+  CrlHolder crl;
+  CRL_BLOB crlBlob{};
+  if (CrlFlag) {
+    crl = FindCrlForCertificate(crlStores, cert);
+    if (!crl) {
+      progress.End("\n");
+      return Report(__LINE__, REPORT_LAST_ERROR);
+    }
+    crlBlob = CRL_BLOB{crl->cbCrlEncoded, crl->pbCrlEncoded};
+    info.cCrlEncoded = 1;
+    info.rgCrlEncoded = &crlBlob;
+  }
+
+  FileHolder in(std::fopen(input, "rb"));
+  if (!in) {
+    progress.End("\n");
+    return Report(__LINE__, ERR_CANT_OPEN_FILE, input);
+  }
+  // A message rewritten after signing (enhanced, or stamped) is gathered in memory and written
+  // once complete; otherwise the stream writes the output, which takes its name only at the end.
+  const bool rewritten = o.xLongType1 || o.signatureStamp;
+  std::vector<BYTE> gathered;
+  StreamOutputContext context;
+  CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, StreamOutputCallback, &context};
+  if (rewritten) {
+    stream.pfnStreamOutput = GatherOutput;
+    stream.pvArg = &gathered;
+  } else {
+    // A run over many files syncs once at its end; a single message is flushed before its rename.
+    const bool many = FileArgList.all.size() > 2;
+    context.file = std::make_unique<platform::AtomicFile>(output, platform::kUsualFileMode,
+                                                          many ? platform::FileSync::kDeferred : platform::FileSync::kEach);
+    if (many) LastOutputFolder = context.file->Folder();
+    context.base64 = DerOutputFlag ? 0 : 1;
+    if (!context.file->ok()) {
+      progress.End("\n");
+      return Report(__LINE__, ERR_CANT_OPEN_FILE, output);
+    }
+  }
+  MsgHolder msg;
+  if (o.xLongType1) {
+    EnhancedEncodeInfo enhanced;
+    enhanced.signedInfo = &info;
+    msg.reset(CadesEntries().openToEncode(kMsgEncoding, 0, &enhanced, nullptr, &stream));
+  } else {
+    msg.reset(CryptMsgOpenToEncode(kMsgEncoding, o.detached, CMSG_SIGNED, &info, nullptr, &stream));
+  }
+  if (!msg) {
+    progress.End("\n");
+    return Report(__LINE__, REPORT_LAST_ERROR);
+  }
+  if (ErrorCode rc = StreamFileToMessage(msg, in.get(), input, false, progress)) return rc;
+  in.reset();
+  std::fputs(ProgressFigure::kEndLine, stdout);
+  msg.reset();
+
+  if (rewritten) {
+    DWORD error = 0;
+    if (o.xLongType1) error = EnhanceToXLongType1(gathered, ServerOrNone(o.cadesTsa));
+    else error = AddSignatureStamp(gathered, ServerOrNone(o.signatureStamp), o.noStampCert != 0);
+    if (error != 0) {
+      // Already reported when the library could not be loaded.
+      if (error == ERR_CANT_OPEN_FILE) return error;
+      SetLastError(error);
+      return Report(__LINE__, REPORT_LAST_ERROR);
+    }
+    if (ErrorCode rc = WriteMessage(output, gathered, DerOutputFlag != 0)) return rc;
+  }
+  PrintMessage(128, 1);
+  return 0;
+}
+
+// ---- Adding a signature ----
+
+ErrorCode AddSignOneFile(const char* input, const char* output, PerFileOptions o) {
+  const SigningKey* key = nullptr;
+  if (ErrorCode rc = PrepareSigning(o, key)) return rc;
+  PCCERT_CONTEXT cert = FoundCertList.front();
+
+  StreamOutputContext context;  // the detached data only passes through
+  CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, StreamOutputCallback, &context};
+  MsgHolder msg(CryptMsgOpenToDecode(kMsgEncoding, o.detached, 0, 0, nullptr, o.detached ? &stream : nullptr));
+  if (!msg) return Report(__LINE__, REPORT_LAST_ERROR);
+  // The message (the signature file when detached) is read whole and written back in its form.
+  const char* messageFile = o.detached ? output : input;
+  std::unique_ptr<BYTE[]> data;
+  DWORD length = 0, isDer = 1;
+  if (ErrorCode rc = ReadInputFile(messageFile, data, length, &isDer)) return rc;
+  if (!CryptMsgUpdate(msg.get(), data.get(), length, TRUE)) return Report(__LINE__, REPORT_LAST_ERROR);
+  if (o.detached) {
+    FileHolder in(std::fopen(input, "rb"));
+    if (!in) return Report(__LINE__, ERR_CANT_OPEN_FILE, input);
+    ProgressFigure progress;
+    if (ErrorCode rc = StreamFileToMessage(msg, in.get(), input, false, progress)) return rc;
+  }
+  PrintMessage(151, 1);
+
+  AttributeList stamped;
+  if (o.contentStamp) {
+    // The stamp covers the content: the message's own, or the data file of a detached signature.
+    std::vector<BYTE> content;
+    if (o.detached) {
+      std::unique_ptr<BYTE[]> bytes;
+      DWORD size = 0;
+      if (ErrorCode rc = ReadInputFile(input, bytes, size)) return rc;
+      content.assign(bytes.get(), bytes.get() + size);
+    } else if (!GetMsgParam(msg.get(), CMSG_CONTENT_PARAM, 0, content)) {
+      return Report(__LINE__, REPORT_LAST_ERROR);
+    }
+    std::vector<BYTE> token;
+    if (!RequestTimeStamp(content.data(), content.size(), ServerOrNone(o.contentStamp), token, !o.noStampCert,
+                          o.stampChainCheck))
+      return Report(__LINE__, REPORT_LAST_ERROR);
+    stamped.Append(kContentTimestampOid, std::move(token));
+  }
+
+  SignerInfo signerInfo(cert, *key, stamped);
+  CMSG_SIGNER_ENCODE_INFO& signer = signerInfo.signer;
+
+  if (o.xLongType1) {
+    EnhanceParams params;
+    TsaServiceRecord tsa;
+    std::unique_ptr<WCHAR[]> address;
+    if (const char* server = ServerOrNone(o.cadesTsa)) {
+      if (!MakeWideBuffer(address, server)) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return Report(__LINE__, REPORT_LAST_ERROR);
+      }
+      tsa.address = address.get();
+      params.tsa = &tsa;
+    }
+    AddSignerRecord record;
+    record.signer = &signer;
+    record.params = &params;
+    if (!CadesEntries().addEnhancedSignature(msg.get(), &record)) return Report(__LINE__, REPORT_LAST_ERROR);
+  } else {
+    if (!CryptMsgControl(msg.get(), 0, CMSG_CTRL_ADD_SIGNER, &signer)) return Report(__LINE__, REPORT_LAST_ERROR);
+    if (IncludeCertFlag) {
+      CERT_BLOB blob{cert->cbCertEncoded, cert->pbCertEncoded};
+      if (!CryptMsgControl(msg.get(), 0, CMSG_CTRL_ADD_CERT, &blob)) return Report(__LINE__, REPORT_LAST_ERROR);
+    }
+    if (CrlFlag) {
+      PrintMessage(127, 1);
+      OpenedStoreList stores;
+      HCERTSTORE ca = CertOpenSystemStoreA(0, "CA");
+      if (ca == nullptr) return Report(__LINE__, REPORT_LAST_ERROR);
+      stores.Append(ca);
+      CertHolder issuer(CertFindCertificateInStore(ca, kMsgEncoding, 0, CERT_FIND_ISSUER_OF, cert, nullptr));
+      if (!issuer) return Report(__LINE__, REPORT_LAST_ERROR);
+      DWORD flags = 0;
+      CrlHolder crl(CertGetCRLFromStore(ca, issuer.get(), nullptr, &flags));
+      if (!crl) {
+        if (GetLastError() == 0) SetLastError(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
+        return Report(__LINE__, REPORT_LAST_ERROR);
+      }
+      CRL_BLOB blob{crl->cbCrlEncoded, crl->pbCrlEncoded};
+      if (!CryptMsgControl(msg.get(), 0, CMSG_CTRL_ADD_CRL, &blob)) return Report(__LINE__, REPORT_LAST_ERROR);
+    }
+  }
+  std::vector<BYTE> encoded;
+  if (!GetMsgParam(msg.get(), CMSG_ENCODED_MESSAGE_PARAM, 0, encoded)) return Report(__LINE__, REPORT_LAST_ERROR);
+  if (ErrorCode rc = WriteMessage(output, encoded, isDer != 0)) return rc;
+  PrintMessage(128, 1);
+  return 0;
+}
+
+// ---- Removing a signature, adding attributes ----
+
+namespace {
+
+// The one message file of -delsign and -addattr, the one certificate, the message decoded whole
+// and the index of the signer made with that certificate (found by verifying it).
+struct OwnSigner {
+  OpenedStoreList stores;
+  std::unique_ptr<BYTE[]> data;
+  DWORD length = 0;
+  DWORD isDer = 1;
+  MsgHolder msg;
+  DWORD index = 0;
+};
+
+ErrorCode FindOwnSigner(OwnSigner& s, bool attributes) {
+  if (FileArgList.first == nullptr) return Report(__LINE__, ERR_NO_MESSAGE_FILE);
+  if (FileArgList.second != nullptr) return Report(__LINE__, ERR_TOO_MANY_FILES, FileArgList.second);
+  if (attributes) {
+    if (ErrorCode rc = ParseAttributeOption("attr", UnsignedAttributes)) return rc;
+    if (UnsignedAttributes.size() == 0) return Report(__LINE__, ERR_NO_REQUIRED_KEY, "-attr");
+  }
+  if (ErrorCode rc = BuildSearchCriteria(true)) return rc;
+  if (ErrorCode rc = CheckNoLeftoverKeys()) return rc;
+  if (ErrorCode rc = FindCertificates(s.stores, true)) return rc;
+  if (ErrorCode rc = ReadInputFile(FileArgList.first, s.data, s.length, &s.isDer)) return rc;
+
+  s.msg.reset(CryptMsgOpenToDecode(kMsgEncoding, 0, 0, 0, nullptr, nullptr));
+  if (!s.msg || !CryptMsgUpdate(s.msg.get(), s.data.get(), s.length, TRUE)) return Report(__LINE__, REPORT_LAST_ERROR);
+  DWORD count = 0;
+  if (ErrorCode rc = SignerCount(s.msg.get(), count)) return rc;
+  PCCERT_CONTEXT own = FoundCertList.front();
+  for (DWORD i = 0; i < count; ++i) {
+    std::vector<BYTE> id;
+    if (!GetMsgParam(s.msg.get(), CMSG_SIGNER_CERT_INFO_PARAM, i, id)) return Report(__LINE__, REPORT_LAST_ERROR);
+    // Signers made with another certificate are passed over; ours must verify.
+    if (!CertCompareCertificate(kMsgEncoding, reinterpret_cast<PCERT_INFO>(id.data()), own->pCertInfo)) continue;
+    CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA para{sizeof para, 0, i, CMSG_VERIFY_SIGNER_CERT, const_cast<CERT_CONTEXT*>(own)};
+    if (!CryptMsgControl(s.msg.get(), 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &para)) return Report(__LINE__, REPORT_LAST_ERROR);
+    s.index = i;
+    return 0;
+  }
+  return Report(__LINE__, ERR_SIGNATURE_NOT_FOUND);
+}
+
+ErrorCode WriteBack(OwnSigner& s) {
+  std::vector<BYTE> encoded;
+  if (!GetMsgParam(s.msg.get(), CMSG_ENCODED_MESSAGE_PARAM, 0, encoded)) return Report(__LINE__, REPORT_LAST_ERROR);
+  return WriteMessage(FileArgList.first, encoded, s.isDer != 0);
+}
+
+}  // namespace
+
+ErrorCode CmdDelSign() {
+  OwnSigner s;
+  if (ErrorCode rc = FindOwnSigner(s, false)) return rc;
+  DWORD index = s.index;
+  if (!CryptMsgControl(s.msg.get(), 0, CMSG_CTRL_DEL_SIGNER, &index)) return Report(__LINE__, REPORT_LAST_ERROR);
+  if (ErrorCode rc = WriteBack(s)) return rc;
+  PrintMessage(148, 1);
+  return 0;
+}
+
+ErrorCode CmdAddAttr() {
+  OwnSigner s;
+  if (ErrorCode rc = FindOwnSigner(s, true)) return rc;
+  for (CRYPT_ATTRIBUTE& attribute : UnsignedAttributes.Build()) {
+    DWORD size = 0;
+    if (!CryptEncodeObject(kMsgEncoding, PKCS_ATTRIBUTE, &attribute, nullptr, &size))
+      return Report(__LINE__, REPORT_LAST_ERROR);
+    std::vector<BYTE> encoded(size);
+    if (!CryptEncodeObject(kMsgEncoding, PKCS_ATTRIBUTE, &attribute, encoded.data(), &size))
+      return Report(__LINE__, REPORT_LAST_ERROR);
+    CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA para{sizeof para, s.index, {size, encoded.data()}};
+    if (!CryptMsgControl(s.msg.get(), 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &para))
+      return Report(__LINE__, REPORT_LAST_ERROR);
+  }
+  return WriteBack(s);
+}
+
+ErrorCode CmdSign() {
+  RunKeyScope key;
+  const ErrorCode rc = ProcessFiles(SignOneFile);
+  SyncOutputs();
+  return rc;
+}
+
+ErrorCode CmdAddSign() {
+  RunKeyScope key;
+  return ProcessFiles(AddSignOneFile);
+}

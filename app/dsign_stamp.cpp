@@ -1,0 +1,227 @@
+// The time-stamp steps of the signed-message commands: a token requested from the time-stamp
+// server (a content stamp before signing, a signature stamp added after it), and the check of a
+// stamp found in a signature against the signed data and a maximum age.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "app/dsign.h"
+#include "app/progress.h"
+#include "app/sigmora.h"
+#include "core/DateTime.h"
+#include "core/Providers.h"
+#include "pki/TimeStampClient.h"
+#include "pki/TimeStampResponse.h"
+#include "platform/base/codepage.h"
+#include "platform/base/errors.h"
+#include "platform/base/lasterror.h"
+#include "platform/cert/wincrypt_cert.h"
+
+using Tessaviro::PKI::CTimeStampClient;
+using Tessaviro::PKI::CTimeStampResponse;
+
+namespace {
+
+ErrorCode Report(uint32_t line, ErrorCode code, const char* arg = nullptr) {
+  return ReportError(kModuleDsign, line, code, arg);
+}
+
+// The failure of a library call as the thread's last error.
+void SetLastErrorFrom(const ATL::CAtlException& e) { SetLastError(static_cast<DWORD>(e.m_hr ? e.m_hr : E_FAIL)); }
+
+// Runs `step` (which returns whether it held); what the library throws becomes the thread's last
+// error (E_FAIL for anything else) and the result false.
+template <typename Step>
+bool Guarded(Step step) {
+  try {
+    return step();
+  } catch (const ATL::CAtlException& e) {
+    SetLastErrorFrom(e);
+  } catch (...) {
+    SetLastError(static_cast<DWORD>(E_FAIL));
+  }
+  return false;
+}
+
+class HashHolder {
+ public:
+  ~HashHolder() {
+    if (hash) CryptDestroyHash(hash);
+    if (provider) CryptReleaseContext(provider, 0);
+  }
+  HCRYPTPROV provider = 0;
+  HCRYPTHASH hash = 0;
+};
+
+// Hashes the whole file into `hash` in 64 KiB chunks, with the progress figure.
+ErrorCode HashFileStream(const char* name, HCRYPTHASH hash) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(name, "rb"), std::fclose);
+  if (!file) return Report(__LINE__, ERR_CANT_OPEN_FILE, name);
+  int64_t length = GetOpenFileSize(file.get());
+  ProgressFigure progress;
+  progress.Start();
+  std::vector<BYTE> chunk(ProgressFigure::kChunk);
+  for (uint64_t index = 0;; ++index) {
+    progress.Show(ProgressFigure::HashFigure(index, length > 0 ? static_cast<uint64_t>(length) : 0));
+    size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
+    if (n < chunk.size() && std::ferror(file.get())) {
+      progress.End("\n");
+      return Report(__LINE__, ERR_CANT_OPEN_FILE, name);
+    }
+    if (n && !CryptHashData(hash, chunk.data(), static_cast<DWORD>(n), 0)) {
+      progress.End(ProgressFigure::kEndLine);
+      return Report(__LINE__, REPORT_LAST_ERROR);
+    }
+    if (n < chunk.size()) break;
+  }
+  progress.End(ProgressFigure::kEndLine);
+  return 0;
+}
+
+// Whether the stamp's time lies within `hours` (decimal text; empty: no limit) before now, with
+// ten minutes of play either way. False with the reason as the last error.
+bool CheckStampTime(const CTimeStampResponse& stamp, const char* text) {
+  return Guarded([&] {
+    Tessaviro::CDateTime genTime = stamp.GetGenTime();
+    if (text && *text) {
+      long long hours = 0;
+      for (const char* p = text; *p >= '0' && *p <= '9' && hours < 100000000; ++p) hours = hours * 10 + (*p - '0');
+      if (hours <= 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+      }
+      Tessaviro::CDateTime now = Tessaviro::CDateTime::Now();
+      // In 64 bits: any age gives the window it names (one older than the time scale has no
+      // lower end).
+      uint64_t back = (static_cast<uint64_t>(hours) * 3600 + 600) * 10000000ull;
+      Tessaviro::CDateTime earliest(back < now.Count() ? now.Count() - back : 0);
+      Tessaviro::CDateTime latest = now + Tessaviro::CDateTime::Span(600, 0);
+      if (genTime < earliest || genTime > latest) {
+        SetLastError(static_cast<DWORD>(SEC_E_CONTEXT_EXPIRED));
+        return false;
+      }
+    }
+    PrintMessage(143, 1);
+    return true;
+  });
+}
+
+}  // namespace
+
+bool RequestTimeStamp(const BYTE* data, size_t length, const char* server, std::vector<BYTE>& token,
+                      bool certRequest, bool checkToken) {
+  PrintMessage(175, 0);
+  bool ok = Guarded([&] {
+    CTimeStampClient client;
+    client.SetCertReq(certRequest);
+    if (server) client.SetUrl(platform::Utf8ToUtf16(server));
+    do {
+      DWORD piece = length > 0x40000000 ? 0x40000000 : static_cast<DWORD>(length);
+      client.HashData(data, piece);
+      data += piece;
+      length -= piece;
+    } while (length);
+    CTimeStampResponse stamp(client.GetStamp(checkToken));
+    DWORD size = 0;
+    stamp.GetEncodedToken(nullptr, &size);
+    std::vector<BYTE> bytes(size);
+    stamp.GetEncodedToken(bytes.data(), &size);
+    bytes.resize(size);
+    token.swap(bytes);
+    return true;
+  });
+  if (ok) {
+    PrintMessage(143, 1);
+  } else {
+    PrintTextPair("", "", 1);
+  }
+  return ok;
+}
+
+DWORD AddSignatureStamp(std::vector<BYTE>& message, const char* server, bool noStampCert) {
+  MsgHolder msg(CryptMsgOpenToDecode(kMsgEncoding, 0, 0, 0, nullptr, nullptr));
+  if (!msg || !CryptMsgUpdate(msg.get(), message.data(), static_cast<DWORD>(message.size()), TRUE))
+    return GetLastError();
+  std::vector<BYTE> signature;
+  if (!GetMsgParam(msg.get(), CMSG_ENCRYPTED_DIGEST, 0, signature)) return GetLastError();
+  std::vector<BYTE> token;
+  if (!RequestTimeStamp(signature.data(), signature.size(), server, token, !noStampCert, false)) return GetLastError();
+
+  CRYPT_ATTR_BLOB value{static_cast<DWORD>(token.size()), token.data()};
+  CRYPT_ATTRIBUTE attribute{const_cast<LPSTR>(kSignatureTimestampOid), 1, &value};
+  DWORD cb = 0;
+  if (!CryptEncodeObject(kMsgEncoding, PKCS_ATTRIBUTE, &attribute, nullptr, &cb)) return GetLastError();
+  std::vector<BYTE> encoded(cb);
+  if (!CryptEncodeObject(kMsgEncoding, PKCS_ATTRIBUTE, &attribute, encoded.data(), &cb)) return GetLastError();
+  CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA para{sizeof para, 0, {cb, encoded.data()}};
+  if (!CryptMsgControl(msg.get(), 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &para)) return GetLastError();
+  std::vector<BYTE> rebuilt;
+  if (!GetMsgParam(msg.get(), CMSG_ENCODED_MESSAGE, 0, rebuilt)) return GetLastError();
+  message.swap(rebuilt);
+  return 0;
+}
+
+ErrorCode CheckStamp(const char* input, const char* output, const PerFileOptions& options,
+                     const CRYPT_ATTR_BLOB& token, const std::vector<BYTE>& signatureValue, int kind) {
+  if (!options.contentStamp && !options.signatureStamp) return 0;
+  PrintMessage(176, 0);
+  std::unique_ptr<CTimeStampResponse> stamp;
+  std::vector<BYTE> stamped;
+  ALG_ID algorithm = 0;
+  try {
+    stamp = std::make_unique<CTimeStampResponse>();
+    stamp->Parse(token.pbData, token.cbData, nullptr);
+    HRESULT hr = stamp->VerifySignature();
+    if (hr != S_OK) {
+      // The verdict travels up; the command reports the failed stamp.
+      PrintTextPair("", "", 1);
+      SetLastError(static_cast<DWORD>(hr));
+      return static_cast<ErrorCode>(hr);
+    }
+    DWORD size = 0;
+    stamp->GetHashedMessage(nullptr, &size);
+    stamped.resize(size);
+    stamp->GetHashedMessage(stamped.data(), &size);
+    algorithm = stamp->GetHashAlgId();
+  } catch (const ATL::CAtlException& e) {
+    PrintTextPair("", "", 1);
+    SetLastErrorFrom(e);
+    return Report(__LINE__, REPORT_LAST_ERROR);
+  }
+
+  HashHolder h;
+  h.provider = FindProviderForAlgId(algorithm);
+  if (!h.provider) return Report(__LINE__, REPORT_LAST_ERROR);
+  if (!CryptCreateHash(h.provider, algorithm, 0, 0, &h.hash)) {
+    h.hash = 0;
+    return Report(__LINE__, REPORT_LAST_ERROR);
+  }
+  if (kind == 1) {
+    if (options.detached) {
+      if (ErrorCode rc = HashFileStream(input, h.hash)) return rc;
+    } else {
+      // The content is hashed as the message is decoded again; nothing is written.
+      StreamOutputContext context;
+      context.hash = &h.hash;
+      CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, StreamOutputCallback, &context};
+      PerFileOptions copy = options;
+      MsgHolder msg;
+      ProgressFigure progress;
+      progress.Start();
+      if (ErrorCode rc = OpenMessageForDecode(input, output, &stream, copy, msg, progress)) return rc;
+    }
+  } else if (!CryptHashData(h.hash, signatureValue.data(), static_cast<DWORD>(signatureValue.size()), 0)) {
+    return Report(__LINE__, REPORT_LAST_ERROR);
+  }
+  DWORD cb = 0;
+  if (!CryptGetHashParam(h.hash, HP_HASHVAL, nullptr, &cb, 0)) return Report(__LINE__, REPORT_LAST_ERROR);
+  std::vector<BYTE> computed(cb);
+  if (!CryptGetHashParam(h.hash, HP_HASHVAL, computed.data(), &cb, 0)) return Report(__LINE__, REPORT_LAST_ERROR);
+  computed.resize(cb);
+  if (computed != stamped) return Report(__LINE__, ERR_HASH_INCORRECT);
+  if (!CheckStampTime(*stamp, kind == 1 ? options.contentStamp : options.signatureStamp))
+    return Report(__LINE__, REPORT_LAST_ERROR);
+  return 0;
+}

@@ -1,0 +1,132 @@
+#include "pki/Asn1Wrap.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace Tessaviro::ASN1 {
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One arc at `p`; advances past it. False for no digits, a sign, or a value over 32 bits.
+bool ReadArc(const char*& p, uint32_t* value) {
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
+  unsigned base = 10;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && HexDigit(p[2]) >= 0) {
+    base = 16;
+    p += 2;
+  } else if (p[0] == '0' && p[1] >= '0' && p[1] <= '7') {
+    base = 8;
+    ++p;
+  }
+  uint64_t v = 0;
+  int digits = 0;
+  for (;; ++p, ++digits) {
+    int d = HexDigit(*p);
+    if (d < 0 || static_cast<unsigned>(d) >= base) break;
+    v = v * base + static_cast<unsigned>(d);
+    if (v > 0xFFFFFFFFu) return false;
+  }
+  if (digits == 0) return false;
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
+
+// Content bytes without the leading bytes that only extend the sign.
+std::pair<const BYTE*, DWORD> Minimal(const CBlob& b) {
+  const BYTE* p = b.pbData();
+  DWORD n = b.cbData();
+  while (n > 1 && ((p[0] == 0x00 && !(p[1] & 0x80)) || (p[0] == 0xFF && (p[1] & 0x80)))) {
+    ++p;
+    --n;
+  }
+  return {p, n};
+}
+
+}  // namespace
+
+bool OidFromText(const char* text, ASN1ObjIdValue* out) {
+  if (!text || !out) return false;
+  ASN1ObjIdValue oid{};
+  const char* p = text;
+  for (;;) {
+    if (oid.numids == ASN_K_MAXSUBIDS) return false;
+    if (!ReadArc(p, &oid.subid[oid.numids])) return false;
+    ++oid.numids;
+    if (*p == '\0') break;
+    if (*p != '.') return false;
+    ++p;
+  }
+  if (oid.numids < 2 || oid.subid[0] > 2 || (oid.subid[0] < 2 && oid.subid[1] > 39)) return false;
+  *out = oid;
+  return true;
+}
+
+void OidFromTextOrThrow(const char* text, ASN1ObjIdValue* out, HRESULT failure) {
+  if (!OidFromText(text, out)) ThrowHr(failure);
+}
+
+std::string OidToText(const ASN1ObjIdValue& oid) {
+  std::string s;
+  for (uint32_t i = 0; i < oid.numids && i < ASN_K_MAXSUBIDS; ++i) {
+    if (i) s += '.';
+    s += std::to_string(oid.subid[i]);
+  }
+  return s;
+}
+
+CBlob IntegerTextToBlob(const char* text) {
+  if (!text || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) ThrowHr(CRYPT_E_ASN1_INTERNAL);
+  const char* digits = text + 2;
+  size_t n = std::strlen(digits);
+  if (n == 0) ThrowHr(CRYPT_E_ASN1_INTERNAL);
+  for (size_t i = 0; i < n; ++i)
+    if (HexDigit(digits[i]) < 0) ThrowHr(CRYPT_E_ASN1_INTERNAL);
+  CBlob out(static_cast<DWORD>((n + 1) / 2));
+  size_t at = 0;
+  size_t i = 0;
+  if (n % 2) out.pbData()[at++] = static_cast<BYTE>(HexDigit(digits[i++]));
+  for (; i < n; i += 2) out.pbData()[at++] = static_cast<BYTE>(HexDigit(digits[i]) * 16 + HexDigit(digits[i + 1]));
+  return out;
+}
+
+std::string IntegerTextFromBlob(const CBlob& value) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string s = "0x";
+  if (value.cbData() == 0) return s + "00";
+  for (DWORD i = 0; i < value.cbData(); ++i) {
+    s += kHex[value.pbData()[i] >> 4];
+    s += kHex[value.pbData()[i] & 15];
+  }
+  return s;
+}
+
+std::string IntegerTextFromUInt32(DWORD value) {
+  BYTE b[4] = {static_cast<BYTE>(value >> 24), static_cast<BYTE>(value >> 16), static_cast<BYTE>(value >> 8),
+               static_cast<BYTE>(value)};
+  return IntegerTextFromBlob(CBlob(b, 4));
+}
+
+DWORD IntegerTextToUInt32(const char* text) {
+  CBlob b = IntegerTextToBlob(text);
+  auto [p, n] = Minimal(b);
+  if (n > 4 && !(n == 5 && p[0] == 0)) ThrowHr(E_INVALIDARG);
+  DWORD v = 0;
+  for (DWORD i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+bool IntegerBlobsEqual(const CBlob& a, const CBlob& b) {
+  if (a.cbData() == 0 || b.cbData() == 0) return a.cbData() == b.cbData();
+  auto [pa, na] = Minimal(a);
+  auto [pb, nb] = Minimal(b);
+  return na == nb && std::memcmp(pa, pb, na) == 0;
+}
+
+}  // namespace Tessaviro::ASN1

@@ -1,0 +1,591 @@
+// The signed-message commands as a user runs them: signing, verifying, co-signing, removing
+// signatures and adding attributes with the built program over a PKI made by openssl, every
+// message checked the other way by `openssl cms` (what we sign it verifies, what it signs we verify).
+#include <set>
+
+#include "tests/commands/e2e_fixture.h"
+
+namespace {
+
+using namespace e2e;
+namespace fs = std::filesystem;
+
+class Dsign : public Commands {
+ protected:
+  void SetUp() override {
+    Commands::SetUp();
+    WriteFile(dir_ / "doc.txt", "signed document\n");
+  }
+  // Our Base64 output as DER, for openssl.
+  std::string ToDer(const std::string& name) {
+    const std::string der = name + ".der";
+    Shell("base64 -d " + Quote(name) + " > " + Quote(der));
+    return der;
+  }
+  // openssl's verdict on an attached (content "") or detached message in DER.
+  bool OpensslVerifies(const std::string& der, const std::string& content = "", const std::string& extra = "") {
+    std::string cmd = "openssl cms -verify -inform DER -binary -purpose any -CAfile " + Quote(P("root.pem")) +
+                      " -in " + Quote(der) + " -out verified.out " + extra;
+    if (!content.empty()) cmd += " -content " + Quote(content);
+    return Shell(cmd + " && echo VERIFIED").find("VERIFIED") != std::string::npos;
+  }
+  size_t SignerCountOf(const std::string& der) {
+    const std::string printed = Shell("openssl cms -cmsout -print -inform DER -in " + Quote(der));
+    size_t n = 0;
+    for (size_t at = 0; (at = printed.find("d.issuerAndSerialNumber", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+  // Every entry of the test folder other than the fixtures' own.
+  std::set<std::string> Entries() {
+    std::set<std::string> out;
+    for (auto& e : fs::directory_iterator(dir_)) {
+      const std::string name = e.path().filename().string();
+      if (name != ".stdin" && name != "user" && name != "machine") out.insert(name);
+    }
+    return out;
+  }
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+// ---- Signing, read by openssl ----
+
+TEST_F(Dsign, SignedFormsVerifyWithOpenssl) {
+  InstallPki({"alpha", "gamma"});
+  struct Case {
+    std::vector<std::string> options;
+    bool der, detached, certInside;
+  } cases[] = {
+      {{}, false, false, true},
+      {{"-der"}, true, false, true},
+      {{"-detached"}, false, true, true},
+      {{"-detached", "-der", "-nocert"}, true, true, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-sign", "-dn", "CN=Alpha", "doc.txt"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    RunResult r = Run(args);
+    ASSERT_EQ(r.code, 0u) << r.out;
+    EXPECT_EQ(r.status, 0);
+    const std::string out = c.detached ? "doc.txt.sgn" : "doc.txt.sig";
+    ASSERT_TRUE(fs::exists(dir_ / out)) << r.out;
+    const std::string bytes = ReadFile(dir_ / out);
+    EXPECT_EQ(bytes.rfind("MIAG", 0) == 0, !c.der) << "Base64 lines unless -der";
+    const std::string der = c.der ? out : ToDer(out);
+    const std::string extra = c.certInside ? "" : "-certfile " + Quote(P("alpha.pem"));
+    EXPECT_TRUE(OpensslVerifies(der, c.detached ? "doc.txt" : "", extra)) << testing::PrintToString(c.options);
+    EXPECT_EQ(ReadFile(dir_ / "verified.out"), "signed document\n");
+    // And our own verification, with the content extracted from the attached form.
+    std::vector<std::string> verify = {"-verify", "-dn", "CN=Alpha"};
+    if (c.detached) verify.insert(verify.end(), {"-detached", "doc.txt", out});
+    else verify.insert(verify.end(), {out, "content.txt"});
+    r = Run(verify);
+    EXPECT_EQ(r.code, 0u) << r.out;
+    EXPECT_NE(r.out.find("Signer: Beta, Alpha\n Signature's verified.\n"), std::string::npos) << r.out;
+    if (!c.detached) {
+      EXPECT_EQ(ReadFile(dir_ / "content.txt"), "signed document\n");
+    }
+    fs::remove(dir_ / out);
+  }
+}
+
+TEST_F(Dsign, SignManyFilesIntoFolderAndVerifyThem) {
+  InstallPki({"alpha"});
+  WriteFile(dir_ / "b.bin", std::string(70000, '\x01'));
+  WriteFile(dir_ / "empty.txt", "");
+  RunResult r = Run({"-signf", "-dn", "CN=Alpha", "doc.txt", "b.bin", "empty.txt", "-dir", "sigs", "-cert"});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  for (std::string f : {"doc.txt", "b.bin", "empty.txt"}) {
+    ASSERT_TRUE(fs::exists(dir_ / "sigs" / (f + ".sgn"))) << f;
+    EXPECT_TRUE(OpensslVerifies(ToDer("sigs/" + f + ".sgn"), f)) << f;
+  }
+  r = Run({"-vsignf", "-dn", "CN=Alpha", "doc.txt", "b.bin", "empty.txt", "-dir", "sigs"});
+  EXPECT_EQ(r.code, 0u) << r.out;
+  EXPECT_EQ(Count(r.out, " Signature's verified."), 3u);
+  // A changed data file fails its signature, and the run says so at the end.
+  WriteFile(dir_ / "b.bin", std::string(70000, '\x02'));
+  r = Run({"-vsignf", "-dn", "CN=Alpha", "doc.txt", "b.bin", "empty.txt", "-dir", "sigs"});
+  EXPECT_EQ(r.code, 0x200001F9u) << r.out;
+  EXPECT_EQ(r.status, 105);
+  EXPECT_EQ(Count(r.out, " Signature's verified."), 2u);
+}
+
+TEST_F(Dsign, ProgressFigureOfSigning) {
+  InstallPki({"alpha"});
+  WriteFile(dir_ / "big.bin", std::string(200000, 'z'));
+  RunResult r = Run({"-sign", "-dn", "CN=Alpha", "big.bin", "-der"});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  EXPECT_NE(r.out.find("big.bin... Signing the data...    \b\b\b\b  0%\b\b\b\b 32%\b\b\b\b 65%\b\b\b\b 98%"
+                       "\b\b\b\b    \n\b\b\b\b    \nSigned message is created.\n"),
+            std::string::npos)
+      << r.out;
+  WriteFile(dir_ / "empty.bin", "");
+  r = Run({"-sign", "-dn", "CN=Alpha", "empty.bin"});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  EXPECT_NE(r.out.find("Signing the data...    \b\b\b\b100%\b\b\b\b    \n"), std::string::npos) << r.out;
+  EXPECT_TRUE(OpensslVerifies(ToDer("empty.bin.sig")));
+}
+
+TEST_F(Dsign, AttributeOptions) {
+  InstallPki({"alpha"});
+  Shell("printf '\\014\\003abc' > utf8.bin; printf '\\002\\001\\007' > int.bin; : > empty.bin; printf hello > text.bin");
+  WriteFile(dir_ / "second.txt", "second\n");
+  RunResult r = Run({"-signf", "-dn", "CN=Alpha", "doc.txt", "second.txt", "-cert", "-der", "-authattr",
+                     "1.2.3.4,utf8.bin", "-attr", "1.2.3.5,int.bin"});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  // Every file of the run carries the attributes, and openssl checks the signed ones.
+  for (std::string f : {"doc.txt", "second.txt"}) {
+    const std::string sig = f + ".sgn";
+    EXPECT_TRUE(OpensslVerifies(sig, f)) << f;
+    const std::string printed = Shell("openssl cms -cmsout -print -inform DER -in " + sig);
+    EXPECT_NE(printed.find("1.2.3.4"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("UTF8STRING:abc"), std::string::npos);
+    EXPECT_NE(printed.find("1.2.3.5"), std::string::npos);
+    EXPECT_NE(printed.find("INTEGER:7"), std::string::npos);
+  }
+  struct Bad {
+    std::vector<std::string> option;
+    uint32_t code;
+    std::string text;
+  } bad[] = {
+      {{"-attr", "1.2.3"}, 87, ""},                                   // no comma: no message
+      {{"-authattr", "1.2.3,missing.bin"}, 0x20000065, "Can't open file 'missing.bin'."},
+      {{"-attr", "1.2.3,text.bin"}, 0x80092002, "text.bin"},          // not one encoded value
+      {{"-attr", "1.2.3,empty.bin"}, 0x80092002, "empty.bin"},        // no value at all
+      {{"-attr", "1.2..3,int.bin"}, 0x80091003, "1.2..3"},                  // not an identifier
+  };
+  for (const Bad& b : bad) {
+    std::vector<std::string> args = {"-sign", "-dn", "CN=Alpha", "doc.txt", "-der"};
+    args.insert(args.end(), b.option.begin(), b.option.end());
+    r = Run(args);
+    EXPECT_EQ(r.code, b.code) << r.out;
+    EXPECT_NE(r.status, 0);
+    if (b.code == 87) {
+      EXPECT_EQ(r.out.find("Error:"), std::string::npos) << r.out;
+    }
+    if (!b.text.empty()) {
+      EXPECT_NE(r.out.find(b.text), std::string::npos) << r.out;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "doc.txt.sig"));
+  }
+}
+
+TEST_F(Dsign, CrlAndPinOptions) {
+  InstallPki({"alpha", "gamma"});
+  // The issuer's CRL from the user's CA store goes into the message, for -sign and -addsign.
+  RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "-der", "-crl"});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  EXPECT_NE(r.out.find("Adding CRL.\n"), std::string::npos) << r.out;
+  const std::string crlIssuer = "issuer: CN=Test Root, O=Beta";
+  EXPECT_NE(Shell("openssl cms -cmsout -print -inform DER -in doc.txt.sig | grep -A8 'crls:'").find(crlIssuer),
+            std::string::npos);
+  EXPECT_TRUE(OpensslVerifies("doc.txt.sig"));
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "plain.sig", "-der"}).code, 0u);
+  // -addsign looks for the issuer in the CA store only; without it the message stays as it was.
+  const std::string plain = ReadFile(dir_ / "plain.sig");
+  r = Run({"-addsign", "-dn", "CN=Gamma", "plain.sig", "-crl"});
+  EXPECT_EQ(r.code, 0x80092004u) << r.out;
+  EXPECT_EQ(ReadFile(dir_ / "plain.sig"), plain);
+  ASSERT_EQ(Run({"-copycert", "-f", P("root.pem"), "-duCA", "-nochain"}).code, 0u);
+  r = Run({"-addsign", "-dn", "CN=Gamma", "plain.sig", "-crl"});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  EXPECT_NE(Shell("openssl cms -cmsout -print -inform DER -in plain.sig | grep -A8 'crls:'").find(crlIssuer),
+            std::string::npos);
+
+  // A key container with a PIN: the right one signs, a wrong one or none writes nothing.
+  Exec(SIGMORA_PLATFORM_EXE, {"import", "--container", "pinned", "--key", P("signer.key"), "--cert", P("signer.pem"),
+                              "--store", "My", "--pin", "1234"});
+  r = Run({"-sign", "-dn", "CN=Signer", "doc.txt", "pinned.sig", "-pin", "1234", "-nochain"});
+  EXPECT_EQ(r.code, 0u) << r.out;
+  for (const auto& extra : std::vector<std::vector<std::string>>{{"-pin", "9999"}, {}}) {
+    std::vector<std::string> args = {"-sign", "-dn", "CN=Signer", "doc.txt", "refused.sig", "-nochain"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    r = Run(args);
+    EXPECT_NE(r.code, 0u) << r.out;
+    EXPECT_NE(r.status, 0);
+    EXPECT_FALSE(fs::exists(dir_ / "refused.sig"));
+  }
+  EXPECT_EQ(Run({"-sign", "-dn", "CN=Signer", "doc.txt", "refused.sig", "-pin", "9999", "-nochain"}).code, 0x8010006Bu);
+}
+
+// ---- Failures leave nothing behind ----
+
+TEST_F(Dsign, FailedSigningWritesNothing) {
+  InstallPki({"alpha", "stray"});
+  WriteFile(dir_ / "keep.sig", "an older signature");
+  const std::set<std::string> before = Entries();
+  struct Case {
+    std::vector<std::string> args;
+    uint32_t code;
+    std::string text;
+  } cases[] = {
+      // The CAdES library is not installed beside the program.
+      {{"-sign", "-dn", "CN=Alpha", "doc.txt", "keep.sig", "-xlongtype1"}, 0x20000065, "Can't open file 'orvell library'."},
+      // A stamp that cannot be had (no server address anywhere; an address that is no URL) fails
+      // instead of signing without one.
+      {{"-sign", "-dn", "CN=Alpha", "doc.txt", "keep.sig", "-sd"}, 0xC2100121, "Getting time stamp..."},
+      {{"-sign", "-dn", "CN=Alpha", "doc.txt", "keep.sig", "-ssfoo"}, 0x80072EE6, "Getting time stamp..."},
+      // No CRL of the self-signed certificate's issuer anywhere.
+      {{"-sign", "-dn", "CN=Stray", "doc.txt", "keep.sig", "-crl", "-nochain"}, 0x80092004, "Adding CRL."},
+      {{"-sign", "-dn", "CN=Alpha", "missing.txt", "keep.sig"}, 0x20000065, "Can't open file 'missing.txt'."},
+      // The output named as the input.
+      {{"-sign", "-dn", "CN=Alpha", "doc.txt", "./doc.txt"}, 0x20000065, "Can't open file './doc.txt'."},
+      {{"-sign", "-dn", "CN=Alpha", "doc.txt", "no/such/dir/x.sig"}, 0x20000065, "no/such/dir/x.sig"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+    EXPECT_EQ(ReadFile(dir_ / "keep.sig"), "an older signature");
+    EXPECT_EQ(ReadFile(dir_ / "doc.txt"), "signed document\n");
+    EXPECT_EQ(Entries(), before) << testing::PrintToString(c.args);
+  }
+  // Without -xlongtype1 the same signing works.
+  EXPECT_EQ(Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "keep.sig"}).code, 0u);
+  EXPECT_TRUE(OpensslVerifies(ToDer("keep.sig")));
+}
+
+// ---- Verifying what openssl signs ----
+
+TEST_F(Dsign, VerifiesOpensslMessages) {
+  InstallPki({"alpha", "gamma"});
+  WriteFile(dir_ / "big.bin", std::string(150000, 'q'));
+  const std::string alpha = "-signer " + Quote(P("alpha.pem")) + " -inkey " + Quote(P("alpha.key"));
+  const std::string gamma = "-signer " + Quote(P("gamma.pem")) + " -inkey " + Quote(P("gamma.key"));
+  Shell("openssl cms -sign -binary -nodetach -outform DER -in big.bin -out plain.der " + alpha);
+  Shell("openssl cms -sign -binary -nodetach -stream -outform DER -in big.bin -out stream.der " + alpha);
+  Shell("openssl cms -sign -binary -nodetach -outform PEM -in big.bin -out pem.p7 " + alpha);
+  Shell("openssl cms -sign -binary -nodetach -cades -outform DER -in big.bin -out cades.der " + alpha);
+  Shell("openssl cms -sign -binary -nodetach -noattr -outform DER -in big.bin -out noattr.der " + alpha);
+  Shell("openssl cms -sign -binary -nodetach -outform DER -in big.bin -out two.der " + gamma + " " + alpha);
+  Shell("openssl cms -sign -binary -outform DER -in big.bin -out detached.der " + alpha);
+  // Base64 forms of one message: lines of 61 characters (groups cut by chunks), no line feeds at
+  // all, lines ended by CR LF.
+  Shell("base64 -w 61 plain.der > w61.b64; base64 -w 0 plain.der > w0.b64; base64 -w 64 plain.der | sed 's/$/\\r/' > crlf.b64");
+  for (std::string m : {"plain.der", "stream.der", "pem.p7", "cades.der", "noattr.der", "w61.b64", "w0.b64", "crlf.b64"}) {
+    fs::remove(dir_ / "out.bin");
+    RunResult r = Run({"-verify", "-dn", "CN=Alpha", m, "out.bin"});
+    EXPECT_EQ(r.code, 0u) << m << r.out;
+    EXPECT_EQ(ReadFile(dir_ / "out.bin"), std::string(150000, 'q')) << m;
+  }
+  // Two signers: the one not in the criterion is skipped and fails the file; -verall checks both.
+  RunResult r = Run({"-verify", "-dn", "CN=Alpha", "two.der"});
+  EXPECT_EQ(r.code, 0x200001F9u) << r.out;
+  EXPECT_NE(r.out.find("Signer: Beta, Gamma\nSkipping the signature due to signer certificate is not in certificate "
+                       "criterion.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(Count(r.out, " Signature's verified."), 1u);
+  r = Run({"-verify", "-verall", "two.der"});
+  EXPECT_EQ(r.code, 0u) << r.out;
+  EXPECT_EQ(Count(r.out, " Signature's verified."), 2u);
+  r = Run({"-verify", "-dn", "CN=Alpha", "-detached", "big.bin", "detached.der"});
+  EXPECT_EQ(r.code, 0u) << r.out;
+}
+
+TEST_F(Dsign, Base64ChunkBoundaries) {
+  InstallPki({"alpha"});
+  // A Base64 message of exactly 65536 bytes ending in a line feed: nothing is left for the last
+  // chunk.
+  WriteFile(dir_ / "a.bin", std::string(40000, 'a'));
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "a.bin", "-der"}).code, 0u);
+  std::string lines = Shell("base64 -w 64 a.bin.sig");
+  ASSERT_LT(lines.size(), 65536u);
+  lines += std::string(65536 - lines.size(), '\n');
+  WriteFile(dir_ / "padded.b64", lines);
+  // A message of 49152 bytes as one Base64 line of exactly 65536 characters. The overhead of the
+  // message around its content is measured first (the same for any content of this order).
+  WriteFile(dir_ / "m.bin", std::string(1000, 'm'));
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "m.bin", "-der", "-nocert"}).code, 0u);
+  const size_t overhead = fs::file_size(dir_ / "m.bin.sig") - 1000;
+  WriteFile(dir_ / "m.bin", std::string(49152 - overhead, 'm'));
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "m.bin", "-der", "-nocert"}).code, 0u);
+  ASSERT_EQ(fs::file_size(dir_ / "m.bin.sig"), 49152u);
+  WriteFile(dir_ / "flat.b64", Shell("base64 -w 0 m.bin.sig"));
+  ASSERT_EQ(fs::file_size(dir_ / "flat.b64"), 65536u);
+  for (std::string m : {"padded.b64", "flat.b64"}) {
+    RunResult r = Run({"-verify", "-dn", "CN=Alpha", m});
+    EXPECT_EQ(r.code, 0u) << m << r.out;
+  }
+}
+
+// ---- Bad input ----
+
+TEST_F(Dsign, BadMessagesFailClearly) {
+  InstallPki({"alpha", "gamma"});
+  const std::string alpha = "-signer " + Quote(P("alpha.pem")) + " -inkey " + Quote(P("alpha.key"));
+  Shell("openssl cms -sign -binary -nodetach -outform DER -in doc.txt -out good.der " + alpha);
+  Shell("openssl cms -sign -binary -nodetach -nocerts -outform DER -in doc.txt -out nocert.der -signer " +
+        Quote(P("gamma.pem")) + " -inkey " + Quote(P("gamma.key")));
+  Shell("openssl crl2pkcs7 -nocrl -certfile " + Quote(P("alpha.pem")) + " -outform DER -out nosigner.der");
+  Shell("openssl cms -sign -binary -outform DER -in doc.txt -out detached.der " + alpha);
+  Shell("openssl cms -sign -binary -nodetach -md sha3-256 -outform DER -in doc.txt -out sha3.der " + alpha);
+  const std::string good = ReadFile(dir_ / "good.der");
+  std::string tampered = good;
+  tampered[tampered.find("signed document")] = 'S';
+  WriteFile(dir_ / "tampered.der", tampered);
+  WriteFile(dir_ / "truncated.der", good.substr(0, good.size() / 2));
+  WriteFile(dir_ / "garbage.der", "\x30\x03\x02\x01\x05 this is not a message");
+  WriteFile(dir_ / "text.txt", "Not Base64 at all\n");
+  WriteFile(dir_ / "broken.b64", "MIAG*broken line\n");
+  // Unsigned attributes without a signature stamp.
+  Shell("printf '\\002\\001\\007' > int.bin");
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "attr.sig", "-attr", "1.2.3,int.bin"}).code, 0u);
+  struct Case {
+    std::vector<std::string> args;
+    uint32_t code;  // 0: any failure
+    std::string text;
+  } cases[] = {
+      {{"-verify", "-dn", "CN=Alpha", "tampered.der", "out.bin"}, 0x200001F9, "Error: Signature."},
+      {{"-verify", "-dn", "CN=Alpha", "truncated.der", "out.bin"}, 0, ""},
+      {{"-verify", "-dn", "CN=Alpha", "sha3.der"}, 0x200001F9, "Unknown cryptographic algorithm."},
+      {{"-verify", "-dn", "CN=Alpha", "garbage.der", "out.bin"}, 0, ""},
+      {{"-verify", "-dn", "CN=Alpha", "text.txt", "out.bin"}, 0, ""},
+      {{"-verify", "-dn", "CN=Alpha", "broken.b64", "out.bin"}, 0x20000067, "Incorrect BASE64 conversion."},
+      {{"-verify", "-verall", "nocert.der", "out.bin"}, 0x200001F9, "Signer certificate not found."},
+      {{"-verify", "-verall", "nosigner.der", "out.bin"}, 0x200001F8, "Signature isn't found."},
+      {{"-verify", "-dn", "CN=Alpha", "-detached", "missing.txt", "detached.der"}, 0x20000065,
+       "Can't open file 'missing.txt'."},
+      {{"-verify", "-dn", "CN=Alpha", "-detached", "doc.txt", "missing.der"}, 0x20000065, "Can't open file 'missing.der'."},
+      {{"-verify", "-dn", "CN=Alpha", "good.der", "-sd"}, 0x200001FA, "Time stamp is incorrect."},
+      {{"-verify", "-dn", "CN=Alpha", "attr.sig", "-ss24", "-nocades"}, 0x200001FA, "Time stamp is incorrect."},
+      {{"-verify", "-xlongtype1", "good.der", "out.bin"}, 0x20000065, "Can't open file 'orvell library'."},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Run(c.args);
+    if (c.code != 0) {
+      EXPECT_EQ(r.code, c.code) << r.out;
+    }
+    EXPECT_NE(r.code, 0u) << r.out;
+    EXPECT_NE(r.code, 0xFFFFFFFFu) << r.out;
+    EXPECT_NE(r.status, 0) << r.out;
+    if (!c.text.empty()) {
+      EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+    }
+    // Content of a message that did not decode whole never stays behind.
+    if (c.code != 0x200001F9 && c.code != 0x200001F8 && c.code != 0x200001FA) {
+      EXPECT_FALSE(fs::exists(dir_ / "out.bin")) << testing::PrintToString(c.args);
+    }
+    fs::remove(dir_ / "out.bin");
+  }
+}
+
+TEST_F(Dsign, ForgedCertificateWithTheChosenIssuerAndSerial) {
+  InstallPki({"alpha"});
+  // A certificate with Alpha's issuer name and serial number but another key, carried in a message
+  // that key signed: with the chain check off it must not pass as Alpha's signature.
+  const std::string serial = Shell("openssl x509 -in " + Quote(P("alpha.pem")) + " -noout -serial | cut -d= -f2");
+  Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout fakeca.key -out fakeca.pem -subj '/CN=Test Root/O=Beta' -days 2");
+  Shell("openssl req -new -newkey rsa:2048 -nodes -keyout forged.key -out forged.csr -subj '/CN=Alpha/O=Beta'");
+  Shell("openssl x509 -req -in forged.csr -CA fakeca.pem -CAkey fakeca.key -set_serial 0x" + serial.substr(0, serial.size() - 1) +
+        " -out forged.pem -days 2");
+  Shell("openssl cms -sign -binary -nodetach -outform DER -in doc.txt -out forged.der -signer forged.pem -inkey forged.key");
+  ASSERT_TRUE(fs::exists(dir_ / "forged.der"));
+  RunResult r = Run({"-verify", "-dn", "CN=Alpha", "-nochain", "forged.der"});
+  EXPECT_EQ(r.code, 0x200001F9u) << r.out;
+  EXPECT_EQ(r.out.find(" Signature's verified."), std::string::npos) << r.out;
+}
+
+TEST_F(Dsign, VerifyNeverOverwritesMessages) {
+  InstallPki({"alpha"});
+  WriteFile(dir_ / "b.txt", "second\n");
+  WriteFile(dir_ / "c.txt", "third\n");
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "a.sig"}).code, 0u);
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "b.txt", "b.sig"}).code, 0u);
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "c.txt", "c.sig"}).code, 0u);
+  const std::string a = ReadFile(dir_ / "a.sig");
+  // One message alone, and three: verified, none written.
+  RunResult r = Run({"-verify", "-dn", "CN=Alpha", "a.sig"});
+  EXPECT_EQ(r.code, 0u) << r.out;
+  fs::create_directories(dir_ / "out");
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-verify", "-dn", "CN=Alpha", "a.sig", "b.sig", "c.sig"},
+                                                                {"-verify", "-dn", "CN=Alpha", "a.sig", "b.sig", "c.sig", "-dir", "out"}}) {
+    r = Run(args);
+    EXPECT_EQ(r.code, 0u) << r.out;
+    EXPECT_EQ(Count(r.out, " Signature's verified."), 3u) << r.out;
+    EXPECT_EQ(ReadFile(dir_ / "a.sig"), a);
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "out"));
+  // The content named as the message itself is refused; an unopenable content file is reported
+  // while the signature is still checked.
+  r = Run({"-verify", "-dn", "CN=Alpha", "a.sig", "./a.sig"});
+  EXPECT_EQ(r.code, 0x20000065u) << r.out;
+  EXPECT_EQ(ReadFile(dir_ / "a.sig"), a);
+  r = Run({"-verify", "-dn", "CN=Alpha", "a.sig", "no/such/dir/content.txt"});
+  EXPECT_EQ(r.code, 0x20000065u) << r.out;
+  EXPECT_NE(r.out.find("Can't open file 'no/such/dir/content.txt'."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" Signature's verified."), std::string::npos) << r.out;
+}
+
+TEST_F(Dsign, EveryFileHasItsChainChecked) {
+  InstallPki({"stray"});
+  WriteFile(dir_ / "b.txt", "second\n");
+  ASSERT_EQ(Run({"-signf", "-dn", "CN=Stray", "doc.txt", "b.txt", "-cert", "-nochain"}).code, 0u);
+  // The self-signed signer's chain ends in an untrusted root: the search asks once, then each file
+  // asks again, and the answer "no" fails each.
+  RunResult r = Run({"-vsignf", "-dn", "CN=Stray", "doc.txt", "b.txt"}, "y\nn\nn\n");
+  EXPECT_EQ(r.code, 0x200001F9u) << r.out;
+  EXPECT_EQ(Count(r.out, "Do you want to use this certificate"), 3u) << r.out;
+  EXPECT_EQ(r.out.find(" Signature's verified."), std::string::npos);
+  r = Run({"-vsignf", "-dn", "CN=Stray", "doc.txt", "b.txt"}, "y\ny\ny\n");
+  EXPECT_EQ(r.code, 0u) << r.out;
+  EXPECT_EQ(Count(r.out, " Signature's verified."), 2u) << r.out;
+}
+
+// ---- Co-signing ----
+
+TEST_F(Dsign, AddSignatureKeepsTheFormAndTheFirstSigner) {
+  InstallPki({"alpha", "gamma"});
+  const std::string gamma = "-signer " + Quote(P("gamma.pem")) + " -inkey " + Quote(P("gamma.key"));
+  // A DER message made by openssl (streamed, indefinite lengths) stays DER without -der; our
+  // Base64 message stays Base64 with -der.
+  Shell("openssl cms -sign -binary -nodetach -stream -outform DER -in doc.txt -out theirs.der " + gamma);
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Gamma", "doc.txt", "ours.sig"}).code, 0u);
+  RunResult r = Run({"-addsign", "-dn", "CN=Alpha", "theirs.der"});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  EXPECT_NE(r.out.find("theirs.der... Signing the data...\nSigned message is created.\n"), std::string::npos) << r.out;
+  EXPECT_NE(ReadFile(dir_ / "theirs.der").rfind("MIAG", 0), 0u);
+  EXPECT_EQ(SignerCountOf("theirs.der"), 2u);
+  EXPECT_TRUE(OpensslVerifies("theirs.der"));
+  r = Run({"-addsign", "-dn", "CN=Alpha", "ours.sig", "-der"});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  EXPECT_EQ(ReadFile(dir_ / "ours.sig").rfind("MI", 0), 0u);
+  EXPECT_EQ(SignerCountOf(ToDer("ours.sig")), 2u);
+  EXPECT_TRUE(OpensslVerifies("ours.sig.der"));
+  r = Run({"-verify", "-verall", "ours.sig"});
+  EXPECT_EQ(Count(r.out, " Signature's verified."), 2u) << r.out;
+
+  // Detached: the signature file beside the data, with -dir for -addsignf.
+  ASSERT_EQ(Run({"-signf", "-dn", "CN=Gamma", "doc.txt", "-dir", "sigs", "-cert"}).code, 0u);
+  r = Run({"-addsignf", "-dn", "CN=Alpha", "doc.txt", "-dir", "sigs", "-cert"});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  EXPECT_EQ(SignerCountOf(ToDer("sigs/doc.txt.sgn")), 2u);
+  EXPECT_TRUE(OpensslVerifies("sigs/doc.txt.sgn.der", "doc.txt"));
+  ASSERT_EQ(Run({"-sign", "-detached", "-dn", "CN=Gamma", "doc.txt"}).code, 0u);
+  r = Run({"-addsign", "-detached", "-dn", "CN=Alpha", "doc.txt"});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  EXPECT_TRUE(OpensslVerifies(ToDer("doc.txt.sgn"), "doc.txt"));
+
+  // A data file that cannot be opened leaves the signature file as it was.
+  const std::string before = ReadFile(dir_ / "sigs/doc.txt.sgn");
+  fs::copy_file(dir_ / "sigs/doc.txt.sgn", dir_ / "sigs/gone.txt.sgn");
+  r = Run({"-addsignf", "-dn", "CN=Alpha", "gone.txt", "-dir", "sigs"});
+  EXPECT_EQ(r.code, 0x20000065u) << r.out;
+  EXPECT_NE(r.out.find("Can't open file 'gone.txt'."), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(dir_ / "sigs/gone.txt.sgn"), before);
+  // A time stamp that cannot be had (no server address): nothing is rewritten.
+  r = Run({"-addsign", "-dn", "CN=Alpha", "ours.sig", "-sd"});
+  EXPECT_EQ(r.code, 0xC2100121u) << r.out;
+  EXPECT_EQ(SignerCountOf(ToDer("ours.sig")), 2u);
+}
+
+// ---- Removing signatures, adding attributes ----
+
+TEST_F(Dsign, DeleteSignatureAndAddAttributes) {
+  InstallPki({"alpha", "gamma"});
+  const std::string alpha = "-signer " + Quote(P("alpha.pem")) + " -inkey " + Quote(P("alpha.key"));
+  const std::string gamma = "-signer " + Quote(P("gamma.pem")) + " -inkey " + Quote(P("gamma.key"));
+  // Gamma first, Alpha second; one copy DER, one Base64.
+  Shell("openssl cms -sign -binary -nodetach -outform DER -in doc.txt -out two.der " + gamma + " " + alpha);
+  Shell("base64 -w 64 two.der > two.b64");
+  Shell("printf '\\014\\003abc' > attr.bin");
+  struct Form {
+    std::string file;
+    bool der;
+  } forms[] = {{"two.der", true}, {"two.b64", false}};
+  for (const Form& f : forms) {
+    RunResult r = Run({"-addattr", "-dn", "CN=Alpha", "-attr", "1.2.3,attr.bin", f.file});
+    ASSERT_EQ(r.code, 0u) << r.out;
+    const std::string der = f.der ? f.file : ToDer(f.file);
+    EXPECT_EQ(ReadFile(dir_ / f.file).rfind("MI", 0) == 0, !f.der);
+    const std::string printed = Shell("openssl cms -cmsout -print -inform DER -in " + der);
+    EXPECT_NE(printed.find("object: undefined (1.2.3)"), std::string::npos) << printed;
+    EXPECT_TRUE(OpensslVerifies(der));
+    r = Run({"-delsign", "-dn", "CN=Alpha", f.file});
+    ASSERT_EQ(r.code, 0u) << r.out;
+    EXPECT_NE(r.out.find("The signature is deleted."), std::string::npos);
+    const std::string after = f.der ? f.file : ToDer(f.file);
+    EXPECT_EQ(SignerCountOf(after), 1u);
+    EXPECT_TRUE(OpensslVerifies(after));
+    EXPECT_EQ(Shell("openssl cms -cmsout -print -inform DER -in " + after).find("1.2.3)"), std::string::npos);
+    // Alpha's signature is gone now.
+    r = Run({"-delsign", "-dn", "CN=Alpha", f.file});
+    EXPECT_EQ(r.code, 0x200001F8u) << r.out;
+  }
+  // Deleting the only signer leaves a message without signers.
+  ASSERT_EQ(Run({"-delsign", "-dn", "CN=Gamma", "two.der"}).code, 0u);
+  EXPECT_EQ(Run({"-verify", "-verall", "two.der"}).code, 0x200001F8u);
+
+  struct Bad {
+    std::vector<std::string> args;
+    uint32_t code;
+    std::string text;
+  } bad[] = {
+      {{"-delsign", "-dn", "CN=Alpha"}, 0x200000D3, "No message file."},
+      {{"-delsign", "-dn", "CN=Alpha", "a.sig", "b.sig"}, 0x200000C8, "Too many files: 'b.sig'."},
+      {{"-addattr", "-dn", "CN=Alpha", "two.b64"}, 0x200000CD, "No required key: '-attr'."},
+      {{"-addattr", "-dn", "CN=Alpha", "-attr", "1.2.3,missing.bin", "two.b64"}, 0x20000065, "missing.bin"},
+  };
+  const std::string kept = ReadFile(dir_ / "two.b64");
+  for (const Bad& b : bad) {
+    RunResult r = Run(b.args);
+    EXPECT_EQ(r.code, b.code) << r.out;
+    EXPECT_NE(r.out.find(b.text), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(ReadFile(dir_ / "two.b64"), kept);
+}
+
+// ---- GOST ----
+
+TEST_F(Dsign, GostSignaturesBothWays) {
+  if (!gost_) GTEST_SKIP() << "no GOST engine";
+  InstallPki({});
+  Import("gost", "My", "80");
+  RunResult r = Run({"-sign", "-dn", "CN=Gost", "doc.txt", "-der", "-nochain"});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  const std::string gostVerify = "openssl cms -verify -engine gost -inform DER -binary -noverify -out verified.out -in ";
+  EXPECT_NE(Shell(gostVerify + "doc.txt.sig && echo VERIFIED").find("VERIFIED"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir_ / "verified.out"), "signed document\n");
+  Shell("openssl cms -sign -engine gost -md md_gost12_256 -binary -nodetach -outform DER -in doc.txt -out theirs.der -signer " +
+        Quote(P("gost.pem")) + " -inkey " + Quote(P("gost.key")));
+  r = Run({"-verify", "-dn", "CN=Gost", "-nochain", "theirs.der", "content.txt"});
+  EXPECT_EQ(r.code, 0u) << r.out;
+  EXPECT_EQ(ReadFile(dir_ / "content.txt"), "signed document\n");
+}
+
+// ---- Transcripts ----
+
+TEST_F(Dsign, Transcripts) {
+  InstallPki({"alpha", "gamma"});
+  std::ostringstream all;
+  for (const std::string lang : {"C", "ru_RU.UTF-8"}) {
+    fs::remove(dir_ / "doc.txt.sig");
+    const std::vector<std::vector<std::string>> runs = {
+        {"-sign", "-dn", "CN=Alpha", "doc.txt"},
+        {"-verify", "-dn", "CN=Alpha", "doc.txt.sig", "content.txt"},
+        {"-addsign", "-dn", "CN=Gamma", "doc.txt.sig"},
+        {"-verify", "-dn", "CN=Alpha", "doc.txt.sig"},
+        {"-delsign", "-dn", "CN=Gamma", "doc.txt.sig"},
+        {"-signf", "-dn", "CN=Alpha", "doc.txt", "-dir", "sigs"},
+        {"-vsignf", "-dn", "CN=Gamma", "doc.txt", "-dir", "sigs"},
+    };
+    for (const auto& args : runs) {
+      all << "$ sigmora";
+      for (const auto& a : args) all << ' ' << a;
+      all << "   [" << lang << "]\n" << Mask(Run(args, "", lang).out) << "\n";
+    }
+  }
+  const fs::path golden = fs::path(SIGMORA_SOURCE_DIR) / "tests/commands/golden/dsign_transcripts.txt";
+  if (std::getenv("SIGMORA_REGEN_GOLDENS")) {
+    WriteFile(golden, all.str());
+    GTEST_SKIP() << "rewrote " << golden << "; review the diff, then run again without SIGMORA_REGEN_GOLDENS";
+  }
+  EXPECT_EQ(all.str(), ReadFile(golden));
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+// Time stamps in signed messages, end to end against the local time-stamp server: content and
+// signature stamps made by the program and checked by openssl ts and openssl cms, stamps made by
+// openssl checked by the program, stamp ages, and one connection for a whole run.
+#include "tests/commands/e2e_fixture.h"
+#include "tests/support/tsa_test_server.h"
+
+namespace {
+
+using namespace e2e;
+using testsupport::TsaAuthorities;
+using testsupport::TsaTestServer;
+namespace fs = std::filesystem;
+
+class Stamps : public Commands {
+ protected:
+  void SetUp() override {
+    Commands::SetUp();
+    ASSERT_TRUE(TsaAuthorities::Get().ok());
+    WriteFile(dir_ / "doc.txt", "signed document\n");
+    InstallPki({"alpha"});
+    // The authority's root trusted, its CRL known; the stamps hash with SHA-256.
+    const auto& a = TsaAuthorities::Get();
+    ASSERT_EQ(Run({"-copycert", "-f", (a / "root.pem").string(), "-duRoot", "-nochain"}).code, 0u);
+    Shell("openssl crl -in " + Quote((a / "root.crl").string()) + " -outform DER -out tsa.crl");
+    fs::copy_file(dir_ / "tsa.crl", dir_ / "user/stores/CA" / (Sha1Upper(dir_ / "tsa.crl") + ".crl"));
+    std::string hive = ReadFile(dir_ / "user/registry.reg");
+    if (hive.empty()) hive = "Windows Registry Editor Version 5.00\n";
+    WriteFile(dir_ / "user/registry.reg",
+              hive + "\n[HKEY_CURRENT_USER\\Software\\Policies\\Tessaviro\\TSP]\n"
+                     "\"DefaultHashAlg\"=\"2.16.840.1.101.3.4.2.1\"\n");
+  }
+  std::string ToDer(const std::string& name) {
+    Shell("base64 -d " + Quote(name) + " > " + Quote(name + ".der"));
+    return name + ".der";
+  }
+  // The stamps of signer 0 into signature.bin, content.tst, signature.tst; the names written.
+  std::string TakeStamps(const std::string& der) {
+    return Shell("python3 " + Quote(std::string(SIGMORA_SOURCE_DIR) + "/tests/support/cms_stamps.py") + " " +
+                 Quote(der) + " .");
+  }
+  bool OpensslTsVerifies(const std::string& token, const std::string& data) {
+    return Shell("openssl ts -verify -token_in -in " + token + " -data " + data + " -CAfile " +
+                 Quote((TsaAuthorities::Get() / "root.pem").string()) + " && echo VERIFIED")
+               .find("VERIFIED") != std::string::npos;
+  }
+};
+
+TEST_F(Stamps, ContentAndSignatureStampsVerifyHereAndWithOpenssl) {
+  TsaTestServer server;
+  ASSERT_NE(server.port(), 0);
+  const std::string url = server.Url("rsa");
+  RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "msg.sig", "-sd" + url, "-ss" + url, "-stampchaincheck"});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  EXPECT_NE(r.out.find("Getting time stamp...OK."), std::string::npos) << r.out;
+  const std::string der = ToDer("msg.sig");
+  EXPECT_NE(Shell("openssl cms -verify -inform DER -binary -purpose any -CAfile " + Quote(P("root.pem")) + " -in " +
+                  der + " -out out.txt && echo VERIFIED")
+                .find("VERIFIED"),
+            std::string::npos);
+  EXPECT_EQ(TakeStamps(der), "signature.bin content.tst signature.tst\n");
+  EXPECT_TRUE(OpensslTsVerifies("content.tst", "doc.txt"));
+  EXPECT_TRUE(OpensslTsVerifies("signature.tst", "signature.bin"));
+
+  r = Run({"-verify", "-dn", "CN=Alpha", "msg.sig", "-sd24", "-ss24"});
+  EXPECT_EQ(r.code, 0u) << r.out;
+  EXPECT_NE(r.out.find("Verifying time stamp..."), std::string::npos) << r.out;
+  // an age of 0 hours is no age
+  r = Run({"-verify", "-dn", "CN=Alpha", "msg.sig", "-sd0"});
+  EXPECT_NE(r.code, 0u) << r.out;
+
+  // detached: the content stamp is checked against the data file
+  r = Run({"-sign", "-detached", "-dn", "CN=Alpha", "doc.txt", "det.sig", "-sd" + url});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  r = Run({"-verify", "-detached", "-dn", "CN=Alpha", "doc.txt", "det.sig", "-sd"});
+  EXPECT_EQ(r.code, 0u) << r.out;
+  WriteFile(dir_ / "doc.txt", "another document\n");
+  r = Run({"-verify", "-detached", "-dn", "CN=Alpha", "doc.txt", "det.sig", "-sd"});
+  EXPECT_NE(r.code, 0u) << r.out;
+}
+
+TEST_F(Stamps, StampsOfOthersAreChecked) {
+  const auto& a = TsaAuthorities::Get();
+  const std::string rsa = (a / "rsa").string();
+  // openssl's token over the document, and one over something else
+  for (const char* name : {"doc", "other"}) {
+    if (std::string(name) == "other") WriteFile(dir_ / "other.txt", "something else\n");
+    Shell(std::string("openssl ts -query -data ") + name + ".txt -sha256 -cert -out " + name + ".tsq && cd " +
+          Quote(rsa) + " && openssl ts -reply -config ts.cnf -section tsa1 -queryfile " + Quote((dir_ / name).string() + ".tsq") +
+          " -token_out -out " + Quote((dir_ / name).string() + ".tst"));
+    ASSERT_TRUE(fs::exists(dir_ / (std::string(name) + ".tst"))) << name;
+  }
+  RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "good.sig", "-authattr",
+                     "1.2.840.113549.1.9.16.2.20,doc.tst"});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  r = Run({"-verify", "-dn", "CN=Alpha", "good.sig", "-sd1"});
+  EXPECT_EQ(r.code, 0u) << r.out;
+  r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "bad.sig", "-authattr", "1.2.840.113549.1.9.16.2.20,other.tst"});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  r = Run({"-verify", "-dn", "CN=Alpha", "bad.sig", "-sd"});
+  EXPECT_NE(r.code, 0u) << r.out;
+  EXPECT_NE(r.out.find("Hash is incorrect"), std::string::npos) << r.out;
+
+  // A signature of openssl cms with a signature stamp of openssl ts over its signature value.
+  Shell("openssl cms -sign -binary -nodetach -outform DER -in doc.txt -out cms.der -signer " + Quote(P("alpha.pem")) +
+        " -inkey " + Quote(P("alpha.key")));
+  ASSERT_EQ(TakeStamps("cms.der"), "signature.bin\n");
+  Shell("openssl ts -query -data signature.bin -sha256 -cert -out sig.tsq && cd " + Quote(rsa) +
+        " && openssl ts -reply -config ts.cnf -section tsa1 -queryfile " + Quote((dir_ / "sig.tsq").string()) +
+        " -token_out -out " + Quote((dir_ / "sig.tst").string()));
+  r = Run({"-addattr", "-dn", "CN=Alpha", "-attr", "1.2.840.113549.1.9.16.2.14,sig.tst", "cms.der"});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  r = Run({"-verify", "-dn", "CN=Alpha", "cms.der", "-ss1"});
+  EXPECT_EQ(r.code, 0u) << r.out;
+  EXPECT_NE(r.out.find("Verifying time stamp..."), std::string::npos) << r.out;
+}
+
+TEST_F(Stamps, AStampThatFailsItsCheckLeavesNoSignature) {
+  TsaTestServer server;
+  WriteFile(dir_ / "keep.sig", "an older signature");
+  RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "keep.sig", "-sd" + server.Url("rsa-noeku/hand"),
+                     "-stampchaincheck"});
+  EXPECT_EQ(r.code, 0x800B0110u) << r.out;
+  EXPECT_EQ(ReadFile(dir_ / "keep.sig"), "an older signature");
+  r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "keep.sig", "-ss" + server.Url("status/500")});
+  EXPECT_EQ(r.code, 0xC2100100u) << r.out;
+  EXPECT_EQ(ReadFile(dir_ / "keep.sig"), "an older signature");
+  // without the chain check the same stamp is taken, without its certificate on request
+  r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "noeku.sig", "-sd" + server.Url("rsa-noeku/hand"), "-nostampcert"});
+  EXPECT_EQ(r.code, 0u) << r.out;
+}
+
+TEST_F(Stamps, ARunKeepsOneConnection) {
+  TsaTestServer server;
+  std::vector<std::string> args = {"-signf", "-dn", "CN=Alpha", "-sd" + server.Url("rsa"), "-dir", "out"};
+  fs::create_directories(dir_ / "out");
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    WriteFile(dir_ / name, "file " + std::to_string(i) + "\n");
+    args.push_back(name);
+  }
+  RunResult r = Run(args);
+  ASSERT_EQ(r.code, 0u) << r.out;
+  EXPECT_EQ(Shell("curl -s " + server.Url("stats")), "connections=2 requests=20");  // the run's one, and curl's
+}
+
+}  // namespace

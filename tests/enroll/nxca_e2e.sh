@@ -1,0 +1,215 @@
+#!/bin/bash
+# The NXCA commands as a user runs them against a local NXCA web application
+# (tests/enroll/nxca_server.py) on loopback: registration, the naming policy, the registration
+# state, requests with a token and signed with a client certificate, issued and pending, and the
+# exact form bodies the server received (URL encoding, code page 1251 bytes).
+# Usage: nxca_e2e.sh <sigmora> <source dir>
+set -u
+SIGMORA=$1
+SRC=$2
+WORK=$(mktemp -d /tmp/sigmora-nxca-XXXXXX)
+SERVERS=()
+cleanup() {
+  for p in "${SERVERS[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+cd "$WORK" || exit 1
+export SIGMORA_HOME=$WORK/user SIGMORA_MACHINE_HOME=$WORK/machine LC_ALL=C.UTF-8
+unset SIGMORA_WINDOWS_VERSION
+FAILS=0
+OUT=
+
+fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
+run() {
+  OUT=$(timeout 120 "$SIGMORA" "$@" </dev/null 2>&1)
+  CODE=$(printf '%s' "$OUT" | sed -n 's/.*\[ErrorCode: 0x\([0-9a-f]*\)\].*/\1/p' | tail -1)
+  [ -z "$CODE" ] && printf '%s' "$OUT" | grep -q '\[ReturnCode: 0\]' && CODE=0
+  return 0
+}
+expect() {  # expect <hex code or 0> <label> <arguments...>
+  local want=$1 label=$2; shift 2
+  run "$@"
+  [ "$CODE" = "$want" ] || { fail "$label: code $CODE, wanted $want"; printf '%s\n' "$OUT" | tail -8; }
+}
+has() { printf '%s' "$OUT" | grep -qF -- "$1" || fail "$2: no '$1' in the output"; }
+# The body of the last logged request to a page.
+body_of() { python3 -c 'import json,sys; print([json.loads(l) for l in open(sys.argv[1])if json.loads(l)["path"]==sys.argv[2]][-1]["body"].encode("latin-1").decode("latin-1"))' "$1" "$2"; }
+count() { ls "$1" 2>/dev/null | grep -c '\.cer$'; }
+
+GOST=0
+openssl engine gost >/dev/null 2>&1 && GOST=1
+ENGINE=
+[ $GOST = 1 ] && ENGINE=--engine
+
+openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj "/CN=NXCA Test CA" -days 30 \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -keyout tls.key -out tls.csr -subj "/CN=127.0.0.1" 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1\n' > tls.ext
+openssl x509 -req -in tls.csr -CA ca.pem -CAkey ca.key -set_serial 99 -days 5 -extfile tls.ext -out tls.pem 2>/dev/null
+
+start() {  # start <name> [server options]: PORT
+  local name=$1; shift
+  mkdir -p "srv-$name"
+  python3 "$SRC/tests/enroll/nxca_server.py" --dir "srv-$name" --port-file "srv-$name/port" --ca-cert ca.pem \
+    --ca-key ca.key --policy policy.json $ENGINE "$@" &
+  SERVERS+=($!)
+  for _ in $(seq 100); do [ -s "srv-$name/port" ] && break; sleep 0.1; done
+  PORT=$(cat "srv-$name/port")
+}
+policy() { printf '%s' "$1" > policy.json; }
+
+policy '{"approve": true, "submit": "issue"}'
+start plain
+NX="http://127.0.0.1:$PORT"
+LOG=srv-plain/requests.log
+
+# ---- TLS: the chain step makes the application's server trusted ----
+start tls --tls-cert tls.pem --tls-key tls.key
+NXS="https://127.0.0.1:$PORT"
+run -listDN -NXCA "$NXS"
+[ "$CODE" = 0 ] && fail "TLS: an untrusted server accepted"
+expect 200002c3 "TLS: chain installed, strict request" -creatcert -NXCA "$NXS" -token "T-none" -tpassword x \
+  -rdn "CN=No" -provtype 24 -cont s1
+expect 0 "TLS: trusted afterwards" -listDN -NXCA "$NXS"
+
+# ---- -listDN ----
+expect 0 "listDN" -listDN -NXCA "$NX"
+for want in "Field ID: CN" "Field name: Common name" "Mandatory field." "Maximum length: 64" \
+    "Allowed values: BY, KZ, RU" "Field name: Город" "Field ID: Comment"; do
+  has "$want" "listDN"
+done
+printf '%s' "$OUT" | grep -A3 'Field ID: O$' | grep -q 'Maximum length' && fail "listDN: a length for a field without one"
+
+# ---- -creatuser ----
+expect 0 "creatuser, approved" -creatuser -NXCA "$NX" -field "CN=Иван=Петров" -field "C=KZ" -field "L=Москва" \
+  -field "Comment=a b&c" -field "C=RU"
+has "User registred." "creatuser"
+TOKEN=$(printf '%s' "$OUT" | sed -n 's/^Token ID: //p')
+PASS=$(printf '%s' "$OUT" | sed -n 's/^Password: //p')
+[ -n "$TOKEN" ] && [ -n "$PASS" ] || fail "creatuser: no token or password printed"
+B=$(body_of $LOG /Register/RegGetSubject.asp)
+[ "$B" = "GetSubjectFormPosted=1&CN=%C8%E2%E0%ED%3D%CF%E5%F2%F0%EE%E2&C=RU&L=%CC%EE%F1%EA%E2%E0&O=Org&Comment=a+b%26c" ] ||
+  fail "creatuser: body '$B'"
+policy '{"approve": false}'
+expect 0 "creatuser, pending" -creatuser -NXCA "$NX" -field "CN=Second" -field "C=BY"
+has "User registration pending." "creatuser pending"
+TOKEN2=$(printf '%s' "$OUT" | sed -n 's/^Token ID: //p')
+PASS2=$(printf '%s' "$OUT" | sed -n 's/^Password: //p')
+policy '{"approve": true, "submit": "issue"}'
+expect 80090005 "mandatory field missing" -creatuser -NXCA "$NX" -field "C=RU"
+expect 80090005 "value outside the list" -creatuser -NXCA "$NX" -field "CN=x" -field "C=US"
+expect 80090005 "value too long" -creatuser -NXCA "$NX" -field "CN=x" -field "L=Городнаберегуреки"
+expect 0000000d "field without =" -creatuser -NXCA "$NX" -field "CN"
+has "Wrong field format." "field without ="
+expect 0000000d "unknown field" -creatuser -NXCA "$NX" -field "XX=1"
+has "Wrong field ID: XX" "unknown field"
+expect 200000d2 "file argument" -creatuser file.txt -NXCA "$NX"
+
+# ---- -checkreg ----
+expect 0 "checkreg, registered" -checkreg -NXCA "$NX" -token "$TOKEN" -tpassword "$PASS"
+has "User registred." "checkreg"
+B=$(body_of $LOG /Register/RegTemporaryUser.asp)
+ENC=$(python3 -c 'import sys,urllib.parse; print(urllib.parse.quote_plus(sys.argv[1], safe=""))' "$PASS")
+[ "$B" = "TokenID=${TOKEN//-/%2D}&Password=$ENC" ] || fail "checkreg: login body '$B'"
+expect 0 "checkreg, pending" -checkreg -NXCA "$NX" -token "$TOKEN2" -tpassword "$PASS2"
+has "User registration pending." "checkreg pending"
+expect 80090010 "checkreg without token" -checkreg -NXCA "$NX"
+policy '{"approve": true, "password_bytes": 16}'
+expect 0 "creatuser, a long password" -creatuser -NXCA "$NX" -field "CN=Third"
+TOKEN3=$(printf '%s' "$OUT" | sed -n 's/^Token ID: //p')
+PASS3=$(printf '%s' "$OUT" | sed -n 's/^Password: //p')
+[ ${#PASS3} -gt 30 ] || fail "creatuser: password not long"
+expect 0 "checkreg, a password of more than 19 characters" -checkreg -NXCA "$NX" -token "$TOKEN3" -tpassword "$PASS3"
+
+# ---- -creatcert with the token ----
+expect 0 "token road: issued" -creatcert -NXCA "$NX/" -token "$TOKEN" -tpassword "$PASS" -rdn "CN=Token User" \
+  -provtype 24 -cont t1
+has "Certificate is installed." "token road"
+[ "$(count user/stores/My)" -ge 1 ] || fail "token road: nothing in My"
+B=$(body_of $LOG /Register/RegSubmitCertRequest.asp)
+case "$B" in
+  PKCS10=MII*%0D%0A*"&UserInfo=&TokenID=${TOKEN//-/%2D}&Password=$ENC") ;;
+  *) fail "token road: submission body '${B:0:40}...${B: -60}'" ;;
+esac
+grep -q '"path": "/Register/RegInstallCert.asp"' $LOG || fail "token road: install page not read"
+grep -q '"path": "/certnew.asp?Type=chain&Enc=b64"' $LOG || fail "token road: chain page not read (single slash)"
+expect 0 "copycert of the NXCA certificate" -copycert -dn "Token User" -df tok.cer -nochain
+openssl base64 -d -in tok.cer | openssl x509 -inform DER -noout -subject | grep -q "Token User" ||
+  fail "copycert: not the certificate"
+policy '{"approve": true, "submit": "issue", "next_id": 12345678}'
+expect 0 "token road: a long request ID" -creatcert -NXCA "$NX" -token "$TOKEN" -tpassword "$PASS" -rdn "CN=Token Long" \
+  -provtype 24 -cont t6
+case "$(body_of $LOG /Register/RegInstallCert.asp)" in
+  ConfirmReq_12345678=NoText\&*) ;;
+  *) fail "token road: the request ID is not written in full" ;;
+esac
+policy '{"approve": true, "submit": "pend"}'
+expect 0 "token road: pending" -creatcert -NXCA "$NX" -token "$TOKEN" -tpassword "$PASS" -rdn "CN=Token Later" \
+  -provtype 24 -cont t2 -FileID t2.id
+[ "$(stat -c %s t2.id 2>/dev/null)" = 4 ] || fail "token road: no ID file"
+policy '{"approve": true, "submit": "nomarkers"}'
+expect 200002c3 "token road: failed" -creatcert -NXCA "$NX" -token "$TOKEN" -tpassword "$PASS" -rdn "CN=No" \
+  -provtype 24 -cont t3
+policy '{"approve": true, "submit": "error500"}'
+expect 00002efe "token road: status 500" -creatcert -NXCA "$NX" -token "$TOKEN" -tpassword "$PASS" -rdn "CN=No" \
+  -provtype 24 -cont t4
+expect 80090010 "no credentials" -creatcert -NXCA "$NX" -rdn "CN=No" -provtype 24 -cont t5
+
+# ---- The client certificate presented in the TLS handshake (RSA, from our key container) ----
+start tlsuser --tls-cert tls.pem --tls-key tls.key --require-client
+NXC="https://127.0.0.1:$PORT"
+printf '\x63\x00\x00\x00' > missing.id
+expect 200002c3 "TLS client certificate: user page read" -pendcert -NXCA "$NXC" -clientcert -dn "Token User" -norev \
+  -FileID missing.id -provtype 24 -cont t1
+grep -q '"path": "/User/User.asp".*"client": "Token User"' srv-tlsuser/requests.log ||
+  fail "TLS client certificate: not presented"
+run -listDN -NXCA "$NXC"
+[ "$CODE" = 00002f0c ] || fail "TLS without a client certificate: code $CODE, wanted 00002f0c"
+
+# ---- Bad pages ----
+policy '{"page": "nomarkers"}'
+expect 0000054f "form without its table" -listDN -NXCA "$NX"
+policy '{"page": "error404"}'
+expect 00002efe "form answered 404" -listDN -NXCA "$NX"
+policy '{"page": "empty"}'
+expect 00002f78 "an empty page" -listDN -NXCA "$NX"
+has "HttpStatus:200" "an empty page"
+policy '{"page": "huge"}'
+expect 00002f78 "a body of 100 MB" -listDN -NXCA "$NX"
+
+# ---- A client certificate (GOST): signed requests on the user side ----
+if [ $GOST = 1 ]; then
+  echo "user side with a GOST client certificate"
+  start user
+  NU="http://127.0.0.1:$PORT"
+  ULOG=srv-user/requests.log
+  policy '{"approve": true, "submit": "issue"}'
+  # The client certificate itself comes from the application, by token.
+  expect 0 "GOST certificate by token" -creatcert -NXCA "$NX" -token "$TOKEN" -tpassword "$PASS" -rdn "CN=GOST Client" -cont g1
+  expect 0 "signed request: issued" -creatcert -NXCA "$NU" -clientcert -dn "GOST Client" -norev -rdn "CN=GOST Signed" -cont g2
+  has "Certificate is installed." "signed request"
+  grep -q '"path": "/User/UserGetCert.asp?ID=' $ULOG || fail "signed request: install page not read"
+  grep -q '"path": "/user/UserViewCert.asp?ID=' $ULOG || fail "signed request: certificate not found in the table"
+  policy '{"approve": true, "submit": "pend"}'
+  expect 0 "signed request: pending" -creatcert -NXCA "$NU" -clientcert -dn "GOST Signed" -norev -rdn "CN=GOST Later" \
+    -cont g3 -FileID g3.id
+  expect 0 "pendcert: still pending" -pendcert -NXCA "$NU" -clientcert -dn "GOST Signed" -norev -FileID g3.id -cont g3
+  has "you must wait" "pendcert pending"
+  policy '{"approve": true, "submit": "pend", "issue_pending": true}'
+  expect 0 "pendcert: issued" -pendcert -NXCA "$NU" -clientcert -dn "GOST Signed" -norev -FileID g3.id -cont g3
+  has "Certificate is installed." "pendcert issued"
+  policy '{"approve": true, "submit": "deny"}'
+  expect 200002c3 "signed request: denied" -creatcert -NXCA "$NU" -clientcert -dn "GOST Signed" -norev -rdn "CN=No" -cont g4
+  policy '{"approve": true, "submit": "fail"}'
+  expect 200002c3 "signed request: not found" -creatcert -NXCA "$NU" -clientcert -dn "GOST Signed" -norev -rdn "CN=No" -cont g5
+  policy '{"approve": true, "submit": "redirect302"}'
+  expect 200002c3 "signed request: answered 302" -creatcert -NXCA "$NU" -clientcert -dn "GOST Signed" -norev -rdn "CN=No" -cont g6
+  expect 200002c3 "pendcert: unknown request" -pendcert -NXCA "$NU" -clientcert -dn "GOST Signed" -norev -FileID missing.id -cont g3
+fi
+
+if [ $FAILS != 0 ]; then
+  echo "$FAILS failures"
+  exit 1
+fi
+echo "all NXCA cases passed"

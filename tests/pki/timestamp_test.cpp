@@ -1,0 +1,313 @@
+// The time-stamp client against the local server: stamps over HTTP, HTTPS, through an
+// authenticating proxy and with server authentication; tokens kept byte for byte and accepted by
+// openssl; every way an answer can be wrong; stored tokens of other programs.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "pki/TimeStampClient.h"
+#include "pki/TimeStampResponse.h"
+#include "platform/base/codepage.h"
+#include "platform/cert/wincrypt_cert.h"
+#include "platform/http/winhttp.h"
+#include "tests/pki/tsp_fixture.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/tsa_test_server.h"
+
+using namespace Tessaviro;
+using namespace Tessaviro::PKI;
+using testsupport::TsaAuthorities;
+using testsupport::TsaTestServer;
+using tsptest::Code;
+using tsptest::PolicyHives;
+
+namespace {
+
+constexpr const char* kData = "Data to be stamped\n";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+int Shell(const std::string& dir, const std::string& command) {
+  return testsupport::RunProgram({"sh", "-c", "cd '" + dir + "' && " + command + " >/dev/null 2>&1"});
+}
+
+std::string TokenOf(const CTimeStampResponse& stamp) {
+  DWORD size = 0;
+  stamp.GetEncodedToken(nullptr, &size);
+  std::string bytes(size, '\0');
+  stamp.GetEncodedToken(reinterpret_cast<BYTE*>(bytes.data()), &size);
+  return bytes;
+}
+
+class TspServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(TsaAuthorities::Get().ok());
+    for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+      unsetenv(v);
+    home_ = std::make_unique<testsupport::TempHome>();
+    PolicyHives::Text(HKEY_CURRENT_USER, u"DefaultHashAlg", u"2.16.840.1.101.3.4.2.1 SHA-256");
+    Trust("root");
+  }
+
+  // The root's certificate into the user's "Root" store and its CRL into "CA".
+  void Trust(const std::string& root) {
+    const auto& a = TsaAuthorities::Get();
+    std::string dir = home_->str();
+    ASSERT_EQ(Shell(dir, "openssl x509 -in '" + (a / (root + ".pem")).string() + "' -outform DER -out " + root +
+                             ".cer && openssl crl -in '" + (a / (root + ".crl")).string() + "' -outform DER -out " +
+                             root + ".crl.der"),
+              0);
+    std::string cert = ReadFile(dir + "/" + root + ".cer"), crl = ReadFile(dir + "/" + root + ".crl.der");
+    HCERTSTORE s = CertOpenSystemStoreA(0, "Root");
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(cert.data()),
+                                                 static_cast<DWORD>(cert.size()), CERT_STORE_ADD_ALWAYS, nullptr));
+    CertCloseStore(s, 0);
+    s = CertOpenSystemStoreA(0, "CA");
+    ASSERT_TRUE(CertAddEncodedCRLToStore(s, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(crl.data()),
+                                         static_cast<DWORD>(crl.size()), CERT_STORE_ADD_ALWAYS, nullptr));
+    CertCloseStore(s, 0);
+  }
+
+  // One stamp over kData from `url`; the HRESULT of its failure, or S_OK with the stamp copied.
+  HRESULT Stamp(const std::string& url, bool verify, std::unique_ptr<CTimeStampResponse>* out = nullptr,
+                bool certReq = true) {
+    return Code([&] {
+      CTimeStampClient c;
+      c.SetCertReq(certReq);
+      c.SetUrl(url.c_str());
+      c.HashData(reinterpret_cast<const BYTE*>(kData), static_cast<DWORD>(strlen(kData)));
+      CTimeStampResponse& stamp = c.GetStamp(verify);
+      if (out) *out = std::make_unique<CTimeStampResponse>(stamp);
+    });
+  }
+
+  std::unique_ptr<testsupport::TempHome> home_;
+};
+
+}  // namespace
+
+TEST_F(TspServerTest, StampOverHttpIsVerifiedHereAndByOpenSsl) {
+  TsaTestServer server;
+  ASSERT_NE(server.port(), 0);
+  std::string tokenBytes;
+  {
+    CTimeStampClient c;
+    c.SetCertReq(true);
+    c.SetUrl(server.Url("rsa").c_str());
+    c.HashData(reinterpret_cast<const BYTE*>(kData), 5);
+    c.HashData(reinterpret_cast<const BYTE*>(kData) + 5, static_cast<DWORD>(strlen(kData) - 5));
+    CTimeStampResponse first(c.GetStamp(true));
+    EXPECT_EQ(first.GetStatus(), 0u);
+    EXPECT_TRUE(first.HasNonce());
+    EXPECT_EQ(first.GetAccuracy(), 1500100u);
+    EXPECT_EQ(first.GetPolicy(), "1.2.3.4.1");
+    EXPECT_EQ(first.GetTsaName(), u"directoryName: C=RU,O=Sigmora Test,CN=rsa TSA");
+    EXPECT_EQ(first.GetHashOid(), "2.16.840.1.101.3.4.2.1");
+    EXPECT_NE(first.GetSignerCertificate(), nullptr);
+    tokenBytes = TokenOf(first);
+    // once the request is built the data is fixed
+    EXPECT_EQ(Code([&] { c.HashData(reinterpret_cast<const BYTE*>(kData), 1); }), CRYPT_E_EXISTS);
+    // again: the same request over the same connection
+    CTimeStampResponse second(c.GetStamp(true));
+    EXPECT_EQ(second.GetNonce(), first.GetNonce());
+    EXPECT_NE(second.GetSerialNumber(), first.GetSerialNumber());
+  }
+  std::string dir = home_->str();
+  EXPECT_EQ(Shell(dir, "curl -s " + server.Url("stats") + " -o stats"), 0);
+  EXPECT_EQ(ReadFile(dir + "/stats"), "connections=2 requests=2");  // ours (kept alive) and curl's
+
+  WriteFile(dir + "/token.tst", tokenBytes);
+  WriteFile(dir + "/data.txt", kData);
+  EXPECT_EQ(Shell(dir, "openssl ts -verify -token_in -in token.tst -data data.txt -CAfile '" +
+                           (TsaAuthorities::Get() / "root.pem").string() + "'"),
+            0);
+}
+
+TEST_F(TspServerTest, TokensAreKeptAsTheServerSentThem) {
+  PolicyHives::Dword(HKEY_CURRENT_USER, u"UseNonceByDefault", 0);
+  const auto& a = TsaAuthorities::Get();
+  std::string dir = home_->str(), rsa = (a / "rsa").string();
+  WriteFile(dir + "/data.txt", kData);
+  // a reply of openssl ts, and the same TSTInfo signed again as indefinite-length BER
+  ASSERT_EQ(Shell(dir, "openssl ts -query -data data.txt -sha256 -no_nonce -cert -out q.tsq && "
+                       "(cd '" + rsa + "' && openssl ts -reply -config ts.cnf -section tsa1 -queryfile '" + dir +
+                       "/q.tsq' -out '" + dir + "/der.tsr') && "
+                       "openssl ts -reply -in der.tsr -token_out -out der.tst && "
+                       "openssl cms -verify -noverify -binary -inform DER -in der.tst -out tst.der && "
+                       "openssl cms -sign -stream -binary -nodetach -in tst.der -econtent_type 1.2.840.113549.1.9.16.1.4 "
+                       "-signer '" + rsa + "/tsa.pem' -inkey '" + rsa + "/tsa.key' -cades -nosmimecap -outform DER "
+                       "-out ber.tst"),
+            0);
+  std::string ber = ReadFile(dir + "/ber.tst");
+  ASSERT_EQ(static_cast<uint8_t>(ber[1]), 0x80u);
+  std::string resp = std::string("\x30\x80\x30\x03\x02\x01\x00", 7) + ber + std::string(2, '\0');
+  WriteFile(dir + "/ber.tsr", resp);
+
+  TsaTestServer server;
+  for (const char* name : {"der", "ber"}) {
+    std::unique_ptr<CTimeStampResponse> stamp;
+    ASSERT_EQ(Stamp(server.Url(std::string("raw?file=") + dir + "/" + name + ".tsr"), true, &stamp), S_OK) << name;
+    EXPECT_EQ(TokenOf(*stamp), ReadFile(dir + "/" + name + ".tst")) << name;
+  }
+
+  // A stored token: no status, the same bytes back, verified like a fresh one.
+  CTimeStampResponse stored;
+  stored.Parse(reinterpret_cast<const BYTE*>(ber.data()), static_cast<DWORD>(ber.size()), nullptr);
+  EXPECT_EQ(Code([&] { stored.GetStatus(); }), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+  EXPECT_EQ(stored.VerifySignature(), S_OK);
+  EXPECT_EQ(stored.VerifyTsaChain(0), S_OK);
+  DWORD size = 0;
+  stored.GetEncodedToken(nullptr, &size);
+  EXPECT_EQ(size, ber.size());
+  std::string buffer(size, '\0');
+  DWORD shortSize = size - 1;
+  EXPECT_EQ(Code([&] { stored.GetEncodedToken(reinterpret_cast<BYTE*>(buffer.data()), &shortSize); }),
+            HRESULT_FROM_WIN32(ERROR_MORE_DATA));
+  EXPECT_EQ(shortSize, size);
+  // a copy keeps the certificates after the original parses something else
+  CTimeStampResponse copy(stored);
+  EXPECT_EQ(Code([&] { stored.Parse(reinterpret_cast<const BYTE*>("\x30\x00"), 2, nullptr); }) < 0, true);
+  EXPECT_EQ(Code([&] { stored.GetEncodedToken(nullptr, &size); }), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+  EXPECT_EQ(copy.VerifySignature(), S_OK);
+}
+
+TEST_F(TspServerTest, WrongAnswersFailWithTheirCodes) {
+  TsaTestServer server;
+  struct Case {
+    const char* path;
+    bool verify;
+    HRESULT expected;
+  } cases[] = {
+      {"rsa/hand", true, S_OK},
+      {"rsa/hand?gentime=-600", false, S_OK},  // with a nonce the time is not judged
+      {"rsa/hand?gentime=-600", true, CERT_E_EXPIRED},  // but the authority was not valid yet
+      {"rsa/hand?status=0&text=%E0%B8%81%E0%B8%B2%E0%B8%A3", true, S_OK},  // a Thai status text
+      {"rsa/hand?nonce=wrong", true, TSP_E_NONCE_MISMATCH},
+      {"rsa/hand?nonce=drop", true, TSP_E_NONCE_MISMATCH},
+      {"rsa/hand?hash=other", true, CRYPT_E_HASH_VALUE},
+      {"rsa/hand?hash=alg", true, CRYPT_E_HASH_VALUE},  // the whole imprint must match
+      {"rsa/hand?tsa=other", true, S_OK},  // a name that cannot be shown does not fail the stamp
+      {"rsa/hand?ctype=data", false, CRYPT_E_BAD_MSG},  // a bad token in an answer says what it is
+      {"rsa/hand?critical=1", true, CERT_E_CRITICAL},
+      {"rsa/hand?critical=1", false, S_OK},
+      {"rsa/hand?keyid=1", false, CRYPT_E_ASN1_INTERNAL},
+      {"rsa/hand?status=2&text=no", true, TSP_E_NOT_GRANTED},
+      {"rsa/hand?status=2&text=no", false, S_OK},
+      {"rsa/hand?status=7", false, E_FAIL},
+      {"rsa-untrusted/hand", true, CERT_E_CHAINING},  // its root is nowhere to be found
+      {"rsa-untrusted", true, CERT_E_UNTRUSTEDROOT},  // its root comes with the token
+      {"rsa-untrusted/hand", false, S_OK},
+      {"rsa-expired/hand", true, CERT_E_EXPIRED},
+      {"rsa-noeku/hand", true, CERT_E_WRONG_USAGE},
+      {"status/500", false, TSP_E_HTTP_STATUS},
+      {"status/204", false, TSP_E_HTTP_STATUS},
+      {"nowhere", false, TSP_E_HTTP_STATUS},
+      {"big/104857600", false, E_OUTOFMEMORY},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Stamp(server.Url(c.path), c.verify), c.expected) << c.path << " " << c.verify;
+  for (const char* path : {"garbage", "status/200"}) {  // no ASN.1, or nothing at all
+    HRESULT hr = Stamp(server.Url(path), false);
+    EXPECT_LT(hr, 0) << path;
+    EXPECT_NE(hr, E_FAIL) << path;
+  }
+
+  std::unique_ptr<CTimeStampResponse> unnamed;
+  ASSERT_EQ(Stamp(server.Url("rsa/hand?tsa=other"), false, &unnamed), S_OK);
+  EXPECT_EQ(unnamed->GetTsaName(), u"");
+
+  // a rejection stays readable, its token getters do not
+  std::unique_ptr<CTimeStampResponse> rejected;
+  ASSERT_EQ(Stamp(server.Url("rsa/hand?status=2&text=no"), false, &rejected), S_OK);
+  EXPECT_EQ(rejected->GetStatus(), 2u);
+  EXPECT_EQ(rejected->GetStatusText(), u"no");
+  EXPECT_EQ(Code([&] { rejected->GetHashAlgId(); }), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+}
+
+TEST_F(TspServerTest, TimeWindowWithoutNonce) {
+  PolicyHives::Dword(HKEY_CURRENT_USER, u"UseNonceByDefault", 0);
+  PolicyHives::Dword(HKEY_CURRENT_USER, u"StampAccuracy", 60000);
+  TsaTestServer server;
+  EXPECT_EQ(Stamp(server.Url("rsa/hand?gentime=-30"), false), S_OK);
+  EXPECT_EQ(Stamp(server.Url("rsa/hand?gentime=-90"), false), TSP_E_TIME_WINDOW);
+  EXPECT_EQ(Stamp(server.Url("rsa/hand?gentime=90"), false), TSP_E_TIME_WINDOW);
+  // a window wider than 32-bit arithmetic could hold
+  PolicyHives::Dword(HKEY_CURRENT_USER, u"StampAccuracy", 3600000);
+  EXPECT_EQ(Stamp(server.Url("rsa/hand?gentime=-3000"), false), S_OK);
+}
+
+TEST_F(TspServerTest, HttpsTrustsOnlyTheRootStores) {
+  TsaTestServer server(true);
+  ASSERT_NE(server.port(), 0);
+  EXPECT_EQ(Stamp(server.Url("rsa", true), true), S_OK);
+  // Another server (the first one's connection stays open for the next stamp) seen by a user
+  // whose "Root" does not hold our root.
+  TsaTestServer other(true);
+  testsupport::TempHome stranger;
+  EXPECT_EQ(Stamp(other.Url("rsa", true), false), HRESULT_FROM_WIN32(ERROR_WINHTTP_SECURE_FAILURE));
+}
+
+TEST_F(TspServerTest, BasicAuthenticationAtTheServer) {
+  PolicyHives::Dword(HKEY_CURRENT_USER, u"AuthTypeDefault", WINHTTP_AUTH_SCHEME_BASIC);
+  TsaTestServer server;
+  std::string base = "http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/rsa/basic/user/";
+  EXPECT_EQ(Stamp(base + "secret", true), S_OK);
+  EXPECT_EQ(Stamp(base + "other", true), TSP_E_HTTP_STATUS);
+  EXPECT_EQ(Stamp(server.Url("rsa/basic/user/secret"), true), TSP_E_HTTP_STATUS);
+}
+
+TEST_F(TspServerTest, BasicAuthenticationAtAProxy) {
+  TsaTestServer server;
+  testsupport::HttpTestServer proxy(home_->str(), {"--proxy", "--proxy-auth", "puser:ppw"});
+  ASSERT_NE(proxy.port(), 0);
+  PolicyHives::Dword(HKEY_CURRENT_USER, u"ProxyAuthTypeDefault", WINHTTP_AUTH_SCHEME_BASIC);
+  PolicyHives::Text(HKEY_CURRENT_USER, u"DefaultProxy",
+                    u"http://puser:ppw@127.0.0.1:" + platform::Utf8ToUtf16(std::to_string(proxy.port())));
+  EXPECT_EQ(Stamp(server.Url("rsa"), true), S_OK);
+  std::string dir = home_->str();
+  EXPECT_EQ(Shell(dir, "curl -s --noproxy '*' http://" + proxy.hostPort() + "/log -o log"), 0);
+  EXPECT_NE(ReadFile(dir + "/log").find("POST"), std::string::npos);
+
+  PolicyHives::Text(HKEY_CURRENT_USER, u"DefaultProxy",
+                    u"http://127.0.0.1:" + platform::Utf8ToUtf16(std::to_string(proxy.port())));
+  EXPECT_EQ(Stamp(server.Url("rsa"), true), TSP_E_HTTP_STATUS);
+  // a proxy address with a path is refused before any connection
+  PolicyHives::Text(HKEY_CURRENT_USER, u"DefaultProxy", u"http://127.0.0.1:1/path");
+  EXPECT_EQ(Stamp(server.Url("rsa"), true), HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_URL));
+}
+
+TEST_F(TspServerTest, GostAuthority) {
+  if (!TsaAuthorities::Get().HasGost()) GTEST_SKIP() << "no GOST engine";
+  Trust("gost-root");
+  HKEY k = PolicyHives::Open(HKEY_CURRENT_USER);
+  RegDeleteValueW(k, u"DefaultHashAlg");
+  RegCloseKey(k);
+  TsaTestServer server;
+  CTimeStampClient probe;
+  EXPECT_EQ(probe.GetHashAlgId(), 0x801Eu);  // GOST R 34.11-94 when a GOST digest is there
+  std::unique_ptr<CTimeStampResponse> stamp;
+  ASSERT_EQ(Stamp(server.Url("gost"), true, &stamp), S_OK);
+  EXPECT_EQ(stamp->GetHashOid(), "1.2.643.2.2.9");
+  std::string dir = home_->str();
+  WriteFile(dir + "/token.tst", TokenOf(*stamp));
+  WriteFile(dir + "/data.txt", kData);
+  EXPECT_EQ(Shell(dir, "OPENSSL_CONF='" + (TsaAuthorities::Get() / "gost/openssl.cnf").string() +
+                           "' openssl ts -verify -token_in -in token.tst -data data.txt -CAfile '" +
+                           (TsaAuthorities::Get() / "gost-root.pem").string() + "'"),
+            0);
+}
+
+TEST_F(TspServerTest, SilentServerEndsInTheReceiveTimeOut) {
+  TsaTestServer server;
+  EXPECT_EQ(Stamp(server.Url("silent"), false), HRESULT_FROM_WIN32(ERROR_WINHTTP_TIMEOUT));
+}
