@@ -92,7 +92,12 @@ std::u16string AttributeTypeText(const CAttributeTypeAndValue& a) {
 }
 
 std::u16string AttributeValueText(const CAttributeTypeAndValue& a) {
-  if (!RdnAttributeRegistry::FindByOid(a.type)) return u"#" + platform::Utf8ToUtf16(a.value.toHex());
+  if (!RdnAttributeRegistry::FindByOid(a.type)) {
+    // Appended rather than concatenated: g++ 12 warns falsely (-Wrestrict) on u"#" + string.
+    std::u16string text = u"#";
+    text += platform::Utf8ToUtf16(a.value.toHex());
+    return text;
+  }
   return DirectoryStringToText(a.value);
 }
 

@@ -149,6 +149,10 @@ HRESULT CTimeStampResponseImpl::FindTsaCertificateByRef() {
   COtherCertID id;
   HRESULT hr = GetSignerCertRef(id);
   if (hr != S_OK) return hr;
+  // A certificate already held that fits the reference stays: callers may hold its pointer.
+  if (const CERT_CONTEXT* held = tsaCertificate.Get();
+      held && MatchesCertId(id, CBlob(held->pbCertEncoded, held->cbCertEncoded)))
+    return S_OK;
   if (store.Get() && FindByRefIn(store.Get(), id, tsaCertificate)) return S_OK;
   HCERTSTORE book = OpenAddressBook();
   if (!book) return CRYPT_E_NOT_FOUND;

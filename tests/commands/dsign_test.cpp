@@ -223,8 +223,8 @@ TEST_F(Dsign, FailedSigningWritesNothing) {
     uint32_t code;
     std::string text;
   } cases[] = {
-      // The CAdES library is not installed beside the program.
-      {{"-sign", "-dn", "CN=Alpha", "doc.txt", "keep.sig", "-xlongtype1"}, 0x20000065, "Can't open file 'orvell library'."},
+      // A CAdES signature without a time-stamp server to ask.
+      {{"-sign", "-dn", "CN=Alpha", "doc.txt", "keep.sig", "-xlongtype1"}, 0x80070057, "No time-stamp server is given"},
       // A stamp that cannot be had (no server address anywhere; an address that is no URL) fails
       // instead of signing without one.
       {{"-sign", "-dn", "CN=Alpha", "doc.txt", "keep.sig", "-sd"}, 0xC2100121, "Getting time stamp..."},
@@ -354,7 +354,7 @@ TEST_F(Dsign, BadMessagesFailClearly) {
       {{"-verify", "-dn", "CN=Alpha", "-detached", "doc.txt", "missing.der"}, 0x20000065, "Can't open file 'missing.der'."},
       {{"-verify", "-dn", "CN=Alpha", "good.der", "-sd"}, 0x200001FA, "Time stamp is incorrect."},
       {{"-verify", "-dn", "CN=Alpha", "attr.sig", "-ss24", "-nocades"}, 0x200001FA, "Time stamp is incorrect."},
-      {{"-verify", "-xlongtype1", "good.der", "out.bin"}, 0x20000065, "Can't open file 'orvell library'."},
+      {{"-verify", "-xlongtype1", "tampered.der", "out.bin"}, 0x200001F9, "Invalid signature."},
   };
   for (const Case& c : cases) {
     RunResult r = Run(c.args);
@@ -427,14 +427,20 @@ TEST_F(Dsign, EveryFileHasItsChainChecked) {
   WriteFile(dir_ / "b.txt", "second\n");
   ASSERT_EQ(Run({"-signf", "-dn", "CN=Stray", "doc.txt", "b.txt", "-cert", "-nochain"}).code, 0u);
   // The self-signed signer's chain ends in an untrusted root: the search asks once, then each file
-  // asks again, and the answer "no" fails each.
-  RunResult r = Run({"-vsignf", "-dn", "CN=Stray", "doc.txt", "b.txt"}, "y\nn\nn\n");
+  // asks again (without the CAdES check, -nocades), and the answer "no" fails each.
+  RunResult r = Run({"-vsignf", "-dn", "CN=Stray", "doc.txt", "b.txt", "-nocades"}, "y\nn\nn\n");
   EXPECT_EQ(r.code, 0x200001F9u) << r.out;
   EXPECT_EQ(Count(r.out, "Do you want to use this certificate"), 3u) << r.out;
   EXPECT_EQ(r.out.find(" Signature's verified."), std::string::npos);
-  r = Run({"-vsignf", "-dn", "CN=Stray", "doc.txt", "b.txt"}, "y\ny\ny\n");
+  r = Run({"-vsignf", "-dn", "CN=Stray", "doc.txt", "b.txt", "-nocades"}, "y\ny\ny\n");
   EXPECT_EQ(r.code, 0u) << r.out;
   EXPECT_EQ(Count(r.out, " Signature's verified."), 2u) << r.out;
+  // With the CAdES library beside the program, its verdict on each file replaces the question:
+  // no validation data and no trusted path fail both.
+  r = Run({"-vsignf", "-dn", "CN=Stray", "doc.txt", "b.txt"}, "y\n");
+  EXPECT_EQ(r.code, 0x200001F9u) << r.out;
+  EXPECT_EQ(Count(r.out, "Do you want to use this certificate"), 1u) << r.out;
+  EXPECT_EQ(r.out.find(" Signature's verified."), std::string::npos);
 }
 
 // ---- Co-signing ----

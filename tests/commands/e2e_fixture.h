@@ -133,6 +133,7 @@ class Commands : public ::testing::Test {
         env.insert(env.end(), {"LANG=" + lang, "PATH=" + searchPath_});
         for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "SIGMORA_NO_GOST"})
             if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+        env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
         return env;
     }
 
@@ -263,6 +264,7 @@ class Commands : public ::testing::Test {
     fs::path dir_;
     // The PATH of the programs run.
     std::string searchPath_ = "/usr/bin:/bin";
+    std::vector<std::string> extraEnv_;  // NAME=value pairs the programs get besides the fixture's
 };
 
 inline std::string Mask(std::string s) {

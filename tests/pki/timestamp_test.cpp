@@ -165,7 +165,13 @@ TEST_F(TspServerTest, TokensAreKeptAsTheServerSentThem) {
   CTimeStampResponse stored;
   stored.Parse(reinterpret_cast<const BYTE*>(ber.data()), static_cast<DWORD>(ber.size()), nullptr);
   EXPECT_EQ(Code([&] { stored.GetStatus(); }), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+  // The authority's certificate handed out before verifying stays valid after it.
+  PCCERT_CONTEXT signer = stored.GetSignerCertificate();
+  ASSERT_NE(signer, nullptr);
+  const std::string signerBytes(reinterpret_cast<const char*>(signer->pbCertEncoded), signer->cbCertEncoded);
   EXPECT_EQ(stored.VerifySignature(), S_OK);
+  EXPECT_EQ(stored.GetSignerCertificate(), signer);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(signer->pbCertEncoded), signer->cbCertEncoded), signerBytes);
   EXPECT_EQ(stored.VerifyTsaChain(0), S_OK);
   DWORD size = 0;
   stored.GetEncodedToken(nullptr, &size);

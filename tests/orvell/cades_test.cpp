@@ -1,0 +1,464 @@
+// CAdES signatures end to end: the program signs, co-signs and verifies through the CAdES library
+// against a local time-stamp, OCSP and CRL server; openssl reads what we make; each part of an
+// X Long Type 1 signature is tampered with to see the status the verification gives.
+#include <functional>
+
+#include "orvell/attributes.h"
+#include "platform/msg/wincrypt_msg.h"
+#include "tests/commands/e2e_fixture.h"
+#include "tests/support/http_test_server.h"
+
+namespace {
+
+using namespace e2e;
+namespace fs = std::filesystem;
+using orvell::Bytes;
+
+constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes Hex(const std::string& hex) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+std::string ToString(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// A decoded message whose first signer's unsigned attributes a test edits.
+class Message {
+ public:
+  explicit Message(const std::string& der) : msg_(CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr)) {
+    ok_ = msg_ && CryptMsgUpdate(msg_, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()), TRUE);
+  }
+  ~Message() { CryptMsgClose(msg_); }
+  bool ok() const { return ok_; }
+  HCRYPTMSG handle() const { return msg_; }
+
+  // OID and value of each unsigned attribute of signer `index`, in order.
+  std::vector<std::pair<std::string, Bytes>> Unsigned(DWORD index = 0) const {
+    std::vector<std::pair<std::string, Bytes>> out;
+    DWORD size = 0;
+    if (!CryptMsgGetParam(msg_, CMSG_SIGNER_UNAUTH_ATTR_PARAM, index, nullptr, &size)) return out;
+    std::vector<BYTE> buf(size);
+    if (!CryptMsgGetParam(msg_, CMSG_SIGNER_UNAUTH_ATTR_PARAM, index, buf.data(), &size)) return out;
+    const auto* attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(buf.data());
+    for (DWORD i = 0; i < attrs->cAttr; ++i) {
+      const CRYPT_ATTRIBUTE& a = attrs->rgAttr[i];
+      Bytes v;
+      if (a.cValue > 0) v.assign(a.rgValue[0].pbData, a.rgValue[0].pbData + a.rgValue[0].cbData);
+      out.emplace_back(a.pszObjId, v);
+    }
+    return out;
+  }
+  Bytes Value(const std::string& oid) const {
+    for (auto& [o, v] : Unsigned())
+      if (o == oid) return v;
+    return {};
+  }
+  void Remove(const std::string& oid) {
+    const auto attrs = Unsigned();
+    for (size_t i = attrs.size(); i-- > 0;)
+      if (attrs[i].first == oid) {
+        CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR_PARA del{sizeof del, 0, static_cast<DWORD>(i)};
+        EXPECT_TRUE(CryptMsgControl(msg_, 0, CMSG_CTRL_DEL_SIGNER_UNAUTH_ATTR, &del));
+      }
+  }
+  void Set(const std::string& oid, const Bytes& value) {
+    Remove(oid);
+    const Bytes attr = orvell::EncodeAttribute(oid, value);
+    CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA add{sizeof add, 0, {static_cast<DWORD>(attr.size()), const_cast<BYTE*>(attr.data())}};
+    EXPECT_TRUE(CryptMsgControl(msg_, 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &add));
+  }
+  std::string Encoded() const {
+    DWORD size = 0;
+    CryptMsgGetParam(msg_, CMSG_ENCODED_MESSAGE_PARAM, 0, nullptr, &size);
+    std::string out(size, '\0');
+    CryptMsgGetParam(msg_, CMSG_ENCODED_MESSAGE_PARAM, 0, out.data(), &size);
+    out.resize(size);
+    return out;
+  }
+
+ private:
+  HCRYPTMSG msg_;
+  bool ok_ = false;
+};
+
+class Cades : public Commands {
+ protected:
+  inline static fs::path folder_;
+  inline static std::unique_ptr<testsupport::HttpTestServer> server_, tsaServer_;
+  inline static std::string base_, tsa_;
+  inline static bool gostPki_ = false;
+
+  // One OCSP and CRL server and one PKI naming it for the suite (the certificates carry the
+  // server's address), and the time-stamp server with the PKI's authority at /tsa.
+  static void SetUpTestSuite() {
+    char name[] = "/tmp/sigmora-cades-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    folder_ = name;
+    server_ = std::make_unique<testsupport::HttpTestServer>(folder_.string(),
+                                                            std::vector<std::string>{"--dir", folder_.string()},
+                                                            "tests/support/pki_test_server.py");
+    ASSERT_NE(server_->port(), 0);
+    base_ = "http://" + server_->hostPort();
+    tsaServer_ = std::make_unique<testsupport::HttpTestServer>(
+        folder_.string(), std::vector<std::string>{"--dir", folder_.string()}, "tests/support/tsa_server.py");
+    ASSERT_NE(tsaServer_->port(), 0);
+    tsa_ = "http://" + tsaServer_->hostPort();
+    const std::string script = std::string(SIGMORA_SOURCE_DIR) + "/tests/orvell/make_cades_pki.sh";
+    ASSERT_EQ(std::system((script + " " + Quote(folder_.string()) + " " + base_).c_str()), 0);
+    pki_ = folder_;
+    gostPki_ = fs::exists(folder_ / "gost.ok");
+  }
+  static void TearDownTestSuite() {
+    server_.reset();
+    tsaServer_.reset();
+    fs::remove_all(folder_);
+  }
+
+  void SetUp() override {
+    Commands::SetUp();
+    WriteFile(dir_ / "doc.txt", "CAdES document\n");
+    fs::remove(folder_ / "ocsp.mode");
+  }
+  void TearDown() override {
+    fs::remove(folder_ / "ocsp.mode");
+    Commands::TearDown();
+  }
+
+  // The root trusted, the CA among the intermediates, `leaf` with its key in My.
+  void Install(const std::string& leaf, const std::string& type = "") {
+    ASSERT_EQ(Run({"-copycert", "-f", P("root.pem"), "-duRoot", "-nochain"}).code, 0u);
+    fs::create_directories(dir_ / "user/stores/CA");
+    fs::copy_file(folder_ / "ca.der", dir_ / "user/stores/CA" / (Sha1Upper(folder_ / "ca.der") + ".cer"));
+    Import(leaf, "My", type);
+  }
+  RunResult Sign(const std::string& cn, const std::string& tsaPath = "/tsa") {
+    std::vector<std::string> args = {"-sign", "-dn", "CN=" + cn, "doc.txt", "-der", "-nochain", "-xlongtype1",
+                                     "-cadesTSA", tsa_ + tsaPath};
+    return Run(args);
+  }
+  RunResult Verify(const std::string& file) { return Run({"-verify", "-xlongtype1", file}); }
+  std::string Get(const std::string& url) {
+    return Shell("python3 -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(\"" + url +
+                 "\").read().decode())'");
+  }
+  std::string ServerLog() { return Get(base_ + "/log"); }
+  // Requests the time-stamp server has answered so far.
+  int Stamps() {
+    const std::string stats = Get(tsa_ + "/stats");
+    const size_t at = stats.find("requests=");
+    return at == std::string::npos ? -1 : std::atoi(stats.c_str() + at + 9);
+  }
+  void Mode(const char* file, const char* mode) { WriteFile(folder_ / file, mode); }
+  orvell::RevocationValues EmbeddedRevocation(const std::string& file) {
+    Message m(ReadFile(dir_ / file));
+    const Bytes v = m.Value(orvell::kOidRevocationValues);
+    orvell::RevocationValues values;
+    EXPECT_TRUE(orvell::DecodeRevocationValues(v.data(), v.size(), &values));
+    return values;
+  }
+};
+
+const char* const kXLongOrder[] = {"id-smime-aa-timeStampToken",    "id-smime-aa-ets-CertificateRefs",
+                                   "id-smime-aa-ets-RevocationRefs", "id-smime-aa-ets-escTimeStamp",
+                                   "id-smime-aa-ets-certValues",     "id-smime-aa-ets-revocationValues"};
+
+// ---- Making and reading X Long Type 1 signatures ----
+
+TEST_F(Cades, XLongType1SignatureReadByOpensslAndVerifiedOnAndOffline) {
+  Install("signer");
+  RunResult r = Sign("Signer");
+  ASSERT_EQ(r.code, 0u) << r.out;
+  ASSERT_TRUE(fs::exists(dir_ / "doc.txt.sig"));
+
+  // Structure: the BES signed attributes, then every attribute of the form, in order.
+  const std::string printed = Shell("openssl cms -cmsout -print -inform DER -in doc.txt.sig");
+  const size_t unsignedAt = printed.find("unsignedAttrs:");
+  ASSERT_NE(unsignedAt, std::string::npos) << printed;
+  EXPECT_NE(printed.find("id-smime-aa-signingCertificateV2"), std::string::npos);
+  size_t at = unsignedAt;
+  for (const char* name : kXLongOrder) {
+    const size_t next = printed.find(name, at);
+    EXPECT_NE(next, std::string::npos) << name << " missing or out of order";
+    if (next != std::string::npos) at = next;
+  }
+  EXPECT_NE(Shell("openssl asn1parse -inform DER -in doc.txt.sig | grep -c ':id-smime-aa-ets-'"), "0\n");
+  // The BES part, signing-certificate-v2 included, is openssl's to check.
+  // (openssl cms takes no untrusted intermediates: the CA goes with the root.)
+  Shell("cat " + Quote(P("root.pem")) + " " + Quote(P("ca.pem")) + " > anchors.pem");
+  EXPECT_NE(Shell("openssl cms -verify -inform DER -in doc.txt.sig -CAfile anchors.pem -out content.out && echo VERIFIED")
+                .find("VERIFIED"),
+            std::string::npos);
+  EXPECT_EQ(ReadFile(dir_ / "content.out"), "CAdES document\n");
+
+  // Embedded values: the signer's OCSP answer and the root's CRL for the CA, as openssl reads them.
+  const orvell::RevocationValues values = EmbeddedRevocation("doc.txt.sig");
+  ASSERT_EQ(values.ocsps.size(), 1u);
+  ASSERT_EQ(values.crls.size(), 1u);
+  WriteFile(dir_ / "ocsp.der", ToString(orvell::WrapBasicOcspResponse(values.ocsps[0])));
+  const std::string ocsp = Shell(std::string("(exec 2>&1; openssl ocsp -respin ocsp.der -no_nonce -CAfile anchors.pem") +
+                                 " -issuer " + Quote(P("ca.pem")) + " -cert " + Quote(P("signer.pem")) + ")");
+  EXPECT_NE(ocsp.find("Response verify OK"), std::string::npos) << ocsp;
+  EXPECT_NE(ocsp.find("signer.pem: good"), std::string::npos) << ocsp;
+  WriteFile(dir_ / "crl.der", ToString(values.crls[0]));
+  EXPECT_NE(Shell("openssl crl -inform DER -in crl.der -noout -issuer").find("CAdES Test Root"), std::string::npos);
+  Message m(ReadFile(dir_ / "doc.txt.sig"));
+  const Bytes certs = m.Value(orvell::kOidCertValues);
+  std::vector<Bytes> carried;
+  ASSERT_TRUE(orvell::DecodeCertificateValues(certs.data(), certs.size(), &carried));
+  EXPECT_EQ(carried.size(), 3u) << "signer, CA and root";
+
+  // Verified with the network and without it (all validation data is embedded).
+  r = Verify("doc.txt.sig");
+  EXPECT_EQ(r.code, 0u) << r.out;
+  EXPECT_NE(r.out.find("Signer: Beta, Signer\n Signature's verified."), std::string::npos) << r.out;
+  const std::string before = ServerLog();
+  extraEnv_ = {"SIGMORA_OFFLINE=1"};
+  r = Verify("doc.txt.sig");
+  EXPECT_EQ(r.code, 0u) << r.out;
+  EXPECT_EQ(ServerLog(), before) << "an offline verification asks no server";
+}
+
+TEST_F(Cades, CoSigningAddsAnXLongType1SignerBesideAPlainOne) {
+  Install("signer");
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Signer", "doc.txt", "-nochain"}).code, 0u);
+  const std::string plain = ReadFile(dir_ / "doc.txt.sig");
+  RunResult r = Run({"-addsign", "-dn", "CN=Signer", "doc.txt.sig", "-nochain", "-xlongtype1", "-cadesTSA",
+                     tsa_ + "/tsa"});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  const std::string both = ReadFile(dir_ / "doc.txt.sig");
+  EXPECT_EQ(both.rfind("MI", 0), 0u) << "the Base64 form of the file is kept";
+  Shell("base64 -d doc.txt.sig > both.der");
+  Message m(ReadFile(dir_ / "both.der"));
+  ASSERT_TRUE(m.ok());
+  EXPECT_TRUE(m.Unsigned(0).empty());
+  EXPECT_EQ(m.Unsigned(1).size(), 6u);
+  r = Verify("doc.txt.sig");
+  EXPECT_EQ(r.code, 0u) << r.out;
+  EXPECT_EQ(Count(r.out, " Signature's verified."), 2u) << r.out;
+
+  // A failed enhancement leaves the file as it was.
+  WriteFile(dir_ / "doc.txt.sig", plain);
+  r = Run({"-addsign", "-dn", "CN=Signer", "doc.txt.sig", "-nochain", "-xlongtype1", "-cadesTSA",
+           tsa_ + "/status/503"});
+  EXPECT_NE(r.code, 0u) << r.out;
+  EXPECT_EQ(ReadFile(dir_ / "doc.txt.sig"), plain);
+}
+
+TEST_F(Cades, GostSignatures) {
+  if (!gostPki_) GTEST_SKIP() << "no GOST engine";
+  ASSERT_EQ(Run({"-copycert", "-f", P("root.pem"), "-duRoot", "-nochain"}).code, 0u);
+  ASSERT_EQ(Run({"-copycert", "-f", P("gost-root.pem"), "-duRoot", "-nochain"}).code, 0u);
+  Import("gost", "My", "80");
+  RunResult r = Sign("Gost Signer");
+  ASSERT_EQ(r.code, 0u) << r.out;
+  EXPECT_NE(Shell("openssl cms -verify -engine gost -inform DER -in doc.txt.sig -CAfile " + Quote(P("gost-root.pem")) +
+                  " -verify_name default -out content.out && echo VERIFIED")
+                .find("VERIFIED"),
+            std::string::npos);
+  // The leaf names no responder: the root's CRL from its distribution point.
+  const orvell::RevocationValues values = EmbeddedRevocation("doc.txt.sig");
+  EXPECT_EQ(values.ocsps.size(), 0u);
+  EXPECT_EQ(values.crls.size(), 1u);
+  r = Verify("doc.txt.sig");
+  EXPECT_EQ(r.code, 0u) << r.out;
+  extraEnv_ = {"SIGMORA_OFFLINE=1"};
+  EXPECT_EQ(Verify("doc.txt.sig").code, 0u);
+
+  // With the GOST root no longer trusted, the signer has no trusted path (the stamps still do).
+  fs::remove_all(dir_ / "user/stores/Root");
+  ASSERT_EQ(Run({"-copycert", "-f", P("root.pem"), "-duRoot", "-nochain"}).code, 0u);
+  r = Verify("doc.txt.sig");
+  EXPECT_NE(r.out.find("Signer certificate chain could not be built to a trusted root authority."),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.code, 0x200001F9u);
+}
+
+TEST_F(Cades, ManyFilesAskEachServerOnce) {
+  Install("signer");
+  constexpr int kFiles = 100;
+  for (int i = 0; i < kFiles; ++i) WriteFile(dir_ / ("f" + std::to_string(i) + ".txt"), "file " + std::to_string(i));
+  const std::string before = ServerLog();
+  const int stampsBefore = Stamps();
+  RunResult r = Run({"-sign", "-dn", "CN=Signer", "f*.txt", "-der", "-nochain", "-xlongtype1", "-cadesTSA",
+                     tsa_ + "/tsa"});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  const std::string log = ServerLog().substr(before.size());
+  EXPECT_EQ(Stamps() - stampsBefore - 1, 2 * kFiles) << "two stamps a file (the server counts our first look too)";
+  EXPECT_EQ(Count(log, "POST /ocsp/ca"), 1u) << log;
+  EXPECT_EQ(Count(log, "GET /crl/root.crl"), 1u) << log;
+  EXPECT_EQ(Verify("f42.txt.sig").code, 0u);
+}
+
+TEST_F(Cades, WithoutTheLibraryBesideTheProgram) {
+  Install("signer");
+  // The program and its shared library, copied to a folder without the CAdES library.
+  fs::create_directories(dir_ / "bare");
+  const fs::path bin = fs::path(SIGMORA_EXE).parent_path();
+  fs::copy_file(SIGMORA_EXE, dir_ / "bare/sigmora");
+  fs::copy_file(bin / "libsigmora.so", dir_ / "bare/libsigmora.so");
+  const std::string bare = (dir_ / "bare/sigmora").string();
+  RunResult r = Exec(bare, {"-sign", "-dn", "CN=Signer", "doc.txt", "-der", "-nochain", "-xlongtype1", "-cadesTSA",
+                            tsa_ + "/tsa"});
+  EXPECT_EQ(r.code, 0x20000065u) << r.out;
+  EXPECT_NE(r.out.find("Can't open file 'orvell library'."), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / "doc.txt.sig"));
+  r = Exec(bare, {"-sign", "-dn", "CN=Signer", "doc.txt", "-der", "-nochain"});
+  ASSERT_EQ(r.code, 0u) << "a plain signature needs no CAdES library" << r.out;
+  r = Exec(bare, {"-verify", "-xlongtype1", "doc.txt.sig"});
+  EXPECT_EQ(r.code, 0x20000065u) << r.out;
+}
+
+// ---- Revocation sources ----
+
+TEST_F(Cades, ResponderTroubleFallsBackToTheCrlWithTheReason) {
+  Install("signer");
+  struct Case {
+    const char* mode;
+    const char* reason;
+  } cases[] = {
+      {"down", "answered with status 503"},
+      {"rogue", "not signed by an authorised responder"},
+      {"other", "without our nonce"},
+  };
+  for (const Case& c : cases) {
+    Mode("ocsp.mode", c.mode);
+    fs::remove(dir_ / "doc.txt.sig");
+    RunResult r = Sign("Signer");
+    ASSERT_EQ(r.code, 0u) << c.mode << r.out;
+    EXPECT_NE(r.out.find(c.reason), std::string::npos) << c.mode << r.out;
+    EXPECT_NE(r.out.find("using a CRL instead"), std::string::npos) << r.out;
+    const orvell::RevocationValues values = EmbeddedRevocation("doc.txt.sig");
+    EXPECT_EQ(values.ocsps.size(), 0u) << c.mode;
+    EXPECT_EQ(values.crls.size(), 2u) << c.mode << ": the CA's and the root's";
+    EXPECT_EQ(Verify("doc.txt.sig").code, 0u) << c.mode;
+  }
+}
+
+TEST_F(Cades, MissingDataFailsTheSigningAndWritesNothing) {
+  Install("nocheck");
+  RunResult r = Sign("Unchecked Signer");
+  EXPECT_NE(r.code, 0u) << r.out;
+  EXPECT_NE(r.out.find("no revocation data"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / "doc.txt.sig"));
+  Import("signer", "My");
+  // A time-stamp server that is down, or whose stamp is not for our request.
+  for (const char* path : {"/status/503", "/tsa/hand?nonce=wrong"}) {
+    r = Sign("Signer", path);
+    EXPECT_NE(r.code, 0u) << path << r.out;
+    EXPECT_FALSE(fs::exists(dir_ / "doc.txt.sig")) << path;
+  }
+  r = Run({"-sign", "-dn", "CN=Signer", "doc.txt", "-nochain", "-xlongtype1"});
+  EXPECT_NE(r.code, 0u) << "no server given" << r.out;
+}
+
+// ---- Verification statuses ----
+
+TEST_F(Cades, RevokedSigner) {
+  Install("revoked");
+  RunResult r = Sign("Revoked Signer");
+  ASSERT_EQ(r.code, 0u) << r.out;
+  r = Verify("doc.txt.sig");
+  EXPECT_NE(r.out.find("Signer certificate could not be checked."), std::string::npos) << r.out;
+  EXPECT_EQ(r.code, 0x200001F9u);
+}
+
+TEST_F(Cades, EachTamperedPartHasItsStatus) {
+  Install("signer");
+  ASSERT_EQ(Sign("Signer").code, 0u);
+  const std::string good = ReadFile(dir_ / "doc.txt.sig");
+  Message original(good);
+  ASSERT_TRUE(original.ok());
+  const Bytes signatureStamp = original.Value(orvell::kOidSignatureTimeStamp);
+  const Bytes escStamp = original.Value(orvell::kOidEscTimeStamp);
+  const Bytes certValues = original.Value(orvell::kOidCertValues);
+  std::vector<Bytes> certs;
+  ASSERT_TRUE(orvell::DecodeCertificateValues(certValues.data(), certValues.size(), &certs));
+  ASSERT_EQ(certs.size(), 3u);
+  orvell::RevocationValues revocation = EmbeddedRevocation("doc.txt.sig");
+
+  struct Case {
+    const char* name;
+    std::function<void(Message&)> edit;
+    const char* status;
+  } cases[] = {
+      {"revocation values removed", [](Message& m) { m.Remove(orvell::kOidRevocationValues); },
+       "Invalid revocation references and values."},
+      {"certificate references removed", [](Message& m) { m.Remove(orvell::kOidCertificateRefs); },
+       "Invalid revocation references and values."},
+      {"signature stamp removed", [](Message& m) { m.Remove(orvell::kOidSignatureTimeStamp); },
+       "Signature timestamp is incorrect."},
+      {"signature stamp over other data", [&](Message& m) { m.Set(orvell::kOidSignatureTimeStamp, escStamp); },
+       "Signature timestamp is incorrect."},
+      {"CAdES-C stamp removed", [](Message& m) { m.Remove(orvell::kOidEscTimeStamp); },
+       "CAdES-C timestamp is incorrect."},
+      {"CAdES-C stamp over other data", [&](Message& m) { m.Set(orvell::kOidEscTimeStamp, signatureStamp); },
+       "CAdES-C timestamp is incorrect."},
+      {"revocation references changed", [](Message& m) { m.Set(orvell::kOidRevocationRefs, {0x30, 0x00}); },
+       "CAdES-C timestamp is incorrect."},
+      {"certificate values without the CA",
+       [&](Message& m) { m.Set(orvell::kOidCertValues, orvell::EncodeCertificateValues({certs[0], certs[2]})); },
+       "Revocation references and values does not match each other."},
+      {"OCSP answer dropped from the values",
+       [&](Message& m) {
+         orvell::RevocationValues crlsOnly{revocation.crls, {}};
+         m.Set(orvell::kOidRevocationValues, orvell::EncodeRevocationValues(crlsOnly));
+       },
+       "Revocation references and values does not match each other."},
+      {"CRL replaced by another",
+       [&](Message& m) {
+         orvell::RevocationValues other{{ToBytes(ReadFile(folder_ / "ca.crl"))}, revocation.ocsps};
+         m.Set(orvell::kOidRevocationValues, orvell::EncodeRevocationValues(other));
+       },
+       "Revocation references and values does not match each other."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message m(good);
+    ASSERT_TRUE(m.ok());
+    c.edit(m);
+    WriteFile(dir_ / "tampered.sig", m.Encoded());
+    RunResult r = Verify("tampered.sig");
+    EXPECT_NE(r.out.find(c.status), std::string::npos) << c.name << "\n" << r.out;
+    EXPECT_EQ(r.code, 0x200001F9u) << c.name;
+  }
+
+  // The content changed: the signature itself.
+  std::string changed = good;
+  const size_t at = changed.find("CAdES document");
+  ASSERT_NE(at, std::string::npos);
+  changed[at] = 'c';
+  WriteFile(dir_ / "tampered.sig", changed);
+  RunResult r = Verify("tampered.sig");
+  EXPECT_NE(r.out.find("Invalid signature."), std::string::npos) << r.out;
+
+  // The signed content type says another type than the message carries.
+  changed = good;
+  const std::string contentType = ToString(Hex("06092a864886f70d010903310b06092a864886f70d010701"));
+  const size_t typeAt = changed.find(contentType);
+  ASSERT_NE(typeAt, std::string::npos);
+  changed[typeAt + contentType.size() - 1] = 0x05;
+  WriteFile(dir_ / "tampered.sig", changed);
+  r = Verify("tampered.sig");
+  EXPECT_NE(r.out.find("Incorrect content-type attribute."), std::string::npos) << r.out;
+
+  // Without the signer's certificate in the message, its values or the stores.
+  Message bare(good);
+  CryptMsgControl(bare.handle(), 0, CMSG_CTRL_DEL_CERT, std::array<DWORD, 1>{0}.data());
+  bare.Set(orvell::kOidCertValues, orvell::EncodeCertificateValues({certs[1], certs[2]}));
+  WriteFile(dir_ / "tampered.sig", bare.Encoded());
+  fs::remove_all(dir_ / "user/stores/My");
+  r = Verify("tampered.sig");
+  EXPECT_NE(r.out.find("Signer certificate not found."), std::string::npos) << r.out;
+  EXPECT_EQ(r.code, 0x200001F9u);
+}
+
+}  // namespace
