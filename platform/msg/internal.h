@@ -183,6 +183,10 @@ HRESULT EncodeSignedMessage(const Message& m, bool withContent, Bytes* out);
 // With `estimate`, nothing is signed: the signature is zeros of the key's largest signature size.
 HRESULT MakeSigner(const CMSG_SIGNER_ENCODE_INFO& si, const std::string& innerType, const Bytes& contentDigest,
                    Bytes* signerDer, bool estimate = false);
+// True when the signer's key makes signatures of one size only (RSA, GOST R 34.10), so that a
+// SignerInfo made with `estimate` has the size of the real one; false for ECDSA, DSA and the like,
+// whose DER signatures vary in length, and when the key cannot be found.
+bool SignatureSizeFixed(const CMSG_SIGNER_ENCODE_INFO& si);
 // Verifies one signer: message digest against the content digest, then the signature with the key.
 HRESULT VerifySigner(Message& m, size_t index, EVP_PKEY* key);
 HRESULT FindSignerByCertInfo(Message& m, const CERT_INFO& ci, size_t* index);

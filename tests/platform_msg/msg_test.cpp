@@ -21,6 +21,7 @@ struct Sink {
   int finals = 0;
   int calls = 0;
   int failAt = -1;  // the call that returns FALSE
+  DWORD cbContent = CMSG_INDEFINITE_LENGTH;  // the content length announced to the encoder
   static BOOL Out(const void* arg, BYTE* p, DWORD n, BOOL final) {
     auto* s = static_cast<Sink*>(const_cast<void*>(arg));
     if (s->calls++ == s->failAt) {
@@ -31,7 +32,7 @@ struct Sink {
     if (final) ++s->finals;
     return TRUE;
   }
-  CMSG_STREAM_INFO Info() { return {CMSG_INDEFINITE_LENGTH, &Sink::Out, this}; }
+  CMSG_STREAM_INFO Info() { return {cbContent, &Sink::Out, this}; }
 };
 
 class MsgTest : public CspTest {
@@ -341,6 +342,101 @@ TEST_F(MsgTest, StreamedEncodingCallsBackInBoundedPiecesAndStopsWhenRefused) {
   ASSERT_TRUE(Update(h, content.substr(0, 1000), 1000));
   EXPECT_EQ(Param(h, CMSG_CONTENT_PARAM).size(), expected);
   CryptMsgClose(h);
+}
+
+// With the content length announced, the stream is definite-length DER: OpenSSL verifies it, no
+// element is of indefinite length, it has the length computed ahead, and for RSA (deterministic
+// signatures) it is byte for byte the in-memory encoding.
+TEST_F(MsgTest, AnnouncedContentLengthStreamsDefiniteLengths) {
+  Signer& rsa = MakeSigner("rsa", PROV_RSA_AES, "", "-sha256");
+  Signer& gost = MakeSigner("gost", PROV_GOST_2012_256, "-engine gost", "-md_gost12_256");
+  Signer& gost512 = MakeSigner("gost512", PROV_GOST_2012_512, "-engine gost", "-md_gost12_512");
+  struct Row {
+    const char* name;
+    std::vector<const Signer*> who;
+    const char* hash;
+    size_t size;
+    bool detached, attrs;
+  };
+  const Row rows[] = {
+      {"RSA with attributes", {&rsa}, "2.16.840.1.101.3.4.2.1", 300001, false, true},
+      {"RSA detached", {&rsa}, "2.16.840.1.101.3.4.2.1", 70000, true, true},
+      {"RSA, empty content", {&rsa}, "2.16.840.1.101.3.4.2.1", 0, false, false},
+      {"RSA, content of one piece exactly", {&rsa}, "2.16.840.1.101.3.4.2.1", 65536, false, true},
+      {"GOST 2012-256", {&gost}, "1.2.643.7.1.1.2.2", 100000, false, true},
+      {"GOST 2012-512 without attributes", {&gost512}, "1.2.643.7.1.1.2.3", 5000, false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string content = Content(r.size);
+    Write(root_ + "/content", content);
+    Sink sink;
+    sink.cbContent = static_cast<DWORD>(content.size());
+    const std::string message = Sign(r.who, content, r.detached, r.attrs, true, r.hash, 7777, &sink);
+    ASSERT_FALSE(message.empty());
+    EXPECT_EQ(sink.finals, 1);
+    Write(root_ + "/ours", message);
+    const std::string engine = r.hash[0] == '1' && r.hash[2] == '2' ? "-engine gost " : "";
+    std::string cmd = "openssl cms " + engine + "-verify -noverify -binary -inform DER -in " + root_ + "/ours -out " +
+                      root_ + "/got";
+    if (r.detached) cmd += " -content " + root_ + "/content";
+    EXPECT_EQ(Run(cmd), 0);
+    if (!r.detached) {
+      EXPECT_TRUE(Read(root_ + "/got") == content);
+    }
+    ASSERT_EQ(Run("openssl asn1parse -inform DER -in " + root_ + "/ours > " + root_ + "/parsed"), 0);
+    EXPECT_EQ(Read(root_ + "/parsed").find("inf"), std::string::npos);
+    // The length computed ahead is exact.
+    std::vector<CMSG_SIGNER_ENCODE_INFO> infos;
+    std::vector<CERT_BLOB> certs;
+    BYTE timeValue[] = {0x17, 0x0d, '2', '6', '0', '1', '0', '1', '0', '0', '0', '0', '0', '0', 'Z'};
+    CRYPT_ATTR_BLOB tv{sizeof timeValue, timeValue};
+    CRYPT_ATTRIBUTE signingTime{const_cast<LPSTR>("1.2.840.113549.1.9.5"), 1, &tv};
+    for (const Signer* s : r.who) {
+      infos.push_back(EncodeInfo(*s, r.hash));
+      if (r.attrs) {
+        infos.back().cAuthAttr = 1;
+        infos.back().rgAuthAttr = &signingTime;
+      }
+      certs.push_back({s->ctx->cbCertEncoded, s->ctx->pbCertEncoded});
+    }
+    CMSG_SIGNED_ENCODE_INFO info{sizeof(info), static_cast<DWORD>(infos.size()), infos.data(),
+                                 static_cast<DWORD>(certs.size()), certs.data(), 0, nullptr};
+    EXPECT_EQ(CryptMsgCalculateEncodedLength(kEnc, r.detached ? CMSG_DETACHED_FLAG : 0, CMSG_SIGNED, &info, nullptr,
+                                             static_cast<DWORD>(content.size())),
+              message.size());
+    if (engine.empty()) {
+      EXPECT_TRUE(Sign(r.who, content, r.detached, r.attrs, false, r.hash) == message);
+    }
+    auto d = Decode(message, 4096, r.detached ? &content : nullptr, true);
+    ASSERT_TRUE(d && d->h);
+    EXPECT_EQ(VerifyEx(d->h, 0, r.who[0]->ctx), 0u);
+  }
+
+  // Content that does not match the announced length fails instead of contradicting the lengths
+  // already written; a FALSE from the callback stops the encoding with its error.
+  const std::string content = Content(100000);
+  struct Bad {
+    const char* name;
+    DWORD announced;
+    int failAt;
+    DWORD error;
+  };
+  const Bad bad[] = {
+      {"more than announced", 99999, -1, static_cast<DWORD>(CRYPT_E_MSG_ERROR)},
+      {"less than announced", 100001, -1, static_cast<DWORD>(CRYPT_E_MSG_ERROR)},
+      {"refused by the callback", 100000, 1, 0x20000065u},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    Sink sink;
+    sink.cbContent = b.announced;
+    sink.failAt = b.failAt;
+    SetLastError(0);
+    EXPECT_TRUE(Sign({&rsa}, content, false, true, true, "2.16.840.1.101.3.4.2.1", 65536, &sink).empty());
+    EXPECT_EQ(GetLastError(), b.error);
+    EXPECT_EQ(sink.finals, 0);
+  }
 }
 
 TEST_F(MsgTest, ParametersFollowTheSizeProtocol) {
