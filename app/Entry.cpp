@@ -16,103 +16,128 @@
 std::vector<std::unique_ptr<char[]>> ArgCopyList;
 
 void CopyArguments(int argc, char** argv) {
-    ArgCopyList.clear();
-    for (int i = 0; i < argc; ++i) {
-        const size_t len = std::strlen(argv[i]);
-        auto copy = std::make_unique<char[]>(len + 1);
-        std::memcpy(copy.get(), argv[i], len + 1);
-        ArgCopyList.push_back(std::move(copy));
-    }
+  ArgCopyList.clear();
+  for (int i = 0; i < argc; ++i) {
+    const size_t len = std::strlen(argv[i]);
+    auto copy = std::make_unique<char[]>(len + 1);
+    std::memcpy(copy.get(), argv[i], len + 1);
+    ArgCopyList.push_back(std::move(copy));
+  }
 }
 
 void ClearArguments() {
-    FreeParams();
-    FileArgList = FileArgs{};
-    CommandCode = 0;
-    ArgCopyList.clear();
+  FreeParams();
+  FileArgList = FileArgs{};
+  CommandCode = 0;
+  ArgCopyList.clear();
 }
 
 void FreeParams() {
-    OptionList.clear();
-    OptionList.shrink_to_fit();
-    ParamTable.clear();
-    ParamTable.shrink_to_fit();
-    FreeSearchCriteria();
+  OptionList.clear();
+  OptionList.shrink_to_fit();
+  ParamTable.clear();
+  ParamTable.shrink_to_fit();
+  FreeSearchCriteria();
 }
 
 namespace {
 
 ErrorCode Dispatch() {
-    switch (CommandCode) {
-        case CMD_ENCR: return CmdEncrypt();
-        case CMD_DECR: return CmdDecrypt();
-        case CMD_SIGN: return CmdSign();
-        case CMD_ADDSIGN: return CmdAddSign();
-        case CMD_DELSIGN: return CmdDelSign();
-        case CMD_VERIFY: return CmdVerify();
-        case CMD_HASH: return CmdHash();
-        case CMD_VHASH: return CmdVerifyHash();
-        case CMD_SIGNF: return CmdSign();
-        case CMD_VSIGNF: return CmdVerify();
-        case CMD_COPYCERT: return CmdCopyCert();
-        case CMD_CSPCERT: return CmdCspCert();
-        case CMD_DELCERT: return CmdDelCert();
-        case CMD_CREATRQST: return CmdCreateRequest();
-        case CMD_INSTCERT: return CmdInstallCert();
-        case CMD_CREATCERT: return CmdCreateCert();
-        case CMD_PENDCERT: return CmdPendingCert();
-        case CMD_ADDATTR: return CmdAddAttr();
-        case CMD_CREATUSER: return CmdCreateUser();
-        case CMD_LISTDN: return CmdListDN();
-        case CMD_CHECKREG: return CmdCheckReg();
-        case CMD_ADDSIGNF: return CmdAddSign();
-        default: return ReportError(kModuleMain, __LINE__, ERR_INTERNAL);
-    }
+  switch (CommandCode) {
+    case CMD_ENCR:
+      return CmdEncrypt();
+    case CMD_DECR:
+      return CmdDecrypt();
+    case CMD_SIGN:
+      return CmdSign();
+    case CMD_ADDSIGN:
+      return CmdAddSign();
+    case CMD_DELSIGN:
+      return CmdDelSign();
+    case CMD_VERIFY:
+      return CmdVerify();
+    case CMD_HASH:
+      return CmdHash();
+    case CMD_VHASH:
+      return CmdVerifyHash();
+    case CMD_SIGNF:
+      return CmdSign();
+    case CMD_VSIGNF:
+      return CmdVerify();
+    case CMD_COPYCERT:
+      return CmdCopyCert();
+    case CMD_CSPCERT:
+      return CmdCspCert();
+    case CMD_DELCERT:
+      return CmdDelCert();
+    case CMD_CREATRQST:
+      return CmdCreateRequest();
+    case CMD_INSTCERT:
+      return CmdInstallCert();
+    case CMD_CREATCERT:
+      return CmdCreateCert();
+    case CMD_PENDCERT:
+      return CmdPendingCert();
+    case CMD_ADDATTR:
+      return CmdAddAttr();
+    case CMD_CREATUSER:
+      return CmdCreateUser();
+    case CMD_LISTDN:
+      return CmdListDN();
+    case CMD_CHECKREG:
+      return CmdCheckReg();
+    case CMD_ADDSIGNF:
+      return CmdAddSign();
+    default:
+      return ReportError(kModuleMain, __LINE__, ERR_INTERNAL);
+  }
 }
 
 // The code of a run that an exception ended: the thread's last error, but never 0, since the
 // command did not finish.
 ErrorCode CodeAfterException(const char* prefix, const char* text) {
-    // Printed in two pieces: after a failed allocation nothing here may allocate.
-    PrintTextPair(prefix, nullptr, 0);
-    PrintTextLine(text);
-    const DWORD e = GetLastError();
-    return e != 0 ? e : ERR_INTERNAL;
+  // Printed in two pieces: after a failed allocation nothing here may allocate.
+  PrintTextPair(prefix, nullptr, 0);
+  PrintTextLine(text);
+  const DWORD e = GetLastError();
+  return e != 0 ? e : ERR_INTERNAL;
 }
 
 }  // namespace
 
 ErrorCode RunSigmora(int argc, char** argv) {
-    platform::InitProcessLocale();
-    SelectConsoleLanguage();
-    ErrorCode code = 0;
-    try {
-        CopyArguments(argc, argv);
-        PrintTextPair("sigmora, версия 3.40", "sigmora, version 3.40", 0);
-        PrintMessage(101, 1);
-        if (argc <= 1) {
-            PrintCommandList();
-            code = 1;
-        } else {
-            code = ParseCommandLine(argc, argv);
-            if (code == 0) code = Dispatch();
-            else if (code == ERR_NO_COMMAND) PrintCommandList();
-        }
-        FreeParams();
-#ifdef SIGMORA_HAVE_ATL_EXCEPTION
-    } catch (const ATL::CAtlException& e) {
-        // The HRESULT it carries is the failure's own code.
-        code = CodeAfterException("Unknown exception.", "");
-        if (static_cast<HRESULT>(e) != 0) code = static_cast<DWORD>(static_cast<HRESULT>(e));
-#endif
-    } catch (const std::bad_alloc& e) {
-        CodeAfterException("Exception:", e.what());
-        code = ERR_NO_MEMORY;
-    } catch (const std::exception& e) {
-        code = CodeAfterException("Exception:", e.what());
-    } catch (...) {
-        code = CodeAfterException("Unknown exception.", "");
+  platform::InitProcessLocale();
+  SelectConsoleLanguage();
+  ErrorCode code = 0;
+  try {
+    CopyArguments(argc, argv);
+    PrintTextPair("sigmora, версия 3.40", "sigmora, version 3.40", 0);
+    PrintMessage(101, 1);
+    if (argc <= 1) {
+      PrintCommandList();
+      code = 1;
+    } else {
+      code = ParseCommandLine(argc, argv);
+      if (code == 0)
+        code = Dispatch();
+      else if (code == ERR_NO_COMMAND)
+        PrintCommandList();
     }
-    PrintFinalStatus(code);
-    return code;
+    FreeParams();
+#ifdef SIGMORA_HAVE_ATL_EXCEPTION
+  } catch (const ATL::CAtlException& e) {
+    // The HRESULT it carries is the failure's own code.
+    code = CodeAfterException("Unknown exception.", "");
+    if (static_cast<HRESULT>(e) != 0) code = static_cast<DWORD>(static_cast<HRESULT>(e));
+#endif
+  } catch (const std::bad_alloc& e) {
+    CodeAfterException("Exception:", e.what());
+    code = ERR_NO_MEMORY;
+  } catch (const std::exception& e) {
+    code = CodeAfterException("Exception:", e.what());
+  } catch (...) {
+    code = CodeAfterException("Unknown exception.", "");
+  }
+  PrintFinalStatus(code);
+  return code;
 }

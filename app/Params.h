@@ -21,17 +21,34 @@ constexpr ParamKind kParamGlued = -1;
 constexpr ParamKind kParamGluedOrNext = 2;
 
 struct ParamEntry {
-    std::string name;
-    ParamKind kind;
+  std::string name;
+  ParamKind kind;
 };
 
 // The command codes.
 enum : unsigned char {
-    CMD_ENCR = 2, CMD_DECR = 3, CMD_SIGN = 4, CMD_ADDSIGN = 5, CMD_DELSIGN = 6, CMD_VERIFY = 7,
-    CMD_HASH = 9, CMD_VHASH = 10, CMD_SIGNF = 11, CMD_VSIGNF = 12, CMD_COPYCERT = 13,
-    CMD_CSPCERT = 14, CMD_DELCERT = 15, CMD_CREATRQST = 16, CMD_INSTCERT = 17, CMD_CREATCERT = 18,
-    CMD_PENDCERT = 19, CMD_ADDATTR = 21, CMD_CREATUSER = 22, CMD_LISTDN = 23, CMD_CHECKREG = 24,
-    CMD_ADDSIGNF = 25,
+  CMD_ENCR = 2,
+  CMD_DECR = 3,
+  CMD_SIGN = 4,
+  CMD_ADDSIGN = 5,
+  CMD_DELSIGN = 6,
+  CMD_VERIFY = 7,
+  CMD_HASH = 9,
+  CMD_VHASH = 10,
+  CMD_SIGNF = 11,
+  CMD_VSIGNF = 12,
+  CMD_COPYCERT = 13,
+  CMD_CSPCERT = 14,
+  CMD_DELCERT = 15,
+  CMD_CREATRQST = 16,
+  CMD_INSTCERT = 17,
+  CMD_CREATCERT = 18,
+  CMD_PENDCERT = 19,
+  CMD_ADDATTR = 21,
+  CMD_CREATUSER = 22,
+  CMD_LISTDN = 23,
+  CMD_CHECKREG = 24,
+  CMD_ADDSIGNF = 25,
 };
 
 extern std::vector<ParamEntry> ParamTable;  // sorted by ParamNameLess

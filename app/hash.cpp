@@ -21,7 +21,7 @@ namespace {
 constexpr size_t kChunk = 65536;
 
 struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
+  void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
@@ -31,10 +31,10 @@ std::string LastOutputFolder;
 // Writes the hash file whole or not at all (a reader sees the old file or the new one). The data
 // reach the disk with one sync at the end of the run instead of one per file.
 bool WriteHashFile(const char* name, const std::vector<BYTE>& value) {
-    platform::AtomicFile file(name, platform::kUsualFileMode, platform::FileSync::kDeferred);
-    if (!file.ok() || !file.Write(value.data(), value.size()) || !file.Commit()) return false;
-    LastOutputFolder = file.Folder();
-    return true;
+  platform::AtomicFile file(name, platform::kUsualFileMode, platform::FileSync::kDeferred);
+  if (!file.ok() || !file.Write(value.data(), value.size()) || !file.Commit()) return false;
+  LastOutputFolder = file.Folder();
+  return true;
 }
 
 // The provider of the run, found on the first file and kept for the others: every file of a run
@@ -44,124 +44,124 @@ bool WriteHashFile(const char* name, const std::vector<BYTE>& value) {
 CCryptProvHolder RunProvider;
 
 HCRYPTPROV AcquireRunProvider() {
-    if (!RunProvider && !CryptAcquireContextA(&RunProvider, nullptr, HashProvName, HashProvType, CRYPT_VERIFYCONTEXT))
-        return 0;
-    return RunProvider.get();
+  if (!RunProvider && !CryptAcquireContextA(&RunProvider, nullptr, HashProvName, HashProvType, CRYPT_VERIFYCONTEXT))
+    return 0;
+  return RunProvider.get();
 }
 
 // Releases the run's provider when the command ends, before the platform layer shuts down.
 struct RunProviderScope {
-    RunProviderScope() = default;
-    RunProviderScope(const RunProviderScope&) = delete;
-    RunProviderScope& operator=(const RunProviderScope&) = delete;
-    ~RunProviderScope() { RunProvider.Release(); }
+  RunProviderScope() = default;
+  RunProviderScope(const RunProviderScope&) = delete;
+  RunProviderScope& operator=(const RunProviderScope&) = delete;
+  ~RunProviderScope() { RunProvider.Release(); }
 };
 
 void SyncOutputs() {
-    if (LastOutputFolder.empty()) return;
-    platform::SyncFileSystem(LastOutputFolder);
-    LastOutputFolder.clear();
+  if (LastOutputFolder.empty()) return;
+  platform::SyncFileSystem(LastOutputFolder);
+  LastOutputFolder.clear();
 }
 
 // Opens a file for reading straight into the caller's buffers: without a stream buffer, a read of
 // a whole chunk goes to the file at once, and no buffer is set up (nor the file asked for its block
 // size) for each small file.
 FileHandle OpenUnbuffered(const char* name) {
-    FileHandle file(std::fopen(name, "rb"));
-    if (file) std::setvbuf(file.get(), nullptr, _IONBF, 0);
-    return file;
+  FileHandle file(std::fopen(name, "rb"));
+  if (file) std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  return file;
 }
 
 // Hashes the input and gives its value; what the caller prints or returns on failure is in the
 // result (0 on success).
 ErrorCode HashFile(const char* input, std::vector<BYTE>& value) {
-    FileHandle file = OpenUnbuffered(input);
-    if (!file) {
+  FileHandle file = OpenUnbuffered(input);
+  if (!file) {
+    PrintMessage(136, 1);
+    return ERR_CANT_OPEN_FILE;
+  }
+  CCryptHashHolder hash;
+  const HCRYPTPROV prov = AcquireRunProvider();
+  bool ready = prov != 0 && CryptCreateHash(prov, HashAlgorithmInfo.aiAlgid, 0, 0, &hash);
+  ProgressFigure progress;
+  progress.Start();
+  const int64_t length = GetOpenFileSize(file.get());
+
+  if (ready) {
+    std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kChunk]);
+    if (!buffer) return ReportError(kModuleHash, __LINE__, ERR_NO_MEMORY);
+    for (uint64_t index = 0;; ++index) {
+      const size_t got = std::fread(buffer.get(), 1, kChunk, file.get());
+      progress.Show(ProgressFigure::HashFigure(index, static_cast<uint64_t>(length)));
+      if (got < kChunk && std::ferror(file.get())) {
+        progress.End("\b\b\b\b");
+        file.reset();
         PrintMessage(136, 1);
         return ERR_CANT_OPEN_FILE;
+      }
+      if (got > 0 && !CryptHashData(hash.get(), buffer.get(), static_cast<DWORD>(got), 0)) {
+        ready = false;
+        break;
+      }
+      if (got < kChunk) break;
     }
-    CCryptHashHolder hash;
-    const HCRYPTPROV prov = AcquireRunProvider();
-    bool ready = prov != 0 && CryptCreateHash(prov, HashAlgorithmInfo.aiAlgid, 0, 0, &hash);
-    ProgressFigure progress;
-    progress.Start();
-    const int64_t length = GetOpenFileSize(file.get());
+  }
+  progress.End(ProgressFigure::kWipe);
+  file.reset();
+  if (!ready) return ReportError(kModuleHash, __LINE__, REPORT_LAST_ERROR);
 
-    if (ready) {
-        std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kChunk]);
-        if (!buffer) return ReportError(kModuleHash, __LINE__, ERR_NO_MEMORY);
-        for (uint64_t index = 0;; ++index) {
-            const size_t got = std::fread(buffer.get(), 1, kChunk, file.get());
-            progress.Show(ProgressFigure::HashFigure(index, static_cast<uint64_t>(length)));
-            if (got < kChunk && std::ferror(file.get())) {
-                progress.End("\b\b\b\b");
-                file.reset();
-                PrintMessage(136, 1);
-                return ERR_CANT_OPEN_FILE;
-            }
-            if (got > 0 && !CryptHashData(hash.get(), buffer.get(), static_cast<DWORD>(got), 0)) {
-                ready = false;
-                break;
-            }
-            if (got < kChunk) break;
-        }
-    }
-    progress.End(ProgressFigure::kWipe);
-    file.reset();
-    if (!ready) return ReportError(kModuleHash, __LINE__, REPORT_LAST_ERROR);
-
-    DWORD size = 0;
-    if (!CryptGetHashParam(hash.get(), HP_HASHVAL, nullptr, &size, 0))
-        return ReportError(kModuleHash, __LINE__, REPORT_LAST_ERROR);
-    try {
-        value.assign(size, 0);
-    } catch (const std::bad_alloc&) {
-        return ReportError(kModuleHash, __LINE__, ERR_NO_MEMORY);
-    }
-    if (!CryptGetHashParam(hash.get(), HP_HASHVAL, value.data(), &size, 0))
-        return ReportError(kModuleHash, __LINE__, REPORT_LAST_ERROR);
-    value.resize(size);
-    if (!hash.Destroy()) return ReportError(kModuleHash, __LINE__, REPORT_LAST_ERROR);
-    return 0;
+  DWORD size = 0;
+  if (!CryptGetHashParam(hash.get(), HP_HASHVAL, nullptr, &size, 0))
+    return ReportError(kModuleHash, __LINE__, REPORT_LAST_ERROR);
+  try {
+    value.assign(size, 0);
+  } catch (const std::bad_alloc&) {
+    return ReportError(kModuleHash, __LINE__, ERR_NO_MEMORY);
+  }
+  if (!CryptGetHashParam(hash.get(), HP_HASHVAL, value.data(), &size, 0))
+    return ReportError(kModuleHash, __LINE__, REPORT_LAST_ERROR);
+  value.resize(size);
+  if (!hash.Destroy()) return ReportError(kModuleHash, __LINE__, REPORT_LAST_ERROR);
+  return 0;
 }
 
 }  // namespace
 
 ErrorCode HashOneFile(const char* input, const char* output, PerFileOptions) {
-    std::vector<BYTE> value;
-    if (ErrorCode rc = HashFile(input, value)) return rc;
-    if (!WriteHashFile(output, value)) {
-        PrintMessage(137, 1);
-        return ERR_CANT_OPEN_FILE;
-    }
-    PrintMessage(143, 1);
-    return 0;
+  std::vector<BYTE> value;
+  if (ErrorCode rc = HashFile(input, value)) return rc;
+  if (!WriteHashFile(output, value)) {
+    PrintMessage(137, 1);
+    return ERR_CANT_OPEN_FILE;
+  }
+  PrintMessage(143, 1);
+  return 0;
 }
 
 ErrorCode VerifyHashOneFile(const char* input, const char* hashFile, PerFileOptions) {
-    std::vector<BYTE> value;
-    if (ErrorCode rc = HashFile(input, value)) return rc;
-    FileHandle file = OpenUnbuffered(hashFile);
-    if (!file || IsDirectory(hashFile)) {
-        PrintMessage(141, 1);
-        return ERR_CANT_OPEN_FILE;
-    }
-    std::vector<BYTE> stored(value.size());
-    const size_t got = std::fread(stored.data(), 1, stored.size(), file.get());
-    const int64_t size = GetOpenFileSize(file.get());
-    const bool same = got == value.size() && size == static_cast<int64_t>(value.size()) && stored == value;
-    file.reset();
-    PrintMessage(same ? 143 : 169, 1);
-    return same ? 0 : ERR_HASH_INCORRECT;
+  std::vector<BYTE> value;
+  if (ErrorCode rc = HashFile(input, value)) return rc;
+  FileHandle file = OpenUnbuffered(hashFile);
+  if (!file || IsDirectory(hashFile)) {
+    PrintMessage(141, 1);
+    return ERR_CANT_OPEN_FILE;
+  }
+  std::vector<BYTE> stored(value.size());
+  const size_t got = std::fread(stored.data(), 1, stored.size(), file.get());
+  const int64_t size = GetOpenFileSize(file.get());
+  const bool same = got == value.size() && size == static_cast<int64_t>(value.size()) && stored == value;
+  file.reset();
+  PrintMessage(same ? 143 : 169, 1);
+  return same ? 0 : ERR_HASH_INCORRECT;
 }
 
 ErrorCode CmdHash() {
-    RunProviderScope provider;
-    ErrorCode rc = ProcessFiles(HashOneFile);
-    SyncOutputs();
-    return rc;
+  RunProviderScope provider;
+  ErrorCode rc = ProcessFiles(HashOneFile);
+  SyncOutputs();
+  return rc;
 }
 ErrorCode CmdVerifyHash() {
-    RunProviderScope provider;
-    return ProcessFiles(VerifyHashOneFile);
+  RunProviderScope provider;
+  return ProcessFiles(VerifyHashOneFile);
 }

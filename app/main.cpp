@@ -8,19 +8,18 @@
 #include "platform/base/wildcard.h"
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv, argv + argc);
-    // Keys and the values of keys that take the next argument (a PIN, a name part) are never
-    // file masks; everything else that holds '*' or '?' is.
-    std::vector<bool> literal(args.size(), false);
-    for (size_t i = 1; i < args.size(); ++i) {
-        if (KeyIntroducerLength(args[i].c_str()) == 0) continue;
-        literal[i] = true;
-        if (KeyTakesNextArgument(args[i].c_str()) && i + 1 < args.size()) literal[++i] = true;
-    }
-    platform::ExpandWildcardArguments(
-        args, [&](const std::vector<std::string>&, size_t i) { return literal[i]; });
-    std::vector<char*> pointers;
-    for (std::string& a : args) pointers.push_back(a.data());
-    pointers.push_back(nullptr);
-    return platform::ExitStatusFor(RunSigmora(static_cast<int>(args.size()), pointers.data()));
+  std::vector<std::string> args(argv, argv + argc);
+  // Keys and the values of keys that take the next argument (a PIN, a name part) are never
+  // file masks; everything else that holds '*' or '?' is.
+  std::vector<bool> literal(args.size(), false);
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (KeyIntroducerLength(args[i].c_str()) == 0) continue;
+    literal[i] = true;
+    if (KeyTakesNextArgument(args[i].c_str()) && i + 1 < args.size()) literal[++i] = true;
+  }
+  platform::ExpandWildcardArguments(args, [&](const std::vector<std::string>&, size_t i) { return literal[i]; });
+  std::vector<char*> pointers;
+  for (std::string& a : args) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  return platform::ExitStatusFor(RunSigmora(static_cast<int>(args.size()), pointers.data()));
 }

@@ -28,201 +28,201 @@ constexpr char kAddressBook[] = "Addressbook";
 void PrintText(const std::string& text, int lineFeeds = 0) { PrintTextPair(text.c_str(), text.c_str(), lineFeeds); }
 
 std::string FormatTime(const SYSTEMTIME& t) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%02d.%02d.%04d %02d:%02d:%02d", t.wDay, t.wMonth, t.wYear, t.wHour, t.wMinute,
-                  t.wSecond);
-    return buf;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%02d.%02d.%04d %02d:%02d:%02d", t.wDay, t.wMonth, t.wYear, t.wHour, t.wMinute,
+                t.wSecond);
+  return buf;
 }
 
 // The name as text in the given form (size, then text); false when out of memory.
 bool NameText(const CERT_NAME_BLOB& name, DWORD form, std::string& text) {
-    try {
-        CERT_NAME_BLOB copy = name;
-        DWORD size = CertNameToStrA(kEncoding, &copy, form, nullptr, 0);
-        if (size == 0) size = 1;
-        text.assign(size, '\0');
-        DWORD got = CertNameToStrA(kEncoding, &copy, form, text.data(), size);
-        text.resize(got > 0 ? got - 1 : 0);
-        return true;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+  try {
+    CERT_NAME_BLOB copy = name;
+    DWORD size = CertNameToStrA(kEncoding, &copy, form, nullptr, 0);
+    if (size == 0) size = 1;
+    text.assign(size, '\0');
+    DWORD got = CertNameToStrA(kEncoding, &copy, form, text.data(), size);
+    text.resize(got > 0 ? got - 1 : 0);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 void FreeContextList() {
-    for (PCCERT_CONTEXT c : FoundCertList)
-        if (c) CertFreeCertificateContext(c);
-    FoundCertList.clear();
+  for (PCCERT_CONTEXT c : FoundCertList)
+    if (c) CertFreeCertificateContext(c);
+  FoundCertList.clear();
 }
 
 // Opens one store of the criterion for reading and writing; a missing store is not created. A
 // store that does not open is named on the console (unless it is the default address book).
 HCERTSTORE OpenSearchStore(const StoreEntry& entry) {
-    std::unique_ptr<WCHAR[]> wide;
-    if (!MakeWideBuffer(wide, entry.name)) return nullptr;
-    HCERTSTORE store = nullptr;
-    if (entry.location == kStoreFile) {
-        store = CertOpenStore(CERT_STORE_PROV_FILENAME_W, kEncoding, 0, CERT_STORE_OPEN_EXISTING_FLAG, wide.get());
-    } else {
-        DWORD where = entry.location == kStoreMachine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER;
-        store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, where | CERT_STORE_OPEN_EXISTING_FLAG, wide.get());
-    }
-    if (store == nullptr && std::strcmp(entry.name, kAddressBook) != 0) {
-        PrintMessage(153, 0);
-        PrintText(entry.name);
-        PrintText("'.", 1);
-    }
-    return store;
+  std::unique_ptr<WCHAR[]> wide;
+  if (!MakeWideBuffer(wide, entry.name)) return nullptr;
+  HCERTSTORE store = nullptr;
+  if (entry.location == kStoreFile) {
+    store = CertOpenStore(CERT_STORE_PROV_FILENAME_W, kEncoding, 0, CERT_STORE_OPEN_EXISTING_FLAG, wide.get());
+  } else {
+    DWORD where = entry.location == kStoreMachine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER;
+    store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, where | CERT_STORE_OPEN_EXISTING_FLAG, wide.get());
+  }
+  if (store == nullptr && std::strcmp(entry.name, kAddressBook) != 0) {
+    PrintMessage(153, 0);
+    PrintText(entry.name);
+    PrintText("'.", 1);
+  }
+  return store;
 }
 
 // Splits a "dn" entry at its commas; blanks around each part are dropped.
 std::vector<std::string> SplitNameParts(const char* entry) {
-    std::vector<std::string> parts;
-    std::string text = entry ? entry : "";
-    size_t start = 0;
-    for (;;) {
-        size_t comma = text.find(',', start);
-        std::string part = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        size_t b = part.find_first_not_of(' ');
-        part = b == std::string::npos ? std::string() : part.substr(b);
-        while (!part.empty() && part.back() == ' ') part.pop_back();
-        parts.push_back(part);
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    return parts;
+  std::vector<std::string> parts;
+  std::string text = entry ? entry : "";
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    std::string part = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    size_t b = part.find_first_not_of(' ');
+    part = b == std::string::npos ? std::string() : part.substr(b);
+    while (!part.empty() && part.back() == ' ') part.pop_back();
+    parts.push_back(part);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return parts;
 }
 
 ErrorCode ThumbprintSearch(OpenedStoreList& opened) {
-    for (const StoreEntry& entry : CertSearchCriteria.stores) {
-        HCERTSTORE store = OpenSearchStore(entry);
-        if (store == nullptr) continue;
-        opened.Append(store);
-        BYTE hash[20];
-        DWORD count = sizeof hash;
-        if (CertSearchCriteria.thumbprint.size() != 40 ||
-            !HexToBytes(CertSearchCriteria.thumbprint.c_str(), 40, hash, &count) || count != sizeof hash)
-            return ReportError(kModuleCerts, __LINE__, ERR_NO_CERT_FOUND);
-        CRYPT_HASH_BLOB blob{sizeof hash, hash};
-        PCCERT_CONTEXT found = CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
-        if (found) FoundCertList.push_back(found);  // the reference the search handed out
-    }
-    return 0;
+  for (const StoreEntry& entry : CertSearchCriteria.stores) {
+    HCERTSTORE store = OpenSearchStore(entry);
+    if (store == nullptr) continue;
+    opened.Append(store);
+    BYTE hash[20];
+    DWORD count = sizeof hash;
+    if (CertSearchCriteria.thumbprint.size() != 40 ||
+        !HexToBytes(CertSearchCriteria.thumbprint.c_str(), 40, hash, &count) || count != sizeof hash)
+      return ReportError(kModuleCerts, __LINE__, ERR_NO_CERT_FOUND);
+    CRYPT_HASH_BLOB blob{sizeof hash, hash};
+    PCCERT_CONTEXT found = CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
+    if (found) FoundCertList.push_back(found);  // the reference the search handed out
+  }
+  return 0;
 }
 
 ErrorCode NameSearch(OpenedStoreList& opened) {
-    // No name parts: one pass that takes every certificate.
-    std::vector<const char*> entries = CertSearchCriteria.nameParts;
-    const bool takeAll = entries.empty();
-    if (takeAll) entries.push_back(nullptr);
-    const DWORD form = CERT_X500_NAME_STR;
-    for (const char* entry : entries) {
-        std::vector<std::string> parts;
-        try {
-            if (!takeAll) parts = SplitNameParts(entry);
-        } catch (const std::bad_alloc&) {
+  // No name parts: one pass that takes every certificate.
+  std::vector<const char*> entries = CertSearchCriteria.nameParts;
+  const bool takeAll = entries.empty();
+  if (takeAll) entries.push_back(nullptr);
+  const DWORD form = CERT_X500_NAME_STR;
+  for (const char* entry : entries) {
+    std::vector<std::string> parts;
+    try {
+      if (!takeAll) parts = SplitNameParts(entry);
+    } catch (const std::bad_alloc&) {
+      return ReportError(kModuleCerts, __LINE__, ERR_NO_MEMORY);
+    }
+    for (const StoreEntry& storeEntry : CertSearchCriteria.stores) {
+      HCERTSTORE store = OpenSearchStore(storeEntry);
+      if (store == nullptr) continue;
+      opened.Append(store);
+      std::string text;
+      for (PCCERT_CONTEXT c = nullptr;
+           (c = CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_ANY, nullptr, c)) != nullptr;) {
+        bool match = true;
+        if (!takeAll) {
+          const CERT_NAME_BLOB& name = CertSearchCriteria.issuer ? c->pCertInfo->Issuer : c->pCertInfo->Subject;
+          if (!NameText(name, form, text)) {
+            CertFreeCertificateContext(c);
             return ReportError(kModuleCerts, __LINE__, ERR_NO_MEMORY);
-        }
-        for (const StoreEntry& storeEntry : CertSearchCriteria.stores) {
-            HCERTSTORE store = OpenSearchStore(storeEntry);
-            if (store == nullptr) continue;
-            opened.Append(store);
-            std::string text;
-            for (PCCERT_CONTEXT c = nullptr;
-                 (c = CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_ANY, nullptr, c)) != nullptr;) {
-                bool match = true;
-                if (!takeAll) {
-                    const CERT_NAME_BLOB& name = CertSearchCriteria.issuer ? c->pCertInfo->Issuer : c->pCertInfo->Subject;
-                    if (!NameText(name, form, text)) {
-                        CertFreeCertificateContext(c);
-                        return ReportError(kModuleCerts, __LINE__, ERR_NO_MEMORY);
-                    }
-                    // The ANSI code page is UTF-8, whose characters never start inside another's
-                    // bytes, so a plain byte search is the multibyte-aware one.
-                    for (const std::string& part : parts)
-                        if (text.find(part) == std::string::npos) {
-                            match = false;
-                            break;
-                        }
-                }
-                if (match) FoundCertList.push_back(CertDuplicateCertificateContext(c));
+          }
+          // The ANSI code page is UTF-8, whose characters never start inside another's
+          // bytes, so a plain byte search is the multibyte-aware one.
+          for (const std::string& part : parts)
+            if (text.find(part) == std::string::npos) {
+              match = false;
+              break;
             }
         }
+        if (match) FoundCertList.push_back(CertDuplicateCertificateContext(c));
+      }
     }
-    return 0;
+  }
+  return 0;
 }
 
 ErrorCode ApplyCountRules(bool exactlyOne) {
-    const size_t n = FoundCertList.size();
-    const int32_t setting = CertSearchCriteria.count;
-    if (n == 0) return ReportError(kModuleCerts, __LINE__, ERR_NO_CERT_FOUND);
-    if (n == 1) {
-        PrintMessage(168, 1);
-        return PrintCertificateInfo(FoundCertList[0]);
+  const size_t n = FoundCertList.size();
+  const int32_t setting = CertSearchCriteria.count;
+  if (n == 0) return ReportError(kModuleCerts, __LINE__, ERR_NO_CERT_FOUND);
+  if (n == 1) {
+    PrintMessage(168, 1);
+    return PrintCertificateInfo(FoundCertList[0]);
+  }
+  if (setting == -1) return ReportError(kModuleCerts, __LINE__, ERR_MORE_THAN_ONE_CERT);
+  if (setting == 0 || n >= static_cast<size_t>(setting)) {
+    if (exactlyOne) return ReportError(kModuleCerts, __LINE__, ERR_ONLY_ONE_CERT);
+    if (setting == 0) {
+      PrintMessage(146, 0);
+      PrintText(std::to_string(n), 1);
     }
-    if (setting == -1) return ReportError(kModuleCerts, __LINE__, ERR_MORE_THAN_ONE_CERT);
-    if (setting == 0 || n >= static_cast<size_t>(setting)) {
-        if (exactlyOne) return ReportError(kModuleCerts, __LINE__, ERR_ONLY_ONE_CERT);
-        if (setting == 0) {
-            PrintMessage(146, 0);
-            PrintText(std::to_string(n), 1);
-        }
-        return 0;
-    }
-    PrintMessage(102, 2);
-    for (size_t i = 0; i < n; ++i) {
-        char number[32];
-        std::snprintf(number, sizeof number, "#%zu: ", i + 1);
-        PrintText(number);
-        if (ErrorCode rc = PrintCertificateInfo(FoundCertList[i])) return rc;
-    }
-    PrintMessage(106, 0);
-    int chosen = 0;
-    if (ErrorCode rc = ReadChoiceNumber(static_cast<int>(n), chosen)) return rc;
-    PCCERT_CONTEXT keep = FoundCertList[static_cast<size_t>(chosen - 1)];
-    FoundCertList[static_cast<size_t>(chosen - 1)] = nullptr;
-    FreeContextList();
-    FoundCertList.push_back(keep);
     return 0;
+  }
+  PrintMessage(102, 2);
+  for (size_t i = 0; i < n; ++i) {
+    char number[32];
+    std::snprintf(number, sizeof number, "#%zu: ", i + 1);
+    PrintText(number);
+    if (ErrorCode rc = PrintCertificateInfo(FoundCertList[i])) return rc;
+  }
+  PrintMessage(106, 0);
+  int chosen = 0;
+  if (ErrorCode rc = ReadChoiceNumber(static_cast<int>(n), chosen)) return rc;
+  PCCERT_CONTEXT keep = FoundCertList[static_cast<size_t>(chosen - 1)];
+  FoundCertList[static_cast<size_t>(chosen - 1)] = nullptr;
+  FreeContextList();
+  FoundCertList.push_back(keep);
+  return 0;
 }
 
 ErrorCode CheckFoundChains() {
-    for (size_t i = 0; i < FoundCertList.size();) {
-        DWORD status = 0;
-        if (ErrorCode rc = CheckCertificateChain(FoundCertList[i], status)) return rc;
-        if (status != 0) {
-            PrintMessage(161, 1);
-            if (ErrorCode rc = PrintCertificateInfo(FoundCertList[i])) return rc;
-            DWORD keep = 0;
-            if (ErrorCode rc = PrintChainStatus(status, keep)) return rc;
-            if (!keep) {
-                CertFreeCertificateContext(FoundCertList[i]);
-                FoundCertList.erase(FoundCertList.begin() + static_cast<std::ptrdiff_t>(i));
-                continue;
-            }
-        }
-        ++i;
+  for (size_t i = 0; i < FoundCertList.size();) {
+    DWORD status = 0;
+    if (ErrorCode rc = CheckCertificateChain(FoundCertList[i], status)) return rc;
+    if (status != 0) {
+      PrintMessage(161, 1);
+      if (ErrorCode rc = PrintCertificateInfo(FoundCertList[i])) return rc;
+      DWORD keep = 0;
+      if (ErrorCode rc = PrintChainStatus(status, keep)) return rc;
+      if (!keep) {
+        CertFreeCertificateContext(FoundCertList[i]);
+        FoundCertList.erase(FoundCertList.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
     }
-    PrintMessage(145, 1);
-    if (FoundCertList.empty()) return ReportError(kModuleCerts, __LINE__, ERR_NO_CERT_TO_USE);
-    return 0;
+    ++i;
+  }
+  PrintMessage(145, 1);
+  if (FoundCertList.empty()) return ReportError(kModuleCerts, __LINE__, ERR_NO_CERT_TO_USE);
+  return 0;
 }
 
 // Reads "q"'s number: decimal digits only, at least 1 (large values saturate).
 bool ParseChoiceLimit(const char* text, int32_t& out) {
-    if (text == nullptr) {
-        out = 10;
-        return true;
-    }
-    if (*text == '\0') return false;
-    int64_t v = 0;
-    for (const char* p = text; *p; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        v = std::min<int64_t>(v * 10 + (*p - '0'), INT32_MAX);
-    }
-    if (v < 1) return false;
-    out = static_cast<int32_t>(v);
+  if (text == nullptr) {
+    out = 10;
     return true;
+  }
+  if (*text == '\0') return false;
+  int64_t v = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    v = std::min<int64_t>(v * 10 + (*p - '0'), INT32_MAX);
+  }
+  if (v < 1) return false;
+  out = static_cast<int32_t>(v);
+  return true;
 }
 
 }  // namespace
@@ -230,149 +230,163 @@ bool ParseChoiceLimit(const char* text, int32_t& out) {
 void ReleaseFoundCertificates() { FreeContextList(); }
 
 OpenedStoreList::~OpenedStoreList() {
-    if (handles_.empty()) return;
-    // The found certificates belong to these stores: they go first, so none is used afterwards.
-    FreeContextList();
-    for (HCERTSTORE h : handles_) CertCloseStore(h, CERT_CLOSE_STORE_FORCE_FLAG);
+  if (handles_.empty()) return;
+  // The found certificates belong to these stores: they go first, so none is used afterwards.
+  FreeContextList();
+  for (HCERTSTORE h : handles_) CertCloseStore(h, CERT_CLOSE_STORE_FORCE_FLAG);
 }
 
 void OpenedStoreList::TakeFrom(OpenedStoreList& other) {
-    handles_.insert(handles_.end(), other.handles_.begin(), other.handles_.end());
-    other.handles_.clear();
+  handles_.insert(handles_.end(), other.handles_.begin(), other.handles_.end());
+  other.handles_.clear();
 }
 
 void FreeSearchCriteria() {
-    FreeContextList();
-    CertSearchCriteria = SearchCriteria{};
+  FreeContextList();
+  CertSearchCriteria = SearchCriteria{};
 }
 
 ErrorCode BuildSearchCriteria(bool manyAllowed) {
-    SearchCriteria c;
-    const char* value = nullptr;
-    if (TakeOption("thumbprint", &value) && value) c.thumbprint = value;
-    for (const char* v : TakeOptionValues("dn")) c.nameParts.push_back(v ? v : "");
-    for (auto [key, location] : {std::pair{"m", kStoreMachine}, std::pair{"u", kStoreUser}}) {
-        for (const char* v : TakeOptionValues(key)) {
-            if (v && *v) {
-                c.stores.push_back({location, v});
-            } else {
-                c.stores.push_back({location, "My"});
-                if (manyAllowed) c.stores.push_back({location, kAddressBook});
-            }
-        }
+  SearchCriteria c;
+  const char* value = nullptr;
+  if (TakeOption("thumbprint", &value) && value) c.thumbprint = value;
+  for (const char* v : TakeOptionValues("dn")) c.nameParts.push_back(v ? v : "");
+  for (auto [key, location] : {std::pair{"m", kStoreMachine}, std::pair{"u", kStoreUser}}) {
+    for (const char* v : TakeOptionValues(key)) {
+      if (v && *v) {
+        c.stores.push_back({location, v});
+      } else {
+        c.stores.push_back({location, "My"});
+        if (manyAllowed) c.stores.push_back({location, kAddressBook});
+      }
     }
-    for (const char* v : TakeOptionValues("f")) c.stores.push_back({kStoreFile, v ? v : ""});
-    if (c.stores.empty()) {
-        c.stores.push_back({kStoreUser, "My"});
-        if (manyAllowed) c.stores.push_back({kStoreUser, kAddressBook});
-    }
-    if (TakeOption("issuer")) c.issuer = 1;
-    if (TakeOption("nochain")) {
-        c.chainCheck = 0;
-    } else {
-        if (TakeOption("errchain")) c.chainError = 1;
-        if (TakeOption("norev")) c.noRevocation = 1;
-    }
-    if (TakeOption("all")) {
-        c.count = 0;
-    } else if (TakeOption("1")) {
-        c.count = -1;
-    } else if (HasOption("q")) {
-        TakeOption("q", &value);
-        if (!ParseChoiceLimit(value, c.count)) return ReportError(kModuleParams, __LINE__, ERR_Q_NOT_INTEGER);
-    } else {
-        c.count = manyAllowed ? 0 : -1;
-    }
-    CertSearchCriteria = std::move(c);
-    return 0;
+  }
+  for (const char* v : TakeOptionValues("f")) c.stores.push_back({kStoreFile, v ? v : ""});
+  if (c.stores.empty()) {
+    c.stores.push_back({kStoreUser, "My"});
+    if (manyAllowed) c.stores.push_back({kStoreUser, kAddressBook});
+  }
+  if (TakeOption("issuer")) c.issuer = 1;
+  if (TakeOption("nochain")) {
+    c.chainCheck = 0;
+  } else {
+    if (TakeOption("errchain")) c.chainError = 1;
+    if (TakeOption("norev")) c.noRevocation = 1;
+  }
+  if (TakeOption("all")) {
+    c.count = 0;
+  } else if (TakeOption("1")) {
+    c.count = -1;
+  } else if (HasOption("q")) {
+    TakeOption("q", &value);
+    if (!ParseChoiceLimit(value, c.count)) return ReportError(kModuleParams, __LINE__, ERR_Q_NOT_INTEGER);
+  } else {
+    c.count = manyAllowed ? 0 : -1;
+  }
+  CertSearchCriteria = std::move(c);
+  return 0;
 }
 
 ErrorCode FindCertificates(OpenedStoreList& opened, bool exactlyOne) {
-    FreeContextList();
-    ErrorCode rc = CertSearchCriteria.thumbprint.empty() ? NameSearch(opened) : ThumbprintSearch(opened);
-    if (rc == 0) rc = ApplyCountRules(exactlyOne);
-    if (rc == 0 && CertSearchCriteria.chainCheck) rc = CheckFoundChains();
-    return rc;
+  FreeContextList();
+  ErrorCode rc = CertSearchCriteria.thumbprint.empty() ? NameSearch(opened) : ThumbprintSearch(opened);
+  if (rc == 0) rc = ApplyCountRules(exactlyOne);
+  if (rc == 0 && CertSearchCriteria.chainCheck) rc = CheckFoundChains();
+  return rc;
 }
 
 BOOL HexToBytes(const char* text, int digits, BYTE* out, DWORD* count) {
-    if (text == nullptr || out == nullptr || count == nullptr) return FALSE;
-    const int limit = std::min(digits, 40);
-    DWORD written = 0;
-    auto value = [](char ch) -> int {
-        int c = std::tolower(static_cast<unsigned char>(ch));
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
-    for (int i = 0; i < limit && written < *count; i += 2) {
-        const int hi = value(text[i]);
-        if (hi < 0) return FALSE;
-        const int lo = value(text[i + 1]);
-        if (lo < 0) return FALSE;
-        out[written++] = static_cast<BYTE>(hi * 16 + lo);
-    }
-    *count = written;
-    return TRUE;
+  if (text == nullptr || out == nullptr || count == nullptr) return FALSE;
+  const int limit = std::min(digits, 40);
+  DWORD written = 0;
+  auto value = [](char ch) -> int {
+    int c = std::tolower(static_cast<unsigned char>(ch));
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (int i = 0; i < limit && written < *count; i += 2) {
+    const int hi = value(text[i]);
+    if (hi < 0) return FALSE;
+    const int lo = value(text[i + 1]);
+    if (lo < 0) return FALSE;
+    out[written++] = static_cast<BYTE>(hi * 16 + lo);
+  }
+  *count = written;
+  return TRUE;
 }
 
 bool SimpleSubjectText(PCCERT_CONTEXT cert, std::string& text) {
-    return NameText(cert->pCertInfo->Subject, CERT_SIMPLE_NAME_STR | CERT_NAME_STR_REVERSE_FLAG, text);
+  return NameText(cert->pCertInfo->Subject, CERT_SIMPLE_NAME_STR | CERT_NAME_STR_REVERSE_FLAG, text);
 }
 
 void PrintValidity(PCCERT_CONTEXT cert) {
-    SYSTEMTIME from{}, to{};
-    if (!FileTimeToSystemTime(&cert->pCertInfo->NotBefore, &from) || !FileTimeToSystemTime(&cert->pCertInfo->NotAfter, &to))
-        return;
-    PrintMessage(103, 0);
-    PrintText(FormatTime(from));
-    PrintMessage(104, 0);
-    PrintText(FormatTime(to), 2);
+  SYSTEMTIME from{}, to{};
+  if (!FileTimeToSystemTime(&cert->pCertInfo->NotBefore, &from) ||
+      !FileTimeToSystemTime(&cert->pCertInfo->NotAfter, &to))
+    return;
+  PrintMessage(103, 0);
+  PrintText(FormatTime(from));
+  PrintMessage(104, 0);
+  PrintText(FormatTime(to), 2);
 }
 
 ErrorCode PrintCertificateInfo(PCCERT_CONTEXT cert) {
-    std::string text;
-    if (!SimpleSubjectText(cert, text)) return ReportError(kModuleCerts, __LINE__, ERR_NO_MEMORY);
-    PrintMessage(105, 0);
-    PrintText(text, 1);
-    PrintValidity(cert);
-    return 0;
+  std::string text;
+  if (!SimpleSubjectText(cert, text)) return ReportError(kModuleCerts, __LINE__, ERR_NO_MEMORY);
+  PrintMessage(105, 0);
+  PrintText(text, 1);
+  PrintValidity(cert);
+  return 0;
 }
 
 // ---- Chain check ----
 
 ErrorCode CheckCertificateChain(PCCERT_CONTEXT cert, DWORD& status) {
-    CERT_CHAIN_PARA para{};
-    para.cbSize = sizeof para;
-    const DWORD flags = CertSearchCriteria.noRevocation ? 0 : CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT;
-    PCCERT_CHAIN_CONTEXT chain = nullptr;
-    if (!CertGetCertificateChain(nullptr, cert, nullptr, nullptr, &para, flags, nullptr, &chain)) {
-        status = 64;
-        return ReportError(kModuleCerts, __LINE__, REPORT_LAST_ERROR);
-    }
-    status = chain->TrustStatus.dwErrorStatus;
-    CertFreeCertificateChain(chain);
-    return 0;
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof para;
+  const DWORD flags = CertSearchCriteria.noRevocation ? 0 : CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT;
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  if (!CertGetCertificateChain(nullptr, cert, nullptr, nullptr, &para, flags, nullptr, &chain)) {
+    status = 64;
+    return ReportError(kModuleCerts, __LINE__, REPORT_LAST_ERROR);
+  }
+  status = chain->TrustStatus.dwErrorStatus;
+  CertFreeCertificateChain(chain);
+  return 0;
 }
 
 ErrorCode PrintChainStatus(DWORD status, DWORD& keep) {
-    keep = 0;
-    switch (status) {
-        case 1: PrintMessage(162, 1); break;
-        case 4: PrintMessage(163, 1); break;
-        case 8: PrintMessage(164, 1); break;
-        case 16: PrintMessage(165, 1); break;
-        case 32: PrintMessage(166, 1); break;
-        case 64: PrintMessage(167, 1); break;
-        default: ReportErrorArg(kModuleCerts, __LINE__, ERR_CHAIN_NOT_CHECKED, status); break;
-    }
-    if (CertSearchCriteria.chainError) return ERR_CHAIN_NOT_CHECKED;
-    PrintMessage(147, 0);
-    // End of input answers "cancel", so a script without answers never hangs here.
-    const char answer = ReadAnswerKey("YNC");
-    PrintText("", 1);
-    if (answer == 'C') return ReportError(kModuleCerts, __LINE__, ERR_CANCELED);
-    keep = answer == 'Y' ? 1 : 0;
-    return 0;
+  keep = 0;
+  switch (status) {
+    case 1:
+      PrintMessage(162, 1);
+      break;
+    case 4:
+      PrintMessage(163, 1);
+      break;
+    case 8:
+      PrintMessage(164, 1);
+      break;
+    case 16:
+      PrintMessage(165, 1);
+      break;
+    case 32:
+      PrintMessage(166, 1);
+      break;
+    case 64:
+      PrintMessage(167, 1);
+      break;
+    default:
+      ReportErrorArg(kModuleCerts, __LINE__, ERR_CHAIN_NOT_CHECKED, status);
+      break;
+  }
+  if (CertSearchCriteria.chainError) return ERR_CHAIN_NOT_CHECKED;
+  PrintMessage(147, 0);
+  // End of input answers "cancel", so a script without answers never hangs here.
+  const char answer = ReadAnswerKey("YNC");
+  PrintText("", 1);
+  if (answer == 'C') return ReportError(kModuleCerts, __LINE__, ERR_CANCELED);
+  keep = answer == 'Y' ? 1 : 0;
+  return 0;
 }
-

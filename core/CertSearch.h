@@ -17,20 +17,20 @@ constexpr int32_t kStoreUser = 0;
 constexpr int32_t kStoreFile = -1;
 
 struct StoreEntry {
-    int32_t location;
-    const char* name;  // points into the option values or at a literal; not owned
+  int32_t location;
+  const char* name;  // points into the option values or at a literal; not owned
 };
 
 struct SearchCriteria {
-    std::vector<StoreEntry> stores;
-    std::vector<const char*> nameParts;  // one entry per "dn" option, command-line order
-    uint32_t issuer = 0;
-    std::string thumbprint;
-    // -1: exactly one certificate; 0: all found; N >= 1: choose one when fewer than N are found.
-    int32_t count = 0;
-    uint32_t chainCheck = 1;
-    uint32_t chainError = 0;
-    uint32_t noRevocation = 0;
+  std::vector<StoreEntry> stores;
+  std::vector<const char*> nameParts;  // one entry per "dn" option, command-line order
+  uint32_t issuer = 0;
+  std::string thumbprint;
+  // -1: exactly one certificate; 0: all found; N >= 1: choose one when fewer than N are found.
+  int32_t count = 0;
+  uint32_t chainCheck = 1;
+  uint32_t chainError = 0;
+  uint32_t noRevocation = 0;
 };
 
 extern SearchCriteria CertSearchCriteria;
@@ -45,17 +45,17 @@ void ReleaseFoundCertificates();
 // certificates and closes every store with the force flag.
 class OpenedStoreList {
  public:
-    OpenedStoreList() = default;
-    OpenedStoreList(const OpenedStoreList&) = delete;
-    OpenedStoreList& operator=(const OpenedStoreList&) = delete;
-    ~OpenedStoreList();
-    void Append(HCERTSTORE store) { handles_.push_back(store); }
-    // Takes over the stores of `other` (which is left empty).
-    void TakeFrom(OpenedStoreList& other);
-    size_t size() const { return handles_.size(); }
+  OpenedStoreList() = default;
+  OpenedStoreList(const OpenedStoreList&) = delete;
+  OpenedStoreList& operator=(const OpenedStoreList&) = delete;
+  ~OpenedStoreList();
+  void Append(HCERTSTORE store) { handles_.push_back(store); }
+  // Takes over the stores of `other` (which is left empty).
+  void TakeFrom(OpenedStoreList& other);
+  size_t size() const { return handles_.size(); }
 
  private:
-    std::vector<HCERTSTORE> handles_;
+  std::vector<HCERTSTORE> handles_;
 };
 
 // Takes the search options out of the option list ("CSC" with manyAllowed, "CSC1" without).

@@ -18,320 +18,219 @@ unsigned char RussianMode = 0;
 
 // Russian first, then English; ids 100 to 256.
 const MessagePair MessageTable[kLastMessageId - kFirstMessageId + 1] = {
-    /* 100 */ {"Ошибка: ",
-               "Error: "},
-    /* 101 */ {".\nУтилита командной строки для подписи и шифрования файлов.",
-               ".\nCommand prompt Utility for file signature and encryption."},
-    /* 102 */ {"Пожалуйста, выберите нужный сертификат (введите его номер и нажмите [Enter]).",
-               "Please, choose certificate (type its number and press [ENTER])."},
-    /* 103 */ {"Действителен с ",
-               "Valid from "},
-    /* 104 */ {" по ",
-               " to "},
-    /* 105 */ {"Субъект:",
-               "RDN:"},
-    /* 106 */ {"Номер:",
-               "Number:"},
-    /* 107 */ {"Не удалось открыть указанное хранилище. Попробовать его создать (y/n)?",
-               "Can't open store. Do you want to create it (y/n)?"},
-    /* 108 */ {"Копирование сертификатов завершено.",
-               "Certificate's been copied."},
-    /* 109 */ {"Сертификат не скопирован, так как он уже есть в хранилище.",
-               "Certificate's not been copied because the same one was in store."},
-    /* 110 */ {"Открытие контейнера...",
-               "Openning container..."},
-    /* 111 */ {"\nВы хотите удалить следующий сертификат:",
-               "\nDo you want to delete this certificate:"},
-    /* 112 */ {"Удалить[D], Все[A], Пропустить[S], Отменить[C]?",
-               "[D]elete, [A]ll, [S]kip, [C]ancel?"},
-    /* 113 */ {"Сертификат удален.",
-               "Certificate's been deleted."},
-    /* 114 */ {"Сертификат не удален.",
-               "Certificate's not been deleted."},
-    /* 115 */ {"Удаление отменено.",
-               "Deletion is cancelled by user."},
-    /* 116 */ {"Зашифрованное сообщение успешно создано.",
-               "Encrypted message is created."},
-    /* 117 */ {"Сообщение успешно расшифровано.",
-               "Message is decrypted."},
-    /* 118 */ {"Открытие/запуск файла...",
-               "Openning/starting file..."},
-    /* 119 */ {"Запрос успешно создан и сохранен в файле.",
-               "Request is saved in file."},
-    /* 120 */ {"Сертификат был успешно установлен.",
-               "Certificate is installed."},
-    /* 121 */ {"Создание запроса...",
-               "Creating request..."},
-    /* 122 */ {"Отправление запроса в ЦС...",
-               "Sending request to CA..."},
-    /* 123 */ {"Установка сертификата...",
-               "Installing certificate..."},
-    /* 124 */ {"Пожалуйста, выберите нужный контейнер (введите его номер и нажмите [Enter]).",
-               "Please, choose container (type its number and press [ENTER])."},
-    /* 125 */ {"Список допустимых команд:",
-               "Supported commands:"},
-    /* 126 */ {"\nУкажите команду с параметром '-help' для получения справки по ней.",
-               "\nCall a command with '-help' argument to get info about it."},
-    /* 127 */ {"Добавление списка отозванных сертификатов.",
-               "Adding CRL."},
-    /* 128 */ {"Подписанное сообщение успешно создано.",
-               "Signed message is created."},
-    /* 129 */ {"Автор подписи: ",
-               "Signer: "},
-    /* 130 */ {"Подпись не будет проверена, так как данный сертификат не удовлетворяет КПС.",
-               "Skipping the signature due to signer certificate is not in certificate criterion."},
-    /* 131 */ {"Проверка подписи... ",
-               "Signature verifying... "},
-    /* 132 */ {" Подпись не верна.",
-               " Signature is bad."},
-    /* 133 */ {"Сообщение повреждено: ",
-               "Message is corrupted: "},
-    /* 134 */ {" Подпись проверена.",
-               " Signature's verified."},
-    /* 135 */ {"Файл не будет открыт/запущен, так как не все подписи верны.",
-               "File won't be started due to bad signatures."},
-    /* 136 */ {"Ошибка чтения файла.",
-               "File reading error."},
-    /* 137 */ {"Ошибка записи в файл.",
-               "File writing error."},
-    /* 138 */ {"Неправильный формат подписи.",
-               "Wrong signature format."},
-    /* 139 */ {"Подпись повреждена.",
-               "Signature's corrupted."},
-    /* 140 */ {"Папка '",
-               "Folder '"},
-    /* 141 */ {"Ошибка чтения файла с хешем.",
-               "Hash file reading error."},
-    /* 142 */ {"Неизвестная ошибка.",
-               "Unknown error."},
-    /* 143 */ {"OK.",
-               "OK."},
-    /* 144 */ {"Сертификат автора подписи не найден.",
-               "Signer certificate not found."},
-    /* 145 */ {"Цепочки сертификатов проверены.",
-               "Certificate chains are checked."},
-    /* 146 */ {"\nНайдено сертификатов: ",
-               "\nCertificates found: "},
-    /* 147 */ {"Вы хотите использовать этот сертификат (Да[Y], Нет[N], Отмена[C])?",
-               "Do you want to use this certificate ([Y]es, [N]o, [C]ancel)?"},
-    /* 148 */ {"Подпись удалена.",
-               "The signature is deleted."},
-    /* 149 */ {"Шифрование данных...",
-               "Encrypting the data..."},
-    /* 150 */ {"Расшифрование данных...",
-               "Decrypting the data..."},
-    /* 151 */ {"Подпись данных...",
-               "Signing the data..."},
-    /* 152 */ {"Проверка подписи данных...",
-               "Verifying the data signature..."},
-    /* 153 */ {"Не удалось открыть хранилище сертификатов: '",
-               "Can't open certificate store: '"},
-    /* 154 */ {"Ваш сертификат не был получен.\nНеобходимо подождать, пока администратор не подтвердит запрос.",
-               "Your certificate request has been received.\nHowever, you must wait for an administrator to issue the certificate you requested."},
-    /* 155 */ {"Введите идентификатор запроса:",
-               "Enter request ID:"},
-    /* 156 */ {"Идентификатор запроса записан в файл.",
-               "Request ID is written to the file."},
-    /* 157 */ {"Идентификатор запроса:",
-               "Request ID:"},
-    /* 158 */ {"Запрос был запрещен.",
-               "Request was denied."},
-    /* 159 */ {"Сертификат был издан, но затем отозван.",
-               "Certificate was issued, and then revoked."},
-    /* 160 */ {"Запрос не верен.",
-               "Request failed."},
-    /* 161 */ {"Цепочка сертификатов не проверена для следующего сертификата:",
-               "Certificate chain is not checked for this certificate:"},
-    /* 162 */ {"Один из сертификатов в цепочке просрочен.",
-               "This certificate or one of the certificates in the certificate chain is not time valid."},
-    /* 163 */ {"Один из сертификатов в цепочке отозван.",
-               "Trust for this certificate or one of the certificates in the certificate chain has been revoked."},
-    /* 164 */ {"Один из сертификатов в цепочке имеет неверную подпись.",
-               "The certificate or one of the certificates in the certificate chain does not have a valid signature."},
-    /* 165 */ {"Один из сертификатов в цепочке не имеет требуемого назначения.",
-               "The certificate or certificate chain is not valid for its proposed usage."},
-    /* 166 */ {"Один из сертификатов в цепочке не имеет доверенного корневого ЦС.",
-               "The certificate or certificate chain is based on an untrusted root."},
-    /* 167 */ {"Один из сертификатов в цепочке возможно отозван.",
-               "The certificate revocation status or one of the certificates in the certificate chain is unknown."},
-    /* 168 */ {"\nБудет использован следующий сертификат:",
-               "\nThe following certificate will be used:"},
-    /* 169 */ {"Хеш не совпадает.",
-               "Hash differs."},
-    /* 170 */ {"Алгоритм хеширования: ",
-               "Hash algorithm: "},
-    /* 171 */ {"",
-               ""},
-    /* 172 */ {"",
-               ""},
-    /* 173 */ {"",
-               ""},
-    /* 174 */ {"",
-               ""},
-    /* 175 */ {"Получение штампа времени...",
-               "Getting time stamp..."},
-    /* 176 */ {"Проверка штампа времени...",
-               "Verifying time stamp..."},
-    /* 177 */ {"Получение ответа ЦС...",
-               "Getting response from CA..."},
-    /* 178 */ {"Предупреждение: Не удалось установить сертификат в контейнер. ",
-               "Warning: Cannot install certificate to container. "},
-    /* 179 */ {"Введите пароль для контейнера ",
-               "Enter pin for container "},
-    /* 180 */ {"Неверный формат поля: ",
-               "Wrong field format."},
-    /* 181 */ {"Неверный идентификатор поля: ",
-               "Wrong field ID: "},
-    /* 182 */ {"Пользователь зарегистрирован.",
-               "User registred."},
-    /* 183 */ {"Запрос на регистрацию поставлен в очередь.",
-               "User registration pending."},
-    /* 184 */ {"Не удалось получить статус запроса.",
-               "Can't get request status."},
-    /* 185 */ {"Идентификатор маркера: ",
-               "Token ID: "},
-    /* 186 */ {"Пароль: ",
-               "Password: "},
-    /* 187 */ {"Идентификатор поля: ",
-               "Field ID: "},
-    /* 188 */ {"Название поля: ",
-               "Field name: "},
-    /* 189 */ {"Обязательное поле.",
-               "Mandatory field."},
-    /* 190 */ {"Максимальная длина: ",
-               "Maximum length: "},
-    /* 191 */ {"Разрешенные значения: ",
-               "Allowed values: "},
-    /* 192 */ {"Идентификатор запроса: ",
-               "Request ID: "},
-    /* 193 */ {"Мало памяти.",
-               "No enough memory."},
-    /* 194 */ {"Не удалось открыть файл '%s'.",
-               "Can't open file '%s'."},
-    /* 195 */ {"Операция отменена пользователем.",
-               "Canceled by user."},
-    /* 196 */ {"Некорректное преобразование BASE64.",
-               "Incorrect BASE64 conversion."},
-    /* 197 */ {"Если указан параметр '-help', то других быть не должно.",
-               "You cannot use '-help' argument along with the others."},
-    /* 198 */ {"Файл слишком большой.",
-               "File is too large."},
-    /* 199 */ {"Произошла внутренняя ошибка.",
-               "An Internal Application Error Has Occured."},
-    /* 200 */ {"Указан лишний файл: '%s'.",
-               "Too many files: '%s'."},
-    /* 201 */ {"Указан неизвестный ключ: '%s'.",
-               "Unknown key: '%s'."},
-    /* 202 */ {"Указана лишняя команда: '%s'.",
-               "Too many commands: '%s'"},
-    /* 203 */ {"Для ключа '%s' не указан параметр.",
-               "No argument for '%s' key."},
-    /* 204 */ {"Не указана команда.",
-               "No command."},
-    /* 205 */ {"Не указан необходимый ключ: '%s'.",
-               "No required key: '%s'."},
-    /* 206 */ {"Указан неверный ключ: '%s'.",
-               "Wrong key: '%s'."},
-    /* 207 */ {"Параметром ключа '-q' должно быть натуральное число",
-               "Integer is required for '-q' key"},
-    /* 208 */ {"Не указан входной файл",
-               "No input file."},
-    /* 209 */ {"Не указан выходной файл",
-               "No output file."},
-    /* 210 */ {"Команда не использует параметр с именем файла",
-               "Command doesn't need file argument."},
-    /* 211 */ {"Не указан файл сообщения",
-               "No message file."},
-    /* 212 */ {"Не удалось открыть хранилище сертификатов: '%s'.",
-               "Can't open certificate store: '%s'."},
-    /* 213 */ {"Сертификаты не найдены.",
-               "No certificate found."},
-    /* 214 */ {"Найдено более одного сертификата (ключ '-1').",
-               "More than one certificate found."},
-    /* 215 */ {"Команда подразумевает использование только одного сертификата.",
-               "Command needs only one certificate."},
-    /* 216 */ {"Неверно указан номер.",
-               "Wrong number."},
-    /* 217 */ {"Нет используемых сертификатов.",
-               "No certificate to use."},
-    /* 218 */ {"Данный сертификат не может применяться для этой операции.",
-               "This certificate can't be used for current operation."},
-    /* 219 */ {"Цепочка сертификатов не проверена для следующего сертификата (код ошибки %X):",
-               "Certificate chain is not checked for this certificate (error code %X):"},
-    /* 220 */ {"Не найден криптопровайдер, поддерживающий требуемый алгоритм.",
-               "CSP that supports required algorithm not found."},
-    /* 221 */ {"Возникла ошибка при вводе пароля на контейнер.",
-               "Error while getting pin."},
-    /* 222 */ {"Не удалось получить закрытый ключ сертификата.",
-               "Can not get certificate private key."},
-    /* 223 */ {"Не указана маска файлов.",
-               "No file mask."},
-    /* 224 */ {"Указаны несколько масок файлов.",
-               "Too many file masks"},
-    /* 225 */ {"Файлы не найдены.",
-               "No files found."},
-    /* 226 */ {"Задана неверная маска.",
-               "Wrong file mask."},
-    /* 227 */ {"Неверный хеш.",
-               "Hash is incorrect"},
-    /* 228 */ {"Ключ '-start' указан, а выходной файл нет.",
-               "Key '-start' without output file."},
-    /* 229 */ {"Содержимое файла - не подписанное сообщение.",
-               "File isn't a signed message."},
-    /* 230 */ {"Неизвестный алгоритм подписи.",
-               "Bad signature algorithm."},
-    /* 231 */ {"Сертификат автора подписи не найден.",
-               "Signer certificate not found."},
-    /* 232 */ {"Подпись не найдена.",
-               "Signature isn't found."},
-    /* 233 */ {"Подпись не верна.",
-               "Signature."},
-    /* 234 */ {"Штамп времени не верен.",
-               "Time stamp is incorrect."},
-    /* 235 */ {"Содержимое файла - не зашифрованное сообщение.",
-               "File isn't encrypted message."},
-    /* 236 */ {"Неизвестный алгоритм шифрования.",
-               "Bad encryption algorithm."},
-    /* 237 */ {"Не найден сертификат с соответствующим секретным ключом.",
-               "Recipient certificate not found."},
-    /* 238 */ {"Отсутствуют или имеют неправильный формат атрибуты со ссылками и значениями доказательств подлинности.",
-               "Invalid revocation references and values."},
-    /* 239 */ {"Сертификат, на ключе которого было подписано сообщение, не найден.",
-               "Signer certificate not found."},
-    /* 240 */ {"В сообщении не найден действительный штамп времени на подпись.",
-               "Signature timestamp is incorrect."},
-    /* 241 */ {"Значения ссылок на доказательства подлинности и сами доказательства, вложенные в сообщение, не соответствуют друг другу.",
-               "Revocation references and values does not match each other."},
-    /* 242 */ {"Не удалось построить цепочку для сертификата, на ключе которого подписано сообщение.",
-               "Signer certificate chain could not be built to a trusted root authority."},
-    /* 243 */ {"Ошибка проверки конечного сертификата на отзыв.",
-               "Signer certificate could not be checked."},
-    /* 244 */ {"Ошибка проверки сертификата цепочки на отзыв.",
-               "Certificate could not be checked."},
-    /* 245 */ {"Сообщение содержит неверную подпись.",
-               "Invalid signature."},
-    /* 246 */ {"В сообщении не найден действительный штамп времени на доказательства подлинности подписи.",
-               "CAdES-C timestamp is incorrect."},
-    /* 247 */ {"Значение подписанного атрибута content-type не совпадает со значением, указанным в поле encapContentInfo.eContentType.",
-               "Incorrect content-type attribute."},
-    /* 248 */ {"Не удалось инициализировать COM.",
-               "Can't initialize COM."},
-    /* 249 */ {"Контейнеры не найдены.",
-               "Containers not found."},
-    /* 250 */ {"Не удалось получить ответ от сервера.",
-               "Incorrect response from the server."},
-    /* 251 */ {"Сертификат не найден в ответе сервера.",
-               "Certificate isn't found in the server response."},
-    /* 252 */ {"Файл не содержит идентификатор запроса: '%s'.",
-               "File doesn't contain the request ID: '%s'."},
-    /* 253 */ {"Некорректный адрес ЦС: '%s'.",
-               "Incorrect CA address: '%s'."},
-    /* 254 */ {"Получен неверный Cookie.",
-               "Incorrect Cookie."},
-    /* 255 */ {"ЦС отклонил запрос.",
-               "CA rejected request."},
-    /* 256 */ {"Ошибка при инициализации CURL.",
-               "Curl initialization error."},
+    /* 100 */ {"Ошибка: ", "Error: "},
+    /* 101 */
+    {".\nУтилита командной строки для подписи и шифрования файлов.",
+     ".\nCommand prompt Utility for file signature and encryption."},
+    /* 102 */
+    {"Пожалуйста, выберите нужный сертификат (введите его номер и нажмите [Enter]).",
+     "Please, choose certificate (type its number and press [ENTER])."},
+    /* 103 */ {"Действителен с ", "Valid from "},
+    /* 104 */ {" по ", " to "},
+    /* 105 */ {"Субъект:", "RDN:"},
+    /* 106 */ {"Номер:", "Number:"},
+    /* 107 */
+    {"Не удалось открыть указанное хранилище. Попробовать его создать (y/n)?",
+     "Can't open store. Do you want to create it (y/n)?"},
+    /* 108 */ {"Копирование сертификатов завершено.", "Certificate's been copied."},
+    /* 109 */
+    {"Сертификат не скопирован, так как он уже есть в хранилище.",
+     "Certificate's not been copied because the same one was in store."},
+    /* 110 */ {"Открытие контейнера...", "Openning container..."},
+    /* 111 */ {"\nВы хотите удалить следующий сертификат:", "\nDo you want to delete this certificate:"},
+    /* 112 */ {"Удалить[D], Все[A], Пропустить[S], Отменить[C]?", "[D]elete, [A]ll, [S]kip, [C]ancel?"},
+    /* 113 */ {"Сертификат удален.", "Certificate's been deleted."},
+    /* 114 */ {"Сертификат не удален.", "Certificate's not been deleted."},
+    /* 115 */ {"Удаление отменено.", "Deletion is cancelled by user."},
+    /* 116 */ {"Зашифрованное сообщение успешно создано.", "Encrypted message is created."},
+    /* 117 */ {"Сообщение успешно расшифровано.", "Message is decrypted."},
+    /* 118 */ {"Открытие/запуск файла...", "Openning/starting file..."},
+    /* 119 */ {"Запрос успешно создан и сохранен в файле.", "Request is saved in file."},
+    /* 120 */ {"Сертификат был успешно установлен.", "Certificate is installed."},
+    /* 121 */ {"Создание запроса...", "Creating request..."},
+    /* 122 */ {"Отправление запроса в ЦС...", "Sending request to CA..."},
+    /* 123 */ {"Установка сертификата...", "Installing certificate..."},
+    /* 124 */
+    {"Пожалуйста, выберите нужный контейнер (введите его номер и нажмите [Enter]).",
+     "Please, choose container (type its number and press [ENTER])."},
+    /* 125 */ {"Список допустимых команд:", "Supported commands:"},
+    /* 126 */
+    {"\nУкажите команду с параметром '-help' для получения справки по ней.",
+     "\nCall a command with '-help' argument to get info about it."},
+    /* 127 */ {"Добавление списка отозванных сертификатов.", "Adding CRL."},
+    /* 128 */ {"Подписанное сообщение успешно создано.", "Signed message is created."},
+    /* 129 */ {"Автор подписи: ", "Signer: "},
+    /* 130 */
+    {"Подпись не будет проверена, так как данный сертификат не удовлетворяет КПС.",
+     "Skipping the signature due to signer certificate is not in certificate criterion."},
+    /* 131 */ {"Проверка подписи... ", "Signature verifying... "},
+    /* 132 */ {" Подпись не верна.", " Signature is bad."},
+    /* 133 */ {"Сообщение повреждено: ", "Message is corrupted: "},
+    /* 134 */ {" Подпись проверена.", " Signature's verified."},
+    /* 135 */
+    {"Файл не будет открыт/запущен, так как не все подписи верны.", "File won't be started due to bad signatures."},
+    /* 136 */ {"Ошибка чтения файла.", "File reading error."},
+    /* 137 */ {"Ошибка записи в файл.", "File writing error."},
+    /* 138 */ {"Неправильный формат подписи.", "Wrong signature format."},
+    /* 139 */ {"Подпись повреждена.", "Signature's corrupted."},
+    /* 140 */ {"Папка '", "Folder '"},
+    /* 141 */ {"Ошибка чтения файла с хешем.", "Hash file reading error."},
+    /* 142 */ {"Неизвестная ошибка.", "Unknown error."},
+    /* 143 */ {"OK.", "OK."},
+    /* 144 */ {"Сертификат автора подписи не найден.", "Signer certificate not found."},
+    /* 145 */ {"Цепочки сертификатов проверены.", "Certificate chains are checked."},
+    /* 146 */ {"\nНайдено сертификатов: ", "\nCertificates found: "},
+    /* 147 */
+    {"Вы хотите использовать этот сертификат (Да[Y], Нет[N], Отмена[C])?",
+     "Do you want to use this certificate ([Y]es, [N]o, [C]ancel)?"},
+    /* 148 */ {"Подпись удалена.", "The signature is deleted."},
+    /* 149 */ {"Шифрование данных...", "Encrypting the data..."},
+    /* 150 */ {"Расшифрование данных...", "Decrypting the data..."},
+    /* 151 */ {"Подпись данных...", "Signing the data..."},
+    /* 152 */ {"Проверка подписи данных...", "Verifying the data signature..."},
+    /* 153 */ {"Не удалось открыть хранилище сертификатов: '", "Can't open certificate store: '"},
+    /* 154 */
+    {"Ваш сертификат не был получен.\nНеобходимо подождать, пока администратор не подтвердит запрос.",
+     "Your certificate request has been received.\nHowever, you must wait for an administrator to issue the "
+     "certificate you requested."},
+    /* 155 */ {"Введите идентификатор запроса:", "Enter request ID:"},
+    /* 156 */ {"Идентификатор запроса записан в файл.", "Request ID is written to the file."},
+    /* 157 */ {"Идентификатор запроса:", "Request ID:"},
+    /* 158 */ {"Запрос был запрещен.", "Request was denied."},
+    /* 159 */ {"Сертификат был издан, но затем отозван.", "Certificate was issued, and then revoked."},
+    /* 160 */ {"Запрос не верен.", "Request failed."},
+    /* 161 */
+    {"Цепочка сертификатов не проверена для следующего сертификата:",
+     "Certificate chain is not checked for this certificate:"},
+    /* 162 */
+    {"Один из сертификатов в цепочке просрочен.",
+     "This certificate or one of the certificates in the certificate chain is not time valid."},
+    /* 163 */
+    {"Один из сертификатов в цепочке отозван.",
+     "Trust for this certificate or one of the certificates in the certificate chain has been revoked."},
+    /* 164 */
+    {"Один из сертификатов в цепочке имеет неверную подпись.",
+     "The certificate or one of the certificates in the certificate chain does not have a valid signature."},
+    /* 165 */
+    {"Один из сертификатов в цепочке не имеет требуемого назначения.",
+     "The certificate or certificate chain is not valid for its proposed usage."},
+    /* 166 */
+    {"Один из сертификатов в цепочке не имеет доверенного корневого ЦС.",
+     "The certificate or certificate chain is based on an untrusted root."},
+    /* 167 */
+    {"Один из сертификатов в цепочке возможно отозван.",
+     "The certificate revocation status or one of the certificates in the certificate chain is unknown."},
+    /* 168 */ {"\nБудет использован следующий сертификат:", "\nThe following certificate will be used:"},
+    /* 169 */ {"Хеш не совпадает.", "Hash differs."},
+    /* 170 */ {"Алгоритм хеширования: ", "Hash algorithm: "},
+    /* 171 */ {"", ""},
+    /* 172 */ {"", ""},
+    /* 173 */ {"", ""},
+    /* 174 */ {"", ""},
+    /* 175 */ {"Получение штампа времени...", "Getting time stamp..."},
+    /* 176 */ {"Проверка штампа времени...", "Verifying time stamp..."},
+    /* 177 */ {"Получение ответа ЦС...", "Getting response from CA..."},
+    /* 178 */
+    {"Предупреждение: Не удалось установить сертификат в контейнер. ",
+     "Warning: Cannot install certificate to container. "},
+    /* 179 */ {"Введите пароль для контейнера ", "Enter pin for container "},
+    /* 180 */ {"Неверный формат поля: ", "Wrong field format."},
+    /* 181 */ {"Неверный идентификатор поля: ", "Wrong field ID: "},
+    /* 182 */ {"Пользователь зарегистрирован.", "User registred."},
+    /* 183 */ {"Запрос на регистрацию поставлен в очередь.", "User registration pending."},
+    /* 184 */ {"Не удалось получить статус запроса.", "Can't get request status."},
+    /* 185 */ {"Идентификатор маркера: ", "Token ID: "},
+    /* 186 */ {"Пароль: ", "Password: "},
+    /* 187 */ {"Идентификатор поля: ", "Field ID: "},
+    /* 188 */ {"Название поля: ", "Field name: "},
+    /* 189 */ {"Обязательное поле.", "Mandatory field."},
+    /* 190 */ {"Максимальная длина: ", "Maximum length: "},
+    /* 191 */ {"Разрешенные значения: ", "Allowed values: "},
+    /* 192 */ {"Идентификатор запроса: ", "Request ID: "},
+    /* 193 */ {"Мало памяти.", "No enough memory."},
+    /* 194 */ {"Не удалось открыть файл '%s'.", "Can't open file '%s'."},
+    /* 195 */ {"Операция отменена пользователем.", "Canceled by user."},
+    /* 196 */ {"Некорректное преобразование BASE64.", "Incorrect BASE64 conversion."},
+    /* 197 */
+    {"Если указан параметр '-help', то других быть не должно.",
+     "You cannot use '-help' argument along with the others."},
+    /* 198 */ {"Файл слишком большой.", "File is too large."},
+    /* 199 */ {"Произошла внутренняя ошибка.", "An Internal Application Error Has Occured."},
+    /* 200 */ {"Указан лишний файл: '%s'.", "Too many files: '%s'."},
+    /* 201 */ {"Указан неизвестный ключ: '%s'.", "Unknown key: '%s'."},
+    /* 202 */ {"Указана лишняя команда: '%s'.", "Too many commands: '%s'"},
+    /* 203 */ {"Для ключа '%s' не указан параметр.", "No argument for '%s' key."},
+    /* 204 */ {"Не указана команда.", "No command."},
+    /* 205 */ {"Не указан необходимый ключ: '%s'.", "No required key: '%s'."},
+    /* 206 */ {"Указан неверный ключ: '%s'.", "Wrong key: '%s'."},
+    /* 207 */ {"Параметром ключа '-q' должно быть натуральное число", "Integer is required for '-q' key"},
+    /* 208 */ {"Не указан входной файл", "No input file."},
+    /* 209 */ {"Не указан выходной файл", "No output file."},
+    /* 210 */ {"Команда не использует параметр с именем файла", "Command doesn't need file argument."},
+    /* 211 */ {"Не указан файл сообщения", "No message file."},
+    /* 212 */ {"Не удалось открыть хранилище сертификатов: '%s'.", "Can't open certificate store: '%s'."},
+    /* 213 */ {"Сертификаты не найдены.", "No certificate found."},
+    /* 214 */ {"Найдено более одного сертификата (ключ '-1').", "More than one certificate found."},
+    /* 215 */ {"Команда подразумевает использование только одного сертификата.", "Command needs only one certificate."},
+    /* 216 */ {"Неверно указан номер.", "Wrong number."},
+    /* 217 */ {"Нет используемых сертификатов.", "No certificate to use."},
+    /* 218 */
+    {"Данный сертификат не может применяться для этой операции.",
+     "This certificate can't be used for current operation."},
+    /* 219 */
+    {"Цепочка сертификатов не проверена для следующего сертификата (код ошибки %X):",
+     "Certificate chain is not checked for this certificate (error code %X):"},
+    /* 220 */
+    {"Не найден криптопровайдер, поддерживающий требуемый алгоритм.",
+     "CSP that supports required algorithm not found."},
+    /* 221 */ {"Возникла ошибка при вводе пароля на контейнер.", "Error while getting pin."},
+    /* 222 */ {"Не удалось получить закрытый ключ сертификата.", "Can not get certificate private key."},
+    /* 223 */ {"Не указана маска файлов.", "No file mask."},
+    /* 224 */ {"Указаны несколько масок файлов.", "Too many file masks"},
+    /* 225 */ {"Файлы не найдены.", "No files found."},
+    /* 226 */ {"Задана неверная маска.", "Wrong file mask."},
+    /* 227 */ {"Неверный хеш.", "Hash is incorrect"},
+    /* 228 */ {"Ключ '-start' указан, а выходной файл нет.", "Key '-start' without output file."},
+    /* 229 */ {"Содержимое файла - не подписанное сообщение.", "File isn't a signed message."},
+    /* 230 */ {"Неизвестный алгоритм подписи.", "Bad signature algorithm."},
+    /* 231 */ {"Сертификат автора подписи не найден.", "Signer certificate not found."},
+    /* 232 */ {"Подпись не найдена.", "Signature isn't found."},
+    /* 233 */ {"Подпись не верна.", "Signature."},
+    /* 234 */ {"Штамп времени не верен.", "Time stamp is incorrect."},
+    /* 235 */ {"Содержимое файла - не зашифрованное сообщение.", "File isn't encrypted message."},
+    /* 236 */ {"Неизвестный алгоритм шифрования.", "Bad encryption algorithm."},
+    /* 237 */ {"Не найден сертификат с соответствующим секретным ключом.", "Recipient certificate not found."},
+    /* 238 */
+    {"Отсутствуют или имеют неправильный формат атрибуты со ссылками и значениями доказательств подлинности.",
+     "Invalid revocation references and values."},
+    /* 239 */ {"Сертификат, на ключе которого было подписано сообщение, не найден.", "Signer certificate not found."},
+    /* 240 */ {"В сообщении не найден действительный штамп времени на подпись.", "Signature timestamp is incorrect."},
+    /* 241 */
+    {"Значения ссылок на доказательства подлинности и сами доказательства, вложенные в сообщение, не соответствуют "
+     "друг другу.",
+     "Revocation references and values does not match each other."},
+    /* 242 */
+    {"Не удалось построить цепочку для сертификата, на ключе которого подписано сообщение.",
+     "Signer certificate chain could not be built to a trusted root authority."},
+    /* 243 */ {"Ошибка проверки конечного сертификата на отзыв.", "Signer certificate could not be checked."},
+    /* 244 */ {"Ошибка проверки сертификата цепочки на отзыв.", "Certificate could not be checked."},
+    /* 245 */ {"Сообщение содержит неверную подпись.", "Invalid signature."},
+    /* 246 */
+    {"В сообщении не найден действительный штамп времени на доказательства подлинности подписи.",
+     "CAdES-C timestamp is incorrect."},
+    /* 247 */
+    {"Значение подписанного атрибута content-type не совпадает со значением, указанным в поле "
+     "encapContentInfo.eContentType.",
+     "Incorrect content-type attribute."},
+    /* 248 */ {"Не удалось инициализировать COM.", "Can't initialize COM."},
+    /* 249 */ {"Контейнеры не найдены.", "Containers not found."},
+    /* 250 */ {"Не удалось получить ответ от сервера.", "Incorrect response from the server."},
+    /* 251 */ {"Сертификат не найден в ответе сервера.", "Certificate isn't found in the server response."},
+    /* 252 */ {"Файл не содержит идентификатор запроса: '%s'.", "File doesn't contain the request ID: '%s'."},
+    /* 253 */ {"Некорректный адрес ЦС: '%s'.", "Incorrect CA address: '%s'."},
+    /* 254 */ {"Получен неверный Cookie.", "Incorrect Cookie."},
+    /* 255 */ {"ЦС отклонил запрос.", "CA rejected request."},
+    /* 256 */ {"Ошибка при инициализации CURL.", "Curl initialization error."},
 };
 
 namespace {
@@ -344,35 +243,34 @@ constexpr int kGroupCount = 7;
 constexpr MessagePair kNoMessage = {"", ""};
 
 void Write(std::string_view text) {
-    if (text.empty()) return;
-    const std::string out = platform::ToConsoleText(text);
-    std::fwrite(out.data(), 1, out.size(), stdout);
+  if (text.empty()) return;
+  const std::string out = platform::ToConsoleText(text);
+  std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
 // The text with its one placeholder (`placeholder`, "%s" or "%X") filled with `value`. The text is
 // a message of the table, never a caller's string, and the value is inserted as it is: a value
 // holding '%' is printed verbatim.
 std::string Fill(const char* text, std::string_view placeholder, std::string_view value) {
-    std::string out = text;
-    const size_t at = out.find(placeholder);
-    if (at != std::string::npos) out.replace(at, placeholder.size(), value);
-    return out;
+  std::string out = text;
+  const size_t at = out.find(placeholder);
+  if (at != std::string::npos) out.replace(at, placeholder.size(), value);
+  return out;
 }
 
 void PrintTrailer(const char* file, uint32_t line, ErrorCode code) {
-    std::printf("\n%s:%u: 0x%X\n", file != nullptr ? file : "", static_cast<unsigned>(line),
-                static_cast<unsigned>(code));
-    std::fflush(stdout);
+  std::printf("\n%s:%u: 0x%X\n", file != nullptr ? file : "", static_cast<unsigned>(line), static_cast<unsigned>(code));
+  std::fflush(stdout);
 }
 
 // A code that is not 0, 0xFFFFFFFF or one of the table's own codes is a caller's mistake: the
 // report says so and the run ends at once.
 [[noreturn]] void EndRun(ErrorCode code, int id, uint32_t line) {
-    PrintMessage(100, 0);
-    PrintMessage(id, 0);
-    PrintTrailer(kModuleMsgs, line, code);
-    PrintFinalStatus(code);
-    std::exit(platform::ExitStatusFor(code));
+  PrintMessage(100, 0);
+  PrintMessage(id, 0);
+  PrintTrailer(kModuleMsgs, line, code);
+  PrintFinalStatus(code);
+  std::exit(platform::ExitStatusFor(code));
 }
 
 [[noreturn]] void Misuse(uint32_t line) { EndRun(ERR_MISUSE, 199, line); }
@@ -381,131 +279,131 @@ void PrintTrailer(const char* file, uint32_t line, ErrorCode code) {
 }  // namespace
 
 const MessagePair& MessageText(int id) {
-    if (id < kFirstMessageId || id > kLastMessageId) return kNoMessage;
-    return MessageTable[id - kFirstMessageId];
+  if (id < kFirstMessageId || id > kLastMessageId) return kNoMessage;
+  return MessageTable[id - kFirstMessageId];
 }
 
 int MessageIdForCode(ErrorCode code) {
-    if ((code & 0xE0000000u) != 0x20000000u) return 0;
-    const auto n = static_cast<int32_t>(code & ~0x20000000u);
-    if (n < 100) return 0;
-    const int32_t group = n / 100, entry = n % 100;
-    if (group > kGroupCount || entry >= kGroupSize[group]) return 0;
-    return kGroupStart[group] + entry;
+  if ((code & 0xE0000000u) != 0x20000000u) return 0;
+  const auto n = static_cast<int32_t>(code & ~0x20000000u);
+  if (n < 100) return 0;
+  const int32_t group = n / 100, entry = n % 100;
+  if (group > kGroupCount || entry >= kGroupSize[group]) return 0;
+  return kGroupStart[group] + entry;
 }
 
 void SelectConsoleLanguage() { RussianMode = platform::ProcessLocale().russian ? 1 : 0; }
 
 bool PrintIfRussian(const char* text) {
-    if (!RussianMode) return false;
-    if (text != nullptr) Write(text);
-    std::fflush(stdout);
-    return true;
+  if (!RussianMode) return false;
+  if (text != nullptr) Write(text);
+  std::fflush(stdout);
+  return true;
 }
 
 void PrintTextPair(const char* russian, const char* english, int lineFeeds) {
-    const char* text = (RussianMode || english == nullptr) ? russian : english;
-    if (text != nullptr) Write(text);
-    for (int i = 0; i < lineFeeds; ++i) std::fputc('\n', stdout);
-    std::fflush(stdout);
+  const char* text = (RussianMode || english == nullptr) ? russian : english;
+  if (text != nullptr) Write(text);
+  for (int i = 0; i < lineFeeds; ++i) std::fputc('\n', stdout);
+  std::fflush(stdout);
 }
 
 void PrintTextLine(const char* text) {
-    if (text != nullptr) Write(text);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+  if (text != nullptr) Write(text);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
 }
 
 void PrintMessage(int id, int lineFeeds) {
-    const MessagePair& m = MessageText(id);
-    PrintTextPair(m.russian, m.english, lineFeeds);
+  const MessagePair& m = MessageText(id);
+  PrintTextPair(m.russian, m.english, lineFeeds);
 }
 
 void PrintCAdESStatus(int status) {
-    // Statuses 1 to 10 are messages 238 to 247; there is no text for any other status.
-    PrintMessage(status >= 1 && status <= 10 ? 237 + status : 142, 1);
+  // Statuses 1 to 10 are messages 238 to 247; there is no text for any other status.
+  PrintMessage(status >= 1 && status <= 10 ? 237 + status : 142, 1);
 }
 
 ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const char* arg) {
-    ErrorCode result = code;
-    try {
-        if (code == REPORT_LAST_ERROR) {
-            const DWORD e = GetLastError();
-            // A failure whose cause left no last error must not end as success.
-            if (e == ERROR_SUCCESS) return ReportError(file, line, ERR_INTERNAL);
-            result = e;
-            DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-            const void* source = nullptr;
-            if (e > 11999 && e < 12175) {
-                flags = FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS;
-                source = platform::WinInetModule();
-            }
-            char text[2048];
-            if (FormatMessageA(flags, source, e, LANG_USER_DEFAULT, text, sizeof text, nullptr) != 0) {
-                PrintMessage(100, 0);
-                PrintTextPair(text, nullptr, 0);
-            } else {
-                PrintMessage(142, 0);
-            }
-            // Reporting must not change what the failure left behind.
-            SetLastError(e);
-        } else if (code != 0) {
-            const int id = MessageIdForCode(code);
-            if (id == 0) Misuse(__LINE__);
-            PrintMessage(100, 0);
-            const MessagePair& m = MessageText(id);
-            if (arg != nullptr) {
-                const std::string russian = Fill(m.russian, "%s", arg);
-                const std::string english = Fill(m.english, "%s", arg);
-                PrintTextPair(russian.c_str(), english.c_str(), 0);
-            } else {
-                PrintTextPair(m.russian, m.english, 0);
-            }
-        }
-    } catch (const std::bad_alloc&) {
-        OutOfMemory(__LINE__);
+  ErrorCode result = code;
+  try {
+    if (code == REPORT_LAST_ERROR) {
+      const DWORD e = GetLastError();
+      // A failure whose cause left no last error must not end as success.
+      if (e == ERROR_SUCCESS) return ReportError(file, line, ERR_INTERNAL);
+      result = e;
+      DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+      const void* source = nullptr;
+      if (e > 11999 && e < 12175) {
+        flags = FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS;
+        source = platform::WinInetModule();
+      }
+      char text[2048];
+      if (FormatMessageA(flags, source, e, LANG_USER_DEFAULT, text, sizeof text, nullptr) != 0) {
+        PrintMessage(100, 0);
+        PrintTextPair(text, nullptr, 0);
+      } else {
+        PrintMessage(142, 0);
+      }
+      // Reporting must not change what the failure left behind.
+      SetLastError(e);
+    } else if (code != 0) {
+      const int id = MessageIdForCode(code);
+      if (id == 0) Misuse(__LINE__);
+      PrintMessage(100, 0);
+      const MessagePair& m = MessageText(id);
+      if (arg != nullptr) {
+        const std::string russian = Fill(m.russian, "%s", arg);
+        const std::string english = Fill(m.english, "%s", arg);
+        PrintTextPair(russian.c_str(), english.c_str(), 0);
+      } else {
+        PrintTextPair(m.russian, m.english, 0);
+      }
     }
-    PrintTrailer(file, line, result);
-    return result;
+  } catch (const std::bad_alloc&) {
+    OutOfMemory(__LINE__);
+  }
+  PrintTrailer(file, line, result);
+  return result;
 }
 
 ErrorCode ReportErrorArg(const char* file, uint32_t line, ErrorCode code, uint32_t number) {
-    const int id = MessageIdForCode(code);
-    if (id == 0) Misuse(__LINE__);
-    try {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "%X", static_cast<unsigned>(number));
-        const MessagePair& m = MessageText(id);
-        const std::string russian = Fill(m.russian, "%X", hex);
-        const std::string english = Fill(m.english, "%X", hex);
-        PrintTextPair(russian.c_str(), english.c_str(), 1);
-    } catch (const std::bad_alloc&) {
-        OutOfMemory(__LINE__);
-    }
-    PrintTrailer(file, line, code);
-    return code;
+  const int id = MessageIdForCode(code);
+  if (id == 0) Misuse(__LINE__);
+  try {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%X", static_cast<unsigned>(number));
+    const MessagePair& m = MessageText(id);
+    const std::string russian = Fill(m.russian, "%X", hex);
+    const std::string english = Fill(m.english, "%X", hex);
+    PrintTextPair(russian.c_str(), english.c_str(), 1);
+  } catch (const std::bad_alloc&) {
+    OutOfMemory(__LINE__);
+  }
+  PrintTrailer(file, line, code);
+  return code;
 }
 
 void PrintFinalStatus(ErrorCode code) {
-    if (code != 0)
-        std::printf("[ErrorCode: 0x%08lx]\n", static_cast<unsigned long>(code));
-    else
-        std::printf("[ReturnCode: 0]\n");
-    std::fflush(stdout);
+  if (code != 0)
+    std::printf("[ErrorCode: 0x%08lx]\n", static_cast<unsigned long>(code));
+  else
+    std::printf("[ReturnCode: 0]\n");
+  std::fflush(stdout);
 }
 
 std::unique_ptr<WCHAR[]>& MakeWideBuffer(std::unique_ptr<WCHAR[]>& out, const char* text) {
-    // UTF-8 (the ANSI code page) never needs more UTF-16 units than bytes; a byte that does not
-    // start a valid sequence becomes U+FFFD.
-    const size_t count = std::strlen(text) + 1;
-    out.reset(new WCHAR[count]());
-    MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(count), out.get(), static_cast<int>(count));
-    return out;
+  // UTF-8 (the ANSI code page) never needs more UTF-16 units than bytes; a byte that does not
+  // start a valid sequence becomes U+FFFD.
+  const size_t count = std::strlen(text) + 1;
+  out.reset(new WCHAR[count]());
+  MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(count), out.get(), static_cast<int>(count));
+  return out;
 }
 
 std::unique_ptr<char[]>& MakeCharBuffer(std::unique_ptr<char[]>& out, const char* text) {
-    const size_t len = std::strlen(text);
-    out.reset(new char[len + 1]);
-    std::memcpy(out.get(), text, len + 1);
-    return out;
+  const size_t len = std::strlen(text);
+  out.reset(new char[len + 1]);
+  std::memcpy(out.get(), text, len + 1);
+  return out;
 }

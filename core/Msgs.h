@@ -16,8 +16,8 @@ extern unsigned char RussianMode;
 // One numbered message: the Russian and the English text, both UTF-8 (printed in the console's
 // codeset). Ids run from kFirstMessageId to kLastMessageId; ids 171 to 174 are empty.
 struct MessagePair {
-    const char* russian;
-    const char* english;
+  const char* russian;
+  const char* english;
 };
 constexpr int kFirstMessageId = 100;
 constexpr int kLastMessageId = 256;
@@ -49,33 +49,33 @@ std::unique_ptr<char[]>& MakeCharBuffer(std::unique_ptr<char[]>& out, const char
 
 // The program's own codes: 0x20000000 + 100 * group + entry (see the message table).
 constexpr ErrorCode ERR_NO_MEMORY = 0x20000064;
-constexpr ErrorCode ERR_CANT_OPEN_FILE = 0x20000065;         // "%s": the file name
+constexpr ErrorCode ERR_CANT_OPEN_FILE = 0x20000065;  // "%s": the file name
 constexpr ErrorCode ERR_CANCELED = 0x20000066;
 constexpr ErrorCode ERR_BASE64 = 0x20000067;
 constexpr ErrorCode ERR_HELP_WITH_OTHERS = 0x20000068;
 constexpr ErrorCode ERR_FILE_TOO_LARGE = 0x20000069;
 constexpr ErrorCode ERR_INTERNAL = 0x2000006A;
-constexpr ErrorCode ERR_MISUSE = 0x20000070;                 // a code handed to ReportError wrongly
-constexpr ErrorCode ERR_TOO_MANY_FILES = 0x200000C8;         // "%s"
-constexpr ErrorCode ERR_UNKNOWN_KEY = 0x200000C9;            // "%s"
-constexpr ErrorCode ERR_TOO_MANY_COMMANDS = 0x200000CA;      // "%s"
-constexpr ErrorCode ERR_NO_KEY_ARGUMENT = 0x200000CB;        // "%s"
+constexpr ErrorCode ERR_MISUSE = 0x20000070;             // a code handed to ReportError wrongly
+constexpr ErrorCode ERR_TOO_MANY_FILES = 0x200000C8;     // "%s"
+constexpr ErrorCode ERR_UNKNOWN_KEY = 0x200000C9;        // "%s"
+constexpr ErrorCode ERR_TOO_MANY_COMMANDS = 0x200000CA;  // "%s"
+constexpr ErrorCode ERR_NO_KEY_ARGUMENT = 0x200000CB;    // "%s"
 constexpr ErrorCode ERR_NO_COMMAND = 0x200000CC;
-constexpr ErrorCode ERR_NO_REQUIRED_KEY = 0x200000CD;        // "%s"
-constexpr ErrorCode ERR_WRONG_KEY = 0x200000CE;              // "%s"
+constexpr ErrorCode ERR_NO_REQUIRED_KEY = 0x200000CD;  // "%s"
+constexpr ErrorCode ERR_WRONG_KEY = 0x200000CE;        // "%s"
 constexpr ErrorCode ERR_Q_NOT_INTEGER = 0x200000CF;
 constexpr ErrorCode ERR_NO_INPUT_FILE = 0x200000D0;
 constexpr ErrorCode ERR_NO_OUTPUT_FILE = 0x200000D1;
 constexpr ErrorCode ERR_FILE_ARG_NOT_NEEDED = 0x200000D2;
 constexpr ErrorCode ERR_NO_MESSAGE_FILE = 0x200000D3;
-constexpr ErrorCode ERR_CANT_OPEN_STORE = 0x2000012C;        // "%s"
+constexpr ErrorCode ERR_CANT_OPEN_STORE = 0x2000012C;  // "%s"
 constexpr ErrorCode ERR_NO_CERT_FOUND = 0x2000012D;
 constexpr ErrorCode ERR_MORE_THAN_ONE_CERT = 0x2000012E;
 constexpr ErrorCode ERR_ONLY_ONE_CERT = 0x2000012F;
 constexpr ErrorCode ERR_WRONG_NUMBER = 0x20000130;
 constexpr ErrorCode ERR_NO_CERT_TO_USE = 0x20000131;
 constexpr ErrorCode ERR_CERT_NOT_USABLE = 0x20000132;
-constexpr ErrorCode ERR_CHAIN_NOT_CHECKED = 0x20000133;      // "%X", through ReportErrorArg
+constexpr ErrorCode ERR_CHAIN_NOT_CHECKED = 0x20000133;  // "%X", through ReportErrorArg
 constexpr ErrorCode ERR_NO_CSP_FOR_ALG = 0x20000134;
 constexpr ErrorCode ERR_GETTING_PIN = 0x20000135;
 constexpr ErrorCode ERR_NO_PRIVATE_KEY = 0x20000136;
@@ -100,8 +100,8 @@ constexpr ErrorCode ERR_COM_INIT = 0x200002BC;
 constexpr ErrorCode ERR_NO_CONTAINERS = 0x200002BD;
 constexpr ErrorCode ERR_BAD_SERVER_RESPONSE = 0x200002BE;
 constexpr ErrorCode ERR_NO_CERT_IN_RESPONSE = 0x200002BF;
-constexpr ErrorCode ERR_NO_REQUEST_ID = 0x200002C0;          // "%s"
-constexpr ErrorCode ERR_BAD_CA_ADDRESS = 0x200002C1;         // "%s"
+constexpr ErrorCode ERR_NO_REQUEST_ID = 0x200002C0;   // "%s"
+constexpr ErrorCode ERR_BAD_CA_ADDRESS = 0x200002C1;  // "%s"
 constexpr ErrorCode ERR_BAD_COOKIE = 0x200002C2;
 constexpr ErrorCode ERR_CA_REJECTED = 0x200002C3;
 constexpr ErrorCode ERR_CURL_INIT = 0x200002C4;

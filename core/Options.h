@@ -12,14 +12,14 @@
 // One parsed option: the key as the table writes it and its value (pointing into the argument
 // copies), or null for a flag and a glued key given without a value.
 struct OptionPair {
-    std::string key;
-    const char* value = nullptr;
+  std::string key;
+  const char* value = nullptr;
 };
 
 struct FileArgs {
-    std::vector<const char*> all;  // in command-line order, pointing into the argument copies
-    const char* first = nullptr;
-    const char* second = nullptr;
+  std::vector<const char*> all;  // in command-line order, pointing into the argument copies
+  const char* first = nullptr;
+  const char* second = nullptr;
 };
 
 extern unsigned char CommandCode;           // 0 until a command word is parsed

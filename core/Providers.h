@@ -11,54 +11,54 @@
 // succeeds); a copy takes a reference of its own.
 class CCryptProvHolder {
  public:
-    CCryptProvHolder() = default;
-    explicit CCryptProvHolder(HCRYPTPROV handle) : handle_(handle) {}
-    CCryptProvHolder(const CCryptProvHolder& other);
-    CCryptProvHolder& operator=(const CCryptProvHolder& other);
-    ~CCryptProvHolder() { Release(); }
-    bool Release();
-    HCRYPTPROV* operator&() { return &handle_; }
-    HCRYPTPROV get() const { return handle_; }
-    explicit operator bool() const { return handle_ != 0; }
+  CCryptProvHolder() = default;
+  explicit CCryptProvHolder(HCRYPTPROV handle) : handle_(handle) {}
+  CCryptProvHolder(const CCryptProvHolder& other);
+  CCryptProvHolder& operator=(const CCryptProvHolder& other);
+  ~CCryptProvHolder() { Release(); }
+  bool Release();
+  HCRYPTPROV* operator&() { return &handle_; }
+  HCRYPTPROV get() const { return handle_; }
+  explicit operator bool() const { return handle_ != 0; }
 
  private:
-    HCRYPTPROV handle_ = 0;
+  HCRYPTPROV handle_ = 0;
 };
 
 class CCryptKeyHolder {
  public:
-    CCryptKeyHolder() = default;
-    CCryptKeyHolder(const CCryptKeyHolder&) = delete;
-    CCryptKeyHolder& operator=(const CCryptKeyHolder&) = delete;
-    ~CCryptKeyHolder() { Destroy(); }
-    void Destroy() {
-        if (handle_) CryptDestroyKey(handle_);
-        handle_ = 0;
-    }
-    HCRYPTKEY* operator&() { return &handle_; }
-    HCRYPTKEY get() const { return handle_; }
+  CCryptKeyHolder() = default;
+  CCryptKeyHolder(const CCryptKeyHolder&) = delete;
+  CCryptKeyHolder& operator=(const CCryptKeyHolder&) = delete;
+  ~CCryptKeyHolder() { Destroy(); }
+  void Destroy() {
+    if (handle_) CryptDestroyKey(handle_);
+    handle_ = 0;
+  }
+  HCRYPTKEY* operator&() { return &handle_; }
+  HCRYPTKEY get() const { return handle_; }
 
  private:
-    HCRYPTKEY handle_ = 0;
+  HCRYPTKEY handle_ = 0;
 };
 
 class CCryptHashHolder {
  public:
-    CCryptHashHolder() = default;
-    CCryptHashHolder(const CCryptHashHolder&) = delete;
-    CCryptHashHolder& operator=(const CCryptHashHolder&) = delete;
-    ~CCryptHashHolder() { Destroy(); }
-    // The result of CryptDestroyHash; the handle is cleared either way.
-    bool Destroy() {
-        bool ok = handle_ == 0 || CryptDestroyHash(handle_) != FALSE;
-        handle_ = 0;
-        return ok;
-    }
-    HCRYPTHASH* operator&() { return &handle_; }
-    HCRYPTHASH get() const { return handle_; }
+  CCryptHashHolder() = default;
+  CCryptHashHolder(const CCryptHashHolder&) = delete;
+  CCryptHashHolder& operator=(const CCryptHashHolder&) = delete;
+  ~CCryptHashHolder() { Destroy(); }
+  // The result of CryptDestroyHash; the handle is cleared either way.
+  bool Destroy() {
+    bool ok = handle_ == 0 || CryptDestroyHash(handle_) != FALSE;
+    handle_ = 0;
+    return ok;
+  }
+  HCRYPTHASH* operator&() { return &handle_; }
+  HCRYPTHASH get() const { return handle_; }
 
  private:
-    HCRYPTHASH handle_ = 0;
+  HCRYPTHASH handle_ = 0;
 };
 
 // A verify-context provider that supports `algorithm` (the default provider of every type first,

@@ -515,7 +515,10 @@ ErrorCode WriteOutputFile(const char* name, const BYTE* data, DWORD length) {
   return 0;
 }
 
-StreamOutputContext::~StreamOutputContext() { SecureWipe(pending, sizeof(pending)); }
+StreamOutputContext::~StreamOutputContext() {
+  SecureWipe(pending, sizeof(pending));
+  if (!text.empty()) SecureWipe(text.data(), text.size());
+}
 
 namespace {
 
@@ -530,6 +533,13 @@ BOOL FailOutput(StreamOutputContext& context, DWORD lastError) {
 
 bool WriteStreamPiece(StreamOutputContext& context, const BYTE* data, DWORD length, bool final) {
   if (!context.base64) return length == 0 || context.file->Write(data, length);
+  // One write per piece (per slice of a large one): the line completed from what the previous piece
+  // left, then this piece's whole lines (all of it at the final call), encoded into one buffer that
+  // stays allocated from piece to piece.
+  constexpr uint64_t kSlice = 48 * 2048;  // above the message engine's 64 KiB pieces
+  if (context.text.empty()) context.text.resize(EncodedSize(48) + EncodedSize(kSlice));
+  char* text = context.text.data();
+  uint64_t line = 0;  // the completed line's text at the front of the buffer
   if (context.pendingLength > 0) {
     DWORD take = std::min<DWORD>(48 - context.pendingLength, length);
     if (take > 0) std::memcpy(context.pending + context.pendingLength, data, take);
@@ -537,13 +547,20 @@ bool WriteStreamPiece(StreamOutputContext& context, const BYTE* data, DWORD leng
     data += take;
     length -= take;
     if (context.pendingLength == 48 || final) {
-      if (!WriteBase64(*context.file, context.pending, context.pendingLength)) return false;
+      EncodeLines(context.pending, context.pendingLength, text);
+      line = EncodedSize(context.pendingLength);
       SecureWipe(context.pending, sizeof(context.pending));
       context.pendingLength = 0;
     }
   }
-  DWORD whole = final ? length : length - length % 48;
-  if (whole > 0 && !WriteBase64(*context.file, data, whole)) return false;
+  const DWORD whole = final ? length : length - length % 48;
+  for (uint64_t done = 0; done < whole || line > 0;) {
+    const uint64_t n = std::min<uint64_t>(kSlice, whole - done);
+    EncodeLines(data + done, n, text + line);
+    if (!context.file->Write(text, line + EncodedSize(n))) return false;
+    line = 0;
+    done += n;
+  }
   if (length > whole) {
     std::memcpy(context.pending, data + whole, length - whole);
     context.pendingLength = length - whole;

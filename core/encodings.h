@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/Msgs.h"
 #include "platform/base/atomicfile.h"
@@ -95,6 +96,8 @@ struct StreamOutputContext {
   // Bytes not yet encoded (less than one 48-byte line), wiped when the context goes.
   BYTE pending[48] = {};
   DWORD pendingLength = 0;
+  // The Base64 text of one piece, kept from piece to piece and wiped when the context goes.
+  std::vector<char> text;
 };
 
 // The stream-output function for CryptMsgOpenToEncode/CryptMsgOpenToDecode (argument: a

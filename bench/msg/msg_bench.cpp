@@ -9,6 +9,8 @@
 // sides in turn (ours, then each peer), three rounds, and reports the median time of each side with
 // its peak resident memory (peak_MB). A side that cannot run (an engine
 // path not there yet, no GOST engine) is reported as an error naming the failing step.
+// Signing beside openssl dgst (which writes nothing) delivers the whole message to the callback,
+// which writes it to /dev/null; beside openssl cms both sides write their message to a file.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -360,16 +362,21 @@ void RegisterAll() {
        {"cms", Command([](const Files&) {
           return std::string("openssl cms -verify -binary -noverify -inform DER -in signed-rsa.der -out /dev/null");
         })}});
+  // Against openssl dgst, which writes nothing, our side hands every byte of the message to its
+  // callback, which writes it to /dev/null: the comparison is of hashing and encoding, not of the
+  // disk. Against openssl cms both sides write their message to a file.
+  Add("sign/sha256-rsa2048", false,
+      Tool({"sign", "plain.bin", "/dev/null", Signer("24", "rsa", "rsa-sign", kSha256)}),
+      {{"dgst", dgst("-sha256")}});
   Add("sign/sha256-rsa2048", false,
       Tool({"sign", "plain.bin", "ours-signed.der", Signer("24", "rsa", "rsa-sign", kSha256)}),
-      {{"dgst", dgst("-sha256")},
-       {"cms", Command([](const Files& f) {
+      {{"cms", Command([](const Files& f) {
           return "openssl cms -sign -stream -binary -md sha256 -signer rsa-sign.pem -inkey " + f.rsaSignKey +
                  " -outform DER -out peer-signed.der -in " + f.plain;
         })}});
   Add("verify/streebog256-gost2012", true, Tool({"verify", "signed-gost.der", "gost-sign.der"}), {{"dgst", dgst(gostDgst)}});
   Add("sign/streebog256-gost2012", true,
-      Tool({"sign", "plain.bin", "ours-signed-gost.der", Signer("80", "gost", "gost-sign", kStreebog256)}),
+      Tool({"sign", "plain.bin", "/dev/null", Signer("80", "gost", "gost-sign", kStreebog256)}),
       {{"dgst", dgst(gostDgst)}});
   // Three signers in one pass against the three digests one after another.
   const std::vector<std::string> three = {Signer("24", "rsa", "rsa-sign", kSha256), Signer("24", "rsa", "rsa-sign", kSha384),
@@ -378,7 +385,7 @@ void RegisterAll() {
     return "openssl dgst -sha256 " + f.plain + " && openssl dgst -sha384 " + f.plain + " && openssl dgst " + gostDgst +
            " " + f.plain;
   });
-  std::vector<std::string> signThree = {"sign", "plain.bin", "ours-three.der"};
+  std::vector<std::string> signThree = {"sign", "plain.bin", "/dev/null"};
   signThree.insert(signThree.end(), three.begin(), three.end());
   Add("sign/three-signers", true, Tool(signThree), {{"dgst", threeDgst}});
   Add("verify/three-signers", true, Tool({"verify", "three.der", "rsa-sign.der", "rsa-sign.der", "gost-sign.der"}),

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/platform_msg/scratch_home.h"
 #include "platform/csp/wincrypt_csp.h"
 #include "platform/msg/envelope_crypto.h"
 
@@ -21,11 +22,7 @@ struct Keys {
 const Keys& TheKeys() {
   static Keys keys = [] {
     Keys k;
-    char tmpl[] = "/tmp/sigmora-envelope-fuzz-XXXXXX";
-    if (!mkdtemp(tmpl)) return k;
-    std::string home = tmpl;
-    setenv("SIGMORA_HOME", (home + "/user").c_str(), 1);
-    setenv("SIGMORA_MACHINE_HOME", (home + "/machine").c_str(), 1);
+    if (!msgfuzz::UseScratchHome("envelope-fuzz")) return k;
     HCRYPTKEY key = 0;
     if (CryptAcquireContextA(&k.rsa, "rsa", nullptr, PROV_RSA_AES, CRYPT_NEWKEYSET) &&
         CryptGenKey(k.rsa, AT_KEYEXCHANGE, 1024u << 16, &key)) {

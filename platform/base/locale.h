@@ -11,8 +11,8 @@
 namespace platform {
 
 struct LocaleChoice {
-    bool russian = false;
-    std::string codeset;  // normalised: "UTF-8", "CP1251", "CP866", "KOI8-R", "ISO-8859-5", ...
+  bool russian = false;
+  std::string codeset;  // normalised: "UTF-8", "CP1251", "CP866", "KOI8-R", "ISO-8859-5", ...
 };
 
 // The choice for the given environment values (null or empty when unset) and the codeset of the
@@ -20,8 +20,8 @@ struct LocaleChoice {
 // when the language of the first set of LC_ALL, LC_MESSAGES, LANG is "ru", or when the codeset is
 // CP1251, CP866 or KOI8-R. The codeset is the loaded locale's, else the one named by the first set
 // of LC_ALL, LC_CTYPE, LANG, else UTF-8 (the "C" and "POSIX" locales count as UTF-8).
-LocaleChoice ChooseLocale(const char* lcAll, const char* lcMessages, const char* lcCtype,
-                          const char* lang, const char* loadedCodeset);
+LocaleChoice ChooseLocale(const char* lcAll, const char* lcMessages, const char* lcCtype, const char* lang,
+                          const char* loadedCodeset);
 
 // Sets the process locale for all categories from the environment, numbers staying "C", and
 // settles the choice above for the rest of the run.

@@ -10,8 +10,8 @@
 namespace {
 
 struct CodeText {
-    DWORD code;
-    const char* text;
+  DWORD code;
+  const char* text;
 };
 
 constexpr DWORD H(HRESULT hr) { return static_cast<DWORD>(hr); }
@@ -35,8 +35,7 @@ constexpr CodeText kSystemTexts[] = {
     {ERROR_WRITE_FAULT, "The system cannot write to the specified device."},
     {ERROR_READ_FAULT, "The system cannot read from the specified device."},
     {ERROR_GEN_FAILURE, "A device attached to the system is not functioning."},
-    {ERROR_SHARING_VIOLATION,
-     "The process cannot access the file because it is being used by another process."},
+    {ERROR_SHARING_VIOLATION, "The process cannot access the file because it is being used by another process."},
     {ERROR_HANDLE_EOF, "Reached the end of the file."},
     {ERROR_NOT_SUPPORTED, "The request is not supported."},
     {ERROR_FILE_EXISTS, "The file exists."},
@@ -59,8 +58,7 @@ constexpr CodeText kSystemTexts[] = {
     {ERROR_MORE_DATA, "More data is available."},
     {ERROR_NO_MORE_ITEMS, "No more data is available."},
     {ERROR_DIRECTORY, "The directory name is invalid."},
-    {ERROR_MR_MID_NOT_FOUND,
-     "The system cannot find message text for message number 0x%1 in the message file for %2."},
+    {ERROR_MR_MID_NOT_FOUND, "The system cannot find message text for message number 0x%1 in the message file for %2."},
     {ERROR_INVALID_ADDRESS, "Attempt to access invalid address."},
     {ERROR_ARITHMETIC_OVERFLOW, "Arithmetic result exceeded 32 bits."},
     {ERROR_OPERATION_ABORTED,
@@ -79,13 +77,11 @@ constexpr CodeText kSystemTexts[] = {
      "corrupted, or the system's memory image of the file is corrupted, or the file could not be "
      "recovered because the alternate copy or log was absent or corrupted."},
     {ERROR_KEY_DELETED, "Illegal operation attempted on a registry key that has been marked for deletion."},
-    {ERROR_NO_UNICODE_TRANSLATION,
-     "No mapping for the Unicode character exists in the target multi-byte code page."},
+    {ERROR_NO_UNICODE_TRANSLATION, "No mapping for the Unicode character exists in the target multi-byte code page."},
     {ERROR_NOT_FOUND, "Element not found."},
     {ERROR_CANCELLED, "The operation was canceled by the user."},
     {ERROR_CONNECTION_INVALID, "An operation was attempted on a nonexistent network connection."},
-    {ERROR_WRONG_PASSWORD,
-     "Unable to update the password. The value provided as the current password is incorrect."},
+    {ERROR_WRONG_PASSWORD, "Unable to update the password. The value provided as the current password is incorrect."},
     {ERROR_INTERNAL_ERROR, "An internal error occurred."},
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
     {ERROR_UNSUPPORTED_TYPE, "Data of this type is not supported."},
@@ -135,13 +131,11 @@ constexpr CodeText kSystemTexts[] = {
     {H(NTE_BAD_KEYSET_PARAM), "The Keyset parameter is invalid."},
     {H(NTE_FAIL), "An internal error occurred."},
     {H(NTE_SYS_ERR), "A base error occurred."},
-    {H(NTE_SILENT_CONTEXT),
-     "Provider could not perform the action since the context was acquired as silent."},
+    {H(NTE_SILENT_CONTEXT), "Provider could not perform the action since the context was acquired as silent."},
     {H(NTE_TOKEN_KEYSET_STORAGE_FULL),
      "The security token does not have storage space available for an additional container."},
     {H(NTE_TEMPORARY_PROFILE), "The profile for the user is a temporary profile."},
-    {H(NTE_FIXEDPARAMETER),
-     "The key parameters could not be set because the CSP uses fixed parameters."},
+    {H(NTE_FIXEDPARAMETER), "The key parameters could not be set because the CSP uses fixed parameters."},
     {H(NTE_INVALID_HANDLE), "The supplied handle is invalid."},
     {H(NTE_INVALID_PARAMETER), "The parameter is incorrect."},
     {H(NTE_BUFFER_TOO_SMALL), "The buffer supplied to a function was too small."},
@@ -152,13 +146,11 @@ constexpr CodeText kSystemTexts[] = {
     {H(NTE_INTERNAL_ERROR), "An internal consistency check failed."},
     {H(NTE_UI_REQUIRED), "This operation requires input from the user."},
     {H(NTE_HMAC_NOT_SUPPORTED), "The cryptographic provider does not support HMAC."},
-    {H(NTE_DEVICE_NOT_READY),
-     "The device that is required by this cryptographic provider is not ready for use."},
+    {H(NTE_DEVICE_NOT_READY), "The device that is required by this cryptographic provider is not ready for use."},
     {H(NTE_AUTHENTICATION_IGNORED),
      "The dictionary attack mitigation is triggered and the provided authorization was ignored by "
      "the provider."},
-    {H(NTE_VALIDATION_FAILED),
-     "The validation of the provided data failed the integrity or signature validation."},
+    {H(NTE_VALIDATION_FAILED), "The validation of the provided data failed the integrity or signature validation."},
     {H(NTE_INCORRECT_PASSWORD), "Incorrect password."},
     {H(NTE_ENCRYPTION_FAILURE), "Encryption failed."},
     {H(SEC_E_CONTEXT_EXPIRED), "The context has expired and can no longer be used."},
@@ -167,8 +159,7 @@ constexpr CodeText kSystemTexts[] = {
     {H(CRYPT_E_OID_FORMAT), "The object identifier is poorly formatted."},
     {H(CRYPT_E_INVALID_MSG_TYPE), "Invalid cryptographic message type."},
     {H(CRYPT_E_UNEXPECTED_ENCODING), "Unexpected cryptographic message encoding."},
-    {H(CRYPT_E_AUTH_ATTR_MISSING),
-     "The cryptographic message does not contain an expected authenticated attribute."},
+    {H(CRYPT_E_AUTH_ATTR_MISSING), "The cryptographic message does not contain an expected authenticated attribute."},
     {H(CRYPT_E_HASH_VALUE), "The hash value is not correct."},
     {H(CRYPT_E_INVALID_INDEX), "The index value is not valid."},
     {H(CRYPT_E_ALREADY_DECRYPTED), "The content of the cryptographic message has already been decrypted."},
@@ -177,8 +168,7 @@ constexpr CodeText kSystemTexts[] = {
     {H(CRYPT_E_CONTROL_TYPE), "Invalid control type."},
     {H(CRYPT_E_ISSUER_SERIALNUMBER), "Invalid issuer and/or serial number."},
     {H(CRYPT_E_SIGNER_NOT_FOUND), "Cannot find the original signer."},
-    {H(CRYPT_E_ATTRIBUTES_MISSING),
-     "The cryptographic message does not contain all of the requested attributes."},
+    {H(CRYPT_E_ATTRIBUTES_MISSING), "The cryptographic message does not contain all of the requested attributes."},
     {H(CRYPT_E_STREAM_MSG_NOT_READY), "The streamed cryptographic message is not ready to return data."},
     {H(CRYPT_E_STREAM_INSUFFICIENT_DATA),
      "The streamed cryptographic message requires more data to complete the decode operation."},
@@ -189,22 +179,18 @@ constexpr CodeText kSystemTexts[] = {
     {H(CRYPT_E_EXISTS), "The object or property already exists."},
     {H(CRYPT_E_NO_PROVIDER), "No provider was specified for the store or object."},
     {H(CRYPT_E_SELF_SIGNED), "The specified certificate is self signed."},
-    {H(CRYPT_E_DELETED_PREV),
-     "The previous certificate or certificate revocation list (CRL) context was deleted."},
+    {H(CRYPT_E_DELETED_PREV), "The previous certificate or certificate revocation list (CRL) context was deleted."},
     {H(CRYPT_E_NO_MATCH), "Cannot find the requested object."},
     {H(CRYPT_E_UNEXPECTED_MSG_TYPE),
      "The type of the cryptographic message being decoded is different than what was expected."},
     {H(CRYPT_E_NO_KEY_PROPERTY), "The certificate does not have a property that references a private key."},
     {H(CRYPT_E_NO_DECRYPT_CERT), "Cannot find the certificate and private key for decryption."},
-    {H(CRYPT_E_BAD_MSG),
-     "Not a cryptographic message or the cryptographic message is not formatted correctly."},
-    {H(CRYPT_E_NO_SIGNER),
-     "The signed cryptographic message does not have a signer for the specified signer index."},
+    {H(CRYPT_E_BAD_MSG), "Not a cryptographic message or the cryptographic message is not formatted correctly."},
+    {H(CRYPT_E_NO_SIGNER), "The signed cryptographic message does not have a signer for the specified signer index."},
     {H(CRYPT_E_PENDING_CLOSE), "Final closure is pending until additional frees or closes."},
     {H(CRYPT_E_REVOKED), "The certificate is revoked."},
     {H(CRYPT_E_NO_REVOCATION_DLL), "No Dll or exported function was found to verify revocation."},
-    {H(CRYPT_E_NO_REVOCATION_CHECK),
-     "The revocation function was unable to check revocation for the certificate."},
+    {H(CRYPT_E_NO_REVOCATION_CHECK), "The revocation function was unable to check revocation for the certificate."},
     {H(CRYPT_E_REVOCATION_OFFLINE),
      "The revocation function was unable to check revocation because the revocation server was offline."},
     {H(CRYPT_E_NOT_IN_REVOCATION_DATABASE), "The certificate is not in the revocation server's database."},
@@ -219,8 +205,7 @@ constexpr CodeText kSystemTexts[] = {
     {H(CRYPT_E_FILERESIZED),
      "The Put operation cannot continue. The file needs to be resized. However, there is already a "
      "signature present. A complete signing operation must be done."},
-    {H(CRYPT_E_SECURITY_SETTINGS),
-     "The cryptographic operation failed due to a local security option setting."},
+    {H(CRYPT_E_SECURITY_SETTINGS), "The cryptographic operation failed due to a local security option setting."},
     {H(CRYPT_E_NO_VERIFY_USAGE_DLL), "No DLL or exported function was found to verify subject usage."},
     {H(CRYPT_E_NO_VERIFY_USAGE_CHECK), "The called function was unable to do a usage check on the subject."},
     {H(CRYPT_E_VERIFY_USAGE_OFFLINE),
@@ -270,8 +255,7 @@ constexpr CodeText kSystemTexts[] = {
      "A required certificate is not within its validity period when verifying against the current "
      "system clock or the timestamp in the signed file."},
     {H(CERT_E_VALIDITYPERIODNESTING), "The validity periods of the certification chain do not nest correctly."},
-    {H(CERT_E_ROLE),
-     "A certificate that can only be used as an end-entity is being used as a CA or vice versa."},
+    {H(CERT_E_ROLE), "A certificate that can only be used as an end-entity is being used as a CA or vice versa."},
     {H(CERT_E_PATHLENCONST), "A path length constraint in the certification chain has been violated."},
     {H(CERT_E_CRITICAL), "A certificate contains an unknown extension that is marked 'critical'."},
     {H(CERT_E_PURPOSE), "A certificate being used for a purpose other than the ones specified by its CA."},
@@ -309,7 +293,9 @@ constexpr CodeText kSystemTexts[] = {
 constexpr CodeText kWinInetTexts[] = {
     {12001, "No more handles could be generated at this time."},
     {12002, "The operation timed out"},
-    {12003, "An extended error was returned from the server. This is typically a string or buffer containing a verbose error message."},
+    {12003,
+     "An extended error was returned from the server. This is typically a string or buffer containing a verbose error "
+     "message."},
     {12004, "An internal error occurred."},
     {12005, "The URL is invalid."},
     {12006, "The URL does not use a recognized protocol"},
@@ -407,17 +393,17 @@ constexpr CodeText kWinInetTexts[] = {
 
 template <size_t N>
 constexpr bool SortedByCode(const CodeText (&table)[N]) {
-    for (size_t i = 1; i < N; ++i)
-        if (table[i - 1].code >= table[i].code) return false;
-    return true;
+  for (size_t i = 1; i < N; ++i)
+    if (table[i - 1].code >= table[i].code) return false;
+  return true;
 }
 static_assert(SortedByCode(kSystemTexts) && SortedByCode(kWinInetTexts));
 
 template <size_t N>
 const char* Find(const CodeText (&table)[N], DWORD code) {
-    const auto it = std::lower_bound(std::begin(table), std::end(table), code,
-                                     [](const CodeText& e, DWORD c) { return e.code < c; });
-    return it != std::end(table) && it->code == code ? it->text : nullptr;
+  const auto it =
+      std::lower_bound(std::begin(table), std::end(table), code, [](const CodeText& e, DWORD c) { return e.code < c; });
+  return it != std::end(table) && it->code == code ? it->text : nullptr;
 }
 
 int g_winInetModuleTag;
@@ -429,40 +415,38 @@ namespace platform {
 HMODULE WinInetModule() { return &g_winInetModuleTag; }
 
 const char* SystemMessageText(DWORD code) {
-    // An HRESULT of facility Win32 (0x8007xxxx) carries a Win32 code and shares its text.
-    if ((code & 0xFFFF0000u) == 0x80070000u) {
-        if (const char* t = Find(kSystemTexts, code & 0xFFFFu)) return t;
-        // The HTTP client's codes (12000 to 12174) keep their texts in an HRESULT too.
-        if (const char* t = Find(kWinInetTexts, code & 0xFFFFu)) return t;
-    }
-    return Find(kSystemTexts, code);
+  // An HRESULT of facility Win32 (0x8007xxxx) carries a Win32 code and shares its text.
+  if ((code & 0xFFFF0000u) == 0x80070000u) {
+    if (const char* t = Find(kSystemTexts, code & 0xFFFFu)) return t;
+    // The HTTP client's codes (12000 to 12174) keep their texts in an HRESULT too.
+    if (const char* t = Find(kWinInetTexts, code & 0xFFFFu)) return t;
+  }
+  return Find(kSystemTexts, code);
 }
 
 const char* WinInetMessageText(DWORD code) { return Find(kWinInetTexts, code); }
 
 }  // namespace platform
 
-DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD /*languageId*/,
-                     LPSTR buffer, DWORD size, void* /*arguments*/) {
-    if ((flags & (FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_STRING)) != 0 ||
-        buffer == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    const char* text = nullptr;
-    if ((flags & FORMAT_MESSAGE_FROM_HMODULE) != 0 && source == platform::WinInetModule())
-        text = platform::WinInetMessageText(messageId);
-    if (text == nullptr && (flags & FORMAT_MESSAGE_FROM_SYSTEM) != 0)
-        text = platform::SystemMessageText(messageId);
-    if (text == nullptr) {
-        SetLastError(ERROR_MR_MID_NOT_FOUND);
-        return 0;
-    }
-    const size_t len = std::strlen(text);
-    if (len + 1 > size) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    std::memcpy(buffer, text, len + 1);
-    return static_cast<DWORD>(len);
+DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD /*languageId*/, LPSTR buffer, DWORD size,
+                     void* /*arguments*/) {
+  if ((flags & (FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_STRING)) != 0 || buffer == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const char* text = nullptr;
+  if ((flags & FORMAT_MESSAGE_FROM_HMODULE) != 0 && source == platform::WinInetModule())
+    text = platform::WinInetMessageText(messageId);
+  if (text == nullptr && (flags & FORMAT_MESSAGE_FROM_SYSTEM) != 0) text = platform::SystemMessageText(messageId);
+  if (text == nullptr) {
+    SetLastError(ERROR_MR_MID_NOT_FOUND);
+    return 0;
+  }
+  const size_t len = std::strlen(text);
+  if (len + 1 > size) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::memcpy(buffer, text, len + 1);
+  return static_cast<DWORD>(len);
 }

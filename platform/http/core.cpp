@@ -140,6 +140,7 @@ struct Transfer::State {
   bool headTooLarge = false;
   bool timedOut = false;
   bool sent = false;  // connected and the body handed over
+  std::chrono::steady_clock::time_point sentAt;  // when `sent` became true
   CURLcode result = CURLE_OK;
 
   size_t Buffered() const { return pending.size() - readPos; }
@@ -294,7 +295,12 @@ Failure MapResult(CURL* h, const Transfer::State& s) {
     case CURLE_FILESIZE_EXCEEDED:
       return Failure::kTooLarge;
     case CURLE_OUT_OF_MEMORY:
-      return Failure::kOutOfMemory;
+      // The transport refuses a header line longer than it buffers with this code.
+      return s.head && !s.head->complete() ? Failure::kHeadTooLarge : Failure::kOutOfMemory;
+#if LIBCURL_VERSION_NUM >= 0x080600
+    case CURLE_TOO_LARGE:
+      return Failure::kHeadTooLarge;
+#endif
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_BAD_CONTENT_ENCODING:
       return Failure::kInvalidResponse;
@@ -487,6 +493,13 @@ bool Transfer::Settle(Failure* why) {
   State& s = *st_;
   // Once the body has begun, a failure belongs to the body: the reader meets it where it happened.
   if (!s.done || s.result == CURLE_OK || s.bodyBytes > 0) return true;
+  // So does a failure in a body that sent nothing usable (a bogus chunk size) after a final head.
+  const bool bodyFailure = s.result == CURLE_RECV_ERROR || s.result == CURLE_PARTIAL_FILE ||
+                           s.result == CURLE_BAD_CONTENT_ENCODING;
+  if (bodyFailure && head_.complete() && head_.status() >= 200 && (head_.status() < 300 || head_.status() >= 400)) {
+    s.headDone = true;
+    return true;
+  }
   // A proxy that refused the tunnel with a status has answered: the caller sees its head.
   long connectCode = 0;
   curl_easy_getinfo(easy_.get(), CURLINFO_HTTP_CONNECTCODE, &connectCode);
@@ -534,12 +547,17 @@ bool Transfer::Drive(bool (*until)(const State&), Failure* why) {
         last = now;
       }
     }
-    if (connected && s.uploaded >= static_cast<curl_off_t>(s.req.body.size())) s.sent = true;
+    if (connected && !s.sent && s.uploaded >= static_cast<curl_off_t>(s.req.body.size())) {
+      s.sent = true;
+      s.sentAt = now;
+    }
     if (until(s) || s.done) return true;
     if (connected && !s.paused) {
       bool sending = s.uploaded < static_cast<curl_off_t>(s.req.body.size());
       uint32_t limit = sending ? s.req.timeouts.send : s.req.timeouts.receive;
-      if (limit && now - last > std::chrono::milliseconds(limit)) {
+      const bool headLate = s.sent && !s.headDone && !s.head->complete() && s.req.timeouts.head &&
+                            now - s.sentAt > std::chrono::milliseconds(s.req.timeouts.head);
+      if (headLate || (limit && now - last > std::chrono::milliseconds(limit))) {
         s.timedOut = true;
         s.done = true;
         s.result = CURLE_OPERATION_TIMEDOUT;

@@ -64,6 +64,9 @@ struct Timeouts {
   uint32_t connect = 60000;
   uint32_t send = 30000;
   uint32_t receive = 30000;
+  // The whole head of the answer, counted from the end of the request: a server that trickles
+  // its head byte by byte within the receive limit still ends here.
+  uint32_t head = 90000;
 };
 
 struct Credentials {

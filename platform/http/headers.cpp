@@ -73,6 +73,7 @@ bool ResponseHead::Feed(std::string_view line) {
     }
     return true;
   }
+  if (body.empty() && !statusLine_.empty()) complete_ = true;
   if (body.empty() || statusLine_.empty()) return true;  // end of a head, or noise before one
   if (IsBlank(body.front())) {  // an obsolete folded continuation
     if (!lines_.empty()) {
@@ -92,6 +93,7 @@ void ResponseHead::Clear() {
   status_ = 0;
   lines_.clear();
   bytes_ = 0;
+  complete_ = false;
 }
 
 std::string ResponseHead::version() const { return statusLine_.substr(0, statusLine_.find(' ')); }

@@ -33,6 +33,8 @@ class ResponseHead {
   void Clear();
 
   bool empty() const { return statusLine_.empty(); }
+  // The empty line that ends the current head has arrived.
+  bool complete() const { return complete_; }
   unsigned status() const { return status_; }
   const std::string& statusLine() const { return statusLine_; }
   std::string version() const;     // "HTTP/1.1"
@@ -44,13 +46,16 @@ class ResponseHead {
   // Every line with its terminator, then an empty line: "HTTP/1.1 200 OK\r\nA: b\r\n\r\n".
   std::string RawText(const char* eol) const;
 
-  static constexpr size_t kMaxBytes = size_t{1} << 20;
+  // All heads of one exchange together (redirects and interim answers included). Below the
+  // transport's own limit, so that an endless head is always reported as too large.
+  static constexpr size_t kMaxBytes = size_t{256} << 10;
 
  private:
   std::string statusLine_;
   unsigned status_ = 0;
   std::vector<HeaderLine> lines_;
   size_t bytes_ = 0;
+  bool complete_ = false;
 };
 
 // Authentication scheme bits, as the platform numbers them.

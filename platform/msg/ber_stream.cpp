@@ -54,7 +54,150 @@ HRESULT ParseHeader(const uint8_t* h, size_t n, Element* e, bool* complete) {
   return 0;
 }
 
+// Re-encodes elements with definite lengths in two walks: the first measures the definite
+// contents length of every constructed element (in the order they start), the second writes.
+// Nothing is copied per level, so deep nesting costs no more memory than flat input.
+class Definite {
+ public:
+  Definite(const uint8_t* p, size_t n, int maxDepth) : p_(p), n_(n), maxDepth_(maxDepth) {}
+
+  bool Run(std::vector<uint8_t>* out, bool* changed) {
+    size_t pos = 0, size = 0;
+    if (!Measure(&pos, n_, 0, &size) || pos != n_) return false;
+    *changed = changed_;
+    if (!changed_) return true;
+    out->clear();
+    out->reserve(size);
+    pos = 0;
+    next_ = 0;
+    Write(&pos, out);
+    return true;
+  }
+
+ private:
+  struct Header {
+    Element e;
+    size_t idLen = 0, hdrLen = 0;
+  };
+  bool ReadHeader(size_t pos, size_t end, Header* h) const {
+    bool complete = false;
+    for (size_t k = 1; k <= 16 && pos + k <= end; ++k) {
+      if (ParseHeader(p_ + pos, k, &h->e, &complete) != 0) return false;
+      if (complete) {
+        h->hdrLen = k;
+        break;
+      }
+    }
+    if (!complete) return false;
+    h->idLen = 1;
+    if ((p_[pos] & 0x1F) == 0x1F) {
+      while (p_[pos + h->idLen] & 0x80) ++h->idLen;
+      ++h->idLen;
+    }
+    return true;
+  }
+  static size_t LengthSize(size_t len) {
+    if (len < 0x80) return 1;
+    size_t k = 1;
+    for (size_t v = len; v; v >>= 8) ++k;
+    return k;
+  }
+  static void PutLength(std::vector<uint8_t>* out, size_t len) {
+    if (len < 0x80) {
+      out->push_back(static_cast<uint8_t>(len));
+      return;
+    }
+    uint8_t bytes[sizeof(size_t)];
+    int k = 0;
+    for (size_t v = len; v; v >>= 8) bytes[k++] = static_cast<uint8_t>(v);
+    out->push_back(static_cast<uint8_t>(0x80 | k));
+    while (k) out->push_back(bytes[--k]);
+  }
+  static bool IsEoc(const Header& h, uint8_t first) { return first == 0 && !h.e.indefinite && h.e.length == 0; }
+
+  // The definite size of the element at *pos, which ends by `end`.
+  bool Measure(size_t* pos, size_t end, int depth, size_t* size) {
+    if (depth > maxDepth_) return false;
+    Header h;
+    if (!ReadHeader(*pos, end, &h) || IsEoc(h, p_[*pos])) return false;
+    size_t i = *pos + h.hdrLen;
+    size_t content = 0;
+    if (!h.e.constructed) {
+      if (h.e.length > end - i) return false;
+      content = static_cast<size_t>(h.e.length);
+      i += content;
+    } else {
+      const size_t slot = lens_.size();
+      lens_.push_back(0);
+      size_t stop = end;
+      if (!h.e.indefinite) {
+        if (h.e.length > end - i) return false;
+        stop = i + static_cast<size_t>(h.e.length);
+      } else {
+        changed_ = true;
+      }
+      for (;;) {
+        if (h.e.indefinite && stop - i >= 2 && p_[i] == 0 && p_[i + 1] == 0) {
+          i += 2;
+          break;
+        }
+        if (i >= stop) {
+          if (h.e.indefinite) return false;
+          break;
+        }
+        size_t child = 0;
+        if (!Measure(&i, stop, depth + 1, &child)) return false;
+        content += child;
+      }
+      lens_[slot] = content;
+    }
+    if (!h.e.indefinite && LengthSize(content) != h.hdrLen - h.idLen) changed_ = true;  // a longer length form
+    *size = h.idLen + LengthSize(content) + content;
+    *pos = i;
+    return true;
+  }
+
+  // Writes the element at *pos; its shape was checked by Measure.
+  void Write(size_t* pos, std::vector<uint8_t>* out) {
+    Header h;
+    ReadHeader(*pos, n_, &h);
+    out->insert(out->end(), p_ + *pos, p_ + *pos + h.idLen);
+    size_t i = *pos + h.hdrLen;
+    if (!h.e.constructed) {
+      const size_t len = static_cast<size_t>(h.e.length);
+      PutLength(out, len);
+      out->insert(out->end(), p_ + i, p_ + i + len);
+      *pos = i + len;
+      return;
+    }
+    const size_t content = lens_[next_++];
+    PutLength(out, content);
+    const size_t stop = h.e.indefinite ? n_ : i + static_cast<size_t>(h.e.length);
+    for (;;) {
+      if (h.e.indefinite && p_[i] == 0 && p_[i + 1] == 0) {
+        i += 2;
+        break;
+      }
+      if (i >= stop) break;
+      Write(&i, out);
+    }
+    *pos = i;
+  }
+
+  const uint8_t* p_;
+  size_t n_;
+  int maxDepth_;
+  std::vector<size_t> lens_;
+  size_t next_ = 0;
+  bool changed_ = false;
+};
+
 }  // namespace
+
+bool DefiniteLengths(const uint8_t* p, size_t n, std::vector<uint8_t>* out, bool* changed, int maxDepth) {
+  if (!p) return false;
+  return Definite(p, n, maxDepth).Run(out, changed);
+}
 
 HRESULT BerStream::Route(const uint8_t* p, size_t n, bool) {
   if (!n) return 0;
@@ -79,7 +222,9 @@ HRESULT BerStream::HeaderByte(uint8_t b) {
   hdrLen_ = 0;
   // End-of-contents octets close the innermost indefinite element.
   if (hdr_[0] == 0 && e.length == 0 && !e.indefinite) {
-    if (frames_.empty() || !frames_.back().e.indefinite) return Fail(CRYPT_E_ASN1_CORRUPT);
+    if (frames_.empty() || !frames_.back().e.indefinite || offset_ > frames_.back().limit) {
+      return Fail(CRYPT_E_ASN1_CORRUPT);
+    }
     if (static_cast<int>(frames_.size()) - 1 != rawAt_) {
       if (HRESULT rc = Route(hdr_, len, true)) return Fail(rc);
     }
@@ -101,11 +246,12 @@ HRESULT BerStream::StartElement(const Element& in, size_t hdrLen) {
     if (f.end < offset_) return Fail(CRYPT_E_ASN1_LARGE);
   }
   if (!frames_.empty()) {
-    const Frame& parent = frames_.back();
-    if (!parent.e.indefinite && (offset_ > parent.end || (!e.indefinite && f.end > parent.end))) {
-      return Fail(CRYPT_E_ASN1_CORRUPT);
-    }
+    // Inside an indefinite element the bound is the nearest definite ancestor's end.
+    const uint64_t limit = frames_.back().limit;
+    if (offset_ > limit || (!e.indefinite && f.end > limit)) return Fail(CRYPT_E_ASN1_CORRUPT);
+    f.limit = limit;
   }
+  if (!e.indefinite) f.limit = f.end;
   if (InsideInert()) {
     f.take = Take::kSkip;
     f.reported = false;

@@ -60,6 +60,7 @@ class BerStream {
   struct Frame {
     Element e;
     uint64_t end = 0;  // offset after the contents (definite)
+    uint64_t limit = UINT64_MAX;  // the end of the innermost definite element, this one included
     Take take = Take::kDescend;
     bool reported = false;  // the sink chose `take` (false inside collected/raw/skipped parents)
   };
@@ -88,5 +89,12 @@ class BerStream {
   bool done_ = false;
   HRESULT error_ = 0;
 };
+
+// The element with every length in definite, shortest form (identifiers, contents, order and
+// segmentation kept), for parts that are used as DER once collected: a signer info whose signed
+// attributes are digested, a recipient info, an algorithm identifier. *changed is false (and *out
+// untouched) when the lengths were already so. False when `p` is not exactly one whole BER
+// element or nests deeper than `maxDepth`.
+bool DefiniteLengths(const uint8_t* p, size_t n, std::vector<uint8_t>* out, bool* changed, int maxDepth);
 
 }  // namespace platform::msg

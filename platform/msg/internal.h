@@ -26,6 +26,9 @@ constexpr size_t kMaxStructure = size_t{64} << 20;
 constexpr size_t kMaxKeptStructures = size_t{256} << 20;  // all of them together
 constexpr size_t kMaxKeptContent = size_t{512} << 20;
 constexpr int kMaxDepth = 64;
+// Certificates, CRLs, signer infos, recipient infos and digest algorithms of one message, each
+// counted: small parts cost far more to hold than their bytes, so bytes alone bound nothing.
+constexpr size_t kMaxKeptParts = 65536;
 // Detached content up to this size is also held, so that a signer with a digest algorithm the
 // message did not announce can still be added after the content went by.
 constexpr size_t kMaxDetachedSpool = size_t{16} << 20;
@@ -180,6 +183,10 @@ HRESULT EncodeSignedMessage(const Message& m, bool withContent, Bytes* out);
 // With `estimate`, nothing is signed: the signature is zeros of the key's largest signature size.
 HRESULT MakeSigner(const CMSG_SIGNER_ENCODE_INFO& si, const std::string& innerType, const Bytes& contentDigest,
                    Bytes* signerDer, bool estimate = false);
+// True when the signer's key makes signatures of one size only (RSA, GOST R 34.10), so that a
+// SignerInfo made with `estimate` has the size of the real one; false for ECDSA, DSA and the like,
+// whose DER signatures vary in length, and when the key cannot be found.
+bool SignatureSizeFixed(const CMSG_SIGNER_ENCODE_INFO& si);
 // Verifies one signer: message digest against the content digest, then the signature with the key.
 HRESULT VerifySigner(Message& m, size_t index, EVP_PKEY* key);
 HRESULT FindSignerByCertInfo(Message& m, const CERT_INFO& ci, size_t* index);

@@ -284,6 +284,21 @@ HRESULT MakeSigner(const CMSG_SIGNER_ENCODE_INFO& si, const std::string& innerTy
   return 0;
 }
 
+bool SignatureSizeFixed(const CMSG_SIGNER_ENCODE_INFO& si) {
+  csp::PkeyPtr pub, priv;
+  if (csp::KeyPairFor(si.hCryptProv, si.dwKeySpec, false, &pub, &priv) || !pub) return false;
+  switch (EVP_PKEY_get_base_id(pub.get())) {
+    case EVP_PKEY_RSA:
+    case EVP_PKEY_RSA_PSS:
+    case NID_id_GostR3410_2001:
+    case NID_id_GostR3410_2012_256:
+    case NID_id_GostR3410_2012_512:
+      return true;
+    default:
+      return false;
+  }
+}
+
 HRESULT VerifySigner(Message& m, size_t index, EVP_PKEY* key) {
   if (index >= m.sd.signers.size()) return CRYPT_E_INVALID_INDEX;
   SignerView v;

@@ -54,6 +54,14 @@ bool OidOfElement(const uint8_t* p, size_t n, std::string* out) {
   return in.Read(cert::tag::kOid, &content) && in.empty() && cert::OidToText(content, out);
 }
 
+// The message type a ContentInfo's content type names (CMSG_DATA ... CMSG_ENCRYPTED), 0 for none.
+DWORD MessageTypeOf(const std::string& oid) {
+  static const char kPrefix[] = "1.2.840.113549.1.7.";
+  if (oid.size() != sizeof kPrefix || oid.compare(0, sizeof kPrefix - 1, kPrefix) != 0) return 0;
+  const char last = oid.back();
+  return last >= '1' && last <= '6' ? static_cast<DWORD>(last - '0') : 0;
+}
+
 // The walk of the outer structures; every element outside the content is checked against what
 // the structure allows at its place.
 enum class Ctx {
@@ -203,13 +211,30 @@ class DecodeSink : public BerSink {
   HRESULT OnCollected(const Element&, const uint8_t* der, size_t n) override {
     m_.keptBytes += n;
     if (m_.keptBytes > kMaxKeptStructures) return CRYPT_E_ASN1_LARGE;
+    if (what_ == What::kCert || what_ == What::kCrl || what_ == What::kSigner || what_ == What::kRecipient) {
+      if (++keptParts_ > kMaxKeptParts) return CRYPT_E_ASN1_LARGE;
+    }
+    // Parts read as DER later on are kept with definite lengths; certificates and CRLs stay as
+    // they came.
+    Bytes definite;
+    if (what_ == What::kDigestAlgs || what_ == What::kSigner || what_ == What::kRecipient ||
+        what_ == What::kEnvelopeAlgorithm) {
+      bool changed = false;
+      if (!DefiniteLengths(der, n, &definite, &changed, kMaxDepth)) return CRYPT_E_ASN1_CORRUPT;
+      if (changed) {
+        der = definite.data();
+        n = definite.size();
+      }
+    }
     switch (what_) {
       case What::kContentType: {
         std::string oid;
         if (!OidOfElement(der, n, &oid)) return CRYPT_E_ASN1_CORRUPT;
-        DWORD type = oid == kOidSigned ? CMSG_SIGNED : oid == kOidEnveloped ? CMSG_ENVELOPED : 0;
-        if (!type) return CRYPT_E_INVALID_MSG_TYPE;
-        if (m_.expectedType && m_.expectedType != type) return CRYPT_E_UNEXPECTED_MSG_TYPE;
+        const DWORD type = MessageTypeOf(oid);
+        // A message of another known type than the caller asked for is unexpected; one this
+        // engine does not read (data, digested, encrypted ...) or no message at all is invalid.
+        if (m_.expectedType && type && m_.expectedType != type) return CRYPT_E_UNEXPECTED_MSG_TYPE;
+        if (type != CMSG_SIGNED && type != CMSG_ENVELOPED) return CRYPT_E_INVALID_MSG_TYPE;
         m_.type = type;
         return 0;
       }
@@ -237,6 +262,7 @@ class DecodeSink : public BerSink {
         m_.sd.crls.emplace_back(der, der + n);
         return 0;
       case What::kSigner: {
+        if (HRESULT rc = CountAttributes(der, n)) return rc;
         Bytes b(der, der + n);
         SignerView view;
         if (HRESULT rc = ParseSigner(b, &view)) return rc;
@@ -299,6 +325,36 @@ class DecodeSink : public BerSink {
     int st = c.Decode();
     return st < 0 ? MapAsn1Status(st) : 0;
   }
+  // Attributes and their values of a signer info, counted before the typed decoder builds a
+  // node for each (a few bytes each in the input, far more once decoded).
+  static HRESULT CountAttributes(const uint8_t* der, size_t n) {
+    Der all(der, n), seq;
+    if (!all.Read(cert::tag::kSequence, &seq)) return 0;  // the decoder says what is wrong
+    size_t count = 0;
+    while (!seq.empty()) {
+      uint8_t t;
+      Der content, whole;
+      if (!seq.ReadAny(&t, &content, &whole)) return 0;
+      if (t != 0xA0 && t != 0xA1) continue;
+      while (!content.empty()) {
+        Der attr, type, values;
+        if (!content.Read(cert::tag::kSequence, &attr) || !attr.Read(cert::tag::kOid, &type) ||
+            !attr.Read(cert::tag::kSet, &values)) {
+          return 0;
+        }
+        ++count;
+        while (!values.empty()) {
+          uint8_t vt;
+          Der v;
+          if (!values.ReadAny(&vt, &v)) return 0;
+          ++count;
+        }
+        if (count > kMaxKeptParts) return CRYPT_E_ASN1_LARGE;
+      }
+    }
+    return 0;
+  }
+
   struct Level {
     Ctx ctx;
     int children;
@@ -344,26 +400,31 @@ class DecodeSink : public BerSink {
   }
 
   HRESULT DigestAlgorithms(const uint8_t* der, size_t n) {
-    ASN1BERDecodeBuffer in(der, static_cast<uint32_t>(n));
-    asn1data::ASN1T_DigestAlgorithmIdentifiers algs;
-    asn1data::ASN1C_DigestAlgorithmIdentifiers c(in, algs);
-    int st = c.Decode();
-    if (st < 0) return MapAsn1Status(st);
-    // Each identifier as received: walk the SET's elements in order.
+    // Each identifier as received: walk the SET's elements in order, counted before the typed
+    // decoder builds a node for each.
+    std::vector<Bytes> found;
     Der set(der, n), content;
     if (!set.Read(cert::tag::kSet, &content)) return CRYPT_E_ASN1_CORRUPT;
     while (!content.empty()) {
       uint8_t t;
       Der inner, whole;
       if (!content.ReadAny(&t, &inner, &whole)) return CRYPT_E_ASN1_CORRUPT;
-      m_.sd.digestAlgs.emplace_back(whole.data(), whole.data() + whole.size());
+      if (m_.sd.digestAlgs.size() + found.size() >= kMaxKeptParts) return CRYPT_E_ASN1_LARGE;
+      found.emplace_back(whole.data(), whole.data() + whole.size());
     }
+    ASN1BERDecodeBuffer in(der, static_cast<uint32_t>(n));
+    asn1data::ASN1T_DigestAlgorithmIdentifiers algs;
+    asn1data::ASN1C_DigestAlgorithmIdentifiers c(in, algs);
+    int st = c.Decode();
+    if (st < 0) return MapAsn1Status(st);
+    for (Bytes& b : found) m_.sd.digestAlgs.push_back(std::move(b));
     StartDigests(m_);
     return 0;
   }
 
   Message& m_;
   std::vector<Level> stack_;
+  size_t keptParts_ = 0;
   What what_ = What::kNone;
   int stage_ = 0;
   int envStage_ = 0;

@@ -1,9 +1,13 @@
-// Encoding signed messages: streamed as indefinite-length BER through the output callback in
-// bounded pieces (content as OCTET STRING segments, signer infos made at the final update), or
-// as DER in memory without a stream. Also the DER of a decoded message with its parts as kept.
+// Encoding signed messages: streamed through the output callback in full pieces of one size,
+// definite-length when the caller gives the content length and every signer's signature size is
+// known in advance (the content as one OCTET STRING), indefinite-length BER otherwise (content as
+// OCTET STRING segments); signer infos are made at the final update. Without a stream, DER in
+// memory. Also the DER of a decoded message with its parts as kept, and its length computed
+// without the content.
 #include <algorithm>
 #include <cstring>
 
+#include "asn1/runtime/rtbersrc/rttaglen.h"
 #include "platform/cert/der.h"
 #include "platform/msg/internal.h"
 
@@ -15,6 +19,24 @@ using cert::PutTlv;
 namespace {
 
 constexpr size_t kPiece = 64 * 1024;  // output pieces and content segments
+
+// Identifier and length octets of a definite-length element, into hdr[asn1rt::kMaxHeader]
+// right-aligned; returns their count.
+size_t Header(uint8_t* hdr, uint8_t id, uint64_t len) {
+  uint8_t* end = hdr + asn1rt::kMaxHeader;
+  uint32_t n = asn1rt::PutDefLen(end, len);
+  end[-1 - static_cast<int>(n)] = id;
+  return n + 1;
+}
+void PutHeader(Bytes* out, uint8_t id, uint64_t len) {
+  out->push_back(id);
+  cert::PutLength(out, len);
+}
+// The size of a whole element of one identifier octet with `len` content octets.
+uint64_t TlvSize(uint64_t len) {
+  uint8_t hdr[asn1rt::kMaxHeader];
+  return Header(hdr, 0, len) + len;
+}
 
 
 // One signer of the encode information, copied so the caller's records need not outlive the open.
@@ -83,19 +105,38 @@ class Encoder {
   bool detached = false;
   bool started = false;
   bool finished = false;
-  Bytes pending;  // streamed output not yet handed over
-  Bytes output;   // the whole message, without a stream
+  // Definite length: the content length the caller announced and what came so far; the message
+  // up to the content octets, made at the open; the size the certificates, CRLs and signer infos
+  // after the content take (with each signature at its fixed size).
+  bool definite = false;
+  uint64_t declared = 0;
+  uint64_t fed = 0;
+  Bytes head;
+  size_t tailSize = 0;
+  Bytes output;  // the whole message, without a stream
+
+  // Streamed output is gathered into one piece, handed over each time it is full: the callback
+  // sees few, large writes, and the piece is allocated once and never cleared.
+  std::unique_ptr<uint8_t[]> piece;
+  size_t used = 0;
 
   HRESULT Emit(Message& m, const uint8_t* p, size_t n) {
-    PutRaw(&pending, p, n);
-    if (pending.size() >= kPiece) return Flush(m, false);
+    while (n) {
+      size_t k = std::min(n, kPiece - used);
+      std::memcpy(piece.get() + used, p, k);
+      used += k;
+      p += k;
+      n -= k;
+      if (used == kPiece) {
+        if (HRESULT rc = Flush(m, false)) return rc;
+      }
+    }
     return 0;
   }
   HRESULT Flush(Message& m, bool final) {
-    if (!final && pending.empty()) return 0;
-    BOOL ok = m.stream.pfnStreamOutput(m.stream.pvArg, pending.data(), static_cast<DWORD>(pending.size()),
-                                       final ? TRUE : FALSE);
-    pending.clear();
+    if (!final && !used) return 0;
+    BOOL ok = m.stream.pfnStreamOutput(m.stream.pvArg, piece.get(), static_cast<DWORD>(used), final ? TRUE : FALSE);
+    used = 0;
     if (!ok) {
       DWORD code = GetLastError();
       return code ? static_cast<HRESULT>(code) : E_FAIL;
@@ -105,6 +146,92 @@ class Encoder {
 };
 
 void EncoderFree::operator()(Encoder* e) const { delete e; }
+
+namespace {
+
+// SignerInfos of every signer with a zero digest and a zero signature of the key's size: the size
+// of the real ones when SignatureSizeFixed holds, an upper bound otherwise.
+HRESULT EstimateSigners(const Encoder& enc, std::vector<Bytes>* out) {
+  out->clear();
+  Bytes digest;
+  for (const auto& s : enc.signers) {
+    const EVP_MD* md = DigestForOid(s->hashOid);
+    if (!md) return NTE_BAD_ALGID;
+    digest.assign(static_cast<size_t>(EVP_MD_get_size(md)), 0);
+    Bytes signer;
+    if (HRESULT rc = MakeSigner(s->info, enc.innerType, digest, &signer, true)) return rc;
+    out->push_back(std::move(signer));
+  }
+  return 0;
+}
+
+// The certificates, CRLs and signer infos that follow the encapsulated content.
+Bytes Tail(const SignedParts& sd, const std::vector<Bytes>& signers) {
+  Bytes out, set;
+  if (!sd.certs.empty()) {
+    for (const Bytes& c : sd.certs) PutRaw(&set, c.data(), c.size());
+    PutTlv(&out, 0xA0, set);
+    set.clear();
+  }
+  if (!sd.crls.empty()) {
+    for (const Bytes& c : sd.crls) PutRaw(&set, c.data(), c.size());
+    PutTlv(&out, 0xA1, set);
+    set.clear();
+  }
+  for (const Bytes& s : signers) PutRaw(&set, s.data(), s.size());
+  PutTlv(&out, cert::tag::kSet, set);
+  return out;
+}
+
+// The definite-length message around `contentLength` content octets held as one element
+// (`contentId`, an OCTET STRING but in older messages), or without content when `withContent` is
+// false: everything up to the content octets, given the size of the tail that follows them;
+// returns the whole message's size.
+uint64_t DefiniteHead(const SignedParts& sd, bool withContent, uint8_t contentId, uint64_t contentLength,
+                      uint64_t tailSize, Bytes* head) {
+  Bytes version, algs, set, signedOid, innerOid;
+  PutTlv(&version, cert::tag::kInteger, Bytes{static_cast<uint8_t>(sd.version)});
+  for (const Bytes& a : sd.digestAlgs) PutRaw(&set, a.data(), a.size());
+  PutTlv(&algs, cert::tag::kSet, set);
+  OidElement(kOidSigned, &signedOid);
+  OidElement(sd.innerType.c_str(), &innerOid);
+  const uint64_t octets = TlvSize(contentLength);
+  const uint64_t encap = innerOid.size() + (withContent ? TlvSize(octets) : 0);
+  const uint64_t signedData = version.size() + algs.size() + TlvSize(encap) + tailSize;
+  const uint64_t info = signedOid.size() + TlvSize(TlvSize(signedData));
+  head->clear();
+  PutHeader(head, cert::tag::kSequence, info);
+  PutRaw(head, signedOid.data(), signedOid.size());
+  PutHeader(head, 0xA0, TlvSize(signedData));
+  PutHeader(head, cert::tag::kSequence, signedData);
+  PutRaw(head, version.data(), version.size());
+  PutRaw(head, algs.data(), algs.size());
+  PutHeader(head, cert::tag::kSequence, encap);
+  PutRaw(head, innerOid.data(), innerOid.size());
+  if (withContent) {
+    PutHeader(head, 0xA0, octets);
+    PutHeader(head, contentId, contentLength);
+  }
+  return TlvSize(info);
+}
+
+// With the content length known, the stream is definite-length when every signature's size is
+// known now; a signer whose signature size varies (ECDSA, DSA) keeps the whole message
+// indefinite-length, since its SignerInfo's length is not known before it is signed.
+void PlanDefinite(Message& m) {
+  Encoder& enc = *m.encoder;
+  for (const auto& s : enc.signers) {
+    if (!SignatureSizeFixed(s->info)) return;
+  }
+  std::vector<Bytes> signers;
+  if (EstimateSigners(enc, &signers)) return;
+  enc.tailSize = Tail(m.sd, signers).size();
+  enc.declared = m.stream.cbContent;
+  DefiniteHead(m.sd, !enc.detached, cert::tag::kOctetString, enc.declared, enc.tailSize, &enc.head);
+  enc.definite = true;
+}
+
+}  // namespace
 
 HCRYPTMSG OpenSignedEncoder(DWORD flags, const CMSG_SIGNED_ENCODE_INFO* info, LPSTR innerType,
                             PCMSG_STREAM_INFO stream) {
@@ -179,6 +306,10 @@ HCRYPTMSG OpenSignedEncoder(DWORD flags, const CMSG_SIGNED_ENCODE_INFO* info, LP
   m->keepContent = !m->hasStream;
   m->phase = Message::Phase::kMessage;
   m->encoder = std::move(enc);
+  if (m->hasStream) {
+    m->encoder->piece.reset(new uint8_t[kPiece]);
+    if (m->stream.cbContent != CMSG_INDEFINITE_LENGTH) PlanDefinite(*m);
+  }
   return m.release();
 }
 
@@ -214,6 +345,7 @@ HRESULT MakeSigners(Message& m) {
 
 HRESULT StreamPrefix(Message& m) {
   Encoder& enc = *m.encoder;
+  if (enc.definite) return enc.Emit(m, enc.head.data(), enc.head.size());
   Bytes out, oid, set;
   Indefinite(&out, 0x30);
   OidElement(kOidSigned, &oid);
@@ -235,20 +367,15 @@ HRESULT StreamPrefix(Message& m) {
 
 HRESULT StreamSuffix(Message& m) {
   Encoder& enc = *m.encoder;
-  Bytes out, set;
+  const Bytes tail = Tail(m.sd, m.sd.signers);
+  if (enc.definite) {
+    // The lengths went out at the start; the real signer infos must fill exactly what was reserved.
+    if (tail.size() != enc.tailSize) return CRYPT_E_MSG_ERROR;
+    return enc.Emit(m, tail.data(), tail.size());
+  }
+  Bytes out;
   EndOfContents(&out, enc.detached ? 1 : 3);  // [OCTET STRING, [0],] encapsulated content info
-  if (!m.sd.certs.empty()) {
-    for (const Bytes& c : m.sd.certs) PutRaw(&set, c.data(), c.size());
-    PutTlv(&out, 0xA0, set);
-    set.clear();
-  }
-  if (!m.sd.crls.empty()) {
-    for (const Bytes& c : m.sd.crls) PutRaw(&set, c.data(), c.size());
-    PutTlv(&out, 0xA1, set);
-    set.clear();
-  }
-  for (const Bytes& s : m.sd.signers) PutRaw(&set, s.data(), s.size());
-  PutTlv(&out, cert::tag::kSet, set);
+  PutRaw(&out, tail.data(), tail.size());
   EndOfContents(&out, 3);  // SignedData, [0], ContentInfo
   return enc.Emit(m, out.data(), out.size());
 }
@@ -260,20 +387,29 @@ HRESULT EncodeUpdate(Message& m, const BYTE* p, DWORD n, bool final) {
   if (m.error) return m.error;
   if (enc.finished) return CRYPT_E_MSG_ERROR;
   HRESULT rc = 0;
+  // With a definite length, content beyond the announced length, or short of it at the end, would
+  // contradict the lengths already written.
+  if (enc.definite && !enc.detached &&
+      (n > enc.declared - enc.fed || (final && enc.fed + n != enc.declared))) {
+    rc = CRYPT_E_MSG_ERROR;
+  }
   for (auto& d : enc.digests) {
-    if (n && EVP_DigestUpdate(d->ctx, p, n) != 1) rc = NTE_FAIL;
+    if (!rc && n && EVP_DigestUpdate(d->ctx, p, n) != 1) rc = NTE_FAIL;
   }
   if (!rc && m.hasStream) {
     if (!enc.started) {
       enc.started = true;
       rc = StreamPrefix(m);
     }
-    for (size_t off = 0; !rc && !enc.detached && off < n; off += kPiece) {
+    if (!rc && !enc.detached && enc.definite) {
+      enc.fed += n;
+      rc = enc.Emit(m, p, n);
+    }
+    for (size_t off = 0; !rc && !enc.detached && !enc.definite && off < n; off += kPiece) {
       size_t k = std::min<size_t>(kPiece, n - off);
-      Bytes hdr;
-      hdr.push_back(cert::tag::kOctetString);
-      cert::PutLength(&hdr, k);
-      rc = enc.Emit(m, hdr.data(), hdr.size());
+      uint8_t hdr[asn1rt::kMaxHeader];
+      size_t h = Header(hdr, cert::tag::kOctetString, k);
+      rc = enc.Emit(m, hdr + asn1rt::kMaxHeader - h, h);
       if (!rc) rc = enc.Emit(m, p + off, k);
     }
     if (!rc && final) {
@@ -304,68 +440,36 @@ const Bytes* EncoderOutput(const Message& m) {
 }
 
 HRESULT EncodeSignedMessage(const Message& m, bool withContent, Bytes* out) {
-  Bytes sd, set, encap, oid;
-  PutTlv(&sd, cert::tag::kInteger, Bytes{static_cast<uint8_t>(m.sd.version)});
-  for (const Bytes& a : m.sd.digestAlgs) PutRaw(&set, a.data(), a.size());
-  PutTlv(&sd, cert::tag::kSet, set);
+  Bytes oid;
   if (!OidElement(m.sd.innerType.c_str(), &oid)) return CRYPT_E_OID_FORMAT;
-  encap = oid;
-  if (m.sd.eContentPresent && withContent) {
-    if (!m.keepContent && !m.encoding) return CRYPT_E_MSG_ERROR;  // streamed away
-    Bytes inner;
-    inner.push_back(m.contentId == 0xFF ? cert::tag::kOctetString : m.contentId);
-    cert::PutLength(&inner, m.content.size());
-    PutRaw(&inner, m.content.data(), m.content.size());
-    PutTlv(&encap, 0xA0, inner);
-  }
-  PutTlv(&sd, cert::tag::kSequence, encap);
-  if (!m.sd.certs.empty()) {
-    set.clear();
-    for (const Bytes& c : m.sd.certs) PutRaw(&set, c.data(), c.size());
-    PutTlv(&sd, 0xA0, set);
-  }
-  if (!m.sd.crls.empty()) {
-    set.clear();
-    for (const Bytes& c : m.sd.crls) PutRaw(&set, c.data(), c.size());
-    PutTlv(&sd, 0xA1, set);
-  }
-  set.clear();
-  for (const Bytes& s : m.sd.signers) PutRaw(&set, s.data(), s.size());
-  PutTlv(&sd, cert::tag::kSet, set);
-  Bytes seq, wrapped, content;
-  PutTlv(&seq, cert::tag::kSequence, sd);
-  OidElement(kOidSigned, &content);
-  PutTlv(&content, 0xA0, seq);
-  out->clear();
-  PutTlv(out, cert::tag::kSequence, content);
+  const bool content = m.sd.eContentPresent && withContent;
+  if (content && !m.keepContent && !m.encoding) return CRYPT_E_MSG_ERROR;  // streamed away
+  const Bytes tail = Tail(m.sd, m.sd.signers);
+  const uint8_t id = m.contentId == 0xFF ? cert::tag::kOctetString : m.contentId;
+  DefiniteHead(m.sd, content, id, content ? m.content.size() : 0, tail.size(), out);
+  if (content) PutRaw(out, m.content.data(), m.content.size());
+  PutRaw(out, tail.data(), tail.size());
   return 0;
 }
 
 DWORD SignedEncodedLength(DWORD flags, const CMSG_SIGNED_ENCODE_INFO* info, LPSTR innerType, DWORD cbData) {
-  if (cbData > kMaxKeptContent) {
-    Fail(E_OUTOFMEMORY);
-    return 0;
-  }
+  // The length is computed, not encoded: the content is never held. Exact for signers of a fixed
+  // signature size; an upper bound with the others (their signatures counted at the largest).
   std::unique_ptr<Message> m(static_cast<Message*>(OpenSignedEncoder(flags, info, innerType, nullptr)));
   if (!m) return 0;
-  Bytes digest;
-  for (auto& s : m->encoder->signers) {
-    const EVP_MD* md = DigestForOid(s->hashOid);
-    digest.assign(static_cast<size_t>(EVP_MD_get_size(md)), 0);
-    Bytes signer;
-    if (HRESULT rc = MakeSigner(s->info, m->encoder->innerType, digest, &signer, true)) {
-      Fail(rc);
-      return 0;
-    }
-    m->sd.signers.push_back(std::move(signer));
-  }
-  if (!(flags & CMSG_DETACHED_FLAG)) m->content.assign(cbData, 0);
-  Bytes out;
-  if (HRESULT rc = EncodeSignedMessage(*m, true, &out)) {
+  std::vector<Bytes> signers;
+  if (HRESULT rc = EstimateSigners(*m->encoder, &signers)) {
     Fail(rc);
     return 0;
   }
-  return static_cast<DWORD>(out.size());
+  Bytes head;
+  const uint64_t total = DefiniteHead(m->sd, m->sd.eContentPresent, cert::tag::kOctetString, cbData,
+                                     Tail(m->sd, signers).size(), &head);
+  if (total > 0xFFFFFFFFu) {
+    Fail(E_OUTOFMEMORY);
+    return 0;
+  }
+  return static_cast<DWORD>(total);
 }
 
 }  // namespace platform::msg

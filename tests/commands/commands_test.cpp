@@ -19,475 +19,476 @@ using namespace e2e;
 // ---- Hash commands ----
 
 TEST_F(Commands, HashFilesMatchOpensslDigests) {
-    WriteFile(dir_ / "empty.bin", "");
-    WriteFile(dir_ / "exact.bin", std::string(65536, 'x'));
-    WriteFile(dir_ / "odd.bin", std::string(100000, 'y'));
-    // A name full of shell metacharacters is a file name and nothing else.
-    const std::string tricky = "a;touch pwned$(touch pwned2)`x` &.txt";
-    WriteFile(dir_ / tricky, "quick brown fox");
-    struct Case {
-        std::string provtype, dgst;
-        bool needsGost;
-    };
-    const Case cases[] = {{"24", "-sha256", false}, {"", "-engine gost -md_gost94", true},
-                          {"80", "-engine gost -md_gost12_256", true}};
-    for (const Case& c : cases) {
-        if (c.needsGost && !gost_) continue;
-        std::vector<std::string> args = {"-hash", "empty.bin", "exact.bin", "odd.bin", tricky, "-dir", "out"};
-        if (!c.provtype.empty()) args.insert(args.end(), {"-provtype", c.provtype});
-        RunResult r = Run(args);
-        ASSERT_EQ(r.code, 0u) << r.out;
-        for (std::string f : {"empty.bin", "exact.bin", "odd.bin", tricky.c_str()}) {
-            // The GOST engine's R 34.11-94 digest of no bytes differs from other references; the
-            // provider's value for it is pinned by the provider's own tests.
-            if (f == "empty.bin" && c.dgst.find("md_gost94") != std::string::npos) continue;
-            std::string expected = Shell("openssl dgst " + c.dgst + " -binary " + Quote(f));
-            ASSERT_FALSE(expected.empty());
-            EXPECT_EQ(ReadFile(dir_ / "out" / (f + ".hsh")), expected) << c.provtype << " " << f;
-        }
-        std::vector<std::string> verify = {"-vhash", "empty.bin", "exact.bin", "odd.bin", tricky, "-dir", "out"};
-        if (!c.provtype.empty()) verify.insert(verify.end(), {"-provtype", c.provtype});
-        EXPECT_EQ(Run(verify).code, 0u);
+  WriteFile(dir_ / "empty.bin", "");
+  WriteFile(dir_ / "exact.bin", std::string(65536, 'x'));
+  WriteFile(dir_ / "odd.bin", std::string(100000, 'y'));
+  // A name full of shell metacharacters is a file name and nothing else.
+  const std::string tricky = "a;touch pwned$(touch pwned2)`x` &.txt";
+  WriteFile(dir_ / tricky, "quick brown fox");
+  struct Case {
+    std::string provtype, dgst;
+    bool needsGost;
+  };
+  const Case cases[] = {
+      {"24", "-sha256", false}, {"", "-engine gost -md_gost94", true}, {"80", "-engine gost -md_gost12_256", true}};
+  for (const Case& c : cases) {
+    if (c.needsGost && !gost_) continue;
+    std::vector<std::string> args = {"-hash", "empty.bin", "exact.bin", "odd.bin", tricky, "-dir", "out"};
+    if (!c.provtype.empty()) args.insert(args.end(), {"-provtype", c.provtype});
+    RunResult r = Run(args);
+    ASSERT_EQ(r.code, 0u) << r.out;
+    for (std::string f : {"empty.bin", "exact.bin", "odd.bin", tricky.c_str()}) {
+      // The GOST engine's R 34.11-94 digest of no bytes differs from other references; the
+      // provider's value for it is pinned by the provider's own tests.
+      if (f == "empty.bin" && c.dgst.find("md_gost94") != std::string::npos) continue;
+      std::string expected = Shell("openssl dgst " + c.dgst + " -binary " + Quote(f));
+      ASSERT_FALSE(expected.empty());
+      EXPECT_EQ(ReadFile(dir_ / "out" / (f + ".hsh")), expected) << c.provtype << " " << f;
     }
-    EXPECT_FALSE(fs::exists(dir_ / "pwned"));
-    EXPECT_FALSE(fs::exists(dir_ / "pwned2"));
+    std::vector<std::string> verify = {"-vhash", "empty.bin", "exact.bin", "odd.bin", tricky, "-dir", "out"};
+    if (!c.provtype.empty()) verify.insert(verify.end(), {"-provtype", c.provtype});
+    EXPECT_EQ(Run(verify).code, 0u);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "pwned"));
+  EXPECT_FALSE(fs::exists(dir_ / "pwned2"));
 }
 
 TEST_F(Commands, HashProgressAndPlacement) {
-    fs::create_directories(dir_ / "in");
-    WriteFile(dir_ / "in/a.txt", std::string(100000, 'a'));
-    WriteFile(dir_ / "in/b.txt", std::string(65536, 'b'));
-    WriteFile(dir_ / "in/e.txt", "");
-    RunResult r = Run({"-hash", "in/a.txt", "in/b.txt", "in/e.txt", "in", "-provtype", "24"});
-    ASSERT_EQ(r.code, 0u) << r.out;
-    EXPECT_NE(r.out.find("Folder 'in/':"), std::string::npos);
-    EXPECT_NE(r.out.find("in/a.txt...     \b\b\b\b  0%\b\b\b\b 65%\b\b\b\b    \b\b\b\bOK."), std::string::npos);
-    EXPECT_NE(r.out.find("in/b.txt...     \b\b\b\b  0%\b\b\b\b100%\b\b\b\b    \b\b\b\bOK."), std::string::npos);
-    EXPECT_NE(r.out.find("in/e.txt...     \b\b\b\b  0%\b\b\b\b    \b\b\b\bOK."), std::string::npos);
-    // Into the current folder, not the input's; the folder argument is skipped silently.
-    EXPECT_TRUE(fs::exists(dir_ / "a.txt.hsh"));
-    EXPECT_FALSE(fs::exists(dir_ / "in/a.txt.hsh"));
-    EXPECT_FALSE(fs::exists(dir_ / "in.hsh"));
-    EXPECT_EQ(r.out.find("in..."), std::string::npos);
+  fs::create_directories(dir_ / "in");
+  WriteFile(dir_ / "in/a.txt", std::string(100000, 'a'));
+  WriteFile(dir_ / "in/b.txt", std::string(65536, 'b'));
+  WriteFile(dir_ / "in/e.txt", "");
+  RunResult r = Run({"-hash", "in/a.txt", "in/b.txt", "in/e.txt", "in", "-provtype", "24"});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  EXPECT_NE(r.out.find("Folder 'in/':"), std::string::npos);
+  EXPECT_NE(r.out.find("in/a.txt...     \b\b\b\b  0%\b\b\b\b 65%\b\b\b\b    \b\b\b\bOK."), std::string::npos);
+  EXPECT_NE(r.out.find("in/b.txt...     \b\b\b\b  0%\b\b\b\b100%\b\b\b\b    \b\b\b\bOK."), std::string::npos);
+  EXPECT_NE(r.out.find("in/e.txt...     \b\b\b\b  0%\b\b\b\b    \b\b\b\bOK."), std::string::npos);
+  // Into the current folder, not the input's; the folder argument is skipped silently.
+  EXPECT_TRUE(fs::exists(dir_ / "a.txt.hsh"));
+  EXPECT_FALSE(fs::exists(dir_ / "in/a.txt.hsh"));
+  EXPECT_FALSE(fs::exists(dir_ / "in.hsh"));
+  EXPECT_EQ(r.out.find("in..."), std::string::npos);
 
-    // Hashing again replaces an older value; a folder in the hash file's place stays as it is.
-    WriteFile(dir_ / "in/a.txt", "changed");
-    fs::remove(dir_ / "b.txt.hsh");
-    fs::create_directories(dir_ / "b.txt.hsh");
-    r = Run({"-hash", "in/a.txt", "in/b.txt", "-provtype", "24"});
-    EXPECT_EQ(r.code, 0x20000065u) << r.out;
-    EXPECT_EQ(ReadFile(dir_ / "a.txt.hsh"), Shell("openssl dgst -sha256 -binary in/a.txt"));
-    EXPECT_TRUE(fs::is_directory(dir_ / "b.txt.hsh"));
-    EXPECT_EQ(Run({"-vhash", "in/a.txt", "-provtype", "24"}).code, 0u);
+  // Hashing again replaces an older value; a folder in the hash file's place stays as it is.
+  WriteFile(dir_ / "in/a.txt", "changed");
+  fs::remove(dir_ / "b.txt.hsh");
+  fs::create_directories(dir_ / "b.txt.hsh");
+  r = Run({"-hash", "in/a.txt", "in/b.txt", "-provtype", "24"});
+  EXPECT_EQ(r.code, 0x20000065u) << r.out;
+  EXPECT_EQ(ReadFile(dir_ / "a.txt.hsh"), Shell("openssl dgst -sha256 -binary in/a.txt"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "b.txt.hsh"));
+  EXPECT_EQ(Run({"-vhash", "in/a.txt", "-provtype", "24"}).code, 0u);
 }
 
 TEST_F(Commands, VerifyHashMismatchesAndFailures) {
-    WriteFile(dir_ / "a.txt", "alpha");
-    WriteFile(dir_ / "b.txt", "beta");
-    WriteFile(dir_ / "c.txt", "gamma");
-    ASSERT_EQ(Run({"-hash", "a.txt", "b.txt", "c.txt", "-provtype", "24"}).code, 0u);
-    // One extra byte after a matching value; a missing hash file; a hash file that is a folder.
-    WriteFile(dir_ / "a.txt.hsh", ReadFile(dir_ / "a.txt.hsh") + "!");
-    fs::remove(dir_ / "b.txt.hsh");
-    RunResult r = Run({"-vhash", "a.txt", "b.txt", "c.txt", "missing.txt", "-provtype", "24"});
+  WriteFile(dir_ / "a.txt", "alpha");
+  WriteFile(dir_ / "b.txt", "beta");
+  WriteFile(dir_ / "c.txt", "gamma");
+  ASSERT_EQ(Run({"-hash", "a.txt", "b.txt", "c.txt", "-provtype", "24"}).code, 0u);
+  // One extra byte after a matching value; a missing hash file; a hash file that is a folder.
+  WriteFile(dir_ / "a.txt.hsh", ReadFile(dir_ / "a.txt.hsh") + "!");
+  fs::remove(dir_ / "b.txt.hsh");
+  RunResult r = Run({"-vhash", "a.txt", "b.txt", "c.txt", "missing.txt", "-provtype", "24"});
+  EXPECT_EQ(r.code, 0x20000194u) << r.out;
+  EXPECT_EQ(r.status, 84);
+  EXPECT_NE(r.out.find("a.txt...     \b\b\b\b  0%\b\b\b\b    \b\b\b\bHash differs."), std::string::npos);
+  EXPECT_NE(r.out.find("Hash file reading error."), std::string::npos);
+  EXPECT_NE(r.out.find("c.txt...     \b\b\b\b  0%\b\b\b\b    \b\b\b\bOK."), std::string::npos);
+  EXPECT_NE(r.out.find("missing.txt... File reading error."), std::string::npos);
+  // A provider name that does not exist is the platform's failure to acquire it, not a mismatch.
+  r = Run({"-vhash", "c.txt", "-provtype", "1", "-provname", "nonexistent"});
+  EXPECT_EQ(r.code, 0x80090019u) << r.out;  // NTE_KEYSET_NOT_DEF
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.out.find("Error: The keyset is not defined.\n.\\files:"), std::string::npos) << r.out;
+  // Another provider's hash of the same file differs.
+  if (gost_) {
+    r = Run({"-vhash", "c.txt", "-provtype", "80"});
     EXPECT_EQ(r.code, 0x20000194u) << r.out;
-    EXPECT_EQ(r.status, 84);
-    EXPECT_NE(r.out.find("a.txt...     \b\b\b\b  0%\b\b\b\b    \b\b\b\bHash differs."), std::string::npos);
-    EXPECT_NE(r.out.find("Hash file reading error."), std::string::npos);
-    EXPECT_NE(r.out.find("c.txt...     \b\b\b\b  0%\b\b\b\b    \b\b\b\bOK."), std::string::npos);
-    EXPECT_NE(r.out.find("missing.txt... File reading error."), std::string::npos);
-    // A provider name that does not exist is the platform's failure to acquire it, not a mismatch.
-    r = Run({"-vhash", "c.txt", "-provtype", "1", "-provname", "nonexistent"});
-    EXPECT_EQ(r.code, 0x80090019u) << r.out;  // NTE_KEYSET_NOT_DEF
-    EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.out.find("Error: The keyset is not defined.\n.\\files:"), std::string::npos) << r.out;
-    // Another provider's hash of the same file differs.
-    if (gost_) {
-        r = Run({"-vhash", "c.txt", "-provtype", "80"});
-        EXPECT_EQ(r.code, 0x20000194u) << r.out;
-        EXPECT_NE(r.out.find("c.txt...     \b\b\b\b  0%\b\b\b\b    \b\b\b\bHash differs."), std::string::npos) << r.out;
-    }
+    EXPECT_NE(r.out.find("c.txt...     \b\b\b\b  0%\b\b\b\b    \b\b\b\bHash differs."), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(Commands, HashOptionErrors) {
-    WriteFile(dir_ / "a.txt", "alpha");
-    struct Case {
-        std::vector<std::string> args;
-        uint32_t code;
-        std::string text;
-    } cases[] = {
-        {{"-hash", "a.txt", "-der"}, 0x200000CE, "Wrong key: 'der'."},
-        {{"-hash", "a.txt", "-dir", "x", "-dir", "y"}, 0x200000CE, "Wrong key: 'dir'."},
-        {{"-hash", "-provtype", "24"}, 0x20000190, "No file mask."},
-        {{"-hash", "a.txt", "-provtype", "24", "-dir"}, 0x200000CB, "No argument for '-dir' key."},
-        {{"-hash", "a.txt", "-provtype", "24", "-dir", "no/such/dir"}, 0x20000065, "File writing error."},
-        {{"-hash", "a.txt", "-provtype", "99"}, 0, ""},
-    };
-    for (const Case& c : cases) {
-        RunResult r = Run(c.args);
-        if (c.code == 0) {
-            EXPECT_NE(r.code, 0u) << r.out;  // an unknown provider type is the platform's failure
-            EXPECT_EQ(r.status, 255);
-            continue;
-        }
-        EXPECT_EQ(r.code, c.code) << r.out;
-        EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+  WriteFile(dir_ / "a.txt", "alpha");
+  struct Case {
+    std::vector<std::string> args;
+    uint32_t code;
+    std::string text;
+  } cases[] = {
+      {{"-hash", "a.txt", "-der"}, 0x200000CE, "Wrong key: 'der'."},
+      {{"-hash", "a.txt", "-dir", "x", "-dir", "y"}, 0x200000CE, "Wrong key: 'dir'."},
+      {{"-hash", "-provtype", "24"}, 0x20000190, "No file mask."},
+      {{"-hash", "a.txt", "-provtype", "24", "-dir"}, 0x200000CB, "No argument for '-dir' key."},
+      {{"-hash", "a.txt", "-provtype", "24", "-dir", "no/such/dir"}, 0x20000065, "File writing error."},
+      {{"-hash", "a.txt", "-provtype", "99"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Run(c.args);
+    if (c.code == 0) {
+      EXPECT_NE(r.code, 0u) << r.out;  // an unknown provider type is the platform's failure
+      EXPECT_EQ(r.status, 255);
+      continue;
     }
-    EXPECT_FALSE(fs::exists(dir_ / "x"));
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "x"));
 }
 
 TEST_F(Commands, HashFileNotWrittenLeavesNothingBehind) {
-    WriteFile(dir_ / "a.txt", "alpha");
-    WriteFile(dir_ / "b.txt", "beta");
-    WriteFile(dir_ / "blocker", "a file where the output folder should be");
-    RunResult r = Run({"-hash", "a.txt", "b.txt", "-dir", "blocker", "-provtype", "24"});
-    EXPECT_EQ(r.code, 0x20000065u) << r.out;
-    EXPECT_NE(r.out.find("a.txt...     \b\b\b\b  0%\b\b\b\b    \b\b\b\bFile writing error."), std::string::npos);
-    EXPECT_NE(r.out.find("b.txt..."), std::string::npos);
-    EXPECT_EQ(ReadFile(dir_ / "blocker"), "a file where the output folder should be");
-    size_t entries = 0;
-    for (auto& e : fs::directory_iterator(dir_)) entries += e.path().filename() != ".stdin";
-    EXPECT_EQ(entries, 3u);  // a.txt, b.txt, blocker: no temporary file is left
+  WriteFile(dir_ / "a.txt", "alpha");
+  WriteFile(dir_ / "b.txt", "beta");
+  WriteFile(dir_ / "blocker", "a file where the output folder should be");
+  RunResult r = Run({"-hash", "a.txt", "b.txt", "-dir", "blocker", "-provtype", "24"});
+  EXPECT_EQ(r.code, 0x20000065u) << r.out;
+  EXPECT_NE(r.out.find("a.txt...     \b\b\b\b  0%\b\b\b\b    \b\b\b\bFile writing error."), std::string::npos);
+  EXPECT_NE(r.out.find("b.txt..."), std::string::npos);
+  EXPECT_EQ(ReadFile(dir_ / "blocker"), "a file where the output folder should be");
+  size_t entries = 0;
+  for (auto& e : fs::directory_iterator(dir_)) entries += e.path().filename() != ".stdin";
+  EXPECT_EQ(entries, 3u);  // a.txt, b.txt, blocker: no temporary file is left
 }
 
 TEST_F(Commands, HashWithoutGostNamesTheAlgorithm) {
-    WriteFile(dir_ / "a.txt", "alpha");
-    setenv("SIGMORA_NO_GOST", "1", 1);
-    RunResult r = Run({"-hash", "a.txt"});
-    RunResult rsa = Run({"-hash", "a.txt", "-provtype", "24"});
-    unsetenv("SIGMORA_NO_GOST");
-    EXPECT_NE(r.code, 0u);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.out.find("GOST R 34.11-94 is not available"), std::string::npos) << r.out;
-    EXPECT_EQ(rsa.code, 0u) << rsa.out;
+  WriteFile(dir_ / "a.txt", "alpha");
+  setenv("SIGMORA_NO_GOST", "1", 1);
+  RunResult r = Run({"-hash", "a.txt"});
+  RunResult rsa = Run({"-hash", "a.txt", "-provtype", "24"});
+  unsetenv("SIGMORA_NO_GOST");
+  EXPECT_NE(r.code, 0u);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.out.find("GOST R 34.11-94 is not available"), std::string::npos) << r.out;
+  EXPECT_EQ(rsa.code, 0u) << rsa.out;
 }
 
 // ---- Certificate search and chains ----
 
 TEST_F(Commands, SearchRules) {
-    InstallPki({"alpha", "gamma", "signer"});
-    const std::string alpha = Thumb("alpha");
-    std::string lower = alpha;
-    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    std::string nonHex = alpha;
-    nonHex[0] = 'G';
-    std::string spaced = alpha.substr(0, 39);
-    spaced[2] = ' ';
-    struct Case {
-        std::vector<std::string> search;
-        uint32_t code;
-        std::string text;  // expected in the output
-    } cases[] = {
-        {{"-dn", "CN=Alpha"}, 0, "The following certificate will be used:\nRDN:Beta, Alpha\n"},
-        {{"-dn", "CN=Alpha, O=Beta"}, 0, "RDN:Beta, Alpha"},
-        {{"-dn", "O=Beta"}, 0, "Certificates found: 3\n"},
-        {{"-dn", "CN=Alpha", "-dn", "CN=Gamma"}, 0, "Certificates found: 2\n"},
-        {{"-dn", "O=Beta", "-1"}, 0x2000012E, "More than one certificate found."},
-        {{"-dn", "CN=Nobody"}, 0x2000012D, "No certificate found."},
-        {{"-dn", "cn=alpha"}, 0x2000012D, "No certificate found."},
-        {{"-issuer", "-dn", "CN=Test Root"}, 0, "Certificates found: 3\n"},
-        {{"-thumbprint", alpha}, 0, "RDN:Beta, Alpha"},
-        {{"-thumbprint", lower}, 0, "RDN:Beta, Alpha"},
-        {{"-thumbprint", alpha.substr(1)}, 0x2000012D, "No certificate found."},
-        {{"-thumbprint", alpha + "0"}, 0x2000012D, "No certificate found."},
-        {{"-thumbprint", nonHex}, 0x2000012D, "No certificate found."},
-        {{"-thumbprint", spaced + "0"}, 0x2000012D, "No certificate found."},
-        {{"-dn", "O=Beta", "-q0"}, 0x200000CF, "Integer is required for '-q' key"},
-        {{"-dn", "O=Beta", "-q1x"}, 0x200000CF, "Integer is required for '-q' key"},
-        {{"-dn", "O=Beta", "-all", "-1"}, 0x200000CE, "Wrong key: '1'."},
-        {{"-dn", "O=Beta", "-nochain", "-norev"}, 0x200000CE, "Wrong key: 'norev'."},
-        {{"-dn", "CN=Alpha", "-mMy"}, 0x2000012D, "Can't open certificate store: 'My'."},
-        {{"-dn", "CN=Alpha", "-f", "nothing.p7b"}, 0x2000012D, "Can't open certificate store: 'nothing.p7b'."},
-    };
-    for (const Case& c : cases) {
-        std::vector<std::string> args = {"-copycert", "-df", "out.cer", "-norev"};
-        args.insert(args.end(), c.search.begin(), c.search.end());
-        RunResult r = Run(args);
-        EXPECT_EQ(r.code, c.code) << c.search[0] << " " << c.search[1] << "\n" << r.out;
-        EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
-    }
+  InstallPki({"alpha", "gamma", "signer"});
+  const std::string alpha = Thumb("alpha");
+  std::string lower = alpha;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string nonHex = alpha;
+  nonHex[0] = 'G';
+  std::string spaced = alpha.substr(0, 39);
+  spaced[2] = ' ';
+  struct Case {
+    std::vector<std::string> search;
+    uint32_t code;
+    std::string text;  // expected in the output
+  } cases[] = {
+      {{"-dn", "CN=Alpha"}, 0, "The following certificate will be used:\nRDN:Beta, Alpha\n"},
+      {{"-dn", "CN=Alpha, O=Beta"}, 0, "RDN:Beta, Alpha"},
+      {{"-dn", "O=Beta"}, 0, "Certificates found: 3\n"},
+      {{"-dn", "CN=Alpha", "-dn", "CN=Gamma"}, 0, "Certificates found: 2\n"},
+      {{"-dn", "O=Beta", "-1"}, 0x2000012E, "More than one certificate found."},
+      {{"-dn", "CN=Nobody"}, 0x2000012D, "No certificate found."},
+      {{"-dn", "cn=alpha"}, 0x2000012D, "No certificate found."},
+      {{"-issuer", "-dn", "CN=Test Root"}, 0, "Certificates found: 3\n"},
+      {{"-thumbprint", alpha}, 0, "RDN:Beta, Alpha"},
+      {{"-thumbprint", lower}, 0, "RDN:Beta, Alpha"},
+      {{"-thumbprint", alpha.substr(1)}, 0x2000012D, "No certificate found."},
+      {{"-thumbprint", alpha + "0"}, 0x2000012D, "No certificate found."},
+      {{"-thumbprint", nonHex}, 0x2000012D, "No certificate found."},
+      {{"-thumbprint", spaced + "0"}, 0x2000012D, "No certificate found."},
+      {{"-dn", "O=Beta", "-q0"}, 0x200000CF, "Integer is required for '-q' key"},
+      {{"-dn", "O=Beta", "-q1x"}, 0x200000CF, "Integer is required for '-q' key"},
+      {{"-dn", "O=Beta", "-all", "-1"}, 0x200000CE, "Wrong key: '1'."},
+      {{"-dn", "O=Beta", "-nochain", "-norev"}, 0x200000CE, "Wrong key: 'norev'."},
+      {{"-dn", "CN=Alpha", "-mMy"}, 0x2000012D, "Can't open certificate store: 'My'."},
+      {{"-dn", "CN=Alpha", "-f", "nothing.p7b"}, 0x2000012D, "Can't open certificate store: 'nothing.p7b'."},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-copycert", "-df", "out.cer", "-norev"};
+    args.insert(args.end(), c.search.begin(), c.search.end());
+    RunResult r = Run(args);
+    EXPECT_EQ(r.code, c.code) << c.search[0] << " " << c.search[1] << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(Commands, NumberedChoiceOnTerminal) {
-    if (!HaveTerminal()) GTEST_SKIP() << "no pseudo-terminal";
-    InstallPki({"alpha", "gamma"});
-    // Fewer found than the -q limit: the user picks the second of the list.
-    RunResult r = RunOnTerminal({"-copycert", "-dn", "O=Beta", "-q", "-df", "picked.cer", "-der", "-norev"}, "Number:",
-                                "2\r");
-    ASSERT_EQ(r.code, 0u) << r.out;
-    EXPECT_NE(r.out.find("#1: RDN:"), std::string::npos);
-    EXPECT_NE(r.out.find("#2: RDN:"), std::string::npos);
-    EXPECT_EQ(r.out.find("The following certificate will be used:"), std::string::npos);
-    const std::string picked = ReadFile(dir_ / "picked.cer");
-    EXPECT_TRUE(picked == ReadFile(pki_ / "alpha.der") || picked == ReadFile(pki_ / "gamma.der"));
-    // The second line of the list is the certificate chosen.
-    const size_t second = r.out.find("#2: RDN:Beta, ");
-    ASSERT_NE(second, std::string::npos);
-    const std::string name = r.out.substr(second + 14, 5);
-    EXPECT_EQ(picked, ReadFile(pki_ / (name == "Alpha" ? "alpha.der" : "gamma.der")));
+  if (!HaveTerminal()) GTEST_SKIP() << "no pseudo-terminal";
+  InstallPki({"alpha", "gamma"});
+  // Fewer found than the -q limit: the user picks the second of the list.
+  RunResult r =
+      RunOnTerminal({"-copycert", "-dn", "O=Beta", "-q", "-df", "picked.cer", "-der", "-norev"}, "Number:", "2\r");
+  ASSERT_EQ(r.code, 0u) << r.out;
+  EXPECT_NE(r.out.find("#1: RDN:"), std::string::npos);
+  EXPECT_NE(r.out.find("#2: RDN:"), std::string::npos);
+  EXPECT_EQ(r.out.find("The following certificate will be used:"), std::string::npos);
+  const std::string picked = ReadFile(dir_ / "picked.cer");
+  EXPECT_TRUE(picked == ReadFile(pki_ / "alpha.der") || picked == ReadFile(pki_ / "gamma.der"));
+  // The second line of the list is the certificate chosen.
+  const size_t second = r.out.find("#2: RDN:Beta, ");
+  ASSERT_NE(second, std::string::npos);
+  const std::string name = r.out.substr(second + 14, 5);
+  EXPECT_EQ(picked, ReadFile(pki_ / (name == "Alpha" ? "alpha.der" : "gamma.der")));
 
-    RunResult esc = RunOnTerminal({"-copycert", "-dn", "O=Beta", "-q5", "-df", "x.cer", "-norev"}, "Number:", "\x1b");
-    EXPECT_EQ(esc.code, 0x20000066u) << esc.out;
-    RunResult wrong = RunOnTerminal({"-copycert", "-dn", "O=Beta", "-q5", "-df", "x.cer", "-norev"}, "Number:", "7\r");
-    EXPECT_EQ(wrong.code, 0x20000130u) << wrong.out;
-    EXPECT_FALSE(fs::exists(dir_ / "x.cer"));
-    // With a command that needs one certificate and more found than the limit.
-    RunResult many = Run({"-copycert", "-dn", "O=Beta", "-q2", "-df", "x.cer", "-norev"});
-    EXPECT_EQ(many.code, 0u) << many.out;
+  RunResult esc = RunOnTerminal({"-copycert", "-dn", "O=Beta", "-q5", "-df", "x.cer", "-norev"}, "Number:", "\x1b");
+  EXPECT_EQ(esc.code, 0x20000066u) << esc.out;
+  RunResult wrong = RunOnTerminal({"-copycert", "-dn", "O=Beta", "-q5", "-df", "x.cer", "-norev"}, "Number:", "7\r");
+  EXPECT_EQ(wrong.code, 0x20000130u) << wrong.out;
+  EXPECT_FALSE(fs::exists(dir_ / "x.cer"));
+  // With a command that needs one certificate and more found than the limit.
+  RunResult many = Run({"-copycert", "-dn", "O=Beta", "-q2", "-df", "x.cer", "-norev"});
+  EXPECT_EQ(many.code, 0u) << many.out;
 }
 
 TEST_F(Commands, ChainProblemsAreShownAndAsked) {
-    InstallPki();
-    struct Case {
-        std::string leaf;
-        std::string message;
-    } cases[] = {
-        {"old", "This certificate or one of the certificates in the certificate chain is not time valid."},
-        {"revoked", "Trust for this certificate or one of the certificates in the certificate chain has been revoked."},
-        {"stray", "The certificate or certificate chain is based on an untrusted root."},
-    };
-    for (const Case& c : cases) {
-        // End of input answers "cancel" instead of asking forever.
-        RunResult r = Run({"-copycert", "-thumbprint", Thumb(c.leaf), "-df", "x.cer"});
-        EXPECT_EQ(r.code, 0x20000066u) << r.out;
-        EXPECT_NE(r.out.find("Certificate chain is not checked for this certificate:\n"), std::string::npos);
-        EXPECT_NE(r.out.find(c.message + "\nDo you want to use this certificate ([Y]es, [N]o, [C]ancel)?"),
-                  std::string::npos)
-            << r.out;
-        RunResult strict = Run({"-copycert", "-thumbprint", Thumb(c.leaf), "-df", "x.cer", "-errchain"});
-        EXPECT_EQ(strict.code, 0x20000133u) << strict.out;
-        EXPECT_EQ(strict.out.find("Do you want"), std::string::npos);
-        RunResult yes = Run({"-copycert", "-thumbprint", Thumb(c.leaf), "-df", "x.cer", "-der"}, "x\ny\n");
-        EXPECT_EQ(yes.code, 0u) << yes.out;
-        EXPECT_EQ(ReadFile(dir_ / "x.cer"), ReadFile(pki_ / (c.leaf + ".der")));
-        fs::remove(dir_ / "x.cer");
-    }
-    // "No" drops the certificate; with nothing left the search fails.
-    RunResult no = Run({"-copycert", "-thumbprint", Thumb("old"), "-df", "x.cer"}, "n\n");
-    EXPECT_EQ(no.code, 0x20000131u) << no.out;
-    // A clean chain (the root is trusted, the CRL current) passes without a question; a
-    // certificate for code signing only is fine for a search that asks for no usage.
-    for (const char* leaf : {"alpha", "signer"}) {
-        RunResult ok = Run({"-copycert", "-thumbprint", Thumb(leaf), "-df", "x.cer"});
-        EXPECT_EQ(ok.code, 0u) << ok.out;
-        EXPECT_NE(ok.out.find("Certificate chains are checked."), std::string::npos);
-    }
-    // Without revocation checking a revoked certificate passes.
-    RunResult norev = Run({"-copycert", "-thumbprint", Thumb("revoked"), "-df", "x.cer", "-norev"});
-    EXPECT_EQ(norev.code, 0u) << norev.out;
-    // Without the CA's CRL the revocation is unknown (offline too): a combination of bits, named by
-    // its value, then the question.
-    fs::remove_all(dir_ / "user/stores/CA");
-    RunResult unknown = Run({"-copycert", "-thumbprint", Thumb("alpha"), "-df", "x.cer"}, "y\n");
-    EXPECT_EQ(unknown.code, 0u) << unknown.out;
-    EXPECT_NE(unknown.out.find("Certificate chain is not checked for this certificate (error code 1000040):"),
+  InstallPki();
+  struct Case {
+    std::string leaf;
+    std::string message;
+  } cases[] = {
+      {"old", "This certificate or one of the certificates in the certificate chain is not time valid."},
+      {"revoked", "Trust for this certificate or one of the certificates in the certificate chain has been revoked."},
+      {"stray", "The certificate or certificate chain is based on an untrusted root."},
+  };
+  for (const Case& c : cases) {
+    // End of input answers "cancel" instead of asking forever.
+    RunResult r = Run({"-copycert", "-thumbprint", Thumb(c.leaf), "-df", "x.cer"});
+    EXPECT_EQ(r.code, 0x20000066u) << r.out;
+    EXPECT_NE(r.out.find("Certificate chain is not checked for this certificate:\n"), std::string::npos);
+    EXPECT_NE(r.out.find(c.message + "\nDo you want to use this certificate ([Y]es, [N]o, [C]ancel)?"),
               std::string::npos)
-        << unknown.out;
-    EXPECT_NE(unknown.out.find("Do you want to use this certificate"), std::string::npos);
+        << r.out;
+    RunResult strict = Run({"-copycert", "-thumbprint", Thumb(c.leaf), "-df", "x.cer", "-errchain"});
+    EXPECT_EQ(strict.code, 0x20000133u) << strict.out;
+    EXPECT_EQ(strict.out.find("Do you want"), std::string::npos);
+    RunResult yes = Run({"-copycert", "-thumbprint", Thumb(c.leaf), "-df", "x.cer", "-der"}, "x\ny\n");
+    EXPECT_EQ(yes.code, 0u) << yes.out;
+    EXPECT_EQ(ReadFile(dir_ / "x.cer"), ReadFile(pki_ / (c.leaf + ".der")));
+    fs::remove(dir_ / "x.cer");
+  }
+  // "No" drops the certificate; with nothing left the search fails.
+  RunResult no = Run({"-copycert", "-thumbprint", Thumb("old"), "-df", "x.cer"}, "n\n");
+  EXPECT_EQ(no.code, 0x20000131u) << no.out;
+  // A clean chain (the root is trusted, the CRL current) passes without a question; a
+  // certificate for code signing only is fine for a search that asks for no usage.
+  for (const char* leaf : {"alpha", "signer"}) {
+    RunResult ok = Run({"-copycert", "-thumbprint", Thumb(leaf), "-df", "x.cer"});
+    EXPECT_EQ(ok.code, 0u) << ok.out;
+    EXPECT_NE(ok.out.find("Certificate chains are checked."), std::string::npos);
+  }
+  // Without revocation checking a revoked certificate passes.
+  RunResult norev = Run({"-copycert", "-thumbprint", Thumb("revoked"), "-df", "x.cer", "-norev"});
+  EXPECT_EQ(norev.code, 0u) << norev.out;
+  // Without the CA's CRL the revocation is unknown (offline too): a combination of bits, named by
+  // its value, then the question.
+  fs::remove_all(dir_ / "user/stores/CA");
+  RunResult unknown = Run({"-copycert", "-thumbprint", Thumb("alpha"), "-df", "x.cer"}, "y\n");
+  EXPECT_EQ(unknown.code, 0u) << unknown.out;
+  EXPECT_NE(unknown.out.find("Certificate chain is not checked for this certificate (error code 1000040):"),
+            std::string::npos)
+      << unknown.out;
+  EXPECT_NE(unknown.out.find("Do you want to use this certificate"), std::string::npos);
 }
 
 // ---- Store commands ----
 
 TEST_F(Commands, CopyToFilesReadByOpenssl) {
-    InstallPki({"alpha", "gamma"});
-    // One certificate: DER as is, or Base64 lines.
-    ASSERT_EQ(Run({"-copycert", "-dn", "CN=Alpha", "-df", "one.der", "-der"}).code, 0u);
-    EXPECT_EQ(ReadFile(dir_ / "one.der"), ReadFile(pki_ / "alpha.der"));
-    ASSERT_EQ(Run({"-copycert", "-dn", "CN=Alpha", "-df", "one.b64"}).code, 0u);
-    const std::string b64 = ReadFile(dir_ / "one.b64");
-    EXPECT_EQ(b64.find('\r'), std::string::npos);
-    EXPECT_EQ(b64.substr(64, 1), "\n");
-    EXPECT_EQ(Shell("base64 -d one.b64 | openssl x509 -inform DER -noout -subject"), "subject=CN = Alpha, O = Beta\n");
-    // Several: one PKCS #7 bundle, in the order found.
-    RunResult r = Run({"-copycert", "-dn", "CN=Gamma", "-dn", "CN=Alpha", "-df", "two.p7b", "-der"});
-    ASSERT_EQ(r.code, 0u) << r.out;
-    EXPECT_EQ(Shell("openssl pkcs7 -inform DER -in two.p7b -print_certs -noout | grep subject"),
-              "subject=CN = Gamma, O = Beta\nsubject=CN = Alpha, O = Beta\n");
-    ASSERT_EQ(Run({"-copycert", "-dn", "O=Beta", "-df", "two.b64"}).code, 0u);
-    EXPECT_EQ(Shell("base64 -d two.b64 | openssl pkcs7 -inform DER -print_certs -noout | grep -c subject"), "2\n");
-    // The bundle serves as a store for the next search.
-    RunResult again = Run({"-copycert", "-f", "two.b64", "-dn", "CN=Alpha", "-df", "back.der", "-der"});
-    EXPECT_EQ(again.code, 0u) << again.out;
-    EXPECT_EQ(ReadFile(dir_ / "back.der"), ReadFile(pki_ / "alpha.der"));
-    // An output that cannot be written leaves the old file as it was.
-    fs::create_directories(dir_ / "ro");
-    RunResult bad = Run({"-copycert", "-dn", "CN=Alpha", "-df", "ro/missing/x.der"});
-    EXPECT_EQ(bad.code, 0x20000065u) << bad.out;
+  InstallPki({"alpha", "gamma"});
+  // One certificate: DER as is, or Base64 lines.
+  ASSERT_EQ(Run({"-copycert", "-dn", "CN=Alpha", "-df", "one.der", "-der"}).code, 0u);
+  EXPECT_EQ(ReadFile(dir_ / "one.der"), ReadFile(pki_ / "alpha.der"));
+  ASSERT_EQ(Run({"-copycert", "-dn", "CN=Alpha", "-df", "one.b64"}).code, 0u);
+  const std::string b64 = ReadFile(dir_ / "one.b64");
+  EXPECT_EQ(b64.find('\r'), std::string::npos);
+  EXPECT_EQ(b64.substr(64, 1), "\n");
+  EXPECT_EQ(Shell("base64 -d one.b64 | openssl x509 -inform DER -noout -subject"), "subject=CN = Alpha, O = Beta\n");
+  // Several: one PKCS #7 bundle, in the order found.
+  RunResult r = Run({"-copycert", "-dn", "CN=Gamma", "-dn", "CN=Alpha", "-df", "two.p7b", "-der"});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  EXPECT_EQ(Shell("openssl pkcs7 -inform DER -in two.p7b -print_certs -noout | grep subject"),
+            "subject=CN = Gamma, O = Beta\nsubject=CN = Alpha, O = Beta\n");
+  ASSERT_EQ(Run({"-copycert", "-dn", "O=Beta", "-df", "two.b64"}).code, 0u);
+  EXPECT_EQ(Shell("base64 -d two.b64 | openssl pkcs7 -inform DER -print_certs -noout | grep -c subject"), "2\n");
+  // The bundle serves as a store for the next search.
+  RunResult again = Run({"-copycert", "-f", "two.b64", "-dn", "CN=Alpha", "-df", "back.der", "-der"});
+  EXPECT_EQ(again.code, 0u) << again.out;
+  EXPECT_EQ(ReadFile(dir_ / "back.der"), ReadFile(pki_ / "alpha.der"));
+  // An output that cannot be written leaves the old file as it was.
+  fs::create_directories(dir_ / "ro");
+  RunResult bad = Run({"-copycert", "-dn", "CN=Alpha", "-df", "ro/missing/x.der"});
+  EXPECT_EQ(bad.code, 0x20000065u) << bad.out;
 }
 
 TEST_F(Commands, CopyToStores) {
-    InstallPki({"alpha", "gamma"});
-    RunResult r = Run({"-copycert", "-dn", "CN=Alpha", "-duAddressBook"});
-    ASSERT_EQ(r.code, 0u) << r.out;
-    EXPECT_EQ(StoreCount("AddressBook"), 1u);
-    r = Run({"-copycert", "-dn", "O=Beta", "-duAddressBook"});
-    EXPECT_EQ(r.code, 0u) << r.out;
-    EXPECT_NE(r.out.find("Certificate's not been copied because the same one was in store.\nCertificate's been copied."),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(StoreCount("AddressBook"), 2u);
-    // To the machine's store; "du" after "dm" is a wrong key, and so is "der" without "df".
-    r = Run({"-copycert", "-dn", "CN=Alpha", "-dm"});
-    EXPECT_EQ(r.code, 0u) << r.out;
-    EXPECT_TRUE(fs::exists(dir_ / "machine/stores/My"));
-    EXPECT_EQ(Run({"-copycert", "-dn", "CN=Alpha", "-dm", "-du"}).code, 0x200000CEu);
-    RunResult der = Run({"-copycert", "-dn", "CN=Alpha", "-der"});
-    EXPECT_EQ(der.code, 0x200000CEu);
-    EXPECT_NE(der.out.find("Wrong key: 'der'."), std::string::npos);
-    EXPECT_EQ(Run({"-copycert", "x.cer", "-dn", "CN=Alpha"}).code, 0x200000D2u);
+  InstallPki({"alpha", "gamma"});
+  RunResult r = Run({"-copycert", "-dn", "CN=Alpha", "-duAddressBook"});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  EXPECT_EQ(StoreCount("AddressBook"), 1u);
+  r = Run({"-copycert", "-dn", "O=Beta", "-duAddressBook"});
+  EXPECT_EQ(r.code, 0u) << r.out;
+  EXPECT_NE(r.out.find("Certificate's not been copied because the same one was in store.\nCertificate's been copied."),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(StoreCount("AddressBook"), 2u);
+  // To the machine's store; "du" after "dm" is a wrong key, and so is "der" without "df".
+  r = Run({"-copycert", "-dn", "CN=Alpha", "-dm"});
+  EXPECT_EQ(r.code, 0u) << r.out;
+  EXPECT_TRUE(fs::exists(dir_ / "machine/stores/My"));
+  EXPECT_EQ(Run({"-copycert", "-dn", "CN=Alpha", "-dm", "-du"}).code, 0x200000CEu);
+  RunResult der = Run({"-copycert", "-dn", "CN=Alpha", "-der"});
+  EXPECT_EQ(der.code, 0x200000CEu);
+  EXPECT_NE(der.out.find("Wrong key: 'der'."), std::string::npos);
+  EXPECT_EQ(Run({"-copycert", "x.cer", "-dn", "CN=Alpha"}).code, 0x200000D2u);
 }
 
 TEST_F(Commands, BadCertificateFiles) {
-    InstallPki({"alpha"});
-    WriteFile(dir_ / "text.cer", "this is not a certificate\n");
-    const std::string der = ReadFile(pki_ / "alpha.der");
-    WriteFile(dir_ / "cut.cer", der.substr(0, der.size() / 2));
-    // A bundle of two, to truncate.
-    ASSERT_EQ(Run({"-copycert", "-f", P("gamma.pem"), "-f", P("alpha.pem"), "-df", "two.p7b", "-der", "-nochain"}).code, 0u);
-    const std::string p7 = ReadFile(dir_ / "two.p7b");
-    WriteFile(dir_ / "cut.p7b", p7.substr(0, p7.size() - 100));
-    // Files of a system store that hold no certificate are passed over.
-    WriteFile(dir_ / "user/stores/My" / (std::string(40, '0') + ".cer"), "garbage");
-    WriteFile(dir_ / "user/stores/My" / (std::string(40, '1') + ".cer"), der.substr(0, 100));
-    RunResult store = Run({"-copycert", "-dn", "O=Beta", "-df", "fromstore.der", "-der", "-nochain"});
-    EXPECT_EQ(store.code, 0u) << store.out;
-    EXPECT_EQ(ReadFile(dir_ / "fromstore.der"), der);
-    fs::create_directories(dir_ / "folder.cer");
-    for (const char* bad : {"text.cer", "cut.cer", "cut.p7b", "folder.cer"}) {
-        RunResult r = Run({"-copycert", "-f", bad, "-f", P("alpha.pem"), "-df", "out.der", "-der", "-nochain"});
-        // The bad file is named, the good one is still searched.
-        EXPECT_EQ(r.code, 0u) << bad << "\n" << r.out;
-        EXPECT_NE(r.out.find(std::string("Can't open certificate store: '") + bad + "'."), std::string::npos) << r.out;
-        EXPECT_EQ(ReadFile(dir_ / "out.der"), der);
-    }
+  InstallPki({"alpha"});
+  WriteFile(dir_ / "text.cer", "this is not a certificate\n");
+  const std::string der = ReadFile(pki_ / "alpha.der");
+  WriteFile(dir_ / "cut.cer", der.substr(0, der.size() / 2));
+  // A bundle of two, to truncate.
+  ASSERT_EQ(Run({"-copycert", "-f", P("gamma.pem"), "-f", P("alpha.pem"), "-df", "two.p7b", "-der", "-nochain"}).code,
+            0u);
+  const std::string p7 = ReadFile(dir_ / "two.p7b");
+  WriteFile(dir_ / "cut.p7b", p7.substr(0, p7.size() - 100));
+  // Files of a system store that hold no certificate are passed over.
+  WriteFile(dir_ / "user/stores/My" / (std::string(40, '0') + ".cer"), "garbage");
+  WriteFile(dir_ / "user/stores/My" / (std::string(40, '1') + ".cer"), der.substr(0, 100));
+  RunResult store = Run({"-copycert", "-dn", "O=Beta", "-df", "fromstore.der", "-der", "-nochain"});
+  EXPECT_EQ(store.code, 0u) << store.out;
+  EXPECT_EQ(ReadFile(dir_ / "fromstore.der"), der);
+  fs::create_directories(dir_ / "folder.cer");
+  for (const char* bad : {"text.cer", "cut.cer", "cut.p7b", "folder.cer"}) {
+    RunResult r = Run({"-copycert", "-f", bad, "-f", P("alpha.pem"), "-df", "out.der", "-der", "-nochain"});
+    // The bad file is named, the good one is still searched.
+    EXPECT_EQ(r.code, 0u) << bad << "\n" << r.out;
+    EXPECT_NE(r.out.find(std::string("Can't open certificate store: '") + bad + "'."), std::string::npos) << r.out;
+    EXPECT_EQ(ReadFile(dir_ / "out.der"), der);
+  }
 }
 
 TEST_F(Commands, DeleteWithQuestions) {
-    InstallPki({"alpha", "gamma"});
-    Run({"-copycert", "-dn", "O=Beta", "-duAddressBook", "-norev"});
-    ASSERT_EQ(StoreCount("My"), 2u);
-    // Skip, then end of input: cancelled, nothing deleted.
-    RunResult r = Run({"-delcert", "-dn", "O=Beta", "-uMy", "-norev"}, "s\n");
-    EXPECT_EQ(r.code, 0x20000066u) << r.out;
-    EXPECT_NE(r.out.find("Certificate's not been deleted."), std::string::npos);
-    EXPECT_NE(r.out.find("[D]elete, [A]ll, [S]kip, [C]ancel?"), std::string::npos);
-    EXPECT_EQ(StoreCount("My"), 2u);
-    // Skip the first, delete the second.
-    r = Run({"-delcert", "-dn", "O=Beta", "-uMy", "-norev"}, "q\ns\nd\n");
-    EXPECT_EQ(r.code, 0u) << r.out;
-    EXPECT_EQ(StoreCount("My"), 1u);
-    // A certificate listed twice (two name parts match it) is deleted once, without failure.
-    r = Run({"-delcert", "-dn", "CN=Alpha", "-dn", "O=Beta", "-uAddressBook", "-norev", "-yes"});
-    EXPECT_EQ(r.code, 0u) << r.out;
-    EXPECT_EQ(r.out.find("[D]elete"), std::string::npos);
-    EXPECT_EQ(StoreCount("AddressBook"), 0u);
-    // Answering "All" deletes the rest; certificates of a file are removed from memory only.
-    ASSERT_EQ(Run({"-copycert", "-dn", "O=Beta", "-df", "both.p7b", "-nochain"}).code, 0u);
-    const std::string before = ReadFile(dir_ / "both.p7b");
-    r = Run({"-delcert", "-f", "both.p7b", "-nochain", "-all"}, "a\n");
-    EXPECT_EQ(r.code, 0u) << r.out;
-    EXPECT_EQ(ReadFile(dir_ / "both.p7b"), before);
+  InstallPki({"alpha", "gamma"});
+  Run({"-copycert", "-dn", "O=Beta", "-duAddressBook", "-norev"});
+  ASSERT_EQ(StoreCount("My"), 2u);
+  // Skip, then end of input: cancelled, nothing deleted.
+  RunResult r = Run({"-delcert", "-dn", "O=Beta", "-uMy", "-norev"}, "s\n");
+  EXPECT_EQ(r.code, 0x20000066u) << r.out;
+  EXPECT_NE(r.out.find("Certificate's not been deleted."), std::string::npos);
+  EXPECT_NE(r.out.find("[D]elete, [A]ll, [S]kip, [C]ancel?"), std::string::npos);
+  EXPECT_EQ(StoreCount("My"), 2u);
+  // Skip the first, delete the second.
+  r = Run({"-delcert", "-dn", "O=Beta", "-uMy", "-norev"}, "q\ns\nd\n");
+  EXPECT_EQ(r.code, 0u) << r.out;
+  EXPECT_EQ(StoreCount("My"), 1u);
+  // A certificate listed twice (two name parts match it) is deleted once, without failure.
+  r = Run({"-delcert", "-dn", "CN=Alpha", "-dn", "O=Beta", "-uAddressBook", "-norev", "-yes"});
+  EXPECT_EQ(r.code, 0u) << r.out;
+  EXPECT_EQ(r.out.find("[D]elete"), std::string::npos);
+  EXPECT_EQ(StoreCount("AddressBook"), 0u);
+  // Answering "All" deletes the rest; certificates of a file are removed from memory only.
+  ASSERT_EQ(Run({"-copycert", "-dn", "O=Beta", "-df", "both.p7b", "-nochain"}).code, 0u);
+  const std::string before = ReadFile(dir_ / "both.p7b");
+  r = Run({"-delcert", "-f", "both.p7b", "-nochain", "-all"}, "a\n");
+  EXPECT_EQ(r.code, 0u) << r.out;
+  EXPECT_EQ(ReadFile(dir_ / "both.p7b"), before);
 }
 
 TEST_F(Commands, CspCertBindsTheContainersCertificate) {
-    fs::create_directories(dir_ / "user");
-    Import("alpha", "");  // the container holds the certificate; no store has it yet
-    RunResult r = Run({"-CSPcert", "-cont", "alpha", "-provtype", "24", "-duAddressBook"});
+  fs::create_directories(dir_ / "user");
+  Import("alpha", "");  // the container holds the certificate; no store has it yet
+  RunResult r = Run({"-CSPcert", "-cont", "alpha", "-provtype", "24", "-duAddressBook"});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  EXPECT_NE(r.out.find("Openning container..."), std::string::npos);
+  EXPECT_EQ(StoreCount("AddressBook"), 1u);
+  const fs::path prop = dir_ / "user/stores/AddressBook" / (Thumb("alpha") + ".prop");
+  EXPECT_TRUE(fs::exists(prop));
+  // A store that holds the certificate already, unbound: the copy there gets the binding (what
+  // it binds is checked in the unit tests).
+  ASSERT_EQ(Run({"-copycert", "-f", P("alpha.pem"), "-duMy", "-nochain"}).code, 0u);
+  const fs::path myProp = dir_ / "user/stores/My" / (Thumb("alpha") + ".prop");
+  ASSERT_FALSE(fs::exists(myProp));
+  r = Run({"-CSPcert", "-cont", "alpha", "-provtype", "24", "-duMy"});
+  EXPECT_EQ(r.code, 0u) << r.out;
+  EXPECT_NE(r.out.find("Certificate's not been copied because the same one was in store."), std::string::npos);
+  EXPECT_TRUE(fs::exists(myProp));
+  // Without "cont" the container is chosen from a numbered list: typed on standard input, and
+  // cancelled when the input ends.
+  r = Run({"-CSPcert", "-provtype", "24", "-df", "piped.der", "-der"}, "1\n");
+  EXPECT_EQ(r.code, 0u) << r.out;
+  EXPECT_EQ(ReadFile(dir_ / "piped.der"), ReadFile(pki_ / "alpha.der"));
+  r = Run({"-CSPcert", "-provtype", "24", "-df", "none.der", "-der"});
+  EXPECT_EQ(r.code, 0x20000066u) << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / "none.der"));
+  if (HaveTerminal()) {
+    r = RunOnTerminal({"-CSPcert", "-provtype", "24", "-df", "chosen.der", "-der"}, "Number:", "1\r");
     ASSERT_EQ(r.code, 0u) << r.out;
-    EXPECT_NE(r.out.find("Openning container..."), std::string::npos);
-    EXPECT_EQ(StoreCount("AddressBook"), 1u);
-    const fs::path prop = dir_ / "user/stores/AddressBook" / (Thumb("alpha") + ".prop");
-    EXPECT_TRUE(fs::exists(prop));
-    // A store that holds the certificate already, unbound: the copy there gets the binding (what
-    // it binds is checked in the unit tests).
-    ASSERT_EQ(Run({"-copycert", "-f", P("alpha.pem"), "-duMy", "-nochain"}).code, 0u);
-    const fs::path myProp = dir_ / "user/stores/My" / (Thumb("alpha") + ".prop");
-    ASSERT_FALSE(fs::exists(myProp));
-    r = Run({"-CSPcert", "-cont", "alpha", "-provtype", "24", "-duMy"});
-    EXPECT_EQ(r.code, 0u) << r.out;
-    EXPECT_NE(r.out.find("Certificate's not been copied because the same one was in store."), std::string::npos);
-    EXPECT_TRUE(fs::exists(myProp));
-    // Without "cont" the container is chosen from a numbered list: typed on standard input, and
-    // cancelled when the input ends.
-    r = Run({"-CSPcert", "-provtype", "24", "-df", "piped.der", "-der"}, "1\n");
-    EXPECT_EQ(r.code, 0u) << r.out;
-    EXPECT_EQ(ReadFile(dir_ / "piped.der"), ReadFile(pki_ / "alpha.der"));
-    r = Run({"-CSPcert", "-provtype", "24", "-df", "none.der", "-der"});
-    EXPECT_EQ(r.code, 0x20000066u) << r.out;
-    EXPECT_FALSE(fs::exists(dir_ / "none.der"));
-    if (HaveTerminal()) {
-        r = RunOnTerminal({"-CSPcert", "-provtype", "24", "-df", "chosen.der", "-der"}, "Number:", "1\r");
-        ASSERT_EQ(r.code, 0u) << r.out;
-        EXPECT_NE(r.out.find("#1: alpha"), std::string::npos) << r.out;
-        EXPECT_EQ(ReadFile(dir_ / "chosen.der"), ReadFile(pki_ / "alpha.der"));
-    }
-    // No containers of that type; a machine container key without a destination is a wrong key.
-    r = Run({"-CSPcert", "-provtype", "24", "-dm"});
-    EXPECT_EQ(r.code, 0x200002BDu) << r.out;
-    r = Run({"-CSPcert", "-cont", "alpha", "-provtype", "24", "-km"});
-    EXPECT_EQ(r.code, 0x200000CEu) << r.out;
-    EXPECT_NE(r.out.find("Wrong key: 'km'."), std::string::npos);
-    EXPECT_EQ(Run({"-CSPcert", "-cont", "nosuch", "-provtype", "24"}).status, 255);
+    EXPECT_NE(r.out.find("#1: alpha"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadFile(dir_ / "chosen.der"), ReadFile(pki_ / "alpha.der"));
+  }
+  // No containers of that type; a machine container key without a destination is a wrong key.
+  r = Run({"-CSPcert", "-provtype", "24", "-dm"});
+  EXPECT_EQ(r.code, 0x200002BDu) << r.out;
+  r = Run({"-CSPcert", "-cont", "alpha", "-provtype", "24", "-km"});
+  EXPECT_EQ(r.code, 0x200000CEu) << r.out;
+  EXPECT_NE(r.out.find("Wrong key: 'km'."), std::string::npos);
+  EXPECT_EQ(Run({"-CSPcert", "-cont", "nosuch", "-provtype", "24"}).status, 255);
 }
 
 TEST_F(Commands, GostCertificatesWhenTheEngineIsPresent) {
-    if (!gost_) GTEST_SKIP() << "no GOST engine";
-    fs::create_directories(dir_ / "user");
-    Import("gost", "", "80");
-    RunResult r = Run({"-CSPcert", "-cont", "gost", "-provtype", "80", "-df", "gost.der", "-der"});
-    ASSERT_EQ(r.code, 0u) << r.out;
-    EXPECT_EQ(Shell("openssl x509 -inform DER -in gost.der -noout -subject"), "subject=CN = Gost Key, O = Beta\n");
-    r = Run({"-CSPcert", "-cont", "gost", "-provtype", "80"});
-    ASSERT_EQ(r.code, 0u) << r.out;
-    RunResult found = Run({"-copycert", "-dn", "CN=Gost", "-df", "again.der", "-der", "-nochain"});
-    EXPECT_EQ(found.code, 0u) << found.out;
-    EXPECT_EQ(ReadFile(dir_ / "again.der"), ReadFile(dir_ / "gost.der"));
+  if (!gost_) GTEST_SKIP() << "no GOST engine";
+  fs::create_directories(dir_ / "user");
+  Import("gost", "", "80");
+  RunResult r = Run({"-CSPcert", "-cont", "gost", "-provtype", "80", "-df", "gost.der", "-der"});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  EXPECT_EQ(Shell("openssl x509 -inform DER -in gost.der -noout -subject"), "subject=CN = Gost Key, O = Beta\n");
+  r = Run({"-CSPcert", "-cont", "gost", "-provtype", "80"});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  RunResult found = Run({"-copycert", "-dn", "CN=Gost", "-df", "again.der", "-der", "-nochain"});
+  EXPECT_EQ(found.code, 0u) << found.out;
+  EXPECT_EQ(ReadFile(dir_ / "again.der"), ReadFile(dir_ / "gost.der"));
 }
 
 // ---- Transcripts ----
 
 TEST_F(Commands, Transcripts) {
-    // "stray" is self-signed: its chain ends in an untrusted root.
-    InstallPki({"alpha", "gamma", "stray"});
-    WriteFile(dir_ / "doc.txt", "document");
-    std::ostringstream all;
-    struct Step {
-        std::vector<std::string> args;
-        std::string input;
-        bool emptyAddressBook = false;  // the run starts without the user's AddressBook store
+  // "stray" is self-signed: its chain ends in an untrusted root.
+  InstallPki({"alpha", "gamma", "stray"});
+  WriteFile(dir_ / "doc.txt", "document");
+  std::ostringstream all;
+  struct Step {
+    std::vector<std::string> args;
+    std::string input;
+    bool emptyAddressBook = false;  // the run starts without the user's AddressBook store
+  };
+  for (const std::string lang : {"C", "ru_RU.UTF-8"}) {
+    const std::vector<Step> runs = {
+        {{"-hash", "doc.txt", "-provtype", "24"}, "", true},  // each language starts from the same stores
+        {{"-vhash", "doc.txt", "-provtype", "24"}, ""},
+        {{"-copycert", "-dn", "CN=Alpha", "-df", "a.der", "-der"}, ""},
+        {{"-copycert", "-dn", "O=Beta", "-duAddressBook", "-norev"}, ""},
+        {{"-copycert", "-thumbprint", Thumb("alpha").substr(1), "-df", "a.der"}, ""},
+        {{"-delcert", "-dn", "CN=Gamma", "-uAddressBook"}, "s\n"},
+        {{"-delcert", "-dn", "CN=Gamma", "-uAddressBook"}, ""},
+        // A container's certificate into a store that does not hold it yet, then into a file.
+        {{"-CSPcert", "-cont", "alpha", "-provtype", "24", "-duAddressBook"}, "", true},
+        {{"-CSPcert", "-cont", "alpha", "-provtype", "24", "-df", "c.der", "-der"}, ""},
+        // A chain problem: answered "no", answered "yes", and refused outright with -errchain.
+        {{"-copycert", "-dn", "CN=Stray", "-df", "s.der"}, "n\n"},
+        {{"-copycert", "-dn", "CN=Stray", "-df", "s.der", "-der"}, "y\n"},
+        {{"-copycert", "-dn", "CN=Stray", "-df", "s.der", "-errchain"}, ""},
     };
-    for (const std::string lang : {"C", "ru_RU.UTF-8"}) {
-        const std::vector<Step> runs = {
-            {{"-hash", "doc.txt", "-provtype", "24"}, "", true},  // each language starts from the same stores
-            {{"-vhash", "doc.txt", "-provtype", "24"}, ""},
-            {{"-copycert", "-dn", "CN=Alpha", "-df", "a.der", "-der"}, ""},
-            {{"-copycert", "-dn", "O=Beta", "-duAddressBook", "-norev"}, ""},
-            {{"-copycert", "-thumbprint", Thumb("alpha").substr(1), "-df", "a.der"}, ""},
-            {{"-delcert", "-dn", "CN=Gamma", "-uAddressBook"}, "s\n"},
-            {{"-delcert", "-dn", "CN=Gamma", "-uAddressBook"}, ""},
-            // A container's certificate into a store that does not hold it yet, then into a file.
-            {{"-CSPcert", "-cont", "alpha", "-provtype", "24", "-duAddressBook"}, "", true},
-            {{"-CSPcert", "-cont", "alpha", "-provtype", "24", "-df", "c.der", "-der"}, ""},
-            // A chain problem: answered "no", answered "yes", and refused outright with -errchain.
-            {{"-copycert", "-dn", "CN=Stray", "-df", "s.der"}, "n\n"},
-            {{"-copycert", "-dn", "CN=Stray", "-df", "s.der", "-der"}, "y\n"},
-            {{"-copycert", "-dn", "CN=Stray", "-df", "s.der", "-errchain"}, ""},
-        };
-        for (const auto& [args, input, emptyAddressBook] : runs) {
-            if (emptyAddressBook) fs::remove_all(dir_ / "user/stores/AddressBook");
-            all << "$ sigmora";
-            for (const auto& a : args) all << ' ' << (a.size() == 39 ? "<thumbprint>" : a);
-            all << "   [" << lang << "]\n" << Mask(Run(args, input, lang).out) << "\n";
-        }
+    for (const auto& [args, input, emptyAddressBook] : runs) {
+      if (emptyAddressBook) fs::remove_all(dir_ / "user/stores/AddressBook");
+      all << "$ sigmora";
+      for (const auto& a : args) all << ' ' << (a.size() == 39 ? "<thumbprint>" : a);
+      all << "   [" << lang << "]\n" << Mask(Run(args, input, lang).out) << "\n";
     }
-    const fs::path golden = fs::path(SIGMORA_SOURCE_DIR) / "tests/commands/golden/transcripts.txt";
-    // Rewriting is a run of its own: a run that writes the golden has checked nothing.
-    if (std::getenv("SIGMORA_REGEN_GOLDENS")) {
-        fs::create_directories(golden.parent_path());
-        WriteFile(golden, all.str());
-        GTEST_SKIP() << "rewrote " << golden << "; review the diff, then run again without SIGMORA_REGEN_GOLDENS";
-    }
-    EXPECT_EQ(all.str(), ReadFile(golden));
+  }
+  const fs::path golden = fs::path(SIGMORA_SOURCE_DIR) / "tests/commands/golden/transcripts.txt";
+  // Rewriting is a run of its own: a run that writes the golden has checked nothing.
+  if (std::getenv("SIGMORA_REGEN_GOLDENS")) {
+    fs::create_directories(golden.parent_path());
+    WriteFile(golden, all.str());
+    GTEST_SKIP() << "rewrote " << golden << "; review the diff, then run again without SIGMORA_REGEN_GOLDENS";
+  }
+  EXPECT_EQ(all.str(), ReadFile(golden));
 }
 
 }  // namespace

@@ -35,243 +35,243 @@ namespace e2e {
 namespace fs = std::filesystem;
 
 struct RunResult {
-    std::string out;
-    int status = -1;
-    uint32_t code = 0xFFFFFFFF;  // from the final status line
+  std::string out;
+  int status = -1;
+  uint32_t code = 0xFFFFFFFF;  // from the final status line
 };
 
 inline std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 inline void WriteFile(const fs::path& p, const std::string& data) {
-    std::ofstream out(p, std::ios::binary);
-    out << data;
+  std::ofstream out(p, std::ios::binary);
+  out << data;
 }
 
 inline uint32_t FinalCode(const std::string& out) {
-    std::smatch m;
-    if (std::regex_search(out, m, std::regex(R"(\[ErrorCode: 0x([0-9a-fA-F]{8})\])")))
-        return static_cast<uint32_t>(std::stoul(m[1].str(), nullptr, 16));
-    if (out.find("[ReturnCode: 0]") != std::string::npos) return 0;
-    return 0xFFFFFFFF;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(\[ErrorCode: 0x([0-9a-fA-F]{8})\])")))
+    return static_cast<uint32_t>(std::stoul(m[1].str(), nullptr, 16));
+  if (out.find("[ReturnCode: 0]") != std::string::npos) return 0;
+  return 0xFFFFFFFF;
 }
 
 inline std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
 }
 
 // Pseudo-terminals may be missing in a container.
 inline bool HaveTerminal() {
-    const int fd = posix_openpt(O_RDWR | O_NOCTTY);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
+  const int fd = posix_openpt(O_RDWR | O_NOCTTY);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 // An argument vector and an environment that execve takes.
 struct Command {
-    Command(const std::string& exe, const std::vector<std::string>& args, std::vector<std::string> env)
-        : strings(std::move(env)) {
-        const size_t envCount = strings.size();
-        strings.push_back(exe);
-        strings.insert(strings.end(), args.begin(), args.end());
-        for (size_t i = 0; i < strings.size(); ++i) (i < envCount ? envp : argv).push_back(strings[i].data());
-        envp.push_back(nullptr);
-        argv.push_back(nullptr);
-    }
-    std::vector<std::string> strings;
-    std::vector<char*> envp, argv;
+  Command(const std::string& exe, const std::vector<std::string>& args, std::vector<std::string> env)
+      : strings(std::move(env)) {
+    const size_t envCount = strings.size();
+    strings.push_back(exe);
+    strings.insert(strings.end(), args.begin(), args.end());
+    for (size_t i = 0; i < strings.size(); ++i) (i < envCount ? envp : argv).push_back(strings[i].data());
+    envp.push_back(nullptr);
+    argv.push_back(nullptr);
+  }
+  std::vector<std::string> strings;
+  std::vector<char*> envp, argv;
 };
 
 // One test folder with its own state folders; the PKI is made once for all tests.
 class Commands : public ::testing::Test {
  protected:
-    static inline fs::path pki_;
-    static inline bool gost_ = false;
+  static inline fs::path pki_;
+  static inline bool gost_ = false;
 
-    // The PKI is made once per build and shared by every test process, under a lock; it is made
-    // again when a day old, so that no certificate of it runs out.
-    static void SetUpTestSuite() {
-        pki_ = fs::path(SIGMORA_BINARY_DIR) / "tests/commands/pki";
-        fs::create_directories(pki_.parent_path());
-        const std::string lockName = (pki_.parent_path() / "pki.lock").string();
-        const int lock = open(lockName.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-        ASSERT_GE(lock, 0);
-        flock(lock, LOCK_EX);
-        const fs::path done = pki_ / "done";
-        std::error_code ec;
-        const bool fresh = fs::exists(done) &&
-                           fs::last_write_time(done, ec) > fs::file_time_type::clock::now() - std::chrono::hours(24);
-        if (!fresh) {
-            fs::remove_all(pki_);
-            fs::create_directories(pki_);
-            const std::string script = std::string(SIGMORA_SOURCE_DIR) + "/tests/commands/make_pki.sh";
-            const int rc = std::system((script + " " + Quote(pki_.string())).c_str());
-            if (rc == 0) WriteFile(done, "");
-            EXPECT_EQ(rc, 0);
-        }
-        flock(lock, LOCK_UN);
-        close(lock);
-        gost_ = fs::exists(pki_ / "gost.ok");
+  // The PKI is made once per build and shared by every test process, under a lock; it is made
+  // again when a day old, so that no certificate of it runs out.
+  static void SetUpTestSuite() {
+    pki_ = fs::path(SIGMORA_BINARY_DIR) / "tests/commands/pki";
+    fs::create_directories(pki_.parent_path());
+    const std::string lockName = (pki_.parent_path() / "pki.lock").string();
+    const int lock = open(lockName.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    flock(lock, LOCK_EX);
+    const fs::path done = pki_ / "done";
+    std::error_code ec;
+    const bool fresh =
+        fs::exists(done) && fs::last_write_time(done, ec) > fs::file_time_type::clock::now() - std::chrono::hours(24);
+    if (!fresh) {
+      fs::remove_all(pki_);
+      fs::create_directories(pki_);
+      const std::string script = std::string(SIGMORA_SOURCE_DIR) + "/tests/commands/make_pki.sh";
+      const int rc = std::system((script + " " + Quote(pki_.string())).c_str());
+      if (rc == 0) WriteFile(done, "");
+      EXPECT_EQ(rc, 0);
     }
+    flock(lock, LOCK_UN);
+    close(lock);
+    gost_ = fs::exists(pki_ / "gost.ok");
+  }
 
-    // The test's folder is the programs' working folder and holds their state folders.
-    void SetUp() override {
-        home_ = std::make_unique<testsupport::TempHome>("sigmora-cmd", testsupport::TempHome::kChildrenOnly);
-        dir_ = home_->path();
-    }
-    void TearDown() override { home_.reset(); }
+  // The test's folder is the programs' working folder and holds their state folders.
+  void SetUp() override {
+    home_ = std::make_unique<testsupport::TempHome>("sigmora-cmd", testsupport::TempHome::kChildrenOnly);
+    dir_ = home_->path();
+  }
+  void TearDown() override { home_.reset(); }
 
-    std::vector<std::string> Env(const std::string& lang) const {
-        std::vector<std::string> env = home_->Env();
-        env.insert(env.end(), {"LANG=" + lang, "PATH=" + searchPath_});
-        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "SIGMORA_NO_GOST"})
-            if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-        env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
-        return env;
-    }
+  std::vector<std::string> Env(const std::string& lang) const {
+    std::vector<std::string> env = home_->Env();
+    env.insert(env.end(), {"LANG=" + lang, "PATH=" + searchPath_});
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "SIGMORA_NO_GOST"})
+      if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
+    return env;
+  }
 
-    // Runs `exe` with `args` in the test folder, standard input from `input` (empty: at its end).
-    RunResult Exec(const std::string& exe, const std::vector<std::string>& args, const std::string& input = "",
-                   const std::string& lang = "C") {
-        WriteFile(dir_ / ".stdin", input);
-        Command cmd(exe, args, Env(lang));
-        char** argv = cmd.argv.data();
-        int out[2];
-        EXPECT_EQ(pipe(out), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        const std::string in = (dir_ / ".stdin").string(), cwd = dir_.string();
-        posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-        pid_t pid = 0;
-        EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv, cmd.envp.data()), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        RunResult r;
-        char buf[65536];
-        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
-        close(out[0]);
-        int st = 0;
-        waitpid(pid, &st, 0);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        r.code = FinalCode(r.out);
-        return r;
-    }
+  // Runs `exe` with `args` in the test folder, standard input from `input` (empty: at its end).
+  RunResult Exec(const std::string& exe, const std::vector<std::string>& args, const std::string& input = "",
+                 const std::string& lang = "C") {
+    WriteFile(dir_ / ".stdin", input);
+    Command cmd(exe, args, Env(lang));
+    char** argv = cmd.argv.data();
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string in = (dir_ / ".stdin").string(), cwd = dir_.string();
+    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv, cmd.envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    RunResult r;
+    char buf[65536];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.code = FinalCode(r.out);
+    return r;
+  }
 
-    RunResult Run(const std::vector<std::string>& args, const std::string& input = "", const std::string& lang = "C") {
-        return Exec(SIGMORA_EXE, args, input, lang);
-    }
+  RunResult Run(const std::vector<std::string>& args, const std::string& input = "", const std::string& lang = "C") {
+    return Exec(SIGMORA_EXE, args, input, lang);
+  }
 
-    // Runs the program on a pseudo-terminal; once `prompt` shows, types `keys`.
-    RunResult RunOnTerminal(const std::vector<std::string>& args, const std::string& prompt, const std::string& keys) {
-        Command cmd(SIGMORA_EXE, args, Env("C"));
-        int master = -1;
-        pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-        if (pid == 0) {
-            if (chdir(dir_.c_str()) != 0) _exit(127);
-            execve(cmd.argv[0], cmd.argv.data(), cmd.envp.data());
-            _exit(127);
-        }
-        RunResult r;
-        // The program drops keys typed ahead of its question, so the keys go once the prompt has
-        // shown, and again when nothing comes of them for a while.
-        bool prompted = false;
-        int tries = 0;
-        for (;;) {
-            pollfd p{master, POLLIN, 0};
-            const int ready = poll(&p, 1, prompted ? 1500 : 20000);
-            if (ready == 0 && prompted && tries < 5) {
-                ++tries;
-                EXPECT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-                continue;
-            }
-            if (ready <= 0) break;
-            char buf[4096];
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) break;
-            r.out.append(buf, static_cast<size_t>(n));
-            if (!prompted && r.out.find(prompt) != std::string::npos) {
-                prompted = true;
-                usleep(200000);
-                ++tries;
-                EXPECT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-            }
-        }
-        close(master);
-        int st = 0;
-        waitpid(pid, &st, 0);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        r.code = FinalCode(r.out);
-        return r;
+  // Runs the program on a pseudo-terminal; once `prompt` shows, types `keys`.
+  RunResult RunOnTerminal(const std::vector<std::string>& args, const std::string& prompt, const std::string& keys) {
+    Command cmd(SIGMORA_EXE, args, Env("C"));
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(127);
+      execve(cmd.argv[0], cmd.argv.data(), cmd.envp.data());
+      _exit(127);
     }
+    RunResult r;
+    // The program drops keys typed ahead of its question, so the keys go once the prompt has
+    // shown, and again when nothing comes of them for a while.
+    bool prompted = false;
+    int tries = 0;
+    for (;;) {
+      pollfd p{master, POLLIN, 0};
+      const int ready = poll(&p, 1, prompted ? 1500 : 20000);
+      if (ready == 0 && prompted && tries < 5) {
+        ++tries;
+        EXPECT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+        continue;
+      }
+      if (ready <= 0) break;
+      char buf[4096];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      r.out.append(buf, static_cast<size_t>(n));
+      if (!prompted && r.out.find(prompt) != std::string::npos) {
+        prompted = true;
+        usleep(200000);
+        ++tries;
+        EXPECT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+      }
+    }
+    close(master);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.code = FinalCode(r.out);
+    return r;
+  }
 
-    // The root in the user's Root store, the CA's CRL in its CA store, and the leaves (each with
-    // its key container) in its My store.
-    void InstallPki(const std::vector<std::string>& leaves = {"alpha", "gamma", "old", "revoked", "signer", "stray"}) {
-        ASSERT_EQ(Run({"-copycert", "-f", P("root.pem"), "-duRoot", "-nochain"}).code, 0u);
-        fs::create_directories(dir_ / "user/stores/CA");
-        const std::string crlName = Sha1Upper(pki_ / "root.crl.der") + ".crl";
-        fs::copy_file(pki_ / "root.crl.der", dir_ / "user/stores/CA" / crlName);
-        for (const auto& c : leaves) Import(c, "My");
-    }
+  // The root in the user's Root store, the CA's CRL in its CA store, and the leaves (each with
+  // its key container) in its My store.
+  void InstallPki(const std::vector<std::string>& leaves = {"alpha", "gamma", "old", "revoked", "signer", "stray"}) {
+    ASSERT_EQ(Run({"-copycert", "-f", P("root.pem"), "-duRoot", "-nochain"}).code, 0u);
+    fs::create_directories(dir_ / "user/stores/CA");
+    const std::string crlName = Sha1Upper(pki_ / "root.crl.der") + ".crl";
+    fs::copy_file(pki_ / "root.crl.der", dir_ / "user/stores/CA" / crlName);
+    for (const auto& c : leaves) Import(c, "My");
+  }
 
-    void Import(const std::string& name, const std::string& store, const std::string& type = "") {
-        std::vector<std::string> args = {"import", "--container", name, "--key", P(name + ".key"), "--cert",
-                                         P(name + ".pem")};
-        if (!store.empty()) args.insert(args.end(), {"--store", store});
-        if (!type.empty()) args.insert(args.end(), {"--type", type});
-        ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, args).status, 0) << name;
-    }
+  void Import(const std::string& name, const std::string& store, const std::string& type = "") {
+    std::vector<std::string> args = {"import", "--container",   name, "--key", P(name + ".key"),
+                                     "--cert", P(name + ".pem")};
+    if (!store.empty()) args.insert(args.end(), {"--store", store});
+    if (!type.empty()) args.insert(args.end(), {"--type", type});
+    ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, args).status, 0) << name;
+  }
 
-    std::string P(const std::string& name) const { return (pki_ / name).string(); }
-    std::string Thumb(const std::string& name) const {
-        std::string s = ReadFile(pki_ / (name + ".sha1"));
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-        return s;
-    }
-    std::string Sha1Upper(const fs::path& file) {
-        std::string s = Shell("openssl dgst -sha1 -r " + Quote(file.string()) + " | cut -d' ' -f1 | tr a-f A-F");
-        while (!s.empty() && s.back() == '\n') s.pop_back();
-        return s;
-    }
-    std::string Shell(const std::string& command) {
-        std::string out;
-        FILE* p = popen(("cd " + Quote(dir_.string()) + " && " + command + " 2>/dev/null").c_str(), "r");
-        char buf[4096];
-        for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-        if (p) pclose(p);
-        return out;
-    }
-    size_t StoreCount(const std::string& store) {
-        size_t n = 0;
-        fs::path d = dir_ / "user/stores" / store;
-        if (!fs::exists(d)) return 0;
-        for (auto& e : fs::directory_iterator(d)) n += e.path().extension() == ".cer";
-        return n;
-    }
+  std::string P(const std::string& name) const { return (pki_ / name).string(); }
+  std::string Thumb(const std::string& name) const {
+    std::string s = ReadFile(pki_ / (name + ".sha1"));
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+  }
+  std::string Sha1Upper(const fs::path& file) {
+    std::string s = Shell("openssl dgst -sha1 -r " + Quote(file.string()) + " | cut -d' ' -f1 | tr a-f A-F");
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  std::string Shell(const std::string& command) {
+    std::string out;
+    FILE* p = popen(("cd " + Quote(dir_.string()) + " && " + command + " 2>/dev/null").c_str(), "r");
+    char buf[4096];
+    for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    if (p) pclose(p);
+    return out;
+  }
+  size_t StoreCount(const std::string& store) {
+    size_t n = 0;
+    fs::path d = dir_ / "user/stores" / store;
+    if (!fs::exists(d)) return 0;
+    for (auto& e : fs::directory_iterator(d)) n += e.path().extension() == ".cer";
+    return n;
+  }
 
-    std::unique_ptr<testsupport::TempHome> home_;
-    fs::path dir_;
-    // The PATH of the programs run.
-    std::string searchPath_ = "/usr/bin:/bin";
-    std::vector<std::string> extraEnv_;  // NAME=value pairs the programs get besides the fixture's
+  std::unique_ptr<testsupport::TempHome> home_;
+  fs::path dir_;
+  // The PATH of the programs run.
+  std::string searchPath_ = "/usr/bin:/bin";
+  std::vector<std::string> extraEnv_;  // NAME=value pairs the programs get besides the fixture's
 };
 
 inline std::string Mask(std::string s) {
-    s = std::regex_replace(s, std::regex(R"((\.\\[A-Za-z]+):[0-9]+:)"), "$1:N:");
-    s = std::regex_replace(s, std::regex(R"([0-9]{2}\.[0-9]{2}\.[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2})"),
-                           "DD.MM.YYYY hh:mm:ss");
-    return s;
+  s = std::regex_replace(s, std::regex(R"((\.\\[A-Za-z]+):[0-9]+:)"), "$1:N:");
+  s = std::regex_replace(s, std::regex(R"([0-9]{2}\.[0-9]{2}\.[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2})"),
+                         "DD.MM.YYYY hh:mm:ss");
+  return s;
 }
 
 }  // namespace e2e

@@ -203,6 +203,27 @@ TEST_F(FilesTest, SmallOutputsAndOutputOverInput) {
   EXPECT_EQ(WriteRawFile(Path("no/such/folder/x").c_str(), data.data(), 10), 0x20000065u);
 }
 
+// Pieces of the engine's size and larger than one encoding slice, a piece ending mid-line and a
+// final piece with data: the same text as the whole encoding.
+TEST_F(FilesTest, LargeStreamedPiecesGiveTheWholeBase64) {
+  const std::vector<std::vector<DWORD>> plans = {{65536, 65536, 1, 70000}, {200000}, {47, 150000, 49}};
+  for (const auto& plan : plans) {
+    size_t total = 0;
+    for (DWORD n : plan) total += n;
+    Bytes data = Sample(total);
+    ASSERT_EQ(WriteOutputFile(Path("whole").c_str(), data.data(), static_cast<DWORD>(total)), 0u);
+    StreamOutputContext context;
+    context.file = std::make_unique<platform::AtomicFile>(Path("streamed"));
+    context.base64 = 1;
+    size_t offset = 0;
+    for (size_t k = 0; k < plan.size(); ++k) {
+      ASSERT_TRUE(StreamOutputCallback(&context, data.data() + offset, plan[k], k + 1 == plan.size()));
+      offset += plan[k];
+    }
+    EXPECT_EQ(Slurp(Path("streamed")), Slurp(Path("whole")));
+  }
+}
+
 TEST_F(FilesTest, StreamedBase64EqualsWholeEncoding) {
   Bytes data = Sample(153);
   ASSERT_EQ(WriteOutputFile(Path("whole").c_str(), data.data(), 153), 0u);

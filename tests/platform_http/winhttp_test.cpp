@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/http/core.h"
 #include "platform/http/winhttp.h"
 #include "platform/http/wininet.h"
 #include "tests/platform_http/http_fixture.h"
@@ -385,6 +386,50 @@ TEST_F(WinHttpTest, TransportFailuresCarryTheirCodes) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
+TEST_F(WinHttpTest, HostileServersEndInBoundedTimeWithTheirCodes) {
+  const auto timeouts = [](int receive) {
+    return [receive](HINTERNET req) { ASSERT_TRUE(WinHttpSetTimeouts(req, 0, 5000, 5000, receive)); };
+  };
+  const struct {
+    const char* object;
+    int receive;    // ms
+    DWORD error;    // of the send, the receive or a read
+    DWORD status;   // when the head came
+  } rows[] = {
+      {"endless-header", 5000, ERROR_WINHTTP_HEADER_SIZE_OVERFLOW, 0},
+      {"long-header/3000000", 5000, ERROR_WINHTTP_HEADER_SIZE_OVERFLOW, 0},
+      // The head arrived whole; the body fails where it breaks, like a connection cut short.
+      {"chunked/zz", 5000, ERROR_WINHTTP_CONNECTION_ERROR, 200},
+      {"chunked/ffffffffffffffffffff", 5000, ERROR_WINHTTP_CONNECTION_ERROR, 200},
+      {"loop", 5000, ERROR_WINHTTP_REDIRECT_FAILED, 0},
+      {"stall/100000", 1000, ERROR_WINHTTP_TIMEOUT, 200},
+      {"trickle/3", 50, ERROR_WINHTTP_TIMEOUT, 0},  // a gap longer than the receive time-out
+      {"trickle/3", 2000, 0, 200},                  // each byte within it: slow, but it arrives
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.object);
+    auto start = std::chrono::steady_clock::now();
+    Reply r = Local("GET", row.object, "", timeouts(row.receive));
+    EXPECT_EQ(r.error, row.error);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  }
+  EXPECT_EQ(Local("GET", "status/200").status, 200u);  // the session goes on
+
+  // A head trickled within the receive limit still has to arrive whole in its own time.
+  platform::http::Session session;
+  platform::http::Transfer t(&session);
+  platform::http::Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(port()) + "/trickle/100";
+  req.timeouts.receive = 2000;
+  req.timeouts.head = 1500;
+  auto start = std::chrono::steady_clock::now();
+  platform::http::Failure why = platform::http::Failure::kNone;
+  EXPECT_FALSE(t.Start(req, &why) && t.WaitHead(&why));
+  EXPECT_EQ(why, platform::http::Failure::kTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+}
+
 TEST_F(WinHttpTest, HandlesAreCheckedAndOutliveNothingTheyNeed) {
   HINTERNET c = WinHttpConnect(session_, u"127.0.0.1", port(), 0);
   HINTERNET r = WinHttpOpenRequest(c, u"GET", u"status/200", nullptr, nullptr, nullptr, 0);
@@ -544,6 +589,25 @@ TEST_F(WinHttpTlsTest, TunnelThroughAProxyThatAsksForCredentials) {
   EXPECT_EQ(r.status, 200u);
   EXPECT_NE(r.body.find("body:tsq"), std::string::npos);
   EXPECT_NE(LogOf(proxy).find("CONNECT 127.0.0.1:" + std::to_string(server.port())), std::string::npos);
+}
+
+TEST_F(WinHttpTlsTest, ExpiredServerCertificate) {
+  // Issued by the trusted root, valid for one day in 2020.
+  ASSERT_EQ(Shell("mkdir -p ca && touch ca/index && echo 01 > ca/serial && "
+                  "printf '[ca]\\ndefault_ca=d\\n[d]\\ndatabase=ca/index\\nnew_certs_dir=ca\\nserial=ca/serial\\n"
+                  "default_md=sha256\\npolicy=p\\nx509_extensions=e\\n[p]\\ncommonName=supplied\\n"
+                  "[e]\\nsubjectAltName=IP:127.0.0.1\\n' > ca.cnf && "
+                  "openssl req -new -key server.key -subj /CN=127.0.0.1 -out old.csr && "
+                  "openssl ca -batch -config ca.cnf -cert root.pem -keyfile root.key -in old.csr "
+                  "-startdate 20200101000000Z -enddate 20200102000000Z -out old.pem"),
+            0);
+  HttpTestServer server(tmp_, {"--tls", Path("old.pem"), Path("server.key")});
+  ASSERT_NE(server.port(), 0);
+  TrustRoot("root.pem");
+  EXPECT_EQ(Get(server, "127.0.0.1").error, ERROR_WINHTTP_SECURE_FAILURE);
+  EXPECT_EQ(Get(server, "127.0.0.1", SECURITY_FLAG_IGNORE_UNKNOWN_CA).error, ERROR_WINHTTP_SECURE_FAILURE);
+  EXPECT_EQ(Get(server, "127.0.0.1", SECURITY_FLAG_IGNORE_CERT_DATE_INVALID).status, 200u);
+  EXPECT_EQ(Get(server, "127.0.0.1").error, ERROR_WINHTTP_SECURE_FAILURE);  // and strict again after it
 }
 
 TEST_F(WinHttpTlsTest, ServerAskingForAClientCertificate) {

@@ -2,11 +2,13 @@
 // verify whatever the chunking; messages we sign OpenSSL verifies; parameters with the size
 // protocol, edits that keep what they do not touch, bad input with the platform's codes.
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <cstring>
 #include <deque>
 #include <functional>
 
+#include "platform/cert/der.h"
 #include "platform/msg/wincrypt_msg.h"
 #include "tests/platform_csp/csp_fixture.h"
 
@@ -19,6 +21,7 @@ struct Sink {
   int finals = 0;
   int calls = 0;
   int failAt = -1;  // the call that returns FALSE
+  DWORD cbContent = CMSG_INDEFINITE_LENGTH;  // the content length announced to the encoder
   static BOOL Out(const void* arg, BYTE* p, DWORD n, BOOL final) {
     auto* s = static_cast<Sink*>(const_cast<void*>(arg));
     if (s->calls++ == s->failAt) {
@@ -29,7 +32,7 @@ struct Sink {
     if (final) ++s->finals;
     return TRUE;
   }
-  CMSG_STREAM_INFO Info() { return {CMSG_INDEFINITE_LENGTH, &Sink::Out, this}; }
+  CMSG_STREAM_INFO Info() { return {cbContent, &Sink::Out, this}; }
 };
 
 class MsgTest : public CspTest {
@@ -155,6 +158,15 @@ class MsgTest : public CspTest {
     }
     CryptMsgClose(h);
     return ok ? out : std::string();
+  }
+
+  // An attached CAdES-BES message of `content` signed by OpenSSL.
+  std::string CadesByOpenSsl(const Signer& s, const std::string& content) {
+    Write(root_ + "/content", content);
+    EXPECT_EQ(Run("openssl cms -sign -nodetach -cades -binary -in " + root_ + "/content -outform DER -out " + root_ +
+                  "/m -signer " + s.certPem + " -inkey " + s.keyPem),
+              0);
+    return Read(root_ + "/m");
   }
 
   std::deque<Signer> signers_;  // references stay valid as signers are added
@@ -330,6 +342,101 @@ TEST_F(MsgTest, StreamedEncodingCallsBackInBoundedPiecesAndStopsWhenRefused) {
   ASSERT_TRUE(Update(h, content.substr(0, 1000), 1000));
   EXPECT_EQ(Param(h, CMSG_CONTENT_PARAM).size(), expected);
   CryptMsgClose(h);
+}
+
+// With the content length announced, the stream is definite-length DER: OpenSSL verifies it, no
+// element is of indefinite length, it has the length computed ahead, and for RSA (deterministic
+// signatures) it is byte for byte the in-memory encoding.
+TEST_F(MsgTest, AnnouncedContentLengthStreamsDefiniteLengths) {
+  Signer& rsa = MakeSigner("rsa", PROV_RSA_AES, "", "-sha256");
+  Signer& gost = MakeSigner("gost", PROV_GOST_2012_256, "-engine gost", "-md_gost12_256");
+  Signer& gost512 = MakeSigner("gost512", PROV_GOST_2012_512, "-engine gost", "-md_gost12_512");
+  struct Row {
+    const char* name;
+    std::vector<const Signer*> who;
+    const char* hash;
+    size_t size;
+    bool detached, attrs;
+  };
+  const Row rows[] = {
+      {"RSA with attributes", {&rsa}, "2.16.840.1.101.3.4.2.1", 300001, false, true},
+      {"RSA detached", {&rsa}, "2.16.840.1.101.3.4.2.1", 70000, true, true},
+      {"RSA, empty content", {&rsa}, "2.16.840.1.101.3.4.2.1", 0, false, false},
+      {"RSA, content of one piece exactly", {&rsa}, "2.16.840.1.101.3.4.2.1", 65536, false, true},
+      {"GOST 2012-256", {&gost}, "1.2.643.7.1.1.2.2", 100000, false, true},
+      {"GOST 2012-512 without attributes", {&gost512}, "1.2.643.7.1.1.2.3", 5000, false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string content = Content(r.size);
+    Write(root_ + "/content", content);
+    Sink sink;
+    sink.cbContent = static_cast<DWORD>(content.size());
+    const std::string message = Sign(r.who, content, r.detached, r.attrs, true, r.hash, 7777, &sink);
+    ASSERT_FALSE(message.empty());
+    EXPECT_EQ(sink.finals, 1);
+    Write(root_ + "/ours", message);
+    const std::string engine = r.hash[0] == '1' && r.hash[2] == '2' ? "-engine gost " : "";
+    std::string cmd = "openssl cms " + engine + "-verify -noverify -binary -inform DER -in " + root_ + "/ours -out " +
+                      root_ + "/got";
+    if (r.detached) cmd += " -content " + root_ + "/content";
+    EXPECT_EQ(Run(cmd), 0);
+    if (!r.detached) {
+      EXPECT_TRUE(Read(root_ + "/got") == content);
+    }
+    ASSERT_EQ(Run("openssl asn1parse -inform DER -in " + root_ + "/ours > " + root_ + "/parsed"), 0);
+    EXPECT_EQ(Read(root_ + "/parsed").find("inf"), std::string::npos);
+    // The length computed ahead is exact.
+    std::vector<CMSG_SIGNER_ENCODE_INFO> infos;
+    std::vector<CERT_BLOB> certs;
+    BYTE timeValue[] = {0x17, 0x0d, '2', '6', '0', '1', '0', '1', '0', '0', '0', '0', '0', '0', 'Z'};
+    CRYPT_ATTR_BLOB tv{sizeof timeValue, timeValue};
+    CRYPT_ATTRIBUTE signingTime{const_cast<LPSTR>("1.2.840.113549.1.9.5"), 1, &tv};
+    for (const Signer* s : r.who) {
+      infos.push_back(EncodeInfo(*s, r.hash));
+      if (r.attrs) {
+        infos.back().cAuthAttr = 1;
+        infos.back().rgAuthAttr = &signingTime;
+      }
+      certs.push_back({s->ctx->cbCertEncoded, s->ctx->pbCertEncoded});
+    }
+    CMSG_SIGNED_ENCODE_INFO info{sizeof(info), static_cast<DWORD>(infos.size()), infos.data(),
+                                 static_cast<DWORD>(certs.size()), certs.data(), 0, nullptr};
+    EXPECT_EQ(CryptMsgCalculateEncodedLength(kEnc, r.detached ? CMSG_DETACHED_FLAG : 0, CMSG_SIGNED, &info, nullptr,
+                                             static_cast<DWORD>(content.size())),
+              message.size());
+    if (engine.empty()) {
+      EXPECT_TRUE(Sign(r.who, content, r.detached, r.attrs, false, r.hash) == message);
+    }
+    auto d = Decode(message, 4096, r.detached ? &content : nullptr, true);
+    ASSERT_TRUE(d && d->h);
+    EXPECT_EQ(VerifyEx(d->h, 0, r.who[0]->ctx), 0u);
+  }
+
+  // Content that does not match the announced length fails instead of contradicting the lengths
+  // already written; a FALSE from the callback stops the encoding with its error.
+  const std::string content = Content(100000);
+  struct Bad {
+    const char* name;
+    DWORD announced;
+    int failAt;
+    DWORD error;
+  };
+  const Bad bad[] = {
+      {"more than announced", 99999, -1, static_cast<DWORD>(CRYPT_E_MSG_ERROR)},
+      {"less than announced", 100001, -1, static_cast<DWORD>(CRYPT_E_MSG_ERROR)},
+      {"refused by the callback", 100000, 1, 0x20000065u},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    Sink sink;
+    sink.cbContent = b.announced;
+    sink.failAt = b.failAt;
+    SetLastError(0);
+    EXPECT_TRUE(Sign({&rsa}, content, false, true, true, "2.16.840.1.101.3.4.2.1", 65536, &sink).empty());
+    EXPECT_EQ(GetLastError(), b.error);
+    EXPECT_EQ(sink.finals, 0);
+  }
 }
 
 TEST_F(MsgTest, ParametersFollowTheSizeProtocol) {
@@ -677,6 +784,294 @@ TEST_F(MsgTest, UnknownAlgorithmsAndOlderContentLeaveTheMessageReadable) {
   ASSERT_TRUE(kept && kept->h);
   EXPECT_EQ(VerifyEx(kept->h, 0, rsa.ctx), 0u);
   EXPECT_TRUE(Param(kept->h, CMSG_ENCODED_MESSAGE) == older);
+}
+
+// ---- Messages as other encoders write them ----
+
+using platform::cert::Der;
+
+std::string Str(const Der& d) { return std::string(reinterpret_cast<const char*>(d.data()), d.size()); }
+size_t OffsetIn(const std::string& s, const Der& d) { return reinterpret_cast<const char*>(d.data()) - s.data(); }
+
+std::string Tlv(uint8_t tag, const std::string& content) {
+  std::string out(1, static_cast<char>(tag));
+  size_t n = content.size();
+  if (n < 0x80) {
+    out += static_cast<char>(n);
+  } else {
+    std::string len;
+    for (; n; n >>= 8) len.insert(len.begin(), static_cast<char>(n & 0xFF));
+    out += static_cast<char>(0x80 | len.size());
+    out += len;
+  }
+  return out + content;
+}
+
+// The same elements with every constructed one in indefinite form; the OCTET STRING holding
+// `content` becomes constructed, with an empty segment and a nested constructed segment.
+std::string Indefinite(const std::string& der, const std::string& content) {
+  std::string out;
+  Der in(reinterpret_cast<const uint8_t*>(der.data()), der.size());
+  while (!in.empty()) {
+    uint8_t t = 0;
+    Der c, whole;
+    if (!in.ReadAny(&t, &c, &whole)) {
+      ADD_FAILURE() << "not DER";
+      break;
+    }
+    if (t & 0x20) {
+      out += static_cast<char>(t);
+      out += '\x80';
+      out += Indefinite(Str(c), content);
+      out += std::string(2, '\0');
+    } else if (t == 0x04 && Str(c) == content && content.size() > 4) {
+      const size_t a = content.size() / 3, b = content.size() / 2;
+      auto seg = [](const std::string& part) { return Tlv(0x04, part); };
+      out += std::string("\x24\x80\x04\x00\x24\x80", 6) + seg(content.substr(0, a)) + std::string("\x04\x00", 2) +
+             seg(content.substr(a, b - a)) + std::string(2, '\0') + seg(content.substr(b)) + std::string(2, '\0');
+    } else {
+      out += Str(whole);
+    }
+  }
+  return out;
+}
+
+// The parts of a DER signed message, as views into it.
+struct SignedView {
+  Der contentInfo, signedData;
+  std::vector<Der> children;  // version, digest algorithms, content, [certificates], [CRLs], signer infos (whole)
+  std::vector<Der> signers;   // whole
+};
+SignedView Split(const std::string& m) {
+  SignedView v;
+  Der all(reinterpret_cast<const uint8_t*>(m.data()), m.size()), ci, oid, explicitContent, sd;
+  EXPECT_TRUE(all.Read(0x30, &ci) && ci.Read(0x06, &oid) && ci.Read(0xA0, &explicitContent) &&
+              explicitContent.Read(0x30, &sd));
+  v.signedData = sd;
+  while (!sd.empty()) {
+    uint8_t t;
+    Der c, whole;
+    EXPECT_TRUE(sd.ReadAny(&t, &c, &whole));
+    v.children.push_back(whole);
+    if (sd.empty()) {
+      while (!c.empty()) {
+        Der si, siWhole;
+        EXPECT_TRUE(c.Read(0x30, &si, &siWhole));
+        v.signers.push_back(siWhole);
+      }
+    }
+  }
+  return v;
+}
+
+// A signed message of the parts given, in definite lengths.
+std::string SignedMessage(const std::vector<std::string>& children) {
+  std::string sd;
+  for (const std::string& c : children) sd += c;
+  return Tlv(0x30, std::string("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02", 11) + Tlv(0xA0, Tlv(0x30, sd)));
+}
+
+TEST_F(MsgTest, BerFromOtherEncodersIsReadAndVerified) {
+  Signer& rsa = MakeSigner("rsa", PROV_RSA_AES, "", "-sha256");
+  const std::string content = Content(5000);
+  const std::string der = CadesByOpenSsl(rsa, content);
+  // Indefinite lengths everywhere, the certificates and the signer info included, and content in
+  // segments: the signed attributes are digested as the DER they were signed as.
+  const std::string ber = Indefinite(der, content);
+  ASSERT_NE(ber.find(std::string("\xa0\x80\x30\x80\x02", 5)), std::string::npos);  // the certificate too
+  for (size_t chunk : {size_t{1}, size_t{13}, size_t{65536}}) {
+    for (bool stream : {true, false}) {
+      SCOPED_TRACE("chunk " + std::to_string(chunk) + (stream ? " streamed" : " kept"));
+      auto d = Decode(ber, chunk, nullptr, stream);
+      ASSERT_TRUE(d && d->h);
+      EXPECT_EQ(VerifyEx(d->h, 0, rsa.ctx), 0u);
+      EXPECT_TRUE((stream ? d->sink.data : Param(d->h, CMSG_CONTENT_PARAM)) == content);
+      EXPECT_EQ(Count(d->h, CMSG_CERT_COUNT_PARAM), 1u);
+      DWORD cb = 0;
+      EXPECT_TRUE(CryptMsgGetParam(d->h, CMSG_SIGNER_CERT_INFO_PARAM, 0, nullptr, &cb));
+      EXPECT_TRUE(CryptMsgGetParam(d->h, CMSG_SIGNER_AUTH_ATTR_PARAM, 0, nullptr, &cb));
+    }
+  }
+  // Written back, it is DER again and verifies with OpenSSL.
+  auto d = Decode(ber, 4096, nullptr, false);
+  ASSERT_TRUE(d && d->h);
+  Write(root_ + "/back", Param(d->h, CMSG_ENCODED_MESSAGE));
+  EXPECT_EQ(Run("openssl cms -verify -noverify -binary -inform DER -in " + root_ + "/back -out " + root_ + "/got"), 0);
+  EXPECT_TRUE(Read(root_ + "/got") == content);
+}
+
+TEST_F(MsgTest, SignedAttributesAreDigestedInTheOrderReceived) {
+  Signer& rsa = MakeSigner("rsa", PROV_RSA_AES, "", "-sha256");
+  const std::string content = Content(700);
+  std::string m = CadesByOpenSsl(rsa, content);
+  SignedView v = Split(m);
+  ASSERT_EQ(v.signers.size(), 1u);
+  // The signed attributes in reverse order (no longer a DER SET OF), in place.
+  Der si(v.signers[0].data(), v.signers[0].size()), body, attrs, attrsWhole, sig, skip;
+  uint8_t t;
+  ASSERT_TRUE(si.Read(0x30, &body) && body.ReadAny(&t, &skip) && body.ReadAny(&t, &skip) && body.ReadAny(&t, &skip) &&
+              body.Read(0xA0, &attrs, &attrsWhole) && body.ReadAny(&t, &skip) && body.Read(0x04, &sig));
+  std::vector<std::string> list;
+  while (!attrs.empty()) {
+    Der a, whole;
+    ASSERT_TRUE(attrs.Read(0x30, &a, &whole));
+    list.push_back(Str(whole));
+  }
+  ASSERT_GE(list.size(), 3u);
+  std::string reversed;
+  for (auto it = list.rbegin(); it != list.rend(); ++it) reversed += *it;
+  const size_t attrsAt = OffsetIn(m, attrsWhole), sigAt = OffsetIn(m, sig);
+  const size_t headerLen = attrsWhole.size() - reversed.size();
+  m.replace(attrsAt + headerLen, reversed.size(), reversed);
+  auto verify = [&](const std::string& message) {
+    auto d = Decode(message, 100, nullptr, false);
+    EXPECT_TRUE(d && d->h);
+    return d && d->h ? VerifyEx(d->h, 0, rsa.ctx) : 0u;
+  };
+  // Sorting them back would pass the old signature; what was received no longer matches it.
+  EXPECT_EQ(verify(m), static_cast<DWORD>(NTE_BAD_SIGNATURE));
+  // Signed as received (SET tag, this order): it verifies.
+  std::string set = m.substr(attrsAt, attrsWhole.size());
+  set[0] = 0x31;
+  FILE* f = fopen(rsa.keyPem.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  fclose(f);
+  ASSERT_NE(key, nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  size_t n = sig.size();
+  std::string newSig(n, '\0');
+  ASSERT_EQ(EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key), 1);
+  ASSERT_EQ(EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(newSig.data()), &n,
+                           reinterpret_cast<const unsigned char*>(set.data()), set.size()),
+            1);
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  ASSERT_EQ(n, sig.size());
+  m.replace(sigAt, n, newSig);
+  EXPECT_EQ(verify(m), 0u);
+}
+
+TEST_F(MsgTest, CountsOfPartsAreBoundedAndWithinThemAllAreRead) {
+  Signer& rsa = MakeSigner("rsa", PROV_RSA_AES, "", "-sha256");
+  const std::string content = Content(300);
+  const std::string m = Sign({&rsa}, content, false, true, false, "2.16.840.1.101.3.4.2.1");
+  SignedView v = Split(m);
+  ASSERT_EQ(v.children.size(), 5u);  // version, digest algorithms, content, certificates, signer infos
+  const std::string head = Str(v.children[0]) + Str(v.children[1]) + Str(v.children[2]);
+  const std::string signer = Str(v.signers[0]);
+  auto decode = [&](const std::string& message, DWORD* failure) {
+    SetLastError(0);
+    auto d = Decode(message, 1 << 16, nullptr, false);
+    const DWORD updateError = GetLastError();
+    *failure = 0;
+    DWORD cb = 0;
+    if (!CryptMsgGetParam(d->h, CMSG_SIGNER_COUNT_PARAM, 0, nullptr, &cb)) *failure = updateError;
+    return d;
+  };
+  // A thousand signers, each found and verified; and 65536 certificates and signers together.
+  std::string signers;
+  for (int i = 0; i < 1000; ++i) signers += signer;
+  DWORD failure = 0;
+  auto d = decode(SignedMessage({head, Str(v.children[3]), Tlv(0x31, signers)}), &failure);
+  ASSERT_EQ(failure, 0u);
+  EXPECT_EQ(Count(d->h, CMSG_SIGNER_COUNT_PARAM), 1000u);
+  EXPECT_EQ(VerifyEx(d->h, 999, rsa.ctx), 0u);
+  std::string certs = rsa.cert;
+  for (int i = 0; i < 65536 - 1000 - 1; ++i) certs += std::string("\x30\x03\x02\x01\x01", 5);
+  d = decode(SignedMessage({head, Tlv(0xA0, certs), Tlv(0x31, signers)}), &failure);
+  ASSERT_EQ(failure, 0u);
+  EXPECT_EQ(Count(d->h, CMSG_CERT_COUNT_PARAM), 65536u - 1000u);
+  EXPECT_EQ(Param(d->h, CMSG_CERT_PARAM, 0), rsa.cert);
+  // One more part fails cleanly.
+  certs += std::string("\x30\x03\x02\x01\x01", 5);
+  decode(SignedMessage({head, Tlv(0xA0, certs), Tlv(0x31, signers)}), &failure);
+  EXPECT_EQ(failure, static_cast<DWORD>(CRYPT_E_ASN1_LARGE));
+  // Attributes count too: a signer of 70000 tiny unsigned attributes is refused before decoding.
+  std::string many;
+  for (int i = 0; i < 70000; ++i) many += std::string("\x30\x05\x06\x01\x2a\x31\x00", 7);
+  Der si(v.signers[0].data(), v.signers[0].size()), body;
+  ASSERT_TRUE(si.Read(0x30, &body));
+  decode(SignedMessage({head, Tlv(0x31, Tlv(0x30, Str(body) + Tlv(0xA1, many)))}), &failure);
+  EXPECT_EQ(failure, static_cast<DWORD>(CRYPT_E_ASN1_LARGE));
+}
+
+TEST_F(MsgTest, ACertificateTheTypedDecoderRefusesStaysInTheMessage) {
+  Signer& rsa = MakeSigner("rsa", PROV_RSA_AES, "", "-sha256");
+  // The signer's certificate with an empty extension list: [3] { SEQUENCE {} }.
+  Der all(reinterpret_cast<const uint8_t*>(rsa.cert.data()), rsa.cert.size()), cert, tbs, tbsWhole;
+  ASSERT_TRUE(all.Read(0x30, &cert) && cert.Read(0x30, &tbs, &tbsWhole));
+  std::string fields;
+  while (!tbs.empty()) {
+    uint8_t t;
+    Der c, whole;
+    ASSERT_TRUE(tbs.ReadAny(&t, &c, &whole));
+    if (t != 0xA3) fields += Str(whole);
+  }
+  const std::string odd = Tlv(0x30, Tlv(0x30, fields + std::string("\xa3\x02\x30\x00", 4)) + Str(cert));
+  const std::string m = Sign({&rsa}, Content(200), false, true, false, "2.16.840.1.101.3.4.2.1");
+  SignedView v = Split(m);
+  const std::string message = SignedMessage({Str(v.children[0]) + Str(v.children[1]) + Str(v.children[2]),
+                                             Tlv(0xA0, odd + rsa.cert), Str(v.children[4])});
+  auto d = Decode(message, 7, nullptr, false);
+  ASSERT_TRUE(d && d->h);
+  EXPECT_EQ(Count(d->h, CMSG_CERT_COUNT_PARAM), 2u);
+  EXPECT_TRUE(Param(d->h, CMSG_CERT_PARAM, 0) == odd);
+  EXPECT_EQ(VerifyEx(d->h, 0, rsa.ctx), 0u);
+  // As a store, the message offers the certificate that parses.
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MSG, kEnc, 0, 0, d->h);
+  ASSERT_NE(store, nullptr);
+  PCCERT_CONTEXT found = CertFindCertificateInStore(store, kEnc, 0, CERT_FIND_EXISTING, rsa.ctx, nullptr);
+  EXPECT_NE(found, nullptr);
+  if (found) CertFreeCertificateContext(found);
+  CertCloseStore(store, 0);
+}
+
+TEST_F(MsgTest, ContentTypesOtherThanTheOneAskedFor) {
+  Signer& rsa = MakeSigner("rsa", PROV_RSA_AES, "", "-sha256");
+  const std::string signedMsg = Sign({&rsa}, Content(10), false, false, false, "2.16.840.1.101.3.4.2.1");
+  auto info = [](char last, const std::string& content) {
+    return Tlv(0x30, std::string("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07", 10) + last + Tlv(0xA0, content));
+  };
+  const std::string data = info('\x01', Tlv(0x04, "abc"));
+  const std::string digested = info('\x05', Tlv(0x30, std::string("\x02\x01\x00", 3)));
+  const std::string unknown = info('\x09', Tlv(0x04, "abc"));
+  const struct {
+    const char* name;
+    std::string bytes;
+    DWORD expected;
+    DWORD code;
+  } rows[] = {
+      {"data, any type", data, 0, static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE)},
+      {"data, signed asked", data, CMSG_SIGNED, static_cast<DWORD>(CRYPT_E_UNEXPECTED_MSG_TYPE)},
+      {"digested, any type", digested, 0, static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE)},
+      {"digested, signed asked", digested, CMSG_SIGNED, static_cast<DWORD>(CRYPT_E_UNEXPECTED_MSG_TYPE)},
+      {"signed, enveloped asked", signedMsg, CMSG_ENVELOPED, static_cast<DWORD>(CRYPT_E_UNEXPECTED_MSG_TYPE)},
+      {"no message type, signed asked", unknown, CMSG_SIGNED, static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE)},
+      {"signed, zero padding after it", signedMsg + std::string(5, '\0'), CMSG_SIGNED, 0},
+  };
+  for (const auto& r : rows) {
+    HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, 0, r.expected, 0, nullptr, nullptr);
+    EXPECT_EQ(FailureOf([&] { return Update(h, r.bytes, 5); }), r.code) << r.name;
+    CryptMsgClose(h);
+  }
+}
+
+TEST_F(MsgTest, EnvelopedInIndefiniteLengthsDecrypts) {
+  Signer& rsa = MakeSigner("rsax", PROV_RSA_AES, "", "-sha256", AT_KEYEXCHANGE);
+  const std::string content = Content(20000);
+  Write(root_ + "/content", content);
+  ASSERT_EQ(Run("openssl cms -encrypt -aes256 -binary -in " + root_ + "/content -outform DER -out " + root_ + "/e " +
+                rsa.certPem),
+            0);
+  // Recipient infos and the content-encryption algorithm in indefinite lengths too.
+  const std::string ber = Indefinite(Read(root_ + "/e"), "");
+  for (size_t chunk : {size_t{1}, size_t{4096}}) {
+    Decrypted d = DecryptInChunks(ber, chunk, rsa.ctx, rsa.prov);
+    EXPECT_EQ(d.failure, 0u) << chunk;
+    EXPECT_TRUE(d.sink.data == content) << chunk;
+    EXPECT_EQ(d.sink.finals, 1) << chunk;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,13 @@ Paths the server answers:
   /digest/<user>/<pw>   the same with Digest (MD5, qop=auth)
   /challenge/<a>,<b>    always 401, one WWW-Authenticate header per scheme named
   /silent               accepts the request and never answers
+  /loop                 302 to itself, for ever
+  /endless-header       a status line, then header lines without end (until the client leaves)
+  /long-header/<n>      one header line of n bytes
+  /chunked/<size>       a chunked body whose first chunk announces <size> (hex text as given,
+                        e.g. "zz" or twenty f's) and sends a few bytes
+  /stall/<n>            n bytes announced, half of them sent, then silence with the connection open
+  /trickle/<n>          a head of n header lines, sent one byte every tenth of a second
   /stats                "connections=<c> requests=<r>" before this request
   /log                  one line "METHOD path" per request served so far (this one excluded)
 
@@ -163,7 +170,48 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if parts[0] == "silent":
             time.sleep(60)
             return
+        if parts[0] == "loop":
+            return self.answer(302, b"again", [("Location", "/loop")])
+        if parts[0] == "endless-header":
+            return self.hostile(lambda: self.endless_header())
+        if parts[0] == "long-header" and len(parts) == 2:
+            return self.hostile(lambda: self.raw(
+                b"HTTP/1.1 200 OK\r\nX-Long: " + b"a" * int(parts[1]) + b"\r\nContent-Length: 2\r\n\r\nok"))
+        if parts[0] == "chunked" and len(parts) == 2:
+            return self.hostile(lambda: self.raw(
+                b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + parts[1].encode() +
+                b"\r\nsome bytes\r\n"))
+        if parts[0] == "stall" and len(parts) == 2:
+            n = int(parts[1])
+            return self.hostile(lambda: (self.raw(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % n +
+                                                  b"x" * (n // 2)), time.sleep(60)))
+        if parts[0] == "trickle" and len(parts) == 2:
+            head = b"HTTP/1.1 200 OK\r\n" + b"X-Slow: 1\r\n" * int(parts[1]) + b"Content-Length: 2\r\n\r\nok"
+            return self.hostile(lambda: self.trickle(head))
         return self.answer(404, b"not found")
+
+    # -- hostile answers: raw bytes, the connection closed after them ---------------------
+    def hostile(self, send):
+        self.close_connection = True
+        try:
+            send()
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            pass
+
+    def raw(self, data):
+        self.wfile.write(data)
+        self.wfile.flush()
+
+    def endless_header(self):
+        self.raw(b"HTTP/1.1 200 OK\r\n")
+        line = b"X-Filler: " + b"f" * 100 + b"\r\n"
+        for _ in range(2000000):  # 200 MB at most, should the client never give up
+            self.wfile.write(line)
+
+    def trickle(self, data):
+        for i in range(len(data)):
+            self.raw(data[i:i + 1])
+            time.sleep(0.1)
 
     def big(self, n):
         self.send_response(200)
