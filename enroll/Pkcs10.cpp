@@ -138,18 +138,10 @@ BOOL StorePlaceholderCertificate(HCRYPTPROV prov, DWORD keySpec, const BYTE* der
                                  bool machineKey) {
   PCCERT_CONTEXT cert = CertCreateCertificateContext(kEncoding, der, length);
   if (!cert) return FALSE;
-  const auto text = [&](DWORD param, std::u16string& out) {
-    DWORD n = 0;
-    if (!CryptGetProvParam(prov, param, nullptr, &n, 0)) return false;
-    std::string narrow(n, '\0');
-    if (!CryptGetProvParam(prov, param, reinterpret_cast<BYTE*>(narrow.data()), &n, 0)) return false;
-    narrow.resize(std::strlen(narrow.c_str()));
-    out = platform::Utf8ToUtf16(narrow);
-    return true;
-  };
   std::u16string name, container;
   DWORD type = 0, cb = sizeof type;
-  BOOL ok = text(PP_NAME, name) && text(PP_UNIQUE_CONTAINER, container) &&
+  BOOL ok = platform::enroll::GetProvText(prov, PP_NAME, name) &&
+            platform::enroll::GetProvText(prov, PP_UNIQUE_CONTAINER, container) &&
             CryptGetProvParam(prov, PP_PROVTYPE, reinterpret_cast<BYTE*>(&type), &cb, 0);
   HCERTSTORE store = nullptr;
   if (ok) {

@@ -74,6 +74,9 @@ bool ExportPublicKey(HCRYPTPROV prov, DWORD keySpec, Bytes& block) {
          FALSE;
 }
 
+
+}  // namespace
+
 bool GetProvText(HCRYPTPROV prov, DWORD param, std::u16string& out) {
   DWORD n = 0;
   if (!CryptGetProvParam(prov, param, nullptr, &n, 0)) return false;
@@ -83,8 +86,6 @@ bool GetProvText(HCRYPTPROV prov, DWORD param, std::u16string& out) {
   out = platform::Utf8ToUtf16(text);
   return true;
 }
-
-}  // namespace
 
 std::u16string NewContainerName() {
   unsigned char r[16] = {};

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/crypttypes.h"
 #include "platform/base/types.h"
 
 namespace platform::enroll {
@@ -77,6 +78,9 @@ bool EncodeObject(LPCSTR type, const void* info, std::vector<BYTE>& out);
 
 // A new unique container name.
 std::u16string NewContainerName();
+
+// A text parameter of the provider (PP_NAME, PP_UNIQUE_CONTAINER, ...) as UTF-16.
+bool GetProvText(HCRYPTPROV prov, DWORD param, std::u16string& out);
 
 // Base64 in lines of 76 characters separated by CR LF, none after the last.
 std::string Base64Lines76(const BYTE* data, size_t length);
