@@ -5,6 +5,7 @@
 // as the bytes it was received as.
 #pragma once
 
+#include <list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,7 +31,45 @@ class COtherCertID {
  public:
   COtherHash hash;
   std::optional<CIssuerSerial> issuerSerial;
+  // Hashes equal and issuerSerial values equal or both absent.
+  bool operator==(const COtherCertID& o) const { return hash == o.hash && issuerSerial == o.issuerSerial; }
 };
+
+// The identifier of a signingCertificate attribute: the SHA-1 hash of the whole certificate.
+class CESSCertID {
+ public:
+  CBlob certHash;
+  std::optional<CIssuerSerial> issuerSerial;
+};
+
+// The identifier of a signingCertificateV2 attribute. The hash algorithm is SHA-256 unless the
+// encoding names another; SHA-256 is never written, whatever its parameters, as it is the default.
+class CESSCertIDv2 {
+ public:
+  CAlgorithmIdentifier hashAlgorithm{szOID_SHA256};
+  CBlob certHash;
+  std::optional<CIssuerSerial> issuerSerial;
+};
+
+// A signing-certificate attribute value: its identifiers in order and, when the value lists
+// policies, their policy identifiers as dotted text (qualifiers are dropped).
+template <typename Id>
+class CSigningCertificateT {
+ public:
+  std::list<Id> certs;
+  std::optional<std::list<std::string>> policies;
+
+  // From the DER of the attribute value; malformed bytes: CRYPT_E_ASN1_INTERNAL, and the value is
+  // left as it was.
+  void Decode(const CBlob& der);
+  // The DER of the value. A present but empty policies list is not written. A policy text that is
+  // not an OID, an identifier of no hash or an empty serial number: E_INVALIDARG.
+  CBlob Encode() const;
+};
+
+using CSigningCertificate = CSigningCertificateT<CESSCertID>;
+using CSigningCertificateV2 = CSigningCertificateT<CESSCertIDv2>;
+using COtherSigningCertificate = CSigningCertificateT<COtherCertID>;
 
 // Each reader takes the encoding of one attribute value and gives every identifier it lists, in
 // order. Malformed values: CRYPT_E_ASN1_INTERNAL; a list without identifiers: ERROR_BAD_FORMAT as
