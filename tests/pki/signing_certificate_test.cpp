@@ -57,7 +57,72 @@ type=OID:commonName
 value=UTF8:Test TSA
 )";
 
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The value of the signed attribute `name` (as openssl asn1parse names it) in a DER signed message.
+CBlob AttributeValue(const std::string& dir, const std::string& file, const std::string& name) {
+  std::string script = "openssl asn1parse -inform DER -in '" + file + "' | awk -v name='" + name +
+                       "' 'found==1 && /cons: SET/ {found=2; next} "
+                       "found==2 {split($1,a,\":\"); hl=$2; sub(/hl=/,\"\",hl); l=$3; sub(/l=/,\"\",l); "
+                       "if (l==\"\") l=$4; print a[1], hl, l; exit} "
+                       "index($0, \":\" name) {found=1}' > '" + dir + "/pos'";
+  if (testsupport::RunProgram({"sh", "-c", script}) != 0) return CBlob();
+  std::ifstream pos(dir + "/pos");
+  size_t offset = 0, header = 0, length = 0;
+  if (!(pos >> offset >> header >> length)) return CBlob();
+  std::string bytes = ReadAll(file);
+  if (offset + header + length > bytes.size()) return CBlob();
+  return CBlob(reinterpret_cast<const BYTE*>(bytes.data() + offset), static_cast<DWORD>(header + length));
+}
+
 }  // namespace
+
+// What openssl writes: signingCertificate in a time-stamp token of `ts -reply`, signingCertificateV2
+// in a CAdES signature of `cms -sign -cades`; both read and written back byte for byte.
+TEST(TspSigningCertificate, OpensslAttributesRoundTrip) {
+  const auto& a = testsupport::TsaAuthorities::Get();
+  ASSERT_TRUE(a.ok());
+  std::string dir = testing::TempDir() + "sigcert_XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir.data()));
+  std::string rsa = (a / "rsa").string();
+  std::ofstream(dir + "/data.txt") << "data\n";
+  std::ofstream(dir + "/serial") << "01\n";
+  // SHA-1 identifiers of the whole chain: a signingCertificate with two ESSCertIDs.
+  std::ofstream(dir + "/ts.cnf") << "[tsa1]\nserial = " << dir << "/serial\nsigner_cert = " << rsa
+                                 << "/tsa.pem\ncerts = " << rsa << "/ca.pem\nsigner_key = " << rsa
+                                 << "/tsa.key\nsigner_digest = sha256\ndefault_policy = 1.2.3.4.1\n"
+                                    "digests = sha256\ness_cert_id_chain = yes\ness_cert_id_alg = sha1\n";
+  ASSERT_EQ(testsupport::RunProgram(
+                {"sh", "-c",
+                 "cd '" + dir + "' && openssl ts -query -data data.txt -sha256 -cert -out q.tsq && "
+                     "openssl ts -reply -config ts.cnf -section tsa1 -queryfile q.tsq -out r.tsr && "
+                     "openssl ts -reply -in r.tsr -token_out -out t.tst && "
+                     "openssl cms -sign -binary -in data.txt -signer '" + rsa + "/tsa.pem' -inkey '" + rsa +
+                     "/tsa.key' -cades -outform DER -out c.p7s >/dev/null 2>&1"}),
+            0);
+  CBlob token = AttributeValue(dir, dir + "/t.tst", "id-smime-aa-signingCertificate");
+  CBlob cades = AttributeValue(dir, dir + "/c.p7s", "id-smime-aa-signingCertificateV2");
+  std::filesystem::remove_all(dir);
+
+  ASSERT_GT(token.cbData(), 0u);
+  CSigningCertificate v1;
+  v1.Decode(token);
+  ASSERT_EQ(v1.certs.size(), 2u);
+  EXPECT_EQ(v1.certs.front().certHash.cbData(), 20u);
+  EXPECT_EQ(v1.Encode(), token);
+
+  ASSERT_GT(cades.cbData(), 0u);
+  CSigningCertificateV2 v2;
+  v2.Decode(cades);
+  ASSERT_EQ(v2.certs.size(), 1u);
+  EXPECT_EQ(v2.certs.front().hashAlgorithm, CAlgorithmIdentifier(szOID_SHA256));
+  EXPECT_EQ(v2.certs.front().certHash.cbData(), 32u);
+  EXPECT_TRUE(v2.certs.front().issuerSerial);
+  EXPECT_EQ(v2.Encode(), cades);
+}
 
 TEST(TspSigningCertificate, VersionOneWithPoliciesRoundTrips) {
   CBlob der = Generate(std::string(R"(asn1=SEQUENCE:sc
