@@ -255,6 +255,12 @@ std::string DecodeContentType(const CBlob& value) {
   return text;
 }
 
+CBlob CContentType::Encode() const {
+  Bytes out;
+  PutOid(&out, oid);
+  return CBlob(out.data(), static_cast<DWORD>(out.size()));
+}
+
 void DecodeCertificateValues(const CBlob& value, std::vector<CBlob>& out) {
   Der in(value.pbData(), value.cbData()), seq;
   if (!in.Read(tag::kSequence, &seq) || !in.empty()) Malformed();

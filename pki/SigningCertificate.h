@@ -17,6 +17,10 @@ namespace Tessaviro::ASN1 {
 
 constexpr const char* szOID_SHA1 = "1.3.14.3.2.26";
 constexpr const char* szOID_SHA256 = "2.16.840.1.101.3.4.2.1";
+constexpr const char* szOID_SIGNING_CERTIFICATE = "1.2.840.113549.1.9.16.2.12";
+constexpr const char* szOID_SIGNING_CERTIFICATE_V2 = "1.2.840.113549.1.9.16.2.47";
+constexpr const char* szOID_OTHER_SIGNING_CERTIFICATE = "1.2.840.113549.1.9.16.2.19";
+constexpr const char* szOID_CONTENT_TYPE = "1.2.840.113549.1.9.3";
 
 class CIssuerSerial {
  public:
@@ -80,6 +84,55 @@ std::vector<COtherCertID> ReadOtherSigningCertificate(const CBlob& value);
 
 // The OID text of a contentType attribute value; CRYPT_E_ASN1_INTERNAL when it is not an OID.
 std::string DecodeContentType(const CBlob& value);
+
+// A contentType attribute value: the content type as dotted text.
+class CContentType {
+ public:
+  std::string oid;
+  // From the DER of an OBJECT IDENTIFIER; anything else: CRYPT_E_ASN1_INTERNAL, value unchanged.
+  void Decode(const CBlob& der) { oid = DecodeContentType(der); }
+  // A text that is not an OID: E_INVALIDARG.
+  CBlob Encode() const;
+};
+
+// The fixed attribute type of each typed value.
+template <typename T>
+struct AttributeTypeOf;
+template <>
+struct AttributeTypeOf<CSigningCertificate> {
+  static constexpr const char* value = szOID_SIGNING_CERTIFICATE;
+};
+template <>
+struct AttributeTypeOf<CSigningCertificateV2> {
+  static constexpr const char* value = szOID_SIGNING_CERTIFICATE_V2;
+};
+template <>
+struct AttributeTypeOf<COtherSigningCertificate> {
+  static constexpr const char* value = szOID_OTHER_SIGNING_CERTIFICATE;
+};
+template <>
+struct AttributeTypeOf<CContentType> {
+  static constexpr const char* value = szOID_CONTENT_TYPE;
+};
+
+// An attribute value of a known type with its decoded form. The stored bytes are the DER
+// re-encoding of what was read, so two attributes that say the same thing store the same bytes.
+template <typename T>
+class CTypedAttribute {
+ public:
+  // Bytes that do not decode as the type: CRYPT_E_ASN1_INTERNAL, and no attribute is made.
+  explicit CTypedAttribute(const CBlob& encoded) {
+    m_typed.Decode(encoded);
+    m_value = m_typed.Encode();
+  }
+  const char* GetType() const { return AttributeTypeOf<T>::value; }
+  const CBlob& GetValue() const { return m_value; }
+  const T& Typed() const { return m_typed; }
+
+ private:
+  T m_typed;
+  CBlob m_value;
+};
 
 // The certificates of a certValues attribute value, each exactly as encoded there. On failure
 // (CRYPT_E_ASN1_INTERNAL) `out` is unchanged.

@@ -18,10 +18,6 @@ using namespace Tessaviro::ASN1;
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-constexpr const char* szOID_SIGNING_CERTIFICATE = "1.2.840.113549.1.9.16.2.12";
-constexpr const char* szOID_SIGNING_CERTIFICATE_V2 = "1.2.840.113549.1.9.16.2.47";
-constexpr const char* szOID_OTHER_SIGNING_CERTIFICATE = "1.2.840.113549.1.9.16.2.19";
-constexpr const char* szOID_CONTENT_TYPE_ATTR = "1.2.840.113549.1.9.3";
 
 struct Refs {
   std::optional<COtherCertID> v1, other, v2;
@@ -82,7 +78,7 @@ bool CheckContentTypeAttribute(HCRYPTMSG message) {
   if (eContentType != szOID_TSTINFO) return false;
   GrowableBuffer buffer;
   const CRYPT_ATTRIBUTES* attrs = GetSignerAuthAttributes(duplicate.Get(), buffer);
-  const CRYPT_ATTRIBUTE* a = FindSingleAttribute(attrs, szOID_CONTENT_TYPE_ATTR);
+  const CRYPT_ATTRIBUTE* a = FindSingleAttribute(attrs, szOID_CONTENT_TYPE);
   if (!a) return false;
   return DecodeContentType(CBlob(a->rgValue[0].pbData, a->rgValue[0].cbData)) == eContentType;
 }
