@@ -40,6 +40,9 @@ CBlob Generate(const std::string& config) {
   return CBlob(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()));
 }
 
+// A signing-certificate value opening with its identifier list.
+constexpr const char* kValueHead = "asn1=SEQUENCE:sc\n[sc]\ncerts=SEQUENCE:certs\n";
+
 // An issuer (a dNSName and a directoryName) and a serial with a sign byte.
 constexpr const char* kIssuerSerial = R"(
 [is1]
@@ -125,10 +128,7 @@ TEST(TspSigningCertificate, OpensslAttributesRoundTrip) {
 }
 
 TEST(TspSigningCertificate, VersionOneWithPoliciesRoundTrips) {
-  CBlob der = Generate(std::string(R"(asn1=SEQUENCE:sc
-[sc]
-certs=SEQUENCE:certs
-policies=SEQUENCE:pols
+  CBlob der = Generate(std::string(kValueHead) + R"(policies=SEQUENCE:pols
 [certs]
 c1=SEQUENCE:id1
 c2=SEQUENCE:id2
@@ -144,7 +144,7 @@ p2=SEQUENCE:pi2
 id=OID:1.2.3.4.5
 [pi2]
 id=OID:2.5.29.32.0
-)") + kIssuerSerial);
+)" + kIssuerSerial);
   ASSERT_GT(der.cbData(), 0u);
   CSigningCertificate v;
   v.Decode(der);
@@ -177,10 +177,7 @@ id=OID:2.5.29.32.0
 }
 
 TEST(TspSigningCertificate, PolicyQualifiersAreDropped) {
-  CBlob der = Generate(R"(asn1=SEQUENCE:sc
-[sc]
-certs=SEQUENCE:certs
-policies=SEQUENCE:pols
+  CBlob der = Generate(std::string(kValueHead) + R"(policies=SEQUENCE:pols
 [certs]
 c1=SEQUENCE:id1
 [id1]
@@ -211,10 +208,7 @@ id=OID:1.2.3
 
 TEST(TspSigningCertificate, VersionTwoOmitsTheDefaultAlgorithm) {
   // SHA-256 absent, SHA-256 with NULL parameters (not DER for a DEFAULT, but seen), and SHA-1.
-  CBlob der = Generate(std::string(R"(asn1=SEQUENCE:sc
-[sc]
-certs=SEQUENCE:certs
-[certs]
+  CBlob der = Generate(std::string(kValueHead) + R"([certs]
 c1=SEQUENCE:id1
 c2=SEQUENCE:id2
 c3=SEQUENCE:id3
@@ -232,7 +226,7 @@ alg=SEQUENCE:sha1
 hash=FORMAT:HEX,OCTETSTRING:CC
 [sha1]
 oid=OID:sha1
-)") + kIssuerSerial);
+)" + kIssuerSerial);
   ASSERT_GT(der.cbData(), 0u);
   CSigningCertificateV2 v;
   v.Decode(der);
@@ -261,10 +255,7 @@ oid=OID:sha1
 }
 
 TEST(TspSigningCertificate, OtherSigningCertificateBothHashForms) {
-  CBlob der = Generate(std::string(R"(asn1=SEQUENCE:sc
-[sc]
-certs=SEQUENCE:certs
-[certs]
+  CBlob der = Generate(std::string(kValueHead) + R"([certs]
 c1=SEQUENCE:id1
 c2=SEQUENCE:id2
 [id1]
@@ -277,7 +268,7 @@ alg=SEQUENCE:alg
 hash=FORMAT:HEX,OCTETSTRING:0304
 [alg]
 oid=OID:sha256
-)") + kIssuerSerial);
+)" + kIssuerSerial);
   ASSERT_GT(der.cbData(), 0u);
   COtherSigningCertificate v;
   v.Decode(der);
