@@ -68,7 +68,7 @@ void CPKIStatusInfo::ReadRecord(const asn1data::ASN1T_PKIStatusInfo& record) {
 }
 
 void CSignerInfo::Decode(const BYTE* der, DWORD length) {
-  Der in(der, length), seq, v, sid, alg, sigAlg, sig;
+  Der in(der, length), seq, v, sid, sig;
   if (!in.Read(tag::kSequence, &seq) || !seq.Read(tag::kInteger, &v) || v.size() != 1) ThrowHr(CRYPT_E_ASN1_INTERNAL);
   uint8_t sidTag = seq.PeekTag();
   if (!seq.ReadAny(nullptr, &sid)) ThrowHr(CRYPT_E_ASN1_INTERNAL);
