@@ -6,34 +6,7 @@
 set -u
 SIGMORA=$1
 SRC=$2
-WORK=$(mktemp -d /tmp/sigmora-enroll-XXXXXX)
-SERVERS=()
-cleanup() {
-  for p in "${SERVERS[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-cd "$WORK" || exit 1
-export SIGMORA_HOME=$WORK/user SIGMORA_MACHINE_HOME=$WORK/machine LC_ALL=C
-unset SIGMORA_WINDOWS_VERSION
-FAILS=0
-OUT=
-
-fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
-# Runs the program; OUT gets its output, CODE the full code of its final line.
-run() {
-  OUT=$("$SIGMORA" "$@" </dev/null 2>&1)
-  CODE=$(printf '%s' "$OUT" | sed -n 's/.*\[ErrorCode: 0x\([0-9a-f]*\)\].*/\1/p' | tail -1)
-  [ -z "$CODE" ] && printf '%s' "$OUT" | grep -q '\[ReturnCode: 0\]' && CODE=0
-  return 0
-}
-expect() {  # expect <hex code or 0> <label> <arguments...>
-  local want=$1 label=$2; shift 2
-  run "$@"
-  [ "$CODE" = "$want" ] || { fail "$label: code $CODE, wanted $want"; printf '%s\n' "$OUT" | tail -5; }
-}
-has() { printf '%s' "$OUT" | grep -qF -- "$1" || fail "$2: no '$1' in the output"; }
-count() { ls "$1" 2>/dev/null | grep -c '\.cer$'; }
+. "$SRC/tests/enroll/e2e_common.sh" enroll C
 req_text() { openssl req -inform DER -in "$1" -engine gost -verify -text -noout 2>&1; }
 
 . "$SRC/tests/enroll/sign_check.sh"

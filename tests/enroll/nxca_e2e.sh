@@ -7,35 +7,10 @@
 set -u
 SIGMORA=$1
 SRC=$2
-WORK=$(mktemp -d /tmp/sigmora-nxca-XXXXXX)
-SERVERS=()
-cleanup() {
-  for p in "${SERVERS[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-cd "$WORK" || exit 1
-export SIGMORA_HOME=$WORK/user SIGMORA_MACHINE_HOME=$WORK/machine LC_ALL=C.UTF-8
-unset SIGMORA_WINDOWS_VERSION
-FAILS=0
-OUT=
-
-fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
-run() {
-  OUT=$(timeout 120 "$SIGMORA" "$@" </dev/null 2>&1)
-  CODE=$(printf '%s' "$OUT" | sed -n 's/.*\[ErrorCode: 0x\([0-9a-f]*\)\].*/\1/p' | tail -1)
-  [ -z "$CODE" ] && printf '%s' "$OUT" | grep -q '\[ReturnCode: 0\]' && CODE=0
-  return 0
-}
-expect() {  # expect <hex code or 0> <label> <arguments...>
-  local want=$1 label=$2; shift 2
-  run "$@"
-  [ "$CODE" = "$want" ] || { fail "$label: code $CODE, wanted $want"; printf '%s\n' "$OUT" | tail -8; }
-}
-has() { printf '%s' "$OUT" | grep -qF -- "$1" || fail "$2: no '$1' in the output"; }
+. "$SRC/tests/enroll/e2e_common.sh" nxca C.UTF-8 120
+E2E_SHOWN=8
 # The body of the last logged request to a page.
 body_of() { python3 -c 'import json,sys; print([json.loads(l) for l in open(sys.argv[1])if json.loads(l)["path"]==sys.argv[2]][-1]["body"].encode("latin-1").decode("latin-1"))' "$1" "$2"; }
-count() { ls "$1" 2>/dev/null | grep -c '\.cer$'; }
 
 . "$SRC/tests/enroll/sign_check.sh"
 
