@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/SecureBuffer.h"
+#include "platform/base/base64.h"
 #include "platform/base/codepage.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
@@ -22,16 +23,16 @@ constexpr uint64_t kMaxInputSize = 0x7FFFFFFF;
 constexpr DWORD kErrorBadArguments = 160;   // ERROR_BAD_ARGUMENTS
 constexpr DWORD kErrorSeekOnDevice = 132;   // ERROR_SEEK_ON_DEVICE
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 // Character classes of the decoders: values 0..63, then the separators and the rest.
 enum : BYTE { kPad = 0x40, kBlank = 0xE0, kLineFeed = 0xF0, kReturn = 0xF1, kDash = 0xF2, kNul = 0xFE, kInvalid = 0xFF };
 
 struct ReverseTable {
   BYTE entry[256];
   constexpr ReverseTable() : entry() {
-    for (int i = 0; i < 256; ++i) entry[i] = kInvalid;
-    for (int i = 0; i < 64; ++i) entry[static_cast<unsigned char>(kAlphabet[i])] = static_cast<BYTE>(i);
+    for (int i = 0; i < 256; ++i) {
+      const BYTE value = platform::base64::kValues.value[i];
+      entry[i] = value == platform::base64::kNotLetter ? static_cast<BYTE>(kInvalid) : value;
+    }
     entry[static_cast<unsigned char>('=')] = kPad;
     entry[static_cast<unsigned char>(' ')] = kBlank;
     entry[static_cast<unsigned char>('\t')] = kBlank;
@@ -44,21 +45,6 @@ struct ReverseTable {
   }
 };
 constexpr ReverseTable kReverse;
-
-// Each character's 6 bits already shifted to their place in a group of 4; anything that is not an
-// alphabet letter sets bit 31, so one test of the combined value checks all four characters.
-struct ShiftedTables {
-  uint32_t at[4][256];
-  constexpr ShiftedTables() : at() {
-    for (int k = 0; k < 4; ++k) {
-      for (int c = 0; c < 256; ++c) {
-        const BYTE e = kReverse.entry[c];
-        at[k][c] = e < 64 ? static_cast<uint32_t>(e) << (6 * (3 - k)) : 0x80000000u;
-      }
-    }
-  }
-};
-constexpr ShiftedTables kShifted;
 
 bool IsSpace(BYTE e) { return e == kBlank || e == kLineFeed || e == kReturn; }
 
@@ -88,52 +74,23 @@ class Base64Decoder {
       inArmour_ = false;
     }
     while (i < n) {
-      // Whole groups of four alphabet characters: the common case, decoded without state.
-      if (quad_ == 0 && !finished_) {
-        while (i + 4 <= n) {
-          const uint32_t bits = kShifted.at[0][p[i]] | kShifted.at[1][p[i + 1]] | kShifted.at[2][p[i + 2]] |
-                                kShifted.at[3][p[i + 3]];
-          if (bits & 0x80000000u) {
-            // Line ends between groups are the common break; anything else goes the long way.
-            if (p[i] == '\n') {
-              ++i;
-              lineStart = true;
-              continue;
-            }
-            if (p[i] == '\r' && i + 1 < n && p[i + 1] == '\n') {
-              i += 2;
-              lineStart = true;
-              continue;
-            }
-            break;
-          }
-          if (decoded_ + 3 <= capacity_) {
-            out_[decoded_] = static_cast<BYTE>(bits >> 16);
-            out_[decoded_ + 1] = static_cast<BYTE>(bits >> 8);
-            out_[decoded_ + 2] = static_cast<BYTE>(bits);
-            decoded_ += 3;
-          } else {
-            Emit(bits, 3);
-          }
-          i += 4;
-          lineStart = false;
-        }
+      // Whole groups: the common case, decoded by the codec without the state below.
+      if (group_.count() == 0 && !finished_) {
+        i += DecodeWholeGroups(p + i, n - i);
         if (i >= n) break;
       }
       const BYTE e = kReverse.entry[p[i]];
       if (e < 64) {
         if (finished_ || pad_ > 0) return false;
-        bits_ = (bits_ << 6) | e;
-        if (++quad_ == 4) {
-          Emit(bits_, 3);
-          quad_ = 0;
-          bits_ = 0;
+        if (group_.Add(e)) {
+          BYTE bytes[3];
+          Put(bytes, group_.Take(bytes));
         }
         lineStart = false;
       } else if (e == kPad) {
-        if (finished_ || quad_ < 2 || quad_ + pad_ >= 4) return false;
+        if (finished_ || group_.count() < 2 || group_.count() + pad_ >= 4) return false;
         ++pad_;
-        if (quad_ + pad_ == 4) FinishGroup();
+        if (group_.count() + pad_ == 4) FinishGroup();
         lineStart = false;
       } else if (e == kLineFeed) {
         lineStart = true;
@@ -141,7 +98,7 @@ class Base64Decoder {
         // blanks do not change whether a line has begun
       } else if (e == kDash && skipArmour && lineStart) {
         // An armour line after data closes it (an END line): a second block is not appended.
-        if ((decoded_ > 0 || quad_ > 0) && !finished_) {
+        if ((sawData_ || group_.count() > 0) && !finished_) {
           if (!Finish()) return false;
           finished_ = true;
         }
@@ -162,8 +119,8 @@ class Base64Decoder {
 
   // Completes the data at the end of the text: an unpadded last group of 2 or 3 characters counts.
   bool Finish() {
-    if (quad_ == 1) return false;
-    if (quad_ > 1) FinishGroup();
+    if (group_.count() == 1) return false;
+    if (group_.count() > 1) FinishGroup();
     return true;
   }
 
@@ -178,79 +135,61 @@ class Base64Decoder {
     return true;
   }
 
-  void Emit(uint32_t bits, int count) {
-    const BYTE bytes[3] = {static_cast<BYTE>(bits >> 16), static_cast<BYTE>(bits >> 8), static_cast<BYTE>(bits)};
-    for (int k = 0; k < count; ++k, ++decoded_) {
+  // Counts the bytes and writes those the output has room for.
+  void Put(const BYTE* bytes, size_t count) {
+    for (size_t k = 0; k < count; ++k, ++decoded_) {
       if (decoded_ < capacity_) out_[decoded_] = bytes[k];
     }
+    if (count > 0) sawData_ = true;
+  }
+
+  // Groups of letters with blanks and line ends between and inside them, up to the first other
+  // character; returns the text they took. Written straight into the output while it has room for
+  // all they could give, else (measuring, or an output about to overflow) a slice at a time
+  // through a scratch buffer and counted.
+  size_t DecodeWholeGroups(const unsigned char* p, size_t n) {
+    const char* text = reinterpret_cast<const char*>(p);
+    const uint64_t room = decoded_ < capacity_ ? capacity_ - decoded_ : 0;
+    platform::base64::Decoded d;
+    if (room >= 3) {
+      d = platform::base64::DecodeSkippingBlanks(text, static_cast<size_t>(std::min<uint64_t>(n, room / 3 * 4)), out_ + decoded_);
+      decoded_ += d.written;
+    } else {
+      BYTE scratch[3 * 1024];
+      d = platform::base64::DecodeSkippingBlanks(text, std::min<size_t>(n, 4 * 1024), scratch);
+      Put(scratch, d.written);
+    }
+    if (d.written > 0) {
+      lineStart_ = false;
+      sawData_ = true;
+    }
+    return d.read;
   }
 
   void FinishGroup() {
-    // quad_ characters carry quad_ * 6 bits: 2 give one byte, 3 give two.
-    uint32_t bits = bits_ << (6 * (4 - quad_));
-    Emit(bits, quad_ - 1);
-    quad_ = 0;
-    bits_ = 0;
+    BYTE bytes[3];
+    Put(bytes, group_.Take(bytes));
     finished_ = true;
   }
 
   BYTE* out_;
   uint64_t capacity_;
   uint64_t decoded_ = 0;
-  uint32_t bits_ = 0;
-  int quad_ = 0;
+  platform::base64::Group group_;
   int pad_ = 0;
   bool finished_ = false;
+  // Bytes were decoded, in this piece or an earlier one: an armour line now closes the data.
+  bool sawData_ = false;
   bool lineStart_ = true;
   bool inArmour_ = false;
   bool afterNul_ = false;
 };
 
-uint64_t EncodedSize(uint64_t length) {
-  uint64_t lines = length / 48, rest = length % 48;
-  uint64_t size = lines * 65;
-  if (rest > 0) size += (rest / 3) * 4 + (rest % 3 != 0 ? 4 : 0) + 1;
-  return size;
-}
-
-// Every 12-bit value as its two Base64 characters, so a group of 3 bytes is two lookups.
-struct PairTable {
-  char pair[4096][2];
-  constexpr PairTable() : pair() {
-    for (int i = 0; i < 4096; ++i) {
-      pair[i][0] = kAlphabet[i >> 6];
-      pair[i][1] = kAlphabet[i & 63];
-    }
-  }
-};
-constexpr PairTable kPairs;
-
-inline char* EncodeGroup(const BYTE* p, char* text) {
-  const uint32_t v = (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
-  std::memcpy(text, kPairs.pair[v >> 12], 2);
-  std::memcpy(text + 2, kPairs.pair[v & 0xFFF], 2);
-  return text + 4;
-}
+// Base64 lines of the program: 64 characters and a line feed.
+uint64_t EncodedSize(uint64_t length) { return platform::base64::LinesLength(length, 64, 1); }
 
 // Encodes `length` bytes as whole lines into text (which holds EncodedSize(length) bytes).
-void EncodeLines(const BYTE* data, uint64_t length, char* text) {
-  uint64_t i = 0;
-  for (; i + 48 <= length; i += 48) {
-    for (int g = 0; g < 16; ++g) text = EncodeGroup(data + i + 3 * g, text);
-    *text++ = '\n';
-  }
-  if (i == length) return;
-  for (; i + 3 <= length; i += 3) text = EncodeGroup(data + i, text);
-  if (i < length) {
-    uint32_t v = static_cast<uint32_t>(data[i]) << 16;
-    if (i + 1 < length) v |= static_cast<uint32_t>(data[i + 1]) << 8;
-    *text++ = kAlphabet[v >> 18];
-    *text++ = kAlphabet[(v >> 12) & 63];
-    *text++ = i + 1 < length ? kAlphabet[(v >> 6) & 63] : '=';
-    *text++ = '=';
-  }
-  *text++ = '\n';
-}
+void EncodeLines(const BYTE* data, uint64_t length, char* text) { platform::base64::EncodeLines(data, length, 64, "\n", 1, text); }
 
 HRESULT HresultOfLastError() {
   DWORD e = GetLastError();
@@ -288,7 +227,7 @@ BOOL Base64DecodeText(const char* text, uint64_t length, BYTE* out, uint64_t* ou
     SetLastError(kErrorBadArguments);
     return FALSE;
   }
-  Base64Decoder decoder(out, static_cast<uint32_t>(*outLength));
+  Base64Decoder decoder(out, *outLength);
   if (!decoder.Decode(reinterpret_cast<const unsigned char*>(text), length, true) || !decoder.Finish()) {
     *outLength = 0;
     SetLastError(static_cast<DWORD>(CRYPT_E_BAD_ENCODE));
@@ -341,16 +280,28 @@ DWORD Base64DecodeBlock(BYTE* out, uint64_t capacity, const char* group, uint64_
   while (count > 4 && kReverse.entry[p[count - 1]] >= kBlank && kReverse.entry[p[count - 1]] <= kDash) --count;
   if (count % 4 != 0 || count / 4 * 3 > 0xFFFFFFFEu) return 0xFFFFFFFF;
   uint64_t written = 0;
-  for (uint64_t i = 0; i < count; i += 4) {
-    uint32_t bits = 0;
+  for (uint64_t i = 0; i < count;) {
+    // Clean groups straight into the output while it has room for them.
+    const uint64_t room = out != nullptr && written < capacity ? (capacity - written) / 3 * 4 : 0;
+    const size_t clean = platform::base64::DecodeGroups(reinterpret_cast<const char*>(p + i),
+                                                        static_cast<size_t>(std::min(count - i, room)),
+                                                        room > 0 ? out + written : nullptr);
+    i += clean;
+    written += clean / 4 * 3;
+    if (i == count) break;
+    // The next group alone: "=" reads as zero bits, and bytes past the capacity are counted only.
+    platform::base64::Group group;
     for (int k = 0; k < 4; ++k) {
-      BYTE e = kReverse.entry[p[i + k]];
+      const BYTE e = kReverse.entry[p[i + k]];
       if (e > kPad) return 0xFFFFFFFF;
-      bits = (bits << 6) | (e == kPad ? 0 : e);
+      group.Add(e == kPad ? 0 : e);
     }
-    for (int k = 2; k >= 0; --k, ++written) {
-      if (out != nullptr && written < capacity) out[written] = static_cast<BYTE>(bits >> (8 * k));
+    BYTE bytes[3];
+    group.Take(bytes);
+    for (int k = 0; k < 3; ++k, ++written) {
+      if (out != nullptr && written < capacity) out[written] = bytes[k];
     }
+    i += 4;
   }
   return static_cast<DWORD>(written);
 }

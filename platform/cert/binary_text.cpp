@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/base/base64.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/sizeprotocol.h"
 #include "platform/cert/wide_text.h"
@@ -14,17 +15,6 @@ namespace platform::cert {
 using Bytes = std::vector<uint8_t>;
 
 namespace {
-
-const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int B64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 bool HexDecode(std::string_view text, Bytes* out) {
   out->clear();
@@ -158,53 +148,32 @@ bool BinaryToString(const uint8_t* p, size_t n, DWORD flags, std::string* out) {
 }  // namespace
 
 bool Base64Decode(std::string_view text, Bytes* out) {
-  out->clear();
-  out->reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0, pad = 0;
-  size_t count = 0;
-  for (char c : text) {
+  out->resize(text.size() / 4 * 3 + 3);
+  const base64::Decoded d = base64::DecodeSkippingBlanks(text.data(), text.size(), out->data());
+  // After the whole groups: a last group of 2 or 3 letters padded to 4 with "=", and blanks.
+  base64::Group last;
+  int pads = 0;
+  for (size_t i = d.read; i < text.size(); ++i) {
+    const char c = text[i];
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
     if (c == '=') {
-      ++pad;
-      ++count;
+      ++pads;
       continue;
     }
-    if (pad) return false;  // data after padding
-    int v = B64Value(c);
-    if (v < 0) return false;
-    ++count;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(static_cast<uint8_t>(acc >> bits));
-    }
+    const uint8_t v = base64::Value(c);
+    if (v == base64::kNotLetter || pads > 0 || last.Add(v)) return false;
   }
-  if (pad > 2 || count % 4 != 0) return false;
+  const bool none = last.count() == 0 && pads == 0;
+  const bool padded = last.count() >= 2 && last.count() + pads == 4;
+  if (!none && !padded) return false;
+  out->resize(d.written + last.Take(out->data() + d.written));
   return true;
 }
 
 std::string Base64Encode(const uint8_t* p, size_t n, const char* eol, size_t lineLen) {
-  std::string out;
-  size_t col = 0;
-  auto put = [&](char c) {
-    out.push_back(c);
-    if (lineLen && ++col == lineLen) {
-      out += eol;
-      col = 0;
-    }
-  };
-  for (size_t i = 0; i < n; i += 3) {
-    uint32_t v = static_cast<uint32_t>(p[i]) << 16;
-    if (i + 1 < n) v |= static_cast<uint32_t>(p[i + 1]) << 8;
-    if (i + 2 < n) v |= p[i + 2];
-    put(kB64[(v >> 18) & 63]);
-    put(kB64[(v >> 12) & 63]);
-    put(i + 1 < n ? kB64[(v >> 6) & 63] : '=');
-    put(i + 2 < n ? kB64[v & 63] : '=');
-  }
-  if (lineLen && col) out += eol;
+  const size_t eolLength = std::strlen(eol);
+  std::string out(base64::LinesLength(n, lineLen, eolLength), '\0');
+  base64::EncodeLines(p, n, lineLen, eol, eolLength, out.data());
   return out;
 }
 

@@ -132,6 +132,8 @@ TEST(Base64DecodeTextTest, Table) {
       {"QUJD-", false, ""},       // a dash inside a line
       {"-----BEGIN X-----\nQUJD\n-----END X-----\n-----BEGIN X-----\nQUJD\n-----END X-----\n", false, ""},
       {"-----BEGIN X-----\nQUI\n-----END X-----\n", true, "AB"},
+      {"QU\vJD\fQUJD", true, "ABCABC"},  // blanks of this reader only, inside and between groups
+      {"QUJDQU\r\nJD", true, "ABCABC"},
   };
   for (const auto& c : cases) {
     Bytes out;
@@ -161,6 +163,15 @@ TEST(Base64DecodeTextTest, RoundTripAndShortOutput) {
   EXPECT_EQ(capacity, 3u);
   EXPECT_FALSE(Base64DecodeText(nullptr, 4, nullptr, &capacity));
   EXPECT_EQ(GetLastError(), 160u);
+}
+
+// A capacity of 4 GiB or more is a capacity, not a number cut to 32 bits.
+TEST(Base64DecodeTextTest, CapacityAbove4GiB) {
+  BYTE out[3] = {};
+  uint64_t capacity = uint64_t{1} << 32;
+  EXPECT_TRUE(Base64DecodeText("QUJD", 4, out, &capacity));
+  EXPECT_EQ(capacity, 3u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 3), "ABC");
 }
 
 // Decodes `text` in pieces of `piece` bytes with one stream decoder; false when a piece or the end
@@ -205,7 +216,9 @@ TEST(Base64StreamDecoderTest, AnyPiecesGiveTheWholeText) {
   }
   // Refused whatever the pieces: a stray character, a lone last character, data after the end.
   const std::string bad[] = {lines.substr(0, 100) + "*" + lines.substr(100), lines.substr(0, 65) + "Q",
-                             armoured + "QUJD\n", "QQ==QUJD"};
+                             armoured + "QUJD\n", "QQ==QUJD",
+                             // no padding to end the data: the END line must, in whatever piece it starts
+                             "-----BEGIN CMS-----\nQUJD\n-----END CMS-----\nQUJD\n"};
   for (const std::string& text : bad) {
     for (size_t piece : {1, 7, 4096}) {
       Bytes out;
@@ -224,6 +237,17 @@ TEST(Base64DecodeBlockTest, Groups) {
   EXPECT_EQ(Base64DecodeBlock(out, sizeof(out), "QU*D", 4), 0xFFFFFFFFu);
   EXPECT_EQ(Base64DecodeBlock(out, sizeof(out), "QU\xC1" "D", 4), 0xFFFFFFFFu);
   EXPECT_EQ(Base64DecodeBlock(out, sizeof(out), "", 0), 0u);
+}
+
+TEST(Base64DecodeBlockTest, PaddingAndCapacityInsideARun) {
+  BYTE out[8] = {};
+  EXPECT_EQ(Base64DecodeBlock(out, sizeof(out), "QUJDQQ==", 8), 6u);  // "=" reads as zero bits
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 6), std::string("ABCA\0\0", 6));
+  BYTE four[5] = {0, 0, 0, 0, 0x55};
+  EXPECT_EQ(Base64DecodeBlock(four, 4, "QUJDREVG", 8), 6u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(four), 5), "ABCD\x55");  // nothing past the capacity
+  EXPECT_EQ(Base64DecodeBlock(nullptr, 0, "QUJDREVG", 8), 6u);
+  EXPECT_EQ(Base64DecodeBlock(out, sizeof(out), "QUJD=UJD", 8), 6u);
 }
 
 // One content in every encoding the readers accept decodes to the same bytes.

@@ -419,4 +419,44 @@ TEST_F(CertEncoding, Base64Text) {
   }
 }
 
+// The rules of bare Base64 text: blanks anywhere, padding only at the end of the last group.
+TEST(Base64TextRules, Table) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string bytes;
+  } cases[] = {
+      {"Zm9vYmFy", true, "foobar"},
+      {"Zg==", true, "f"},
+      {"Zm8=", true, "fo"},
+      {" Z m\t9v\r\nYm\nFy \r\n", true, "foobar"},
+      {"Zg=\r\n=", true, "f"},  // a line break between the padding characters
+      {"Zm9vYmFyZg==\r\n", true, "foobarf"},
+      {"Zm9vYg", false, ""},      // the padding is required
+      {"Zm9vY===", false, ""},
+      {"Zm9v====", false, ""},
+      {"Zm9v==", false, ""},
+      {"Zg==Zm9v", false, ""},    // data after the padding
+      {"Zg=v", false, ""},
+      {"Zm9v\vYmFy", false, ""},  // not a blank here
+      {"Zm9vYm\x80y", false, ""},
+      {"Zm9vYmF", false, ""},
+  };
+  for (const auto& c : cases) {
+    DWORD size = 0;
+    SetLastError(0);
+    const BOOL ok = CryptStringToBinaryA(c.text.data(), static_cast<DWORD>(c.text.size()), CRYPT_STRING_BASE64, nullptr,
+                                         &size, nullptr, nullptr);
+    ASSERT_EQ(ok != FALSE, c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_DATA)) << c.text;
+      continue;
+    }
+    Bytes out(size);
+    ASSERT_TRUE(CryptStringToBinaryA(c.text.data(), static_cast<DWORD>(c.text.size()), CRYPT_STRING_BASE64, out.data(),
+                                     &size, nullptr, nullptr));
+    EXPECT_EQ(std::string(out.begin(), out.end()), c.bytes) << c.text;
+  }
+}
+
 }  // namespace

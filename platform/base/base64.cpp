@@ -1,0 +1,148 @@
+#include "platform/base/base64.h"
+
+#include <cstring>
+
+namespace platform::base64 {
+
+namespace {
+
+// Each character's 6 bits already shifted to their place in a group of 4; a character outside the
+// alphabet sets bit 31, so one test of the four values or'ed together checks the whole group.
+constexpr uint32_t kBad = 0x80000000u;
+struct ShiftedTable {
+  uint32_t at[4][256];
+  constexpr ShiftedTable() : at() {
+    for (int k = 0; k < 4; ++k) {
+      for (int c = 0; c < 256; ++c) {
+        const uint8_t v = kValues.value[c];
+        at[k][c] = v == kNotLetter ? kBad : static_cast<uint32_t>(v) << (6 * (3 - k));
+      }
+    }
+  }
+};
+constexpr ShiftedTable kShifted;
+
+// Every 12-bit value as its two characters: a group of 3 bytes is two lookups.
+struct PairTable {
+  char pair[4096][2];
+  constexpr PairTable() : pair() {
+    for (int i = 0; i < 4096; ++i) {
+      pair[i][0] = kAlphabet[i >> 6];
+      pair[i][1] = kAlphabet[i & 63];
+    }
+  }
+};
+constexpr PairTable kPairs;
+
+inline uint32_t GroupBits(const unsigned char* p) {
+  return kShifted.at[0][p[0]] | kShifted.at[1][p[1]] | kShifted.at[2][p[2]] | kShifted.at[3][p[3]];
+}
+
+inline void PutGroup(uint32_t bits, uint8_t* out) {
+  out[0] = static_cast<uint8_t>(bits >> 16);
+  out[1] = static_cast<uint8_t>(bits >> 8);
+  out[2] = static_cast<uint8_t>(bits);
+}
+
+bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+char* Encode(const uint8_t* data, size_t n, char* text) {
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const uint32_t v = (static_cast<uint32_t>(data[i]) << 16) | (static_cast<uint32_t>(data[i + 1]) << 8) | data[i + 2];
+    std::memcpy(text, kPairs.pair[v >> 12], 2);
+    std::memcpy(text + 2, kPairs.pair[v & 0xFFF], 2);
+    text += 4;
+  }
+  if (i < n) {
+    uint32_t v = static_cast<uint32_t>(data[i]) << 16;
+    if (i + 1 < n) v |= static_cast<uint32_t>(data[i + 1]) << 8;
+    *text++ = kAlphabet[v >> 18];
+    *text++ = kAlphabet[(v >> 12) & 63];
+    *text++ = i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
+    *text++ = '=';
+  }
+  return text;
+}
+
+size_t LinesLength(size_t n, size_t lineLength, size_t eolLength) {
+  const size_t chars = EncodedLength(n);
+  if (lineLength == 0) return chars;
+  return chars + (chars + lineLength - 1) / lineLength * eolLength;
+}
+
+char* EncodeLines(const uint8_t* data, size_t n, size_t lineLength, const char* eol, size_t eolLength, char* text) {
+  if (lineLength == 0) return Encode(data, n, text);
+  const size_t perLine = lineLength / 4 * 3;
+  for (size_t i = 0; i < n; i += perLine) {
+    text = Encode(data + i, n - i < perLine ? n - i : perLine, text);
+    std::memcpy(text, eol, eolLength);
+    text += eolLength;
+  }
+  return text;
+}
+
+size_t DecodeGroups(const char* text, size_t n, uint8_t* out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4, out += 3) {
+    const uint32_t bits = GroupBits(p + i);
+    if (bits & kBad) break;
+    PutGroup(bits, out);
+  }
+  return i;
+}
+
+Decoded DecodeSkippingBlanks(const char* text, size_t n, uint8_t* out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  Decoded d{0, 0, n};
+  size_t i = 0;
+  for (;;) {
+    // Clean groups go four characters at a time; a line of them has no test per character.
+    while (i + 4 <= n) {
+      const uint32_t bits = GroupBits(p + i);
+      if (bits & kBad) break;
+      PutGroup(bits, out + d.written);
+      d.written += 3;
+      i += 4;
+      d.read = i;
+    }
+    if (i >= n) return d;
+    // A line end between groups is the common break.
+    if (p[i] == '\n') {
+      ++i;
+      continue;
+    }
+    if (p[i] == '\r' && i + 1 < n && p[i + 1] == '\n') {
+      i += 2;
+      continue;
+    }
+    // Any other break: this group a character at a time.
+    Group group;
+    for (;; ++i) {
+      if (i == n) return d;
+      const uint8_t v = kValues.value[p[i]];
+      if (v != kNotLetter) {
+        if (group.Add(v)) break;
+      } else if (!IsBlank(p[i])) {
+        d.stop = i;
+        return d;
+      }
+    }
+    d.written += group.Take(out + d.written);
+    d.read = ++i;
+  }
+}
+
+size_t Group::Take(uint8_t* out) {
+  const size_t bytes = count_ > 1 ? static_cast<size_t>(count_ - 1) : 0;
+  const uint32_t bits = bits_ << (6 * (4 - count_));
+  for (size_t k = 0; k < bytes; ++k) out[k] = static_cast<uint8_t>(bits >> (16 - 8 * k));
+  bits_ = 0;
+  count_ = 0;
+  return bytes;
+}
+
+}  // namespace platform::base64
