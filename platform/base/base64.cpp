@@ -1,5 +1,6 @@
 #include "platform/base/base64.h"
 
+#include <bit>
 #include <cstring>
 
 namespace platform::base64 {
@@ -44,12 +45,50 @@ inline void PutGroup(uint32_t bits, uint8_t* out) {
   out[2] = static_cast<uint8_t>(bits);
 }
 
+// Decodes runs of 4 clean groups (16 letters, 12 bytes) with one test for the run; the first three
+// groups are stored 4 bytes at a time, each store's fourth byte overwritten by the next group.
+// Returns the letters used, a multiple of 16.
+inline size_t DecodeRuns(const unsigned char* p, size_t n, uint8_t* out) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16, out += 12) {
+    const uint32_t a = GroupBits(p + i), b = GroupBits(p + i + 4), c = GroupBits(p + i + 8), d = GroupBits(p + i + 12);
+    if ((a | b | c | d) & kBad) break;
+    if constexpr (std::endian::native == std::endian::little) {
+      const uint32_t wa = __builtin_bswap32(a << 8), wb = __builtin_bswap32(b << 8), wc = __builtin_bswap32(c << 8);
+      std::memcpy(out, &wa, 4);
+      std::memcpy(out + 3, &wb, 4);
+      std::memcpy(out + 6, &wc, 4);
+    } else {
+      PutGroup(a, out);
+      PutGroup(b, out + 3);
+      PutGroup(c, out + 6);
+    }
+    PutGroup(d, out + 9);
+  }
+  return i;
+}
+
 bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 }  // namespace
 
 char* Encode(const uint8_t* data, size_t n, char* text) {
   size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Two groups from one 8-byte load (while 8 bytes are there to load) into one 8-character store.
+    for (; i + 8 <= n; i += 6, text += 8) {
+      uint64_t x;
+      std::memcpy(&x, data + i, 8);
+      x = __builtin_bswap64(x);
+      const uint64_t a = x >> 40, b = (x >> 16) & 0xFFFFFF;
+      uint16_t pairs[4];
+      std::memcpy(&pairs[0], kPairs.pair[a >> 12], 2);
+      std::memcpy(&pairs[1], kPairs.pair[a & 0xFFF], 2);
+      std::memcpy(&pairs[2], kPairs.pair[b >> 12], 2);
+      std::memcpy(&pairs[3], kPairs.pair[b & 0xFFF], 2);
+      std::memcpy(text, pairs, 8);
+    }
+  }
   for (; i + 3 <= n; i += 3) {
     const uint32_t v = (static_cast<uint32_t>(data[i]) << 16) | (static_cast<uint32_t>(data[i + 1]) << 8) | data[i + 2];
     std::memcpy(text, kPairs.pair[v >> 12], 2);
@@ -86,8 +125,8 @@ char* EncodeLines(const uint8_t* data, size_t n, size_t lineLength, const char* 
 
 size_t DecodeGroups(const char* text, size_t n, uint8_t* out) {
   const auto* p = reinterpret_cast<const unsigned char*>(text);
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4, out += 3) {
+  size_t i = DecodeRuns(p, n, out);
+  for (out += i / 4 * 3; i + 4 <= n; i += 4, out += 3) {
     const uint32_t bits = GroupBits(p + i);
     if (bits & kBad) break;
     PutGroup(bits, out);
@@ -100,7 +139,14 @@ Decoded DecodeSkippingBlanks(const char* text, size_t n, uint8_t* out) {
   Decoded d{0, 0, n};
   size_t i = 0;
   for (;;) {
-    // Clean groups go four characters at a time; a line of them has no test per character.
+    // Clean groups go sixteen characters at a time, then four; a line of them has no test per
+    // character.
+    const size_t run = DecodeRuns(p + i, n - i, out + d.written);
+    if (run > 0) {
+      i += run;
+      d.written += run / 4 * 3;
+      d.read = i;
+    }
     while (i + 4 <= n) {
       const uint32_t bits = GroupBits(p + i);
       if (bits & kBad) break;
