@@ -354,11 +354,10 @@ HRESULT DecodeNarrowText(const BYTE* data, DWORD length, BYTE* out, DWORD* outLe
     if (lineEnd == nullptr) return E_FAIL;
     body = lineEnd + 1;
     const BYTE* close = nullptr;
-    for (const BYTE* p = body; p < end; ++p) {
-      if (*p == '-' && (p == body || p[-1] == '\n')) {
-        close = p;
-        break;
-      }
+    for (const BYTE* p = body; p < end && close == nullptr; ++p) {
+      p = static_cast<const BYTE*>(std::memchr(p, '-', static_cast<size_t>(end - p)));
+      if (p == nullptr) break;
+      if (p == body || p[-1] == '\n') close = p;
     }
     if (close == nullptr) return E_FAIL;
     bodyLength = static_cast<DWORD>(close - body);
