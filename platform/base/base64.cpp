@@ -23,17 +23,39 @@ struct ShiftedTable {
 };
 constexpr ShiftedTable kShifted;
 
-// Every 12-bit value as its two characters: a group of 3 bytes is two lookups.
+// Every 12-bit value as its two characters, as they lie in memory: a group of 3 bytes is two
+// lookups and one 4-byte store.
 struct PairTable {
-  char pair[4096][2];
+  uint16_t pair[4096];
   constexpr PairTable() : pair() {
     for (int i = 0; i < 4096; ++i) {
-      pair[i][0] = kAlphabet[i >> 6];
-      pair[i][1] = kAlphabet[i & 63];
+      const auto first = static_cast<uint16_t>(static_cast<unsigned char>(kAlphabet[i >> 6]));
+      const auto second = static_cast<uint16_t>(static_cast<unsigned char>(kAlphabet[i & 63]));
+      pair[i] = std::endian::native == std::endian::little ? static_cast<uint16_t>(first | second << 8)
+                                                           : static_cast<uint16_t>(first << 8 | second);
     }
   }
 };
 constexpr PairTable kPairs;
+
+inline void EncodeGroup(const uint8_t* p, char* text) {
+  const uint32_t v = (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
+  std::memcpy(text, &kPairs.pair[v >> 12], 2);
+  std::memcpy(text + 2, &kPairs.pair[v & 0xFFF], 2);
+}
+
+// Encodes whole groups of 3 bytes, four to an iteration; returns the end of the text.
+inline char* EncodeGroups(const uint8_t* data, size_t groups, char* text) {
+  size_t g = 0;
+  for (; g + 4 <= groups; g += 4, data += 12, text += 16) {
+    EncodeGroup(data, text);
+    EncodeGroup(data + 3, text + 4);
+    EncodeGroup(data + 6, text + 8);
+    EncodeGroup(data + 9, text + 12);
+  }
+  for (; g < groups; ++g, data += 3, text += 4) EncodeGroup(data, text);
+  return text;
+}
 
 inline uint32_t GroupBits(const unsigned char* p) {
   return kShifted.at[0][p[0]] | kShifted.at[1][p[1]] | kShifted.at[2][p[2]] | kShifted.at[3][p[3]];
@@ -73,28 +95,8 @@ bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c =
 }  // namespace
 
 char* Encode(const uint8_t* data, size_t n, char* text) {
-  size_t i = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    // Two groups from one 8-byte load (while 8 bytes are there to load) into one 8-character store.
-    for (; i + 8 <= n; i += 6, text += 8) {
-      uint64_t x;
-      std::memcpy(&x, data + i, 8);
-      x = __builtin_bswap64(x);
-      const uint64_t a = x >> 40, b = (x >> 16) & 0xFFFFFF;
-      uint16_t pairs[4];
-      std::memcpy(&pairs[0], kPairs.pair[a >> 12], 2);
-      std::memcpy(&pairs[1], kPairs.pair[a & 0xFFF], 2);
-      std::memcpy(&pairs[2], kPairs.pair[b >> 12], 2);
-      std::memcpy(&pairs[3], kPairs.pair[b & 0xFFF], 2);
-      std::memcpy(text, pairs, 8);
-    }
-  }
-  for (; i + 3 <= n; i += 3) {
-    const uint32_t v = (static_cast<uint32_t>(data[i]) << 16) | (static_cast<uint32_t>(data[i + 1]) << 8) | data[i + 2];
-    std::memcpy(text, kPairs.pair[v >> 12], 2);
-    std::memcpy(text + 2, kPairs.pair[v & 0xFFF], 2);
-    text += 4;
-  }
+  text = EncodeGroups(data, n / 3, text);
+  const size_t i = n / 3 * 3;
   if (i < n) {
     uint32_t v = static_cast<uint32_t>(data[i]) << 16;
     if (i + 1 < n) v |= static_cast<uint32_t>(data[i + 1]) << 8;
@@ -112,11 +114,39 @@ size_t LinesLength(size_t n, size_t lineLength, size_t eolLength) {
   return chars + (chars + lineLength - 1) / lineLength * eolLength;
 }
 
+namespace {
+
+// The whole lines of EncodeLines, for a line length and end of line known when compiled (the
+// lines of 64 characters that every writer here uses), so the groups of a line are unrolled.
+template <size_t kGroups, size_t kEol>
+char* EncodeFixedLines(const uint8_t* data, size_t lines, const char* eol, char* text) {
+  for (size_t l = 0; l < lines; ++l, data += 3 * kGroups) {
+    text = EncodeGroups(data, kGroups, text);
+    std::memcpy(text, eol, kEol);
+    text += kEol;
+  }
+  return text;
+}
+
+}  // namespace
+
 char* EncodeLines(const uint8_t* data, size_t n, size_t lineLength, const char* eol, size_t eolLength, char* text) {
   if (lineLength == 0) return Encode(data, n, text);
-  const size_t perLine = lineLength / 4 * 3;
-  for (size_t i = 0; i < n; i += perLine) {
-    text = Encode(data + i, n - i < perLine ? n - i : perLine, text);
+  const size_t perLine = lineLength / 4 * 3, lines = n / perLine;
+  if (lineLength == 64 && eolLength == 1) {
+    text = EncodeFixedLines<16, 1>(data, lines, eol, text);
+  } else if (lineLength == 64 && eolLength == 2) {
+    text = EncodeFixedLines<16, 2>(data, lines, eol, text);
+  } else {
+    for (size_t l = 0; l < lines; ++l) {
+      text = EncodeGroups(data + l * perLine, perLine / 3, text);
+      std::memcpy(text, eol, eolLength);
+      text += eolLength;
+    }
+  }
+  const size_t i = lines * perLine;
+  if (i < n) {
+    text = Encode(data + i, n - i, text);
     std::memcpy(text, eol, eolLength);
     text += eolLength;
   }
