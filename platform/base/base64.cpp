@@ -24,7 +24,7 @@ struct ShiftedTable {
 constexpr ShiftedTable kShifted;
 
 // Every 12-bit value as its two characters, as they lie in memory: a group of 3 bytes is two
-// lookups and one 4-byte store.
+// lookups and two 2-character stores.
 struct PairTable {
   uint16_t pair[4096];
   constexpr PairTable() : pair() {
@@ -110,14 +110,15 @@ char* Encode(const uint8_t* data, size_t n, char* text) {
 
 size_t LinesLength(size_t n, size_t lineLength, size_t eolLength) {
   const size_t chars = EncodedLength(n);
+  lineLength = lineLength / 4 * 4;
   if (lineLength == 0) return chars;
   return chars + (chars + lineLength - 1) / lineLength * eolLength;
 }
 
 namespace {
 
-// The whole lines of EncodeLines, for a line length and end of line known when compiled (the
-// lines of 64 characters that every writer here uses), so the groups of a line are unrolled.
+// The whole lines of EncodeLines, for a line length and end of line known when compiled (lines of
+// 64 characters, the common case), so the groups of a line are unrolled.
 template <size_t kGroups, size_t kEol>
 char* EncodeFixedLines(const uint8_t* data, size_t lines, const char* eol, char* text) {
   for (size_t l = 0; l < lines; ++l, data += 3 * kGroups) {
@@ -131,6 +132,7 @@ char* EncodeFixedLines(const uint8_t* data, size_t lines, const char* eol, char*
 }  // namespace
 
 char* EncodeLines(const uint8_t* data, size_t n, size_t lineLength, const char* eol, size_t eolLength, char* text) {
+  lineLength = lineLength / 4 * 4;
   if (lineLength == 0) return Encode(data, n, text);
   const size_t perLine = lineLength / 4 * 3, lines = n / perLine;
   if (lineLength == 64 && eolLength == 1) {

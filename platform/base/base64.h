@@ -29,9 +29,9 @@ constexpr size_t EncodedLength(size_t n) { return (n + 2) / 3 * 4; }
 // Writes the EncodedLength(n) characters of n bytes at text; returns the end of what it wrote.
 char* Encode(const uint8_t* data, size_t n, char* text);
 
-// Size of the text of n bytes in lines of lineLength characters (a multiple of 4), each line (the
-// last, shorter one too) followed by an end of line of eolLength characters; lineLength 0 is one
-// line with no end of line. No bytes, no text.
+// Size of the text of n bytes in lines of lineLength characters (a multiple of 4; a length that is
+// not is rounded down to one), each line (the last, shorter one too) followed by an end of line of
+// eolLength characters; lineLength 0 is one line with no end of line. No bytes, no text.
 size_t LinesLength(size_t n, size_t lineLength, size_t eolLength);
 // Writes that text at text; returns the end of what it wrote.
 char* EncodeLines(const uint8_t* data, size_t n, size_t lineLength, const char* eol, size_t eolLength, char* text);

@@ -37,6 +37,8 @@ TEST(Base64Core, EncodeTailsAndLines) {
       {"foo", 4, "\r\n", "Zm9v\r\n"},  // a full last line ends once
       {"foobar", 4, "\n", "Zm9v\nYmFy\n"},
       {"foobarb", 8, "\r\n", "Zm9vYmFy\r\nYg==\r\n"},
+      {"foobar", 6, "\n", "Zm9v\nYmFy\n"},  // a line length is cut to whole groups
+      {"fo", 3, "\n", "Zm8="},              // under one group: no lines
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Lines(B(c.bytes), c.lineLength, c.eol), c.text) << c.text;
