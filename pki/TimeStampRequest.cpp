@@ -22,7 +22,7 @@ CBlob CTimeStampRequest::Encode() const {
   }
   std::string nonce;
   if (m_nonce.cbData()) {
-    nonce = IntegerTextFromBlob(m_nonce);
+    nonce = BlobToIntegerText(m_nonce);
     req.nonce = nonce.c_str();
     req.m |= asn1data::ASN1T_TimeStampReq::noncePresent;
   }
