@@ -139,7 +139,7 @@ class Decoded {
 
 // DER of a record through its control class; CRYPT_E_ASN1_INTERNAL on any encoder failure.
 template <typename T, typename C>
-CBlob EncodeValue(T& value) {
+CBlob EncodeDer(T& value) {
   ASN1BEREncodeBuffer out;
   int len;
   try {
@@ -159,7 +159,7 @@ CBlob EncodeRecord(Fill fill) {
   Arena arena;
   T record;
   fill(arena.get(), record);
-  return EncodeValue<T, C>(record);
+  return EncodeDer<T, C>(record);
 }
 
 // Bytes decoded as T through its control class C and read by read(record); bytes that do not
@@ -170,5 +170,14 @@ void DecodeRecord(const BYTE* data, DWORD length, Read read) {
   decoded.DecodeOrThrow();
   read(decoded.value());
 }
+
+// Value encoders and decoders by ASN.1 type, one pair per type the library converts, specialised
+// beside the value class: EncodeValue<asn1data::ASN1T_GeneralName>(name) gives the DER of a
+// general name, DecodeValue<asn1data::ASN1T_GeneralName>(der, name) replaces `name` by the decoded
+// value. Bytes that do not decode as the type: CRYPT_E_ASN1_INTERNAL.
+template <typename T, typename V>
+CBlob EncodeValue(const V& value);
+template <typename T, typename V>
+void DecodeValue(const CBlob& der, V& value);
 
 }  // namespace Tessaviro::ASN1

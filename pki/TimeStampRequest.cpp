@@ -27,7 +27,7 @@ CBlob CTimeStampRequest::Encode() const {
     req.m |= asn1data::ASN1T_TimeStampReq::noncePresent;
   }
   req.certReq = m_certReq ? 1 : 0;
-  return EncodeValue<asn1data::ASN1T_TimeStampReq, asn1data::ASN1C_TimeStampReq>(req);
+  return EncodeDer<asn1data::ASN1T_TimeStampReq, asn1data::ASN1C_TimeStampReq>(req);
 }
 
 CBlob GenRandomBytes(DWORD count) {
