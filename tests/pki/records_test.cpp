@@ -20,14 +20,9 @@
 using namespace Tessaviro;
 using namespace Tessaviro::ASN1;
 using tsptest::Code;
+using tsptest::Hex;
 
 namespace {
-
-CBlob Hex(const char* text) {
-  CBlob b;
-  b.fromHex(text);
-  return b;
-}
 
 CBlob EncodeExtensions(const CExtensions& list) {
   return EncodeRecord<asn1data::ASN1T_Extensions, asn1data::ASN1C_Extensions>(
