@@ -153,7 +153,7 @@ std::string FreeTextLanguage(const std::u16string& text);
 class CSignerInfo {
  public:
   DWORD version = 0;
-  CBlob issuer;        // DER of the issuer's Name
+  CBlob issuer;        // DER of the issuer's Name, written again from the decoded record
   CBlob serialNumber;  // INTEGER content bytes
   CAlgorithmIdentifier digestAlgorithm;
   CAlgorithmIdentifier signatureAlgorithm;
