@@ -130,6 +130,11 @@ TEST(TstInfoShapes, EveryShapeOfTheProtocolParses) {
        "[orad]\nbda=SEQUENCE:bda\n[bda]\nc=EXPLICIT:1A,PRINTABLESTRING:RU", ""},
       {"ediPartyName", "EXPLICIT:0,IMPLICIT:5,SEQUENCE:edi", "[edi]\np=EXPLICIT:1,UTF8:party", ""},
       {"registeredID", "EXPLICIT:0,IMPLICIT:8,OID:1.2.3.4", "", "registeredID: 1.2.3.4"},
+      // against the name rules, but written by real authorities: kept, shown where possible
+      {"VisibleString CN", "EXPLICIT:0,EXPLICIT:4,SEQUENCE:name", std::string(kCnName) + "v=VISIBLESTRING:Vis TSA",
+       ""},
+      {"UTF8String country", "EXPLICIT:0,EXPLICIT:4,SEQUENCE:name",
+       "[name]\nr=SET:rdn\n[rdn]\na=SEQUENCE:atv\n[atv]\nt=OID:countryName\nv=UTF8:RU", "directoryName: C=RU"},
   };
   for (const auto& n : names) {
     std::string text = n.text;
