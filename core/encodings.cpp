@@ -73,10 +73,16 @@ class Base64Decoder {
       if (i == n) return true;
       inArmour_ = false;
     }
+    // The codec has looked at the text before this and stopped there: what it left (a short group,
+    // blanks, the character it stopped at) goes the long way, each character once.
+    size_t fastFrom = 0;
     while (i < n) {
       // Whole groups: the common case, decoded by the codec without the state below.
-      if (group_.count() == 0 && !finished_) {
-        i += DecodeWholeGroups(p + i, n - i);
+      if (group_.count() == 0 && !finished_ && i >= fastFrom) {
+        size_t stop = 0;
+        const size_t start = i;
+        i += DecodeWholeGroups(p + i, n - i, &stop);
+        fastFrom = start + stop;
         if (i >= n) break;
       }
       const BYTE e = kReverse.entry[p[i]];
@@ -144,10 +150,10 @@ class Base64Decoder {
   }
 
   // Groups of letters with blanks and line ends between and inside them, up to the first other
-  // character; returns the text they took. Written straight into the output while it has room for
+  // character; returns the text they took, and in *stop where the codec stopped. Written straight into the output while it has room for
   // all they could give, else (measuring, or an output about to overflow) a slice at a time
   // through a scratch buffer and counted.
-  size_t DecodeWholeGroups(const unsigned char* p, size_t n) {
+  size_t DecodeWholeGroups(const unsigned char* p, size_t n, size_t* stop) {
     const char* text = reinterpret_cast<const char*>(p);
     const uint64_t room = decoded_ < capacity_ ? capacity_ - decoded_ : 0;
     platform::base64::Decoded d;
@@ -163,6 +169,7 @@ class Base64Decoder {
       lineStart_ = false;
       sawData_ = true;
     }
+    *stop = d.stop;
     return d.read;
   }
 

@@ -174,6 +174,15 @@ TEST(Base64DecodeTextTest, CapacityAbove4GiB) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 3), "ABC");
 }
 
+// Long runs of blanks after a short group (a text padded with spaces or empty lines) are read
+// once each, not once per character that follows: this ends at once instead of after minutes.
+TEST(Base64DecodeTextTest, LongBlankRuns) {
+  const std::string text = "QUJDQU" + std::string(1 << 20, ' ') + "JD" + std::string(1 << 20, '\n') + "QUI=";
+  Bytes out;
+  ASSERT_TRUE(DecodeText(text, out));
+  EXPECT_EQ(out, B("ABCABCAB"));
+}
+
 // Decodes `text` in pieces of `piece` bytes with one stream decoder; false when a piece or the end
 // is refused.
 bool DecodePieces(const std::string& text, size_t piece, Bytes& out) {
