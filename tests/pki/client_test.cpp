@@ -1,0 +1,125 @@
+// The time-stamp client's exchange against the local server: which clients share a session (and
+// so a connection), answers that break off or never come, proxies given by the policy and those
+// of the environment, which must not be used.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "pki/TimeStampClient.h"
+#include "pki/TspHttp.h"
+#include "platform/base/codepage.h"
+#include "platform/http/winhttp.h"
+#include "tests/pki/tsp_fixture.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/tsa_test_server.h"
+
+using namespace Tessaviro;
+using namespace Tessaviro::PKI;
+using testsupport::TsaTestServer;
+using tsptest::kData;
+using tsptest::PolicyHives;
+using tsptest::ReadFile;
+using tsptest::Shell;
+using tsptest::TspServerTest;
+
+namespace {
+
+std::string Stats(const std::string& dir, const std::string& url) {
+  EXPECT_EQ(Shell(dir, "curl -s --noproxy '*' " + url + " -o stats"), 0);
+  return ReadFile(dir + "/stats");
+}
+
+std::u16string Port16(int port) { return platform::Utf8ToUtf16(std::to_string(port)); }
+
+}  // namespace
+
+TEST_F(TspServerTest, ClientsOfOneKindShareAConnectionAndNoOtherKindTakesIt) {
+  TsaTestServer server;
+  ASSERT_NE(server.port(), 0);
+  const std::string port = std::to_string(server.port());
+  auto withUser = [&](const std::string& user) { return "http://" + user + ":pw@127.0.0.1:" + port + "/rsa"; };
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Stamp(server.Url("rsa"), true), S_OK);  // one connection for all three
+  EXPECT_EQ(Stamp(withUser("u1"), true), S_OK);        // other credentials: a connection of their own
+  EXPECT_EQ(Stamp(server.Url("rsa"), true), S_OK);     // the first one again
+  {
+    // Two clients alive at once never share a session, even of one kind.
+    CTimeStampClient a, b;
+    for (CTimeStampClient* c : {&a, &b}) {
+      c->SetUrl(server.Url("rsa").c_str());
+      c->HashData(reinterpret_cast<const BYTE*>(kData), 4);
+      EXPECT_EQ(tsptest::Code([&] { c->GetStamp(false); }), S_OK);
+    }
+  }
+  // three sessions' connections, and curl's
+  EXPECT_EQ(Stats(home_->str(), server.Url("stats")), "connections=4 requests=7");
+
+  // The pool is bounded: after more kinds than it keeps, the first kind's sessions are closed
+  // and its next client connects anew.
+  for (size_t i = 0; i <= kTspIdleSessions; ++i) EXPECT_EQ(Stamp(withUser("k" + std::to_string(i)), false), S_OK);
+  EXPECT_EQ(Stamp(server.Url("rsa"), false), S_OK);
+  const size_t kinds = kTspIdleSessions + 1;
+  EXPECT_EQ(Stats(home_->str(), server.Url("stats")),
+            "connections=" + std::to_string(4 + kinds + 1 + 1) + " requests=" + std::to_string(7 + 1 + kinds + 1));
+}
+
+TEST_F(TspServerTest, BrokenExchangesFailWithTheirCodes) {
+  TsaTestServer server;
+  struct Case {
+    std::string url;
+    HRESULT expected;
+  } cases[] = {
+      {server.Url("status/401"), TSP_E_HTTP_STATUS},  // a challenge nobody may answer
+      {server.Url("status/302"), TSP_E_HTTP_STATUS},  // a redirect without a place to go
+      {server.Url("cut/200000"), HRESULT_FROM_WIN32(ERROR_WINHTTP_CONNECTION_ERROR)},
+      {"http://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()) + "/rsa",
+       HRESULT_FROM_WIN32(ERROR_WINHTTP_CANNOT_CONNECT)},
+      {"ftp://127.0.0.1/rsa", HRESULT_FROM_WIN32(ERROR_WINHTTP_UNRECOGNIZED_SCHEME)},
+      {"http://", HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_URL)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Stamp(c.url, false), c.expected) << c.url;
+}
+
+TEST_F(TspServerTest, AServerThatNeverAnswersEndsInTheSessionsTimeOut) {
+  // The exchange keeps a session the caller gave it, with its time-outs; the client's own
+  // sessions wait as long as the platform's defaults (see SilentServerEndsInTheReceiveTimeOut).
+  TsaTestServer server;
+  TspHttpSettings settings;
+  settings.url = platform::Utf8ToUtf16(server.Url("silent"));
+  settings.session = WinHttpOpen(reinterpret_cast<LPCWSTR>(u"test"), WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  ASSERT_NE(settings.session, nullptr);
+  ASSERT_TRUE(WinHttpSetTimeouts(settings.session, 0, 2000, 1000, 1000));
+  CBlob request(reinterpret_cast<const BYTE*>("\x30\x00"), 2);
+  EXPECT_EQ(tsptest::Code([&] { TspHttpPost(settings, u"test", u"Content-type: application/timestamp-query", request); }),
+            HRESULT_FROM_WIN32(ERROR_WINHTTP_TIMEOUT));
+  EXPECT_EQ(settings.status, 0u);
+}
+
+TEST_F(TspServerTest, HttpsThroughAProxyThatAsksForCredentials) {
+  TsaTestServer server(true);
+  testsupport::HttpTestServer proxy(home_->str(), {"--proxy", "--proxy-auth", "puser:ppw"});
+  ASSERT_NE(proxy.port(), 0);
+  PolicyHives::Dword(HKEY_CURRENT_USER, u"ProxyAuthTypeDefault", WINHTTP_AUTH_SCHEME_BASIC);
+  PolicyHives::Text(HKEY_CURRENT_USER, u"DefaultProxy", u"http://puser:ppw@127.0.0.1:" + Port16(proxy.port()));
+  EXPECT_EQ(Stamp(server.Url("rsa", true), true), S_OK);
+  std::string dir = home_->str();
+  EXPECT_EQ(Shell(dir, "curl -s --noproxy '*' http://" + proxy.hostPort() + "/log -o log"), 0);
+  EXPECT_NE(ReadFile(dir + "/log").find("CONNECT 127.0.0.1:" + std::to_string(server.port())), std::string::npos)
+      << ReadFile(dir + "/log");
+  // Without the proxy's credentials the tunnel is refused, and that is the answer.
+  PolicyHives::Text(HKEY_CURRENT_USER, u"DefaultProxy", u"http://127.0.0.1:" + Port16(proxy.port()));
+  EXPECT_EQ(Stamp(server.Url("rsa", true), true), TSP_E_HTTP_STATUS);
+}
+
+TEST_F(TspServerTest, NoProxyMeansNoneWhateverTheEnvironmentSays) {
+  TsaTestServer plain, secure(true);
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort());
+  for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+    setenv(v, nowhere.c_str(), 1);
+  EXPECT_EQ(Stamp(plain.Url("rsa"), true), S_OK);
+  EXPECT_EQ(Stamp(secure.Url("rsa", true), true), S_OK);
+  for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+    unsetenv(v);
+}
