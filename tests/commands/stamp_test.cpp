@@ -129,6 +129,35 @@ TEST_F(Stamps, AStampThatFailsItsCheckLeavesNoSignature) {
   EXPECT_EQ(r.code, 0u) << r.out;
 }
 
+TEST_F(Stamps, ARefusalIsNeverAStampAndTheUserReadsWhy) {
+  TsaTestServer server;
+  struct Case {
+    std::string option;  // the stamp asked for
+    std::string said;    // what the run prints about it
+    uint32_t code;
+  } cases[] = {
+      // a refusal with a token is no stamp either, checked or not
+      {"-sd" + server.Url("rsa/hand?status=2&token=1&fail=0&text=sha%20only%1B%5B2J"),
+       "Time-stamp server: rejected; unrecognized or unsupported algorithm. \"sha only?[2J\"\n"
+       "Error: The time-stamp server did not grant the time stamp.",
+       0xC2100124u},
+      {"-ss" + server.Url("rsa/hand?status=5&fail=25"),
+       "Time-stamp server: revocation notification; system failure.\n"
+       "Error: The time-stamp server did not grant the time stamp.",
+       0xC2100124u},
+      {"-ss" + server.Url("rsa/hand?nonce=wrong"),
+       "Error: The nonce of the time-stamp answer differs from the nonce of the request.", 0xC2100120u},
+      {"-sd" + server.Url("status/404"), "Error: The time-stamp server answered with an HTTP status other than 200.",
+       0xC2100100u},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "refused.sig", c.option});
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_NE(r.out.find("Getting time stamp...\n" + c.said), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir_ / "refused.sig")) << c.option;
+  }
+}
+
 TEST_F(Stamps, ARunKeepsOneConnection) {
   TsaTestServer server;
   std::vector<std::string> args = {"-signf", "-dn", "CN=Alpha", "-sd" + server.Url("rsa"), "-dir", "out"};
