@@ -123,3 +123,42 @@ TEST_F(TspServerTest, NoProxyMeansNoneWhateverTheEnvironmentSays) {
   for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
     unsetenv(v);
 }
+
+TEST_F(TspServerTest, ChallengesOfProxyAndServerInOneExchange) {
+  // The proxy asks first (407), then the server (401): each is answered with its own
+  // credentials, and the proxy's go out again with every later send.
+  TsaTestServer server;
+  testsupport::HttpTestServer proxy(home_->str(), {"--proxy", "--proxy-auth", "puser:ppw"});
+  ASSERT_NE(proxy.port(), 0);
+  PolicyHives::Dword(HKEY_CURRENT_USER, u"AuthTypeDefault", WINHTTP_AUTH_SCHEME_BASIC);
+  PolicyHives::Dword(HKEY_CURRENT_USER, u"ProxyAuthTypeDefault", WINHTTP_AUTH_SCHEME_BASIC);
+  PolicyHives::Text(HKEY_CURRENT_USER, u"DefaultProxy", u"http://puser:ppw@127.0.0.1:" + Port16(proxy.port()));
+  const std::string base = "http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/rsa/basic/user/";
+  EXPECT_EQ(Stamp(base + "secret", true), S_OK);
+  EXPECT_EQ(Stamp(base + "other", true), TSP_E_HTTP_STATUS);
+}
+
+TEST_F(TspServerTest, AnAnswerOfManyReadsComesWholeAndInOrder) {
+  // A refusal whose text alone is larger than one read of the body.
+  std::string text;
+  for (int i = 0; text.size() < 200000; ++i) text += std::to_string(i) + ",";
+  auto tlv = [](uint8_t tag, const std::string& content) {
+    std::string out(1, static_cast<char>(tag));
+    const size_t n = content.size();
+    if (n < 0x80) {
+      out += static_cast<char>(n);
+    } else {
+      out += static_cast<char>(0x83);
+      for (int shift = 16; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
+    }
+    return out + content;
+  };
+  const std::string answer = tlv(0x30, tlv(0x30, tlv(0x02, "\x02") + tlv(0x30, tlv(0x0C, text))));
+  const std::string file = home_->str() + "/long.tsr";
+  tsptest::WriteFile(file, answer);
+  TsaTestServer server;
+  std::unique_ptr<CTimeStampResponse> stamp;
+  ASSERT_EQ(Stamp(server.Url("raw?file=" + file), false, &stamp), S_OK);
+  EXPECT_EQ(stamp->GetStatus(), 2u);
+  EXPECT_TRUE(stamp->GetStatusText() == platform::Utf8ToUtf16(text));
+}
