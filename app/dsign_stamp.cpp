@@ -180,7 +180,13 @@ bool RequestTimeStamp(const BYTE* data, size_t length, const char* server, std::
   bool ok = Guarded([&] {
     CTimeStampClient client;
     client.SetCertReq(certRequest);
-    if (server) client.SetUrl(platform::Utf8ToUtf16(server));
+    if (server) {
+      // An address that is no text is refused, not sent somewhere else.
+      std::u16string url;
+      if (!platform::Utf8ToUtf16Strict(server, &url))
+        throw ATL::CAtlException(HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION));
+      client.SetUrl(url);
+    }
     do {
       DWORD piece = length > 0x40000000 ? 0x40000000 : static_cast<DWORD>(length);
       client.HashData(data, piece);

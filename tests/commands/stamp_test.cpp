@@ -149,6 +149,8 @@ TEST_F(Stamps, ARefusalIsNeverAStampAndTheUserReadsWhy) {
        "Error: The nonce of the time-stamp answer differs from the nonce of the request.", 0xC2100120u},
       {"-sd" + server.Url("status/404"), "Error: The time-stamp server answered with an HTTP status other than 200.",
        0xC2100100u},
+      // an address that is not UTF-8 goes nowhere
+      {"-sdhttp://127.0.0.1/\xff", "Error: No mapping for the Unicode character exists", 0x80070459u},
   };
   for (const Case& c : cases) {
     RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "refused.sig", c.option});
