@@ -2,6 +2,7 @@
 // signature stamps made by the program and checked by openssl ts and openssl cms, stamps made by
 // openssl checked by the program, stamp ages, and one connection for a whole run.
 #include "tests/commands/e2e_fixture.h"
+#include "tests/support/http_test_server.h"
 #include "tests/support/tsa_test_server.h"
 
 namespace {
@@ -149,6 +150,8 @@ TEST_F(Stamps, ARefusalIsNeverAStampAndTheUserReadsWhy) {
        "Error: The nonce of the time-stamp answer differs from the nonce of the request.", 0xC2100120u},
       {"-sd" + server.Url("status/404"), "Error: The time-stamp server answered with an HTTP status other than 200.",
        0xC2100100u},
+      {"-sdhttp://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()) + "/rsa",
+       "Error: A connection with the server could not be established", 0x80072EFDu},
       // an address that is not UTF-8 goes nowhere
       {"-sdhttp://127.0.0.1/\xff", "Error: No mapping for the Unicode character exists", 0x80070459u},
   };

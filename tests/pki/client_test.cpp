@@ -162,3 +162,29 @@ TEST_F(TspServerTest, AnAnswerOfManyReadsComesWholeAndInOrder) {
   EXPECT_EQ(stamp->GetStatus(), 2u);
   EXPECT_TRUE(stamp->GetStatusText() == platform::Utf8ToUtf16(text));
 }
+
+TEST_F(TspServerTest, ARequestIsBuiltAgainOnlyWhenWhatItSaysChanges) {
+  TsaTestServer server;
+  std::string dir = home_->str();
+  auto lastRequest = [&] {
+    EXPECT_EQ(Shell(dir, "curl -s --noproxy '*' " + server.Url("last") + " -o last"), 0);
+    return ReadFile(dir + "/last");
+  };
+  CTimeStampClient c;
+  c.SetUrl(server.Url("rsa").c_str());
+  c.SetCertReq(true);
+  c.HashData(reinterpret_cast<const BYTE*>(kData), 8);
+  ASSERT_EQ(tsptest::Code([&] { c.GetStamp(true); }), S_OK);
+  const std::string first = lastRequest();
+  const CBlob firstNonce = c.GetNonce();
+  c.SetCertReq(true);  // the same value keeps the request
+  ASSERT_EQ(tsptest::Code([&] { c.GetStamp(true); }), S_OK);
+  EXPECT_EQ(lastRequest(), first);
+  c.SetCertReq(false);  // another value: built again, with a new nonce
+  ASSERT_EQ(tsptest::Code([&] { c.GetStamp(false); }), S_OK);
+  const std::string third = lastRequest();
+  EXPECT_NE(third, first);
+  EXPECT_FALSE(c.GetNonce() == firstNonce);
+  EXPECT_EQ(third.find(std::string("\x01\x01\xff", 3)), std::string::npos);  // no certReq TRUE
+  EXPECT_NE(first.find(std::string("\x01\x01\xff", 3)), std::string::npos);
+}
