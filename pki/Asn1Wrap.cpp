@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "platform/base/codepage.h"
+
 namespace Tessaviro::ASN1 {
 
 namespace {
@@ -51,6 +53,45 @@ std::pair<const BYTE*, DWORD> Minimal(const CBlob& b) {
 
 }  // namespace
 
+std::u16string NarrowToWide(const std::string& text) { return platform::Utf8ToUtf16(text); }
+
+std::string WideToNarrow(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
+
+CBlob PositiveIntegerBlob(const CBlob& value) {
+  CBlob out(value);
+  if (out.cbData() > 0) out.pbData()[0] &= 0x7F;
+  return out;
+}
+
+const char* CopyTextToArena(ASN1RunContext* arena, const std::string& text) {
+  auto* copy = static_cast<char*>(rtxMemAlloc(arena, static_cast<uint32_t>(text.size() + 1)));
+  if (!copy) ThrowHr(CRYPT_E_ASN1_MEMORY);
+  std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+namespace {
+
+const uint8_t* CopyBytesToArena(ASN1RunContext* arena, const CBlob& value) {
+  if (value.cbData() == 0) return nullptr;
+  auto* copy = static_cast<uint8_t*>(rtxMemAlloc(arena, value.cbData()));
+  if (!copy) ThrowHr(CRYPT_E_ASN1_MEMORY);
+  std::memcpy(copy, value.pbData(), value.cbData());
+  return copy;
+}
+
+}  // namespace
+
+void CopyBlobToArena(ASN1RunContext* arena, ASN1OctStrValue& record, const CBlob& value) {
+  record.data = CopyBytesToArena(arena, value);
+  record.numocts = value.cbData();
+}
+
+void CopyBlobToArena(ASN1RunContext* arena, ASN1OpenTypeValue& record, const CBlob& value) {
+  record.data = CopyBytesToArena(arena, value);
+  record.numocts = value.cbData();
+}
+
 bool OidFromText(const char* text, ASN1ObjIdValue* out) {
   if (!text || !out) return false;
   ASN1ObjIdValue oid{};
@@ -96,7 +137,7 @@ CBlob IntegerTextToBlob(const char* text) {
   return out;
 }
 
-std::string IntegerTextFromBlob(const CBlob& value) {
+std::string BlobToIntegerText(const CBlob& value) {
   static const char kHex[] = "0123456789abcdef";
   std::string s = "0x";
   if (value.cbData() == 0) return s + "00";
@@ -110,7 +151,7 @@ std::string IntegerTextFromBlob(const CBlob& value) {
 std::string IntegerTextFromUInt32(DWORD value) {
   BYTE b[4] = {static_cast<BYTE>(value >> 24), static_cast<BYTE>(value >> 16), static_cast<BYTE>(value >> 8),
                static_cast<BYTE>(value)};
-  return IntegerTextFromBlob(CBlob(b, 4));
+  return BlobToIntegerText(CBlob(b, 4));
 }
 
 DWORD IntegerTextToUInt32(const char* text) {

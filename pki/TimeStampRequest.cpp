@@ -22,12 +22,12 @@ CBlob CTimeStampRequest::Encode() const {
   }
   std::string nonce;
   if (m_nonce.cbData()) {
-    nonce = IntegerTextFromBlob(m_nonce);
+    nonce = BlobToIntegerText(m_nonce);
     req.nonce = nonce.c_str();
     req.m |= asn1data::ASN1T_TimeStampReq::noncePresent;
   }
   req.certReq = m_certReq ? 1 : 0;
-  return EncodeValue<asn1data::ASN1T_TimeStampReq, asn1data::ASN1C_TimeStampReq>(req);
+  return EncodeDer<asn1data::ASN1T_TimeStampReq, asn1data::ASN1C_TimeStampReq>(req);
 }
 
 CBlob GenRandomBytes(DWORD count) {
