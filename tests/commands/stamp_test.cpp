@@ -163,6 +163,35 @@ TEST_F(Stamps, ARefusalIsNeverAStampAndTheUserReadsWhy) {
   }
 }
 
+TEST_F(Stamps, StampAgesAllowTenMinutesEitherWay) {
+  TsaTestServer server;
+  struct Case {
+    const char* gentime;  // seconds from now
+    const char* age;      // the -sd value
+    bool holds;
+    const char* error;    // printed when it does not
+  } cases[] = {
+      {"-86940", "24", true, nullptr},   // 24 hours and 9 minutes ago
+      {"-86940", "24h", true, nullptr},  // leading digits are the hours
+      {"-87060", "24", false, "0x80090317"},
+      {"540", "24", true, nullptr},  // 9 minutes ahead
+      {"660", "24", false, "0x80090317"},
+      {"-87060", "", true, nullptr},  // no age: not judged
+      {"0", "0", false, "0x57"},
+      {"0", "x1", false, "0x57"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "aged.sig", "-sd" + server.Url("rsa/hand?gentime=") + c.gentime});
+    ASSERT_EQ(r.code, 0u) << r.out;
+    r = Run({"-verify", "-dn", "CN=Alpha", "aged.sig", std::string("-sd") + c.age});
+    EXPECT_EQ(r.code == 0, c.holds) << c.gentime << " " << c.age << "\n" << r.out;
+    if (c.error) {
+      EXPECT_NE(r.out.find(c.error), std::string::npos) << c.gentime << " " << c.age << "\n" << r.out;
+    }
+    fs::remove(dir_ / "aged.sig");
+  }
+}
+
 TEST_F(Stamps, ARunKeepsOneConnection) {
   TsaTestServer server;
   std::vector<std::string> args = {"-signf", "-dn", "CN=Alpha", "-sd" + server.Url("rsa"), "-dir", "out"};
