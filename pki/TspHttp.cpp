@@ -304,18 +304,20 @@ CBlob TspHttpPost(TspHttpSettings& settings, const char16_t* userAgent, const ch
     lastStatus = status;
   }
 
-  CBlob answer;
+  // Gathered in a buffer that grows geometrically: a long answer in many small reads costs
+  // linear time, not a copy of everything read so far per read.
+  std::vector<BYTE> received;
   if (settings.status >= 200 && settings.status <= 299) {
     std::vector<BYTE> chunk(0x10000);
     for (;;) {
       DWORD read = 0;
       if (!WinHttpReadData(request.Get(), chunk.data(), static_cast<DWORD>(chunk.size()), &read)) ThrowLastError();
       if (read == 0) break;
-      if (answer.cbData() + static_cast<uint64_t>(read) > kTspMaxResponse) throw ATL::CAtlException(E_OUTOFMEMORY);
-      answer.append(CBlob(chunk.data(), read));
+      if (received.size() + static_cast<uint64_t>(read) > kTspMaxResponse) throw ATL::CAtlException(E_OUTOFMEMORY);
+      received.insert(received.end(), chunk.data(), chunk.data() + read);
     }
   }
-  return answer;
+  return CBlob(received.data(), static_cast<DWORD>(received.size()));
 }
 
 }  // namespace Tessaviro::PKI
