@@ -64,6 +64,20 @@ TEST_F(TspServerTest, ClientsOfOneKindShareAConnectionAndNoOtherKindTakesIt) {
             "connections=" + std::to_string(4 + kinds + 1 + 1) + " requests=" + std::to_string(7 + 1 + kinds + 1));
 }
 
+TEST_F(TspServerTest, AClientWhoseAddressNamesOtherCredentialsChangesItsSession) {
+  TsaTestServer server;
+  const std::string port = std::to_string(server.port());
+  CTimeStampClient c;
+  c.SetCertReq(true);
+  c.HashData(reinterpret_cast<const BYTE*>(kData), 4);
+  for (const std::string& url : {server.Url("rsa"), "http://u:pw@127.0.0.1:" + port + "/rsa", server.Url("rsa")}) {
+    c.SetUrl(url.c_str());
+    EXPECT_EQ(tsptest::Code([&] { c.GetStamp(true); }), S_OK) << url;
+  }
+  // the plain session went back to the pool while the other was in use, and came back
+  EXPECT_EQ(Stats(home_->str(), server.Url("stats")), "connections=3 requests=3");
+}
+
 TEST_F(TspServerTest, BrokenExchangesFailWithTheirCodes) {
   TsaTestServer server;
   struct Case {
