@@ -163,6 +163,19 @@ TEST_F(Stamps, ARefusalIsNeverAStampAndTheUserReadsWhy) {
   }
 }
 
+TEST_F(Stamps, WithoutAnAddressThePolicysIsUsed) {
+  RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "plain.sig", "-sd"});
+  EXPECT_EQ(r.code, 0xC2100121u) << r.out;
+  EXPECT_NE(r.out.find("Error: No time-stamp server address is given."), std::string::npos) << r.out;
+  TsaTestServer server;
+  // the policy key is the last section of the user's hive
+  WriteFile(dir_ / "user/registry.reg",
+            ReadFile(dir_ / "user/registry.reg") + "\"DefaultTSPURL\"=\"" + server.Url("rsa") + "\"\n");
+  r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "plain.sig", "-sd", "-ss"});
+  EXPECT_EQ(r.code, 0u) << r.out;
+  EXPECT_EQ(Shell("curl -s " + server.Url("stats")), "connections=2 requests=2");
+}
+
 TEST_F(Stamps, StampAgesAllowTenMinutesEitherWay) {
   TsaTestServer server;
   struct Case {
