@@ -202,3 +202,19 @@ TEST_F(TspServerTest, ARequestIsBuiltAgainOnlyWhenWhatItSaysChanges) {
   EXPECT_EQ(third.find(std::string("\x01\x01\xff", 3)), std::string::npos);  // no certReq TRUE
   EXPECT_NE(first.find(std::string("\x01\x01\xff", 3)), std::string::npos);
 }
+
+TEST(TspClientState, TheAlgorithmIsFixedWhileHashingAndAFailedChoiceChangesNothing) {
+  testsupport::TempHome home;
+  CTimeStampClient c;
+  c.SetHashAlgOid("1.3.14.3.2.26");
+  EXPECT_EQ(c.GetHashAlgId(), 0x8004u);
+  // unknown algorithms leave the choice as it was (never an OID of one and the ID of another)
+  EXPECT_EQ(tsptest::Code([&] { c.SetHashAlg(0x80FF); }), NTE_BAD_ALGID);
+  EXPECT_LT(tsptest::Code([&] { c.SetHashAlgOid("1.2.3.4"); }), 0);
+  EXPECT_EQ(c.GetHashAlgId(), 0x8004u);
+  EXPECT_EQ(c.GetHashOid(), "1.3.14.3.2.26");
+  c.HashData(reinterpret_cast<const BYTE*>(kData), 4);
+  EXPECT_EQ(tsptest::Code([&] { c.SetHashAlg(0x800C); }), NTE_BAD_HASH_STATE);
+  EXPECT_EQ(tsptest::Code([&] { c.SetHashAlgOid("2.16.840.1.101.3.4.2.1"); }), NTE_BAD_HASH_STATE);
+  c.HashData(reinterpret_cast<const BYTE*>(kData) + 4, 4);  // still hashing
+}
