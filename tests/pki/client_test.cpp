@@ -218,3 +218,51 @@ TEST(TspClientState, TheAlgorithmIsFixedWhileHashingAndAFailedChoiceChangesNothi
   EXPECT_EQ(tsptest::Code([&] { c.SetHashAlgOid("2.16.840.1.101.3.4.2.1"); }), NTE_BAD_HASH_STATE);
   c.HashData(reinterpret_cast<const BYTE*>(kData) + 4, 4);  // still hashing
 }
+
+TEST_F(TspServerTest, TheExchangeAsTheServerSeesIt) {
+  // TspHttpPost against the general test server, which logs the request lines it served.
+  testsupport::HttpTestServer server(home_->str());
+  ASSERT_NE(server.port(), 0);
+  const std::string at = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string url;
+    DWORD scheme;  // the server authentication scheme
+    DWORD status;
+    std::string body;
+    std::string log;  // the request lines of this exchange (not compared when empty)
+  } cases[] = {
+      // the object name keeps both segments and the query; no path asks for "/"
+      {"http://" + at + "/status/204?x=1", 0, 204, "", "POST /status/204?x=1\n"},
+      {"http://" + at, 0, 404, "", "POST /\n"},
+      // a challenge without a scheme to answer it ends the exchange at once
+      {"http://" + at + "/basic/user/pw", 0, 401, "", "POST /basic/user/pw\n"},
+      // (the transport may ask for the challenge once more before it answers it)
+      {"http://user:pw@" + at + "/digest/user/pw", WINHTTP_AUTH_SCHEME_DIGEST, 200, "welcome", ""},
+      // the scheme the policy names is not offered
+      {"http://user:pw@" + at + "/basic/user/pw", WINHTTP_AUTH_SCHEME_DIGEST, 401, "", "POST /basic/user/pw\n"},
+      // NTLM without a user: the logged-on user's sign-on is allowed once, and the same
+      // challenge again ends it (there is no such sign-on here)
+      {"http://" + at + "/challenge/NTLM", WINHTTP_AUTH_SCHEME_NTLM, 401, "",
+       "POST /challenge/NTLM\nPOST /challenge/NTLM\n"},
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    TspHttpSettings settings;
+    settings.url = platform::Utf8ToUtf16(c.url);
+    settings.serverAuthScheme = c.scheme;
+    CBlob body;
+    ASSERT_EQ(tsptest::Code([&] {
+                body = TspHttpPost(settings, u"Tessaviro vantrel.dll", u"Content-type: application/timestamp-query",
+                                   CBlob(reinterpret_cast<const BYTE*>("\x30\x00"), 2));
+              }),
+              S_OK)
+        << c.url;
+    EXPECT_EQ(settings.status, c.status) << c.url;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(body.pbData()), body.cbData()), c.body) << c.url;
+    const std::string log = Stats(home_->str(), "http://" + at + "/log");
+    if (!c.log.empty()) {
+      EXPECT_EQ(log.substr(std::min(seen, log.size())), c.log) << c.url;
+    }
+    seen = log.size();
+  }
+}
