@@ -80,13 +80,14 @@ TEST_F(TspServerTest, AClientWhoseAddressNamesOtherCredentialsChangesItsSession)
 
 TEST_F(TspServerTest, BrokenExchangesFailWithTheirCodes) {
   TsaTestServer server;
+  testsupport::HttpTestServer general(home_->str());
   struct Case {
     std::string url;
     HRESULT expected;
   } cases[] = {
       {server.Url("status/401"), TSP_E_HTTP_STATUS},  // a challenge nobody may answer
       {server.Url("status/302"), TSP_E_HTTP_STATUS},  // a redirect without a place to go
-      {server.Url("cut/200000"), HRESULT_FROM_WIN32(ERROR_WINHTTP_CONNECTION_ERROR)},
+      {"http://" + general.hostPort() + "/truncated/200000", HRESULT_FROM_WIN32(ERROR_WINHTTP_CONNECTION_ERROR)},
       {"http://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()) + "/rsa",
        HRESULT_FROM_WIN32(ERROR_WINHTTP_CANNOT_CONNECT)},
       {"ftp://127.0.0.1/rsa", HRESULT_FROM_WIN32(ERROR_WINHTTP_UNRECOGNIZED_SCHEME)},

@@ -21,8 +21,6 @@ POST paths (the request body is a DER TimeStampReq; the answer is application/ti
   /status/<n>                   HTTP status n with an empty body
   /garbage                      200 with bytes that are no ASN.1
   /big/<n>                      200 with n bytes (sent as they are written)
-  /cut/<n>                      200 announcing n bytes, of which half are sent before the
-                                connection is closed
   /silent                       accepts the request and never answers
   /raw?file=<path>              200 with the bytes of that file (hand-made answers)
 GET /stats                      "connections=<c> requests=<r>" (this request excluded)
@@ -244,15 +242,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     n -= len(chunk)
             except OSError:
                 pass
-            return
-        if parts[0] == "cut":
-            n = int(parts[1])
-            self.send_response(200)
-            self.send_header("Content-Length", str(n))
-            self.end_headers()
-            self.wfile.write(b"\x30" * (n // 2))
-            self.wfile.flush()
-            self.close_connection = True
             return
         if parts[0] == "silent":
             time.sleep(3600)
