@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/AtlException.h"
+#include "core/Blob.h"
 #include "pki/TimeStampClient.h"
 #include "pki/TimeStampResponse.h"
 #include "platform/cert/wincrypt_cert.h"
@@ -23,6 +24,12 @@
 #include "tests/support/tsa_test_server.h"
 
 namespace tsptest {
+
+inline Tessaviro::CBlob Hex(const char* text) {
+  Tessaviro::CBlob b;
+  b.fromHex(text);
+  return b;
+}
 
 inline HRESULT Code(const std::function<void()>& f) {
   try {
