@@ -2,6 +2,7 @@
 
 #include "core/DateTime.h"
 #include "core/Providers.h"
+#include "pki/Asn1Wrap.h"
 #include "pki/TimeStampRequest.h"
 #include "pki/TspHttp.h"
 #include "pki/TspPolicy.h"
@@ -75,9 +76,7 @@ void CTimeStampClientImpl::BuildRequest() {
   if (useNonce) {
     // An empty nonce cannot be encoded and a huge one is no nonce a server takes.
     if (policy.nonceLength == 0 || policy.nonceLength > kMaxNonceLength) throw ATL::CAtlException(E_INVALIDARG);
-    CBlob n = GenRandomBytes(policy.nonceLength);
-    n.pbData()[0] &= 0x7F;
-    req.SetNonce(n);
+    req.SetNonce(ASN1::PositiveIntegerBlob(GenRandomBytes(policy.nonceLength)));
   }
   CBlob encoded = req.Encode();
   request = encoded;
