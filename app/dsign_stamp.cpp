@@ -250,8 +250,12 @@ ErrorCode CheckStamp(const char* input, const char* output, const PerFileOptions
   try {
     stamp = std::make_unique<CTimeStampResponse>();
     stamp->Parse(token.pbData, token.cbData, nullptr);
+    // A token signed by anyone verifies against the certificate it carries: only the authority's
+    // chain (trusted root, time-stamping usage, valid at the stamp's time) makes the time evidence.
     HRESULT hr = stamp->VerifySignature();
+    if (hr == S_OK) hr = stamp->VerifyTsaChain(0);
     if (hr != S_OK) {
+      if (hr > 0) hr = HRESULT_FROM_WIN32(static_cast<DWORD>(hr));
       // The verdict travels up; the command reports the failed stamp.
       PrintTextPair("", "", 1);
       SetLastError(static_cast<DWORD>(hr));

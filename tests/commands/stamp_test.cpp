@@ -130,6 +130,31 @@ TEST_F(Stamps, AStampThatFailsItsCheckLeavesNoSignature) {
   EXPECT_EQ(r.code, 0u) << r.out;
 }
 
+// A token verifies against the certificate it carries, so anyone can make one: verifying judges the
+// authority's chain too (trusted root, time-stamping usage, valid at the stamp's time).
+TEST_F(Stamps, VerifyingJudgesTheAuthoritysChain) {
+  TsaTestServer server;
+  struct Case {
+    const char* authority;
+    bool holds;
+  } cases[] = {
+      {"rsa", true},
+      {"rsa-untrusted", false},  // its root is not in "Root"
+      {"rsa-noeku", false},      // no time-stamping usage
+      {"rsa-expired", false},    // expired before the stamp's time
+  };
+  for (const Case& c : cases) {
+    RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "any.sig", "-sd" + server.Url(std::string(c.authority) + "/hand")});
+    ASSERT_EQ(r.code, 0u) << c.authority << "\n" << r.out;
+    r = Run({"-verify", "-dn", "CN=Alpha", "any.sig", "-sd"});
+    EXPECT_EQ(r.code, c.holds ? 0u : 0x200001FAu) << c.authority << "\n" << r.out;
+    if (!c.holds) {
+      EXPECT_NE(r.out.find("Error: Time stamp is incorrect."), std::string::npos) << c.authority << "\n" << r.out;
+    }
+    fs::remove(dir_ / "any.sig");
+  }
+}
+
 TEST_F(Stamps, ARefusalIsNeverAStampAndTheUserReadsWhy) {
   TsaTestServer server;
   struct Case {

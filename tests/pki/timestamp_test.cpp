@@ -130,7 +130,7 @@ TEST_F(TspServerTest, WrongAnswersFailWithTheirCodes) {
   } cases[] = {
       {"rsa/hand", true, S_OK},
       {"rsa/hand?gentime=-600", false, S_OK},  // with a nonce the time is not judged
-      {"rsa/hand?gentime=-600", true, CERT_E_EXPIRED},  // but the authority was not valid yet
+      {"rsa/hand?gentime=-600000", true, CERT_E_EXPIRED},  // a week back the authority was not valid yet
       {"rsa/hand?status=0&text=%E0%B8%81%E0%B8%B2%E0%B8%A3", true, S_OK},  // a Thai status text
       {"rsa/hand?nonce=wrong", true, TSP_E_NONCE_MISMATCH},
       {"rsa/hand?nonce=drop", true, TSP_E_NONCE_MISMATCH},

@@ -342,10 +342,15 @@ def run(cmd, cwd, env=None, prefix=()):
         raise RuntimeError("%s: %s" % (" ".join(cmd), r.stderr.decode(errors="replace")))
 
 
+# Roots and authorities are made valid from some days back, so hand-built tokens dated in the past
+# (stamp ages are judged up to days back) fall inside their authority's validity.
+BACKDATED = ("faketime", "-f", "-5d")
+
+
 def make_root(folder, name, keyalg, env):
     run(["openssl", "genpkey"] + keyalg + ["-out", name + ".key"], folder, env)
     run(["openssl", "req", "-x509", "-new", "-key", name + ".key", "-subj", "/C=RU/O=Sigmora Test/CN=" + name,
-         "-days", "30", "-config", "ext.cnf", "-extensions", "root", "-out", name + ".pem"], folder, env)
+         "-days", "40", "-config", "ext.cnf", "-extensions", "root", "-out", name + ".pem"], folder, env, BACKDATED)
 
 
 def make_crl(folder, name, engine, md, env):
@@ -369,7 +374,7 @@ def make_leaf(folder, root, out, cn, ext, keyalg, env, days="30", prefix=()):
          "-out", out + ".pem"], folder, env, prefix)
 
 
-def make_authority(top, name, root, ext, keyalg, digest, digests, engine, days="30", prefix=()):
+def make_authority(top, name, root, ext, keyalg, digest, digests, engine, days="40", prefix=BACKDATED):
     folder = os.path.join(top, name)
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "openssl.cnf"), "w") as f:
