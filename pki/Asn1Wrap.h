@@ -110,6 +110,9 @@ class Arena {
 };
 
 // A record decoded from bytes, with the buffer whose heap holds it. The bytes must outlive it.
+// Open types of a known kind whose value breaks its type's rules (a country name written as
+// UTF8String in an authority's name) keep their bytes instead of failing the record: this library
+// reads such values as bytes anyway, and a token must not fail over how its issuer spelled a name.
 template <typename T, typename C>
 class Decoded {
  public:
@@ -119,6 +122,7 @@ class Decoded {
     } catch (...) {
       ThrowHr(CRYPT_E_ASN1_MEMORY);
     }
+    rtContextSetFlag(buffer_->getContext(), ASN1LENIENTOPENTYPE);
   }
   // The status of the codec (0 or a negative ASN.1 status).
   int Decode() {

@@ -2,19 +2,43 @@
 
 #include <cctype>
 
+#include "asn1data/CryptographicMessageSyntax.h"
+#include "asn1data/PKIX1Explicit88.h"
 #include "asn1data/PKIXCMP.h"
 #include "pki/Asn1Wrap.h"
-#include "platform/base/codepage.h"
-#include "platform/cert/der.h"
+#include "pki/Names.h"
 
 namespace Tessaviro::ASN1 {
 
-using platform::cert::Der;
-namespace tag = platform::cert::tag;
+void CAttributeTypeAndValue::ReadRecord(const asn1data::ASN1T_AttributeTypeAndValue& record) {
+  m_type = OidToText(record.type);
+  m_value.assign(record.value.data, record.value.numocts);
+}
+
+void CExtension::ReadRecord(const asn1data::ASN1T_Extension& record) {
+  *this = CExtension({OidToText(record.extnID), BlobOf(record.extnValue)}, record.critical != 0);
+}
+
+void CExtension::FillRecord(ASN1RunContext* arena, asn1data::ASN1T_Extension& record) const {
+  // Filled on a scratch record first: the open-type decode works in place, and only a complete
+  // record is copied to its destination.
+  asn1data::ASN1T_Extension scratch;
+  OidFromTextOrThrow(GetType().c_str(), &scratch.extnID, E_INVALIDARG);
+  scratch.critical = m_critical ? 1 : 0;
+  CopyBlobToArena(arena, scratch.extnValue, GetValue());
+  if (asn1data::BerDecodeOpenType_Extension(arena, &scratch) != 0) ThrowHr(CRYPT_E_ASN1_INTERNAL);
+  if (asn1data::Copy_Extension(arena, &scratch, &record) != 0) ThrowHr(CRYPT_E_ASN1_MEMORY);
+}
+
+CExtensions::const_iterator CExtensions::FindByOid(const std::string& oid) const {
+  for (auto it = m_items.begin(); it != m_items.end(); ++it)
+    if (it->GetType() == oid) return it;
+  return m_items.end();
+}
 
 void CExtensions::Set(const CExtension& extension) {
   for (auto& e : m_items) {
-    if (e.oid == extension.oid) {
+    if (e.GetType() == extension.GetType()) {
       e = extension;
       return;
     }
@@ -24,8 +48,26 @@ void CExtensions::Set(const CExtension& extension) {
 
 bool CExtensions::HasCritical() const {
   for (const auto& e : m_items)
-    if (e.critical) return true;
+    if (e.GetCritical()) return true;
   return false;
+}
+
+void CExtensions::ReadRecord(const asn1data::ASN1T_Extensions& record) {
+  std::list<CExtension> read;
+  ReadSeqOf<asn1data::ASN1T_Extension>(record, read, [](const asn1data::ASN1T_Extension& r) {
+    CExtension e;
+    e.ReadRecord(r);
+    return e;
+  });
+  CExtensions out;
+  for (const auto& e : read) out.Set(e);
+  m_items.swap(out.m_items);
+}
+
+void CExtensions::FillRecord(ASN1RunContext* arena, asn1data::ASN1T_Extensions& record) const {
+  FillSeqOf<asn1data::ASN1T_Extension>(
+      arena, record, m_items,
+      [](ASN1RunContext* a, const CExtension& e, asn1data::ASN1T_Extension& r) { e.FillRecord(a, r); });
 }
 
 void CPKIFailureInfo::SetBit(DWORD bit) {
@@ -45,68 +87,71 @@ std::string FreeTextLanguage(const std::u16string& text) {
   return "*";
 }
 
+void ReadFreeText(const asn1data::ASN1T_PKIFreeText& record, std::list<CPKIFreeTextEntry>& out) {
+  std::list<CPKIFreeTextEntry> texts;
+  for (uint32_t i = 0; i < record.n; ++i) {
+    const char* utf8 = record.elem ? record.elem[i] : nullptr;
+    std::u16string text = NarrowToWide(utf8 ? utf8 : "");
+    std::string language = FreeTextLanguage(text);
+    texts.emplace_back(std::move(text), std::move(language));
+  }
+  out.swap(texts);
+}
+
 void CPKIStatusInfo::ReadRecord(const asn1data::ASN1T_PKIStatusInfo& record) {
-  status = record.status;
+  m_status = record.status;
   CPKIFailureInfo bits;
   if (record.m & asn1data::ASN1T_PKIStatusInfo::failInfoPresent) {
     const auto& f = record.failInfo;
     for (DWORD i = 0; i < f.numbits; ++i)
-      if (f.data && (f.data[i / 8] & (0x80 >> (i % 8)))) bits.SetBit(i);
+      if (f.data && rtTestBit(f.data, f.numbits, i)) bits.SetBit(i);
   }
-  failInfo = bits;
+  m_failInfo = bits;
   std::list<CPKIFreeTextEntry> texts;
-  if (record.m & asn1data::ASN1T_PKIStatusInfo::statusStringPresent) {
-    for (uint32_t i = 0; i < record.statusString.n; ++i) {
-      const char* utf8 = record.statusString.elem[i];
-      CPKIFreeTextEntry e;
-      e.text = platform::Utf8ToUtf16(utf8 ? utf8 : "");
-      e.language = FreeTextLanguage(e.text);
-      texts.push_back(std::move(e));
-    }
-  }
-  statusString.swap(texts);
+  if (record.m & asn1data::ASN1T_PKIStatusInfo::statusStringPresent) ReadFreeText(record.statusString, texts);
+  m_statusString.swap(texts);
 }
 
-void CSignerInfo::Decode(const BYTE* der, DWORD length) {
-  Der in(der, length), seq, v, sid, sig;
-  if (!in.Read(tag::kSequence, &seq) || !seq.Read(tag::kInteger, &v) || v.size() != 1) ThrowHr(CRYPT_E_ASN1_INTERNAL);
-  uint8_t sidTag = seq.PeekTag();
-  if (!seq.ReadAny(nullptr, &sid)) ThrowHr(CRYPT_E_ASN1_INTERNAL);
-  auto readAlg = [&](CAlgorithmIdentifier& out) {
-    Der a, oid, whole;
-    std::string text;
-    if (!seq.Read(tag::kSequence, &a) || !a.Read(tag::kOid, &oid) || !platform::cert::OidToText(oid, &text))
-      ThrowHr(CRYPT_E_ASN1_INTERNAL);
-    CBlob parameters;
-    if (!a.empty()) {
-      if (!a.ReadAny(nullptr, nullptr, &whole) || !a.empty()) ThrowHr(CRYPT_E_ASN1_INTERNAL);
-      parameters.assign(whole.data(), static_cast<DWORD>(whole.size()));
-    }
-    out = CAlgorithmIdentifier(text, parameters);
-  };
-  CSignerInfo r;
-  r.version = v.data()[0];
-  readAlg(r.digestAlgorithm);
-  if (seq.PeekTag() == 0xA0) {
-    Der skip;
-    seq.ReadAny(nullptr, &skip);
-  }
-  readAlg(r.signatureAlgorithm);
-  if (!seq.Read(tag::kOctetString, &sig)) ThrowHr(CRYPT_E_ASN1_INTERNAL);
-  r.signature.assign(sig.data(), static_cast<DWORD>(sig.size()));
-  if (sidTag != tag::kSequence) ThrowHr(CRYPT_E_ASN1_INTERNAL);  // subjectKeyIdentifier
-  Der issuerWhole, serial;
-  if (!sid.Read(tag::kSequence, nullptr, &issuerWhole) || !sid.Read(tag::kInteger, &serial) || !sid.empty())
+void ReadSignerInfo(const asn1data::ASN1T_SignerInfo& record, CSignerInfo& out) {
+  out.version = record.version;
+  out.digestAlgorithm.ReadRecord(record.digestAlgorithm);
+  out.signatureAlgorithm.ReadRecord(record.signatureAlgorithm);
+  out.signature = BlobOf(record.signature);
+  if (record.sid.t != asn1data::ASN1T_SignerIdentifier::T_issuerAndSerialNumber || !record.sid.u.issuerAndSerialNumber)
     ThrowHr(CRYPT_E_ASN1_INTERNAL);
-  r.issuer.assign(issuerWhole.data(), static_cast<DWORD>(issuerWhole.size()));
-  r.serialNumber.assign(serial.data(), static_cast<DWORD>(serial.size()));
-  *this = r;
+  const auto& ias = *record.sid.u.issuerAndSerialNumber;
+  out.serialNumber = IntegerTextToBlob(ias.serialNumber);
+  out.issuer = EncodeNameRecord(ias.issuer);
 }
 
 CBlob DecodeOctetString(const CBlob& der) {
-  Der in(der.pbData(), der.cbData()), c;
-  if (!in.Read(tag::kOctetString, &c) || !in.empty()) ThrowHr(CRYPT_E_ASN1_INTERNAL);
-  return CBlob(c.data(), static_cast<DWORD>(c.size()));
+  Arena arena;
+  ASN1RunContext* ctxt = arena.get();
+  ASN1Tag tag = 0;
+  int32_t total = 0;
+  if (xd_setBuffer(ctxt, der.pbData(), static_cast<int32_t>(der.cbData()), &tag, &total) != 0)
+    ThrowHr(CRYPT_E_ASN1_INTERNAL);
+  CBlob contents(der.cbData());
+  uint32_t size = contents.cbData();
+  // The whole input must be the one OCTET STRING: nothing may follow it.
+  if (xd_octstr_s(ctxt, contents.pbData(), &size, ASN1EXPL, 0) != 0 || ctxt->byteIndex != der.cbData())
+    ThrowHr(CRYPT_E_ASN1_INTERNAL);
+  contents.resize(size);
+  return contents;
+}
+
+template <>
+void DecodeValue<asn1data::ASN1T_CertificateSerialNumber, CBlob>(const CBlob& der, CBlob& value) {
+  DecodeRecord<asn1data::ASN1T_CertificateSerialNumber, asn1data::ASN1C_CertificateSerialNumber>(
+      der.pbData(), der.cbData(),
+      [&](const asn1data::ASN1T_CertificateSerialNumber& text) { value = IntegerTextToBlob(text); });
+}
+
+CBlob EncodeCertificate(const asn1data::ASN1T_Certificate& record) {
+  Arena arena;
+  asn1data::ASN1T_Certificate copy;
+  if (asn1data::Copy_Certificate(arena.get(), &record, &copy) != 0) ThrowHr(CRYPT_E_ASN1_INTERNAL);
+  return EncodeDer<asn1data::ASN1T_Certificate, asn1data::ASN1C_Certificate>(copy);
 }
 
 }  // namespace Tessaviro::ASN1

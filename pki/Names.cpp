@@ -1,12 +1,9 @@
 #include "pki/Names.h"
 
+#include "asn1data/PKIX1Explicit88.h"
 #include "pki/Asn1Wrap.h"
-#include "platform/base/codepage.h"
-#include "platform/cert/der.h"
 
 namespace Tessaviro::ASN1 {
-
-using platform::cert::Der;
 
 const std::vector<RdnAttributeDescriptor>& RdnAttributeRegistry::Entries() {
   // A function-local table: filled once, in table order, whatever the order of static
@@ -35,29 +32,44 @@ const RdnAttributeDescriptor* RdnAttributeRegistry::FindByOid(const std::string&
   return nullptr;
 }
 
-void CName::Decode(const BYTE* der, DWORD length) {
-  Der in(der, length), seq;
-  if (!in.Read(platform::cert::tag::kSequence, &seq) || !in.empty()) ThrowHr(CRYPT_E_ASN1_INTERNAL);
+void CName::ReadRecord(const asn1data::ASN1T_Name& record) {
   std::list<CRelativeDistinguishedName> out;
-  while (!seq.empty()) {
-    Der set;
-    if (!seq.Read(platform::cert::tag::kSet, &set)) ThrowHr(CRYPT_E_ASN1_INTERNAL);
-    CRelativeDistinguishedName rdn;
-    while (!set.empty()) {
-      Der atv, oid, value;
-      uint8_t valueTag;
-      if (!set.Read(platform::cert::tag::kSequence, &atv) || !atv.Read(platform::cert::tag::kOid, &oid))
-        ThrowHr(CRYPT_E_ASN1_INTERNAL);
-      Der valueContent;
-      if (!atv.ReadAny(&valueTag, &valueContent, &value) || !atv.empty()) ThrowHr(CRYPT_E_ASN1_INTERNAL);
-      CAttributeTypeAndValue a;
-      if (!platform::cert::OidToText(oid, &a.type)) ThrowHr(CRYPT_E_ASN1_INTERNAL);
-      a.value.assign(value.data(), static_cast<DWORD>(value.size()));
-      rdn.attributes.push_back(std::move(a));
-    }
-    out.push_back(std::move(rdn));
+  if (record.t == asn1data::ASN1T_Name::T_rdnSequence && record.u.rdnSequence) {
+    ReadSeqOf<asn1data::ASN1T_RelativeDistinguishedName>(
+        *record.u.rdnSequence, out, [](const asn1data::ASN1T_RelativeDistinguishedName& set) {
+          CRelativeDistinguishedName rdn;
+          ReadSeqOf<asn1data::ASN1T_AttributeTypeAndValue>(
+              set, rdn.attributes, [](const asn1data::ASN1T_AttributeTypeAndValue& r) {
+                CAttributeTypeAndValue a;
+                a.ReadRecord(r);
+                return a;
+              });
+          return rdn;
+        });
   }
   rdns.swap(out);
+}
+
+template <>
+void DecodeValue<asn1data::ASN1T_Name, CName>(const CBlob& der, CName& name) {
+  DecodeRecord<asn1data::ASN1T_Name, asn1data::ASN1C_Name>(
+      der.pbData(), der.cbData(), [&](const asn1data::ASN1T_Name& record) { name.ReadRecord(record); });
+}
+
+void CName::Decode(const BYTE* der, DWORD length) { DecodeValue<asn1data::ASN1T_Name>(CBlob(der, length), *this); }
+
+void DecodeNameToArena(ASN1RunContext* arena, const CBlob& der, asn1data::ASN1T_Name& out) {
+  DecodeRecord<asn1data::ASN1T_Name, asn1data::ASN1C_Name>(
+      der.pbData(), der.cbData(), [&](const asn1data::ASN1T_Name& record) {
+        if (asn1data::Copy_Name(arena, &record, &out) != 0) ThrowHr(CRYPT_E_ASN1_MEMORY);
+      });
+}
+
+CBlob EncodeNameRecord(const asn1data::ASN1T_Name& record) {
+  Arena arena;
+  asn1data::ASN1T_Name copy;
+  if (asn1data::Copy_Name(arena.get(), &record, &copy) != 0) ThrowHr(CRYPT_E_ASN1_MEMORY);
+  return EncodeDer<asn1data::ASN1T_Name, asn1data::ASN1C_Name>(copy);
 }
 
 std::u16string CName::ToString() const {
@@ -87,48 +99,77 @@ std::u16string AttributeToText(const CAttributeTypeAndValue& a) {
 }
 
 std::u16string AttributeTypeText(const CAttributeTypeAndValue& a) {
-  if (const auto* d = RdnAttributeRegistry::FindByOid(a.type)) return d->shortName;
-  return platform::Utf8ToUtf16(a.type);
+  if (const auto* d = RdnAttributeRegistry::FindByOid(a.GetType())) return d->shortName;
+  return NarrowToWide(a.GetType());
 }
 
 std::u16string AttributeValueText(const CAttributeTypeAndValue& a) {
-  if (!RdnAttributeRegistry::FindByOid(a.type)) {
+  if (!RdnAttributeRegistry::FindByOid(a.GetType())) {
     // Appended rather than concatenated: g++ 12 warns falsely (-Wrestrict) on u"#" + string.
     std::u16string text = u"#";
-    text += platform::Utf8ToUtf16(a.value.toHex());
+    text += NarrowToWide(a.GetValue().toHex());
     return text;
   }
-  return DirectoryStringToText(a.value);
+  return DirectoryStringToText(a.GetValue());
 }
 
+namespace {
+
+void Check(int status) {
+  if (status != 0) ThrowHr(CRYPT_E_ASN1_INTERNAL);
+}
+
+}  // namespace
+
 std::u16string DirectoryStringToText(const CBlob& encoded) {
-  Der in(encoded.pbData(), encoded.cbData()), c;
-  uint8_t t = 0;
-  if (!in.ReadAny(&t, &c)) ThrowHr(CRYPT_E_ASN1_INTERNAL);
-  const uint8_t* p = c.data();
-  size_t n = c.size();
-  std::u16string out;
-  switch (t) {
-    case 0x0C: {  // UTF8String
-      if (!platform::Utf8ToUtf16Strict(std::string_view(reinterpret_cast<const char*>(p), n), &out))
-        ThrowHr(CRYPT_E_ASN1_INTERNAL);
-      return out;
-    }
-    case 0x13:  // PrintableString, T61String, IA5String: the narrow text as it stands
-    case 0x14:
-    case 0x16:
-      return platform::Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(p), n));
-    case 0x1C:  // UniversalString: characters beyond 16 bits are dropped
-      if (n % 4) ThrowHr(CRYPT_E_ASN1_INTERNAL);
-      for (size_t i = 0; i < n; i += 4) {
-        uint32_t ch = (uint32_t(p[i]) << 24) | (uint32_t(p[i + 1]) << 16) | (uint32_t(p[i + 2]) << 8) | p[i + 3];
-        if (ch <= 0xFFFF) out += static_cast<char16_t>(ch);
+  Arena arena;
+  ASN1RunContext* ctxt = arena.get();
+  ASN1Tag tag = 0;
+  int32_t length = 0;
+  Check(xd_setBuffer(ctxt, encoded.pbData(), static_cast<int32_t>(encoded.cbData()), &tag, nullptr));
+  Check(xd_tag_len(ctxt, &tag, &length));
+  if ((tag & TM_CLASS_MASK) != TM_UNIV) ThrowHr(CRYPT_E_ASN1_INTERNAL);
+  switch (tag & TM_IDCODE_MASK) {
+    case ASN_ID_UTF8String: {
+      // Converted piece by piece between NULs, so a NUL inside the value cannot hide what follows.
+      const char* text = nullptr;
+      uint32_t n = 0;
+      Check(xd_charstrn(ctxt, &text, &n, ASN1IMPL, ASN_ID_UTF8String, length));
+      std::u16string out;
+      for (const char* piece = text; piece <= text + n; piece += std::char_traits<char>::length(piece) + 1) {
+        if (piece != text) out += u'\0';
+        int units = rtUtf8ToUtf16Length(piece);
+        if (units < 0) ThrowHr(CRYPT_E_ASN1_INTERNAL);
+        std::u16string part(static_cast<size_t>(units) + 1, u'\0');
+        if (rtUtf8ToUtf16(ctxt, piece, part.data(), static_cast<uint32_t>(part.size())) < 0)
+          ThrowHr(CRYPT_E_ASN1_INTERNAL);
+        out.append(part.data(), static_cast<size_t>(units));
       }
       return out;
-    case 0x1E:  // BMPString
-      if (n % 2) ThrowHr(CRYPT_E_ASN1_INTERNAL);
-      for (size_t i = 0; i < n; i += 2) out += static_cast<char16_t>((p[i] << 8) | p[i + 1]);
+    }
+    case ASN_ID_PrintableString:
+    case ASN_ID_T61String:
+    case ASN_ID_IA5String: {
+      // The narrow text as it stands, in the process code page; a NUL inside is kept.
+      const char* text = nullptr;
+      uint32_t n = 0;
+      Check(xd_charstrn(ctxt, &text, &n, ASN1IMPL, tag & TM_IDCODE_MASK, length));
+      return NarrowToWide(std::string(text, n));
+    }
+    case ASN_ID_UniversalString: {
+      // Characters beyond 16 bits are dropped.
+      ASN1UnivStrValue chars{};
+      Check(xd_32BitCharStr(ctxt, &chars, ASN1IMPL, ASN_ID_UniversalString, length));
+      std::u16string out(static_cast<size_t>(chars.nchars) + 1, u'\0');
+      rtUnivStrToBMPText(&chars, out.data(), static_cast<uint32_t>(out.size()));
+      out.resize(std::char_traits<char16_t>::length(out.c_str()));
       return out;
+    }
+    case ASN_ID_BMPString: {
+      ASN1BMPStrValue chars{};
+      Check(xd_16BitCharStr(ctxt, &chars, ASN1IMPL, ASN_ID_BMPString, length));
+      return std::u16string(chars.data, chars.data + chars.nchars);
+    }
     default:
       ThrowHr(CRYPT_E_ASN1_INTERNAL);
   }

@@ -9,14 +9,13 @@
 #include <vector>
 
 #include "core/Blob.h"
+#include "pki/Attributes.h"
+
+namespace asn1data {
+struct ASN1T_Name;
+}
 
 namespace Tessaviro::ASN1 {
-
-// An attribute type (dotted OID) and the complete encoding of its value.
-struct CAttributeTypeAndValue {
-  std::string type;
-  CBlob value;
-};
 
 class CRelativeDistinguishedName {
  public:
@@ -27,7 +26,9 @@ class CRelativeDistinguishedName {
 class CName {
  public:
   std::list<CRelativeDistinguishedName> rdns;
-  // The DER of a Name; CRYPT_E_ASN1_INTERNAL for anything else. Values stay encoded.
+  // Replaces the name by the decoded record; the attribute values stay encoded.
+  void ReadRecord(const asn1data::ASN1T_Name& record);
+  // The DER of a Name (DecodeValue of Name); CRYPT_E_ASN1_INTERNAL for anything else.
   void Decode(const BYTE* der, DWORD length);
   std::u16string ToString() const;
 };
@@ -53,5 +54,11 @@ std::u16string AttributeValueText(const CAttributeTypeAndValue& attribute);
 // UTF8String, PrintableString, T61String, IA5String, UniversalString or BMPString to text; any
 // other type or a malformed encoding: CRYPT_E_ASN1_INTERNAL.
 std::u16string DirectoryStringToText(const CBlob& encoded);
+
+// Name records for the converters of other values: the DER of a Name decoded and copied onto the
+// arena (CRYPT_E_ASN1_INTERNAL for bytes that are not a Name), and a Name record encoded to DER
+// (the record is copied first, never changed).
+void DecodeNameToArena(ASN1RunContext* arena, const CBlob& der, asn1data::ASN1T_Name& out);
+CBlob EncodeNameRecord(const asn1data::ASN1T_Name& record);
 
 }  // namespace Tessaviro::ASN1

@@ -15,6 +15,7 @@
 #include "asn1data/PKIX1Explicit88.h"
 #include "core/Blob.h"
 #include "pki/Asn1Wrap.h"
+#include "pki/Attributes.h"
 #include "pki/GeneralNames.h"
 
 namespace Tessaviro::ASN1 {
@@ -180,13 +181,13 @@ struct TypedAttributeTraits<CContentType> {
 // that say the same thing store the same bytes; the identifiers a verifier compares are the
 // decoded ones (see NameDerAsWritten for the names inside them).
 template <typename T>
-class CTypedAttribute {
+class CTypedAttribute : public CAttributeTypeAndValue {
  public:
   // Bytes that do not decode as the type: CRYPT_E_ASN1_INTERNAL, and no attribute is made.
-  explicit CTypedAttribute(const CBlob& encoded) { SetValue(encoded); }
+  explicit CTypedAttribute(const CBlob& encoded) : CAttributeTypeAndValue(TypedAttributeTraits<T>::type, CBlob()) {
+    SetValue(encoded);
+  }
 
-  const char* GetType() const { return TypedAttributeTraits<T>::type; }
-  const CBlob& GetValue() const { return m_value; }
   // Replaces the value; bytes that do not decode: CRYPT_E_ASN1_INTERNAL, the attribute unchanged.
   void SetValue(const CBlob& encoded) {
     T typed;
@@ -200,13 +201,12 @@ class CTypedAttribute {
       stored = EncodeValue<Record>(typed);
     }
     m_typed = std::move(typed);
-    m_value.swap(stored);
+    CAttributeTypeAndValue::SetValue(stored);
   }
   const T& Typed() const { return m_typed; }
 
  private:
   T m_typed;
-  CBlob m_value;
 };
 
 // The certificates of a certValues attribute value, each exactly as encoded there (a re-encoding

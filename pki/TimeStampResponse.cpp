@@ -67,7 +67,7 @@ void CTimeStampResponseImpl::Reset() {
   accuracy = 0xFFFFFFFF;
   ordering = false;
   version = 0;
-  extensions.Clear();
+  extensions = ASN1::CExtensions();
   hashAlgId = 0;
   hashOid.clear();
   signatureAlgorithm.clear();
@@ -92,8 +92,8 @@ void CTimeStampResponseImpl::CopyFrom(const CTimeStampResponseImpl& o) {
   accuracy = o.accuracy;
   ordering = o.ordering;
   version = o.version;
-  extensions.Clear();
-  for (const auto& e : o.extensions.Items()) extensions.Set(e);
+  extensions = ASN1::CExtensions();
+  for (const auto& e : o.extensions) extensions.Set(e);
   hashAlgId = o.hashAlgId;
   hashOid = o.hashOid;
   signatureAlgorithm = o.signatureAlgorithm;
@@ -170,9 +170,9 @@ void CTimeStampResponse::Parse(const BYTE* data, DWORD length, const CTimeStampC
     token = &bare;
   } else {
     const ASN1::CPKIStatusInfo& st = resp.Status();
-    d.status = st.status;
-    for (const auto& t : st.statusString) d.statusText += t.text;
-    d.failInfo = st.failInfo.Bits();
+    d.status = st.GetStatus();
+    for (const auto& t : st.GetStatusString()) d.statusText += t.GetText();
+    d.failInfo = st.GetFailInfo().Bits();
     d.hasStatus = true;
     if (d.status > 6) throw ATL::CAtlException(E_FAIL);
     if (d.status <= 1 && resp.TokenBytes().cbData()) {
@@ -205,9 +205,9 @@ void CTimeStampResponse::Parse(const BYTE* data, DWORD length, const CTimeStampC
     d.tsaNameEncoded = *token->tsaEncoded;
     d.tsaName = TsaNameText(d.tsaNameEncoded);
   }
-  d.extensions.Clear();
+  d.extensions = ASN1::CExtensions();
   if (token->extensions)
-    for (const auto& e : token->extensions->Items()) d.extensions.Set(e);
+    for (const auto& e : *token->extensions) d.extensions.Set(e);
   if (token->certificates)
     for (const CBlob& c : *token->certificates) AddCertificate(d.store, c.pbData(), c.cbData());
 

@@ -28,7 +28,8 @@ bool GetParam(HCRYPTMSG m, DWORD parameter, DWORD index, CBlob& out) {
   return true;
 }
 
-std::optional<std::vector<CAttribute>> ReadAttributes(HCRYPTMSG m, DWORD parameter) {
+// The signer's attributes of one kind; none when the signer has none.
+std::optional<std::vector<CAttribute>> GetAttributes(HCRYPTMSG m, DWORD parameter) {
   DWORD cb = 0;
   if (!CryptMsgGetParam(m, parameter, 0, nullptr, &cb)) {
     if (LastErrorHr() == CRYPT_E_ATTRIBUTES_MISSING) return std::nullopt;
@@ -37,16 +38,7 @@ std::optional<std::vector<CAttribute>> ReadAttributes(HCRYPTMSG m, DWORD paramet
   if (cb == 0) return std::nullopt;
   GrowableBuffer buffer(cb);
   if (!CryptMsgGetParam(m, parameter, 0, buffer.data(), &cb)) ThrowLastError();
-  const auto* attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.data());
-  std::vector<CAttribute> list;
-  for (DWORD i = 0; i < attrs->cAttr; ++i) {
-    CAttribute a;
-    a.oid = attrs->rgAttr[i].pszObjId ? attrs->rgAttr[i].pszObjId : "";
-    for (DWORD v = 0; v < attrs->rgAttr[i].cValue; ++v)
-      a.values.emplace_back(attrs->rgAttr[i].rgValue[v].pbData, attrs->rgAttr[i].rgValue[v].cbData);
-    list.push_back(std::move(a));
-  }
-  return list;
+  return ReadAttributes(*reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.data()));
 }
 
 // The [0] tsa element of a TSTInfo, sliced from its encoding (it is only shown, never rebuilt).
@@ -92,38 +84,15 @@ void CTimeStampToken::Parse(const CBlob& encoded) {
 
   CBlob signer;
   if (!GetParam(msg.Get(), CMSG_ENCODED_SIGNER, 0, signer)) ThrowLastError();
-  fresh.signerInfo.Decode(signer.pbData(), signer.cbData());
+  fresh.signerInfo = DecodeSignerInfo(signer);
 
   Decoded<asn1data::ASN1T_TSTInfo, asn1data::ASN1C_TSTInfo> tst(content.pbData(), content.cbData());
   tst.DecodeOrThrow();
-  auto& r = tst.value();
-  fresh.version = IntegerTextToUInt32(r.version);
-  fresh.policy = OidToText(r.policy);
-  fresh.hashAlgorithm.ReadRecord(r.messageImprint.hashAlgorithm);
-  fresh.hashedMessage.assign(r.messageImprint.hashedMessage.data, r.messageImprint.hashedMessage.numocts);
-  fresh.serialNumber = IntegerTextToBlob(r.serialNumber);
-  fresh.genTime = r.genTime ? r.genTime : "";
-  fresh.ordering = r.ordering != 0;
-  if (r.m & asn1data::ASN1T_TSTInfo::accuracyPresent) {
-    TspAccuracy a;
-    if (r.accuracy.m & asn1data::ASN1T_Accuracy::secondsPresent) a.seconds = static_cast<DWORD>(r.accuracy.seconds);
-    if (r.accuracy.m & asn1data::ASN1T_Accuracy::millisPresent) a.millis = r.accuracy.millis;
-    if (r.accuracy.m & asn1data::ASN1T_Accuracy::microsPresent) a.micros = r.accuracy.micros;
-    fresh.accuracy = a;
-  }
-  if (r.m & asn1data::ASN1T_TSTInfo::noncePresent) fresh.nonce = IntegerTextToBlob(r.nonce);
-  if (r.m & asn1data::ASN1T_TSTInfo::tsaPresent) fresh.tsaEncoded = SliceTsa(content);
-  if (r.m & asn1data::ASN1T_TSTInfo::extensionsPresent) {
-    CExtensions list;
-    for (ASN1DListNode* n = r.extensions.head; n; n = n->next) {
-      const auto* e = static_cast<const asn1data::ASN1T_Extension*>(n->data);
-      list.Set({OidToText(e->extnID), e->critical != 0, CBlob(e->extnValue.data, e->extnValue.numocts)});
-    }
-    fresh.extensions = std::move(list);
-  }
+  fresh.SetTstInfo(tst.value());
+  if (tst.value().m & asn1data::ASN1T_TSTInfo::tsaPresent) fresh.tsaEncoded = SliceTsa(content);
 
-  fresh.signedAttributes = ReadAttributes(msg.Get(), CMSG_SIGNER_AUTH_ATTR_PARAM);
-  fresh.unsignedAttributes = ReadAttributes(msg.Get(), CMSG_SIGNER_UNAUTH_ATTR_PARAM);
+  fresh.signedAttributes = GetAttributes(msg.Get(), CMSG_SIGNER_AUTH_ATTR_PARAM);
+  fresh.unsignedAttributes = GetAttributes(msg.Get(), CMSG_SIGNER_UNAUTH_ATTR_PARAM);
 
   DWORD count = 0, cb = sizeof count;
   if (!CryptMsgGetParam(msg.Get(), CMSG_CERT_COUNT_PARAM, 0, &count, &cb)) ThrowLastError();
@@ -155,6 +124,52 @@ void CTimeStampToken::Parse(const CBlob& encoded) {
   unknownAlgorithm = unknown;
   m_encoded = encoded;
   m_message.Reset(msg.Release());
+}
+
+void CTimeStampToken::SetTstInfo(const asn1data::ASN1T_TSTInfo& r) {
+  version = IntegerTextToUInt32(r.version);
+  policy = OidToText(r.policy);
+  hashAlgorithm.ReadRecord(r.messageImprint.hashAlgorithm);
+  hashedMessage = BlobOf(r.messageImprint.hashedMessage);
+  serialNumber = IntegerTextToBlob(r.serialNumber);
+  genTime = r.genTime ? r.genTime : "";
+  ordering = r.ordering != 0;
+  accuracy.reset();
+  if (r.m & asn1data::ASN1T_TSTInfo::accuracyPresent) accuracy = ReadAccuracy(r.accuracy);
+  nonce.reset();
+  if (r.m & asn1data::ASN1T_TSTInfo::noncePresent) nonce = IntegerTextToBlob(r.nonce);
+  extensions.reset();
+  if (r.m & asn1data::ASN1T_TSTInfo::extensionsPresent) {
+    CExtensions list;
+    list.ReadRecord(r.extensions);
+    extensions = std::move(list);
+  }
+}
+
+TspAccuracy ReadAccuracy(const asn1data::ASN1T_Accuracy& record) {
+  TspAccuracy a;
+  if (record.m & asn1data::ASN1T_Accuracy::secondsPresent) a.seconds = static_cast<DWORD>(record.seconds);
+  if (record.m & asn1data::ASN1T_Accuracy::millisPresent) a.millis = record.millis;
+  if (record.m & asn1data::ASN1T_Accuracy::microsPresent) a.micros = record.micros;
+  return a;
+}
+
+std::vector<CAttribute> ReadAttributes(const CRYPT_ATTRIBUTES& attributes) {
+  std::vector<CAttribute> list;
+  for (DWORD i = 0; i < attributes.cAttr; ++i) {
+    const CRYPT_ATTRIBUTE& in = attributes.rgAttr[i];
+    CAttribute a(in.pszObjId ? in.pszObjId : "");
+    for (DWORD v = 0; v < in.cValue; ++v) a.AddValue(CBlob(in.rgValue[v].pbData, in.rgValue[v].cbData));
+    list.push_back(std::move(a));
+  }
+  return list;
+}
+
+CSignerInfo DecodeSignerInfo(const CBlob& der) {
+  CSignerInfo out;
+  DecodeRecord<asn1data::ASN1T_SignerInfo, asn1data::ASN1C_SignerInfo>(
+      der.pbData(), der.cbData(), [&](const asn1data::ASN1T_SignerInfo& record) { ReadSignerInfo(record, out); });
+  return out;
 }
 
 void CTimeStampToken::GetEncoded(CBlob& out) const {

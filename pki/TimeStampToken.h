@@ -15,6 +15,11 @@
 #include "pki/CertHelpers.h"
 #include "pki/GeneralNames.h"
 
+namespace asn1data {
+struct ASN1T_Accuracy;
+struct ASN1T_TSTInfo;
+}  // namespace asn1data
+
 namespace Tessaviro::PKI {
 
 struct TspAccuracy {
@@ -38,6 +43,10 @@ class CTimeStampToken {
   // Whether signer 0, the only signer, verifies with the certificate; throws CRYPT_E_UNKNOWN_ALGO
   // for a token whose digest algorithm was not known.
   bool VerifySigner(const CBlob& certificate) const;
+  // Replaces every TSTInfo value by those of the decoded record (the optional ones are dropped
+  // when the record has none). The authority's name is not read here: it is kept as the bytes of
+  // the TSTInfo, which Parse slices.
+  void SetTstInfo(const asn1data::ASN1T_TSTInfo& record);
 
   DWORD version = 0;
   std::string policy;
@@ -63,6 +72,14 @@ class CTimeStampToken {
   CBlob m_encoded;
   CMsgHolder m_message;
 };
+
+// The parts of an accuracy that are present; an absent part is 0.
+TspAccuracy ReadAccuracy(const asn1data::ASN1T_Accuracy& record);
+// The attributes of a flat attribute list, in order, each with its values' bytes in order.
+std::vector<ASN1::CAttribute> ReadAttributes(const CRYPT_ATTRIBUTES& attributes);
+// The DER of a SignerInfo through the generated decoder; bytes that are not one, or a signer
+// identified by subject key identifier: CRYPT_E_ASN1_INTERNAL.
+ASN1::CSignerInfo DecodeSignerInfo(const CBlob& der);
 
 class CTimeStampResp {
  public:

@@ -249,6 +249,56 @@ TEST(NameTypes, DirectoryStringAndNameEdges) {
   }
 }
 
+// With the lenient flag a known attribute whose value breaks its type's rules keeps its bytes and
+// the rest of the name still decodes; a structural fault still fails.
+TEST(NameTypes, LenientOpenTypesKeepValuesThatDoNotDecode) {
+  const Bytes kCOid = {0x06, 0x03, 0x55, 0x04, 0x06};
+  const Bytes kCnOid = {0x06, 0x03, 0x55, 0x04, 0x03};
+  const Bytes utf8Country = text(0x0C, "RU");
+  const Bytes visibleCn = text(0x1A, "Name");
+  const Bytes name = seq({set({seq({kCOid, utf8Country})}), set({seq({kCnOid, visibleCn})}),
+                          set({seq({kCnOid, text(0x13, "Plain")})})});
+  struct Case {
+    const char* what;
+    Bytes der;
+    uint16_t flags;
+    int status;
+  } cases[] = {
+      {"strict", name, 0, ASN_E_UNEXP_TAG},
+      {"lenient", name, ASN1LENIENTOPENTYPE, 0},
+      {"lenient, truncated name", Bytes(name.begin(), name.end() - 1), ASN1LENIENTOPENTYPE, -1},
+  };
+  for (const Case& c : cases) {
+    ASN1BERDecodeBuffer in(c.der.data(), static_cast<uint32_t>(c.der.size()));
+    rtContextSetFlag(in.getContext(), c.flags);
+    ASN1T_Name value;
+    ASN1C_Name control(in, value);
+    int status = control.Decode();
+    if (c.status == 0) {
+      EXPECT_EQ(status, 0) << c.what;
+    } else {
+      EXPECT_LT(status, 0) << c.what;
+    }
+    if (status != 0 || c.der != name) continue;
+    std::vector<const ASN1T_AttributeTypeAndValue*> atvs;
+    for (auto* r = value.u.rdnSequence->head; r; r = r->next)
+      for (auto* a = static_cast<ASN1T_RelativeDistinguishedName*>(r->data)->head; a; a = a->next)
+        atvs.push_back(static_cast<const ASN1T_AttributeTypeAndValue*>(a->data));
+    ASSERT_EQ(atvs.size(), 3u);
+    EXPECT_EQ(atvs[0]->value.decoded, nullptr);
+    EXPECT_EQ(Bytes(atvs[0]->value.data, atvs[0]->value.data + atvs[0]->value.numocts), utf8Country);
+    EXPECT_EQ(atvs[1]->value.decoded, nullptr);
+    EXPECT_EQ(Bytes(atvs[1]->value.data, atvs[1]->value.data + atvs[1]->value.numocts), visibleCn);
+    EXPECT_NE(atvs[2]->value.decoded, nullptr);
+    // written back from the bytes it kept
+    ASN1BEREncodeBuffer out;
+    ASN1C_Name writer(out, value);
+    int len = writer.Encode();
+    ASSERT_GT(len, 0);
+    EXPECT_EQ(Bytes(out.getMsgPtr(), out.getMsgPtr() + len), name);
+  }
+}
+
 TEST(NameTypes, TwoCharacterPrintableString) {
   ASN1BEREncodeBuffer out;
   ASN1RunContext* ctxt = out.getContext();

@@ -15,14 +15,9 @@ using namespace Tessaviro;
 using namespace Tessaviro::ASN1;
 using asn1data::ASN1T_GeneralName;
 using tsptest::Code;
+using tsptest::Hex;
 
 namespace {
-
-CBlob Hex(const char* text) {
-  CBlob b;
-  b.fromHex(text);
-  return b;
-}
 
 std::string Narrow(const std::u16string& s) { return platform::Utf16ToUtf8(s); }
 

@@ -9,14 +9,9 @@ using namespace Tessaviro;
 using Tessaviro::ASN1::CAlgorithmIdentifier;
 using Tessaviro::PKI::CTimeStampRequest;
 using tsptest::Code;
+using tsptest::Hex;
 
 namespace {
-
-CBlob Hex(const char* text) {
-  CBlob b;
-  b.fromHex(text);
-  return b;
-}
 
 constexpr const char* kSha256 = "2.16.840.1.101.3.4.2.1";
 

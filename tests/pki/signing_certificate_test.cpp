@@ -18,6 +18,7 @@
 using namespace Tessaviro;
 using namespace Tessaviro::ASN1;
 using tsptest::Code;
+using tsptest::Hex;
 
 namespace {
 
@@ -31,12 +32,6 @@ V Dec(const CBlob& der) {
 template <typename V>
 CBlob Enc(const V& v) {
   return EncodeValue<typename TypedAttributeTraits<V>::Record>(v);
-}
-
-CBlob Hex(const char* text) {
-  CBlob b;
-  b.fromHex(text);
-  return b;
 }
 
 // Signed attributes as the message layer hands them over: each with its single value.
@@ -366,18 +361,18 @@ TEST(TspSigningCertificate, MalformedValuesAndBadValuesToWrite) {
 
 TEST(TspSigningCertificate, TypedAttributes) {
   CTypedAttribute<CContentType> contentType(Hex("060b2a864886f70d0109100104"));
-  EXPECT_STREQ(contentType.GetType(), "1.2.840.113549.1.9.3");
+  EXPECT_EQ(contentType.GetType(), "1.2.840.113549.1.9.3");
   EXPECT_EQ(contentType.Typed().oid, "1.2.840.113549.1.9.16.1.4");
   EXPECT_EQ(contentType.GetValue(), Hex("060b2a864886f70d0109100104"));
 
   // The stored value is the canonical form: the SHA-256 of an ESSCertIDv2 is dropped.
   CTypedAttribute<CSigningCertificateV2> v2(Hex("3013" "3011" "300f" "300b0609608648016503040201" "0400"));
-  EXPECT_STREQ(v2.GetType(), "1.2.840.113549.1.9.16.2.47");
+  EXPECT_EQ(v2.GetType(), "1.2.840.113549.1.9.16.2.47");
   EXPECT_EQ(v2.Typed().certs.size(), 1u);
   EXPECT_EQ(v2.GetValue(), Hex("3006" "3004" "3002" "0400"));
 
-  EXPECT_STREQ(CTypedAttribute<CSigningCertificate>(Hex("30023000")).GetType(), "1.2.840.113549.1.9.16.2.12");
-  EXPECT_STREQ(CTypedAttribute<COtherSigningCertificate>(Hex("30023000")).GetType(), "1.2.840.113549.1.9.16.2.19");
+  EXPECT_EQ(CTypedAttribute<CSigningCertificate>(Hex("30023000")).GetType(), "1.2.840.113549.1.9.16.2.12");
+  EXPECT_EQ(CTypedAttribute<COtherSigningCertificate>(Hex("30023000")).GetType(), "1.2.840.113549.1.9.16.2.19");
   EXPECT_EQ(Code([] { CTypedAttribute<CContentType>(Hex("0500")); }), CRYPT_E_ASN1_INTERNAL);
   EXPECT_EQ(Code([] { CTypedAttribute<CSigningCertificate>(Hex("0400")); }), CRYPT_E_ASN1_INTERNAL);
 }

@@ -10,10 +10,17 @@
 #include <vector>
 
 #include "core/AtlException.h"
+#include "core/Blob.h"
 #include "platform/registry/registry.h"
 #include "tests/support/temp_home.h"
 
 namespace tsptest {
+
+inline Tessaviro::CBlob Hex(const char* text) {
+  Tessaviro::CBlob b;
+  b.fromHex(text);
+  return b;
+}
 
 inline HRESULT Code(const std::function<void()>& f) {
   try {

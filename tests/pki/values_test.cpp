@@ -87,12 +87,15 @@ TEST(TspValues, IntegerTextsAndEquality) {
 }
 
 TEST(TspValues, NamesAsText) {
-  // C=RU, O=Org, CN=Name+SN=B, serialNumber 1234 (not registered), E as IA5String
+  // C=RU, O=Org, CN=Name+SN=AB (in encoded order, not DER's), serialNumber 1234 (not registered)
   CName name;
-  CBlob der = Hex("3046310b3009060355040613025255310c300a060355040a0c034f72673118300b06035504030c044e616d6530"
-                  "09060355040413024142310d300b06035504051304313233343100");
+  CBlob der = Hex("3044310b3009060355040613025255310c300a060355040a0c034f72673118300b06035504030c044e616d6530"
+                  "09060355040413024142310d300b0603550405130431323334");
   name.Decode(der.pbData(), der.cbData());
-  EXPECT_EQ(Narrow(name.ToString()), "C=RU,O=Org,CN=Name+SN=AB,2.5.4.5=#130431323334,");
+  EXPECT_EQ(Narrow(name.ToString()), "C=RU,O=Org,CN=Name+SN=AB,2.5.4.5=#130431323334");
+  // an RDN with no attribute is not a Name
+  EXPECT_EQ(Code([&] { name.Decode(Hex("30043100").pbData(), 4); }), CRYPT_E_ASN1_INTERNAL);
+  EXPECT_EQ(Narrow(name.ToString()), "C=RU,O=Org,CN=Name+SN=AB,2.5.4.5=#130431323334");
 
   // the same letters as UTF8String, BMPString and UniversalString; "," and "+" kept as they are
   for (const char* value : {"0c04d0af2c2b", "1e06042f002c002b", "1c0c0000042f0000002c0000002b"}) {

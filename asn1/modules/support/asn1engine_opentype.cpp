@@ -27,6 +27,12 @@ int decodeOpenField(ASN1RunContext* ctxt, const TypeDesc* desc, const ASN1Inform
     if (stat >= 0) stat = obj->decodeValue(ctxt, field);
     if (stat >= 0 && ctxt->byteIndex != field->numocts) stat = ASN_E_INV_LEN;
   }
+  if (stat < 0 && (ctxt->flags & ASN1LENIENTOPENTYPE)) {
+    // the bytes stay; what the failed attempt left in the heap goes with the context
+    field->decoded = nullptr;
+    rtErrReset(&ctxt->errInfo);
+    return 0;
+  }
   return stat < 0 ? PUSH(stat) : 0;
 }
 

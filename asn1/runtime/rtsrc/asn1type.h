@@ -129,6 +129,11 @@ constexpr uint16_t ASN1FRAGMENT = 0x0080;      // XML fragment: no declaration, 
 constexpr uint16_t ASN1COMPACT = 0x0200;       // compact XML: no newlines or indentation
 constexpr uint16_t ASN1CONSTAG = 0x0400;       // the last tag read was constructed
 constexpr uint16_t ASN1OPENTYPEINMSG = 0x0800; // xd_OpenType points into the message, no copy
+// Open types whose object is known but whose value does not decode as the object's type are kept
+// as bytes (no decoded value) instead of failing the whole decode. For readers that only need the
+// bytes of such values (names shown or compared as encoded) and must accept what other encoders
+// wrote against the type rules (a country name as UTF8String, a VisibleString common name).
+constexpr uint16_t ASN1LENIENTOPENTYPE = 0x1000;
 constexpr uint16_t ASN1INDEFLEN = 0x4000;      // the outermost length is indefinite
 
 // Message-buffer kinds.
