@@ -370,6 +370,9 @@ TEST(TspSigningCertificate, TypedAttributes) {
   EXPECT_EQ(v2.GetType(), "1.2.840.113549.1.9.16.2.47");
   EXPECT_EQ(v2.Typed().certs.size(), 1u);
   EXPECT_EQ(v2.GetValue(), Hex("3006" "3004" "3002" "0400"));
+  EXPECT_EQ(Code([&] { v2.SetValue(Hex("0400")); }), CRYPT_E_ASN1_INTERNAL);
+  EXPECT_EQ(v2.GetValue(), Hex("3006" "3004" "3002" "0400"));  // a refused value changes nothing
+  EXPECT_EQ(v2.Typed().certs.size(), 1u);
 
   EXPECT_EQ(CTypedAttribute<CSigningCertificate>(Hex("30023000")).GetType(), "1.2.840.113549.1.9.16.2.12");
   EXPECT_EQ(CTypedAttribute<COtherSigningCertificate>(Hex("30023000")).GetType(), "1.2.840.113549.1.9.16.2.19");
