@@ -162,10 +162,14 @@ def hand_token(ca, req, opts, workdir):
     return r.stdout
 
 
-def status_info(status, text=None):
+def status_info(status, text=None, fail=None):
     body = der_int(status)
     if text:
         body += tlv(0x30, tlv(0x0C, text.encode()))
+    if fail is not None:
+        bits = bytearray(fail // 8 + 1)
+        bits[fail // 8] |= 0x80 >> (fail % 8)
+        body += tlv(0x03, bytes([7 - fail % 8]) + bytes(bits))
     return tlv(0x30, body)
 
 
@@ -259,8 +263,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 except (ValueError, IndexError):
                     return self.answer(400)
                 status = int(opts.get("status", "0"))
-                reply = status_info(status, opts.get("text"))
-                if status <= 1:
+                fail = int(opts["fail"]) if "fail" in opts else None
+                reply = status_info(status, opts.get("text"), fail)
+                if status <= 1 or opts.get("token") == "1":
                     reply += hand_token(ca, req, opts, work)
                 return self.answer(200, tlv(0x30, reply))
             query = os.path.join(work, "q.tsq")
