@@ -176,17 +176,10 @@ CBlob EncodeRecord(Fill fill) {
 }
 
 // Bytes decoded as T through its control class C and read by read(record); bytes that do not
-// decode as T: CRYPT_E_ASN1_INTERNAL. The record and its context go before the call returns.
+// decode as T, or bytes after the value: CRYPT_E_ASN1_INTERNAL. The record and its context go
+// before the call returns.
 template <typename T, typename C, typename Read>
 void DecodeRecord(const BYTE* data, DWORD length, Read read) {
-  Decoded<T, C> decoded(data, length);
-  decoded.DecodeOrThrow();
-  read(decoded.value());
-}
-
-// As DecodeRecord, refusing bytes after the value.
-template <typename T, typename C, typename Read>
-void DecodeWholeRecord(const BYTE* data, DWORD length, Read read) {
   Decoded<T, C> decoded(data, length);
   decoded.DecodeWholeOrThrow();
   read(decoded.value());

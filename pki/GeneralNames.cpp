@@ -116,10 +116,6 @@ bool CGeneralName::operator==(const CGeneralName& o) const {
   }
 }
 
-void CGeneralName::Decode(const BYTE* der, DWORD length) {
-  DecodeValue<ASN1T_GeneralName>(CBlob(der, length), *this);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Record converters
 // ---------------------------------------------------------------------------------------------
@@ -148,15 +144,6 @@ void ReadRecord(const ASN1T_OtherHash& record, COtherHash& value) {
   value = read;
 }
 
-namespace {
-
-// A decoded Name record written out as DER.
-CBlob NameRecordToDer(const ASN1T_Name& name) {
-  return EncodeDer<ASN1T_Name, asn1data::ASN1C_Name>(const_cast<ASN1T_Name&>(name));
-}
-
-}  // namespace
-
 void FillRecord(ASN1RunContext* arena, const CGeneralName& value, ASN1T_GeneralName& record) {
   switch (value.GetType()) {
     case CGeneralName::kRfc822Name:
@@ -169,11 +156,8 @@ void FillRecord(ASN1RunContext* arena, const CGeneralName& value, ASN1T_GeneralN
       record.u.uniformResourceIdentifier = CopyTextToArena(arena, WideToNarrow(value.GetUri()));
       break;
     case CGeneralName::kDirectoryName: {
-      const CBlob& der = *value.GetDirectoryName();
-      Decoded<ASN1T_Name, asn1data::ASN1C_Name> name(der.pbData(), der.cbData());
-      name.DecodeOrThrow();
       record.u.directoryName = AllocRecord<ASN1T_Name>(arena);
-      if (asn1data::Copy_Name(arena, &name.value(), record.u.directoryName) < 0) ThrowHr(CRYPT_E_ASN1_INTERNAL);
+      DecodeNameToArena(arena, *value.GetDirectoryName(), *record.u.directoryName);
       break;
     }
     case CGeneralName::kIpAddress:
@@ -205,7 +189,7 @@ void ReadRecord(const ASN1T_GeneralName& record, CGeneralName& value) {
       break;
     case ASN1T_GeneralName::T_directoryName:
       if (!record.u.directoryName) ThrowHr(CRYPT_E_ASN1_INTERNAL);
-      read.SetDirectoryName(NameRecordToDer(*record.u.directoryName));
+      read.SetDirectoryName(EncodeNameRecord(*record.u.directoryName));
       break;
     case ASN1T_GeneralName::T_iPAddress:
       if (!record.u.iPAddress) ThrowHr(CRYPT_E_ASN1_INTERNAL);
@@ -246,14 +230,14 @@ CBlob EncodeValue<ASN1T_GeneralName, CGeneralName>(const CGeneralName& value) {
 
 template <>
 void DecodeValue<ASN1T_GeneralName, CGeneralName>(const CBlob& der, CGeneralName& value) {
-  DecodeWholeRecord<ASN1T_GeneralName, asn1data::ASN1C_GeneralName>(
+  DecodeRecord<ASN1T_GeneralName, asn1data::ASN1C_GeneralName>(
       der.pbData(), der.cbData(), [&](const ASN1T_GeneralName& record) { ReadRecord(record, value); });
 }
 
 CBlob NameDerAsWritten(const CBlob& nameDer) {
   Decoded<ASN1T_Name, asn1data::ASN1C_Name> name(nameDer.pbData(), nameDer.cbData());
   name.DecodeWholeOrThrow();
-  return NameRecordToDer(name.value());
+  return EncodeNameRecord(name.value());
 }
 
 std::u16string GeneralNameToString(const CGeneralName& name) {

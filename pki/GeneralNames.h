@@ -180,9 +180,6 @@ class CGeneralName {
   bool operator==(const CGeneralName& o) const;
   bool operator!=(const CGeneralName& o) const { return !(*this == o); }
 
-  // One encoded GeneralName, as DecodeValue of GeneralName.
-  void Decode(const BYTE* der, DWORD length);
-
  private:
   const char16_t* Text(DWORD index) const {
     const auto* s = m_impl->Get<std::u16string>(index);

@@ -165,7 +165,7 @@ CBlob Encode(const Value& value) {
 template <typename Record, typename Control, typename Value>
 void Decode(const CBlob& der, Value& value) {
   Value read;
-  DecodeWholeRecord<Record, Control>(der.pbData(), der.cbData(), [&](const Record& record) { ReadRecord(record, read); });
+  DecodeRecord<Record, Control>(der.pbData(), der.cbData(), [&](const Record& record) { ReadRecord(record, read); });
   value = std::move(read);
 }
 

@@ -80,7 +80,7 @@ void CTimeStampClientImpl::BuildRequest() {
   }
   CBlob encoded = req.Encode();
   request = encoded;
-  if (req.GetNonce().cbData()) nonce = req.GetNonce();
+  if (req.HasNonce()) nonce = req.GetNonce();
 }
 
 void CTimeStampClientImpl::CheckPolicy() const {

@@ -34,6 +34,12 @@ ASN1::COtherCertID CertIdForCertificate(const CBlob& certificate, const ASN1::CA
 CBlob HashCertificateWithOid(const CBlob& certificate, const std::string& oid);
 ASN1::CIssuerSerial IssuerSerialOfCertificate(const CBlob& certificate);
 
+// Whether the encoded certificate is the one the identifier names (hash, and issuer and serial
+// when the identifier has them; issuers compared as this library writes a Name, on both sides).
+bool MatchesCertId(const ASN1::COtherCertID& id, const CBlob& certificate);
+// Every identifier present among the signed attributes names the certificate; false when none is.
+bool CheckSigningCertificateRefs(const CRYPT_ATTRIBUTES* attributes, const CBlob& certificate);
+
 // Whether the contentType attribute of the message's signer names its eContentType, which must
 // be id-ct-TSTInfo.
 bool CheckContentTypeAttribute(HCRYPTMSG message);
