@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -108,6 +110,68 @@ bool CheckStampTime(const CTimeStampResponse& stamp, const char* text) {
   });
 }
 
+// Text of the server that is safe to print: control characters become '?', and it is cut short.
+std::string PrintableServerText(const std::u16string& text) {
+  std::u16string clean = text.substr(0, 256);
+  for (char16_t& c : clean)
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E)) c = u'?';
+  return platform::Utf16ToUtf8(clean);
+}
+
+// One line on a refused request: the status, the reasons the server gave and its text.
+void PrintRefusal(const CTimeStampResponse& stamp) {
+  static const MessagePair kStatus[] = {
+      {"выдан", "granted"},
+      {"выдан с изменениями", "granted with modifications"},
+      {"отклонён", "rejected"},
+      {"в ожидании", "waiting"},
+      {"предупреждение об отзыве", "revocation warning"},
+      {"уведомление об отзыве", "revocation notification"},
+  };
+  struct Reason {
+    DWORD bit;
+    MessagePair text;
+  };
+  static const Reason kReasons[] = {
+      {0, {"неизвестный или неподдерживаемый алгоритм", "unrecognized or unsupported algorithm"}},
+      {2, {"недопустимый запрос", "bad request"}},
+      {5, {"неверный формат данных", "bad data format"}},
+      {14, {"источник времени недоступен", "time source not available"}},
+      {15, {"политика не поддерживается", "requested policy not supported"}},
+      {16, {"расширение не поддерживается", "requested extension not supported"}},
+      {17, {"дополнительные сведения недоступны", "additional information not available"}},
+      {25, {"системный сбой", "system failure"}},
+  };
+  const DWORD status = stamp.GetStatus();
+  std::string russian = "\nСервер штампов времени: ", english = "\nTime-stamp server: ";
+  if (status < std::size(kStatus)) {
+    russian += kStatus[status].russian;
+    english += kStatus[status].english;
+  } else {
+    russian += "состояние " + std::to_string(status);
+    english += "status " + std::to_string(status);
+  }
+  const DWORD bits = stamp.GetFailInfo();
+  for (DWORD bit = 0; bit < 32; ++bit) {
+    if (!(bits & (1u << bit))) continue;
+    const MessagePair* known = nullptr;
+    for (const Reason& r : kReasons)
+      if (r.bit == bit) known = &r.text;
+    russian += "; ";
+    english += "; ";
+    russian += known ? known->russian : "причина " + std::to_string(bit);
+    english += known ? known->english : "failure " + std::to_string(bit);
+  }
+  russian += ".";
+  english += ".";
+  if (!stamp.GetStatusText().empty()) {
+    const std::string text = " \"" + PrintableServerText(stamp.GetStatusText()) + "\"";
+    russian += text;
+    english += text;
+  }
+  PrintTextPair(russian.c_str(), english.c_str(), 0);
+}
+
 }  // namespace
 
 bool RequestTimeStamp(const BYTE* data, size_t length, const char* server, std::vector<BYTE>& token,
@@ -116,14 +180,27 @@ bool RequestTimeStamp(const BYTE* data, size_t length, const char* server, std::
   bool ok = Guarded([&] {
     CTimeStampClient client;
     client.SetCertReq(certRequest);
-    if (server) client.SetUrl(platform::Utf8ToUtf16(server));
+    if (server) {
+      // An address that is no text is refused, not sent somewhere else.
+      std::u16string url;
+      if (!platform::Utf8ToUtf16Strict(server, &url))
+        throw ATL::CAtlException(HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION));
+      client.SetUrl(url);
+    }
     do {
       DWORD piece = length > 0x40000000 ? 0x40000000 : static_cast<DWORD>(length);
       client.HashData(data, piece);
       data += piece;
       length -= piece;
     } while (length);
-    CTimeStampResponse stamp(client.GetStamp(checkToken));
+    CTimeStampResponse stamp(client.GetStamp(false));
+    // A refusal never becomes a stamp, whether or not the token is checked; the user learns
+    // what the server said.
+    if (stamp.GetStatus() > 1) {
+      PrintRefusal(stamp);
+      throw ATL::CAtlException(Tessaviro::PKI::TSP_E_NOT_GRANTED);
+    }
+    if (checkToken) Tessaviro::PKI::VerifyStampOrThrow(stamp);
     DWORD size = 0;
     stamp.GetEncodedToken(nullptr, &size);
     std::vector<BYTE> bytes(size);
@@ -173,8 +250,12 @@ ErrorCode CheckStamp(const char* input, const char* output, const PerFileOptions
   try {
     stamp = std::make_unique<CTimeStampResponse>();
     stamp->Parse(token.pbData, token.cbData, nullptr);
+    // A token signed by anyone verifies against the certificate it carries: only the authority's
+    // chain (trusted root, time-stamping usage, valid at the stamp's time) makes the time evidence.
     HRESULT hr = stamp->VerifySignature();
+    if (hr == S_OK) hr = stamp->VerifyTsaChain(0);
     if (hr != S_OK) {
+      if (hr > 0) hr = HRESULT_FROM_WIN32(static_cast<DWORD>(hr));
       // The verdict travels up; the command reports the failed stamp.
       PrintTextPair("", "", 1);
       SetLastError(static_cast<DWORD>(hr));

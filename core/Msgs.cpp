@@ -242,6 +242,51 @@ constexpr int kGroupCount = 7;
 
 constexpr MessagePair kNoMessage = {"", ""};
 
+// The time-stamp library's own codes (0xC2100100 to 0xC2100124), which no system table knows.
+struct LibraryText {
+  DWORD code;
+  MessagePair text;
+};
+constexpr LibraryText kLibraryTexts[] = {
+    {0xC2100100u,
+     {"Сервер штампов времени ответил с кодом состояния HTTP, отличным от 200.",
+      "The time-stamp server answered with an HTTP status other than 200."}},
+    {0xC2100101u,
+     {"Политика штампов времени запрещает схему аутентификации сервера штампов времени.",
+      "The time-stamp policy denies the authentication scheme of the time-stamp server."}},
+    {0xC2100102u,
+     {"Политика штампов времени запрещает схему аутентификации прокси-сервера.",
+      "The time-stamp policy denies the authentication scheme of the proxy."}},
+    {0xC2100103u,
+     {"Политика штампов времени не разрешает этот сервер штампов времени или прокси-сервер.",
+      "The time-stamp policy does not allow this time-stamp server or proxy."}},
+    {0xC2100104u,
+     {"Использование nonce в запросе штампа времени противоречит политике штампов времени.",
+      "The use of a nonce in the time-stamp request contradicts the time-stamp policy."}},
+    {0xC2100110u,
+     {"Политика штампов времени не разрешает этот алгоритм хэширования.",
+      "The time-stamp policy does not allow this hash algorithm."}},
+    {0xC2100111u,
+     {"Политика штампов времени не разрешает этот идентификатор политики.",
+      "The time-stamp policy does not allow this policy identifier."}},
+    {0xC2100120u,
+     {"Nonce в ответе сервера штампов времени не совпадает с nonce запроса.",
+      "The nonce of the time-stamp answer differs from the nonce of the request."}},
+    {0xC2100121u, {"Не задан адрес сервера штампов времени.", "No time-stamp server address is given."}},
+    {0xC2100122u,
+     {"Время штампа времени лежит вне допустимого интервала.",
+      "The time of the time stamp lies outside the allowed window."}},
+    {0xC2100123u, {"Нет хэш-значения для штампа времени.", "There is no hash value to time-stamp."}},
+    {0xC2100124u,
+     {"Сервер штампов времени не выдал штамп времени.", "The time-stamp server did not grant the time stamp."}},
+};
+
+const MessagePair* LibraryErrorText(DWORD code) {
+  for (const LibraryText& t : kLibraryTexts)
+    if (t.code == code) return &t.text;
+  return nullptr;
+}
+
 void Write(std::string_view text) {
   if (text.empty()) return;
   const std::string out = platform::ToConsoleText(text);
@@ -342,6 +387,9 @@ ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const cha
       if (FormatMessageA(flags, source, e, LANG_USER_DEFAULT, text, sizeof text, nullptr) != 0) {
         PrintMessage(100, 0);
         PrintTextPair(text, nullptr, 0);
+      } else if (const MessagePair* own = LibraryErrorText(e)) {
+        PrintMessage(100, 0);
+        PrintTextPair(own->russian, own->english, 0);
       } else {
         PrintMessage(142, 0);
       }

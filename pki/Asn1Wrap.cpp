@@ -92,6 +92,12 @@ void CopyBlobToArena(ASN1RunContext* arena, ASN1OpenTypeValue& record, const CBl
   record.numocts = value.cbData();
 }
 
+void CopyBlobToArena(ASN1RunContext* arena, ASN1OpenTypeField& record, const CBlob& value) {
+  record.data = CopyBytesToArena(arena, value);
+  record.numocts = value.cbData();
+  record.decoded = nullptr;
+}
+
 bool OidFromText(const char* text, ASN1ObjIdValue* out) {
   if (!text || !out) return false;
   ASN1ObjIdValue oid{};

@@ -65,8 +65,11 @@ const char* CopyTextToArena(ASN1RunContext* arena, const std::string& text);
 // The bytes copied onto the arena; the record gets {length, pointer}. Empty bytes: {0, null}.
 void CopyBlobToArena(ASN1RunContext* arena, ASN1OctStrValue& record, const CBlob& value);
 void CopyBlobToArena(ASN1RunContext* arena, ASN1OpenTypeValue& record, const CBlob& value);
+// An open-type field held as its bytes only (no decoded value): the encoder writes the bytes.
+void CopyBlobToArena(ASN1RunContext* arena, ASN1OpenTypeField& record, const CBlob& value);
 inline CBlob BlobOf(const ASN1OctStrValue& record) { return CBlob(record.data, record.numocts); }
 inline CBlob BlobOf(const ASN1OpenTypeValue& record) { return CBlob(record.data, record.numocts); }
+inline CBlob BlobOf(const ASN1OpenTypeField& record) { return CBlob(record.data, record.numocts); }
 
 // A SEQUENCE OF from a list of values: one element record of type Elem per value, in list order,
 // allocated on the arena and filled by fill(arena, value, elem), appended to `list`.
@@ -113,7 +116,7 @@ class Arena {
 template <typename T, typename C>
 class Decoded {
  public:
-  Decoded(const BYTE* data, DWORD length) {
+  Decoded(const BYTE* data, DWORD length) : length_(length) {
     try {
       buffer_ = std::make_unique<ASN1BERDecodeBuffer>(data, length);
     } catch (...) {
@@ -133,11 +136,17 @@ class Decoded {
   void DecodeOrThrow(HRESULT failure = CRYPT_E_ASN1_INTERNAL) {
     if (Decode() < 0) ThrowHr(failure);
   }
+  // As DecodeOrThrow, and bytes after the value are refused too: an attribute or field value
+  // is exactly one element.
+  void DecodeWholeOrThrow(HRESULT failure = CRYPT_E_ASN1_INTERNAL) {
+    if (Decode() < 0 || context()->byteIndex != length_) ThrowHr(failure);
+  }
   T& value() { return value_; }
   ASN1RunContext* context() { return buffer_->getContext(); }
 
  private:
   std::unique_ptr<ASN1BERDecodeBuffer> buffer_;
+  DWORD length_;
   T value_;
 };
 
@@ -167,11 +176,12 @@ CBlob EncodeRecord(Fill fill) {
 }
 
 // Bytes decoded as T through its control class C and read by read(record); bytes that do not
-// decode as T: CRYPT_E_ASN1_INTERNAL. The record and its context go before the call returns.
+// decode as T, or bytes after the value: CRYPT_E_ASN1_INTERNAL. The record and its context go
+// before the call returns.
 template <typename T, typename C, typename Read>
 void DecodeRecord(const BYTE* data, DWORD length, Read read) {
   Decoded<T, C> decoded(data, length);
-  decoded.DecodeOrThrow();
+  decoded.DecodeWholeOrThrow();
   read(decoded.value());
 }
 

@@ -1,16 +1,21 @@
-// Signing-certificate values: the certificate identifiers of the signingCertificate,
-// signingCertificateV2 and otherSigningCertificate attributes, read from the attribute value's
-// encoding into one shape (a hash, in the sha1Hash or otherHash form, and an optional issuer and
-// serial); the contentType attribute; and the certificates of a certValues attribute, each kept
-// as the bytes it was received as.
+// Signing-certificate values: the certificate identifiers (ESSCertID, ESSCertIDv2, OtherCertID,
+// each with an optional issuer and serial number), the signingCertificate,
+// signingCertificateV2 and otherSigningCertificate attribute values, the typed attributes that
+// keep an attribute's encoded value with its decoded form, the contentType attribute, and the
+// certificates of a certValues attribute, each kept as the bytes it was received as.
 #pragma once
 
 #include <list>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "asn1data/CryptographicMessageSyntax.h"
+#include "asn1data/PKIX1Explicit88.h"
 #include "core/Blob.h"
+#include "pki/Asn1Wrap.h"
+#include "pki/Attributes.h"
 #include "pki/GeneralNames.h"
 
 namespace Tessaviro::ASN1 {
@@ -31,19 +36,23 @@ class CIssuerSerial {
   bool operator!=(const CIssuerSerial& o) const { return !(*this == o); }
 };
 
-class COtherCertID {
- public:
-  COtherHash hash;
-  std::optional<CIssuerSerial> issuerSerial;
-  // Hashes equal and issuerSerial values equal or both absent.
-  bool operator==(const COtherCertID& o) const { return hash == o.hash && issuerSerial == o.issuerSerial; }
-};
+// A copy of *value into `to`, or none for null.
+inline void AssignIssuerSerial(std::optional<CIssuerSerial>& to, const CIssuerSerial* value) {
+  if (value)
+    to = *value;
+  else
+    to.reset();
+}
 
 // The identifier of a signingCertificate attribute: the SHA-1 hash of the whole certificate.
 class CESSCertID {
  public:
   CBlob certHash;
   std::optional<CIssuerSerial> issuerSerial;
+
+  void SetCertHash(const CBlob& hash) { certHash = hash; }
+  // A copy of *value, or none for null.
+  void SetIssuerSerial(const CIssuerSerial* value) { AssignIssuerSerial(issuerSerial, value); }
 };
 
 // The identifier of a signingCertificateV2 attribute. The hash algorithm is SHA-256 unless the
@@ -53,6 +62,32 @@ class CESSCertIDv2 {
   CAlgorithmIdentifier hashAlgorithm{szOID_SHA256};
   CBlob certHash;
   std::optional<CIssuerSerial> issuerSerial;
+
+  const CAlgorithmIdentifier& GetHashAlgorithm() const { return hashAlgorithm; }
+  const CBlob& GetCertHash() const { return certHash; }
+  const CIssuerSerial* GetIssuerSerial() const { return issuerSerial ? &*issuerSerial : nullptr; }
+  void SetHashAlgorithm(const CAlgorithmIdentifier& algorithm) { hashAlgorithm = algorithm; }
+  void SetCertHash(const CBlob& hash) { certHash = hash; }
+  void SetIssuerSerial(const CIssuerSerial* value) { AssignIssuerSerial(issuerSerial, value); }
+};
+
+class COtherCertID {
+ public:
+  COtherCertID() = default;
+  // The otherHash form with the value and its algorithm.
+  COtherCertID(const CBlob& hashValue, const CAlgorithmIdentifier& hashAlgorithm)
+      : otherCertHash(COtherHashAlgAndValue(hashValue, hashAlgorithm)) {}
+
+  COtherHash otherCertHash;
+  std::optional<CIssuerSerial> issuerSerial;
+
+  void SetOtherCertHash(const COtherHash& hash) { otherCertHash = hash; }
+  void SetIssuerSerial(const CIssuerSerial* value) { AssignIssuerSerial(issuerSerial, value); }
+  // Hashes equal and issuerSerial values equal or both absent.
+  bool operator==(const COtherCertID& o) const {
+    return otherCertHash == o.otherCertHash && issuerSerial == o.issuerSerial;
+  }
+  bool operator!=(const COtherCertID& o) const { return !(*this == o); }
 };
 
 // A signing-certificate attribute value: its identifiers in order and, when the value lists
@@ -62,79 +97,120 @@ class CSigningCertificateT {
  public:
   std::list<Id> certs;
   std::optional<std::list<std::string>> policies;
-
-  // From the DER of the attribute value; malformed bytes: CRYPT_E_ASN1_INTERNAL, and the value is
-  // left as it was.
-  void Decode(const CBlob& der);
-  // The DER of the value. A present but empty policies list is not written. A policy text that is
-  // not an OID, an identifier of no hash or an empty serial number: E_INVALIDARG.
-  CBlob Encode() const;
 };
 
 using CSigningCertificate = CSigningCertificateT<CESSCertID>;
 using CSigningCertificateV2 = CSigningCertificateT<CESSCertIDv2>;
 using COtherSigningCertificate = CSigningCertificateT<COtherCertID>;
 
-// Each reader takes the encoding of one attribute value and gives every identifier it lists, in
-// order. Malformed values: CRYPT_E_ASN1_INTERNAL; a list without identifiers: ERROR_BAD_FORMAT as
-// an HRESULT. An ESSCertIDv2 without hashAlgorithm names SHA-256.
-std::vector<COtherCertID> ReadSigningCertificate(const CBlob& value);
-std::vector<COtherCertID> ReadSigningCertificateV2(const CBlob& value);
-std::vector<COtherCertID> ReadOtherSigningCertificate(const CBlob& value);
+// Record converters. Filling copies onto the arena; a policy text that is not an OID, an
+// identifier without a hash or an issuerSerial without a serial number: E_INVALIDARG. Reading
+// replaces the whole value.
+void FillRecord(ASN1RunContext* arena, const CIssuerSerial& value, asn1data::ASN1T_IssuerSerial& record);
+void ReadRecord(const asn1data::ASN1T_IssuerSerial& record, CIssuerSerial& value);
+void FillRecord(ASN1RunContext* arena, const CESSCertID& value, asn1data::ASN1T_ESSCertID& record);
+void ReadRecord(const asn1data::ASN1T_ESSCertID& record, CESSCertID& value);
+void FillRecord(ASN1RunContext* arena, const CESSCertIDv2& value, asn1data::ASN1T_ESSCertIDv2& record);
+void ReadRecord(const asn1data::ASN1T_ESSCertIDv2& record, CESSCertIDv2& value);
+void FillRecord(ASN1RunContext* arena, const COtherCertID& value, asn1data::ASN1T_OtherCertID& record);
+void ReadRecord(const asn1data::ASN1T_OtherCertID& record, COtherCertID& value);
+void FillRecord(ASN1RunContext* arena, const CSigningCertificate& value, asn1data::ASN1T_SigningCertificate& record);
+void ReadRecord(const asn1data::ASN1T_SigningCertificate& record, CSigningCertificate& value);
+void FillRecord(ASN1RunContext* arena, const CSigningCertificateV2& value,
+                asn1data::ASN1T_SigningCertificateV2& record);
+void ReadRecord(const asn1data::ASN1T_SigningCertificateV2& record, CSigningCertificateV2& value);
+void FillRecord(ASN1RunContext* arena, const COtherSigningCertificate& value,
+                asn1data::ASN1T_OtherSigningCertificate& record);
+void ReadRecord(const asn1data::ASN1T_OtherSigningCertificate& record, COtherSigningCertificate& value);
 
-// The OID text of a contentType attribute value; CRYPT_E_ASN1_INTERNAL when it is not an OID.
-std::string DecodeContentType(const CBlob& value);
+// DER of the three values, and their decoders: bytes that are not exactly one value of the type
+// give CRYPT_E_ASN1_INTERNAL and leave the output as it was.
+template <>
+CBlob EncodeValue<asn1data::ASN1T_SigningCertificate, CSigningCertificate>(const CSigningCertificate& value);
+template <>
+void DecodeValue<asn1data::ASN1T_SigningCertificate, CSigningCertificate>(const CBlob& der,
+                                                                          CSigningCertificate& value);
+template <>
+CBlob EncodeValue<asn1data::ASN1T_SigningCertificateV2, CSigningCertificateV2>(const CSigningCertificateV2& value);
+template <>
+void DecodeValue<asn1data::ASN1T_SigningCertificateV2, CSigningCertificateV2>(const CBlob& der,
+                                                                              CSigningCertificateV2& value);
+template <>
+CBlob EncodeValue<asn1data::ASN1T_OtherSigningCertificate, COtherSigningCertificate>(
+    const COtherSigningCertificate& value);
+template <>
+void DecodeValue<asn1data::ASN1T_OtherSigningCertificate, COtherSigningCertificate>(const CBlob& der,
+                                                                                    COtherSigningCertificate& value);
+// The dotted text of an encoded OBJECT IDENTIFIER (the contentType attribute value).
+template <>
+void DecodeValue<asn1data::ASN1T_ContentType, std::string>(const CBlob& der, std::string& value);
 
-// A contentType attribute value: the content type as dotted text.
+// The typed value of a contentType attribute: the content type as dotted text.
 class CContentType {
  public:
   std::string oid;
-  // From the DER of an OBJECT IDENTIFIER; anything else: CRYPT_E_ASN1_INTERNAL, value unchanged.
-  void Decode(const CBlob& der) { oid = DecodeContentType(der); }
-  // A text that is not an OID: E_INVALIDARG.
-  CBlob Encode() const;
 };
 
-// The fixed attribute type of each typed value.
+// What each typed attribute is: its fixed type, its ASN.1 type, and whether the stored bytes are
+// the canonical re-encoding of what was read (the signing-certificate values) or the bytes as
+// given (contentType, which is only read).
 template <typename T>
-struct AttributeTypeOf;
+struct TypedAttributeTraits;
 template <>
-struct AttributeTypeOf<CSigningCertificate> {
-  static constexpr const char* value = szOID_SIGNING_CERTIFICATE;
+struct TypedAttributeTraits<CSigningCertificate> {
+  static constexpr const char* type = szOID_SIGNING_CERTIFICATE;
+  using Record = asn1data::ASN1T_SigningCertificate;
 };
 template <>
-struct AttributeTypeOf<CSigningCertificateV2> {
-  static constexpr const char* value = szOID_SIGNING_CERTIFICATE_V2;
+struct TypedAttributeTraits<CSigningCertificateV2> {
+  static constexpr const char* type = szOID_SIGNING_CERTIFICATE_V2;
+  using Record = asn1data::ASN1T_SigningCertificateV2;
 };
 template <>
-struct AttributeTypeOf<COtherSigningCertificate> {
-  static constexpr const char* value = szOID_OTHER_SIGNING_CERTIFICATE;
+struct TypedAttributeTraits<COtherSigningCertificate> {
+  static constexpr const char* type = szOID_OTHER_SIGNING_CERTIFICATE;
+  using Record = asn1data::ASN1T_OtherSigningCertificate;
 };
 template <>
-struct AttributeTypeOf<CContentType> {
-  static constexpr const char* value = szOID_CONTENT_TYPE;
+struct TypedAttributeTraits<CContentType> {
+  static constexpr const char* type = szOID_CONTENT_TYPE;
 };
 
-// An attribute value of a known type with its decoded form. The stored bytes are the DER
-// re-encoding of what was read, so two attributes that say the same thing store the same bytes.
+// An attribute of a known type: its type, its encoded value and the decoded form of that value.
+// A signing-certificate attribute stores the DER re-encoding of what it read, so two attributes
+// that say the same thing store the same bytes; the identifiers a verifier compares are the
+// decoded ones (see NameDerAsWritten for the names inside them).
 template <typename T>
-class CTypedAttribute {
+class CTypedAttribute : public CAttributeTypeAndValue {
  public:
   // Bytes that do not decode as the type: CRYPT_E_ASN1_INTERNAL, and no attribute is made.
-  explicit CTypedAttribute(const CBlob& encoded) {
-    m_typed.Decode(encoded);
-    m_value = m_typed.Encode();
+  explicit CTypedAttribute(const CBlob& encoded) : CAttributeTypeAndValue(TypedAttributeTraits<T>::type, CBlob()) {
+    SetValue(encoded);
   }
-  const char* GetType() const { return AttributeTypeOf<T>::value; }
-  const CBlob& GetValue() const { return m_value; }
+
+  // Replaces the value; bytes that do not decode: CRYPT_E_ASN1_INTERNAL, the attribute unchanged.
+  void SetValue(const CBlob& encoded) {
+    T typed;
+    CBlob stored;
+    if constexpr (std::is_same_v<T, CContentType>) {
+      DecodeValue<asn1data::ASN1T_ContentType>(encoded, typed.oid);
+      stored = encoded;
+    } else {
+      using Record = typename TypedAttributeTraits<T>::Record;
+      DecodeValue<Record>(encoded, typed);
+      stored = EncodeValue<Record>(typed);
+    }
+    m_typed = std::move(typed);
+    CAttributeTypeAndValue::SetValue(stored);
+  }
   const T& Typed() const { return m_typed; }
 
  private:
   T m_typed;
-  CBlob m_value;
 };
 
-// The certificates of a certValues attribute value, each exactly as encoded there. On failure
+// The certificates of a certValues attribute value, each exactly as encoded there (a re-encoding
+// would break the signature of a certificate that was not strict DER). On failure
 // (CRYPT_E_ASN1_INTERNAL) `out` is unchanged.
 void DecodeCertificateValues(const CBlob& value, std::vector<CBlob>& out);
 

@@ -2,6 +2,7 @@
 
 #include "core/DateTime.h"
 #include "core/Providers.h"
+#include "pki/Asn1Wrap.h"
 #include "pki/TimeStampRequest.h"
 #include "pki/TspHttp.h"
 #include "pki/TspPolicy.h"
@@ -75,13 +76,11 @@ void CTimeStampClientImpl::BuildRequest() {
   if (useNonce) {
     // An empty nonce cannot be encoded and a huge one is no nonce a server takes.
     if (policy.nonceLength == 0 || policy.nonceLength > kMaxNonceLength) throw ATL::CAtlException(E_INVALIDARG);
-    CBlob n = GenRandomBytes(policy.nonceLength);
-    n.pbData()[0] &= 0x7F;
-    req.SetNonce(n);
+    req.SetNonce(ASN1::PositiveIntegerBlob(GenRandomBytes(policy.nonceLength)));
   }
   CBlob encoded = req.Encode();
   request = encoded;
-  if (req.GetNonce().cbData()) nonce = req.GetNonce();
+  if (req.HasNonce()) nonce = req.GetNonce();
 }
 
 void CTimeStampClientImpl::CheckPolicy() const {
@@ -218,14 +217,17 @@ CTimeStampResponse& CTimeStampClient::GetStamp(bool verify) {
     CDateTime upper = sent + half;
     if (d.stamp.GetGenTime() < lower || d.stamp.GetGenTime() > upper) throw ATL::CAtlException(TSP_E_TIME_WINDOW);
   }
-  if (verify) {
-    HRESULT hr = d.stamp.VerifySignature();
-    if (hr != S_OK) throw ATL::CAtlException(hr > 0 ? HRESULT_FROM_WIN32(static_cast<DWORD>(hr)) : hr);
-    hr = d.stamp.VerifyTsaChain(0);
-    // Every non-zero verdict of the chain policy fails, whatever its sign.
-    if (hr != S_OK) throw ATL::CAtlException(hr > 0 ? HRESULT_FROM_WIN32(static_cast<DWORD>(hr)) : hr);
-  }
+  if (verify) VerifyStampOrThrow(d.stamp);
   return d.stamp;
+}
+
+void VerifyStampOrThrow(const CTimeStampResponse& stamp) {
+  // Every non-zero verdict fails, whatever its sign.
+  auto fail = [](HRESULT hr) {
+    if (hr != S_OK) throw ATL::CAtlException(hr > 0 ? HRESULT_FROM_WIN32(static_cast<DWORD>(hr)) : hr);
+  };
+  fail(stamp.VerifySignature());
+  fail(stamp.VerifyTsaChain(0));
 }
 
 const CBlob& CTimeStampClient::GetHashValue() const { return m_impl->hashValue; }

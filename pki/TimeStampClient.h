@@ -46,4 +46,9 @@ class CTimeStampClient {
   std::unique_ptr<CTimeStampClientImpl> m_impl;
 };
 
+// The checks of a stamp asked for with verification: the token's signature and its authority's
+// chain at the stamp's time. Any non-zero verdict of either is thrown (a positive one as the
+// HRESULT of that Win32 code).
+void VerifyStampOrThrow(const CTimeStampResponse& stamp);
+
 }  // namespace Tessaviro::PKI

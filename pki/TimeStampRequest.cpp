@@ -9,25 +9,27 @@ namespace Tessaviro::PKI {
 
 using namespace Tessaviro::ASN1;
 
-CBlob CTimeStampRequest::Encode() const {
-  asn1data::ASN1T_TimeStampReq req;
-  std::string version = IntegerTextFromUInt32(1);
-  req.version = version.c_str();
-  m_hashAlgorithm.FillRecord(req.messageImprint.hashAlgorithm);
-  req.messageImprint.hashedMessage.numocts = m_hashValue.cbData();
-  req.messageImprint.hashedMessage.data = m_hashValue.pbData();
-  if (!m_policyId.empty()) {
-    OidFromTextOrThrow(m_policyId.c_str(), &req.reqPolicy, E_INVALIDARG);
+void CTimeStampRequest::FillRecord(ASN1RunContext* arena, asn1data::ASN1T_TimeStampReq& req) const {
+  req.m = 0;
+  req.version = CopyTextToArena(arena, IntegerTextFromUInt32(1));
+  m_hashAlgorithm.FillRecord(arena, req.messageImprint.hashAlgorithm);
+  CopyBlobToArena(arena, req.messageImprint.hashedMessage, m_hashValue);
+  if (m_policyId) {
+    OidFromTextOrThrow(m_policyId->c_str(), &req.reqPolicy, E_INVALIDARG);
     req.m |= asn1data::ASN1T_TimeStampReq::reqPolicyPresent;
   }
-  std::string nonce;
-  if (m_nonce.cbData()) {
-    nonce = BlobToIntegerText(m_nonce);
-    req.nonce = nonce.c_str();
+  if (m_nonce) {
+    // no bytes would be written as the text "0x00", a nonce nobody asked for
+    if (m_nonce->cbData() == 0) ThrowHr(E_INVALIDARG);
+    req.nonce = CopyTextToArena(arena, BlobToIntegerText(*m_nonce));
     req.m |= asn1data::ASN1T_TimeStampReq::noncePresent;
   }
   req.certReq = m_certReq ? 1 : 0;
-  return EncodeDer<asn1data::ASN1T_TimeStampReq, asn1data::ASN1C_TimeStampReq>(req);
+}
+
+CBlob CTimeStampRequest::Encode() const {
+  return EncodeRecord<asn1data::ASN1T_TimeStampReq, asn1data::ASN1C_TimeStampReq>(
+      [&](ASN1RunContext* arena, asn1data::ASN1T_TimeStampReq& req) { FillRecord(arena, req); });
 }
 
 CBlob GenRandomBytes(DWORD count) {

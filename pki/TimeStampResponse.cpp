@@ -40,7 +40,7 @@ void AddCertificate(const CSharedCertStore& store, const BYTE* data, DWORD lengt
 std::u16string TsaNameText(const CBlob& encoded) {
   try {
     ASN1::CGeneralName name;
-    name.Decode(encoded.pbData(), encoded.cbData());
+    ASN1::DecodeValue<asn1data::ASN1T_GeneralName>(encoded, name);
     return ASN1::GeneralNameToString(name);
   } catch (...) {
     return std::u16string();

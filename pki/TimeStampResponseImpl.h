@@ -50,10 +50,5 @@ class CTimeStampResponseImpl {
   HRESULT CheckContentType();
 };
 
-// Whether the encoded certificate is the one the identifier names (hash, and issuer and serial
-// when the identifier has them; names compared as encoded on both sides).
-bool MatchesCertId(const ASN1::COtherCertID& id, const CBlob& certificate);
-// Every identifier present among the signed attributes names the certificate; false when none is.
-bool CheckSigningCertificateRefs(const CRYPT_ATTRIBUTES* attributes, const CBlob& certificate);
 
 }  // namespace Tessaviro::PKI

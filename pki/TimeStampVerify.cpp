@@ -6,6 +6,7 @@
 #include "pki/TimeStampResponse.h"
 #include "pki/TimeStampResponseImpl.h"
 #include "pki/TimeStampToken.h"
+#include "pki/TimeStampVerify.h"
 #include "pki/TspErrors.h"
 #include "platform/base/lasterror.h"
 #include "platform/cert/der.h"
@@ -19,27 +20,62 @@ namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
+// The typed value of the single value of an attribute, or none when the attribute is absent.
+template <typename T>
+std::optional<CTypedAttribute<T>> ReadTyped(const CRYPT_ATTRIBUTES* attributes) {
+  const CRYPT_ATTRIBUTE* a = FindSingleAttribute(attributes, TypedAttributeTraits<T>::type);
+  if (!a) return std::nullopt;
+  return CTypedAttribute<T>(CBlob(a->rgValue[0].pbData, a->rgValue[0].cbData));
+}
+
+// The first identifier of a list; an attribute that names no certificate is malformed.
+template <typename Id>
+const Id& First(const std::list<Id>& certs) {
+  if (certs.empty()) throw ATL::CAtlException(HRESULT_FROM_WIN32(ERROR_BAD_FORMAT));
+  return certs.front();
+}
+
+COtherCertID WithIssuerSerial(COtherCertID id, const std::optional<CIssuerSerial>& issuerSerial) {
+  id.issuerSerial = issuerSerial;
+  return id;
+}
+
 struct Refs {
   std::optional<COtherCertID> v1, other, v2;
 };
 
-std::optional<COtherCertID> ReadRef(const CRYPT_ATTRIBUTES* attrs, const char* oid,
-                                    std::vector<COtherCertID> (*reader)(const CBlob&)) {
-  const CRYPT_ATTRIBUTE* a = FindSingleAttribute(attrs, oid);
-  if (!a) return std::nullopt;
-  return reader(CBlob(a->rgValue[0].pbData, a->rgValue[0].cbData)).front();
-}
-
-Refs ReadRefs(const CRYPT_ATTRIBUTES* attrs) {
+Refs ReadRefs(const CRYPT_ATTRIBUTES* attributes) {
   Refs r;
-  r.v1 = ReadRef(attrs, szOID_SIGNING_CERTIFICATE, ReadSigningCertificate);
-  r.other = ReadRef(attrs, szOID_OTHER_SIGNING_CERTIFICATE, ReadOtherSigningCertificate);
-  r.v2 = ReadRef(attrs, szOID_SIGNING_CERTIFICATE_V2, ReadSigningCertificateV2);
+  r.v1 = ReadSigningCertificateRef(attributes);
+  r.other = ReadOtherSigningCertificateRef(attributes);
+  r.v2 = ReadSigningCertificateV2Ref(attributes);
   return r;
 }
 
-COtherCertID SelectSigningCertificateRef(const CRYPT_ATTRIBUTES* attrs) {
-  Refs r = ReadRefs(attrs);
+}  // namespace
+
+std::optional<COtherCertID> ReadSigningCertificateRef(const CRYPT_ATTRIBUTES* attributes) {
+  auto a = ReadTyped<CSigningCertificate>(attributes);
+  if (!a) return std::nullopt;
+  const CESSCertID& id = First(a->Typed().certs);
+  return WithIssuerSerial(COtherCertID(id.certHash, CAlgorithmIdentifier(szOID_SHA1)), id.issuerSerial);
+}
+
+std::optional<COtherCertID> ReadSigningCertificateV2Ref(const CRYPT_ATTRIBUTES* attributes) {
+  auto a = ReadTyped<CSigningCertificateV2>(attributes);
+  if (!a) return std::nullopt;
+  const CESSCertIDv2& id = First(a->Typed().certs);
+  return WithIssuerSerial(COtherCertID(id.certHash, id.hashAlgorithm), id.issuerSerial);
+}
+
+std::optional<COtherCertID> ReadOtherSigningCertificateRef(const CRYPT_ATTRIBUTES* attributes) {
+  auto a = ReadTyped<COtherSigningCertificate>(attributes);
+  if (!a) return std::nullopt;
+  return First(a->Typed().certs);
+}
+
+COtherCertID SelectSigningCertificateRef(const CRYPT_ATTRIBUTES* attributes) {
+  Refs r = ReadRefs(attributes);
   if (!r.v1 && !r.other && !r.v2) throw ATL::CAtlException(CRYPT_E_NOT_FOUND);
   if (r.other && (!r.v2 || r.v1)) throw ATL::CAtlException(HRESULT_FROM_WIN32(ERROR_BAD_FORMAT));
   return r.v2 ? *r.v2 : *r.v1;
@@ -62,26 +98,42 @@ CIssuerSerial IssuerSerialOfCertificate(const CBlob& certificate) {
   CCertContextHolder ctx(CertCreateCertificateContext(kEncoding, certificate.pbData(), certificate.cbData()));
   if (!ctx.Get()) ThrowLastError();
   const CERT_INFO* ci = ctx.Get()->pCertInfo;
+  CBlob issuer(ci->Issuer.pbData, ci->Issuer.cbData);
+  try {
+    issuer = NameDerAsWritten(issuer);
+  } catch (const ATL::CAtlException&) {
+    // a Name this library cannot read is compared as it stands (the attribute side could not
+    // have been read either)
+  }
   CIssuerSerial is;
-  is.issuer.emplace_back(CGeneralName::kDirectoryName, CBlob(ci->Issuer.pbData, ci->Issuer.cbData));
+  is.issuer.emplace_back();
+  is.issuer.back().SetDirectoryName(issuer);
   platform::cert::Bytes serial = platform::cert::IntegerContentFromLittleEndian(ci->SerialNumber.pbData,
                                                                                ci->SerialNumber.cbData);
   is.serialNumber.assign(serial.data(), static_cast<DWORD>(serial.size()));
   return is;
 }
 
+COtherCertID CertIdForCertificate(const CBlob& certificate, const CAlgorithmIdentifier& hashAlgorithm,
+                                  bool withIssuerSerial) {
+  COtherCertID id(HashCertificateWithOid(certificate, hashAlgorithm.GetAlgorithm()), hashAlgorithm);
+  if (withIssuerSerial) id.issuerSerial = IssuerSerialOfCertificate(certificate);
+  return id;
+}
+
 bool CheckContentTypeAttribute(HCRYPTMSG message) {
   CMsgHolder duplicate(CryptMsgDuplicate(message));
   GrowableBuffer type;
   ThrowIfFailed(GetMsgParamBuffer(duplicate.Get(), CMSG_INNER_CONTENT_TYPE_PARAM, type));
-  std::string eContentType(reinterpret_cast<const char*>(type.data()), strnlen(reinterpret_cast<const char*>(type.data()), type.size()));
+  std::string eContentType(reinterpret_cast<const char*>(type.data()),
+                           strnlen(reinterpret_cast<const char*>(type.data()), type.size()));
   if (eContentType != szOID_TSTINFO) return false;
   GrowableBuffer buffer;
-  const CRYPT_ATTRIBUTES* attrs = GetSignerAuthAttributes(duplicate.Get(), buffer);
-  const CRYPT_ATTRIBUTE* a = FindSingleAttribute(attrs, szOID_CONTENT_TYPE);
-  if (!a) return false;
-  return DecodeContentType(CBlob(a->rgValue[0].pbData, a->rgValue[0].cbData)) == eContentType;
+  auto contentType = ReadTyped<CContentType>(GetSignerAuthAttributes(duplicate.Get(), buffer));
+  return contentType && contentType->Typed().oid == eContentType;
 }
+
+namespace {
 
 // Walks a store for the certificate the identifier names; on a match the holder gets a copy of it
 // that outlives the store.
@@ -106,11 +158,19 @@ HCERTSTORE OpenAddressBook() {
 }  // namespace
 
 bool MatchesCertId(const COtherCertID& id, const CBlob& certificate) {
-  const COtherHashAlgAndValue& h = id.hash.GetValue();
-  std::string oid = id.hash.GetKind() == COtherHash::kOtherHash ? h.algorithm.GetAlgorithm() : szOID_SHA1;
-  if (HashCertificateWithOid(certificate, oid) != h.value) return false;
-  if (id.issuerSerial && *id.issuerSerial != IssuerSerialOfCertificate(certificate)) return false;
-  return true;
+  const CBlob* expected;
+  CAlgorithmIdentifier algorithm(szOID_SHA1);
+  if (const COtherHashAlgAndValue* other = id.otherCertHash.OtherHash()) {
+    algorithm = other->hashAlgorithm;
+    expected = &other->hashValue;
+  } else if (const CBlob* sha1 = id.otherCertHash.Sha1Hash()) {
+    expected = sha1;
+  } else {
+    return false;
+  }
+  COtherCertID computed = CertIdForCertificate(certificate, algorithm, id.issuerSerial.has_value());
+  if (computed.otherCertHash.OtherHash()->hashValue != *expected) return false;
+  return !id.issuerSerial || *id.issuerSerial == *computed.issuerSerial;
 }
 
 bool CheckSigningCertificateRefs(const CRYPT_ATTRIBUTES* attributes, const CBlob& certificate) {
@@ -131,7 +191,7 @@ HRESULT CTimeStampResponseImpl::GetSignerCertRef(COtherCertID& out) {
   if (hr != S_OK) return hr;
   try {
     COtherCertID id = SelectSigningCertificateRef(reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.data()));
-    if (id.hash.GetKind() != COtherHash::kOtherHash) return CRYPT_E_NOT_FOUND;
+    if (id.otherCertHash.Index() != COtherHash::kOtherHash) return CRYPT_E_NOT_FOUND;
     out = id;
   } catch (const ATL::CAtlException& e) {
     return e.m_hr;

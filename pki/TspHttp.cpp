@@ -1,11 +1,12 @@
 #include "pki/TspHttp.h"
 
-#include <map>
+#include <list>
 #include <mutex>
 #include <vector>
 
 #include "pki/TspErrors.h"
 #include "platform/base/lasterror.h"
+#include "platform/base/securebuffer.h"
 
 namespace Tessaviro::PKI {
 
@@ -114,22 +115,93 @@ void SetCredentials(HINTERNET request, DWORD target, DWORD scheme, const std::u1
   if (!WinHttpSetCredentials(request, target, scheme, W(user), W(password), nullptr)) ThrowLastError();
 }
 
-// The session of this user agent and configured proxy, opened on first use and kept for the
-// process (its connections stay open for the next client); null with the last error set.
-HINTERNET PooledSession(const char16_t* userAgent, const std::u16string& proxy) {
-  static std::mutex lock;
-  static auto* pool = new std::map<std::u16string, HINTERNET>();  // lives as long as the process
-  std::lock_guard<std::mutex> g(lock);
-  std::u16string key = std::u16string(userAgent) + u'\n' + proxy;
-  auto it = pool->find(key);
-  if (it != pool->end()) return it->second;
-  HINTERNET s = WinHttpOpen(reinterpret_cast<LPCWSTR>(userAgent), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                            WINHTTP_NO_PROXY_BYPASS, 0);
-  if (s) pool->emplace(key, s);
-  return s;
+// Sessions between clients. A session is lent to one client at a time, so two clients never
+// share a connection; what a session's connections mean (the proxy and its credentials, the
+// server's credentials, the user agent) is its key, and a client only takes a session of its own
+// key. TLS needs no place in the key: the exchange sets no security flags and presents no client
+// certificate, so every session validates servers alike.
+class SessionPool {
+ public:
+  // An idle session of that key, or a new one; null with the last error set.
+  HINTERNET Take(const std::u16string& key, const char16_t* userAgent) {
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      for (auto it = m_idle.begin(); it != m_idle.end(); ++it) {
+        if (it->key != key) continue;
+        HINTERNET s = it->session;
+        Forget(it);
+        return s;
+      }
+    }
+    return WinHttpOpen(reinterpret_cast<LPCWSTR>(userAgent), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                       WINHTTP_NO_PROXY_BYPASS, 0);
+  }
+
+  // Keeps the session for the next client of its key; the longest unused ones past the bound
+  // are closed with their connections.
+  void Give(const std::u16string& key, HINTERNET session) {
+    std::vector<HINTERNET> closing;
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_idle.push_front(Idle{key, session});
+      while (m_idle.size() > kTspIdleSessions) {
+        closing.push_back(m_idle.back().session);
+        Forget(std::prev(m_idle.end()));
+      }
+    }
+    for (HINTERNET s : closing) WinHttpCloseHandle(s);
+  }
+
+ private:
+  struct Idle {
+    std::u16string key;  // holds credentials: wiped when the entry goes
+    HINTERNET session;
+  };
+  void Forget(std::list<Idle>::iterator it) {
+    platform::SecureWipe(it->key.data(), it->key.size() * sizeof(char16_t));
+    m_idle.erase(it);
+  }
+
+  std::mutex m_lock;
+  std::list<Idle> m_idle;  // most recently given first
+};
+
+SessionPool& Pool() {
+  static auto* pool = new SessionPool();  // lives as long as the process, like its sessions
+  return *pool;
+}
+
+// What a session's connections mean for this exchange.
+std::u16string SessionKey(const char16_t* userAgent, const std::u16string& proxy, const std::u16string& user,
+                          const std::u16string& password) {
+  std::u16string key = userAgent;
+  for (const std::u16string* part : {&proxy, &user, &password}) {
+    key += u'\n';
+    for (char c : std::to_string(part->size())) key += static_cast<char16_t>(c);  // lengths keep the parts apart
+    key += u':';
+    key += *part;
+  }
+  return key;
+}
+
+// Hands the settings' pooled session back; the settings hold none afterwards.
+void GiveBack(TspHttpSettings& settings) {
+  Pool().Give(settings.sessionKey, settings.session);
+  platform::SecureWipe(settings.sessionKey.data(), settings.sessionKey.size() * sizeof(char16_t));
+  settings.sessionKey.clear();
+  settings.session = nullptr;
 }
 
 }  // namespace
+
+TspHttpSettings::~TspHttpSettings() {
+  if (!session) return;
+  if (sessionKey.empty()) {
+    WinHttpCloseHandle(session);
+  } else {
+    GiveBack(*this);
+  }
+}
 
 CBlob TspHttpPost(TspHttpSettings& settings, const char16_t* userAgent, const char16_t* header, const CBlob& body) {
   settings.status = 0;
@@ -142,10 +214,17 @@ CBlob TspHttpPost(TspHttpSettings& settings, const char16_t* userAgent, const ch
     serverPassword = server.password;
   }
 
+  // A session whose key no longer fits (the address now names other credentials) goes back for
+  // a client it fits; a session the caller opened itself is used as it is.
+  std::u16string key = SessionKey(userAgent, settings.proxy, serverUser, serverPassword);
+  if (settings.session && !settings.sessionKey.empty() && settings.sessionKey != key) GiveBack(settings);
   if (!settings.session) {
-    settings.session = PooledSession(userAgent, settings.proxy);
-    if (!settings.session) ThrowLastError();
+    HINTERNET s = Pool().Take(key, userAgent);
+    if (!s) ThrowLastError();
+    settings.session = s;
+    settings.sessionKey = key;
   }
+  platform::SecureWipe(key.data(), key.size() * sizeof(char16_t));
 
   std::u16string proxy, bypass, proxyUser, proxyPassword;
   if (settings.proxy.empty()) {
@@ -225,18 +304,20 @@ CBlob TspHttpPost(TspHttpSettings& settings, const char16_t* userAgent, const ch
     lastStatus = status;
   }
 
-  CBlob answer;
+  // Gathered in a buffer that grows geometrically: a long answer in many small reads costs
+  // linear time, not a copy of everything read so far per read.
+  std::vector<BYTE> received;
   if (settings.status >= 200 && settings.status <= 299) {
     std::vector<BYTE> chunk(0x10000);
     for (;;) {
       DWORD read = 0;
       if (!WinHttpReadData(request.Get(), chunk.data(), static_cast<DWORD>(chunk.size()), &read)) ThrowLastError();
       if (read == 0) break;
-      if (answer.cbData() + static_cast<uint64_t>(read) > kTspMaxResponse) throw ATL::CAtlException(E_OUTOFMEMORY);
-      answer.append(CBlob(chunk.data(), read));
+      if (received.size() + static_cast<uint64_t>(read) > kTspMaxResponse) throw ATL::CAtlException(E_OUTOFMEMORY);
+      received.insert(received.end(), chunk.data(), chunk.data() + read);
     }
   }
-  return answer;
+  return CBlob(received.data(), static_cast<DWORD>(received.size()));
 }
 
 }  // namespace Tessaviro::PKI

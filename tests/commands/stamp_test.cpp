@@ -2,6 +2,7 @@
 // signature stamps made by the program and checked by openssl ts and openssl cms, stamps made by
 // openssl checked by the program, stamp ages, and one connection for a whole run.
 #include "tests/commands/e2e_fixture.h"
+#include "tests/support/http_test_server.h"
 #include "tests/support/tsa_test_server.h"
 
 namespace {
@@ -127,6 +128,106 @@ TEST_F(Stamps, AStampThatFailsItsCheckLeavesNoSignature) {
   // without the chain check the same stamp is taken, without its certificate on request
   r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "noeku.sig", "-sd" + server.Url("rsa-noeku/hand"), "-nostampcert"});
   EXPECT_EQ(r.code, 0u) << r.out;
+}
+
+// A token verifies against the certificate it carries, so anyone can make one: verifying judges the
+// authority's chain too (trusted root, time-stamping usage, valid at the stamp's time).
+TEST_F(Stamps, VerifyingJudgesTheAuthoritysChain) {
+  TsaTestServer server;
+  struct Case {
+    const char* authority;
+    bool holds;
+  } cases[] = {
+      {"rsa", true},
+      {"rsa-untrusted", false},  // its root is not in "Root"
+      {"rsa-noeku", false},      // no time-stamping usage
+      {"rsa-expired", false},    // expired before the stamp's time
+  };
+  for (const Case& c : cases) {
+    RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "any.sig", "-sd" + server.Url(std::string(c.authority) + "/hand")});
+    ASSERT_EQ(r.code, 0u) << c.authority << "\n" << r.out;
+    r = Run({"-verify", "-dn", "CN=Alpha", "any.sig", "-sd"});
+    EXPECT_EQ(r.code, c.holds ? 0u : 0x200001FAu) << c.authority << "\n" << r.out;
+    if (!c.holds) {
+      EXPECT_NE(r.out.find("Error: Time stamp is incorrect."), std::string::npos) << c.authority << "\n" << r.out;
+    }
+    fs::remove(dir_ / "any.sig");
+  }
+}
+
+TEST_F(Stamps, ARefusalIsNeverAStampAndTheUserReadsWhy) {
+  TsaTestServer server;
+  struct Case {
+    std::string option;  // the stamp asked for
+    std::string said;    // what the run prints about it
+    uint32_t code;
+  } cases[] = {
+      // a refusal with a token is no stamp either, checked or not
+      {"-sd" + server.Url("rsa/hand?status=2&token=1&fail=0&text=sha%20only%1B%5B2J"),
+       "Time-stamp server: rejected; unrecognized or unsupported algorithm. \"sha only?[2J\"\n"
+       "Error: The time-stamp server did not grant the time stamp.",
+       0xC2100124u},
+      {"-ss" + server.Url("rsa/hand?status=5&fail=25"),
+       "Time-stamp server: revocation notification; system failure.\n"
+       "Error: The time-stamp server did not grant the time stamp.",
+       0xC2100124u},
+      {"-ss" + server.Url("rsa/hand?nonce=wrong"),
+       "Error: The nonce of the time-stamp answer differs from the nonce of the request.", 0xC2100120u},
+      {"-sd" + server.Url("status/404"), "Error: The time-stamp server answered with an HTTP status other than 200.",
+       0xC2100100u},
+      {"-sdhttp://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()) + "/rsa",
+       "Error: A connection with the server could not be established", 0x80072EFDu},
+      // an address that is not UTF-8 goes nowhere
+      {"-sdhttp://127.0.0.1/\xff", "Error: No mapping for the Unicode character exists", 0x80070459u},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "refused.sig", c.option});
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_NE(r.out.find("Getting time stamp...\n" + c.said), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir_ / "refused.sig")) << c.option;
+  }
+}
+
+TEST_F(Stamps, WithoutAnAddressThePolicysIsUsed) {
+  RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "plain.sig", "-sd"});
+  EXPECT_EQ(r.code, 0xC2100121u) << r.out;
+  EXPECT_NE(r.out.find("Error: No time-stamp server address is given."), std::string::npos) << r.out;
+  TsaTestServer server;
+  // the policy key is the last section of the user's hive
+  WriteFile(dir_ / "user/registry.reg",
+            ReadFile(dir_ / "user/registry.reg") + "\"DefaultTSPURL\"=\"" + server.Url("rsa") + "\"\n");
+  r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "plain.sig", "-sd", "-ss"});
+  EXPECT_EQ(r.code, 0u) << r.out;
+  EXPECT_EQ(Shell("curl -s " + server.Url("stats")), "connections=2 requests=2");
+}
+
+TEST_F(Stamps, StampAgesAllowTenMinutesEitherWay) {
+  TsaTestServer server;
+  struct Case {
+    const char* gentime;  // seconds from now
+    const char* age;      // the -sd value
+    bool holds;
+    const char* error;    // printed when it does not
+  } cases[] = {
+      {"-86940", "24", true, nullptr},   // 24 hours and 9 minutes ago
+      {"-86940", "24h", true, nullptr},  // leading digits are the hours
+      {"-87060", "24", false, "0x80090317"},
+      {"540", "24", true, nullptr},  // 9 minutes ahead
+      {"660", "24", false, "0x80090317"},
+      {"-87060", "", true, nullptr},  // no age: not judged
+      {"0", "0", false, "0x57"},
+      {"0", "x1", false, "0x57"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "aged.sig", "-sd" + server.Url("rsa/hand?gentime=") + c.gentime});
+    ASSERT_EQ(r.code, 0u) << r.out;
+    r = Run({"-verify", "-dn", "CN=Alpha", "aged.sig", std::string("-sd") + c.age});
+    EXPECT_EQ(r.code == 0, c.holds) << c.gentime << " " << c.age << "\n" << r.out;
+    if (c.error) {
+      EXPECT_NE(r.out.find(c.error), std::string::npos) << c.gentime << " " << c.age << "\n" << r.out;
+    }
+    fs::remove(dir_ / "aged.sig");
+  }
 }
 
 TEST_F(Stamps, ARunKeepsOneConnection) {

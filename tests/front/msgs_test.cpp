@@ -72,7 +72,10 @@ TEST_F(Report, LastErrorTexts) {
       {12029, "Error: A connection with the server could not be established\n.\\files:5: 0x2EFD\n", 12029},
       {0x80092004u, "Error: Cannot find object or property.\n.\\files:5: 0x80092004\n", 0x80092004u},
       // No text anywhere: "Unknown error." alone, and the code still travels up.
-      {0xC2100100u, "Unknown error.\n.\\files:5: 0xC2100100\n", 0xC2100100u},
+      {0xC2100105u, "Unknown error.\n.\\files:5: 0xC2100105\n", 0xC2100105u},
+      // the time-stamp library's own codes have texts of the program's
+      {0xC2100100u, "Error: The time-stamp server answered with an HTTP status other than 200.\n.\\files:5: 0xC2100100\n",
+       0xC2100100u},
       {12175, "Unknown error.\n.\\files:5: 0x2F8F\n", 12175},
       // A failure that left no last error never turns into success.
       {0, "Error: An Internal Application Error Has Occured.\n.\\files:5: 0x2000006A\n", ERR_INTERNAL},

@@ -18,10 +18,12 @@ class TspPolicyTest : public ::testing::Test {
   testsupport::TempHome home_;
 };
 
-// A client with data hashed, so GetStamp goes as far as its policy checks.
-HRESULT StampCode() {
-  return Code([] {
+// A client with data hashed (and the address `url` set, when given), so GetStamp goes as far as
+// its policy checks.
+HRESULT StampCode(const char* url = nullptr) {
+  return Code([url] {
     CTimeStampClient c;
+    if (url) c.SetUrl(url);
     c.SetHashAlgOid("1.3.14.3.2.26");
     BYTE data[] = {1, 2, 3};
     c.HashData(data, sizeof data);
@@ -96,9 +98,17 @@ TEST_F(TspPolicyTest, ChecksBeforeEachRequest) {
     const char* name;
     std::function<void()> setup;
     HRESULT expected;
+    const char* url = nullptr;  // set on the client after the policy's address
   } cases[] = {
       {"server not listed", [] { PolicyHives::List(HKEY_LOCAL_MACHINE, u"AllowedTSPs", 1, {u"http://tsa/"}); },
        TSP_E_NOT_ALLOWED},
+      // a member admits its own text only
+      {"listed server", [] { PolicyHives::List(HKEY_CURRENT_USER, u"AllowedTSPs", 1, {u"http://127.0.0.1:1/"}); },
+       HRESULT_FROM_WIN32(12029), "http://127.0.0.1:1/"},
+      {"listed but for the slash", [] { PolicyHives::List(HKEY_CURRENT_USER, u"AllowedTSPs", 1, {u"http://127.0.0.1:1/"}); },
+       TSP_E_NOT_ALLOWED, "http://127.0.0.1:1"},
+      {"listed but for the case", [] { PolicyHives::List(HKEY_CURRENT_USER, u"AllowedTSPs", 1, {u"http://127.0.0.1:1/"}); },
+       TSP_E_NOT_ALLOWED, "HTTP://127.0.0.1:1/"},
       {"list on, no members", [] { PolicyHives::List(HKEY_CURRENT_USER, u"AllowedTSPs", 1, {}); }, TSP_E_NOT_ALLOWED},
       {"no proxy, not listed", [] { PolicyHives::List(HKEY_CURRENT_USER, u"AllowedProxies", 1, {u"http://p:1"}); },
        TSP_E_NOT_ALLOWED},
@@ -134,6 +144,15 @@ TEST_F(TspPolicyTest, ChecksBeforeEachRequest) {
          PolicyHives::Dword(HKEY_CURRENT_USER, u"AuthSSLDenyBasic", 1);
        },
        TSP_E_AUTH_DENIED},
+      // the schemes come from the policy's address: an https address set later is judged with
+      // the plain http scheme
+      {"https set later, plain scheme",
+       [] {
+         PolicyHives::Text(HKEY_CURRENT_USER, u"DefaultTSPURL", u"http://tsa/");
+         PolicyHives::Dword(HKEY_CURRENT_USER, u"AuthTypeDefault", 1);
+         PolicyHives::Dword(HKEY_CURRENT_USER, u"AuthSSLDenyBasic", 1);
+       },
+       TSP_E_AUTH_DENIED, "https://tsa/"},
       {"http anonymous denied",
        [] {
          PolicyHives::Text(HKEY_CURRENT_USER, u"DefaultTSPURL", u"http://tsa/");
@@ -162,7 +181,7 @@ TEST_F(TspPolicyTest, ChecksBeforeEachRequest) {
   for (const auto& c : cases) {
     testsupport::TempHome home;
     c.setup();
-    EXPECT_EQ(StampCode(), c.expected) << c.name;
+    EXPECT_EQ(StampCode(c.url), c.expected) << c.name;
   }
 }
 

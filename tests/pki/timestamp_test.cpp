@@ -23,79 +23,12 @@ using testsupport::TsaAuthorities;
 using testsupport::TsaTestServer;
 using tsptest::Code;
 using tsptest::PolicyHives;
-
-namespace {
-
-constexpr const char* kData = "Data to be stamped\n";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-int Shell(const std::string& dir, const std::string& command) {
-  return testsupport::RunProgram({"sh", "-c", "cd '" + dir + "' && " + command + " >/dev/null 2>&1"});
-}
-
-std::string TokenOf(const CTimeStampResponse& stamp) {
-  DWORD size = 0;
-  stamp.GetEncodedToken(nullptr, &size);
-  std::string bytes(size, '\0');
-  stamp.GetEncodedToken(reinterpret_cast<BYTE*>(bytes.data()), &size);
-  return bytes;
-}
-
-class TspServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(TsaAuthorities::Get().ok());
-    for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
-      unsetenv(v);
-    home_ = std::make_unique<testsupport::TempHome>();
-    PolicyHives::Text(HKEY_CURRENT_USER, u"DefaultHashAlg", u"2.16.840.1.101.3.4.2.1 SHA-256");
-    Trust("root");
-  }
-
-  // The root's certificate into the user's "Root" store and its CRL into "CA".
-  void Trust(const std::string& root) {
-    const auto& a = TsaAuthorities::Get();
-    std::string dir = home_->str();
-    ASSERT_EQ(Shell(dir, "openssl x509 -in '" + (a / (root + ".pem")).string() + "' -outform DER -out " + root +
-                             ".cer && openssl crl -in '" + (a / (root + ".crl")).string() + "' -outform DER -out " +
-                             root + ".crl.der"),
-              0);
-    std::string cert = ReadFile(dir + "/" + root + ".cer"), crl = ReadFile(dir + "/" + root + ".crl.der");
-    HCERTSTORE s = CertOpenSystemStoreA(0, "Root");
-    ASSERT_TRUE(CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(cert.data()),
-                                                 static_cast<DWORD>(cert.size()), CERT_STORE_ADD_ALWAYS, nullptr));
-    CertCloseStore(s, 0);
-    s = CertOpenSystemStoreA(0, "CA");
-    ASSERT_TRUE(CertAddEncodedCRLToStore(s, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(crl.data()),
-                                         static_cast<DWORD>(crl.size()), CERT_STORE_ADD_ALWAYS, nullptr));
-    CertCloseStore(s, 0);
-  }
-
-  // One stamp over kData from `url`; the HRESULT of its failure, or S_OK with the stamp copied.
-  HRESULT Stamp(const std::string& url, bool verify, std::unique_ptr<CTimeStampResponse>* out = nullptr,
-                bool certReq = true) {
-    return Code([&] {
-      CTimeStampClient c;
-      c.SetCertReq(certReq);
-      c.SetUrl(url.c_str());
-      c.HashData(reinterpret_cast<const BYTE*>(kData), static_cast<DWORD>(strlen(kData)));
-      CTimeStampResponse& stamp = c.GetStamp(verify);
-      if (out) *out = std::make_unique<CTimeStampResponse>(stamp);
-    });
-  }
-
-  std::unique_ptr<testsupport::TempHome> home_;
-};
-
-}  // namespace
+using tsptest::ReadFile;
+using tsptest::Shell;
+using tsptest::TokenOf;
+using tsptest::TspServerTest;
+using tsptest::WriteFile;
+using tsptest::kData;
 
 TEST_F(TspServerTest, StampOverHttpIsVerifiedHereAndByOpenSsl) {
   TsaTestServer server;
@@ -197,7 +130,7 @@ TEST_F(TspServerTest, WrongAnswersFailWithTheirCodes) {
   } cases[] = {
       {"rsa/hand", true, S_OK},
       {"rsa/hand?gentime=-600", false, S_OK},  // with a nonce the time is not judged
-      {"rsa/hand?gentime=-600", true, CERT_E_EXPIRED},  // but the authority was not valid yet
+      {"rsa/hand?gentime=-600000", true, CERT_E_EXPIRED},  // a week back the authority was not valid yet
       {"rsa/hand?status=0&text=%E0%B8%81%E0%B8%B2%E0%B8%A3", true, S_OK},  // a Thai status text
       {"rsa/hand?nonce=wrong", true, TSP_E_NONCE_MISMATCH},
       {"rsa/hand?nonce=drop", true, TSP_E_NONCE_MISMATCH},

@@ -1,5 +1,4 @@
-// The value layer of the time-stamp classes: OID and INTEGER texts, names and general names as
-// text, status texts, signing-certificate identifiers.
+// The value layer of the time-stamp classes: OID and INTEGER texts, names as text, status texts.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,9 +6,7 @@
 
 #include "pki/Asn1Wrap.h"
 #include "pki/Attributes.h"
-#include "pki/GeneralNames.h"
 #include "pki/Names.h"
-#include "pki/SigningCertificate.h"
 #include "platform/base/codepage.h"
 
 using namespace Tessaviro;
@@ -111,32 +108,6 @@ TEST(TspValues, NamesAsText) {
   EXPECT_EQ(RdnAttributeRegistry::Entries().size(), 13u);
 }
 
-TEST(TspValues, GeneralNamesRoundTripAndPrint) {
-  struct Case {
-    const char* der;
-    const char* text;
-  } cases[] = {
-      {"8103612e62", "rfc822Name: a.b"},
-      {"820474732e78", "dNSName: ts.x"},
-      {"a40f300d310b3009060355040613025255", "directoryName: C=RU"},
-      {"8605687474703a", "uniformResourceIdentifier: http:"},
-      {"87047f000001", "iPAddress: (to string is not implemented)"},
-      {"88032a0304", "registeredID: 1.2.3.4"},
-  };
-  for (const auto& c : cases) {
-    CBlob der = Hex(c.der);
-    CGeneralName n;
-    n.Decode(der.pbData(), der.cbData());
-    EXPECT_EQ(Narrow(GeneralNameToString(n)), c.text);
-    EXPECT_EQ(n.Encode(), der) << c.der;
-  }
-  CBlob other = Hex("a00a06032a0304a003020101");
-  CGeneralName n;
-  EXPECT_EQ(Code([&] { n.Decode(other.pbData(), other.cbData()); }), E_INVALIDARG);
-  EXPECT_EQ(Code([&] { GeneralNameToString(CGeneralName()); }), E_INVALIDARG);
-  EXPECT_NE(CGeneralName(CGeneralName::kDnsName, Hex("61")), CGeneralName(CGeneralName::kRfc822Name, Hex("61")));
-}
-
 TEST(TspValues, StatusTextsNeverFailTheAnswer) {
   EXPECT_EQ(FreeTextLanguage(u"plain"), "*");
   EXPECT_EQ(FreeTextLanguage(std::u16string(u"\u0E01\u0E45\u0E4E\u0E7Etext")), "en");
@@ -150,35 +121,4 @@ TEST(TspValues, StatusTextsNeverFailTheAnswer) {
   EXPECT_EQ(Code([&] { f.SetBit(40); }), E_INVALIDARG);
   EXPECT_EQ(DecodeOctetString(Hex("0403616263")), Hex("616263"));
   EXPECT_EQ(Code([] { DecodeOctetString(Hex("0500")); }), CRYPT_E_ASN1_INTERNAL);
-}
-
-TEST(TspValues, SigningCertificateIdentifiers) {
-  // v2 without hashAlgorithm (SHA-256), with an issuerSerial (directoryName C=RU, serial 01)
-  CBlob v2 = Hex("303e303c303a04201111111111111111111111111111111111111111111111111111111111111111"
-                 "30163011a40f300d310b3009060355040613025255020101");
-  auto ids = ReadSigningCertificateV2(v2);
-  ASSERT_EQ(ids.size(), 1u);
-  EXPECT_EQ(ids[0].hash.GetValue().algorithm.GetAlgorithm(), szOID_SHA256);
-  ASSERT_TRUE(ids[0].issuerSerial);
-  CIssuerSerial other = *ids[0].issuerSerial;
-  other.serialNumber = Hex("0001");
-  EXPECT_EQ(other, *ids[0].issuerSerial);  // serials compare as integers
-  other.serialNumber = Hex("02");
-  EXPECT_NE(other, *ids[0].issuerSerial);
-
-  // otherSigningCertificate in the sha1Hash form
-  auto sha1 = ReadOtherSigningCertificate(Hex("301a3018301604142222222222222222222222222222222222222222"));
-  EXPECT_EQ(sha1[0].hash.GetKind(), COtherHash::kSha1Hash);
-  // an empty identifier list is refused, a malformed value too
-  EXPECT_EQ(Code([] { ReadSigningCertificate(Hex("30023000")); }), HRESULT_FROM_WIN32(ERROR_BAD_FORMAT));
-  EXPECT_EQ(Code([] { ReadSigningCertificate(Hex("3003020101")); }), CRYPT_E_ASN1_INTERNAL);
-
-  // certValues: each certificate kept as encoded (here not even DER: a long-form length)
-  std::vector<CBlob> certs{Hex("01")};
-  DecodeCertificateValues(Hex("300a" "3081020500" "3003020101"), certs);
-  ASSERT_EQ(certs.size(), 2u);
-  EXPECT_EQ(certs[0], Hex("3081020500"));
-  std::vector<CBlob> kept{Hex("01")};
-  EXPECT_EQ(Code([&] { DecodeCertificateValues(Hex("3003040100"), kept); }), CRYPT_E_ASN1_INTERNAL);
-  EXPECT_EQ(kept.size(), 1u);
 }

@@ -162,10 +162,14 @@ def hand_token(ca, req, opts, workdir):
     return r.stdout
 
 
-def status_info(status, text=None):
+def status_info(status, text=None, fail=None):
     body = der_int(status)
     if text:
         body += tlv(0x30, tlv(0x0C, text.encode()))
+    if fail is not None:
+        bits = bytearray(fail // 8 + 1)
+        bits[fail // 8] |= 0x80 >> (fail % 8)
+        body += tlv(0x03, bytes([7 - fail % 8]) + bytes(bits))
     return tlv(0x30, body)
 
 
@@ -259,8 +263,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 except (ValueError, IndexError):
                     return self.answer(400)
                 status = int(opts.get("status", "0"))
-                reply = status_info(status, opts.get("text"))
-                if status <= 1:
+                fail = int(opts["fail"]) if "fail" in opts else None
+                reply = status_info(status, opts.get("text"), fail)
+                if status <= 1 or opts.get("token") == "1":
                     reply += hand_token(ca, req, opts, work)
                 return self.answer(200, tlv(0x30, reply))
             query = os.path.join(work, "q.tsq")
@@ -337,10 +342,15 @@ def run(cmd, cwd, env=None, prefix=()):
         raise RuntimeError("%s: %s" % (" ".join(cmd), r.stderr.decode(errors="replace")))
 
 
+# Roots and authorities are made valid from some days back, so hand-built tokens dated in the past
+# (stamp ages are judged up to days back) fall inside their authority's validity.
+BACKDATED = ("faketime", "-f", "-5d")
+
+
 def make_root(folder, name, keyalg, env):
     run(["openssl", "genpkey"] + keyalg + ["-out", name + ".key"], folder, env)
     run(["openssl", "req", "-x509", "-new", "-key", name + ".key", "-subj", "/C=RU/O=Sigmora Test/CN=" + name,
-         "-days", "30", "-config", "ext.cnf", "-extensions", "root", "-out", name + ".pem"], folder, env)
+         "-days", "40", "-config", "ext.cnf", "-extensions", "root", "-out", name + ".pem"], folder, env, BACKDATED)
 
 
 def make_crl(folder, name, engine, md, env):
@@ -364,7 +374,7 @@ def make_leaf(folder, root, out, cn, ext, keyalg, env, days="30", prefix=()):
          "-out", out + ".pem"], folder, env, prefix)
 
 
-def make_authority(top, name, root, ext, keyalg, digest, digests, engine, days="30", prefix=()):
+def make_authority(top, name, root, ext, keyalg, digest, digests, engine, days="40", prefix=BACKDATED):
     folder = os.path.join(top, name)
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "openssl.cnf"), "w") as f:
