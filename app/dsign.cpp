@@ -28,45 +28,6 @@ ErrorCode Report(uint32_t line, ErrorCode code, const char* arg = nullptr) {
   return ReportError(kModuleDsign, line, code, arg);
 }
 
-// 1 for the characters of the Base64 alphabet and its padding.
-struct Base64Alphabet {
-  uint8_t in[256] = {};
-  constexpr Base64Alphabet() {
-    for (int c = 0; c < 256; ++c)
-      in[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-              c == '=';
-  }
-};
-constexpr Base64Alphabet kAlphabet;
-
-// The length of the part of `text` that ends after the last whole four-character group. Armour
-// lines (lines that begin with "-") hold no data and are not counted; `lineStart` says whether the
-// text begins a line.
-size_t WholeGroupsEnd(const BYTE* text, size_t length, bool lineStart) {
-  if (std::memchr(text, '-', length) == nullptr) {
-    // No armour: count the characters at table speed, then step back over the incomplete group.
-    size_t counted = 0;
-    for (size_t i = 0; i < length; ++i) counted += kAlphabet.in[text[i]];
-    size_t extra = counted % 4, end = length;
-    for (; end > 0; --end) {
-      if (!kAlphabet.in[text[end - 1]]) continue;
-      if (extra == 0) break;
-      --extra;
-    }
-    return end;
-  }
-  size_t counted = 0, end = 0;
-  bool armour = false;
-  for (size_t i = 0; i < length; ++i) {
-    const BYTE c = text[i];
-    if (lineStart) armour = c == '-';
-    lineStart = c == '\n';
-    if (armour || !kAlphabet.in[c]) continue;
-    if (++counted % 4 == 0) end = i + 1;
-  }
-  return end;
-}
-
 // Checks that `value` is exactly one BER element (definite or indefinite length), nothing after it.
 bool ElementEnd(const BYTE* p, size_t length, size_t& used, int depth) {
   if (depth > 64 || length < 2) return false;
@@ -351,48 +312,35 @@ ErrorCode StreamFileToMessage(MsgHolder& msg, std::FILE* file, const char* name,
     msg.reset();
     return Report(__LINE__, ERR_NO_MEMORY);
   }
-  size_t carried = 0;
-  bool lineStart = true;  // the text in the buffer begins a line
+  // The decoder carries a group, a line or an armour line that goes on into the next chunk.
+  Base64StreamDecoder decoder;
   for (uint64_t index = 0;; ++index) {
-    const size_t want = kChunk - carried;
-    const size_t got = std::fread(buffer.get() + carried, 1, want, file);
+    const size_t got = std::fread(buffer.get(), 1, kChunk, file);
     progress.Show(ProgressFigure::MessageFigure(index * kChunk, length));
-    if (got < want && std::ferror(file)) {
+    if (got < kChunk && std::ferror(file)) {
       msg.reset();
       progress.End("\n");
       return Report(__LINE__, ERR_CANT_OPEN_FILE, name);
     }
-    const bool last = got < want || (got == 0 && want == 0);
+    const bool last = got < kChunk;
     BOOL ok = TRUE;
     if (!text) {
       ok = CryptMsgUpdate(msg.get(), buffer.get(), static_cast<DWORD>(got), last);
     } else {
-      const size_t have = carried + got;
-      // Only whole groups are decoded before the last chunk: a group cut between two chunks
-      // would shift every byte after it.
-      const size_t part = last ? have : WholeGroupsEnd(buffer.get(), have, lineStart);
-      uint64_t out = kChunk / 4 * 3 + 3;
-      if (part > 0) {
-        const bool bad = !Base64DecodeText(reinterpret_cast<const char*>(buffer.get()), part, decoded.get(), &out) ||
-                         out >= part;
-        if (bad) {
-          msg.reset();
-          progress.End(ProgressFigure::kEndLine);
-          return Report(__LINE__, ERR_BASE64);
-        }
-      } else {
-        out = 0;
+      const uint64_t capacity = kChunk / 4 * 3 + 3;
+      uint64_t out = capacity, tail = 0;
+      bool decodedOk = decoder.Decode(reinterpret_cast<const char*>(buffer.get()), got, decoded.get(), &out);
+      if (decodedOk && last) {
+        tail = capacity - out;
+        decodedOk = decoder.Finish(decoded.get() + out, &tail);
       }
-      if (out > 0 || last) ok = CryptMsgUpdate(msg.get(), decoded.get(), static_cast<DWORD>(out), last);
-      if (part > 0) lineStart = buffer[part - 1] == '\n';
-      carried = have - part;
-      std::memmove(buffer.get(), buffer.get() + part, carried);
-      // A rest that fills the buffer holds no whole group: it is not Base64 text.
-      if (!last && carried == kChunk) {
+      if (!decodedOk) {
         msg.reset();
         progress.End(ProgressFigure::kEndLine);
         return Report(__LINE__, ERR_BASE64);
       }
+      out += tail;
+      if (out > 0 || last) ok = CryptMsgUpdate(msg.get(), decoded.get(), static_cast<DWORD>(out), last);
     }
     if (!ok) {
       progress.End(ProgressFigure::kEndLine);
