@@ -121,15 +121,10 @@ TEST_F(Commands, HashOptionErrors) {
       {{"-hash", "-provtype", "24"}, 0x20000190, "No file mask."},
       {{"-hash", "a.txt", "-provtype", "24", "-dir"}, 0x200000CB, "No argument for '-dir' key."},
       {{"-hash", "a.txt", "-provtype", "24", "-dir", "no/such/dir"}, 0x20000065, "File writing error."},
-      {{"-hash", "a.txt", "-provtype", "99"}, 0, ""},
+      {{"-hash", "a.txt", "-provtype", "99"}, 0x80090017, ""},  // NTE_PROV_TYPE_NOT_DEF, exit status 255
   };
   for (const Case& c : cases) {
     RunResult r = Run(c.args);
-    if (c.code == 0) {
-      EXPECT_NE(r.code, 0u) << r.out;  // an unknown provider type is the platform's failure
-      EXPECT_EQ(r.status, 255);
-      continue;
-    }
     EXPECT_EQ(r.code, c.code) << r.out;
     EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
   }
@@ -156,7 +151,7 @@ TEST_F(Commands, HashWithoutGostNamesTheAlgorithm) {
   RunResult r = Run({"-hash", "a.txt"});
   RunResult rsa = Run({"-hash", "a.txt", "-provtype", "24"});
   unsetenv("SIGMORA_NO_GOST");
-  EXPECT_NE(r.code, 0u);
+  EXPECT_EQ(r.code, 0x80090008u) << r.out;  // NTE_BAD_ALGID
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.out.find("GOST R 34.11-94 is not available"), std::string::npos) << r.out;
   EXPECT_EQ(rsa.code, 0u) << rsa.out;

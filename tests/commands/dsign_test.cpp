@@ -201,15 +201,18 @@ TEST_F(Dsign, CrlAndPinOptions) {
                               "--store", "My", "--pin", "1234"});
   r = Run({"-sign", "-dn", "CN=Signer", "doc.txt", "pinned.sig", "-pin", "1234", "-nochain"});
   EXPECT_EQ(r.code, 0u) << r.out;
-  for (const auto& extra : std::vector<std::vector<std::string>>{{"-pin", "9999"}, {}}) {
+  const struct {
+    std::vector<std::string> extra;
+    uint32_t code;
+  } refusals[] = {{{"-pin", "9999"}, 0x8010006B}, {{}, 0x80090022}};  // a wrong PIN; none, and no one to ask
+  for (const auto& [extra, code] : refusals) {
     std::vector<std::string> args = {"-sign", "-dn", "CN=Signer", "doc.txt", "refused.sig", "-nochain"};
     args.insert(args.end(), extra.begin(), extra.end());
     r = Run(args);
-    EXPECT_NE(r.code, 0u) << r.out;
+    EXPECT_EQ(r.code, code) << r.out;
     EXPECT_NE(r.status, 0);
     EXPECT_FALSE(fs::exists(dir_ / "refused.sig"));
   }
-  EXPECT_EQ(Run({"-sign", "-dn", "CN=Signer", "doc.txt", "refused.sig", "-pin", "9999", "-nochain"}).code, 0x8010006Bu);
 }
 
 // ---- Failures leave nothing behind ----
@@ -338,14 +341,14 @@ TEST_F(Dsign, BadMessagesFailClearly) {
   ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "attr.sig", "-attr", "1.2.3,int.bin"}).code, 0u);
   struct Case {
     std::vector<std::string> args;
-    uint32_t code;  // 0: any failure
+    uint32_t code;
     std::string text;
   } cases[] = {
       {{"-verify", "-dn", "CN=Alpha", "tampered.der", "out.bin"}, 0x200001F9, "Error: Signature."},
-      {{"-verify", "-dn", "CN=Alpha", "truncated.der", "out.bin"}, 0, ""},
+      {{"-verify", "-dn", "CN=Alpha", "truncated.der", "out.bin"}, 0x80091011, ""},  // CRYPT_E_STREAM_INSUFFICIENT_DATA
       {{"-verify", "-dn", "CN=Alpha", "sha3.der"}, 0x200001F9, "Unknown cryptographic algorithm."},
-      {{"-verify", "-dn", "CN=Alpha", "garbage.der", "out.bin"}, 0, ""},
-      {{"-verify", "-dn", "CN=Alpha", "text.txt", "out.bin"}, 0, ""},
+      {{"-verify", "-dn", "CN=Alpha", "garbage.der", "out.bin"}, 0x8009310B, ""},  // CRYPT_E_ASN1_BADTAG
+      {{"-verify", "-dn", "CN=Alpha", "text.txt", "out.bin"}, 0x8009310B, ""},
       {{"-verify", "-dn", "CN=Alpha", "broken.b64", "out.bin"}, 0x20000067, "Incorrect BASE64 conversion."},
       {{"-verify", "-verall", "nocert.der", "out.bin"}, 0x200001F9, "Signer certificate not found."},
       {{"-verify", "-verall", "nosigner.der", "out.bin"}, 0x200001F8, "Signature isn't found."},
@@ -358,11 +361,7 @@ TEST_F(Dsign, BadMessagesFailClearly) {
   };
   for (const Case& c : cases) {
     RunResult r = Run(c.args);
-    if (c.code != 0) {
-      EXPECT_EQ(r.code, c.code) << r.out;
-    }
-    EXPECT_NE(r.code, 0u) << r.out;
-    EXPECT_NE(r.code, 0xFFFFFFFFu) << r.out;
+    EXPECT_EQ(r.code, c.code) << r.out;
     EXPECT_NE(r.status, 0) << r.out;
     if (!c.text.empty()) {
       EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;

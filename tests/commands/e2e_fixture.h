@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -172,7 +173,8 @@ class Commands : public ::testing::Test {
     return Exec(SIGMORA_EXE, args, input, lang);
   }
 
-  // Runs the program on a pseudo-terminal; once `prompt` shows, types `keys`.
+  // Runs the program on a pseudo-terminal; once `prompt` shows and the program reads its answer,
+  // types `keys`.
   RunResult RunOnTerminal(const std::vector<std::string>& args, const std::string& prompt, const std::string& keys) {
     Command cmd(SIGMORA_EXE, args, Env("C"));
     int master = -1;
@@ -183,28 +185,32 @@ class Commands : public ::testing::Test {
       _exit(127);
     }
     RunResult r;
-    // The program drops keys typed ahead of its question, so the keys go once the prompt has
-    // shown, and again when nothing comes of them for a while.
-    bool prompted = false;
-    int tries = 0;
-    for (;;) {
+    // The program drops keys typed ahead of its question and turns the terminal's echo off when
+    // it reads the answer, so the keys go once, when both the prompt and the quiet terminal are
+    // there. Every wait is bounded by two minutes, far beyond what a slow machine needs.
+    bool prompted = false, typed = false;
+    for (int looks = 0;;) {
+      const bool waitingForReader = prompted && !typed;
       pollfd p{master, POLLIN, 0};
-      const int ready = poll(&p, 1, prompted ? 1500 : 20000);
-      if (ready == 0 && prompted && tries < 5) {
-        ++tries;
-        EXPECT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-        continue;
+      const int ready = poll(&p, 1, waitingForReader ? 20 : 120000);
+      if (ready > 0) {
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        r.out.append(buf, static_cast<size_t>(n));
+        prompted = prompted || r.out.find(prompt) != std::string::npos;
+      } else if (ready < 0 || !waitingForReader) {
+        break;
       }
-      if (ready <= 0) break;
-      char buf[4096];
-      ssize_t n = read(master, buf, sizeof buf);
-      if (n <= 0) break;
-      r.out.append(buf, static_cast<size_t>(n));
-      if (!prompted && r.out.find(prompt) != std::string::npos) {
-        prompted = true;
-        usleep(200000);
-        ++tries;
-        EXPECT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+      if (prompted && !typed) {
+        termios t{};
+        if (tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0) {
+          EXPECT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+          typed = true;
+        } else if (++looks > 6000) {
+          ADD_FAILURE() << "the program never read its answer";
+          break;
+        }
       }
     }
     close(master);

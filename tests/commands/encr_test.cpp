@@ -247,28 +247,23 @@ TEST_F(Encr, FailuresLeaveTheOutputAlone) {
   WriteFile(dir_ / "empty", "");
   struct Case {
     std::string input;
-    uint32_t code;  // 0: any code of the platform (exit status 255)
+    uint32_t code;
     std::string text;
   } cases[] = {
       {"truncated", 0x80091011, ""},  // CRYPT_E_STREAM_INSUFFICIENT_DATA
-      {"flipped", 0, ""},
+      {"flipped", 0x80090005, ""},  // NTE_BAD_DATA: the whole last block is padding, now wrong
       {"header", 0x80091011, ""},
-      {"junk", 0, ""},
+      {"junk", 0x8009310B, ""},  // CRYPT_E_ASN1_BADTAG
       {"signed", 0x80091004, ""},  // CRYPT_E_INVALID_MSG_TYPE
       {"badchar", 0x20000067, "Incorrect BASE64 conversion."},
-      {"empty", 0, ""},
+      {"empty", 0x80093102, ""},  // CRYPT_E_ASN1_EOD
       {"missing", 0x20000065, "Can't open file 'missing'."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     WriteFile(dir_ / "out.bin", "older content");
     RunResult r = Run({"-decr", "-dn", "CN=Alpha", c.input, "out.bin"});
-    if (c.code == 0) {
-      EXPECT_NE(r.code, 0u) << r.out;
-      EXPECT_EQ(r.status, 255) << r.out;
-    } else {
-      EXPECT_EQ(r.code, c.code) << r.out;
-    }
+    EXPECT_EQ(r.code, c.code) << r.out;
     EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Message is decrypted."), std::string::npos) << r.out;
     EXPECT_EQ(ReadFile(dir_ / "out.bin"), "older content");

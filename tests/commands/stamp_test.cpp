@@ -67,16 +67,14 @@ TEST_F(Stamps, ContentAndSignatureStampsVerifyHereAndWithOpenssl) {
   EXPECT_NE(r.out.find("Verifying time stamp..."), std::string::npos) << r.out;
   // an age of 0 hours is no age
   r = Run({"-verify", "-dn", "CN=Alpha", "msg.sig", "-sd0"});
-  EXPECT_NE(r.code, 0u) << r.out;
+  EXPECT_EQ(r.code, 0x200001FAu) << r.out;
 
-  // detached: the content stamp is checked against the data file
+  // detached: the content stamp over the data file verifies (a stamp over other data is
+  // refused in StampsOfOthersAreChecked)
   r = Run({"-sign", "-detached", "-dn", "CN=Alpha", "doc.txt", "det.sig", "-sd" + url});
   ASSERT_EQ(r.code, 0u) << r.out;
   r = Run({"-verify", "-detached", "-dn", "CN=Alpha", "doc.txt", "det.sig", "-sd"});
   EXPECT_EQ(r.code, 0u) << r.out;
-  WriteFile(dir_ / "doc.txt", "another document\n");
-  r = Run({"-verify", "-detached", "-dn", "CN=Alpha", "doc.txt", "det.sig", "-sd"});
-  EXPECT_NE(r.code, 0u) << r.out;
 }
 
 TEST_F(Stamps, StampsOfOthersAreChecked) {
@@ -97,9 +95,26 @@ TEST_F(Stamps, StampsOfOthersAreChecked) {
   EXPECT_EQ(r.code, 0u) << r.out;
   r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "bad.sig", "-authattr", "1.2.840.113549.1.9.16.2.20,other.tst"});
   ASSERT_EQ(r.code, 0u) << r.out;
+  // The imprint's mismatch is reported (0x20000194), then the stamp as incorrect.
+  const auto reportsHashIncorrect = [](const std::string& out) {
+    return std::regex_search(out, std::regex("Error: Hash is incorrect\n[^\n]*: 0x20000194\n"));
+  };
   r = Run({"-verify", "-dn", "CN=Alpha", "bad.sig", "-sd"});
-  EXPECT_NE(r.code, 0u) << r.out;
-  EXPECT_NE(r.out.find("Hash is incorrect"), std::string::npos) << r.out;
+  EXPECT_EQ(r.code, 0x200001FAu) << r.out;
+  EXPECT_TRUE(reportsHashIncorrect(r.out)) << r.out;
+  // Detached, the content stamp is checked against the data file: the signature over doc.txt
+  // holds in both, only the stamp's imprint tells them apart.
+  for (const char* token : {"doc", "other"}) {
+    SCOPED_TRACE(token);
+    const bool own = std::string(token) == "doc";
+    r = Run({"-sign", "-detached", "-dn", "CN=Alpha", "doc.txt", "det.sig", "-authattr",
+             std::string("1.2.840.113549.1.9.16.2.20,") + token + ".tst"});
+    ASSERT_EQ(r.code, 0u) << r.out;
+    r = Run({"-verify", "-detached", "-dn", "CN=Alpha", "doc.txt", "det.sig", "-sd"});
+    EXPECT_EQ(r.code, own ? 0u : 0x200001FAu) << r.out;
+    EXPECT_EQ(reportsHashIncorrect(r.out), !own) << r.out;
+    fs::remove(dir_ / "det.sig");
+  }
 
   // A signature of openssl cms with a signature stamp of openssl ts over its signature value.
   Shell("openssl cms -sign -binary -nodetach -outform DER -in doc.txt -out cms.der -signer " + Quote(P("alpha.pem")) +
@@ -209,12 +224,14 @@ TEST_F(Stamps, StampAgesAllowTenMinutesEitherWay) {
     bool holds;
     const char* error;    // printed when it does not
   } cases[] = {
-      {"-86940", "24", true, nullptr},   // 24 hours and 9 minutes ago
-      {"-86940", "24h", true, nullptr},  // leading digits are the hours
-      {"-87060", "24", false, "0x80090317"},
-      {"540", "24", true, nullptr},  // 9 minutes ahead
-      {"660", "24", false, "0x80090317"},
-      {"-87060", "", true, nullptr},  // no age: not judged
+      // Two minutes inside and outside the edges: the time between stamping and checking,
+      // however slow the machine, stays far below that.
+      {"-86880", "24", true, nullptr},   // 24 hours and 8 minutes ago
+      {"-86880", "24h", true, nullptr},  // leading digits are the hours
+      {"-87120", "24", false, "0x80090317"},
+      {"480", "24", true, nullptr},  // 8 minutes ahead
+      {"720", "24", false, "0x80090317"},
+      {"-87120", "", true, nullptr},  // no age: not judged
       {"0", "0", false, "0x57"},
       {"0", "x1", false, "0x57"},
   };

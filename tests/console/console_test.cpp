@@ -47,9 +47,10 @@ class Session {
 
   bool ok() const { return pid_ > 0 && master_ >= 0; }
 
-  // Waits until the driver has switched the terminal into the mode in which it reads.
+  // Waits until the driver has switched the terminal into the mode in which it reads (for two
+  // minutes at most: far more than a loaded machine needs).
   bool WaitFor(Mode mode) {
-    for (int i = 0; i < 2500; ++i) {
+    for (int i = 0; i < 60000; ++i) {
       termios t{};
       if (tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) == 0 &&
           ((t.c_lflag & ICANON) != 0) == (mode == Mode::Secret)) {
@@ -64,7 +65,7 @@ class Session {
 
   // Reads the terminal until the driver ends; returns its exit status.
   int Finish() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (std::chrono::steady_clock::now() < deadline && Drain(50)) {
     }
     int status = 0;

@@ -159,7 +159,7 @@ start_ca() {  # start_ca <name> [server options]: PORT is set
   python3 "$SRC/tests/enroll/windows_ca_server.py" --dir "srv-$name" --port-file "srv-$name/port" --ca-cert ca.pem \
     --ca-key ca.key --policy policy.json --engine "$@" &
   SERVERS+=($!)
-  for _ in $(seq 100); do [ -s "srv-$name/port" ] && break; sleep 0.1; done
+  for _ in $(seq 600); do [ -s "srv-$name/port" ] && break; sleep 0.1; done  # a minute for a slow start
   PORT=$(cat "srv-$name/port")
 }
 policy() { printf '{"newreq": "%s", "chkpnd": "%s"}' "$1" "${2:-issue}" > policy.json; }

@@ -15,6 +15,7 @@
 #include "enroll/NXEnroll.h"
 #include "enroll/Pkcs10.h"
 #include "enroll/UnixRequest.h"
+#include "platform/base/codepage.h"
 #include "platform/base/errors.h"
 #include "platform/base/filetime.h"
 #include "platform/base/lasterror.h"
@@ -232,13 +233,26 @@ TEST(EnrollObjects, HelpersAndSettings) {
 }
 
 TEST(EnrollObjects, HashAlgorithmLookup) {
-  VistaEnroll v;
-  v.put_ProviderType(24);
-  Bstr sha256(u"2.16.840.1.101.3.4.2.1"), other(u"not an OID");
-  ASSERT_EQ(v.put_HashAlgorithm(sha256.b), S_OK);
-  EXPECT_EQ(std::u16string(v.hashAlgorithm), u"2.16.840.1.101.3.4.2.1");
-  ASSERT_EQ(v.put_HashAlgorithm(other.b), S_OK);
-  EXPECT_NE(std::u16string(v.hashAlgorithm), u"not an OID");
+  // A hash the provider offers is taken; any other name gives the provider's first hash
+  // (SHA-256 for the RSA provider), never the value set before it (SHA-384 here).
+  const struct {
+    const char16_t* name;
+    const char16_t* chosen;
+  } rows[] = {
+      {u"1.3.14.3.2.26", u"1.3.14.3.2.26"},
+      {u"2.16.840.1.101.3.4.2.3", u"2.16.840.1.101.3.4.2.3"},
+      {u"not an OID", u"2.16.840.1.101.3.4.2.1"},
+      {u"1.2.643.7.1.1.2.2", u"2.16.840.1.101.3.4.2.1"},  // a hash of another provider
+  };
+  for (const auto& row : rows) {
+    VistaEnroll v;
+    v.put_ProviderType(24);
+    Bstr before(u"2.16.840.1.101.3.4.2.2"), name(row.name);
+    ASSERT_EQ(v.put_HashAlgorithm(before.b), S_OK);
+    ASSERT_EQ(std::u16string(v.hashAlgorithm), u"2.16.840.1.101.3.4.2.2");
+    ASSERT_EQ(v.put_HashAlgorithm(name.b), S_OK);
+    EXPECT_EQ(std::u16string(v.hashAlgorithm), row.chosen) << platform::Utf16ToUtf8(row.name);
+  }
 }
 
 TEST(EnrollObjects, ControlWithoutNewerInterface) {
@@ -280,14 +294,17 @@ TEST(OwnRequest, EndOfValidityOnTheTwentyNinthOfFebruary) {
 }
 
 TEST(OwnRequest, SignatureAlgorithmByKey) {
-  if (const PCCRYPT_OID_INFO gost = FindSignatureOidForKey("1.2.643.2.2.19")) {
-    EXPECT_STREQ(gost->pszOID, "1.2.643.2.2.3");
-  }
+  const PCCRYPT_OID_INFO gost = FindSignatureOidForKey("1.2.643.2.2.19");
+  ASSERT_NE(gost, nullptr);
+  EXPECT_STREQ(gost->pszOID, "1.2.643.2.2.3");
   // An RSA public key is an exchange algorithm: there is no signature-class entry to pair it with.
   EXPECT_EQ(FindSignatureOidForKey("1.2.840.113549.1.1.1"), nullptr);
 }
 
 TEST(OwnRequest, WithoutSignerFailsAfterKeyAndPlaceholder) {
+  // Whether GOST keys can be made is asked of openssl, not of the code under test: a provider
+  // that fails here is a failure, not a skip.
+  if (std::system("openssl engine gost >/dev/null 2>&1") != 0) GTEST_SKIP() << "no GOST engine";
   testsupport::TempHome home;
   for (bool machine : {false, true}) {
     VistaEnroll e;
@@ -296,9 +313,7 @@ TEST(OwnRequest, WithoutSignerFailsAfterKeyAndPlaceholder) {
     if (machine) e.providerFlags = CRYPT_MACHINE_KEYSET;
     Bstr subject(u"CN=Own"), usage(u"1.3.6.1.5.5.7.3.4");
     BSTR request = nullptr;
-    const HRESULT hr = e.createRequest(2, subject.b, usage.b, &request);
-    if (hr == NTE_BAD_ALGID || hr == static_cast<HRESULT>(NTE_BAD_PROVIDER)) GTEST_SKIP() << "no GOST provider";
-    EXPECT_EQ(hr, CRYPT_E_NO_KEY_PROPERTY);
+    ASSERT_EQ(e.createRequest(2, subject.b, usage.b, &request), CRYPT_E_NO_KEY_PROPERTY);
     EXPECT_EQ(request, nullptr);
     ASSERT_NE(e.containerName, nullptr);  // a generated name, so the key can be found again
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
@@ -444,7 +459,7 @@ TEST(Com, EnrollmentClassTable) {
   ASSERT_EQ(CoCreateInstance(CLSID_CObjectId, nullptr, CLSCTX_INPROC_SERVER, IID_IObjectId, &p), S_OK);
   auto* id = static_cast<IObjectId*>(p);
   Bstr bad(u"not.an.oid"), good(u"1.3.6.1.5.5.7.3.2");
-  EXPECT_NE(id->InitializeFromValue(bad.b), S_OK);
+  EXPECT_EQ(id->InitializeFromValue(bad.b), CRYPT_E_ASN1_ERROR);
   EXPECT_EQ(id->InitializeFromValue(good.b), S_OK);
   id->Release();
   CoUninitialize();

@@ -31,7 +31,7 @@ start() {  # start <name> [server options]: PORT
   python3 "$SRC/tests/enroll/nxca_server.py" --dir "srv-$name" --port-file "srv-$name/port" --ca-cert ca.pem \
     --ca-key ca.key --policy policy.json $ENGINE "$@" &
   SERVERS+=($!)
-  for _ in $(seq 100); do [ -s "srv-$name/port" ] && break; sleep 0.1; done
+  for _ in $(seq 600); do [ -s "srv-$name/port" ] && break; sleep 0.1; done  # a minute for a slow start
   PORT=$(cat "srv-$name/port")
 }
 policy() { printf '%s' "$1" > policy.json; }

@@ -248,7 +248,7 @@ TEST_F(Cades, CoSigningAddsAnXLongType1SignerBesideAPlainOne) {
   WriteFile(dir_ / "doc.txt.sig", plain);
   r = Run({"-addsign", "-dn", "CN=Signer", "doc.txt.sig", "-nochain", "-xlongtype1", "-cadesTSA",
            tsa_ + "/status/503"});
-  EXPECT_NE(r.code, 0u) << r.out;
+  EXPECT_EQ(r.code, 0xC2100100u) << r.out;  // the server's HTTP status
   EXPECT_EQ(ReadFile(dir_ / "doc.txt.sig"), plain);
 }
 
@@ -346,18 +346,22 @@ TEST_F(Cades, ResponderTroubleFallsBackToTheCrlWithTheReason) {
 TEST_F(Cades, MissingDataFailsTheSigningAndWritesNothing) {
   Install("nocheck");
   RunResult r = Sign("Unchecked Signer");
-  EXPECT_NE(r.code, 0u) << r.out;
+  EXPECT_EQ(r.code, 0x80092013u) << r.out;  // CRYPT_E_REVOCATION_OFFLINE
   EXPECT_NE(r.out.find("no revocation data"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(dir_ / "doc.txt.sig"));
   Import("signer", "My");
   // A time-stamp server that is down, or whose stamp is not for our request.
-  for (const char* path : {"/status/503", "/tsa/hand?nonce=wrong"}) {
+  const struct {
+    const char* path;
+    uint32_t code;
+  } stamps[] = {{"/status/503", 0xC2100100}, {"/tsa/hand?nonce=wrong", 0xC2100120}};  // HTTP status, nonce mismatch
+  for (const auto& [path, code] : stamps) {
     r = Sign("Signer", path);
-    EXPECT_NE(r.code, 0u) << path << r.out;
+    EXPECT_EQ(r.code, code) << path << r.out;
     EXPECT_FALSE(fs::exists(dir_ / "doc.txt.sig")) << path;
   }
   r = Run({"-sign", "-dn", "CN=Signer", "doc.txt", "-nochain", "-xlongtype1"});
-  EXPECT_NE(r.code, 0u) << "no server given" << r.out;
+  EXPECT_EQ(r.code, 0x80070057u) << "no server given" << r.out;
 }
 
 // ---- Verification statuses ----

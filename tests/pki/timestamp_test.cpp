@@ -155,11 +155,8 @@ TEST_F(TspServerTest, WrongAnswersFailWithTheirCodes) {
       {"big/104857600", false, E_OUTOFMEMORY},
   };
   for (const auto& c : cases) EXPECT_EQ(Stamp(server.Url(c.path), c.verify), c.expected) << c.path << " " << c.verify;
-  for (const char* path : {"garbage", "status/200"}) {  // no ASN.1, or nothing at all
-    HRESULT hr = Stamp(server.Url(path), false);
-    EXPECT_LT(hr, 0) << path;
-    EXPECT_NE(hr, E_FAIL) << path;
-  }
+  EXPECT_EQ(Stamp(server.Url("garbage"), false), CRYPT_E_ASN1_BADTAG);  // no ASN.1
+  EXPECT_EQ(Stamp(server.Url("status/200"), false), CRYPT_E_ASN1_EOD);  // nothing at all
 
   std::unique_ptr<CTimeStampResponse> unnamed;
   ASSERT_EQ(Stamp(server.Url("rsa/hand?tsa=other"), false, &unnamed), S_OK);
@@ -175,11 +172,13 @@ TEST_F(TspServerTest, WrongAnswersFailWithTheirCodes) {
 
 TEST_F(TspServerTest, TimeWindowWithoutNonce) {
   PolicyHives::Dword(HKEY_CURRENT_USER, u"UseNonceByDefault", 0);
-  PolicyHives::Dword(HKEY_CURRENT_USER, u"StampAccuracy", 60000);
+  // Ten minutes either way; the rows stand five minutes off the edges, far more than an
+  // exchange takes on a slow machine.
+  PolicyHives::Dword(HKEY_CURRENT_USER, u"StampAccuracy", 600000);
   TsaTestServer server;
-  EXPECT_EQ(Stamp(server.Url("rsa/hand?gentime=-30"), false), S_OK);
-  EXPECT_EQ(Stamp(server.Url("rsa/hand?gentime=-90"), false), TSP_E_TIME_WINDOW);
-  EXPECT_EQ(Stamp(server.Url("rsa/hand?gentime=90"), false), TSP_E_TIME_WINDOW);
+  EXPECT_EQ(Stamp(server.Url("rsa/hand?gentime=-300"), false), S_OK);
+  EXPECT_EQ(Stamp(server.Url("rsa/hand?gentime=-900"), false), TSP_E_TIME_WINDOW);
+  EXPECT_EQ(Stamp(server.Url("rsa/hand?gentime=900"), false), TSP_E_TIME_WINDOW);
   // a window wider than 32-bit arithmetic could hold
   PolicyHives::Dword(HKEY_CURRENT_USER, u"StampAccuracy", 3600000);
   EXPECT_EQ(Stamp(server.Url("rsa/hand?gentime=-3000"), false), S_OK);

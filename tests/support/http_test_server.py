@@ -21,7 +21,8 @@ Paths the server answers:
   /chunked/<size>       a chunked body whose first chunk announces <size> (hex text as given,
                         e.g. "zz" or twenty f's) and sends a few bytes
   /stall/<n>            n bytes announced, half of them sent, then silence with the connection open
-  /trickle/<n>          a head of n header lines, sent one byte every tenth of a second
+  /trickle/<n>[?gap=ms] a head of n header lines, sent one byte every <gap> milliseconds (100
+                        when not given)
   /stats                "connections=<c> requests=<r>" before this request
   /log                  one line "METHOD path" per request served so far (this one excluded)
 
@@ -187,7 +188,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                                   b"x" * (n // 2)), time.sleep(60)))
         if parts[0] == "trickle" and len(parts) == 2:
             head = b"HTTP/1.1 200 OK\r\n" + b"X-Slow: 1\r\n" * int(parts[1]) + b"Content-Length: 2\r\n\r\nok"
-            return self.hostile(lambda: self.trickle(head))
+            gap = float(urllib.parse.parse_qs(url.query).get("gap", ["100"])[0]) / 1000
+            return self.hostile(lambda: self.trickle(head, gap))
         return self.answer(404, b"not found")
 
     # -- hostile answers: raw bytes, the connection closed after them ---------------------
@@ -208,10 +210,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for _ in range(2000000):  # 200 MB at most, should the client never give up
             self.wfile.write(line)
 
-    def trickle(self, data):
+    def trickle(self, data, gap):
         for i in range(len(data)):
             self.raw(data[i:i + 1])
-            time.sleep(0.1)
+            time.sleep(gap)
 
     def big(self, n):
         self.send_response(200)

@@ -32,7 +32,7 @@ class ScriptServer {
       pid_ = 0;
       return;
     }
-    for (int i = 0; i < 500 && port_ == 0; ++i) {
+    for (int i = 0; i < 3000 && port_ == 0; ++i) {  // a minute for a slow start
       std::ifstream in(portFile_);
       if (!(in >> port_)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
