@@ -71,7 +71,7 @@ function(sigmora_test name)
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${A_LABELS}" TIMEOUT 600)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 300 PROPERTIES LABELS "${A_LABELS}" TIMEOUT 600)
 endfunction()
 
 # With SIGMORA_FUZZ the target is a libFuzzer binary that ctest runs for SIGMORA_FUZZ_SECONDS on a
