@@ -330,17 +330,6 @@ Bytes WrapBasicOcspResponse(const Bytes& basicDer) {
   return Seq(body);
 }
 
-bool UnwrapOcspResponse(const uint8_t* p, size_t n, Bytes* basic) {
-  Der in(p, n), resp, status, wrapped, bytes, octets;
-  std::string type;
-  if (!in.Read(tag::kSequence, &resp) || !resp.Read(0x0A, &status) || status.size() != 1 || status.data()[0] != 0 ||
-      !resp.Read(kCtx0, &wrapped) || !wrapped.Read(tag::kSequence, &bytes) || !ReadOid(&bytes, &type) ||
-      type != kOidOcspBasic || !bytes.Read(tag::kOctetString, &octets))
-    return false;
-  *basic = Whole(octets);
-  return true;
-}
-
 bool DecodeTstInfo(const uint8_t* p, size_t n, TstInfo* out) {
   Der in(p, n), info, c, imprint, policy;
   if (!in.Read(tag::kSequence, &info) || !info.Read(tag::kInteger, &c) || !info.Read(tag::kOid, &policy) ||

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/base/types.h"
+#include "platform/cert/ocsp.h"
 
 namespace orvell {
 
@@ -98,7 +99,7 @@ bool MakeOcspRef(const Bytes& basicDer, const std::string& hashOid, OcspRef* out
 // reference hashes (rebuilt in DER, so that it is the same bytes on both sides).
 Bytes WrapBasicOcspResponse(const Bytes& basicDer);
 // The BasicOCSPResponse of an OCSPResponse; false unless the response is successful and basic.
-bool UnwrapOcspResponse(const uint8_t* p, size_t n, Bytes* basic);
+using platform::cert::UnwrapOcspResponse;
 
 // What the checks read out of a TSTInfo.
 struct TstInfo {

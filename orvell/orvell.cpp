@@ -241,11 +241,13 @@ BOOL EnhanceSigner(HCRYPTMSG msg, DWORD index, const EnhanceParams* params) {
   std::vector<RevocationRef> revRefs;
   RevocationValues revValues;
   std::vector<std::string> notes;
-  const bool gathered = GatherRevocation(path, hashOid, &revRefs, &revValues, &why, &notes);
+  bool revoked = false;
+  const bool gathered = GatherRevocation(path, hashOid, &revRefs, &revValues, &why, &notes, &revoked);
   for (const std::string& note : notes) std::fprintf(stderr, "%s.\n", note.c_str());
   if (!gathered) {
+    // Never a signature whose own validation data says it must not be trusted.
     std::fprintf(stderr, "Revocation data: %s.\n", why.c_str());
-    return FailWith(CRYPT_E_REVOCATION_OFFLINE);
+    return FailWith(revoked ? CRYPT_E_REVOKED : CRYPT_E_REVOCATION_OFFLINE);
   }
   Bytes certRefs;
   if (!EncodeCertificateRefs(std::vector<Bytes>(path.begin() + 1, path.end()), hashOid, &certRefs))
@@ -305,9 +307,13 @@ bool ReferencesMatch(const std::vector<HashRef>& certRefs, const std::vector<Byt
 }
 
 uint32_t CheckPathRevocation(const std::vector<Bytes>& path, const RevocationValues& values, time_t when) {
-  for (size_t i = 0; i + 1 < path.size(); ++i)
-    if (CheckRevocation(path, i, values, when) != RevocationState::kGood)
+  for (size_t i = 0; i + 1 < path.size(); ++i) {
+    std::string why;
+    if (CheckRevocation(path, i, values, when, &why) != RevocationState::kGood) {
+      if (!why.empty()) std::fprintf(stderr, "Revocation data refused: %s.\n", why.c_str());
       return i == 0 ? kSignerNotChecked : kPathNotChecked;
+    }
+  }
   return kValid;
 }
 

@@ -279,4 +279,35 @@ bool ReadSecretLine(const char* prompt, SecureBuffer& secret, size_t maxLength) 
   return true;
 }
 
+bool AskOnTerminal(const std::string& text, std::string* answer, size_t maxLength) {
+  answer->clear();
+  const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Fail(ERROR_INVALID_HANDLE);
+  bool ended = false;
+  {
+    ConsoleModeScope restore(fd);
+    termios lines;
+    if (tcgetattr(fd, &lines) == 0) {
+      lines.c_lflag |= ECHO | ICANON;
+      tcsetattr(fd, TCSAFLUSH, &lines);  // a key pressed before the question is no answer to it
+    }
+    if (::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
+      char c = 0;
+      while (ReadRetrying(fd, &c, 1) == 1) {
+        if (c == '\n' || c == '\r') {
+          ended = true;
+          break;
+        }
+        if (answer->size() < maxLength) answer->push_back(c);
+      }
+    }
+  }
+  ::close(fd);
+  if (!ended) {
+    answer->clear();
+    return Fail(ERROR_CANCELLED);
+  }
+  return true;
+}
+
 }  // namespace platform

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "platform/base/securebuffer.h"
 #include "platform/base/types.h"
@@ -80,5 +81,11 @@ void ConsolePutChar(int c);
 // False with ERROR_INVALID_HANDLE without a terminal, ERROR_CANCELLED when the input ends before
 // the line does.
 bool ReadSecretLine(const char* prompt, SecureBuffer& secret, size_t maxLength);
+
+// Asks a question on the process's terminal (/dev/tty, whatever standard input carries): writes
+// `text`, drops input typed ahead, reads one echoed line and returns it without its end in
+// `answer` (at most `maxLength` bytes of it). False with ERROR_INVALID_HANDLE without a terminal,
+// ERROR_CANCELLED when the input ends before the line does.
+bool AskOnTerminal(const std::string& text, std::string* answer, size_t maxLength = 256);
 
 }  // namespace platform

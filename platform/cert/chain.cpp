@@ -5,11 +5,15 @@
 // stores come first; when none of them is current, the CRLs named by the certificate's CRL
 // distribution points (full-name http:// and https:// URIs, at most four, in order) are fetched
 // through libcurl (15 seconds and 64 MiB at most each, DER or PEM) and used exactly like a store
-// CRL once they verify with the issuer's key. A fetched CRL (or a failed fetch) is kept in memory
-// for the rest of the process, so each URL is fetched at most once per run; nothing is written
-// into a store. No fetch is made when the caller asks for CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY
-// or when SIGMORA_OFFLINE=1 is set; CRLs already fetched in the run are still used then. Without
-// a usable CRL the status is "revocation status unknown, offline".
+// CRL once they verify with the issuer's key. When no CRL speaks for the certificate either, the
+// OCSP responder its authority information access names is asked (ocsp.h: a nonce, the answer
+// signed by the issuer or a responder it authorised, current by its thisUpdate/nextUpdate). A
+// fetched CRL (or a failed fetch) and a usable OCSP answer are kept in memory for the rest of the
+// process, so each is fetched at most once per run; nothing is written into a store. No fetch is
+// made when the caller asks for CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY or when SIGMORA_OFFLINE is
+// set (to anything but "0"); what was fetched earlier in the run is still used then. Without any
+// of these the status is "revocation status unknown, offline". A self-signed certificate at the
+// end of a chain vouches for itself and is not asked about.
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -29,6 +33,7 @@
 #include "platform/cert/element.h"
 #include "platform/cert/fetch.h"
 #include "platform/cert/guard.h"
+#include "platform/cert/ocsp.h"
 #include "platform/cert/store.h"
 #include "platform/cert/wide_text.h"
 
@@ -258,11 +263,32 @@ PCCRL_CONTEXT FetchedCrl(const std::string& url, bool mayFetch) {
 // At most this many distribution point URLs are tried for one certificate.
 constexpr size_t kMaxUrlsPerCert = 4;
 
+// What the OCSP responder `subject` names says of it (issued by `issuer`, the chain `elems` ending
+// in its anchor); nothing when it names none or no usable answer comes.
+CrlSays OcspSays(Element* subject, Element* issuer, const std::vector<Element*>& elems, int64_t when, bool mayFetch) {
+  X509* sx = ElementX509(subject);
+  X509* ix = ElementX509(issuer);
+  X509* anchor = elems.empty() ? nullptr : ElementX509(elems.back());
+  if (!sx || !ix || !anchor) return CrlSays::Nothing;
+  STACK_OF(X509)* certs = sk_X509_new_null();
+  for (Element* e : elems)
+    if (X509* x = ElementX509(e)) sk_X509_push(certs, x);  // not owned: the elements keep them
+  Bytes basic;
+  OcspAnswer answer;
+  std::string why;
+  const bool got = AskOcsp(sx, ix, certs, anchor, static_cast<int64_t>(time(nullptr)), mayFetch, &basic, &answer, &why);
+  sk_X509_free(certs);
+  if (!got || answer.status == OcspStatus::kUnknown) return CrlSays::Nothing;
+  if (answer.status == OcspStatus::kRevoked && answer.revokedAt <= when) return CrlSays::Revoked;
+  return CrlSays::Good;
+}
+
 // Revocation of `subject` issued by `issuer` at time `when`, from the CRLs of the stores and,
 // when none of them is current, from the CRLs the certificate's distribution points name
-// (fetched unless `mayFetch` is false; those already fetched in this run are used either way).
-DWORD RevocationStatus(Element* subject, Element* issuer, const std::vector<Store*>& stores, int64_t when,
-                       bool laterCrlOk, bool mayFetch) {
+// (fetched unless `mayFetch` is false; those already fetched in this run are used either way),
+// and last from the OCSP responder it names.
+DWORD RevocationStatus(Element* subject, Element* issuer, const std::vector<Element*>& elems,
+                       const std::vector<Store*>& stores, int64_t when, bool laterCrlOk, bool mayFetch) {
   constexpr DWORD kUnknown = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
   if (!issuer) return kUnknown;
   X509* ix = ElementX509(issuer);
@@ -289,12 +315,14 @@ DWORD RevocationStatus(Element* subject, Element* issuer, const std::vector<Stor
     if (says == CrlSays::Revoked) return CERT_TRUST_IS_REVOKED;
     if (says == CrlSays::Good) return 0;
   }
-  return kUnknown;
-}
-
-bool OfflineByEnvironment() {
-  const char* v = std::getenv("SIGMORA_OFFLINE");
-  return v && std::strcmp(v, "1") == 0;
+  switch (OcspSays(subject, issuer, elems, when, mayFetch)) {
+    case CrlSays::Revoked:
+      return CERT_TRUST_IS_REVOKED;
+    case CrlSays::Good:
+      return 0;
+    default:
+      return kUnknown;
+  }
 }
 
 bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWORD flags, const CERT_CHAIN_PARA* para,
@@ -327,6 +355,11 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
           for (Element* f : found) {
             std::string id(reinterpret_cast<const char*>(f->Sha1Hash()), 20);
             if (pass == 0) trusted.insert(f);
+            // A self-signed leaf that is itself in a "Root" store is its own anchor: a chain of one.
+            if (pass == 0 && f != leaf && std::memcmp(f->Sha1Hash(), leaf->Sha1Hash(), 20) == 0) {
+              pool.push_back(f);
+              continue;
+            }
             if (!seenCerts.insert(id).second) {
               ReleaseCallerRef(f);
               continue;
@@ -428,14 +461,14 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
     std::vector<Store*> crlStores = src.roots;
     crlStores.insert(crlStores.end(), src.others.begin(), src.others.end());
     bool complete = !(out->chainError & CERT_TRUST_IS_PARTIAL_CHAIN);
-    bool mayFetch = !(flags & CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY) && !OfflineByEnvironment();
+    bool mayFetch = !(flags & CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY) && !Offline();
     for (size_t i = 0; i < n; ++i) {
       bool isRoot = complete && i + 1 == n && (out->infos[i] & CERT_TRUST_IS_SELF_SIGNED);
       if (rev == CERT_CHAIN_REVOCATION_CHECK_END_CERT && i > 0) break;
       if (isRoot && (rev & CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT)) continue;
       if (isRoot) continue;  // a root vouches for itself
       Element* issuer = i + 1 < n ? out->elems[i + 1] : nullptr;
-      out->errors[i] |= RevocationStatus(out->elems[i], issuer, crlStores, when, laterCrlOk, mayFetch);
+      out->errors[i] |= RevocationStatus(out->elems[i], issuer, out->elems, crlStores, when, laterCrlOk, mayFetch);
     }
   }
   return true;

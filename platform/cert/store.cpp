@@ -3,6 +3,7 @@
 // store, adding with the dispositions, deleting and saving.
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 #include <mutex>
 
 #include "platform/base/atomicfile.h"
@@ -14,6 +15,7 @@
 #include "platform/cert/store_data.h"
 #include "platform/cert/store_files.h"
 #include "platform/cert/store_formats.h"
+#include "platform/cert/trust.h"
 #include "platform/cert/wide_text.h"
 
 namespace platform::cert {
@@ -59,6 +61,7 @@ Store* OpenSystem(const std::string& name, DWORD flags) {
     return nullptr;
   }
   Store* s = NewStore(StoreKind::System, flags);
+  s->userRoot = !machine && strcasecmp(name.c_str(), "Root") == 0;
   if (!OpenSystemFolder(s, machine, name, (flags & CERT_STORE_OPEN_EXISTING_FLAG) != 0)) {
     delete s;
     return nullptr;
@@ -181,6 +184,7 @@ static bool AddElement(Store* s, Element* src, DWORD disposition, Element** out)
     Unlist(list, idx);
     exists = false;
   }
+  const bool present = exists;
   if (exists) {
     switch (disposition) {
       case CERT_STORE_ADD_NEW:
@@ -218,6 +222,9 @@ static bool AddElement(Store* s, Element* src, DWORD disposition, Element** out)
       Unlist(list, idx);
     }
   }
+  // A certificate becomes a trust anchor of the user's only with the user's yes (one already
+  // there is one already); nothing is written without it.
+  if (!crl && s->userRoot && !present && !ConsentToUserRoot(src)) return false;
   Element* e = NewElement(src->encoded.get(), src->Size(), crl);
   if (!e) return false;
   e->props = std::move(inherited);

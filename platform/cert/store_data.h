@@ -30,6 +30,7 @@ struct Store {
   int extRefs = 0;   // callers' references on elements of this store
   bool closed = false;
   bool readOnly = false;
+  bool userRoot = false;  // the user's "Root": adding a certificate there asks the user
   std::string folder;  // system store folder
   std::vector<Entry> certs;
   std::vector<Entry> crls;

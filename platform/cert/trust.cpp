@@ -1,9 +1,16 @@
-// The trust anchors as PEM text for other layers (TLS in the HTTP layer).
+// The trust anchors as PEM text for other layers (TLS in the HTTP layer), and the question asked
+// before a certificate becomes a trust anchor of the user's.
 #include "platform/cert/trust.h"
 
+#include <cctype>
+#include <cstdio>
+#include <ctime>
 #include <mutex>
 
+#include "platform/base/console.h"
+#include "platform/base/lasterror.h"
 #include "platform/cert/binary_text.h"
+#include "platform/cert/element.h"
 #include "platform/cert/guard.h"
 #include "platform/cert/wincrypt_cert.h"
 
@@ -25,6 +32,77 @@ std::string TrustedRootsPem() {
     CertCloseStore(h, 0);
   }
   return pem;
+}
+
+namespace {
+
+// The store refuses with the HRESULT form of the cancel, as a user's "no" to this question does.
+constexpr HRESULT kCancelled = HRESULT_FROM_WIN32(ERROR_CANCELLED);
+
+bool InMachineRoot(Element* cert) {
+  KeepLastError keep(true);
+  HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
+                               CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_OPEN_EXISTING_FLAG | CERT_STORE_READONLY_FLAG,
+                               "Root");
+  if (!h) return false;
+  CRYPT_HASH_BLOB hash{20, const_cast<BYTE*>(cert->Sha1Hash())};
+  PCCERT_CONTEXT found = CertFindCertificateInStore(h, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &hash, nullptr);
+  if (found) CertFreeCertificateContext(found);
+  CertCloseStore(h, 0);
+  return found != nullptr;
+}
+
+std::string NameText(CERT_NAME_BLOB* name) {
+  KeepLastError keep(true);
+  DWORD n = CertNameToStrA(X509_ASN_ENCODING, name, CERT_X500_NAME_STR, nullptr, 0);
+  std::string text(n, '\0');
+  if (n) CertNameToStrA(X509_ASN_ENCODING, name, CERT_X500_NAME_STR, text.data(), n);
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
+}
+
+std::string TimeText(const FILETIME& ft) {
+  time_t t = static_cast<time_t>(FileTimeToUnix(ft));
+  struct tm tm {};
+  char buf[32] = "?";
+  if (gmtime_r(&t, &tm)) std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return buf;
+}
+
+// Names and dates come from the certificate, which may come from anywhere: control characters
+// are shown as '?' so that they cannot move the cursor or rewrite the question.
+std::string Printable(std::string s) {
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return s;
+}
+
+}  // namespace
+
+bool ConsentToUserRoot(Element* cert) {
+  if (InMachineRoot(cert)) return true;
+  CERT_INFO* info = cert->ctx.cert.pCertInfo;
+  std::string thumb;
+  const uint8_t* h = cert->Sha1Hash();
+  for (int i = 0; i < 20; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02X", h[i]);
+    thumb += b;
+  }
+  std::string text = "\nA certificate is about to become a trusted root of yours:\n";
+  text += "  Subject:    " + Printable(NameText(&info->Subject)) + "\n";
+  text += "  Issuer:     " + Printable(NameText(&info->Issuer)) + "\n";
+  text += "  Valid from: " + TimeText(info->NotBefore) + "\n";
+  text += "  Valid to:   " + TimeText(info->NotAfter) + "\n";
+  text += "  SHA-1 thumbprint: " + thumb + "\n";
+  text += "Everything it vouches for will be trusted. Install? [y/N] ";
+  std::string answer;
+  if (!AskOnTerminal(text, &answer)) return Fail(kCancelled);
+  for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!answer.empty() && answer.back() == ' ') answer.pop_back();
+  while (!answer.empty() && answer.front() == ' ') answer.erase(answer.begin());
+  if (answer == "y" || answer == "yes") return true;
+  return Fail(kCancelled);
 }
 
 }  // namespace platform::cert

@@ -1,13 +1,22 @@
-// Trust anchors for other layers (TLS in the HTTP layer): the certificates of the user's "Root"
-// store, then the machine's, the same anchors the chain engine uses.
+// Trust anchors: the certificates of the user's "Root" store, then the machine's, the same anchors
+// the chain engine uses, as PEM for other layers (TLS in the HTTP layer); and the user's consent
+// before a certificate becomes one of the user's anchors.
 #pragma once
 
 #include <string>
 
 namespace platform::cert {
 
+struct Element;
+
 // PEM text of every readable certificate in the user's and then the machine's "Root" store;
 // empty when there is none.
 std::string TrustedRootsPem();
+
+// Before a certificate goes into the user's "Root" store: true when it is in the machine's "Root"
+// already, else the user is asked on the terminal (subject, issuer, validity, SHA-1 thumbprint)
+// and only "y" or "yes" is consent. Without a terminal, or without a yes, false with
+// HRESULT_FROM_WIN32(ERROR_CANCELLED) (0x800704C7).
+bool ConsentToUserRoot(Element* cert);
 
 }  // namespace platform::cert

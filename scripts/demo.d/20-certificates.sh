@@ -1,4 +1,5 @@
-# Certificates and hashes: a small PKI made with openssl, its root trusted through -copycert, a key
+# Certificates and hashes: a small PKI made with openssl, its root trusted through -copycert into
+# the machine's "Root" of the demo's folder (a root for the user's "Root" is asked about), a key
 # container's certificate bound with -CSPcert, searches by name part and thumbprint, a PKCS #7
 # bundle, a deletion, a certificate whose chain ends in an untrusted root (the question answered),
 # and file hashes checked against openssl dgst.
@@ -11,7 +12,7 @@ done
 "$platform" import --container alice --key Alice.key --cert Alice.pem --type 24 >/dev/null
 "$platform" import --container bob --key Bob.key --cert Bob.pem --type 24 --store My >/dev/null
 
-run -copycert -f root.pem -duRoot -nochain
+run -copycert -f root.pem -dmRoot -nochain
 run -CSPcert -cont alice -provtype 24
 run -copycert -dn O=Demo -norev -df demo.p7b -der
 openssl pkcs7 -inform DER -in demo.p7b -print_certs -noout | grep subject

@@ -6,11 +6,9 @@ python3 "$root/tests/support/tsa_server.py" --dir "$home/tsa" --port-file "$home
 servers+=($!)
 wait_port "$home/tsa/port"
 tsa=http://127.0.0.1:$(cat "$home/tsa/port")/rsa
-# The authority's root trusted and its CRL known; the stamps hash with SHA-256 (the policy key).
-run -copycert -f "$home/tsa/root.pem" -duRoot -nochain
-openssl crl -in "$home/tsa/root.crl" -outform DER -out tsa.crl
-mkdir -p "$SIGMORA_HOME/stores/CA"
-cp tsa.crl "$SIGMORA_HOME/stores/CA/$(openssl dgst -sha1 -r tsa.crl | cut -d' ' -f1 | tr a-f A-F).crl"
+# The authority's root trusted (in the machine's "Root" of the demo's folder) and its CRL known; the stamps hash with SHA-256 (the policy key).
+run -copycert -f "$home/tsa/root.pem" -dmRoot -nochain
+"$platform" import --crl "$home/tsa/root.crl"
 [ -s "$SIGMORA_HOME/registry.reg" ] || printf 'Windows Registry Editor Version 5.00\n' > "$SIGMORA_HOME/registry.reg"
 printf '\n[HKEY_CURRENT_USER\\Software\\Policies\\Tessaviro\\TSP]\n"DefaultHashAlg"="2.16.840.1.101.3.4.2.1"\n' \
   >> "$SIGMORA_HOME/registry.reg"

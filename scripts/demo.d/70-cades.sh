@@ -13,12 +13,11 @@ wait_port cades/tsa-port
 cades_url=http://127.0.0.1:$(cat cades/port)
 cades_tsa_url=http://127.0.0.1:$(cat cades/tsa-port)/tsa
 "$root/tests/orvell/make_cades_pki.sh" "$PWD/cades" "$cades_url"
-mkdir -p "$SIGMORA_HOME/stores/CA"
-cp cades/ca.der "$SIGMORA_HOME/stores/CA/$(openssl x509 -in cades/ca.pem -noout -fingerprint -sha1 | sed 's/.*=//; s/://g').cer"
+"$platform" import --cert cades/ca.pem --store CA >/dev/null
 "$platform" import --container cades-signer --key cades/signer.key --cert cades/signer.pem --store My >/dev/null
 printf 'a contract\n' > contract.txt
 
-run -copycert -f cades/root.pem -duRoot -nochain
+run -copycert -f cades/root.pem -dmRoot -nochain
 run -sign -dn CN=Signer contract.txt -der -xlongtype1 -cadesTSA "$cades_tsa_url"
 openssl cms -cmsout -print -inform DER -in contract.txt.sig | sed -n '/unsignedAttrs:/,$p' | grep 'object:'
 run -verify -xlongtype1 contract.txt.sig

@@ -176,6 +176,9 @@ TEST_F(Dsign, AttributeOptions) {
 
 TEST_F(Dsign, CrlAndPinOptions) {
   InstallPki({"alpha", "gamma"});
+  // -crl looks for the issuer in the user's own "CA" and "Root" stores; the root is trusted in the
+  // machine's, so for -sign it is put into the user's "CA" for a while.
+  ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"import", "--cert", P("root.pem"), "--store", "CA"}).status, 0);
   // The issuer's CRL from the user's CA store goes into the message, for -sign and -addsign.
   RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "-der", "-crl"});
   ASSERT_EQ(r.code, 0u) << r.out;
@@ -186,6 +189,7 @@ TEST_F(Dsign, CrlAndPinOptions) {
   EXPECT_TRUE(OpensslVerifies("doc.txt.sig"));
   ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "plain.sig", "-der"}).code, 0u);
   // -addsign looks for the issuer in the CA store only; without it the message stays as it was.
+  ASSERT_TRUE(fs::remove(dir_ / "user/stores/CA" / (Thumb("root") + ".cer")));
   const std::string plain = ReadFile(dir_ / "plain.sig");
   r = Run({"-addsign", "-dn", "CN=Gamma", "plain.sig", "-crl"});
   EXPECT_EQ(r.code, 0x80092004u) << r.out;

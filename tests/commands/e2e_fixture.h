@@ -154,8 +154,14 @@ class Commands : public ::testing::Test {
     posix_spawn_file_actions_adddup2(&fa, out[1], 2);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    // A session of its own, without a terminal: a question on the terminal fails at once instead
+    // of waiting for the person who started the tests.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv, cmd.envp.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, &attr, argv, cmd.envp.data()), 0);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     RunResult r;
@@ -221,10 +227,10 @@ class Commands : public ::testing::Test {
     return r;
   }
 
-  // The root in the user's Root store, the CA's CRL in its CA store, and the leaves (each with
+  // The root in the machine's Root store (one for the user's would be asked about), the CA's CRL in its CA store, and the leaves (each with
   // its key container) in its My store.
   void InstallPki(const std::vector<std::string>& leaves = {"alpha", "gamma", "old", "revoked", "signer", "stray"}) {
-    ASSERT_EQ(Run({"-copycert", "-f", P("root.pem"), "-duRoot", "-nochain"}).code, 0u);
+    ASSERT_EQ(Run({"-copycert", "-f", P("root.pem"), "-dmRoot", "-nochain"}).code, 0u);
     fs::create_directories(dir_ / "user/stores/CA");
     const std::string crlName = Sha1Upper(pki_ / "root.crl.der") + ".crl";
     fs::copy_file(pki_ / "root.crl.der", dir_ / "user/stores/CA" / crlName);

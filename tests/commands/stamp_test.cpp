@@ -21,7 +21,7 @@ class Stamps : public Commands {
     InstallPki({"alpha"});
     // The authority's root trusted, its CRL known; the stamps hash with SHA-256.
     const auto& a = TsaAuthorities::Get();
-    ASSERT_EQ(Run({"-copycert", "-f", (a / "root.pem").string(), "-duRoot", "-nochain"}).code, 0u);
+    ASSERT_EQ(Run({"-copycert", "-f", (a / "root.pem").string(), "-dmRoot", "-nochain"}).code, 0u);
     Shell("openssl crl -in " + Quote((a / "root.crl").string()) + " -outform DER -out tsa.crl");
     fs::copy_file(dir_ / "tsa.crl", dir_ / "user/stores/CA" / (Sha1Upper(dir_ / "tsa.crl") + ".crl"));
     std::string hive = ReadFile(dir_ / "user/registry.reg");

@@ -20,10 +20,11 @@ FAILS=0
 OUT=
 
 fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
-# Runs the program (for at most E2E_TIMEOUT seconds when one is given); OUT gets its output, CODE
-# the full code of its final line.
+# Runs the program (for at most E2E_TIMEOUT seconds when one is given) in a session of its own,
+# without a terminal, so no question ever waits for the person who started the tests; OUT gets
+# its output, CODE the full code of its final line.
 run() {
-  OUT=$(${E2E_TIMEOUT:+timeout "$E2E_TIMEOUT"} "$SIGMORA" "$@" </dev/null 2>&1)
+  OUT=$(${E2E_TIMEOUT:+timeout "$E2E_TIMEOUT"} setsid -w "$SIGMORA" "$@" </dev/null 2>&1)
   CODE=$(printf '%s' "$OUT" | sed -n 's/.*\[ErrorCode: 0x\([0-9a-f]*\)\].*/\1/p' | tail -1)
   [ -z "$CODE" ] && printf '%s' "$OUT" | grep -q '\[ReturnCode: 0\]' && CODE=0
   return 0
@@ -37,3 +38,9 @@ expect() {
 }
 has() { printf '%s' "$OUT" | grep -qF -- "$1" || fail "$2: no '$1' in the output"; }
 count() { ls "$1" 2>/dev/null | grep -c '\.cer$'; }
+# trust_root <PEM file>: into the machine's "Root" store of the test's machine folder (a root for
+# the user's is asked about on the terminal).
+trust_root() {
+  "$(dirname "$SIGMORA")/sigmora-platform" import --cert "$1" --store Root --machine >/dev/null ||
+    fail "trusting $1 in the machine's Root"
+}

@@ -119,6 +119,12 @@ run -instcert truncated.p7b -provtype 24 -cont r1
 [ "$CODE" != 0 ] || fail "truncated answer installed"
 [ "$(ls -R user machine | md5sum)" = "$before" ] || fail "a failed installation changed the stores"
 
+# The bundle's self-signed CA is a new root: without a terminal to say yes nothing is installed.
+files() { find user machine -type f -exec md5sum {} + 2>/dev/null | sort; }
+before=$(files)
+expect 800704c7 "install PKCS #7, its root not trusted" -instcert r.p7b -provtype 24 -cont r1
+[ "$(files)" = "$before" ] || fail "a refused root changed the stores or the container"
+trust_root ca.pem
 expect 0 "install PKCS #7" -instcert r.p7b -provtype 24 -cont r1
 has "Certificate is installed." "install PKCS #7"
 [ "$(count user/stores/My)" = 1 ] && [ "$(count user/stores/Root)" = 1 ] || fail "install PKCS #7: My/Root"

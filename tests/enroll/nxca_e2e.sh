@@ -41,11 +41,19 @@ start plain
 NX="http://127.0.0.1:$PORT"
 LOG=srv-plain/requests.log
 
-# ---- TLS: the chain step makes the application's server trusted ----
+# ---- TLS: the application's CA becomes a root of the user's only with a yes ----
 start tls --tls-cert tls.pem --tls-key tls.key
 NXS="https://127.0.0.1:$PORT"
 run -listDN -NXCA "$NXS"
 [ "$CODE" = 0 ] && fail "TLS: an untrusted server accepted"
+n=0
+for address in "$NX" "$NXS"; do
+  n=$((n + 1))
+  expect 800704c7 "chain step without a yes ($address)" -creatcert -NXCA "$address" -token "T-none" -tpassword x \
+    -rdn "CN=No" -provtype 24 -cont "s0-$n"
+  [ "$(count user/stores/Root)" = 0 ] || fail "chain step without a yes ($address): a root went into the user's store"
+done
+trust_root ca.pem
 expect 200002c3 "TLS: chain installed, strict request" -creatcert -NXCA "$NXS" -token "T-none" -tpassword x \
   -rdn "CN=No" -provtype 24 -cont s1
 expect 0 "TLS: trusted afterwards" -listDN -NXCA "$NXS"

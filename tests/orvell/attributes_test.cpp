@@ -166,6 +166,10 @@ TEST_F(Revocation, WhoseAnswerCountsAndWhen) {
       {"not on the CA's CRL", "signer", {{Read("ca.crl")}, {}}, now, orvell::RevocationState::kGood},
       {"a CRL of another issuer", "signer", {{Read("root.crl")}, {}}, now, orvell::RevocationState::kUnknown},
       {"nothing", "signer", {}, now, orvell::RevocationState::kUnknown},
+      {"an OCSP answer whose nextUpdate had passed", "signer", {{}, {Answer("signer", "ocsp")}}, now + 2 * 86400,
+       orvell::RevocationState::kUnknown},
+      {"a CRL whose nextUpdate had passed", "revoked", {{Read("ca.crl")}, {}}, now + 40 * 86400,
+       orvell::RevocationState::kUnknown},
   };
   for (const Case& c : cases)
     EXPECT_EQ(orvell::CheckRevocation(Path(c.leaf), 0, c.values, c.when), c.expected) << c.name;

@@ -134,7 +134,7 @@ class Cades : public Commands {
 
   // The root trusted, the CA among the intermediates, `leaf` with its key in My.
   void Install(const std::string& leaf, const std::string& type = "") {
-    ASSERT_EQ(Run({"-copycert", "-f", P("root.pem"), "-duRoot", "-nochain"}).code, 0u);
+    ASSERT_EQ(Run({"-copycert", "-f", P("root.pem"), "-dmRoot", "-nochain"}).code, 0u);
     fs::create_directories(dir_ / "user/stores/CA");
     fs::copy_file(folder_ / "ca.der", dir_ / "user/stores/CA" / (Sha1Upper(folder_ / "ca.der") + ".cer"));
     Import(leaf, "My", type);
@@ -254,8 +254,8 @@ TEST_F(Cades, CoSigningAddsAnXLongType1SignerBesideAPlainOne) {
 
 TEST_F(Cades, GostSignatures) {
   if (!gostPki_) GTEST_SKIP() << "no GOST engine";
-  ASSERT_EQ(Run({"-copycert", "-f", P("root.pem"), "-duRoot", "-nochain"}).code, 0u);
-  ASSERT_EQ(Run({"-copycert", "-f", P("gost-root.pem"), "-duRoot", "-nochain"}).code, 0u);
+  ASSERT_EQ(Run({"-copycert", "-f", P("root.pem"), "-dmRoot", "-nochain"}).code, 0u);
+  ASSERT_EQ(Run({"-copycert", "-f", P("gost-root.pem"), "-dmRoot", "-nochain"}).code, 0u);
   Import("gost", "My", "80");
   RunResult r = Sign("Gost Signer");
   ASSERT_EQ(r.code, 0u) << r.out;
@@ -273,8 +273,8 @@ TEST_F(Cades, GostSignatures) {
   EXPECT_EQ(Verify("doc.txt.sig").code, 0u);
 
   // With the GOST root no longer trusted, the signer has no trusted path (the stamps still do).
-  fs::remove_all(dir_ / "user/stores/Root");
-  ASSERT_EQ(Run({"-copycert", "-f", P("root.pem"), "-duRoot", "-nochain"}).code, 0u);
+  fs::remove_all(dir_ / "machine/stores/Root");
+  ASSERT_EQ(Run({"-copycert", "-f", P("root.pem"), "-dmRoot", "-nochain"}).code, 0u);
   r = Verify("doc.txt.sig");
   EXPECT_NE(r.out.find("Signer certificate chain could not be built to a trusted root authority."),
             std::string::npos)
@@ -366,13 +366,75 @@ TEST_F(Cades, MissingDataFailsTheSigningAndWritesNothing) {
 
 // ---- Verification statuses ----
 
-TEST_F(Cades, RevokedSigner) {
-  Install("revoked");
-  RunResult r = Sign("Revoked Signer");
-  ASSERT_EQ(r.code, 0u) << r.out;
-  r = Verify("doc.txt.sig");
-  EXPECT_NE(r.out.find("Signer certificate could not be checked."), std::string::npos) << r.out;
-  EXPECT_EQ(r.code, 0x200001F9u);
+// ---- Trust and revocation as the platform gives them ----
+
+// Each row: what is set up, the command, the code it ends with, what the output says and what it
+// leaves. Roots are trusted in the machine's "Root" of the test's folder; a root for the user's
+// "Root" is asked about on the terminal.
+TEST_F(Cades, TrustAndRevocationTable) {
+  struct Row {
+    const char* name;
+    std::function<void()> setup;
+    std::vector<std::string> args;
+    uint32_t code;
+    const char* says;                           // in the output ("" for nothing in particular)
+    std::function<void(const RunResult&)> check;  // what the command left
+  };
+  const std::string tsa = tsa_ + "/tsa";
+  auto signArgs = [&](const std::string& cn) {
+    return std::vector<std::string>{"-sign", "-dn", "CN=" + cn, "doc.txt", "-der", "-norev", "-xlongtype1",
+                                    "-cadesTSA", tsa};
+  };
+  auto nothingWritten = [&](const RunResult&) { EXPECT_FALSE(fs::exists(dir_ / "doc.txt.sig")); };
+  auto userRootEmpty = [&](const RunResult&) { EXPECT_EQ(StoreCount("Root"), 0u); };
+  const Row rows[] = {
+      {"a self-signed root in Root is a chain of one, its revocation not asked about", [&] { Install("signer"); },
+       {"-copycert", "-f", P("root.pem"), "-df", "root.cer"}, 0, "",
+       [&](const RunResult&) { EXPECT_TRUE(fs::exists(dir_ / "root.cer")); }},
+      {"a certificate naming only an OCSP responder: the responder is asked",
+       [&] { Install("signer"); },
+       {"-copycert", "-f", P("ocsponly.pem"), "-df", "ocsponly.cer"}, 0, "",
+       [&](const RunResult&) {
+         EXPECT_TRUE(fs::exists(dir_ / "ocsponly.cer"));
+         EXPECT_NE(ServerLog().find("POST /ocsp/ca"), std::string::npos);
+       }},
+      {"a certificate naming only an OCSP responder that says revoked", [&] { Install("signer"); },
+       {"-copycert", "-f", P("ocsprevoked.pem"), "-df", "ocsprevoked.cer", "-errchain"}, 0x20000133u,
+       "has been revoked.", [&](const RunResult&) { EXPECT_FALSE(fs::exists(dir_ / "ocsprevoked.cer")); }},
+      {"CAdES, -norev: the OCSP answer says the signer is revoked", [&] { Install("revoked"); },
+       signArgs("Revoked Signer"), 0x80092010u, "is revoked (OCSP)", nothingWritten},
+      {"CAdES, -norev: the CA is revoked in its root's CRL", [&] {
+         Install("badleaf");
+         EXPECT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"import", "--cert", P("badca.pem"), "--store", "CA"}).status, 0);
+       },
+       signArgs("Leaf Of A Revoked CA"), 0x80092010u, "is revoked (CRL)", nothingWritten},
+      {"CAdES: a correctly signed CRL past its nextUpdate is refused", [&] { Install("staleleaf"); },
+       signArgs("Stale Leaf"), 0x80092013u, "out of date", nothingWritten},
+      {"a root for the user's Root without a terminal is not added", [] {},
+       {"-copycert", "-f", P("root.pem"), "-duRoot", "-nochain"}, 0x800704C7u, "canceled", userRootEmpty},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    row.setup();
+    const RunResult r = Run(row.args);
+    EXPECT_EQ(r.code, row.code) << r.out;
+    EXPECT_NE(r.out.find(row.says), std::string::npos) << r.out;
+    row.check(r);
+  }
+
+  // With a terminal: the root is shown and added only with a yes.
+  if (!HaveTerminal()) GTEST_SKIP() << "no pseudo-terminals here";
+  for (const auto& [keys, added] : {std::pair{std::string("n\n"), false}, std::pair{std::string("y\n"), true}}) {
+    TearDown();
+    SetUp();
+    const RunResult r = RunOnTerminal({"-copycert", "-f", P("root.pem"), "-duRoot", "-nochain"}, "Install? [y/N]", keys);
+    EXPECT_NE(r.out.find("SHA-1 thumbprint: " + Sha1Upper(folder_ / "root.der")), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Subject:    CN=CAdES Test Root"), std::string::npos) << r.out;
+    EXPECT_EQ(r.code, added ? 0u : 0x800704C7u) << r.out;
+    EXPECT_EQ(StoreCount("Root"), added ? 1u : 0u);
+  }
 }
 
 TEST_F(Cades, EachTamperedPartHasItsStatus) {

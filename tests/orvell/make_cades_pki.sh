@@ -7,6 +7,12 @@
 #   signer     a leaf of ca naming $2/ocsp/ca and $2/crl/ca.crl
 #   revoked    a leaf of ca, revoked
 #   nocheck    a leaf of ca naming no responder and no distribution point
+#   ocsponly, ocsprevoked  leaves of ca naming only the responder (no distribution point); the
+#              second revoked
+#   staleleaf  a leaf of ca whose only distribution point serves a CRL past its nextUpdate
+#              ($2/crl/ca-stale.crl, correctly signed)
+#   badca, badleaf  a CA under root revoked in the root's CRL, and a leaf of it (CRL at
+#              $2/crl/badca.crl)
 #   rogue      an OCSP signing certificate issued by root, not by ca: not authorised for ca's leaves
 #   tsa        the time-stamp authority (id-kp-timeStamping) under root, also laid out in tsa/ for
 #              the time-stamp server (tests/support/tsa_server.py --dir $1 answers at /tsa)
@@ -49,6 +55,20 @@ keyUsage = critical, digitalSignature, nonRepudiation
 authorityKeyIdentifier = keyid
 authorityInfoAccess = OCSP;URI:$base/ocsp/ca
 crlDistributionPoints = URI:$base/crl/ca.crl
+[ocsp_only]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature, nonRepudiation
+authorityKeyIdentifier = keyid
+authorityInfoAccess = OCSP;URI:$base/ocsp/ca
+[stale_leaf]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature, nonRepudiation
+authorityKeyIdentifier = keyid
+crlDistributionPoints = URI:$base/crl/ca-stale.crl
+[bad_leaf]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature, nonRepudiation
+crlDistributionPoints = URI:$base/crl/badca.crl
 [bare]
 basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature, nonRepudiation
@@ -85,12 +105,24 @@ issue ca ocsp '/CN=CAdES Test OCSP/O=Beta' ocsp
 issue ca signer '/CN=Signer/O=Beta' leaf
 issue ca revoked '/CN=Revoked Signer/O=Beta' leaf
 issue ca nocheck '/CN=Unchecked Signer/O=Beta' bare
+issue ca ocsponly '/CN=OCSP Only/O=Beta' ocsp_only
+issue ca ocsprevoked '/CN=OCSP Only Revoked/O=Beta' ocsp_only
+issue ca staleleaf '/CN=Stale Leaf/O=Beta' stale_leaf
+issue root badca '/CN=Revoked CA/O=Beta' ca_ext
+db badca sha256 4000
+issue badca badleaf '/CN=Leaf Of A Revoked CA/O=Beta' bad_leaf
 db ca
 q openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -revoke revoked.pem -crl_reason keyCompromise
+q openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -revoke ocsprevoked.pem -crl_reason keyCompromise
 q openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -gencrl -out ca.crl.pem
+q openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -gencrl -crl_lastupdate 20200101000000Z \
+  -crl_nextupdate 20200102000000Z -out ca-stale.crl.pem
 db root
+q openssl ca -batch -config ca.cnf -cert root.pem -keyfile root.key -revoke badca.pem -crl_reason cACompromise
 q openssl ca -batch -config ca.cnf -cert root.pem -keyfile root.key -gencrl -out root.crl.pem
-for c in ca root; do q openssl crl -in $c.crl.pem -outform DER -out $c.crl; done
+db badca
+q openssl ca -batch -config ca.cnf -cert badca.pem -keyfile badca.key -gencrl -out badca.crl.pem
+for c in ca ca-stale root badca; do q openssl crl -in $c.crl.pem -outform DER -out $c.crl; done
 # The authority's folder as the time-stamp server (tests/support/tsa_server.py) takes it: /tsa.
 mkdir -p tsa
 cp tsa.pem tsa.key tsa

@@ -113,7 +113,8 @@ class TspServerTest : public ::testing::Test {
     Trust("root");
   }
 
-  // The root's certificate into the user's "Root" store and its CRL into "CA".
+  // The root's certificate into the machine's "Root" store (one for the user's would be asked
+  // about) and its CRL into the user's "CA".
   void Trust(const std::string& root) {
     const auto& a = testsupport::TsaAuthorities::Get();
     std::string dir = home_->str();
@@ -122,7 +123,7 @@ class TspServerTest : public ::testing::Test {
                              root + ".crl.der"),
               0);
     std::string cert = ReadFile(dir + "/" + root + ".cer"), crl = ReadFile(dir + "/" + root + ".crl.der");
-    HCERTSTORE s = CertOpenSystemStoreA(0, "Root");
+    HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "Root");
     ASSERT_TRUE(CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(cert.data()),
                                                  static_cast<DWORD>(cert.size()), CERT_STORE_ADD_ALWAYS, nullptr));
     CertCloseStore(s, 0);

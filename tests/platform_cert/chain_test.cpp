@@ -4,6 +4,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <strings.h>
+
 #include <ctime>
 
 #include "platform/base/lasterror.h"
@@ -19,7 +21,7 @@ constexpr DWORD kRev = CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT;
 struct Row {
   const char* name;
   const char* leaf;
-  std::vector<const char*> roots;  // installed into the user's "Root"
+  std::vector<const char*> roots;  // installed into the machine's "Root"
   std::vector<const char*> cas;    // installed into the user's "CA" (certificates)
   std::vector<const char*> crls;   // installed into the user's "CA" (CRLs)
   int64_t offset;                  // seconds from now at which the chain is judged
@@ -192,7 +194,7 @@ TEST_F(CertPolicies, TrustProblemsOfTheTimeStampAuthority) {
     CertAddCertificateContextToStore(extra, c, CERT_STORE_ADD_ALWAYS, nullptr);
     CertFreeCertificateContext(c);
   }
-  HCERTSTORE root = CertOpenSystemStoreA(0, "Root");
+  HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "Root");
   CertDeleteCertificateFromStore(CertEnumCertificatesInStore(root, nullptr));
   CertCloseStore(root, 0);
   chain = Chain(leaf, now, 0, nullptr, extra);
@@ -274,7 +276,8 @@ struct Maker {
 };
 
 void AddTo(const char* store, const Bytes& der) {
-  HCERTSTORE s = CertOpenSystemStoreA(0, store);
+  const DWORD location = strcasecmp(store, "Root") == 0 ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER;
+  HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, location, store);
   ASSERT_TRUE(CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
                                                CERT_STORE_ADD_ALWAYS, nullptr));
   CertCloseStore(s, 0);
@@ -307,8 +310,17 @@ TEST_F(CertPolicies, CyclicAndDeepChainsEndCleanly) {
   CertFreeCertificateContext(leaf);
 }
 
+// The user's "Root" store as a folder of DER files named by thumbprint, filled without the
+// question a user's root is asked about.
+void PlaceInUserRoot(const std::string& home, const std::string& pem) {
+  ASSERT_EQ(Shell("d='" + home + "/stores/Root' && mkdir -p \"$d\" && openssl x509 -in '" + pem +
+                  "' -outform DER -out \"$d/new\" && mv \"$d/new\" \"$d/$(openssl dgst -sha1 -r \"$d/new\" | cut -c1-40 | "
+                  "tr a-f A-F).cer\""),
+            0);
+}
+
 TEST_F(CertPolicies, MachineEngineTrustsOnlyTheMachineRoot) {
-  Install("Root", "root.pem");
+  PlaceInUserRoot(home_, GetPki().dir + "/root.pem");
   Install("CA", "ca.pem");
   PCCERT_CONTEXT leaf = Load("tsa.pem");
   FILETIME now = At(time(nullptr));
@@ -324,7 +336,7 @@ TEST_F(CertPolicies, MachineEngineTrustsOnlyTheMachineRoot) {
 
 TEST_F(CertPolicies, TrustedRootsForTls) {
   EXPECT_EQ(platform::cert::TrustedRootsPem(), "");
-  Install("Root", "root.pem");
+  PlaceInUserRoot(home_, GetPki().dir + "/root.pem");
   HCERTSTORE m = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "Root");
   PCCERT_CONTEXT self = Load("self.pem");
   ASSERT_TRUE(CertAddCertificateContextToStore(m, self, CERT_STORE_ADD_NEW, nullptr));

@@ -3,6 +3,7 @@
 
 #include "tests/platform_cert/pki.h"
 #include <fcntl.h>
+#include <strings.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -226,7 +227,9 @@ FILETIME At(int64_t t) {
 void Install(const char* store, const std::string& name, bool crl) { InstallFile(store, GetPki().dir + "/" + name, crl); }
 
 void InstallFile(const char* store, const std::string& path, bool crl) {
-  HCERTSTORE s = CertOpenSystemStoreA(0, store);
+  // Roots go to the machine's "Root": a root added to the user's would be asked about.
+  const DWORD location = strcasecmp(store, "Root") == 0 ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER;
+  HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, location, store);
   ASSERT_NE(s, nullptr);
   Bytes der = Der(path, crl);
   ASSERT_FALSE(der.empty()) << path;

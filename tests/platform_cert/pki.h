@@ -48,6 +48,7 @@ class CertTest : public ::testing::Test {
 PCCERT_CONTEXT Load(const std::string& name);
 FILETIME At(int64_t unixTime);
 // Adds the certificate (or CRL with `crl`) to a system store of the user.
+// ("Root" is the machine's: roots for the user's would be asked about.)
 void Install(const char* store, const std::string& name, bool crl = false);
 // The same for a PEM file anywhere.
 void InstallFile(const char* store, const std::string& path, bool crl = false);

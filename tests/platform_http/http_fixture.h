@@ -54,12 +54,13 @@ class HttpTest : public ::testing::Test {
     ASSERT_EQ(Shell("openssl req -x509 -new -key clientca.key -out clientca.pem -days 2 -subj '/CN=Client CA'"), 0);
   }
 
-  // Adds a PEM certificate of the scratch folder to the user's "Root" store.
+  // Adds a PEM certificate of the scratch folder to the machine's "Root" store (one for the user's
+  // would be asked about).
   void TrustRoot(const std::string& name) {
     ASSERT_EQ(Shell("openssl x509 -in " + name + " -outform DER -out " + name + ".der"), 0);
     std::ifstream in(tmp_ + "/" + name + ".der", std::ios::binary);
     std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    HCERTSTORE s = CertOpenSystemStoreA(0, "Root");
+    HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "Root");
     ASSERT_NE(s, nullptr);
     EXPECT_TRUE(CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
                                                  static_cast<DWORD>(der.size()), CERT_STORE_ADD_ALWAYS, nullptr));

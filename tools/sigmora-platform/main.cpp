@@ -1,7 +1,8 @@
 // sigmora-platform: imports a PKCS #12 file or a PEM key and certificate into a key container of
 // the stand-in layer (optionally with a PIN, optionally putting the certificate into a system
-// store with its key provider information), lists containers with their key pairs, and deletes
-// a container. Everything goes through the layer's own functions.
+// store with its key provider information), puts a lone certificate or CRL into a system store,
+// lists containers with their key pairs, and deletes a container. Everything goes through the
+// layer's own functions (a certificate for the user's "Root" store is asked about there).
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -29,6 +30,8 @@ const char kUsage[] =
     "  sigmora-platform import --container NAME (--pfx FILE [--password PASS] | --key FILE [--cert FILE]\n"
     "                          [--password PASS]) [--keyspec exchange|signature] [--type N] [--pin PIN]\n"
     "                          [--machine] [--store NAME]\n"
+    "  sigmora-platform import --cert FILE --store NAME [--machine]\n"
+    "  sigmora-platform import --crl FILE [--store NAME] [--machine]      (the store is \"CA\" by default)\n"
     "  sigmora-platform list [--machine]\n"
     "  sigmora-platform delete --container NAME [--type N] [--machine]\n"
     "  sigmora-platform --help\n";
@@ -74,7 +77,7 @@ bool Parse(int argc, char** argv, Options& o) {
   o.command = argv[1];
   if (IsHelp(argv[1])) o.help = true;
   static const char* kWithValue[] = {"--container", "--pfx", "--password", "--key", "--cert",
-                                     "--keyspec",   "--type", "--pin",     "--store"};
+                                     "--keyspec",   "--type", "--pin",     "--store", "--crl"};
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--machine") {
@@ -212,7 +215,64 @@ DWORD AddToStore(const std::string& storeName, bool machine, const std::string& 
   return rc;
 }
 
+// A certificate or CRL file, PEM or DER, as DER.
+bool LoadObject(const std::string& file, bool crl, std::vector<BYTE>* der) {
+  BIO* bio = BIO_new_file(file.c_str(), "rb");
+  if (!bio) return false;
+  if (crl) {
+    X509_CRL* c = PEM_read_bio_X509_CRL(bio, nullptr, nullptr, nullptr);
+    if (!c) {
+      (void)BIO_reset(bio);
+      c = d2i_X509_CRL_bio(bio, nullptr);
+    }
+    unsigned char* p = nullptr;
+    const int n = c ? i2d_X509_CRL(c, &p) : 0;
+    if (n > 0) der->assign(p, p + n);
+    OPENSSL_free(p);
+    X509_CRL_free(c);
+  } else {
+    X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    if (!x) {
+      (void)BIO_reset(bio);
+      x = d2i_X509_bio(bio, nullptr);
+    }
+    if (x) *der = CertDer(x);
+    X509_free(x);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  return !der->empty();
+}
+
+// A lone certificate (--cert, into --store) or CRL (--crl, into --store or "CA") for a system
+// store; one that is there already is left as it is.
+int ImportObject(const Options& o) {
+  const bool crl = o.Has("--crl");
+  if (crl == o.Has("--cert") || (!crl && !o.Has("--store"))) return Usage();
+  platform::EnsureGostEngine();
+  std::vector<BYTE> der;
+  if (!LoadObject(o.Get(crl ? "--crl" : "--cert"), crl, &der))
+    return Failed(crl ? "cannot read the CRL" : "cannot read the certificate");
+  const std::string name = o.Has("--store") ? o.Get("--store") : "CA";
+  std::u16string store = platform::Utf8ToUtf16(name);
+  HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                               o.machine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER, store.c_str());
+  if (!h) return Failed("opening the store", GetLastError());
+  const DWORD size = static_cast<DWORD>(der.size());
+  const BOOL added = crl ? CertAddEncodedCRLToStore(h, X509_ASN_ENCODING, der.data(), size, CERT_STORE_ADD_USE_EXISTING, nullptr)
+                         : CertAddEncodedCertificateToStore(h, X509_ASN_ENCODING, der.data(), size,
+                                                            CERT_STORE_ADD_USE_EXISTING, nullptr);
+  const DWORD rc = added ? 0 : GetLastError();
+  CertCloseStore(h, 0);
+  if (!added) return Failed(crl ? "adding the CRL" : "adding the certificate", rc);
+  std::printf("%s added to the %s \"%s\" store\n", crl ? "CRL" : "certificate", o.machine ? "machine's" : "user's",
+              name.c_str());
+  return 0;
+}
+
 int Import(Options& o) {
+  if (!o.Has("--container") && !o.Has("--pfx") && !o.Has("--key")) return ImportObject(o);
+  if (o.Has("--crl")) return Usage();
   std::string container = o.Get("--container");
   if (container.empty() || o.Has("--pfx") == o.Has("--key")) return Usage();
   std::string spec = o.Get("--keyspec");
