@@ -228,9 +228,12 @@ TEST_F(Commands, NumberedChoiceOnTerminal) {
 
   RunResult esc = RunOnTerminal({"-copycert", "-dn", "O=Beta", "-q5", "-df", "x.cer", "-norev"}, "Number:", "\x1b");
   EXPECT_EQ(esc.code, 0x20000066u) << esc.out;
-  RunResult wrong = RunOnTerminal({"-copycert", "-dn", "O=Beta", "-q5", "-df", "x.cer", "-norev"}, "Number:", "7\r");
-  EXPECT_EQ(wrong.code, 0x20000130u) << wrong.out;
-  EXPECT_FALSE(fs::exists(dir_ / "x.cer"));
+  // A number outside the list is refused, never replaced by one that fits ("52" is not "2").
+  for (const char* keys : {"7\r", "52\r"}) {
+    RunResult wrong = RunOnTerminal({"-copycert", "-dn", "O=Beta", "-q5", "-df", "x.cer", "-norev"}, "Number:", keys);
+    EXPECT_EQ(wrong.code, 0x20000130u) << wrong.out;
+    EXPECT_FALSE(fs::exists(dir_ / "x.cer"));
+  }
   // With a command that needs one certificate and more found than the limit.
   RunResult many = Run({"-copycert", "-dn", "O=Beta", "-q2", "-df", "x.cer", "-norev"});
   EXPECT_EQ(many.code, 0u) << many.out;
