@@ -25,6 +25,7 @@
 #include "core/Providers.h"
 #include "core/encodings.h"
 #include "platform/base/lasterror.h"
+#include "platform/base/nativetext.h"
 #include "platform/msg/wincrypt_msg.h"
 
 extern char** environ;
@@ -41,7 +42,7 @@ using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
 // Reads straight into the chunk buffer: no stream buffer between the file and the 64 KiB reads.
 FileHandle OpenForReading(const char* name) {
-  FileHandle file(std::fopen(name, "rb"));
+  FileHandle file(std::fopen(platform::FileSystemName(name).c_str(), "rb"));
   if (file) std::setvbuf(file.get(), nullptr, _IONBF, 0);
   return file;
 }
@@ -72,7 +73,7 @@ class MessageHolder {
 // The output of a streamed message: a temporary file beside `name` that the stream callback fills
 // and, at its final call, renames into place. false when it cannot be created.
 bool PrepareOutput(StreamOutputContext& context, const char* name, bool base64) {
-  auto file = std::make_unique<platform::AtomicFile>(name);
+  auto file = std::make_unique<platform::AtomicFile>(platform::FileSystemName(name));
   if (!file->ok()) return false;
   context.file = std::move(file);
   context.base64 = base64 ? 1 : 0;
@@ -202,7 +203,7 @@ ErrorCode MessageFailure(ProgressFigure& progress, uint32_t line) {
 
 bool StartDesktopOpener(const std::string& path, std::string& error) {
   std::error_code ec;
-  const std::string absolute = std::filesystem::absolute(path, ec).lexically_normal().string();
+  const std::string absolute = std::filesystem::absolute(platform::FileSystemName(path), ec).lexically_normal().string();
   if (ec) {
     error = ec.message();
     return false;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <string>
 
 #include "app/Commands.h"
 #if __has_include("core/AtlException.h")
@@ -12,6 +13,8 @@
 #include "app/sigmora.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/locale.h"
+#include "platform/base/nativetext.h"
+#include "platform/base/securebuffer.h"
 
 std::vector<std::unique_ptr<char[]>> ArgCopyList;
 
@@ -103,25 +106,61 @@ ErrorCode CodeAfterException(const char* prefix, const char* text) {
   return e != 0 ? e : ERR_INTERNAL;
 }
 
+// The arguments in the program's one code set, UTF-8, converted from the locale's codeset, so that
+// searches, subjects, fields and file names mean the same in every locale. Wiped when the run
+// ends, as they may hold PINs and passwords.
+class InternalArguments {
+ public:
+  InternalArguments() = default;
+  InternalArguments(const InternalArguments&) = delete;
+  InternalArguments& operator=(const InternalArguments&) = delete;
+  ~InternalArguments() {
+    for (std::string& a : texts_) platform::SecureWipe(a.data(), a.size());
+  }
+
+  // 0, or ERROR_NO_UNICODE_TRANSLATION (reported) at the first argument that is not text of the
+  // locale's codeset: nothing of the command runs then.
+  ErrorCode Convert(int argc, char** argv) {
+    texts_.resize(static_cast<size_t>(argc));
+    for (int i = 0; i < argc; ++i) {
+      if (!platform::ArgumentToUtf8(argv[i], &texts_[i])) return ReportError(kModuleMain, __LINE__, REPORT_LAST_ERROR);
+    }
+    pointers_.clear();
+    for (std::string& a : texts_) pointers_.push_back(a.data());
+    pointers_.push_back(nullptr);
+    return 0;
+  }
+  char** argv() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<char*> pointers_;
+};
+
 }  // namespace
 
 ErrorCode RunSigmora(int argc, char** argv) {
   platform::InitProcessLocale();
   SelectConsoleLanguage();
   ErrorCode code = 0;
+  InternalArguments arguments;
   try {
-    CopyArguments(argc, argv);
     PrintTextPair("sigmora, версия 3.40", "sigmora, version 3.40", 0);
     PrintMessage(101, 1);
-    if (argc <= 1) {
-      PrintCommandList();
-      code = 1;
-    } else {
-      code = ParseCommandLine(argc, argv);
-      if (code == 0)
-        code = Dispatch();
-      else if (code == ERR_NO_COMMAND)
+    code = arguments.Convert(argc, argv);
+    if (code == 0) {
+      argv = arguments.argv();
+      CopyArguments(argc, argv);
+      if (argc <= 1) {
         PrintCommandList();
+        code = 1;
+      } else {
+        code = ParseCommandLine(argc, argv);
+        if (code == 0)
+          code = Dispatch();
+        else if (code == ERR_NO_COMMAND)
+          PrintCommandList();
+      }
     }
     FreeParams();
 #ifdef SIGMORA_HAVE_ATL_EXCEPTION

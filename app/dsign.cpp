@@ -16,6 +16,7 @@
 #include "core/encodings.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
+#include "platform/base/nativetext.h"
 
 AttributeList UnsignedAttributes;
 AttributeList SignedAttributes;
@@ -360,14 +361,14 @@ ErrorCode OpenMessageForDecode(const char* input, const char* output, CMSG_STREA
   msg.reset(CryptMsgOpenToDecode(kMsgEncoding, options.detached, 0, 0, nullptr, stream));
   if (!msg) return Report(__LINE__, REPORT_LAST_ERROR);
   if (options.detached) {
-    FileHolder signature(std::fopen(output, "rb"));
+    FileHolder signature(std::fopen(platform::FileSystemName(output).c_str(), "rb"));
     if (!signature) return Report(__LINE__, ERR_CANT_OPEN_FILE, output);
     if (ErrorCode rc = StreamFileToMessage(msg, signature.get(), output, true, progress)) return rc;
-    FileHolder data(std::fopen(input, "rb"));
+    FileHolder data(std::fopen(platform::FileSystemName(input).c_str(), "rb"));
     if (!data) return Report(__LINE__, ERR_CANT_OPEN_FILE, input);
     return StreamFileToMessage(msg, data.get(), input, false, progress);
   }
-  FileHolder message(std::fopen(input, "rb"));
+  FileHolder message(std::fopen(platform::FileSystemName(input).c_str(), "rb"));
   if (!message) return Report(__LINE__, ERR_CANT_OPEN_FILE, input);
   return StreamFileToMessage(msg, message.get(), input, true, progress);
 }
@@ -457,7 +458,7 @@ ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions o) {
     info.rgCrlEncoded = &crlBlob;
   }
 
-  FileHolder in(std::fopen(input, "rb"));
+  FileHolder in(std::fopen(platform::FileSystemName(input).c_str(), "rb"));
   if (!in) {
     progress.End("\n");
     return Report(__LINE__, ERR_CANT_OPEN_FILE, input);
@@ -474,7 +475,7 @@ ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions o) {
   } else {
     // A run over many files syncs once at its end; a single message is flushed before its rename.
     const bool many = FileArgList.all.size() > 2;
-    context.file = std::make_unique<platform::AtomicFile>(output, platform::kUsualFileMode,
+    context.file = std::make_unique<platform::AtomicFile>(platform::FileSystemName(output), platform::kUsualFileMode,
                                                           many ? platform::FileSync::kDeferred : platform::FileSync::kEach);
     if (many) LastOutputFolder = context.file->Folder();
     context.base64 = DerOutputFlag ? 0 : 1;
@@ -534,7 +535,7 @@ ErrorCode AddSignOneFile(const char* input, const char* output, PerFileOptions o
   if (ErrorCode rc = ReadInputFile(messageFile, data, length, &isDer)) return rc;
   if (!CryptMsgUpdate(msg.get(), data.get(), length, TRUE)) return Report(__LINE__, REPORT_LAST_ERROR);
   if (o.detached) {
-    FileHolder in(std::fopen(input, "rb"));
+    FileHolder in(std::fopen(platform::FileSystemName(input).c_str(), "rb"));
     if (!in) return Report(__LINE__, ERR_CANT_OPEN_FILE, input);
     ProgressFigure progress;
     if (ErrorCode rc = StreamFileToMessage(msg, in.get(), input, false, progress)) return rc;

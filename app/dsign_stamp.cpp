@@ -19,6 +19,7 @@
 #include "platform/base/codepage.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
+#include "platform/base/nativetext.h"
 #include "platform/cert/wincrypt_cert.h"
 
 using Tessaviro::PKI::CTimeStampClient;
@@ -59,7 +60,7 @@ class HashHolder {
 
 // Hashes the whole file into `hash` in 64 KiB chunks, with the progress figure.
 ErrorCode HashFileStream(const char* name, HCRYPTHASH hash) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(name, "rb"), std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(platform::FileSystemName(name).c_str(), "rb"), std::fclose);
   if (!file) return Report(__LINE__, ERR_CANT_OPEN_FILE, name);
   int64_t length = GetOpenFileSize(file.get());
   ProgressFigure progress;

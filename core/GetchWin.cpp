@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/SecureBuffer.h"
 #include "platform/base/console.h"
@@ -21,6 +22,11 @@ ErrorCode ReadChoiceNumber(int max, int& out) {
   out = 0;
   FlushPendingKeys();
   platform::KeyModeScope keys;
+  // The digits are kept as typed, so Backspace takes back exactly the last one; digits past
+  // what a 32-bit number holds are only counted (the number can no longer be valid).
+  constexpr size_t kMaxDigits = 10;
+  std::string digits;
+  size_t extraDigits = 0;
   bool canceled = false;
   for (;;) {
     int k = GetKey();
@@ -29,25 +35,34 @@ ErrorCode ReadChoiceNumber(int max, int& out) {
       break;
     }
     if (k == platform::kKeyEnter) break;
-    if (k == platform::kKeyBackspace && out > 0) {
-      out /= 10;
+    if (k == platform::kKeyBackspace && !digits.empty()) {
+      if (extraDigits > 0) {
+        --extraDigits;
+      } else {
+        digits.pop_back();
+      }
       PutBackspace();
       std::printf(" ");
       PutBackspace();
     } else if (k >= '0' && k <= '9') {
-      int digit = k - '0';
-      if (digit == 0 && out == 0) continue;
-      // A digit that would take the number past max is not taken (nor echoed): no overflow.
-      if (static_cast<int64_t>(out) * 10 + digit > max) continue;
+      if (k == '0' && digits.empty()) continue;  // a number never starts with 0
       std::printf("%c", k);
       std::fflush(stdout);
-      out = out * 10 + digit;
+      if (digits.size() < kMaxDigits) {
+        digits.push_back(static_cast<char>(k));
+      } else {
+        ++extraDigits;
+      }
     }
   }
   std::printf("\n");
   std::fflush(stdout);
+  int64_t number = 0;
+  for (char c : digits) number = number * 10 + (c - '0');
+  const bool fits = extraDigits == 0 && number <= INT32_MAX;
+  out = fits ? static_cast<int>(number) : 0;
   if (canceled) return ReportError(kModuleGetch, __LINE__, ERR_CANCELED);
-  if (out >= 1 && out <= max) return 0;
+  if (fits && out >= 1 && out <= max) return 0;
   return ReportError(kModuleGetch, __LINE__, ERR_WRONG_NUMBER);
 }
 

@@ -6,9 +6,10 @@
 #include "core/Msgs.h"
 #include "platform/base/types.h"
 
-// Reads a number between 1 and max key by key (Backspace erases, Enter ends, Esc cancels).
-// 0 with out set; 0x20000066 on Esc or end of input; 0x20000130 for a number outside 1..max.
-// Both failures are reported.
+// Reads a number between 1 and max key by key (Backspace erases the last digit, Enter ends, Esc
+// cancels). 0 with out set; 0x20000066 on Esc or end of input; 0x20000130 for a number outside
+// 1..max, one too long for 32 bits included. Both failures are reported; out keeps the number
+// typed (0 when it does not fit).
 ErrorCode ReadChoiceNumber(int max, int& out);
 
 // Reads single keys, folded to upper case, until one of `accepted` (upper-case letters) comes and

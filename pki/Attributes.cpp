@@ -103,8 +103,11 @@ void CPKIStatusInfo::ReadRecord(const asn1data::ASN1T_PKIStatusInfo& record) {
   CPKIFailureInfo bits;
   if (record.m & asn1data::ASN1T_PKIStatusInfo::failInfoPresent) {
     const auto& f = record.failInfo;
+    // The record holds room for 32 bits; a count beyond it (a record filled by hand) is refused
+    // as a bit beyond 31 is.
+    const DWORD room = static_cast<DWORD>(sizeof(f.data)) * 8;
     for (DWORD i = 0; i < f.numbits; ++i)
-      if (f.data && rtTestBit(f.data, f.numbits, i)) bits.SetBit(i);
+      if (i >= room || rtTestBit(f.data, f.numbits, i)) bits.SetBit(i);
   }
   m_failInfo = bits;
   std::list<CPKIFreeTextEntry> texts;

@@ -8,6 +8,7 @@
 
 #include "platform/base/atomicfile.h"
 #include "platform/base/lasterror.h"
+#include "platform/base/nativetext.h"
 #include "platform/base/oserror.h"
 #include "platform/base/sizeprotocol.h"
 #include "platform/base/statefile.h"
@@ -283,7 +284,7 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD, HCRYPTPROV_LEGACY, DWO
       }
       Bytes bytes;
       Store* s = NewStore(StoreKind::Memory, 0);
-      if (DWORD rc = platform::ReadStateFile(path, {kMaxStoreFile}, &bytes)) {
+      if (DWORD rc = platform::ReadStateFile(platform::FileSystemName(path), {kMaxStoreFile}, &bytes)) {
         if (rc == ERROR_FILE_NOT_FOUND && !(dwFlags & CERT_STORE_OPEN_EXISTING_FLAG)) return s;
         FreeStore(s, true);
         SetLastError(rc);
@@ -414,7 +415,7 @@ BOOL CertSaveStore(HCERTSTORE hCertStore, DWORD, DWORD dwSaveAs, DWORD dwSaveTo,
     Fail(E_INVALIDARG);
     return FALSE;
   }
-  if (!platform::WriteFileAtomically(path, data.data(), data.size())) {
+  if (!platform::WriteFileAtomically(platform::FileSystemName(path), data.data(), data.size())) {
     SetLastError(platform::ErrorFromErrno(errno));
     return FALSE;
   }

@@ -384,7 +384,7 @@ TEST(QualifiedCertificateTypes, NumbersAndSignatureTools) {
       {"OGRN as NumericString", roundTrip<ASN1T_OGRN, ASN1C_OGRN>(str(0x12, "1027700132195")), 0},
       {"INN as IA5String", roundTrip<ASN1T_INN, ASN1C_INN>(str(0x16, "7707083893")), 0},
       {"INN as constructed NumericString", roundTrip<ASN1T_INN, ASN1C_INN>(tlv(0x32, str(0x12, "77"))),
-       ASN_E_UNEXP_TAG},
+       ASN_E_INV_CHOICE},
       {"empty SNILS", roundTrip<ASN1T_SNILS, ASN1C_SNILS>(str(0x13, "")), 0},
       {"SNILS as BMPString", roundTrip<ASN1T_SNILS, ASN1C_SNILS>(tlv(0x1E, {0x00, 0x31, 0x00, 0x32})), 0},
       {"tool of 200 characters", roundTrip<ASN1T_SubjectSignTool, ASN1C_SubjectSignTool>(str(0x0C, tool200)), 0},

@@ -64,6 +64,11 @@ TEST(GeneralNames, MalformedFormsFail) {
   runCases({
       {"GeneralNames", "30 00", ASN_E_CONSTRAINT},                   // SIZE (1..MAX)
       {"GeneralName", "89 01 00", ASN_E_INV_CHOICE},                 // no alternative [9]
+      // an alternative is chosen by the whole tag: a constructed [1] or [6] is no IA5String, a
+      // primitive [4] no directoryName
+      {"GeneralName", "A1 05 16 03 61 40 62", ASN_E_INV_CHOICE},
+      {"GeneralName", "A6 03 16 01 78", ASN_E_INV_CHOICE},
+      {"GeneralName", "84 02 30 00", ASN_E_INV_CHOICE},
       {"GeneralName", "04 01 00", ASN_E_INV_CHOICE},                 // universal tag
       {"GeneralName", "A0 04 06 02 2A 03", ASN_E_MISSING_REQ},       // otherName without value
       {"GeneralName", "A0 0B 06 02 2A 03 A0 02 05 00 02 01 00", ASN_E_SEQ_OVERFLOW},

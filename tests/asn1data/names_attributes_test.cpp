@@ -230,7 +230,7 @@ TEST(NameTypes, DirectoryStringAndNameEdges) {
       {"empty PrintableString", cn, Hex("13 00"), 0},
       {"UTF8String", cn, Hex("0c 02 41 42"), 0},
       {"IA5String", cn, Hex("16 01 41"), 0},
-      {"constructed IA5String", cn, Hex("36 04 16 02 41 42"), ASN_E_UNEXP_TAG},
+      {"constructed IA5String", cn, Hex("36 04 16 02 41 42"), ASN_E_INV_CHOICE},  // no alternative
       {"BOOLEAN", cn, Hex("01 01 ff"), ASN_E_INV_CHOICE},
       {"UTF-8 that starts with a continuation octet", cn, Hex("0c 01 80"), ASN_E_CONSTRAINT},
       {"32768 characters", cn, text(0x13, std::string(32768, 'a')), 0},
@@ -434,7 +434,7 @@ TEST(TimeType, EncodingsKeptAsText) {
       {"18 0f 32 30 32 35 30 31 30 31 31 32 30 30 30 30 5a", 0, 2, "20250101120000Z"},
       {"18 13 32 30 35 30 30 31 30 31 31 32 30 30 30 30 2e 31 32 33 5a", 0, 2, "20500101120000.123Z"},
       {"17 00", 0, 1, ""},
-      {"37 04 17 02 32 35", ASN_E_UNEXP_TAG, 0, nullptr},   // constructed UTCTime
+      {"37 04 17 02 32 35", ASN_E_INV_CHOICE, 0, nullptr},  // constructed UTCTime: no alternative
       {"04 01 00", ASN_E_INV_CHOICE, 0, nullptr},
   };
   for (const auto& c : cases) {

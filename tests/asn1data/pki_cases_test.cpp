@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "asn1/runtime/asn1xer.h"
 #include "asn1data/NXPKIXCMP.h"
@@ -44,7 +46,8 @@ TEST(PkiCases, DecodeTable) {
       {"audit record of two", "PKIAudit", "30 06 0a 01 01 02 01 05", ASN_E_MISSING_REQ},
       {"audit type 31", "PKIAudit", "30 09 0a 01 1f 02 01 05 02 01 06", ASN_E_INV_ENUM},
       {"status only", "PKIStatusInfo", "30 03 02 01 00", 0},
-      {"failure bits of 5 octets", "PKIStatusInfo", "30 0b 02 01 02 03 06 00 01 02 03 04 05", ASN_E_CONSTRAINT},
+      {"failure bits of 5 octets", "PKIStatusInfo", "30 0b 02 01 02 03 06 00 01 02 03 04 05", ASN_E_STR_OVERFLOW},
+      {"failure bits of 4 whole octets", "PKIStatusInfo", "30 0a 02 01 02 03 05 00 01 02 03 04", 0},
       {"status 9", "PKIStatusInfo", "30 03 02 01 09", 0},
       {"info value without value", "InfoTypeAndValue", "30 0a 06 08 2b 06 01 05 05 07 04 02", 0},
       {"info pair with a third element", "InfoTypeAndValue", "30 0e 06 08 2b 06 01 05 05 07 04 04 30 00 05 00",
@@ -107,6 +110,34 @@ TEST(PkiCases, DecodeTable) {
       EXPECT_EQ(status, c.status) << c.what;
     }
   }
+}
+
+// The header's version number is a type of its own with the four codecs; the info pair's record
+// has no destructor (the lists holding it free it); 32 failure bits fill the room.
+TEST(PkiCases, VersionTypeInfoPairAndFailureBits) {
+  static_assert(std::is_same_v<ASN1T_PKIHeader_pvno, uint32_t>);
+  static_assert(std::is_same_v<decltype(&XerDecode_PKIHeader_pvno), int (*)(ASN1RunContext*, ASN1T_PKIHeader_pvno*)>);
+  static_assert(std::is_trivially_destructible_v<ASN1T_InfoTypeAndValue>);
+  ASN1T_PKIHeader_pvno version = 1;
+  ASN1BEREncodeBuffer out;
+  const int len = BerEncode_PKIHeader_pvno(out.getContext(), &version);
+  ASSERT_EQ(len, 3);
+  const std::vector<uint8_t> der(out.getMsgPtr(), out.getMsgPtr() + len);
+  EXPECT_EQ(der, hex("02 01 01"));
+  ASN1BERDecodeBuffer in(der.data(), static_cast<uint32_t>(der.size()));
+  ASSERT_EQ(in.init(), 0);
+  ASN1T_PKIHeader_pvno back = 0;
+  ASSERT_EQ(BerDecode_PKIHeader_pvno(in.getContext(), &back), 0);
+  EXPECT_EQ(back, 1u);
+  ASN1XEREncodeBuffer xml;
+  ASSERT_GE(XerEncode_PKIHeader_pvno(xml.getContext(), &version), 0);
+  const std::string text(reinterpret_cast<const char*>(xml.getMsgPtr()), xml.getMsgLen());
+  EXPECT_NE(text.find("<INTEGER>"), std::string::npos) << text;
+
+  Decode<ASN1T_PKIStatusInfo, ASN1C_PKIStatusInfo> whole(hex("30 0a 02 01 02 03 05 00 01 02 03 04"));
+  ASSERT_EQ(whole.status, 0);
+  EXPECT_EQ(whole.value.failInfo.numbits, 32u);
+  EXPECT_EQ(whole.encode(), whole.bytes);
 }
 
 TEST(PkiCases, StoredBooleanAndTextLists) {

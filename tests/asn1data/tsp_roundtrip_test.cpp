@@ -200,6 +200,38 @@ TEST(TspCases, StatusesAndConstraints) {
       EXPECT_EQ(d.reencoded, Hex(c.der)) << c.name;
     }
   }
+  // a millis or micros out of 1..999 names its member and the value, decoding and encoding alike
+  const struct {
+    const char* der;
+    const char* field;
+    const char* value;
+  } ranges[] = {
+      {"30 04 80 02 03 e8", "pvalue->millis", "1000"},
+      {"30 03 80 01 00", "pvalue->millis", "0"},
+      {"30 03 81 01 00", "pvalue->micros", "0"},
+      {"30 07 80 01 01 81 02 04 00", "pvalue->micros", "1024"},
+  };
+  for (const auto& r : ranges) {
+    DecodedValue<ASN1T_Accuracy, ASN1C_Accuracy> d(Hex(r.der));
+    ASSERT_EQ(d.status, ASN_E_CONSTRAINT) << r.der;
+    const ASN1ErrorInfo& e = d.buffer->getErrorInfo();
+    ASSERT_EQ(e.paramCount, 2) << r.der;
+    EXPECT_STREQ(e.params[0], r.field) << r.der;
+    EXPECT_STREQ(e.params[1], r.value) << r.der;
+  }
+  for (const bool micros : {false, true}) {
+    ASN1BEREncodeBuffer out;
+    ASN1T_Accuracy acc;
+    acc.m = micros ? ASN1T_Accuracy::microsPresent : ASN1T_Accuracy::millisPresent;
+    (micros ? acc.micros : acc.millis) = 1000;
+    ASN1C_Accuracy ac(out, acc);
+    EXPECT_EQ(ac.Encode(), ASN_E_CONSTRAINT);
+    const ASN1ErrorInfo& e = out.getErrorInfo();
+    ASSERT_EQ(e.paramCount, 2);
+    EXPECT_STREQ(e.params[0], micros ? "pvalue->micros" : "pvalue->millis");
+    EXPECT_STREQ(e.params[1], "1000");
+  }
+
   // TSTInfo: the required members, then optional ones; a tsa under a primitive [0] is read too
   const Bytes head = cat({Hex("02 01 01 06 03 2a 03 04"),
                           seq({Hex("30 09 06 05 2b 0e 03 02 1a 05 00"), tlv(0x04, Bytes(20, 0))}),
@@ -230,12 +262,6 @@ TEST(TspCases, StatusesAndConstraints) {
   EXPECT_EQ(ordered.reencoded, seq({head, genTime}));
 
   ASN1BEREncodeBuffer out;
-  ASN1T_Accuracy acc;
-  acc.m = ASN1T_Accuracy::millisPresent;
-  acc.millis = 1000;
-  ASN1C_Accuracy ac(out, acc);
-  EXPECT_EQ(ac.Encode(), ASN_E_CONSTRAINT);
-
   // a request: certReq FALSE is not written, TRUE is 01 01 ff after the nonce; the version text
   // with leading zeros is the INTEGER 1
   ASN1T_TimeStampReq req;

@@ -89,6 +89,26 @@ class Members(unittest.TestCase):
                      {"types": {"T": {"members": {"d": {"integer": "i32"}}}}})
         self.assertEqual([m.type.form for m in prog.types["T"].members], ["BIGINT", "UINT", "UINT", "INT"])
 
+    def test_inline_types_the_module_text_shapes(self):
+        prog = build(module("""
+            T ::= SEQUENCE { v INTEGER { one(1) }, r INTEGER (1..999), f BIT STRING (SIZE (0..32)),
+                             g BIT STRING (SIZE (1..MAX)) }
+            P ::= SEQUENCE { t OBJECT IDENTIFIER }"""),
+                     {"types": {"P": {"record-destructor": False}}})
+        v, r, f, g = (m.type for m in prog.types["T"].members)
+        # named numbers: a public type of its own, codecs only, element name INTEGER
+        self.assertIs(prog.types.get("T_v"), v)
+        self.assertTrue(v.public and v.codecs_only)
+        self.assertEqual(v.xer_name, "INTEGER")
+        # a range check names its member; a bounded BIT STRING is held inline with room for N bits
+        self.assertEqual((r.public, r.field), (False, "r"))
+        self.assertEqual((f.form, f.capacity), ("BITSTRFIX", 32))
+        self.assertEqual(g.form, "BITSTR")
+        self.assertFalse(prog.types["P"].record_destructor)
+        self.assertTrue(prog.types["T"].record_destructor)
+        with self.assertRaises(AsnError):
+            build(module("Q ::= INTEGER"), {"types": {"Q": {"record-destructor": False}}})
+
     def test_enum_range_bounds_an_enumerated_type(self):
         prog = build(module("R ::= ENUMERATED { a(0), c(2) }"), {"types": {"R": {"enum-range": [0, 2]}}})
         self.assertEqual(prog.types["R"].value_range, (0, 2))

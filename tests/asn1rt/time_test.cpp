@@ -116,6 +116,34 @@ TEST(Asn1rtGeneralizedTime, UtcConversionAcrossYearBoundary) {
   EXPECT_STREQ(g.text, "202401010030Z");
 }
 
+// On a "Z" text the offset set is kept in the fields and only the written text is moved to UTC.
+TEST(Asn1rtGeneralizedTime, OffsetOnUtcTextReadsBack) {
+  struct Row {
+    int minutes;
+    int hours, mins;   // offset read back
+    int hour;          // hour field read back
+    const char* text;
+  } rows[] = {
+      {-90, -1, -30, 12, "202401311330Z"},
+      {90, 1, 30, 12, "202401311030Z"},
+      {720, 12, 0, 12, "2024013100Z"},
+      {-720, -12, 0, 12, "2024020100Z"},
+      {0, 0, 0, 12, "2024013112Z"},
+  };
+  for (const Row& r : rows) {
+    TimeFixture f("20240131120000Z");
+    EXPECT_EQ(f.t.setDiff(r.minutes), 0) << r.minutes;
+    EXPECT_EQ(f.t.getDiffHour(), r.hours) << r.minutes;
+    EXPECT_EQ(f.t.getDiffMinute(), r.mins) << r.minutes;
+    EXPECT_EQ(f.t.getDiff(), r.minutes) << r.minutes;
+    EXPECT_EQ(f.t.getHour(), r.hour) << r.minutes;
+    EXPECT_STREQ(f.text, r.text) << r.minutes;
+    // Formatting again (any setter) does not move the text a second time.
+    EXPECT_EQ(f.t.setSecond(0), 0);
+    EXPECT_STREQ(f.text, r.text) << r.minutes;
+  }
+}
+
 TEST(Asn1rtGeneralizedTime, TextOutlivesTheControl) {
   ASN1BERDecodeBuffer buf;
   const char* text = "20240101120000Z";

@@ -203,6 +203,42 @@ TEST_F(Commands, SearchRules) {
   }
 }
 
+// Arguments are read in the locale's codeset: in ru_RU.CP1251 a search, a certificate file and an
+// output file named in CP1251 behave as the same UTF-8 text does in a UTF-8 locale, and a byte
+// that CP1251 lacks ends the run before anything is written.
+TEST_F(Commands, ArgumentsInTheLocalesCodeset) {
+  if (Shell("locale -a | grep -ix 'ru_RU.cp1251'").empty())
+    GTEST_SKIP() << "the locale ru_RU.CP1251 is not installed (scripts/bootstrap generates it)";
+  ASSERT_FALSE(Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout t.key -out t.pem -days 30 -utf8 "
+                     "-subj '/CN=\xD0\xA2\xD0\xB5\xD1\x81\xD1\x82/O=Beta' 2>/dev/null && echo ok").empty());
+  const std::string cp1251 = "\xD2\xE5\xF1\xF2", utf8 = "\xD0\xA2\xD0\xB5\xD1\x81\xD1\x82";  // "Тест"
+  fs::copy_file(dir_ / "t.pem", dir_ / (cp1251 + ".pem"));
+  fs::copy_file(dir_ / "t.pem", dir_ / (utf8 + ".pem"));
+  struct Case {
+    const char* lang;
+    std::string name;  // the -dn part, the certificate file and the output file are named with it
+    uint32_t code;
+  } cases[] = {
+      {"ru_RU.CP1251", cp1251, 0},
+      {"C.UTF-8", utf8, 0},
+      // UTF-8 bytes read as CP1251 are other letters: no subject holds them
+      {"ru_RU.CP1251", utf8, 0x2000012D},
+      // 0x98 is no character of CP1251
+      {"ru_RU.CP1251", cp1251 + "\x98", 1113},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    const std::string pem = c.code == 1113 ? cp1251 + ".pem" : c.name + ".pem";
+    const std::string out = std::to_string(++row) + c.name + ".cer";
+    RunResult r = Run({"-copycert", "-dn", "CN=" + c.name, "-f", pem, "-df", out, "-der", "-nochain"}, "", c.lang);
+    EXPECT_EQ(r.code, c.code) << c.lang << " " << r.out;
+    EXPECT_EQ(fs::exists(dir_ / out), c.code == 0) << c.lang;
+    if (c.code == 0) {
+      EXPECT_EQ(ReadFile(dir_ / out), Shell("openssl x509 -in t.pem -outform DER")) << c.lang;
+    }
+  }
+}
+
 TEST_F(Commands, NumberedChoiceOnTerminal) {
   if (!HaveTerminal()) GTEST_SKIP() << "no pseudo-terminal";
   InstallPki({"alpha", "gamma"});
@@ -223,9 +259,12 @@ TEST_F(Commands, NumberedChoiceOnTerminal) {
 
   RunResult esc = RunOnTerminal({"-copycert", "-dn", "O=Beta", "-q5", "-df", "x.cer", "-norev"}, "Number:", "\x1b");
   EXPECT_EQ(esc.code, 0x20000066u) << esc.out;
-  RunResult wrong = RunOnTerminal({"-copycert", "-dn", "O=Beta", "-q5", "-df", "x.cer", "-norev"}, "Number:", "7\r");
-  EXPECT_EQ(wrong.code, 0x20000130u) << wrong.out;
-  EXPECT_FALSE(fs::exists(dir_ / "x.cer"));
+  // A number outside the list is refused, never replaced by one that fits ("52" is not "2").
+  for (const char* keys : {"7\r", "52\r"}) {
+    RunResult wrong = RunOnTerminal({"-copycert", "-dn", "O=Beta", "-q5", "-df", "x.cer", "-norev"}, "Number:", keys);
+    EXPECT_EQ(wrong.code, 0x20000130u) << wrong.out;
+    EXPECT_FALSE(fs::exists(dir_ / "x.cer"));
+  }
   // With a command that needs one certificate and more found than the limit.
   RunResult many = Run({"-copycert", "-dn", "O=Beta", "-q2", "-df", "x.cer", "-norev"});
   EXPECT_EQ(many.code, 0u) << many.out;

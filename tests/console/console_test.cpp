@@ -125,16 +125,23 @@ TEST(ConsoleChoice, KeysTable) {
     const char* result;
   } cases[] = {
       {"5", "003\r", "RESULT code=0x0 n=3"},
-      {"5", "12\x7f\r", "RESULT code=0x20000130 n=0"},  // 12 exceeds 5: the 2 is not taken
-      {"50", "12\x7f\r", "RESULT code=0x0 n=1"},
+      {"5", "12\x7f\r", "RESULT code=0x0 n=1"},         // Backspace takes back the 2
+      {"5", "52\r", "RESULT code=0x20000130 n=52"},     // too large: refused, not cut to 5
+      {"5", "52\x7f\r", "RESULT code=0x0 n=5"},
       {"50", "12\b\n", "RESULT code=0x0 n=1"},
+      {"5", "\x7f\r", "RESULT code=0x20000130 n=0"},
       {"5", "\r", "RESULT code=0x20000130 n=0"},
-      {"5", "7\r", "RESULT code=0x20000130 n=0"},
+      {"5", "7\r", "RESULT code=0x20000130 n=7"},
       {"5", "2\x1b", "RESULT code=0x20000066 n=2"},
       {"5", "\x1b[A4\r", "RESULT code=0x0 n=4"},  // an arrow key is ignored, not taken as Esc
       {"5", "x4y\r", "RESULT code=0x0 n=4"},
-      {"2147483647", "21474836479\r", "RESULT code=0x0 n=2147483647"},
-      {"2147483647", "99999999999999\r", "RESULT code=0x0 n=999999999"},
+      {"2147483647", "2147483647\r", "RESULT code=0x0 n=2147483647"},
+      // Past 32 bits the number is "Wrong number.", and Backspace can bring it back.
+      {"2147483647", "2147483648\r", "RESULT code=0x20000130 n=0"},
+      {"2147483647", "21474836479\r", "RESULT code=0x20000130 n=0"},
+      {"2147483647", "99999999999999\r", "RESULT code=0x20000130 n=0"},
+      {"2147483647", "21474836479\x7f\r", "RESULT code=0x0 n=2147483647"},
+      {"2147483647", "999999999999\x7f\x7f\x7f\r", "RESULT code=0x0 n=999999999"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Choice(c.max, c.keys), c.result) << "keys " << c.keys;

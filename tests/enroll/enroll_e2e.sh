@@ -207,13 +207,16 @@ policy pend pend
 expect 0 "web road: pending for a while" -creatcert -CA "$WEB" -rdn "CN=Web Later" -provtype 24 -cont w4 -FileID id2.bin
 expect 0 "web road: still pending" -pendcert -CA "$WEB" -FileID id2.bin -noCSP
 has "you must wait for an administrator" "web road: still pending"
-# The ID typed in: digits and Enter; Esc cancels; digits beyond the largest ID are not taken.
+# The ID typed in: digits and Enter; Esc cancels; a number too long for an ID is refused
+# ("Wrong number.") and nothing is sent.
 OUT=$(printf '%s\n' "$(od -An -tu4 id2.bin | tr -d ' ')" | "$SIGMORA" -pendcert -CA "$WEB" -noCSP 2>&1)
 printf '%s' "$OUT" | grep -q "you must wait for an administrator" || fail "typed ID: not polled"
 OUT=$(printf '\033' | "$SIGMORA" -pendcert -CA "$WEB" -noCSP 2>&1)
 printf '%s' "$OUT" | grep -q "ErrorCode: 0x20000066" || fail "typed ID: Esc does not cancel"
-printf '99999999999\n' | "$SIGMORA" -pendcert -CA "$WEB" -noCSP >/dev/null 2>&1
-tail -1 srv-web/requests.log | grep -q 'ReqID=999999999"' || fail "typed ID: digits beyond the largest ID taken"
+SENT=$(wc -l < srv-web/requests.log)
+OUT=$(printf '99999999999\n' | "$SIGMORA" -pendcert -CA "$WEB" -noCSP 2>&1)
+printf '%s' "$OUT" | grep -q "ErrorCode: 0x20000130" || fail "typed ID: a number too long is not refused"
+[ "$(wc -l < srv-web/requests.log)" = "$SENT" ] || fail "typed ID: a number too long was sent"
 printf '\x01\x02\x03' > short.bin
 expect 200002c0 "ID file of 3 bytes" -pendcert -CA "$WEB" -FileID short.bin -noCSP
 has "File doesn't contain the request ID: 'short.bin'." "ID file of 3 bytes"

@@ -78,14 +78,13 @@ TEST(TspRecords, StatusBitsAndTexts) {
   EXPECT_EQ(s.GetStatusString().back().GetText(), std::u16string(u"ab\uFFFD"));
   EXPECT_EQ(s.GetStatusString().back().GetLanguage(), "*");
 
-  // bit 40 (the decoder refuses more than 32 bits; a record filled here has them): the status is
-  // taken, the bits and texts read before stay
+  // a bit count of 41 (the decoder refuses more than 32 bits; a record filled here has them): the
+  // status is taken, the bits and texts read before stay
   asn1data::ASN1T_PKIStatusInfo record;
-  const uint8_t bits[6] = {0, 0, 0, 0, 0, 0x80};
   record.status = 3;
   record.m = asn1data::ASN1T_PKIStatusInfo::failInfoPresent;
+  record.failInfo = {};
   record.failInfo.numbits = 41;
-  record.failInfo.data = bits;
   CPKIStatusInfo kept = s;
   EXPECT_EQ(Code([&] { kept.ReadRecord(record); }), E_INVALIDARG);
   EXPECT_EQ(kept.GetStatus(), 3u);

@@ -154,19 +154,23 @@ class HeaderEmitter:
         return lines
 
     def _special_members(self, t):
-        return [f"  ASN1T_{t.name}() = default;",
-                f"  ~ASN1T_{t.name}();",
-                f"  ASN1T_{t.name}(const ASN1T_{t.name}&) = delete;",
-                f"  ASN1T_{t.name}& operator=(const ASN1T_{t.name}&) = delete;"]
+        lines = [f"  ASN1T_{t.name}() = default;",
+                 f"  ~ASN1T_{t.name}();",
+                 f"  ASN1T_{t.name}(const ASN1T_{t.name}&) = delete;",
+                 f"  ASN1T_{t.name}& operator=(const ASN1T_{t.name}&) = delete;"]
+        if not t.record_destructor:
+            del lines[1]   # the owner of the record releases any context it holds
+        return lines
 
     def prototypes(self, t):
         n = t.name
         r = f"ASN1T_{n}"
         lines = [f"int BerEncode_{n}(ASN1RunContext* ctxt, {r}* pvalue, ASN1Tagging tagging = ASN1EXPL);",
                  f"int BerDecode_{n}(ASN1RunContext* ctxt, {r}* pvalue, ASN1Tagging tagging = ASN1EXPL, int32_t length = 0);",
-                 f"int XerEncode_{n}(ASN1RunContext* ctxt, {r}* pvalue, const char* elemName = nullptr);",
-                 f"void Free_{n}(ASN1RunContext* ctxt, {r}* pvalue);",
-                 f"int Copy_{n}(ASN1RunContext* ctxt, const {r}* pSrcValue, {r}* pDstValue);"]
+                 f"int XerEncode_{n}(ASN1RunContext* ctxt, {r}* pvalue, const char* elemName = nullptr);"]
+        if not t.codecs_only:
+            lines += [f"void Free_{n}(ASN1RunContext* ctxt, {r}* pvalue);",
+                      f"int Copy_{n}(ASN1RunContext* ctxt, const {r}* pSrcValue, {r}* pDstValue);"]
         if t.base.named and t.base.form in NUMBER_FORMS:
             lines.append(f"int XerDecode_{n}(ASN1RunContext* ctxt, {r}* pvalue);")
         if t.open:

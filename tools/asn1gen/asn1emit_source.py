@@ -99,6 +99,8 @@ class SourceEmitter:
             fields.append(f".encOffset = offsetof({rec}, {src.keep_encoding})")
         if b.capacity:
             fields.append(f".capacity = {b.capacity}")
+        if t.field:
+            fields.append(f".field = {cstr(t.field)}")
         storage = "static const" if internal else "const"
         prefix = f"kDesc_{n}" if internal else f"desc::d_{n}"
         lines.append(f"{storage} eng::TypeDesc {prefix} = {{")
@@ -161,10 +163,11 @@ class SourceEmitter:
             f"int BerDecode_{n}(ASN1RunContext* ctxt, {r}* pvalue, ASN1Tagging tagging, int32_t length) {{\n"
             f"  return eng::berDecode(ctxt, {d}, pvalue, tagging, length);\n}}",
             f"int XerEncode_{n}(ASN1RunContext* ctxt, {r}* pvalue, const char* elemName) {{\n"
-            f"  return eng::xerEncode(ctxt, {d}, pvalue, elemName);\n}}",
-            f"void Free_{n}(ASN1RunContext* ctxt, {r}* pvalue) {{ eng::freeValue(ctxt, {d}, pvalue); }}",
-            f"int Copy_{n}(ASN1RunContext* ctxt, const {r}* pSrcValue, {r}* pDstValue) {{\n"
-            f"  return eng::copyValue(ctxt, {d}, pSrcValue, pDstValue);\n}}"]
+            f"  return eng::xerEncode(ctxt, {d}, pvalue, elemName);\n}}"]
+        if not t.codecs_only:
+            lines += [f"void Free_{n}(ASN1RunContext* ctxt, {r}* pvalue) {{ eng::freeValue(ctxt, {d}, pvalue); }}",
+                      f"int Copy_{n}(ASN1RunContext* ctxt, const {r}* pSrcValue, {r}* pDstValue) {{\n"
+                      f"  return eng::copyValue(ctxt, {d}, pSrcValue, pDstValue);\n}}"]
         if b.named and b.form in NUMBER_FORMS:
             lines.append(f"int XerDecode_{n}(ASN1RunContext* ctxt, {r}* pvalue) {{\n"
                          f"  return eng::xerDecodeNamed(ctxt, {d}, pvalue);\n}}")
@@ -172,7 +175,7 @@ class SourceEmitter:
             for kind, fn in OPEN_TYPE_FUNCTIONS:
                 lines.append(f"int {kind}_{n}(ASN1RunContext* ctxt, {r}* pvalue) {{\n"
                              f"  return eng::{fn}(ctxt, {d}, pvalue);\n}}")
-        if t.public and not t.alias_of and b.form in CONSTRUCTED_FORMS:
+        if t.public and not t.alias_of and b.form in CONSTRUCTED_FORMS and t.record_destructor:
             lines.append(f"{r}::~{r}() {{ eng::releaseRecord({d}, this); }}")
         return "\n".join(lines) + "\n"
 

@@ -310,6 +310,9 @@ class GenType:
     inline: bool = False
     keep_encoding: str = None    # record field keeping the encoding as received
     capacity: int = 0            # BITSTRFIX: bits; OCTSTRFIX: octets
+    field: str = None            # an inline member type: the member it belongs to (error texts)
+    codecs_only: bool = False    # the four codecs (BER and XER, encode and decode) and no more
+    record_destructor: bool = True   # records with a context field free through it when destroyed
     own_tag: int = 0             # CHOICE type assignment with a tag: its identifier octet
     presence_bits: int = 0       # SEQUENCE / SET: bits of the presence word
     resolving_by_pointer: bool = False   # while its members resolve: a CHOICE, whose members

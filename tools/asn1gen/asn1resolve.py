@@ -8,13 +8,14 @@ generated code.
 import tomllib
 
 from asn1model import (DEFAULT_MODES, IN_PLACE_ALTERNATIVE_FORMS, INTEGER_DIRECTIVE, INTEGER_FORMS,
-                       LIST_FORMS, OPEN_FORMS, PARAMETERS_CLASS, PRESENCE_BIT_MODE, STRING_TYPE_FORMS,
+                       LIST_FORMS, NUMBER_FORMS, OPEN_FORMS, PARAMETERS_CLASS, PRESENCE_BIT_MODE, STRING_TYPE_FORMS,
                        STRING_TYPES, AsnError, Carrier, Form, GenMember, GenType, Kind, ObjectDef, OpenBinding,
                        Presence, Program, SetDef, TagMode, c_name)
 
 SECTIONS = {"module", "types", "classes", "objects", "sets"}
 MODULE_KEYS = {"error-path", "default-mode"}
-TYPE_KEYS = {"integer", "control", "xer-name", "members", "keep-encoding", "list-form", "enum-range"}
+TYPE_KEYS = {"integer", "control", "xer-name", "members", "keep-encoding", "list-form", "enum-range",
+             "record-destructor"}
 MEMBER_KEYS = {"integer", "object-set", "key", "view", "default-mode", "list-name", "list-form",
                "by-reference", "keep-encoding", "segments"}
 OBJECT_KEYS = {"class", "oid", "type", "control"}
@@ -167,6 +168,10 @@ class _Resolver:
                                                      and all(isinstance(v, int) for v in rng)):
                 raise AsnError(f"{mod.filename}:{ta.line}: enum-range is [lowest, highest] on an ENUMERATED type")
             t.value_range = (rng[0], rng[1])
+        if "record-destructor" in tdir:
+            if t.form not in CONSTRUCTED_KINDS.values() or t.alias_of:
+                raise AsnError(f"{mod.filename}:{ta.line}: record-destructor applies to SEQUENCE, SET and CHOICE types")
+            t.record_destructor = bool(tdir["record-destructor"])
         if "keep-encoding" in tdir:
             if t.form not in CONSTRUCTED_KINDS.values() or t.alias_of:
                 raise AsnError(f"{mod.filename}:{ta.line}: keep-encoding applies to SEQUENCE, SET and CHOICE types")
@@ -279,6 +284,11 @@ class _Resolver:
             if t.form == Form.OCTSTR and c.size[0] is not None and c.size[0] == c.size[1]:
                 t.form = Form.OCTSTRFIX   # OCTET STRING (SIZE (N)): held inline
                 t.capacity = c.size[0]
+            elif t.form == Form.BITSTR and c.size[1] is not None:
+                # BIT STRING (SIZE (..N)): held inline with room for N bits, so a longer value
+                # overflows the room (-17) as it does for named bits
+                t.form = Form.BITSTRFIX
+                t.capacity = c.size[1]
 
     def builtin(self, form, tag=0):
         key = (form, tag)
@@ -288,8 +298,9 @@ class _Resolver:
                                               builtin=builtin)
         return self.prog.builtins[key]
 
-    def member_type(self, mod, place, node, mdir, line, tdir):
-        """The GenType of a member (or list element) written as node at place."""
+    def member_type(self, mod, place, node, mdir, line, tdir, field=None):
+        """The GenType of a member (or list element) written as node at place; field names the
+        member, so a check of its inline type names it in its error texts."""
         kind = node.kind
         if kind == Kind.REF:
             if node.constraint is not None:
@@ -319,7 +330,15 @@ class _Resolver:
         plain = (t.size is None and t.value_range is None and not t.named)
         if plain:
             return self.builtin(t.form, t.string_tag)
+        if t.named and t.form in NUMBER_FORMS:
+            # a number with names of its own (pvno INTEGER { ietf-version2 (1) }) is a type of its
+            # own, Outer_member, with the codecs only: the XER decoder of its names among them
+            t.codecs_only = True
+            t.xer_name = "INTEGER"
+            self.register(t)
+            return t
         t.public = False
+        t.field = field
         self.prog.internal.append(t)
         return t
 
@@ -334,7 +353,7 @@ class _Resolver:
             place = f"{t.name}_{c_name(m.name)}"
             # a constructed CHOICE alternative is held by pointer, so a type may reach itself there
             t.resolving_by_pointer = t.form == Form.CHOICE
-            gm = GenMember(m.name, self.member_type(mod, place, m.node, md, m.line, tdir), m.line)
+            gm = GenMember(m.name, self.member_type(mod, place, m.node, md, m.line, tdir, field=m.name), m.line)
             t.resolving_by_pointer = False
             mt = gm.type
             outer = [i for i, b in enumerate(self.building) if b is mt or b is mt.alias_of]

@@ -150,6 +150,7 @@ struct TypeDesc {
   int32_t encOffset = -1;            // ASN1OpenTypeValue that keeps the encoding as received, -1 without
                                      //   (SEQUENCE, SET, CHOICE)
   uint32_t capacity = 0;             // kBitStrFixed: bits; kOctStrFixed: octets
+  const char* field = nullptr;       // an inline member type: its member, named by range errors
 };
 
 // Descriptors of the forms used as members without a type of their own.

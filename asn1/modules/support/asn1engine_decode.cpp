@@ -188,18 +188,19 @@ int decodeSequence(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec, int32_
   return 0;
 }
 
-// The constructed bit of an alternative's tag must agree with its encoding: a constructed type
-// (or an explicit tag) only in constructed form, a number, OID, BOOLEAN or NULL only in primitive
-// form; strings may come in either. So a primitive [0] is never taken for a constructed [0].
+// An alternative is chosen by its whole tag, the constructed bit included, as the encoder writes
+// it: a constructed type (or an explicit tag) in constructed form, every primitive type (strings
+// too) in primitive form. So a primitive [0] is never taken for a constructed [0], and a
+// constructed [1] matches no IA5String alternative: -11 with the tag, like any unknown tag.
 bool formAgrees(const Member& m, ASN1Tag tag) {
   const bool cons = (tag & TM_CONS) != 0;
   if (m.tagMode == kExplicit) return cons;
   switch (m.type->form) {
     case kSequence: case kSet: case kSeqOf: case kSetOf: case kArray: return cons;
     case kBoolean: case kUInt32: case kInt32: case kUInt16: case kBigInt: case kEnum: case kNull:
-    case kObjId: return !cons;
-    case kChoice: case kCharStr: case kBMPStr: case kUnivStr: case kOctStr: case kBitStr:
-    case kOctStrFixed: case kBitStrFixed: case kOpenType: case kOpenField: return true;
+    case kObjId: case kCharStr: case kBMPStr: case kUnivStr: case kOctStr: case kBitStr:
+    case kOctStrFixed: case kBitStrFixed: return !cons;
+    case kChoice: case kOpenType: case kOpenField: return true;
   }
   return true;
 }
@@ -333,7 +334,7 @@ int decodePrimitive(ASN1RunContext* ctxt, const TypeDesc* desc, void* v, ASN1Tag
         stat = ASN_E_INV_ENUM;
         break;
       }
-      stat = checkBounds(ctxt, desc, n, "*pvalue");
+      stat = checkNumber(ctxt, desc, n);
       break;
     }
     case kBigInt: stat = xd_bigint(ctxt, static_cast<const char**>(v), tagging, len); break;

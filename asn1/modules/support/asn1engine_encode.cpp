@@ -218,7 +218,7 @@ int encodePrimitive(ASN1RunContext* ctxt, const TypeDesc* desc, const void* v,
         rtErrAddIntParam(&ctxt->errInfo, static_cast<int>(n));
         return PUSH(ASN_E_INV_ENUM);
       }
-      int stat = checkBounds(ctxt, desc, n, "*pvalue");
+      int stat = checkNumber(ctxt, desc, n);
       if (stat < 0) return PUSH(stat);
       if (desc->form == kInt32) {
         len = xe_integer(ctxt, static_cast<const int32_t*>(v), tagging);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "asn1/modules/support/asn1engine.h"
@@ -67,6 +68,15 @@ inline int checkBounds(ASN1RunContext* ctxt, const TypeDesc* desc, int64_t n, co
     return ASN_E_CONSTRAINT;
   }
   return 0;
+}
+
+// The range check of a number: a member's inline type names the member ("pvalue->millis"), any
+// other type the value itself ("*pvalue").
+inline int checkNumber(ASN1RunContext* ctxt, const TypeDesc* desc, int64_t n) {
+  if (desc->field == nullptr) return checkBounds(ctxt, desc, n, "*pvalue");
+  char text[96];
+  std::snprintf(text, sizeof text, "pvalue->%s", desc->field);
+  return checkBounds(ctxt, desc, n, text);
 }
 
 inline bool namedValue(const TypeDesc* desc, int64_t v) {

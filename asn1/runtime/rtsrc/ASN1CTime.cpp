@@ -325,29 +325,26 @@ int ASN1CGeneralizedTime::parse(const char* text) {
 
 int ASN1CGeneralizedTime::format() {
   if (mYear < 0 || mMonth < 1 || mDay < 1 || mHour < 0) return fail(ASN_E_INV_TIME);
+  int year = mYear, month = mMonth, day = mDay, hour = mHour, minute = mMinute, second = mSecond;
   if (mUTC && (mDiffHour != 0 || mDiffMin != 0)) {
-    // Move to UTC: subtract the offset through the day number.
+    // A "Z" text shows the instant in UTC: the offset is subtracted for the text only, so the
+    // fields (the offset among them) keep what was set and read back unchanged.
     int64_t seconds = DaysFromCivil(mYear, mMonth, mDay) * 86400 + mHour * 3600 + mMinute * 60 +
                       mSecond - (mDiffHour * 60 + mDiffMin) * 60;
     int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
     int64_t rest = seconds - days * 86400;
-    int y, m, d;
-    CivilFromDays(days, &y, &m, &d);
-    if (y < 0 || y > 9999) return fail(ASN_E_INV_TIME);
-    mYear = static_cast<int16_t>(y);
-    mMonth = static_cast<int16_t>(m);
-    mDay = static_cast<int16_t>(d);
-    mHour = static_cast<int16_t>(rest / 3600);
-    mMinute = static_cast<int16_t>(rest / 60 % 60);
-    mSecond = static_cast<int16_t>(rest % 60);
-    mDiffHour = mDiffMin = 0;
+    CivilFromDays(days, &year, &month, &day);
+    if (year < 0 || year > 9999) return fail(ASN_E_INV_TIME);
+    hour = static_cast<int>(rest / 3600);
+    minute = static_cast<int>(rest / 60 % 60);
+    second = static_cast<int>(rest % 60);
   }
   char text[48];
-  int n = std::snprintf(text, sizeof text, "%04d%02d%02d%02d", mYear, mMonth, mDay, mHour);
-  if (mMinute != 0 || mSecond != 0 || mFracDigits != 0) {
-    n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "%02d", mMinute);
-    if (mSecond != 0 || mFracDigits != 0) {
-      n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "%02d", mSecond);
+  int n = std::snprintf(text, sizeof text, "%04d%02d%02d%02d", year, month, day, hour);
+  if (minute != 0 || second != 0 || mFracDigits != 0) {
+    n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "%02d", minute);
+    if (second != 0 || mFracDigits != 0) {
+      n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "%02d", second);
       if (mFracDigits != 0) {
         n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), ".%0*u",
                            static_cast<int>(mFracDigits), mFraction);
