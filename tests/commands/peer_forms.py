@@ -6,6 +6,8 @@
                              changed attributes, so the signature still checks out
   no-dsa-params CERT KEY OUT a DSA certificate (DER) without domain parameters in its key,
                              signed again with its issuer's DSA KEY (dsaWithSHA256)
+  odd-stamp MESSAGE OUT      an openssl-signed DER message (one signer, no unsigned attributes)
+                             with a signature time stamp attribute holding an OCTET STRING
   first-signer-kept BEFORE AFTER
                              exits 0 when the first SignerInfo of the DER message BEFORE appears
                              byte for byte in AFTER
@@ -83,6 +85,21 @@ def no_dsa_params(cert, key, out):
     open(out, 'wb').write(tlv(0x30, tbs + dsa_sha256 + tlv(0x03, b'\x00' + signature)))
 
 
+def odd_stamp(message, out):
+    d = open(message, 'rb').read()
+    _, c, e = read(d, 0)
+    oid, explicit = items(d, c, e)
+    _, sc, se = read(d, explicit[2])
+    fields = items(d, sc, se)
+    signer_infos = fields[-1]
+    signer = items(d, signer_infos[2], signer_infos[3])
+    assert len(signer) == 1 and items(d, signer[0][2], signer[0][3])[-1][0] == 0x04, 'one signer, no unsigned attributes'
+    stamp = tlv(0x30, bytes.fromhex('060b2a864886f70d010910020e') + tlv(0x31, tlv(0x04, b'abc')))
+    new_signer = tlv(0x30, d[signer[0][2]:signer[0][3]] + tlv(0xA1, stamp))
+    signed_data = tlv(0x30, b''.join(d[f[1]:f[3]] for f in fields[:-1]) + tlv(0x31, new_signer))
+    open(out, 'wb').write(tlv(0x30, d[oid[1]:oid[3]] + tlv(0xA0, signed_data)))
+
+
 def first_signer_kept(before, after):
     d = open(before, 'rb').read()
     _, c, e = read(d, 0)                 # ContentInfo
@@ -94,5 +111,5 @@ def first_signer_kept(before, after):
 
 
 if __name__ == '__main__':
-    {'odd-time': odd_time, 'no-dsa-params': no_dsa_params,
+    {'odd-time': odd_time, 'no-dsa-params': no_dsa_params, 'odd-stamp': odd_stamp,
      'first-signer-kept': first_signer_kept}[sys.argv[1]](*sys.argv[2:])

@@ -1,6 +1,6 @@
 // Messages as other tools write and read them: signers and recipients named by key identifier,
-// RSAES-OAEP key transport, DSA signers (one certificate without its domain parameters), and a
-// signed attribute whose value has another type than its OID's usual one. Each row has a peer
+// RSAES-OAEP key transport, DSA signers (one certificate without its domain parameters), and
+// attributes whose value has another type than their OID's usual one. Each row has a peer
 // (openssl, NSS cmsutil, GnuTLS certtool) write what we read, or read what we write; rows of a
 // peer that is not installed are skipped.
 #include "tests/commands/e2e_fixture.h"
@@ -136,6 +136,12 @@ TEST_F(Peers, MessagesOtherToolsWriteAndRead) {
        {"-addsign", "-dn", "CN=Gamma", "odd.der"}, 0, verifies + "odd.der && " + forms + "first-signer-kept odd.orig odd.der"},
       {"odd signing time, its signer removed", "openssl", oddTime + " && cp odd.der odd2.der",
        {"-delsign", "-dn", "CN=Alpha", "odd2.der"}, 0, ""},
+      // A signature time stamp holding an OCTET STRING: only the stamp check fails, with its code.
+      {"odd stamp value, stamps not checked", "openssl", sign + alpha + " -out s.der && " + forms +
+           "odd-stamp s.der stamp.der", {"-verify", "stamp.der", "s.out"}, 0, "cmp s.out doc.txt"},
+      {"odd stamp value, stamps checked", "openssl", "", {"-verify", "-ss", "stamp.der", "s2.out"}, 0x200001FA, ""},
+      {"odd stamp value co-signed", "openssl", "cp stamp.der stamp.orig", {"-addsign", "-dn", "CN=Gamma", "stamp.der"},
+       0, verifies + "stamp.der && " + forms + "first-signer-kept stamp.orig stamp.der"},
       // Our writers refuse a value of another type for a known attribute; an unknown one takes any.
       {"-sign -authattr refuses", "openssl", "", {"-sign", "-dn", "CN=Alpha", "-authattr",
        "1.2.840.113549.1.9.5,octets.bin", "doc.txt", "w1.sig"}, 0x8009310B, "test ! -e w1.sig"},
