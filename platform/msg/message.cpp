@@ -56,6 +56,12 @@ void FlatBlob(FlatBuilder* fb, size_t slot, const CRYPTOAPI_BLOB& b) {
   fb->Ref(slot + offsetof(CRYPTOAPI_BLOB, pbData), b.pbData, b.cbData);
 }
 
+// A signer named by key identifier: the issuer name that carries it (the serial number stays empty).
+void FlatKeyIdIssuer(FlatBuilder* fb, size_t slot, const CRYPT_HASH_BLOB& keyId) {
+  const Bytes name = cert::KeyIdIssuerName(keyId.pbData, keyId.cbData);
+  FlatBlob(fb, slot, {static_cast<DWORD>(name.size()), const_cast<BYTE*>(name.data())});
+}
+
 void FlatAlgorithm(FlatBuilder* fb, size_t slot, const CRYPT_ALGORITHM_IDENTIFIER& a) {
   fb->Point(slot + offsetof(CRYPT_ALGORITHM_IDENTIFIER, pszObjId), fb->AddString(a.pszObjId ? a.pszObjId : ""));
   FlatBlob(fb, slot + offsetof(CRYPT_ALGORITHM_IDENTIFIER, Parameters), a.Parameters);
@@ -184,6 +190,8 @@ BOOL SignedParam(Message& m, DWORD param, DWORD index, void* data, DWORD* cb) {
       if (si->SignerId.dwIdChoice == CERT_ID_ISSUER_SERIAL_NUMBER) {
         FlatBlob(&fb, off + offsetof(CMSG_SIGNER_INFO, Issuer), si->SignerId.IssuerSerialNumber.Issuer);
         FlatBlob(&fb, off + offsetof(CMSG_SIGNER_INFO, SerialNumber), si->SignerId.IssuerSerialNumber.SerialNumber);
+      } else if (si->SignerId.dwIdChoice == CERT_ID_KEY_IDENTIFIER) {
+        FlatKeyIdIssuer(&fb, off + offsetof(CMSG_SIGNER_INFO, Issuer), si->SignerId.KeyId);
       }
       FlatAlgorithm(&fb, off + offsetof(CMSG_SIGNER_INFO, HashAlgorithm), si->HashAlgorithm);
       FlatAlgorithm(&fb, off + offsetof(CMSG_SIGNER_INFO, HashEncryptionAlgorithm), si->HashEncryptionAlgorithm);
@@ -195,9 +203,7 @@ BOOL SignedParam(Message& m, DWORD param, DWORD index, void* data, DWORD* cb) {
     case CMSG_SIGNER_CERT_INFO_PARAM: {
       size_t off = fb.Alloc(sizeof(CERT_INFO));
       if (si->SignerId.dwIdChoice == CERT_ID_KEY_IDENTIFIER) {
-        // The key identifier in the issuer name, the serial number empty.
-        const Bytes name = cert::KeyIdIssuerName(si->SignerId.KeyId.pbData, si->SignerId.KeyId.cbData);
-        FlatBlob(&fb, off + offsetof(CERT_INFO, Issuer), {static_cast<DWORD>(name.size()), const_cast<BYTE*>(name.data())});
+        FlatKeyIdIssuer(&fb, off + offsetof(CERT_INFO, Issuer), si->SignerId.KeyId);
         break;
       }
       if (si->SignerId.dwIdChoice != CERT_ID_ISSUER_SERIAL_NUMBER) return Fail(CRYPT_E_NOT_FOUND);

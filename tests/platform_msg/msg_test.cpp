@@ -1112,6 +1112,9 @@ TEST_F(MsgTest, KeyIdentifierSignersAndRecipientsMatchTheirCertificates) {
   auto* id = reinterpret_cast<CERT_INFO*>(const_cast<char*>(info.data()));
   EXPECT_EQ(Blob(id->Issuer), KeyIdName(ski));
   EXPECT_EQ(id->SerialNumber.cbData, 0u);
+  const std::string signerInfo = Param(d->h, CMSG_SIGNER_INFO_PARAM);
+  ASSERT_FALSE(signerInfo.empty());
+  EXPECT_EQ(Blob(reinterpret_cast<const CMSG_SIGNER_INFO*>(signerInfo.data())->Issuer), KeyIdName(ski));
 
   // Comparisons, either way round; the signer's certificate in the message's store; verification
   // by CERT_INFO.
