@@ -156,8 +156,8 @@ class Decryption {
       }
       if (!CryptMsgGetParam(message_, CMSG_RECIPIENT_INFO_PARAM, index, info.data(), &size)) return Fail(progress);
       auto* recipient = reinterpret_cast<CERT_INFO*>(info.data());
-      found = CertCompareCertificateName(kEncodingType, &cert_->pCertInfo->Issuer, &recipient->Issuer) &&
-              CertCompareIntegerBlob(&cert_->pCertInfo->SerialNumber, &recipient->SerialNumber);
+      // Named by issuer and serial number or by key identifier.
+      found = CertCompareCertificate(kEncodingType, cert_->pCertInfo, recipient) != FALSE;
       if (found) break;
     }
     if (!found) {

@@ -14,6 +14,7 @@
 #include "app/sigmora.h"
 #include "core/Providers.h"
 #include "core/encodings.h"
+#include "pki/Attributes.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/nativetext.h"
@@ -373,6 +374,23 @@ ErrorCode OpenMessageForDecode(const char* input, const char* output, CMSG_STREA
   return StreamFileToMessage(msg, message.get(), input, true, progress);
 }
 
+namespace {
+
+// A value of an attribute type the program knows must have that type: every writer (-sign,
+// -addsign, -addattr) refuses the same values, so none makes a message whose attribute a reader
+// would have to take as mere bytes.
+bool ValueFitsAttributeType(const std::string& oid, std::vector<BYTE>& value) {
+  CRYPT_ATTR_BLOB blob{static_cast<DWORD>(value.size()), value.data()};
+  CRYPT_ATTRIBUTE attribute{const_cast<char*>(oid.c_str()), 1, &blob};
+  DWORD size = 0;
+  if (!CryptEncodeObject(kMsgEncoding, PKCS_ATTRIBUTE, &attribute, nullptr, &size)) return false;
+  std::vector<BYTE> encoded(size);
+  if (!CryptEncodeObject(kMsgEncoding, PKCS_ATTRIBUTE, &attribute, encoded.data(), &size)) return false;
+  return Tessaviro::ASN1::AttributeValuesFitTypes(encoded.data(), size);
+}
+
+}  // namespace
+
 ErrorCode ParseAttributeOption(const char* key, AttributeList& list) {
   list.Clear();
   for (const char* value : TakeOptionValues(key)) {
@@ -397,6 +415,13 @@ ErrorCode ParseAttributeOption(const char* key, AttributeList& list) {
       PrintTextPair(("Файл не содержит одно закодированное значение атрибута: " + line).c_str(),
                     ("The file does not hold one encoded attribute value: " + line).c_str(), 1);
       SetLastError(static_cast<DWORD>(CRYPT_E_BAD_ENCODE));
+      return Report(__LINE__, REPORT_LAST_ERROR);
+    }
+    if (!ValueFitsAttributeType(oid, bytes)) {
+      const std::string line = "'" + oid + "': '" + file + "'";
+      PrintTextPair(("Значение не имеет типа атрибута " + line).c_str(),
+                    ("The value does not have the type of attribute " + line).c_str(), 1);
+      SetLastError(static_cast<DWORD>(CRYPT_E_ASN1_BADTAG));
       return Report(__LINE__, REPORT_LAST_ERROR);
     }
     list.Append(std::move(oid), std::move(bytes));

@@ -15,6 +15,18 @@ void CAttributeTypeAndValue::ReadRecord(const asn1data::ASN1T_AttributeTypeAndVa
   m_value.assign(record.value.data, record.value.numocts);
 }
 
+bool AttributeValuesFitTypes(const BYTE* der, DWORD length) {
+  // Decoded strictly: a value of a known type that does not decode as that type fails.
+  try {
+    ASN1BERDecodeBuffer in(der, length);
+    asn1data::ASN1T_Attribute record;
+    asn1data::ASN1C_Attribute control(in, record);
+    return control.Decode() >= 0;
+  } catch (...) {
+    return false;
+  }
+}
+
 void CExtension::ReadRecord(const asn1data::ASN1T_Extension& record) {
   *this = CExtension({OidToText(record.extnID), BlobOf(record.extnValue)}, record.critical != 0);
 }

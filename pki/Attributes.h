@@ -43,6 +43,10 @@ class CAttributeTypeAndValue {
   CBlob m_value;
 };
 
+// True when the encoded Attribute (type and SET OF values) decodes with each value of the type
+// its OID is known to have; an OID not known takes any value.
+bool AttributeValuesFitTypes(const BYTE* der, DWORD length);
+
 // An attribute: its type and its encoded values, in order, each carrying the attribute's type.
 class CAttribute {
  public:

@@ -11,6 +11,7 @@
 #include "platform/cert/digest.h"
 #include "platform/cert/element.h"
 #include "platform/cert/guard.h"
+#include "platform/cert/key_id.h"
 #include "platform/cert/store.h"
 
 namespace platform::cert {
@@ -186,6 +187,14 @@ BOOL CertCompareCertificateName(DWORD, PCERT_NAME_BLOB pCertName1, PCERT_NAME_BL
 
 BOOL CertCompareCertificate(DWORD enc, PCERT_INFO pCertId1, PCERT_INFO pCertId2) {
   if (!pCertId1 || !pCertId2) return FALSE;
+  // A reference by key identifier matches the certificate whose key identifier it is; two such
+  // references compare as names, like any other pair.
+  Bytes id1, id2;
+  const bool byKey1 = KeyIdOfCertId(*pCertId1, &id1), byKey2 = KeyIdOfCertId(*pCertId2, &id2);
+  if (byKey1 != byKey2) {
+    Bytes other;
+    return CertificateKeyId(byKey1 ? *pCertId2 : *pCertId1, &other) && other == (byKey1 ? id1 : id2);
+  }
   return CertCompareCertificateName(enc, &pCertId1->Issuer, &pCertId2->Issuer) &&
          CertCompareIntegerBlob(&pCertId1->SerialNumber, &pCertId2->SerialNumber);
 }

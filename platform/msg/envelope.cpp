@@ -11,6 +11,7 @@
 #include "platform/base/securebuffer.h"
 #include "platform/base/sizeprotocol.h"
 #include "platform/cert/der.h"
+#include "platform/cert/key_id.h"
 #include "platform/msg/envelope_crypto.h"
 #include "platform/msg/internal.h"
 
@@ -159,19 +160,23 @@ BOOL EnvelopedParam(Message& m, DWORD param, DWORD index, void* data, DWORD* cb)
       const bool keyTransport = !ri.empty() && ri[0] == cert::tag::kSequence;
       if (keyTransport && !ParseRecipient(ri, &id)) return Fail(CRYPT_E_ASN1_CORRUPT);
       // Issuer and serial number (little-endian) of a recipient named by them; a recipient named
-      // by a key identifier has neither, so no certificate matches it.
+      // by a key identifier gets it in the issuer name and an empty serial number. Recipients of
+      // other kinds name no certificate.
       platform::FlatBuilder fb(true);
       size_t off = fb.Alloc(sizeof(CERT_INFO));
+      Bytes issuer, serial;
       if (id.byIssuerSerial) {
-        Bytes serial = cert::LittleEndianFromIntegerContent(id.serial);
-        size_t is = off + offsetof(CERT_INFO, Issuer);
-        fb.Set<DWORD>(is + offsetof(CRYPTOAPI_BLOB, cbData), static_cast<DWORD>(id.issuer.size()));
-        fb.Ref(is + offsetof(CRYPTOAPI_BLOB, pbData), id.issuer.data(), id.issuer.size());
-        size_t sn = off + offsetof(CERT_INFO, SerialNumber);
-        fb.Set<DWORD>(sn + offsetof(CRYPTOAPI_BLOB, cbData), static_cast<DWORD>(serial.size()));
-        fb.Ref(sn + offsetof(CRYPTOAPI_BLOB, pbData), serial.data(), serial.size());
-        return fb.Output(data, cb) ? TRUE : FALSE;
+        issuer.assign(id.issuer.data(), id.issuer.data() + id.issuer.size());
+        serial = cert::LittleEndianFromIntegerContent(id.serial);
+      } else if (keyTransport) {
+        issuer = cert::KeyIdIssuerName(id.keyId.data(), id.keyId.size());
       }
+      size_t is = off + offsetof(CERT_INFO, Issuer);
+      fb.Set<DWORD>(is + offsetof(CRYPTOAPI_BLOB, cbData), static_cast<DWORD>(issuer.size()));
+      fb.Ref(is + offsetof(CRYPTOAPI_BLOB, pbData), issuer.data(), issuer.size());
+      size_t sn = off + offsetof(CERT_INFO, SerialNumber);
+      fb.Set<DWORD>(sn + offsetof(CRYPTOAPI_BLOB, cbData), static_cast<DWORD>(serial.size()));
+      fb.Ref(sn + offsetof(CRYPTOAPI_BLOB, pbData), serial.data(), serial.size());
       return fb.Output(data, cb) ? TRUE : FALSE;
     }
     case CMSG_CONTENT_PARAM:

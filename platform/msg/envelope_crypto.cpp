@@ -22,6 +22,8 @@
 #include "platform/base/gost_engine.h"
 #include "platform/base/lasterror.h"
 #include "platform/csp/internal.h"
+#include "platform/cert/der.h"
+#include "platform/msg/algorithm_params.h"
 
 namespace platform::msg {
 namespace {
@@ -449,6 +451,7 @@ bool ContentCipher::Final(std::vector<uint8_t>* out) {
 namespace {
 
 constexpr const char* kRsaOid = "1.2.840.113549.1.1.1";
+constexpr const char* kRsaOaepOid = "1.2.840.113549.1.1.7";
 
 // The GOST R 34.10 key algorithm of an OID, NID_undef for others.
 int GostKeyNid(const std::string& oid) {
@@ -482,6 +485,7 @@ bool GostKeyTransportWellFormed(const uint8_t* p, size_t n) {
 // The parts of a KeyTransRecipientInfo that unwrapping needs.
 struct KeyTrans {
   std::string keyAlgOid;
+  std::vector<uint8_t> keyAlgParams;  // the parameters element, empty when absent
   const uint8_t* encryptedKey = nullptr;
   uint32_t encryptedKeyLen = 0;
 };
@@ -509,7 +513,56 @@ bool ParseKeyTrans(const uint8_t* der, size_t n, KeyTrans* out) {
   }
   if (version != 0 && version != 2) return Fail(CRYPT_E_ASN1_CORRUPT);
   out->keyAlgOid = OidText(alg.algorithm);
+  if (alg.m & asn1data::ASN1T_AlgorithmIdentifier::parametersPresent) {
+    // A copy: the decoder's memory goes with it.
+    out->keyAlgParams.assign(alg.parameters.data, alg.parameters.data + alg.parameters.numocts);
+  }
   return true;
+}
+
+// The digests RSAES-OAEP may name for its hash and its mask.
+const EVP_MD* OaepDigest(const std::string& oid) {
+  if (oid == "1.3.14.3.2.26") return EVP_sha1();
+  if (oid == "2.16.840.1.101.3.4.2.4") return EVP_sha224();
+  if (oid == "2.16.840.1.101.3.4.2.1") return EVP_sha256();
+  if (oid == "2.16.840.1.101.3.4.2.2") return EVP_sha384();
+  if (oid == "2.16.840.1.101.3.4.2.3") return EVP_sha512();
+  return nullptr;
+}
+
+// RSAES-OAEP parameters: the hash and the mask's hash (SHA-1 both when not given). A label
+// source must be the specified empty label. CRYPT_E_ASN1_CORRUPT for malformed parameters,
+// CRYPT_E_UNKNOWN_ALGO for a hash, mask or label that is not supported.
+HRESULT ParseOaep(const KeyTrans& kt, const EVP_MD** md, const EVP_MD** mgfMd) {
+  std::string hash = "1.3.14.3.2.26", mgfHash = hash;
+  if (!kt.keyAlgParams.empty()) {
+    cert::Der all(kt.keyAlgParams.data(), kt.keyAlgParams.size()), seq, field;
+    bool present = false;
+    if (!all.Read(cert::tag::kSequence, &seq) || !all.empty()) return CRYPT_E_ASN1_CORRUPT;
+    if (!seq.ReadOptional(0xA0, &field, &present) || (present && (!ReadAlgorithmOid(&field, &hash) || !field.empty())))
+      return CRYPT_E_ASN1_CORRUPT;
+    if (!seq.ReadOptional(0xA1, &field, &present)) return CRYPT_E_ASN1_CORRUPT;
+    if (present) {
+      cert::Der mgf = field;
+      std::string mgfOid;
+      if (!ReadAlgorithmOid(&mgf, &mgfOid) || !mgf.empty()) return CRYPT_E_ASN1_CORRUPT;
+      if (mgfOid != kOidMgf1) return CRYPT_E_UNKNOWN_ALGO;
+      if (!ReadMgf1Hash(&field, &mgfHash)) return CRYPT_E_ASN1_CORRUPT;
+    }
+    if (!seq.ReadOptional(0xA2, &field, &present)) return CRYPT_E_ASN1_CORRUPT;
+    if (present) {
+      std::string source;
+      cert::Der label, labelValue;
+      if (!ReadAlgorithmOid(&field, &source, &label) || !field.empty()) return CRYPT_E_ASN1_CORRUPT;
+      if (source != "1.2.840.113549.1.1.9") return CRYPT_E_UNKNOWN_ALGO;
+      if (!label.Read(cert::tag::kOctetString, &labelValue) || !label.empty()) return CRYPT_E_ASN1_CORRUPT;
+      if (!labelValue.empty()) return CRYPT_E_UNKNOWN_ALGO;
+    }
+    if (!seq.empty()) return CRYPT_E_ASN1_CORRUPT;
+  }
+  *md = OaepDigest(hash);
+  *mgfMd = OaepDigest(mgfHash);
+  return *md && *mgfMd ? 0 : CRYPT_E_UNKNOWN_ALGO;
 }
 
 }  // namespace
@@ -555,9 +608,8 @@ bool WrapKeyForRecipient(PCCERT_CONTEXT recipient, const ContentCipher& cipher, 
   }
   int oidLen = w.Oid(keyOid.c_str());
   algLen = w.Wrap(kSeq, algLen < 0 || oidLen < 0 ? -1 : algLen + oidLen);
-  std::vector<uint8_t> serial(ci.SerialNumber.pbData, ci.SerialNumber.pbData + ci.SerialNumber.cbData);
-  std::reverse(serial.begin(), serial.end());  // the blob is little-endian
-  if (serial.empty()) serial.push_back(0);
+  const std::vector<uint8_t> serial =  // the blob is little-endian
+      cert::IntegerContentFromLittleEndian(ci.SerialNumber.pbData, ci.SerialNumber.cbData);
   int ridLen = w.IntegerContents(serial);
   int issuerLen = w.Raw(ci.Issuer.pbData, ci.Issuer.cbData);
   ridLen = w.Wrap(kSeq, ridLen < 0 || issuerLen < 0 ? -1 : ridLen + issuerLen);
@@ -577,7 +629,14 @@ bool UnwrapKey(const uint8_t* riDer, size_t riLen, const uint8_t* contentAlgDer,
   if (!ParseContentAlgorithm(contentAlgDer, algLen, &content)) return false;
 
   const int gostNid = GostKeyNid(kt.keyAlgOid);
-  if (gostNid == NID_undef && kt.keyAlgOid != kRsaOid) return Fail(NTE_BAD_ALGID);
+  const bool oaep = kt.keyAlgOid == kRsaOaepOid;
+  const EVP_MD* oaepMd = nullptr;
+  const EVP_MD* mgfMd = nullptr;
+  if (oaep) {
+    if (HRESULT rc = ParseOaep(kt, &oaepMd, &mgfMd)) return Fail(rc);
+  } else if (gostNid == NID_undef && kt.keyAlgOid != kRsaOid) {
+    return Fail(NTE_BAD_ALGID);
+  }
   if (gostNid != NID_undef && !EnsureGostEngine()) return Fail(NTE_BAD_ALGID);
   if (gostNid != NID_undef && !GostKeyTransportWellFormed(kt.encryptedKey, kt.encryptedKeyLen)) return Fail(NTE_BAD_DATA);
 
@@ -594,7 +653,14 @@ bool UnwrapKey(const uint8_t* riDer, size_t riLen, const uint8_t* contentAlgDer,
     ErrMark mark;
     PkeyCtxPtr ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
     if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1) return Fail(NTE_BAD_KEY);
-    if (gostNid == NID_undef && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) return Fail(NTE_BAD_KEY);
+    if (oaep) {
+      if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
+          EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), oaepMd) != 1 || EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), mgfMd) != 1) {
+        return Fail(NTE_BAD_KEY);
+      }
+    } else if (gostNid == NID_undef && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
+      return Fail(NTE_BAD_KEY);
+    }
     size_t outLen = 0;
     if (EVP_PKEY_decrypt(ctx.get(), nullptr, &outLen, kt.encryptedKey, kt.encryptedKeyLen) != 1) {
       return Fail(NTE_BAD_DATA);

@@ -8,6 +8,7 @@
 #include "platform/base/gost_engine.h"
 #include "platform/base/sizeprotocol.h"
 #include "platform/cert/der.h"
+#include "platform/cert/key_id.h"
 #include "platform/csp/internal.h"
 #include "platform/msg/internal.h"
 
@@ -53,6 +54,12 @@ void FlatAttributes(FlatBuilder* fb, size_t slot, const CRYPT_ATTRIBUTES& a) {
 void FlatBlob(FlatBuilder* fb, size_t slot, const CRYPTOAPI_BLOB& b) {
   fb->Set<DWORD>(slot + offsetof(CRYPTOAPI_BLOB, cbData), b.cbData);
   fb->Ref(slot + offsetof(CRYPTOAPI_BLOB, pbData), b.pbData, b.cbData);
+}
+
+// A signer named by key identifier: the issuer name that carries it (the serial number stays empty).
+void FlatKeyIdIssuer(FlatBuilder* fb, size_t slot, const CRYPT_HASH_BLOB& keyId) {
+  const Bytes name = cert::KeyIdIssuerName(keyId.pbData, keyId.cbData);
+  FlatBlob(fb, slot, {static_cast<DWORD>(name.size()), const_cast<BYTE*>(name.data())});
 }
 
 void FlatAlgorithm(FlatBuilder* fb, size_t slot, const CRYPT_ALGORITHM_IDENTIFIER& a) {
@@ -183,6 +190,8 @@ BOOL SignedParam(Message& m, DWORD param, DWORD index, void* data, DWORD* cb) {
       if (si->SignerId.dwIdChoice == CERT_ID_ISSUER_SERIAL_NUMBER) {
         FlatBlob(&fb, off + offsetof(CMSG_SIGNER_INFO, Issuer), si->SignerId.IssuerSerialNumber.Issuer);
         FlatBlob(&fb, off + offsetof(CMSG_SIGNER_INFO, SerialNumber), si->SignerId.IssuerSerialNumber.SerialNumber);
+      } else if (si->SignerId.dwIdChoice == CERT_ID_KEY_IDENTIFIER) {
+        FlatKeyIdIssuer(&fb, off + offsetof(CMSG_SIGNER_INFO, Issuer), si->SignerId.KeyId);
       }
       FlatAlgorithm(&fb, off + offsetof(CMSG_SIGNER_INFO, HashAlgorithm), si->HashAlgorithm);
       FlatAlgorithm(&fb, off + offsetof(CMSG_SIGNER_INFO, HashEncryptionAlgorithm), si->HashEncryptionAlgorithm);
@@ -192,8 +201,12 @@ BOOL SignedParam(Message& m, DWORD param, DWORD index, void* data, DWORD* cb) {
       break;
     }
     case CMSG_SIGNER_CERT_INFO_PARAM: {
-      if (si->SignerId.dwIdChoice != CERT_ID_ISSUER_SERIAL_NUMBER) return Fail(CRYPT_E_NOT_FOUND);
       size_t off = fb.Alloc(sizeof(CERT_INFO));
+      if (si->SignerId.dwIdChoice == CERT_ID_KEY_IDENTIFIER) {
+        FlatKeyIdIssuer(&fb, off + offsetof(CERT_INFO, Issuer), si->SignerId.KeyId);
+        break;
+      }
+      if (si->SignerId.dwIdChoice != CERT_ID_ISSUER_SERIAL_NUMBER) return Fail(CRYPT_E_NOT_FOUND);
       FlatBlob(&fb, off + offsetof(CERT_INFO, Issuer), si->SignerId.IssuerSerialNumber.Issuer);
       FlatBlob(&fb, off + offsetof(CERT_INFO, SerialNumber), si->SignerId.IssuerSerialNumber.SerialNumber);
       break;
@@ -224,8 +237,71 @@ struct PkeyFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-Pkey KeyOfCertificate(PCCERT_CONTEXT cert) {
+struct CertFree {
+  void operator()(PCCERT_CONTEXT c) const { CertFreeCertificateContext(c); }
+};
+using CertPtr = std::unique_ptr<const CERT_CONTEXT, CertFree>;
+
+constexpr const char* kOidDsa = "1.2.840.10040.4.1";
+
+bool IsDsaWithoutParameters(const CERT_PUBLIC_KEY_INFO& info) {
+  const CRYPT_OBJID_BLOB& p = info.Algorithm.Parameters;
+  const bool absent = p.cbData == 0 || (p.cbData == 2 && p.pbData[0] == 0x05 && p.pbData[1] == 0x00);
+  return info.Algorithm.pszObjId && std::strcmp(info.Algorithm.pszObjId, kOidDsa) == 0 && absent;
+}
+
+// The certificate whose subject is `name`: among the message's certificates, else in `store`.
+CertPtr IssuerByName(const Message& m, HCERTSTORE store, const CERT_NAME_BLOB& name) {
+  for (const Bytes& der : m.sd.certs) {
+    CertPtr c(CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
+    if (c && CertCompareCertificateName(X509_ASN_ENCODING, &c->pCertInfo->Subject, const_cast<CERT_NAME_BLOB*>(&name)))
+      return c;
+  }
+  if (!store) return nullptr;
+  return CertPtr(CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_NAME, &name, nullptr));
+}
+
+// A DSA key may leave its domain parameters to its issuer: they are taken from the nearest
+// certificate up the chain that states them. Empty when none does.
+Bytes InheritedDsaParameters(const Message& m, HCERTSTORE store, const CERT_INFO& info) {
+  const CERT_INFO* at = &info;
+  CertPtr holder;
+  for (int depth = 0; depth < 8; ++depth) {
+    // A self-issued certificate has nothing above it.
+    if (CertCompareCertificateName(X509_ASN_ENCODING, const_cast<CERT_NAME_BLOB*>(&at->Issuer),
+                                   const_cast<CERT_NAME_BLOB*>(&at->Subject))) {
+      break;
+    }
+    CertPtr issuer = IssuerByName(m, store, at->Issuer);
+    if (!issuer) break;
+    const CERT_PUBLIC_KEY_INFO& key = issuer->pCertInfo->SubjectPublicKeyInfo;
+    if (!key.Algorithm.pszObjId || std::strcmp(key.Algorithm.pszObjId, kOidDsa) != 0) break;
+    if (!IsDsaWithoutParameters(key)) {
+      const CRYPT_OBJID_BLOB& p = key.Algorithm.Parameters;
+      return Bytes(p.pbData, p.pbData + p.cbData);
+    }
+    holder = std::move(issuer);
+    at = holder->pCertInfo;
+  }
+  return {};
+}
+
+Pkey KeyOfInfo(const Message& m, HCERTSTORE store, const CERT_INFO& info) {
+  EnsureGostEngine();
+  if (IsDsaWithoutParameters(info.SubjectPublicKeyInfo)) {
+    Bytes params = InheritedDsaParameters(m, store, info);
+    if (params.empty()) return nullptr;
+    CERT_PUBLIC_KEY_INFO withParams = info.SubjectPublicKeyInfo;
+    withParams.Algorithm.Parameters = {static_cast<DWORD>(params.size()), params.data()};
+    return Pkey(csp::ImportPublicKeyInfo(withParams));
+  }
+  return Pkey(csp::ImportPublicKeyInfo(info.SubjectPublicKeyInfo));
+}
+
+Pkey KeyOfCertificate(const Message& m, PCCERT_CONTEXT cert) {
   if (!cert || !cert->pbCertEncoded) return nullptr;
+  if (cert->pCertInfo && IsDsaWithoutParameters(cert->pCertInfo->SubjectPublicKeyInfo))
+    return KeyOfInfo(m, cert->hCertStore, *cert->pCertInfo);
   EnsureGostEngine();  // GOST certificates need the engine's key methods
   ERR_set_mark();
   const unsigned char* p = cert->pbCertEncoded;
@@ -334,7 +410,7 @@ HRESULT SignedControl(Message& m, DWORD ctrl, const void* para) {
       const auto* ci = static_cast<const CERT_INFO*>(para);
       size_t index = 0;
       if (HRESULT rc = FindSignerByCertInfo(m, *ci, &index)) return rc;
-      Pkey key = KeyOfInfo(ci->SubjectPublicKeyInfo);
+      Pkey key = KeyOfInfo(m, nullptr, *ci);
       if (!key) return NTE_BAD_PUBLIC_KEY;
       return VerifySigner(m, index, key.get());
     }
@@ -343,7 +419,7 @@ HRESULT SignedControl(Message& m, DWORD ctrl, const void* para) {
       if (p->cbSize < sizeof(*p) || !p->pvSigner) return E_INVALIDARG;
       Pkey key;
       if (p->dwSignerType == CMSG_VERIFY_SIGNER_CERT) {
-        key = KeyOfCertificate(static_cast<PCCERT_CONTEXT>(p->pvSigner));
+        key = KeyOfCertificate(m, static_cast<PCCERT_CONTEXT>(p->pvSigner));
       } else if (p->dwSignerType == CMSG_VERIFY_SIGNER_PUBKEY) {
         key = KeyOfInfo(*static_cast<const CERT_PUBLIC_KEY_INFO*>(p->pvSigner));
       } else {

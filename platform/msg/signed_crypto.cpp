@@ -1,6 +1,6 @@
 // Signer infos made and checked: the signed attributes (DER SET, sorted), the signature over
 // them or over the content digest, and verification of a received signer with a public key
-// (RSA PKCS #1 v1.5, ECDSA, GOST R 34.10-2001/2012).
+// (RSA PKCS #1 v1.5 and PSS, ECDSA, DSA, GOST R 34.10-2001/2012).
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/rsa.h>
@@ -9,9 +9,11 @@
 #include <cstring>
 
 #include "platform/cert/der.h"
+#include "platform/cert/key_id.h"
 #include "platform/csp/container.h"
 #include "platform/csp/internal.h"
 #include "platform/csp/wincrypt_csp.h"
+#include "platform/msg/algorithm_params.h"
 #include "platform/msg/internal.h"
 
 namespace platform::msg {
@@ -42,17 +44,6 @@ bool IsGostKey(EVP_PKEY* key) {
 }
 
 constexpr const char* kOidRsaPss = "1.2.840.113549.1.1.10";
-constexpr const char* kOidMgf1 = "1.2.840.113549.1.1.8";
-
-// The OID of the AlgorithmIdentifier at the front of `in`.
-bool ReadAlgorithmOid(Der* in, std::string* oid, Der* params = nullptr) {
-  Der seq, o;
-  if (!in->Read(cert::tag::kSequence, &seq) || !seq.Read(cert::tag::kOid, &o) || !cert::OidToText(o, oid)) {
-    return false;
-  }
-  if (params) *params = seq;
-  return true;
-}
 
 // RSASSA-PSS parameters: hash, MGF1 hash and salt length (the defaults are SHA-1, SHA-1, 20).
 struct PssParams {
@@ -68,13 +59,7 @@ bool ParsePss(const Bytes& der, PssParams* out) {
   Der field;
   if (!seq.ReadOptional(0xA0, &field, &present) || (present && !ReadAlgorithmOid(&field, &out->hash))) return false;
   if (!seq.ReadOptional(0xA1, &field, &present)) return false;
-  if (present) {
-    std::string mgf;
-    Der mgfParams;
-    if (!ReadAlgorithmOid(&field, &mgf, &mgfParams) || mgf != kOidMgf1 || !ReadAlgorithmOid(&mgfParams, &out->mgfHash)) {
-      return false;
-    }
-  }
+  if (present && !ReadMgf1Hash(&field, &out->mgfHash)) return false;
   if (!seq.ReadOptional(0xA2, &field, &present)) return false;
   if (present) {
     Der salt;
@@ -118,7 +103,7 @@ HRESULT VerifyWithKey(EVP_PKEY* key, const std::string& digestOid, const std::st
     DWORD rc = csp::VerifyDigest(key, hashAlg, digest, false, sig);
     return rc ? static_cast<HRESULT>(rc) : 0;
   }
-  if (base == EVP_PKEY_EC) {
+  if (base == EVP_PKEY_EC || base == EVP_PKEY_DSA) {
     ERR_set_mark();
     CtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
     bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
@@ -193,6 +178,21 @@ bool SignatureAlgorithm(EVP_PKEY* key, Bytes* algDer) {
 }
 
 }  // namespace
+
+bool ReadAlgorithmOid(Der* in, std::string* oid, Der* params) {
+  Der seq, o;
+  if (!in->Read(cert::tag::kSequence, &seq) || !seq.Read(cert::tag::kOid, &o) || !cert::OidToText(o, oid)) {
+    return false;
+  }
+  if (params) *params = seq;
+  return true;
+}
+
+bool ReadMgf1Hash(Der* in, std::string* hash) {
+  std::string mgf;
+  Der params;
+  return ReadAlgorithmOid(in, &mgf, &params) && mgf == kOidMgf1 && ReadAlgorithmOid(&params, hash);
+}
 
 bool OidElement(const char* text, Bytes* out) {
   Bytes content;
@@ -330,15 +330,21 @@ HRESULT VerifySigner(Message& m, size_t index, EVP_PKEY* key) {
 }
 
 HRESULT FindSignerByCertInfo(Message& m, const CERT_INFO& ci, size_t* index) {
-  // Serial numbers compare as integers: both sides in their minimal form.
-  const Bytes serial = cert::IntegerContentFromLittleEndian(ci.SerialNumber.pbData, ci.SerialNumber.cbData);
   for (size_t i = 0; i < m.sd.signers.size(); ++i) {
     SignerView v;
-    if (ParseSigner(m.sd.signers[i], &v) || !v.byIssuerSerial) continue;
-    const Bytes le = cert::LittleEndianFromIntegerContent(Der(v.serial.data(), v.serial.size()));
-    const bool sameIssuer = v.issuer.size() == ci.Issuer.cbData &&
-                            (ci.Issuer.cbData == 0 || std::memcmp(v.issuer.data(), ci.Issuer.pbData, ci.Issuer.cbData) == 0);
-    if (sameIssuer && cert::IntegerContentFromLittleEndian(le.data(), le.size()) == serial) {
+    if (ParseSigner(m.sd.signers[i], &v)) continue;
+    // The signer's identifier as a CERT_INFO, compared the way certificates are.
+    CERT_INFO id{};
+    Bytes name, serial;
+    if (v.byIssuerSerial) {
+      name = v.issuer;
+      serial = cert::LittleEndianFromIntegerContent(Der(v.serial.data(), v.serial.size()));
+    } else {
+      name = cert::KeyIdIssuerName(v.keyId.data(), v.keyId.size());
+    }
+    id.Issuer = {static_cast<DWORD>(name.size()), name.data()};
+    id.SerialNumber = {static_cast<DWORD>(serial.size()), serial.data()};
+    if (CertCompareCertificate(X509_ASN_ENCODING, &id, const_cast<CERT_INFO*>(&ci))) {
       *index = i;
       return 0;
     }

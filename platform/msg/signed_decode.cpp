@@ -561,6 +561,9 @@ HRESULT DecodeUpdate(Message& m, const BYTE* p, DWORD n, bool final) {
 
 HRESULT ParseSigner(const Bytes& der, SignerView* out) {
   ASN1BERDecodeBuffer in(der.data(), static_cast<uint32_t>(der.size()));
+  // An attribute value that does not fit its type keeps its bytes: the signature covers the
+  // attributes as received, and only a reader that needs that value fails for it.
+  rtContextSetFlag(in.getContext(), ASN1LENIENTOPENTYPE);
   asn1data::ASN1T_SignerInfo v;
   asn1data::ASN1C_SignerInfo c(in, v);
   int st = c.Decode();

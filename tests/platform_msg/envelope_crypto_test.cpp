@@ -508,16 +508,24 @@ TEST_F(EnvelopeTest, UnwrapRefusesWrongKeysAndDamagedRecipientInfos) {
     });
   };
 
-  // RSA-OAEP and key agreement are other ways of carrying a key.
-  Bytes oaepRi;
-  {
-    writeFile(dir_->path() / "plain.bin", Bytes{1, 2, 3});
-    ASSERT_TRUE(asn1test::run(dir_->path(), "openssl cms -encrypt -binary -outform DER -aes256 -in plain.bin -out m.der -recip " +
-                                                R("rsa").certPem.string() + " -keyopt rsa_padding_mode:oaep"));
+  // RSAES-OAEP as openssl writes it unwraps; a label, a hash not taken for OAEP, and parameters
+  // that are no RSAES-OAEP-params are refused. Key agreement is another way of carrying a key.
+  writeFile(dir_->path() / "plain.bin", Bytes{1, 2, 3});
+  auto oaep = [&](const std::string& options) {
     Envelope e;
-    ASSERT_TRUE(TakeApart(readFile(dir_->path() / "m.der"), &e));
-    oaepRi = e.recipientInfos.at(0);
-  }
+    if (!asn1test::run(dir_->path(), "openssl cms -encrypt -binary -outform DER -aes256 -in plain.bin -out m.der -recip " +
+                                         R("rsa").certPem.string() + " -keyopt rsa_padding_mode:oaep" + options) ||
+        !TakeApart(readFile(dir_->path() / "m.der"), &e)) {
+      return Bytes();
+    }
+    return e.recipientInfos.at(0);
+  };
+  const Bytes oaepRi = oaep(""), oaepLabelRi = oaep(" -keyopt rsa_oaep_label:0102"),
+              oaepMd5Ri = oaep(" -keyopt rsa_oaep_md:md5");
+  ASSERT_FALSE(oaepRi.empty() || oaepLabelRi.empty() || oaepMd5Ri.empty());
+  Node oaepBadParams = Tree(oaepRi);
+  oaepBadParams.kids.at(2).kids.resize(1);  // the OID, then an INTEGER as parameters
+  oaepBadParams.kids.at(2).kids.push_back(Node{0x02, {0x00}, {}});
   Node kari = Tree(rsaRi);
   kari.tag = 0xA1;
 
@@ -530,7 +538,10 @@ TEST_F(EnvelopeTest, UnwrapRefusesWrongKeysAndDamagedRecipientInfos) {
   } rows[] = {
       {"another RSA key", rsaRi, alg256, R("rsa2").prov, NTE_BAD_DATA},
       {"a key of the wrong length for the content", rsa128Ri, alg256, R("rsa").prov, NTE_BAD_DATA},
-      {"RSA-OAEP", oaepRi, alg256, R("rsa").prov, NTE_BAD_ALGID},
+      {"RSA-OAEP", oaepRi, alg256, R("rsa").prov, 0},
+      {"RSA-OAEP with a label", oaepLabelRi, alg256, R("rsa").prov, CRYPT_E_UNKNOWN_ALGO},
+      {"RSA-OAEP with MD5", oaepMd5Ri, alg256, R("rsa").prov, CRYPT_E_UNKNOWN_ALGO},
+      {"RSA-OAEP, parameters not RSAES-OAEP-params", Write(oaepBadParams), alg256, R("rsa").prov, CRYPT_E_ASN1_CORRUPT},
       {"key agreement", Write(kari), alg256, R("rsa").prov, CRYPT_E_UNKNOWN_ALGO},
       {"garbage", Bytes(40, 0x5A), alg256, R("rsa").prov, CRYPT_E_ASN1_CORRUPT},
       {"empty", Bytes(), alg256, R("rsa").prov, CRYPT_E_ASN1_EOD},

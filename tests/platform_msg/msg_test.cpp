@@ -3,6 +3,7 @@
 // protocol, edits that keep what they do not touch, bad input with the platform's codes.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 
 #include <cstring>
 #include <deque>
@@ -1075,3 +1076,127 @@ TEST_F(MsgTest, EnvelopedInIndefiniteLengthsDecrypts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The issuer name that carries a key identifier: one RDN of the key-identifier type holding it as
+// an OCTET STRING.
+std::string KeyIdName(const std::string& id) {
+  const std::string oid("\x06\x0a\x2b\x06\x01\x04\x01\x82\x37\x0a\x07\x01", 12);
+  return Tlv(0x30, Tlv(0x31, Tlv(0x30, oid + Tlv(0x04, id))));
+}
+
+std::string Blob(const CRYPTOAPI_BLOB& b) { return std::string(reinterpret_cast<const char*>(b.pbData), b.cbData); }
+
+}  // namespace
+
+// A signer or recipient named by subject key identifier comes out as the issuer name holding the
+// key identifier with an empty serial number, and every comparison and search of certificates
+// matches that with the certificate whose key identifier it is: the extension, or the SHA-1 of
+// the key where the certificate has none.
+TEST_F(MsgTest, KeyIdentifierSignersAndRecipientsMatchTheirCertificates) {
+  Signer& rsa = MakeSigner("rsa", PROV_RSA_AES, "", "-sha256");
+  Signer& other = MakeSigner("other", PROV_RSA_AES, "", "-sha256");
+  Write(root_ + "/content", "by key identifier");
+  const std::string in = " -binary -in " + root_ + "/content -outform DER -out " + root_ + "/m";
+  ASSERT_EQ(Run("openssl cms -sign -nodetach -keyid -signer " + rsa.certPem + " -inkey " + rsa.keyPem + in), 0);
+  auto d = Decode(Read(root_ + "/m"), 4096, nullptr, false);
+  ASSERT_TRUE(d && d->h);
+
+  DWORD cb = 0;
+  ASSERT_TRUE(CertGetCertificateContextProperty(rsa.ctx, CERT_KEY_IDENTIFIER_PROP_ID, nullptr, &cb));
+  std::string ski(cb, '\0');
+  ASSERT_TRUE(CertGetCertificateContextProperty(rsa.ctx, CERT_KEY_IDENTIFIER_PROP_ID, ski.data(), &cb));
+  const std::string info = Param(d->h, CMSG_SIGNER_CERT_INFO_PARAM);
+  ASSERT_FALSE(info.empty());
+  auto* id = reinterpret_cast<CERT_INFO*>(const_cast<char*>(info.data()));
+  EXPECT_EQ(Blob(id->Issuer), KeyIdName(ski));
+  EXPECT_EQ(id->SerialNumber.cbData, 0u);
+  const std::string signerInfo = Param(d->h, CMSG_SIGNER_INFO_PARAM);
+  ASSERT_FALSE(signerInfo.empty());
+  EXPECT_EQ(Blob(reinterpret_cast<const CMSG_SIGNER_INFO*>(signerInfo.data())->Issuer), KeyIdName(ski));
+
+  // Comparisons, either way round; the signer's certificate in the message's store; verification
+  // by CERT_INFO.
+  EXPECT_TRUE(CertCompareCertificate(kEnc, id, rsa.ctx->pCertInfo));
+  EXPECT_TRUE(CertCompareCertificate(kEnc, rsa.ctx->pCertInfo, id));
+  EXPECT_FALSE(CertCompareCertificate(kEnc, id, other.ctx->pCertInfo));
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MSG, kEnc, 0, 0, d->h);
+  ASSERT_NE(store, nullptr);
+  PCCERT_CONTEXT found = CertGetSubjectCertificateFromStore(store, kEnc, id);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(found->pbCertEncoded), found->cbCertEncoded), rsa.cert);
+  CertFreeCertificateContext(found);
+  CertCloseStore(store, 0);
+  EXPECT_TRUE(CryptMsgControl(d->h, 0, CMSG_CTRL_VERIFY_SIGNATURE, rsa.ctx->pCertInfo));
+  EXPECT_EQ(FailureOf([&] { return CryptMsgControl(d->h, 0, CMSG_CTRL_VERIFY_SIGNATURE, other.ctx->pCertInfo); }),
+            static_cast<DWORD>(CRYPT_E_SIGNER_NOT_FOUND));
+
+  // A recipient named by key identifier.
+  ASSERT_EQ(Run("openssl cms -encrypt -keyid -recip " + rsa.certPem + in), 0);
+  auto e = Decode(Read(root_ + "/m"), 4096, nullptr, false);
+  ASSERT_TRUE(e && e->h);
+  const std::string recipient = Param(e->h, CMSG_RECIPIENT_INFO_PARAM);
+  ASSERT_FALSE(recipient.empty());
+  auto* rid = reinterpret_cast<CERT_INFO*>(const_cast<char*>(recipient.data()));
+  EXPECT_EQ(Blob(rid->Issuer), KeyIdName(ski));
+  EXPECT_TRUE(CertCompareCertificate(kEnc, rsa.ctx->pCertInfo, rid));
+  EXPECT_FALSE(CertCompareCertificate(kEnc, other.ctx->pCertInfo, rid));
+
+  // Without the extension, the key identifier is the SHA-1 of the public key.
+  const std::string bare = root_ + "/bare.pem";
+  ASSERT_EQ(Run("openssl req -new -x509 -days 2 -subj /CN=bare -addext subjectKeyIdentifier=none -key " + rsa.keyPem +
+                " -outform DER -out " + bare),
+            0);
+  const std::string bareDer = Read(bare);
+  PCCERT_CONTEXT bareCert = CertCreateCertificateContext(kEnc, reinterpret_cast<const BYTE*>(bareDer.data()),
+                                                         static_cast<DWORD>(bareDer.size()));
+  ASSERT_NE(bareCert, nullptr);
+  const CRYPT_BIT_BLOB& key = bareCert->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+  unsigned char sha1[20];
+  SHA1(key.pbData, key.cbData, sha1);
+  std::string name = KeyIdName(std::string(reinterpret_cast<const char*>(sha1), 20));
+  CERT_INFO byHash{};
+  byHash.Issuer = {static_cast<DWORD>(name.size()), reinterpret_cast<BYTE*>(name.data())};
+  EXPECT_TRUE(CertCompareCertificate(kEnc, &byHash, bareCert->pCertInfo));
+  name[name.size() - 1] ^= 1;
+  EXPECT_FALSE(CertCompareCertificate(kEnc, &byHash, bareCert->pCertInfo));
+  CertFreeCertificateContext(bareCert);
+}
+
+// An attribute whose value does not have its OID's usual type (a signing time as an OCTET STRING)
+// keeps its bytes: the message decodes, its signature verifies over the attributes as received,
+// and the value is handed out as it was written.
+TEST_F(MsgTest, AnAttributeValueOfAnotherTypeKeepsItsBytes) {
+  Signer& rsa = MakeSigner("rsa", PROV_RSA_AES, "", "-sha256");
+  BYTE octets[] = {0x04, 0x03, 'a', 'b', 'c'};
+  CRYPT_ATTR_BLOB value{sizeof octets, octets};
+  CRYPT_ATTRIBUTE signingTime{const_cast<LPSTR>("1.2.840.113549.1.9.5"), 1, &value};
+  CMSG_SIGNER_ENCODE_INFO si = EncodeInfo(rsa, "2.16.840.1.101.3.4.2.1");
+  si.cAuthAttr = 1;
+  si.rgAuthAttr = &signingTime;
+  CERT_BLOB cert{rsa.ctx->cbCertEncoded, rsa.ctx->pbCertEncoded};
+  CMSG_SIGNED_ENCODE_INFO info{sizeof(info), 1, &si, 1, &cert, 0, nullptr};
+  HCRYPTMSG h = CryptMsgOpenToEncode(kEnc, 0, CMSG_SIGNED, &info, nullptr, nullptr);
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(Update(h, "odd attribute", 64));
+  const std::string message = Param(h, CMSG_CONTENT_PARAM);
+  CryptMsgClose(h);
+  Write(root_ + "/odd.der", message);
+  EXPECT_EQ(Run("openssl cms -verify -noverify -inform DER -in " + root_ + "/odd.der -out /dev/null"), 0);
+
+  auto d = Decode(message, 7, nullptr, false);
+  ASSERT_TRUE(d && d->h);
+  EXPECT_EQ(VerifyEx(d->h, 0, rsa.ctx), 0u);
+  const std::string attrs = Param(d->h, CMSG_SIGNER_AUTH_ATTR_PARAM);
+  ASSERT_FALSE(attrs.empty());
+  const auto* list = reinterpret_cast<const CRYPT_ATTRIBUTES*>(attrs.data());
+  bool seen = false;
+  for (DWORD i = 0; i < list->cAttr; ++i) {
+    if (std::strcmp(list->rgAttr[i].pszObjId, "1.2.840.113549.1.9.5") != 0) continue;
+    seen = true;
+    ASSERT_EQ(list->rgAttr[i].cValue, 1u);
+    EXPECT_EQ(Blob(list->rgAttr[i].rgValue[0]), std::string(reinterpret_cast<char*>(octets), sizeof octets));
+  }
+  EXPECT_TRUE(seen);
+}

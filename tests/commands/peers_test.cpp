@@ -1,0 +1,189 @@
+// Messages as other tools write and read them: signers and recipients named by key identifier,
+// RSAES-OAEP key transport, DSA signers (one certificate without its domain parameters), and
+// attributes whose value has another type than their OID's usual one. Each row has a peer
+// (openssl, NSS cmsutil, GnuTLS certtool) write what we read, or read what we write; rows of a
+// peer that is not installed are skipped.
+#include "tests/commands/e2e_fixture.h"
+
+namespace {
+
+using namespace e2e;
+
+class Peers : public Commands {
+ protected:
+  void SetUp() override {
+    Commands::SetUp();
+    WriteFile(dir_ / "doc.txt", "signed and sealed\n");
+    // The root is trusted by the machine; the CA's CRL sits in the machine's CA store.
+    ASSERT_EQ(Run({"-copycert", "-f", P("root.pem"), "-dmRoot", "-nochain"}).code, 0u);
+    fs::create_directories(dir_ / "machine/stores/CA");
+    fs::copy_file(pki_ / "root.crl.der", dir_ / "machine/stores/CA" / (Sha1Upper(pki_ / "root.crl.der") + ".crl"));
+    Import("alpha", "My");
+    Import("gamma", "My");
+  }
+
+  bool Have(const std::string& tool) { return Shell("command -v " + tool + " >/dev/null && echo yes") == "yes\n"; }
+
+  // DSA: a CA under the root with its domain parameters (it signs too), a leaf under it signed
+  // with them (dleaf-full.pem), and the same leaf without them in its key (dleaf.pem).
+  void MakeDsa() {
+    const std::string root = "-CA " + Quote(P("root.pem")) + " -CAkey " + Quote(P("root.key"));
+    const std::string ok = Shell(
+        "openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 -pkeyopt dsa_paramgen_q_bits:256"
+        " -out dsa.param && openssl genpkey -paramfile dsa.param -out dsaca.key"
+        " && openssl genpkey -paramfile dsa.param -out dleaf.key"
+        " && printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=keyCertSign,digitalSignature\\n' > ca.ext"
+        " && printf 'basicConstraints=CA:FALSE\\nkeyUsage=digitalSignature\\n' > leaf.ext"
+        " && openssl req -new -key dsaca.key -subj /CN=Dsa-CA/O=Beta -out dsaca.csr"
+        " && openssl x509 -req -in dsaca.csr " + root + " -set_serial 7001 -days 30 -sha256 -extfile ca.ext"
+        " -out dsaca.pem"
+        " && openssl req -new -key dleaf.key -subj /CN=Delta/O=Beta -out dleaf.csr"
+        " && openssl x509 -req -in dleaf.csr -CA dsaca.pem -CAkey dsaca.key -set_serial 7002 -days 30 -sha256"
+        " -extfile leaf.ext -out dleaf-full.pem"
+        " && openssl x509 -in dleaf-full.pem -outform DER -out dleaf-full.der"
+        " && python3 " + Quote(Forms()) + " no-dsa-params dleaf-full.der dsaca.key dleaf.der"
+        " && openssl x509 -inform DER -in dleaf.der -out dleaf.pem && echo OK");
+    ASSERT_EQ(ok, "OK\n");
+  }
+
+  // An NSS database holding Alpha with its key, the root trusted.
+  void MakeNss() {
+    const std::string ok = Shell(
+        "mkdir nss && certutil -N -d sql:nss --empty-password"
+        " && openssl pkcs12 -export -inkey " + Quote(P("alpha.key")) + " -in " + Quote(P("alpha.pem")) +
+        " -name alpha -passout pass: -out alpha.p12 && pk12util -i alpha.p12 -d sql:nss -W '' >/dev/null"
+        " && certutil -A -d sql:nss -n root -t C,C,C -i " + Quote(P("root.pem")) + " && echo OK");
+    ASSERT_EQ(ok, "OK\n");
+  }
+
+  static std::string Forms() { return std::string(SIGMORA_SOURCE_DIR) + "/tests/commands/peer_forms.py"; }
+};
+
+TEST_F(Peers, MessagesOtherToolsWriteAndRead) {
+  MakeDsa();
+  const bool nss = Have("cmsutil") && Have("certutil") && Have("pk12util");
+  if (nss) MakeNss();
+  const std::string alpha = "-signer " + Quote(P("alpha.pem")) + " -inkey " + Quote(P("alpha.key"));
+  const std::string gamma = "-signer " + Quote(P("gamma.pem")) + " -inkey " + Quote(P("gamma.key"));
+  const std::string sign = "openssl cms -sign -binary -nodetach -outform DER -in doc.txt ";
+  const std::string encrypt = "openssl cms -encrypt -binary -outform DER -in doc.txt -recip " + Quote(P("alpha.pem"));
+  const std::string oaep = " -keyopt rsa_padding_mode:oaep";
+  const std::string verifies = "openssl cms -verify -inform DER -binary -purpose any -CAfile " + Quote(P("root.pem")) +
+                               " -out /dev/null -in ";
+  const std::string forms = "python3 " + Quote(Forms()) + " ";
+  const std::string oddTime = sign + alpha + " -out plain.der && " + forms + "odd-time plain.der " +
+                              Quote(P("alpha.key")) + " odd.der && " + verifies + "odd.der";
+  const std::string nssDb = " -d sql:nss ";
+  Shell("printf '\\004\\003abc' > octets.bin");
+
+  struct Case {
+    std::string name;
+    std::string tool;               // the peer; its rows are skipped when it is missing
+    std::string make;               // the peer writes our input (shell, in the test folder)
+    std::vector<std::string> ours;  // our command
+    uint32_t code;
+    std::string check;              // shell that must succeed afterwards (empty: none)
+  };
+  const std::vector<Case> cases = {
+      // Signers named by key identifier.
+      {"key-id signer", "openssl", sign + "-keyid " + alpha + " -out kid.der", {"-verify", "kid.der", "kid.out"}, 0,
+       "cmp kid.out doc.txt"},
+      {"key-id signer, its certificate given", "openssl", sign + "-keyid -nocerts " + alpha + " -out kidnc.der",
+       {"-verify", "-f", P("alpha.pem"), "kidnc.der", "kidnc.out"}, 0, "cmp kidnc.out doc.txt"},
+      {"key-id signer co-signed", "openssl", sign + "-keyid " + alpha + " -out cos.der && cp cos.der cos.orig",
+       {"-addsign", "-dn", "CN=Gamma", "cos.der"}, 0,
+       verifies + "cos.der && " + forms + "first-signer-kept cos.orig cos.der"},
+      {"key-id signer removed", "openssl", sign + "-keyid " + gamma + " " + alpha + " -out two.der",
+       {"-delsign", "-dn", "CN=Alpha", "two.der"}, 0,
+       verifies + "two.der && test $(openssl cms -cmsout -print -inform DER -in two.der | grep -c "
+                  "'d.subjectKeyIdentifier') = 1"},
+      // Recipients named by key identifier, RSAES-OAEP.
+      {"key-id recipient", "openssl", encrypt + " -keyid -out kidenc.der", {"-decr", "-dn", "CN=Alpha", "kidenc.der", "a.out"},
+       0, "cmp a.out doc.txt"},
+      {"OAEP, default parameters", "openssl", encrypt + oaep + " -out oaep.der",
+       {"-decr", "-dn", "CN=Alpha", "oaep.der", "b.out"}, 0, "cmp b.out doc.txt"},
+      {"OAEP, SHA-256 and MGF1-SHA-256", "openssl",
+       encrypt + oaep + " -keyopt rsa_oaep_md:sha256 -keyopt rsa_mgf1_md:sha256 -out oaep256.der",
+       {"-decr", "-dn", "CN=Alpha", "oaep256.der", "c.out"}, 0, "cmp c.out doc.txt"},
+      {"OAEP, SHA-224 and MGF1-SHA-1", "openssl",
+       encrypt + oaep + " -keyopt rsa_oaep_md:sha224 -keyopt rsa_mgf1_md:sha1 -out oaep224.der",
+       {"-decr", "-dn", "CN=Alpha", "oaep224.der", "d.out"}, 0, "cmp d.out doc.txt"},
+      {"OAEP, SHA-384 and MGF1-SHA-512, key id", "openssl",
+       encrypt + oaep + " -keyid -keyopt rsa_oaep_md:sha384 -keyopt rsa_mgf1_md:sha512 -out oaep384.der",
+       {"-decr", "-dn", "CN=Alpha", "oaep384.der", "e.out"}, 0, "cmp e.out doc.txt"},
+      {"OAEP, SHA-512", "openssl", encrypt + oaep + " -keyopt rsa_oaep_md:sha512 -keyopt rsa_mgf1_md:sha512 -out oaep512.der",
+       {"-decr", "-dn", "CN=Alpha", "oaep512.der", "f.out"}, 0, "cmp f.out doc.txt"},
+      {"OAEP with a label: not supported, nothing written", "openssl",
+       encrypt + oaep + " -keyopt rsa_oaep_label:0102 -out label.der", {"-decr", "-dn", "CN=Alpha", "label.der", "g.out"},
+       0x80091002, "test ! -e g.out"},
+      {"OAEP with an MD5 hash: not supported", "openssl", encrypt + oaep + " -keyopt rsa_oaep_md:md5 -out md5.der",
+       {"-decr", "-dn", "CN=Alpha", "md5.der", "h.out"}, 0x80091002, "test ! -e h.out"},
+      // DSA signers.
+      {"DSA with SHA-1", "openssl", sign + "-md sha1 -signer dsaca.pem -inkey dsaca.key -out dsa1.der",
+       {"-verify", "-f", "dsaca.pem", "dsa1.der", "dsa1.out"}, 0, "cmp dsa1.out doc.txt"},
+      {"DSA with SHA-256", "openssl", sign + "-md sha256 -signer dsaca.pem -inkey dsaca.key -out dsa2.der",
+       {"-verify", "-f", "dsaca.pem", "dsa2.der", "dsa2.out"}, 0, "cmp dsa2.out doc.txt"},
+      {"DSA, parameters from the issuer", "openssl",
+       sign + "-nocerts -signer dleaf-full.pem -inkey dleaf.key -certfile dsaca.pem -out dsa3.der",
+       {"-verify", "-nochain", "-f", "dleaf.pem", "dsa3.der", "dsa3.out"}, 0, "cmp dsa3.out doc.txt"},
+      {"DSA, the signature is checked", "openssl",
+       sign + "-signer dsaca.pem -inkey dsaca.key -out dsa4.der && python3 -c \"d = bytearray(open('dsa4.der', "
+              "'rb').read()); d[-5] ^= 1; open('dsa4.der', 'wb').write(d)\"",
+       {"-verify", "-f", "dsaca.pem", "dsa4.der", "dsa4.out"}, 0x200001F9, ""},
+      // A signing time holding an OCTET STRING, correctly signed.
+      {"odd signing time verified", "openssl", oddTime, {"-verify", "odd.der", "odd.out"}, 0, "cmp odd.out doc.txt"},
+      {"odd signing time co-signed", "openssl", oddTime + " && cp odd.der odd.orig",
+       {"-addsign", "-dn", "CN=Gamma", "odd.der"}, 0, verifies + "odd.der && " + forms + "first-signer-kept odd.orig odd.der"},
+      {"odd signing time, its signer removed", "openssl", oddTime + " && cp odd.der odd2.der",
+       {"-delsign", "-dn", "CN=Alpha", "odd2.der"}, 0, ""},
+      // A signature time stamp holding an OCTET STRING: only the stamp check fails, with its code.
+      {"odd stamp value, stamps not checked", "openssl", sign + alpha + " -out s.der && " + forms +
+           "odd-stamp s.der stamp.der", {"-verify", "stamp.der", "s.out"}, 0, "cmp s.out doc.txt"},
+      {"odd stamp value, stamps checked", "openssl", "", {"-verify", "-ss", "stamp.der", "s2.out"}, 0x200001FA, ""},
+      {"odd stamp value co-signed", "openssl", "cp stamp.der stamp.orig", {"-addsign", "-dn", "CN=Gamma", "stamp.der"},
+       0, verifies + "stamp.der && " + forms + "first-signer-kept stamp.orig stamp.der"},
+      // Our writers refuse a value of another type for a known attribute; an unknown one takes any.
+      {"-sign -authattr refuses", "openssl", "", {"-sign", "-dn", "CN=Alpha", "-authattr",
+       "1.2.840.113549.1.9.5,octets.bin", "doc.txt", "w1.sig"}, 0x8009310B, "test ! -e w1.sig"},
+      {"-sign -attr refuses", "openssl", "", {"-sign", "-dn", "CN=Alpha", "-attr",
+       "1.2.840.113549.1.9.16.2.14,octets.bin", "doc.txt", "w2.sig"}, 0x8009310B, "test ! -e w2.sig"},
+      {"-addsign refuses", "openssl", sign + alpha + " -out w3.der && cp w3.der w3.orig",
+       {"-addsign", "-dn", "CN=Gamma", "-authattr", "1.2.840.113549.1.9.5,octets.bin", "w3.der"}, 0x8009310B,
+       "cmp w3.der w3.orig"},
+      {"-addattr refuses", "openssl", sign + alpha + " -out w4.der && cp w4.der w4.orig",
+       {"-addattr", "-dn", "CN=Alpha", "-attr", "1.2.840.113549.1.9.16.2.14,octets.bin", "w4.der"}, 0x8009310B,
+       "cmp w4.der w4.orig"},
+      {"an unknown attribute takes any value", "openssl", "", {"-sign", "-dn", "CN=Alpha", "-der", "-authattr",
+       "1.2.3.4,octets.bin", "doc.txt", "w5.der"}, 0, verifies + "w5.der"},
+      // NSS.
+      {"NSS signs", "cmsutil", "cmsutil -S -N alpha" + nssDb + "-i doc.txt -o nss.p7s", {"-verify", "nss.p7s", "n1.out"},
+       0, "cmp n1.out doc.txt"},
+      {"NSS verifies", "cmsutil", "", {"-sign", "-dn", "CN=Alpha", "-der", "doc.txt", "ours.p7s"}, 0,
+       "cmsutil -D" + nssDb + "-n -h 3 -i ours.p7s | grep -q 'status=GoodSignature'"},
+      {"NSS encrypts", "cmsutil", "cmsutil -E -r alpha" + nssDb + "-i doc.txt -o nss.p7m",
+       {"-decr", "-dn", "CN=Alpha", "nss.p7m", "n2.out"}, 0, "cmp n2.out doc.txt"},
+      {"NSS decrypts", "cmsutil", "", {"-encr", "-dn", "CN=Alpha", "-der", "doc.txt", "ours.p7m"}, 0,
+       "cmsutil -D" + nssDb + "-i ours.p7m -o n3.out && cmp n3.out doc.txt"},
+      // GnuTLS.
+      {"GnuTLS signs with DSA", "certtool",
+       "certtool --p7-sign --load-privkey dsaca.key --load-certificate dsaca.pem --p7-include-cert --infile doc.txt"
+       " --outder --outfile gnutls.p7s",
+       {"-verify", "-f", "dsaca.pem", "gnutls.p7s", "t1.out"}, 0, "cmp t1.out doc.txt"},
+      {"GnuTLS verifies", "certtool", "", {"-sign", "-dn", "CN=Alpha", "-der", "doc.txt", "ours2.p7s"}, 0,
+       "certtool --p7-verify --load-ca-certificate " + Quote(P("root.pem")) + " --inder --infile ours2.p7s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.tool == "cmsutil" ? !nss : !Have(c.tool)) continue;
+    if (!c.make.empty()) {
+      ASSERT_EQ(Shell(c.make + " >/dev/null && echo MADE"), "MADE\n");
+    }
+    const RunResult r = Run(c.ours);
+    EXPECT_EQ(r.code, c.code) << r.out;
+    if (!c.check.empty()) {
+      EXPECT_EQ(Shell("(" + c.check + ") >/dev/null && echo OK"), "OK\n");
+    }
+  }
+}
+
+}  // namespace
