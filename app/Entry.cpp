@@ -12,6 +12,7 @@
 #include "app/sigmora.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/locale.h"
+#include "platform/base/securebuffer.h"
 
 std::vector<std::unique_ptr<char[]>> ArgCopyList;
 
@@ -29,7 +30,10 @@ void ClearArguments() {
   FreeParams();
   FileArgList = FileArgs{};
   CommandCode = 0;
+  // The copies hold every value given, PINs and passwords among them.
+  for (std::unique_ptr<char[]>& copy : ArgCopyList) platform::SecureWipe(copy.get(), std::strlen(copy.get()));
   ArgCopyList.clear();
+  ArgCopyList.shrink_to_fit();
 }
 
 void FreeParams() {

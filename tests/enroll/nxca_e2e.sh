@@ -92,6 +92,10 @@ ENC=$(python3 -c 'import sys,urllib.parse; print(urllib.parse.quote_plus(sys.arg
 expect 0 "checkreg, pending" -checkreg -NXCA "$NX" -token "$TOKEN2" -tpassword "$PASS2"
 has "User registration pending." "checkreg pending"
 expect 80090010 "checkreg without token" -checkreg -NXCA "$NX"
+policy '{"approve": true, "reg_rows": false}'
+expect 0000054f "checkreg, a registration table of only its header row" -checkreg -NXCA "$NX" -token "$TOKEN" \
+  -tpassword "$PASS"
+printf '%s' "$OUT" | grep -q "Request ID\|User regist" && fail "checkreg, header-only table: a state was printed"
 policy '{"approve": true, "password_bytes": 16}'
 expect 0 "creatuser, a long password" -creatuser -NXCA "$NX" -field "CN=Third"
 TOKEN3=$(printf '%s' "$OUT" | sed -n 's/^Token ID: //p')

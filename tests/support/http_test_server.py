@@ -22,6 +22,9 @@ Paths the server answers:
                         e.g. "zz" or twenty f's) and sends a few bytes
   /stall/<n>            n bytes announced, half of them sent, then silence with the connection open
   /trickle/<n>          a head of n header lines, sent one byte every tenth of a second
+  /drip/<n>[/...]       n bytes announced, then sent one every half second (anything after <n>
+                        is ignored, so a client that adds a page name lands here too)
+  /endless[/...]        a chunked body that never ends
   /stats                "connections=<c> requests=<r>" before this request
   /log                  one line "METHOD path" per request served so far (this one excluded)
 
@@ -188,6 +191,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if parts[0] == "trickle" and len(parts) == 2:
             head = b"HTTP/1.1 200 OK\r\n" + b"X-Slow: 1\r\n" * int(parts[1]) + b"Content-Length: 2\r\n\r\nok"
             return self.hostile(lambda: self.trickle(head))
+        if parts[0] == "drip" and len(parts) >= 2:
+            n = int(parts[1])
+            return self.hostile(lambda: self.drip(n))
+        if parts[0] == "endless":
+            return self.hostile(lambda: self.endless())
         return self.answer(404, b"not found")
 
     # -- hostile answers: raw bytes, the connection closed after them ---------------------
@@ -212,6 +220,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for i in range(len(data)):
             self.raw(data[i:i + 1])
             time.sleep(0.1)
+
+    def drip(self, n):
+        self.raw(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % n)
+        for _ in range(n):
+            self.raw(b"d")
+            time.sleep(0.5)
+
+    def endless(self):
+        self.raw(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+        chunk = b"10000\r\n" + b"e" * 0x10000 + b"\r\n"
+        for _ in range(100000):  # 6.5 GB at most, should the client never give up
+            self.wfile.write(chunk)
 
     def big(self, n):
         self.send_response(200)
