@@ -57,6 +57,12 @@ for want in "Field ID: CN" "Field name: Common name" "Mandatory field." "Maximum
   has "$want" "listDN"
 done
 printf '%s' "$OUT" | grep -A3 'Field ID: O$' | grep -q 'Maximum length' && fail "listDN: a length for a field without one"
+# In a CP1251 console the page's text comes out in CP1251 like the messages around it.
+LC_ALL=ru_RU.CP1251 run -listDN -NXCA "$NX"
+[ "$CODE" = 0 ] || fail "listDN in CP1251: code $CODE"
+WANT=$(printf 'Город' | iconv -f UTF-8 -t CP1251)
+printf '%s' "$OUT" | grep -qF "$WANT" || fail "listDN in CP1251: the field name is not in CP1251"
+printf '%s' "$OUT" | iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1 && fail "listDN in CP1251: the output is UTF-8"
 
 # ---- -creatuser ----
 expect 0 "creatuser, approved" -creatuser -NXCA "$NX" -field "CN=Иван=Петров" -field "C=KZ" -field "L=Москва" \
