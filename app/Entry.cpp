@@ -32,7 +32,10 @@ void ClearArguments() {
   FreeParams();
   FileArgList = FileArgs{};
   CommandCode = 0;
+  // The copies hold every value given, PINs and passwords among them.
+  for (std::unique_ptr<char[]>& copy : ArgCopyList) platform::SecureWipe(copy.get(), std::strlen(copy.get()));
   ArgCopyList.clear();
+  ArgCopyList.shrink_to_fit();
 }
 
 void FreeParams() {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/sigmora.h"
+#include "platform/base/securebuffer.h"
 
 std::vector<ParamEntry> ParamTable;
 
@@ -166,6 +167,18 @@ const char* CommandWord(unsigned char command) {
   for (const KeyDef& k : kKeys)
     if (k.kind <= -2 && k.kind == -static_cast<ParamKind>(command)) return k.name;
   return nullptr;
+}
+
+void HideSecretArguments(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    const size_t skip = KeyIntroducerLength(argv[i]);
+    if (skip == 0) continue;
+    const KeyDef* k = FindKeyDef(argv[i] + skip);
+    if (k == nullptr || !KeyTakesNextArgument(argv[i])) continue;
+    ++i;  // the value, never itself a key
+    if (std::strcmp(k->name, "pin") == 0 || std::strcmp(k->name, "tpassword") == 0)
+      platform::SecureWipe(argv[i], std::strlen(argv[i]));
+  }
 }
 
 bool KeyTakesNextArgument(const char* arg) {

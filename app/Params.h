@@ -69,6 +69,10 @@ size_t KeyIntroducerLength(const char* arg);
 const ParamEntry* FindParam(std::string_view text);
 // The command word of a command code as the table writes it ("signf"), or null.
 const char* CommandWord(unsigned char command);
+// Overwrites, in the process's own argument vector, the values of the keys that carry secrets
+// (-pin, -tpassword), so that the process's command line as others see it no longer shows them.
+// The run reads its own copies of the arguments, taken before.
+void HideSecretArguments(int argc, char** argv);
 // True when `arg` is a key whose value is the next argument (whatever the table's state): a key of
 // kind 1, or one of kind 2 with nothing glued to it.
 bool KeyTakesNextArgument(const char* arg);

@@ -1,14 +1,27 @@
 // The program's entry point: the run-time's part (wildcard expansion of the arguments) and the
 // mapping of the run's 32-bit code to the exit status; the run itself lives in the app library.
+#include <sys/prctl.h>
+
 #include <string>
 #include <vector>
 
 #include "app/sigmora.h"
 #include "platform/base/exitcode.h"
+#include "platform/base/securebuffer.h"
 #include "platform/base/wildcard.h"
 
+namespace {
+
+// The run may hold PINs and private keys from its first step on: no core dump of it is written and
+// no other process of the user may attach to read its memory.
+void KeepMemoryPrivate() { prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  KeepMemoryPrivate();
   std::vector<std::string> args(argv, argv + argc);
+  HideSecretArguments(argc, argv);
   // Keys and the values of keys that take the next argument (a PIN, a name part) are never
   // file masks; everything else that holds '*' or '?' is.
   std::vector<bool> literal(args.size(), false);
@@ -21,5 +34,8 @@ int main(int argc, char** argv) {
   std::vector<char*> pointers;
   for (std::string& a : args) pointers.push_back(a.data());
   pointers.push_back(nullptr);
-  return platform::ExitStatusFor(RunSigmora(static_cast<int>(args.size()), pointers.data()));
+  const ErrorCode code = RunSigmora(static_cast<int>(args.size()), pointers.data());
+  ClearArguments();
+  for (std::string& a : args) platform::SecureWipeString(a);
+  return platform::ExitStatusFor(code);
 }

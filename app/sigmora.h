@@ -13,8 +13,8 @@
 // point into them for the whole run.
 extern std::vector<std::unique_ptr<char[]>> ArgCopyList;
 void CopyArguments(int argc, char** argv);
-// Forgets the arguments and the file-argument list, so that a test can parse a second command
-// line in the same process.
+// Forgets the arguments (their copies wiped) and the file-argument list, at the end of the run and
+// so that a test can parse a second command line in the same process.
 void ClearArguments();
 
 // Releases the parsed parameter state (options, key table, search criteria). Safe when parsing

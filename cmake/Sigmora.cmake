@@ -95,7 +95,8 @@ function(sigmora_fuzzer name)
   endif()
   if(SIGMORA_FUZZ)
     add_test(NAME fuzz.${name}
-      COMMAND ${CMAKE_COMMAND} -E env ${CMAKE_SOURCE_DIR}/fuzz/run-fuzzer $<TARGET_FILE:${name}> ${corpus} ${SIGMORA_FUZZ_SECONDS})
+      COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+              ${CMAKE_SOURCE_DIR}/fuzz/run-fuzzer $<TARGET_FILE:${name}> ${corpus} ${SIGMORA_FUZZ_SECONDS})
     set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 900)
   else()
     add_test(NAME fuzz-replay.${name} COMMAND $<TARGET_FILE:${name}> ${corpus})

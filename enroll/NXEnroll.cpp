@@ -38,25 +38,6 @@ HRESULT OnNewestInterface(ICEnroll3* control, Call call) {
 
 HRESULT NotImplementedStub() { return E_NOTIMPL; }
 
-std::string WideToAnsiString(const WCHAR* text) {
-  if (!text) return std::string();
-  const int n = WideCharToMultiByte(0, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return std::string();
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(0, 0, text, -1, out.data(), n, nullptr, nullptr);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
-
-int SplitCommaList(const std::string& text, std::vector<std::string>& out) {
-  out.clear();
-  size_t start = 0;
-  for (size_t comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1)
-    out.push_back(text.substr(start, comma - start));
-  out.push_back(text.substr(start));
-  return 0;
-}
-
 // ---- NXEnrollImpl ----
 
 NXEnrollImpl::~NXEnrollImpl() {

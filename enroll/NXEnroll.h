@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "enroll/Pkcs10.h"
 #include "platform/cert/wincrypt_cert.h"
 #include "platform/com/com.h"
 #include "platform/csp/wincrypt_csp.h"
@@ -51,8 +52,9 @@ class NXEnroll {
   virtual HRESULT SetSignerCertificate(PCCERT_CONTEXT) { return NotImplementedStub(); }
 };
 
-// The settings both variants share with the own PKCS #10 builder.
-class NXEnrollImpl : public NXEnroll {
+// The settings both variants share with the own PKCS #10 builder, which reads them as its
+// Pkcs10Settings.
+class NXEnrollImpl : public NXEnroll, public Pkcs10Settings {
  public:
   NXEnrollImpl() = default;
   NXEnrollImpl(const NXEnrollImpl&) = delete;
@@ -63,25 +65,6 @@ class NXEnrollImpl : public NXEnroll {
   // E_INVALIDARG when it lists none, the provider's error when it does not open.
   HRESULT put_HashAlgorithm(BSTR name) override;
   HRESULT SetSignerCertificate(PCCERT_CONTEXT cert) override;
-
-  HCRYPTPROV provider = 0;
-  DWORD keySpec = 0;
-  BSTR hashAlgorithm = nullptr;
-  BSTR containerName = nullptr;
-  DWORD providerType = 0;
-  BSTR providerName = nullptr;
-  DWORD genKeyFlags = 0;
-  DWORD requestStoreFlags = 0x10000;
-  DWORD rootStoreFlags = 0x10000;
-  DWORD myStoreFlags = 0x10000;
-  DWORD caStoreFlags = 0x10000;
-  DWORD providerFlags = 0;
-  bool limitExchangeKey = false;
-  BSTR myStoreName = nullptr;
-  bool deleteRequestCert = true;
-  bool writeCertToCSP = false;
-  bool useExistingKeySet = false;
-  PCCERT_CONTEXT signerCertificate = nullptr;
 
  protected:
   // Replaces a kept BSTR with a copy of `value` (the old one is released).
@@ -157,8 +140,3 @@ class VistaEnroll final : public NXEnrollImpl {
 // The variant for the running Windows version (major 6: VistaEnroll), or null with the reason
 // as the thread's last error (the control could not be made).
 NXEnroll* CreateEnroll();
-
-// The text in the ANSI code page.
-std::string WideToAnsiString(const WCHAR* text);
-// The pieces between commas, empty ones included; never empty.
-int SplitCommaList(const std::string& text, std::vector<std::string>& out);

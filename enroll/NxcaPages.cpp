@@ -1,5 +1,6 @@
 #include "enroll/NxcaPages.h"
 
+#include <cctype>
 #include <climits>
 #include <cstring>
 
@@ -53,6 +54,17 @@ constexpr char kProcessing[] = "\xCE\xE1\xF0\xE0\xE1\xEE\xF2\xEA\xE0";          
 constexpr char kRevoked[] = "\xCE\xF2\xEE\xE7\xE2\xE0\xED";                      // revoked
 constexpr char kSuspended[] = "\xCF\xF0\xE8\xEE\xF1\xF2\xE0\xED\xEE\xE2\xEB\xE5\xED";  // suspended
 constexpr char kRevocationAsked[] = "\xC7\xE0\xEF\xF0\xEE\xF8\xE5\xED \xEA \xEE\xF2\xE7\xFB\xE2\xF3";  // revocation asked
+
+// Where the table opened before `from` ends: its closing tag, in either case, or the page's end.
+size_t TableEnd(std::string_view page, size_t from) {
+  static constexpr std::string_view kClose = "</table";
+  for (size_t i = from; i + kClose.size() <= page.size(); ++i) {
+    size_t k = 0;
+    while (k < kClose.size() && std::tolower(static_cast<unsigned char>(page[i + k])) == kClose[k]) ++k;
+    if (k == kClose.size()) return i;
+  }
+  return page.size();
+}
 
 }  // namespace
 
@@ -393,12 +405,16 @@ bool ParseRegistrationReply(RegistrationInfo& record, std::string_view page) {
 
 bool ParseRegistrationStatus(std::string_view page, int32_t* number, int32_t* state) {
   const size_t t = FindPastSubstring(page, "tblRegRequests", 0);
-  const size_t header = FindPastSubstring(page, "<TR>", t);
-  const size_t data = FindPastSubstring(page, "<TR>", header);
-  const size_t open = FindPastSubstring(page, ">", data);
-  const size_t close = Find(page, "<", open);
+  if (t == kNoPos) return false;
+  // The rows are the registration table's own: a table of only its header row must not borrow
+  // the first row of a table that follows it on the page.
+  std::string_view table = page.substr(0, TableEnd(page, t));
+  const size_t header = FindPastSubstring(table, "<TR>", t);
+  const size_t data = FindPastSubstring(table, "<TR>", header);
+  const size_t open = FindPastSubstring(table, ">", data);
+  const size_t close = Find(table, "<", open);
   if (close == kNoPos) return false;
-  *number = DecimalValue(page.substr(open, close - open));
+  *number = DecimalValue(table.substr(open, close - open));
   *state = page.find("CreateCertReqButton") != std::string_view::npos ? 1 : 2;
   return true;
 }

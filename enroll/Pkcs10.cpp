@@ -73,6 +73,25 @@ DWORD LastErrorOr(DWORD fallback) {
 
 }  // namespace
 
+std::string WideToAnsiString(const WCHAR* text) {
+  if (!text) return std::string();
+  const int n = WideCharToMultiByte(0, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::string();
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(0, 0, text, -1, out.data(), n, nullptr, nullptr);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+int SplitCommaList(const std::string& text, std::vector<std::string>& out) {
+  out.clear();
+  size_t start = 0;
+  for (size_t comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1)
+    out.push_back(text.substr(start, comma - start));
+  out.push_back(text.substr(start));
+  return 0;
+}
+
 PCCRYPT_OID_INFO FindSignatureOidForKey(const char* keyOid) {
   const ALG_ID key = PublicKeyAlgId(keyOid);
   if (!key) return nullptr;
@@ -205,7 +224,7 @@ HRESULT SignPkcs7WithCertificate(PCCERT_CONTEXT cert, HCRYPTPROV prov, DWORD key
   return result;
 }
 
-HRESULT SignRequestPkcs7(NXEnrollImpl& e, std::vector<BYTE>& request) {
+HRESULT SignRequestPkcs7(Pkcs10Settings& e, std::vector<BYTE>& request) {
   if (!e.signerCertificate) return CRYPT_E_NO_KEY_PROPERTY;
   HCRYPTPROV prov = 0;
   DWORD keySpec = 0;
@@ -217,7 +236,7 @@ HRESULT SignRequestPkcs7(NXEnrollImpl& e, std::vector<BYTE>& request) {
   return result;
 }
 
-HRESULT BuildPkcs10Request(NXEnrollImpl& e, BSTR subject, BSTR usage, BSTR* request) {
+HRESULT BuildPkcs10Request(Pkcs10Settings& e, BSTR subject, BSTR usage, BSTR* request) {
   if (!request || !subject) return E_INVALIDARG;
   if (e.useExistingKeySet) e.providerFlags &= ~CRYPT_NEWKEYSET;
   else e.providerFlags |= CRYPT_NEWKEYSET;

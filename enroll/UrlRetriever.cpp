@@ -175,10 +175,6 @@ bool UrlRetriever::Exchange(const char* address) {
     DWORD count = 0;
     if (!WinHttpQueryDataAvailable(request.h, &count)) return false;
     if (count == 0) break;
-    if (body_.size() + count > kMaxBody) {
-      SetLastError(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
-      return false;
-    }
     const size_t at = body_.size();
     body_.resize(at + count);
     DWORD read = 0;

@@ -1,6 +1,7 @@
 // One synchronous HTTP or HTTPS exchange of the NXCA web client: a GET of a page or a POST of a
 // form, optionally with a TLS client certificate found by its SHA-1 thumbprint in the "MY" stores,
-// the whole body collected in memory (bounded). One object serves one page.
+// the whole body collected in memory (the HTTP layer bounds its size and the exchange's time). One
+// object serves one page.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +12,6 @@
 
 class UrlRetriever {
  public:
-  // The most body the retriever keeps: a larger answer is no page of the application.
-  static constexpr size_t kMaxBody = 16u << 20;
-
   UrlRetriever() = default;
   UrlRetriever(const UrlRetriever&) = delete;
   UrlRetriever& operator=(const UrlRetriever&) = delete;

@@ -36,10 +36,10 @@ std::string Configuration() {
   return kDefaultNxcaAddress;
 }
 
+// The page's text is printed in the console's code set, as every message is.
 void PrintPair(int message, const std::string& pageText) {
   PrintMessage(message, 0);
-  std::printf("%s\n", PageToUtf8(pageText).c_str());
-  std::fflush(stdout);
+  PrintTextLine(PageToUtf8(pageText).c_str());
 }
 
 void PrintState(int32_t state) { PrintMessage(state == 1 ? 182 : state == 2 ? 183 : 184, 1); }
@@ -65,8 +65,7 @@ ErrorCode CmdCreateUser() {
     const size_t eq = text.find('=');
     if (eq == std::string::npos) {
       PrintMessage(180, 0);
-      std::printf("%s\n", text.c_str());
-      std::fflush(stdout);
+      PrintTextLine(text.c_str());
       SetLastError(ERROR_INVALID_DATA);
       return ReportError(kModuleUsers, __LINE__, REPORT_LAST_ERROR);
     }
@@ -76,8 +75,7 @@ ErrorCode CmdCreateUser() {
       return ReportError(kModuleUsers, __LINE__, REPORT_LAST_ERROR);
     if (!HasRegField(record.fields, id)) {
       PrintMessage(181, 0);
-      std::printf("%s\n", text.substr(0, eq).c_str());
-      std::fflush(stdout);
+      PrintTextLine(text.substr(0, eq).c_str());
       SetLastError(ERROR_INVALID_DATA);
       return ReportError(kModuleUsers, __LINE__, REPORT_LAST_ERROR);
     }

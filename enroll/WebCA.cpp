@@ -46,6 +46,8 @@ struct InternetHandle {
 
 ErrorCode ReportLast(int line) { return ReportError(kModuleEnroll, line, REPORT_LAST_ERROR); }
 
+ErrorCode Rejected(int line) { return ReportError(kModuleEnroll, line, ERR_CA_REJECTED); }
+
 ErrorCode ReportHresult(int line, HRESULT hr) {
   SetLastError(static_cast<DWORD>(hr));
   return ReportError(kModuleEnroll, line, REPORT_LAST_ERROR);
@@ -79,7 +81,8 @@ struct WebExchange {
   std::string body;
 };
 
-ErrorCode PostCertfnsh(const std::string& address, const std::string& form, WebExchange& x) {
+// `announce`: the new request's road says it is getting the answer; polling says nothing there.
+ErrorCode PostCertfnsh(const std::string& address, const std::string& form, WebExchange& x, bool announce) {
   // Server and page: the host part up to the first '/', whose ":port" is honoured; the page is
   // certfnsh.asp in the address's folder.
   const std::string rest = address.substr(std::strlen("http://"));
@@ -116,14 +119,20 @@ ErrorCode PostCertfnsh(const std::string& address, const std::string& form, WebE
     if (GetLastError() == 0) return ReportError(kModuleEnroll, __LINE__, ERR_BAD_SERVER_RESPONSE);
     return ReportLast(__LINE__);
   }
-  PrintMessage(177, 1);
+  if (announce) PrintMessage(177, 1);
   DWORD size = sizeof x.status;
   if (!HttpQueryInfoA(x.request.h, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &x.status, &size, nullptr))
     return ReportLast(__LINE__);
-  // The body in steps of 5000 bytes until the server has no more; a failed read ends it.
+  // The body in steps of 5000 bytes until the server has no more. A read that fails (the answer
+  // passed the size or time bounds, or the connection broke) is reported: a page cut short is
+  // never scanned as if it were whole.
   char chunk[5000];
-  for (DWORD got = 0; InternetReadFile(x.request.h, chunk, sizeof chunk, &got) && got > 0;) x.body.append(chunk, got);
-  return 0;
+  for (;;) {
+    DWORD got = 0;
+    if (!InternetReadFile(x.request.h, chunk, sizeof chunk, &got)) return ReportLast(__LINE__);
+    if (got == 0) return 0;
+    x.body.append(chunk, got);
+  }
 }
 
 ErrorCode CloseRequest(WebExchange& x) {
@@ -134,19 +143,20 @@ ErrorCode CloseRequest(WebExchange& x) {
 }
 
 // The refusals both pages share: 0 when none of their markers is in the body.
+// The refusal is reported here, where it is found.
 ErrorCode Refusal(const std::string& body, bool* refused) {
   *refused = true;
   if (body.find("locDenied") != std::string::npos) {
     PrintMessage(158, 1);
-    return ERR_CA_REJECTED;
+    return Rejected(__LINE__);
   }
   if (body.find("locIssRev") != std::string::npos) {
     PrintMessage(159, 1);
-    return ERR_CA_REJECTED;
+    return Rejected(__LINE__);
   }
   if (body.find("locReqFailed") != std::string::npos) {
     PrintMessage(160, 1);
-    return ERR_CA_REJECTED;
+    return Rejected(__LINE__);
   }
   *refused = false;
   return 0;
@@ -185,7 +195,7 @@ ErrorCode WebRoadSubmit(const std::string& address, const EnrollRequestParams& r
   form += "&Mode=newreq&TargetStoreFlags=0&SaveCert=no&FriendlyType=" + friendly;
 
   WebExchange x;
-  if (ErrorCode rc = PostCertfnsh(address, form, x)) return rc;
+  if (ErrorCode rc = PostCertfnsh(address, form, x, true)) return rc;
   if (x.status != 200) {
     if (ErrorCode rc = CloseRequest(x)) return rc;
     return ReportError(kModuleEnroll, __LINE__, ERR_BAD_SERVER_RESPONSE);
@@ -229,7 +239,8 @@ ErrorCode WebRoadSubmit(const std::string& address, const EnrollRequestParams& r
 
 ErrorCode WebRoadPending(const std::string& address, const EnrollRequestParams& r, LONG id) {
   WebExchange x;
-  if (ErrorCode rc = PostCertfnsh(address, "Mode=chkpnd&TargetStoreFlags=0&SaveCert=no&ReqID=" + std::to_string(id), x))
+  if (ErrorCode rc =
+          PostCertfnsh(address, "Mode=chkpnd&TargetStoreFlags=0&SaveCert=no&ReqID=" + std::to_string(id), x, false))
     return rc;
   if (ErrorCode rc = CloseRequest(x)) return rc;
   if (x.status != 200) return ReportError(kModuleEnroll, __LINE__, ERR_BAD_SERVER_RESPONSE);
@@ -279,7 +290,7 @@ ErrorCode ObjectRoadOutcome(UnixRequest& ca, LONG disposition, const EnrollReque
     case kDispDenied:
       if (!polling) {
         PrintMessage(158, 1);
-        return ERR_CA_REJECTED;
+        return Rejected(__LINE__);
       }
       break;
     case kDispIssued: {
@@ -301,7 +312,7 @@ ErrorCode ObjectRoadOutcome(UnixRequest& ca, LONG disposition, const EnrollReque
   // Denied when polled, failed, revoked, issued out of band, unknown: the CA's text, and the
   // command does not claim success.
   PrintTextLine(BstrUtf8(message.b).c_str());
-  return ERR_CA_REJECTED;
+  return Rejected(__LINE__);
 }
 
 ErrorCode ObjectRoadSubmit(std::unique_ptr<UnixRequest>& ca, const std::string& address, EnrollRequestParams& r,

@@ -313,7 +313,6 @@ CBlob TspHttpPost(TspHttpSettings& settings, const char16_t* userAgent, const ch
       DWORD read = 0;
       if (!WinHttpReadData(request.Get(), chunk.data(), static_cast<DWORD>(chunk.size()), &read)) ThrowLastError();
       if (read == 0) break;
-      if (received.size() + static_cast<uint64_t>(read) > kTspMaxResponse) throw ATL::CAtlException(E_OUTOFMEMORY);
       received.insert(received.end(), chunk.data(), chunk.data() + read);
     }
   }

@@ -37,12 +37,9 @@ constexpr size_t kTspIdleSessions = 4;
 
 // Sends within one exchange, resends and challenges together, before the last answer stands.
 constexpr int kTspMaxSends = 10;
-// The largest answer body read (a time-stamp answer is a few kilobytes).
-constexpr DWORD kTspMaxResponse = 16u << 20;
-
 // Posts `body`; returns the body of a 2xx answer (empty for any other status, which lands in
-// settings.status). Transport failures throw HRESULT_FROM_WIN32 of the code; an answer larger
-// than kTspMaxResponse throws E_OUTOFMEMORY.
+// settings.status). Transport failures throw HRESULT_FROM_WIN32 of the code; the HTTP layer bounds
+// the answer (a larger one fails the read) and the whole exchange (a time-out).
 CBlob TspHttpPost(TspHttpSettings& settings, const char16_t* userAgent, const char16_t* header, const CBlob& body);
 
 }  // namespace Tessaviro::PKI

@@ -12,6 +12,12 @@ void SecureWipe(void* data, size_t size) noexcept {
   if (data != nullptr && size != 0) explicit_bzero(data, size);
 }
 
+void SecureWipeString(std::string& text) noexcept {
+  text.resize(text.capacity());  // within the capacity: no new buffer, the tail is zero-filled
+  SecureWipe(text.data(), text.size());
+  text.clear();
+}
+
 SecureBuffer::SecureBuffer(uint64_t size) {
   if (size == 0) return;
   _ptr = new BYTE[size]();

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/base/types.h"
 
@@ -40,5 +41,9 @@ class SecureBuffer {
 
 // Overwrites `size` bytes with zeros in a way the compiler may not drop.
 void SecureWipe(void* data, size_t size) noexcept;
+
+// Overwrites every byte the string's buffer holds, stale bytes past its end included (a string
+// moved from keeps its old text in a short buffer), and empties it.
+void SecureWipeString(std::string& text) noexcept;
 
 }  // namespace platform

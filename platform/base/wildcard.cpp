@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/base/securebuffer.h"
+
 namespace platform {
 
 bool WildcardMatch(std::string_view pattern, std::string_view name) {
@@ -50,22 +52,29 @@ std::vector<std::string> MatchFileNames(const std::string& pattern) {
 
 void ExpandWildcardArguments(std::vector<std::string>& args,
                              const std::function<bool(const std::vector<std::string>&, size_t)>& keepLiteral) {
-  std::vector<std::string> out;
-  out.reserve(args.size());
+  // The arguments may hold secrets (a PIN): each is moved once into a list sized beforehand, and
+  // what the moves leave behind is wiped, so no copy of one lingers in a freed block.
+  std::vector<std::vector<std::string>> expansions(args.size());
+  size_t total = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     struct stat st;
     const bool expand = i > 0 && a.find_first_of("*?") != std::string::npos && !(keepLiteral && keepLiteral(args, i)) &&
                         stat(a.c_str(), &st) != 0;
-    std::vector<std::string> names;
-    if (expand) names = MatchFileNames(a);
-    if (names.empty()) {
-      out.push_back(a);
-    } else {
-      for (auto& n : names) out.push_back(std::move(n));
-    }
+    if (expand) expansions[i] = MatchFileNames(a);
+    total += expansions[i].empty() ? 1 : expansions[i].size();
   }
-  args = std::move(out);
+  std::vector<std::string> out;
+  out.reserve(total);
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (expansions[i].empty()) {
+      out.push_back(std::move(args[i]));
+    } else {
+      for (auto& n : expansions[i]) out.push_back(std::move(n));
+    }
+    SecureWipeString(args[i]);
+  }
+  args.swap(out);
 }
 
 }  // namespace platform

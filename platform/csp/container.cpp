@@ -40,7 +40,10 @@ bool ValidName(const std::string& name) {
   }
   return true;
 }
-constexpr int kPbkdf2Iterations = 10000;
+// A PIN-protected key is sealed with PBKDF2-HMAC-SHA-256 at this many rounds (a guessed PIN costs
+// an attacker that much each); keys sealed with fewer rounds before still open, as their own
+// parameters say.
+constexpr int kPbkdf2Iterations = 600000;
 
 struct ErrMark {
   ErrMark() { ERR_set_mark(); }
@@ -420,8 +423,9 @@ DWORD Container::StorePair(DWORD spec, EVP_PKEY* key) {
   if (!p8) return static_cast<DWORD>(NTE_BAD_KEY);
   der = nullptr;
   if (hasPin_) {
-    X509_SIG* sig = PKCS8_encrypt(-1, EVP_aes_256_cbc(), PinText(pin_), PinLength(pin_), nullptr, 0,
-                                  kPbkdf2Iterations, p8);
+    X509_ALGOR* pbe = PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), kPbkdf2Iterations, nullptr, 0, nullptr, NID_hmacWithSHA256);
+    X509_SIG* sig = pbe ? PKCS8_set0_pbe(PinText(pin_), PinLength(pin_), p8, pbe) : nullptr;
+    if (pbe && !sig) X509_ALGOR_free(pbe);  // taken over only on success
     len = sig ? i2d_X509_SIG(sig, &der) : -1;
     X509_SIG_free(sig);
     data.encrypted = true;

@@ -103,8 +103,12 @@ HRESULT Exchange(const Config& c, const std::string& page, const std::string& fo
   size = static_cast<DWORD>(cookie.size());
   if (HttpQueryInfoA(request.h, HTTP_QUERY_SET_COOKIE, cookie.data(), &size, nullptr)) out.cookie.assign(cookie.data(), size);
   char chunk[8192];
-  for (DWORD got = 0; InternetReadFile(request.h, chunk, sizeof chunk, &got) && got > 0;) out.body.append(chunk, got);
-  return S_OK;
+  for (;;) {  // a page cut short (size or time bound passed, connection broken) is a failure
+    DWORD got = 0;
+    if (!InternetReadFile(request.h, chunk, sizeof chunk, &got)) return LastFailure();
+    if (got == 0) return S_OK;
+    out.body.append(chunk, got);
+  }
 }
 
 std::string FormEncode(const std::string& text) {

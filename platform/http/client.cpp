@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -201,6 +202,16 @@ std::shared_ptr<RequestObject> NewRequest(Api api, const std::shared_ptr<Connect
   return r;
 }
 
+uint32_t ExchangeDeadlineMs() {
+  constexpr uint32_t kDefaultMs = 60000;
+  const char* text = std::getenv("SIGMORA_HTTP_DEADLINE");
+  if (!text || !*text) return kDefaultMs;
+  char* end = nullptr;
+  const unsigned long seconds = std::strtoul(text, &end, 10);
+  if (*end != '\0' || text[0] == '-' || seconds == 0 || seconds > 86400) return kDefaultMs;
+  return static_cast<uint32_t>(seconds * 1000);
+}
+
 namespace {
 
 bool SendRequest(RequestObject* r, const std::vector<uint8_t>& body, bool hasBody, bool waitForHead, Failure* why) {
@@ -220,6 +231,8 @@ bool SendRequest(RequestObject* r, const std::vector<uint8_t>& body, bool hasBod
   q.proxy = r->proxy;
   q.bypass = r->bypass;
   q.timeouts = r->timeouts;
+  q.totalMs = ExchangeDeadlineMs();
+  q.maxBody = kMaxAnswerBody;
   q.redirects = r->noRedirect ? Redirects::kNever : Redirects::kNoDowngrade;
   q.ignoreCertErrors = r->ignoreCertErrors;
   q.verifyHost = r->verifyHost;
@@ -379,6 +392,7 @@ DWORD FailureCode(Failure f, Api api) {
     case Failure::kRedirectInsecure:
       return inet ? 12040 : 12156;
     case Failure::kTooLarge:
+      return 12152;  // no answer of this size is one the caller can use
     case Failure::kOutOfMemory:
       return ERROR_NOT_ENOUGH_MEMORY;
     case Failure::kHeadTooLarge:

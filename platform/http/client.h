@@ -71,6 +71,16 @@ struct RequestObject : Object {
   std::unique_ptr<Transfer> transfer;
 };
 
+// Every answer body the two interfaces hand out, whoever asks: a larger one fails the read with
+// the interface's invalid-answer code instead of growing the caller's memory without end.
+constexpr uint64_t kMaxAnswerBody = uint64_t{16} << 20;
+
+// The whole of one exchange of the two interfaces, from connecting to the last byte of the body,
+// in milliseconds: 60 s, or the whole seconds in SIGMORA_HTTP_DEADLINE (a positive number). The
+// per-read time-outs still apply within it; when it passes the exchange fails with the time-out
+// code, however steadily the server keeps dripping bytes.
+uint32_t ExchangeDeadlineMs();
+
 // Sends on one request handle: beyond this many, a send fails, so that no challenge loop can
 // keep a caller going for ever.
 constexpr unsigned kMaxSendsPerRequest = 10;

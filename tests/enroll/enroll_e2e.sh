@@ -189,16 +189,30 @@ expect 0 "web road: pending printed" -creatcert -CA "$WEB" -rdn "CN=Web Pending 
 has "Request ID:" "web road: pending printed"
 expect 0 "web road: polled and issued" -pendcert -CA "$WEB" -FileID id.bin -provtype 24 -cont w2
 has "Certificate is installed." "web road: polled"
+# Polling prints what its own steps print: no "Getting response from CA..." of the new request's road.
+printf '%s' "$OUT" | grep -q "Getting response from CA" && fail "web road: -pendcert printed message 177"
 for verdict in deny:"Request was denied." revoked:"Certificate was issued, and then revoked." fail:"Request failed."; do
   policy "${verdict%%:*}"
   expect 200002c3 "web road: ${verdict%%:*}" -creatcert -CA "$WEB" -rdn "CN=No" -provtype 24 -cont "wx-${verdict%%:*}"
   has "${verdict#*:}" "web road: ${verdict%%:*}"
+  has "CA rejected request." "web road: ${verdict%%:*} reported"
+  [ "$(printf '%s' "$OUT" | grep -c "CA rejected request.")" = 1 ] || fail "web road: ${verdict%%:*} reported twice"
 done
 policy error500
 expect 200002be "web road: status 500" -creatcert -CA "$WEB" -rdn "CN=No" -provtype 24 -cont wx500
 # A CA that never answers: the client gives up after its receive time-out with the HTTP code.
 policy silent
 expect 00002ee2 "web road: no answer" -creatcert -CA "$WEB" -rdn "CN=No" -provtype 24 -cont wxs
+# A CA that drips its page, or sends one without end: the exchange's deadline (shortened here) and
+# the answer's cap end it with the HTTP codes (12002, 12152).
+# endless_pages <road> <code prefix> <CA address>
+endless_pages() {
+  policy drip
+  SIGMORA_HTTP_DEADLINE=3 expect "${2}2ee2" "$1: dripping page" -creatcert -CA "$3" -rdn "CN=No" -provtype 24 -cont "${1%% *}-d"
+  policy endless
+  expect "${2}2f78" "$1: endless page" -creatcert -CA "$3" -rdn "CN=No" -provtype 24 -cont "${1%% *}-e"
+}
+endless_pages "web road" 0000 "$WEB"
 policy malformed
 expect 200002bf "web road: malformed page" -creatcert -CA "$WEB" -rdn "CN=No" -provtype 24 -cont wxm
 policy nocert
@@ -239,6 +253,7 @@ expect 80070005 "object road: no credentials" -creatcert -CA "https://127.0.0.1:
 policy pend deny
 expect 0 "object road: pending" -creatcert -CA "$OBJ" -rdn "CN=Object Pending" -provtype 24 -cont o2 -FileID oid.bin
 expect 200002c3 "object road: denied when polled" -pendcert -CA "$OBJ" -FileID oid.bin -provtype 24 -cont o2
+has "CA rejected request." "object road: denied when polled"
 policy pend issue
 expect 0 "object road: pending again" -creatcert -CA "$OBJ" -rdn "CN=Object Pending 2" -provtype 24 -cont o3 -FileID oid.bin
 expect 0 "object road: issued when polled" -pendcert -CA "$OBJ" -FileID oid.bin -provtype 24 -cont o3
@@ -246,11 +261,13 @@ has "Certificate is installed." "object road: polled"
 policy deny
 expect 200002c3 "object road: denied" -creatcert -CA "$OBJ" -rdn "CN=No" -provtype 24 -cont o4
 has "Request was denied." "object road: denied"
+has "CA rejected request." "object road: denied"
 for verdict in error500 malformed; do
   policy $verdict
   expect 80072f78 "object road: $verdict" -creatcert -CA "$OBJ" -rdn "CN=No" -provtype 24 -cont "ox-$verdict"
   has "The server returned an invalid or unrecognized response" "object road: $verdict"
 done
+endless_pages "object road" 8007 "$OBJ"
 expect 80040154 "DCOM configuration" -creatcert -CA '\\ca-host\Test CA' -rdn "CN=No" -provtype 24 -cont o5
 
 # GOST end to end over the web road.

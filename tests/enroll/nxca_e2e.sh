@@ -65,6 +65,12 @@ for want in "Field ID: CN" "Field name: Common name" "Mandatory field." "Maximum
   has "$want" "listDN"
 done
 printf '%s' "$OUT" | grep -A3 'Field ID: O$' | grep -q 'Maximum length' && fail "listDN: a length for a field without one"
+# In a CP1251 console the page's text comes out in CP1251 like the messages around it.
+LC_ALL=ru_RU.CP1251 run -listDN -NXCA "$NX"
+[ "$CODE" = 0 ] || fail "listDN in CP1251: code $CODE"
+WANT=$(printf 'Город' | iconv -f UTF-8 -t CP1251)
+printf '%s' "$OUT" | grep -qF "$WANT" || fail "listDN in CP1251: the field name is not in CP1251"
+printf '%s' "$OUT" | iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1 && fail "listDN in CP1251: the output is UTF-8"
 
 # ---- -creatuser ----
 expect 0 "creatuser, approved" -creatuser -NXCA "$NX" -field "CN=Иван=Петров" -field "C=KZ" -field "L=Москва" \
@@ -100,6 +106,10 @@ ENC=$(python3 -c 'import sys,urllib.parse; print(urllib.parse.quote_plus(sys.arg
 expect 0 "checkreg, pending" -checkreg -NXCA "$NX" -token "$TOKEN2" -tpassword "$PASS2"
 has "User registration pending." "checkreg pending"
 expect 80090010 "checkreg without token" -checkreg -NXCA "$NX"
+policy '{"approve": true, "reg_rows": false}'
+expect 0000054f "checkreg, a registration table of only its header row" -checkreg -NXCA "$NX" -token "$TOKEN" \
+  -tpassword "$PASS"
+printf '%s' "$OUT" | grep -q "Request ID\|User regist" && fail "checkreg, header-only table: a state was printed"
 policy '{"approve": true, "password_bytes": 16}'
 expect 0 "creatuser, a long password" -creatuser -NXCA "$NX" -field "CN=Third"
 TOKEN3=$(printf '%s' "$OUT" | sed -n 's/^Token ID: //p')

@@ -236,9 +236,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 rows += ('<TR><TD class="View">%d</TD><TD class="View">12.12.2026</TD><TD class="View">CN=x</TD>'
                          '<TD class="View">User</TD><TD class="View">%s</TD><TD><INPUT TYPE="HIDDEN" NAME="PKCS10" '
                          'VALUE="%s"></TD></TR>\r\n' % (rid, r["status"], r["stored"]))
-        html = ('<TABLE id="tblCertRequests">\r\n<TR><TH>ID</TH><TH>State</TH></TR>\r\n' + rows + '</TABLE>\r\n'
-                '<TABLE id="tblRegRequests"><TR><TH>No</TH><TH>State</TH></TR><TR><TD>%d</TD><TD>x</TD></TR></TABLE>\r\n'
-                % u["regno"])
+        # The registration table first, then the certificate requests; with "reg_rows": false the
+        # registration table has only its header row.
+        reg = '<TR><TD>%d</TD><TD>x</TD></TR>' % u["regno"] if pol.get("reg_rows", True) else ''
+        html = ('<TABLE id="tblRegRequests"><TR><TH>No</TH><TH>State</TH></TR>' + reg + '</TABLE>\r\n'
+                '<TABLE id="tblCertRequests">\r\n<TR><TH>ID</TH><TH>State</TH></TR>\r\n' + rows + '</TABLE>\r\n')
         if u["approved"]:
             html += '<input type=button id="CreateCertReqButton" value="Create request">\r\n'
         return cp(html)

@@ -156,6 +156,28 @@ TEST(NxcaForms, RegistrationReplyAndStatus) {
   EXPECT_EQ(n, 17);
   EXPECT_EQ(s, 1);
   EXPECT_FALSE(ParseRegistrationStatus("tblRegRequests<TR><TH>No</TH></TR>", &n, &s));
+  // The rows end where the registration table ends, whatever follows it on the page.
+  const struct {
+    const char* page;
+    bool ok;
+    int32_t number;
+  } tables[] = {
+      {"<TABLE id=tblRegRequests><TR><TH>No</TH></TR></TABLE>"
+       "<TABLE id=tblCertRequests><TR><TH>ID</TH></TR><TR><TD>5</TD></TR></TABLE>",
+       false, 0},
+      {"<table id=tblRegRequests><TR><TH>No</TH></TR></table><table><TR><TD>5</TD></TR></table>", false, 0},
+      {"<TABLE id=tblRegRequests><TR><TH>No</TH></TR><TR><TD>21</TD></TR></TABLE>"
+       "<TABLE id=tblCertRequests><TR><TH>ID</TH></TR><TR><TD>5</TD></TR></TABLE>",
+       true, 21},
+      {"<TABLE id=tblRegRequests><TR><TH>No</TH></TR><TR><TD>9</TD></TR>", true, 9},  // never closed
+  };
+  for (const auto& c : tables) {
+    n = -1;
+    EXPECT_EQ(ParseRegistrationStatus(c.page, &n, &s), c.ok) << c.page;
+    if (c.ok) {
+      EXPECT_EQ(n, c.number) << c.page;
+    }
+  }
 }
 
 TEST(NxcaText, CodePageBoundary) {

@@ -11,8 +11,9 @@ Pages:
 
 What a request gets is read from --policy (JSON, read again for every request):
   {"newreq": <verdict>, "chkpnd": <verdict>}
-with the verdicts issue, pend, deny, revoked, fail, error500, malformed, nocert, and silent (the
-page never answers). Pending requests
+with the verdicts issue, pend, deny, revoked, fail, error500, malformed, nocert, silent (the
+page never answers), drip (the head, then the page one byte every half second) and endless (a
+chunked page that never ends). Pending requests
 are remembered by ID in --dir; a request signed with a client certificate (PKCS #7) is
 unwrapped; chkpnd of an unknown ID fails. Every request is appended to
 <dir>/requests.log as one JSON line (method, path, headers, body). With --basic user:password,
@@ -164,6 +165,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if verdict == "error500":
             self.answer(500, "Internal Server Error")
+            return
+        if verdict in ("drip", "endless"):
+            self.close_connection = True
+            try:
+                if verdict == "drip":
+                    self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n")
+                    for _ in range(1000):
+                        self.wfile.write(b"x")
+                        self.wfile.flush()
+                        time.sleep(0.5)
+                else:
+                    self.wfile.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+                    chunk = b"10000\r\n" + b"x" * 0x10000 + b"\r\n"
+                    for _ in range(100000):
+                        self.wfile.write(chunk)
+            except (BrokenPipeError, ConnectionResetError, OSError):
+                pass
             return
         try:
             if mode == "newreq":

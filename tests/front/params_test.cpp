@@ -252,3 +252,36 @@ TEST(ParseCommandLine, ArbitraryArguments) {
 }
 
 }  // namespace
+
+// The values of -pin and -tpassword leave the process's own argument vector (every byte of them
+// zeroed); keys and other values stay, and a key written as another key's value is no key.
+TEST(HideSecretArguments, ZeroesTheSecretValuesOnly) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<bool> wiped;
+  } cases[] = {
+      {{"-sign", "-pin", "1234", "in.txt"}, {false, false, true, false}},
+      {{"-creatuser", "-TPASSWORD", "pass word"}, {false, false, true}},
+      {{"-sign", "\xE2\x80\x93pin", "1234"}, {false, false, true}},       // the en dash
+      {{"-sign", "-cont", "-pin", "-sign"}, {false, false, false, false}},  // "-pin" names a container
+      {{"-sign", "-pin", "-tpassword", "x"}, {false, false, true, false}},  // "-tpassword" is the PIN
+      {{"-sign", "-pin"}, {false, false}},                                  // no value to hide
+      {{"-sign", "-pinx", "1234"}, {false, false, false}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "sigmora");
+    std::vector<std::string> before = args;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    HideSecretArguments(static_cast<int>(argv.size()), argv.data());
+    for (size_t i = 1; i < args.size(); ++i) {
+      const bool zero = std::all_of(args[i].begin(), args[i].end(), [](char ch) { return ch == '\0'; });
+      if (c.wiped[i - 1]) {
+        EXPECT_TRUE(zero) << before[i];
+      } else {
+        EXPECT_EQ(args[i], before[i]);
+      }
+    }
+  }
+}

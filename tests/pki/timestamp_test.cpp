@@ -152,7 +152,7 @@ TEST_F(TspServerTest, WrongAnswersFailWithTheirCodes) {
       {"status/500", false, TSP_E_HTTP_STATUS},
       {"status/204", false, TSP_E_HTTP_STATUS},
       {"nowhere", false, TSP_E_HTTP_STATUS},
-      {"big/104857600", false, E_OUTOFMEMORY},
+      {"big/104857600", false, HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE)},  // over the answer cap
   };
   for (const auto& c : cases) EXPECT_EQ(Stamp(server.Url(c.path), c.verify), c.expected) << c.path << " " << c.verify;
   EXPECT_EQ(Stamp(server.Url("garbage"), false), CRYPT_E_ASN1_BADTAG);  // no ASN.1

@@ -263,6 +263,34 @@ TEST_F(CspTest, PinProtectsThePrivateKey) {
   CryptReleaseContext(h, 0);
 }
 
+// A new PIN seal is PBKDF2-HMAC-SHA-256 at 600,000 rounds; a key sealed the older, lighter way
+// (10,000 rounds of HMAC-SHA-1) still opens with its PIN.
+TEST_F(CspTest, PinSealIsStrongAndOlderSealsStillOpen) {
+  ASSERT_TRUE(MakeSignatureKey("sealed", PROV_RSA_AES, "1234"));
+  const std::string file = ContainerFile(user_, "sealed", "signature.pem");
+  const std::string dump = root_ + "/sealed.txt";
+  ASSERT_EQ(Run("sed -n '/BEGIN ENCRYPTED/,/END ENCRYPTED/p' " + file + " | openssl asn1parse -i > " + dump), 0);
+  const std::string parsed = Read(dump);
+  EXPECT_NE(parsed.find("hmacWithSHA256"), std::string::npos);
+  EXPECT_NE(parsed.find("INTEGER           :0927C0"), std::string::npos) << parsed;  // 600000
+
+  // A copy of the container under another name (so nothing of it is known to this process yet),
+  // its key sealed again the older way.
+  const std::string old = root_ + "/old.pem", folder = user_ + "/keys/oldseal";
+  ASSERT_EQ(Run("cp -r " + user_ + "/keys/sealed " + folder + " && sed -i 's/^name=sealed$/name=oldseal/' " + folder +
+                "/container && openssl pkey -passin pass:1234 -in " + file + " | openssl pkcs8 -topk8 -v2 aes-256-cbc "
+                "-v2prf hmacWithSHA1 -iter 10000 -passout pass:1234 -out " + old +
+                " && sed -n '/BEGIN PUBLIC/,/END PUBLIC/p' " + file + " > " + folder + "/signature.pem && cat " + old +
+                " >> " + folder + "/signature.pem"),
+            0);
+  ASSERT_NE(Read(folder + "/signature.pem").find("ENCRYPTED PRIVATE KEY"), std::string::npos);
+  HCRYPTPROV h = 0;
+  ASSERT_TRUE(CryptAcquireContextA(&h, "oldseal", nullptr, PROV_RSA_AES, CRYPT_SILENT));
+  ASSERT_TRUE(CryptSetProvParam(h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("1234"), 0));
+  EXPECT_FALSE(Sign(h, CALG_SHA_256, AT_SIGNATURE, "x").empty());
+  CryptReleaseContext(h, 0);
+}
+
 // Without a PIN set, an encrypted key asks for it on the terminal: the PIN is not echoed, the key
 // signs, and the terminal has its echo back afterwards, also when a signal ends the process while
 // it asks.

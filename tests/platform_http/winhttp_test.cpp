@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/http/client.h"
 #include "platform/http/core.h"
 #include "platform/http/winhttp.h"
 #include "platform/http/wininet.h"
@@ -216,8 +217,9 @@ TEST_F(WinHttpTest, StatusesAndRedirects) {
 }
 
 TEST_F(WinHttpTest, BodiesStreamAndTheCallerBoundsThem) {
-  // 100 MB, read in 64 KiB pieces and checked as they come, never held whole.
-  constexpr uint64_t kTotal = 100'000'000;
+  // The largest answer taken (16 MiB), read in 64 KiB pieces and checked as they come, never held
+  // whole.
+  constexpr uint64_t kTotal = platform::http::kMaxAnswerBody;
   HINTERNET c;
   HINTERNET r = Answered("big/" + std::to_string(kTotal), &c);
   std::vector<uint8_t> buf(65536);

@@ -23,6 +23,9 @@ Paths the server answers:
   /stall/<n>            n bytes announced, half of them sent, then silence with the connection open
   /trickle/<n>[?gap=ms] a head of n header lines, sent one byte every <gap> milliseconds (100
                         when not given)
+  /drip/<n>[/...]       n bytes announced, then sent one every half second (anything after <n>
+                        is ignored, so a client that adds a page name lands here too)
+  /endless[/...]        a chunked body that never ends
   /stats                "connections=<c> requests=<r>" before this request
   /log                  one line "METHOD path" per request served so far (this one excluded)
 
@@ -190,6 +193,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             head = b"HTTP/1.1 200 OK\r\n" + b"X-Slow: 1\r\n" * int(parts[1]) + b"Content-Length: 2\r\n\r\nok"
             gap = float(urllib.parse.parse_qs(url.query).get("gap", ["100"])[0]) / 1000
             return self.hostile(lambda: self.trickle(head, gap))
+        if parts[0] == "drip" and len(parts) >= 2:
+            n = int(parts[1])
+            return self.hostile(lambda: self.drip(n))
+        if parts[0] == "endless":
+            return self.hostile(lambda: self.endless())
         return self.answer(404, b"not found")
 
     # -- hostile answers: raw bytes, the connection closed after them ---------------------
@@ -214,6 +222,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for i in range(len(data)):
             self.raw(data[i:i + 1])
             time.sleep(gap)
+
+    def drip(self, n):
+        self.raw(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % n)
+        for _ in range(n):
+            self.raw(b"d")
+            time.sleep(0.5)
+
+    def endless(self):
+        self.raw(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+        chunk = b"10000\r\n" + b"e" * 0x10000 + b"\r\n"
+        for _ in range(100000):  # 6.5 GB at most, should the client never give up
+            self.wfile.write(chunk)
 
     def big(self, n):
         self.send_response(200)

@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
+#include <sys/prctl.h>
 
 #include <cstdio>
 #include <cstring>
@@ -94,6 +95,18 @@ bool Parse(int argc, char** argv, Options& o) {
     o.values[a] = argv[++i];
   }
   return true;
+}
+
+// Overwrites the values of --password and --pin in the process's own argument vector once they
+// are parsed, so that the command line others see no longer shows them.
+// Keys and values pair up as Parse pairs them.
+void HideSecretArguments(int argc, char** argv) {
+  for (int i = 2; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--machine") == 0 || IsHelp(argv[i])) continue;
+    const bool secret = std::strcmp(argv[i], "--password") == 0 || std::strcmp(argv[i], "--pin") == 0;
+    ++i;
+    if (secret) platform::SecureWipe(argv[i], std::strlen(argv[i]));
+  }
 }
 
 // Moves a secret option out of the options into a wiped buffer (with a terminating zero); the
@@ -356,8 +369,13 @@ int Delete(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A PIN, a password and a private key pass through this process: no core dump of it, no other
+  // process of the user reading its memory.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   Options o;
-  if (!Parse(argc, argv, o)) return Usage();
+  const bool parsed = Parse(argc, argv, o);
+  HideSecretArguments(argc, argv);
+  if (!parsed) return Usage();
   if (o.help) return Help();
   if (o.command == "import") return Import(o);
   if (o.command == "list") return List(o);
