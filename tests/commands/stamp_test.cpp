@@ -122,6 +122,10 @@ TEST_F(Stamps, AStampThatFailsItsCheckLeavesNoSignature) {
                      "-stampchaincheck"});
   EXPECT_EQ(r.code, 0x800B0110u) << r.out;
   EXPECT_EQ(ReadFile(dir_ / "keep.sig"), "an older signature");
+  // The signature stamp's token is checked the same way when asked.
+  r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "keep.sig", "-ss" + server.Url("rsa-noeku/hand"), "-stampchaincheck"});
+  EXPECT_EQ(r.code, 0x800B0110u) << r.out;
+  EXPECT_EQ(ReadFile(dir_ / "keep.sig"), "an older signature");
   r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "keep.sig", "-ss" + server.Url("status/500")});
   EXPECT_EQ(r.code, 0xC2100100u) << r.out;
   EXPECT_EQ(ReadFile(dir_ / "keep.sig"), "an older signature");
