@@ -197,4 +197,43 @@ TEST_F(Edits, SignalsRemoveTheTemporaryOutput) {
   }
 }
 
+// The same for -addsign, whose temporary file lives while the message's content is copied into it
+// (the content cannot come through a FIFO: the message is read twice). The run is watched until
+// the temporary file shows; a run that ended before it could be signalled is made again.
+TEST_F(Edits, SignalsDuringAddSignKeepTheMessage) {
+  std::string data(size_t{64} << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 2654435761u >> 13);
+  WriteFile(dir_ / "big.bin", data);
+  data.clear();
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Gamma", "big.bin", "big.sig", "-der"}).code, 0u);
+  const std::string message = ReadFile(dir_ / "big.sig");
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    bool caught = false;
+    for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+      fs::copy_file(dir_ / "big.sig", dir_ / "m.sig", fs::copy_options::overwrite_existing);
+      const pid_t pid = Start({"-addsign", "-dn", "CN=Alpha", "m.sig"}, "run.log");
+      int status = 0;
+      bool ended = false;
+      while (Temporaries("m.sig") == 0) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+          ended = true;
+          break;
+        }
+        std::this_thread::yield();
+      }
+      if (ended) continue;
+      ASSERT_EQ(kill(pid, sig), 0);
+      status = Wait(pid);
+      // Finished between the look and the signal: made again.
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
+      caught = true;
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status << ReadFile(dir_ / "run.log");
+      EXPECT_EQ(Temporaries("m.sig"), 0u);
+      EXPECT_TRUE(ReadFile(dir_ / "m.sig") == message);
+    }
+    EXPECT_TRUE(caught);
+  }
+}
+
 }  // namespace
