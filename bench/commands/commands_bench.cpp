@@ -722,7 +722,7 @@ const AddSignComparison& CompareAddSign(bool der) {
   }
   const std::vector<std::string> addsign = {SIGMORA_EXE, "-addsign", "-dn", "CN=" + signer.name, "-nochain", ours};
   const std::vector<std::string> verify = {SIGMORA_EXE, "-verify", "-dn", "CN=" + signer.name, "-nochain", ours};
-  const std::vector<std::string> resign = {"openssl", "cms",     "-resign", "-binary",     "-nodetach", "-in",
+  const std::vector<std::string> resign = {"openssl", "cms", "-resign", "-binary", "-nodetach", "-nocerts", "-in",
                                            theirs,    "-inform", form,      "-outform",    form,        "-out",
                                            "resigned.p7", "-signer", signer.cert, "-inkey", signer.key};
   std::vector<Side> sides;

@@ -74,6 +74,15 @@ TEST_F(Stamps, ContentAndSignatureStampsVerifyHereAndWithOpenssl) {
   ASSERT_EQ(r.code, 0u) << r.out;
   r = Run({"-verify", "-detached", "-dn", "CN=Alpha", "doc.txt", "det.sig", "-sd"});
   EXPECT_EQ(r.code, 0u) << r.out;
+
+  // a co-signer's content stamp covers the message's content, read again from the message
+  r = Run({"-addsign", "-dn", "CN=Alpha", "msg.sig", "-sd" + url});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  r = Run({"-verify", "-dn", "CN=Alpha", "msg.sig", "-sd"});
+  EXPECT_EQ(r.code, 0u) << r.out;
+  size_t checked = 0;
+  for (size_t at = 0; (at = r.out.find("Verifying time stamp...", at)) != std::string::npos; ++at) ++checked;
+  EXPECT_EQ(checked, 2u) << r.out;
   WriteFile(dir_ / "doc.txt", "another document\n");
   r = Run({"-verify", "-detached", "-dn", "CN=Alpha", "doc.txt", "det.sig", "-sd"});
   EXPECT_NE(r.code, 0u) << r.out;
