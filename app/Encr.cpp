@@ -377,10 +377,8 @@ ErrorCode CmdDecrypt() {
         tail = kChunk / 4 * 3 + 3 - size;
         ok = text.Finish(decoded.get() + size, &tail);
       }
-      if (!ok) {
-        progress.End(ProgressFigure::kEndLine);
-        return ReportError(kModuleEncr, __LINE__, ERR_BASE64);
-      }
+      // Text that does not decode is reported straight after the figure, nothing closes it first.
+      if (!ok) return ReportError(kModuleEncr, __LINE__, ERR_BASE64);
       data = decoded.get();
       count = static_cast<DWORD>(size + tail);
     }

@@ -3,6 +3,7 @@
 #include "app/dsign.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -15,6 +16,7 @@
 #include "core/Providers.h"
 #include "core/encodings.h"
 #include "pki/Attributes.h"
+#include "platform/base/atomicfile.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/nativetext.h"
@@ -213,6 +215,15 @@ CrlHolder FindCrlForCertificate(OpenedStoreList& stores, PCCERT_CONTEXT cert) {
   return nullptr;
 }
 
+// Locks a message file that is read, changed and written back (see platform::FileLock): another
+// run changing it is waited for, for a bounded time; then the platform's sharing violation.
+ErrorCode LockMessageFile(const char* name, platform::FileLock& lock) {
+  if (lock.Acquire(platform::FileSystemName(name), platform::kFileLockTimeoutMs)) return 0;
+  if (errno != EWOULDBLOCK) return Report(__LINE__, ERR_CANT_OPEN_FILE, name);
+  SetLastError(ERROR_SHARING_VIOLATION);
+  return Report(__LINE__, REPORT_LAST_ERROR);
+}
+
 // The encoded message of a stream gathered in memory (the forms that are rewritten before they
 // are written).
 BOOL GatherOutput(const void* arg, BYTE* data, DWORD length, BOOL) {
@@ -295,6 +306,18 @@ ErrorCode SignerCount(HCRYPTMSG msg, DWORD& count) {
 }
 
 ErrorCode StreamFileToMessage(MsgHolder& msg, std::FILE* file, const char* name, bool sniff, ProgressFigure& progress) {
+  return StreamFileToMessage(msg, file, name, sniff, &progress);
+}
+
+ErrorCode StreamFileToMessage(MsgHolder& msg, std::FILE* file, const char* name, bool sniff, ProgressFigure* figure,
+                              bool* wasText) {
+  // Without a figure nothing is shown.
+  auto show = [figure](int percent) {
+    if (figure) figure->Show(percent);
+  };
+  auto end = [figure](const char* text) {
+    if (figure) figure->End(text);
+  };
   bool text = false;
   long start = 0;
   if (sniff) {
@@ -305,6 +328,7 @@ ErrorCode StreamFileToMessage(MsgHolder& msg, std::FILE* file, const char* name,
     if (!text) start = 0;
     std::fseek(file, start, SEEK_SET);
   }
+  if (wasText) *wasText = text;
   const int64_t total = GetOpenFileSize(file);
   const uint64_t length = total > start ? static_cast<uint64_t>(total - start) : 0;
 
@@ -318,10 +342,10 @@ ErrorCode StreamFileToMessage(MsgHolder& msg, std::FILE* file, const char* name,
   Base64StreamDecoder decoder;
   for (uint64_t index = 0;; ++index) {
     const size_t got = std::fread(buffer.get(), 1, kChunk, file);
-    progress.Show(ProgressFigure::MessageFigure(index * kChunk, length));
+    show(ProgressFigure::MessageFigure(index * kChunk, length));
     if (got < kChunk && std::ferror(file)) {
       msg.reset();
-      progress.End("\n");
+      end("\n");
       return Report(__LINE__, ERR_CANT_OPEN_FILE, name);
     }
     const bool last = got < kChunk;
@@ -338,14 +362,14 @@ ErrorCode StreamFileToMessage(MsgHolder& msg, std::FILE* file, const char* name,
       }
       if (!decodedOk) {
         msg.reset();
-        progress.End(ProgressFigure::kEndLine);
+        end(ProgressFigure::kEndLine);
         return Report(__LINE__, ERR_BASE64);
       }
       out += tail;
       if (out > 0 || last) ok = CryptMsgUpdate(msg.get(), decoded.get(), static_cast<DWORD>(out), last);
     }
     if (!ok) {
-      progress.End(ProgressFigure::kEndLine);
+      end(ProgressFigure::kEndLine);
       const DWORD error = GetLastError();
       msg.reset();
       SetLastError(error);
@@ -353,7 +377,7 @@ ErrorCode StreamFileToMessage(MsgHolder& msg, std::FILE* file, const char* name,
     }
     if (last) break;
   }
-  progress.End(ProgressFigure::kEndLine);
+  end(ProgressFigure::kEndLine);
   return 0;
 }
 
@@ -445,12 +469,10 @@ ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions o) {
 
   AttributeList stamped;  // the content stamp of this file
   if (o.contentStamp) {
-    std::unique_ptr<BYTE[]> data;
-    DWORD length = 0;
-    if (ErrorCode rc = ReadInputFile(input, data, length)) return rc;
     std::vector<BYTE> token;
-    if (!RequestTimeStamp(data.get(), length, ServerOrNone(o.contentStamp), token, !o.noStampCert, o.stampChainCheck))
-      return Report(__LINE__, REPORT_LAST_ERROR);
+    if (ErrorCode rc = RequestFileTimeStamp(input, ServerOrNone(o.contentStamp), token, !o.noStampCert,
+                                            o.stampChainCheck))
+      return rc;
     stamped.Append(kContentTimestampOid, std::move(token));
   }
 
@@ -529,7 +551,7 @@ ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions o) {
   if (rewritten) {
     DWORD error = 0;
     if (o.xLongType1) error = EnhanceToXLongType1(gathered, ServerOrNone(o.cadesTsa));
-    else error = AddSignatureStamp(gathered, ServerOrNone(o.signatureStamp), o.noStampCert != 0);
+    else error = AddSignatureStamp(gathered, ServerOrNone(o.signatureStamp), o.noStampCert != 0, o.stampChainCheck != 0);
     if (error != 0) {
       // Already reported when the library could not be loaded.
       if (error == ERR_CANT_OPEN_FILE) return error;
@@ -542,6 +564,91 @@ ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions o) {
   return 0;
 }
 
+// ---- Changing a message in place ----
+
+namespace {
+
+// A message file being changed: locked from the first read until the new one has its name, and
+// decoded with its content streamed by and only counted, so that no size of content is held.
+struct MessageEdit {
+  platform::FileLock lock;
+  FileHolder file;
+  const char* name = nullptr;
+  bool text = false;  // Base64 text, written back as such
+  uint64_t contentLength = 0;
+  MsgHolder msg;
+};
+
+BOOL CountContent(const void* arg, BYTE*, DWORD length, BOOL) {
+  *static_cast<uint64_t*>(const_cast<void*>(arg)) += length;
+  return TRUE;
+}
+
+// Locks and decodes the message `name`; with `data`, a detached signature of that file. With
+// `hashOid`, the content is also digested for a signer of that algorithm.
+ErrorCode OpenMessageEdit(const char* name, const char* data, const char* hashOid, MessageEdit& e) {
+  if (ErrorCode rc = LockMessageFile(name, e.lock)) return rc;
+  e.name = name;
+  e.file.reset(std::fopen(platform::FileSystemName(name).c_str(), "rb"));
+  if (!e.file) return Report(__LINE__, ERR_CANT_OPEN_FILE, name);
+  CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, CountContent, &e.contentLength};
+  e.msg.reset(CryptMsgOpenToDecode(kMsgEncoding, data ? CMSG_DETACHED_FLAG : 0, 0, 0, nullptr, &stream));
+  if (!e.msg) return Report(__LINE__, REPORT_LAST_ERROR);
+  if (hashOid && !MsgAddContentDigest(e.msg.get(), hashOid)) return Report(__LINE__, REPORT_LAST_ERROR);
+  if (ErrorCode rc = StreamFileToMessage(e.msg, e.file.get(), name, true, nullptr, &e.text)) return rc;
+  if (data) {
+    FileHolder in(std::fopen(platform::FileSystemName(data).c_str(), "rb"));
+    if (!in) return Report(__LINE__, ERR_CANT_OPEN_FILE, data);
+    ProgressFigure progress;
+    if (ErrorCode rc = StreamFileToMessage(e.msg, in.get(), data, false, progress)) return rc;
+  }
+  return 0;
+}
+
+// The content read the second time goes on into the new message; the final call is the writer's
+// own, after the tail.
+struct ContentCopy {
+  StreamOutputContext* out = nullptr;
+  uint64_t length = 0;
+};
+
+BOOL CopyContent(const void* arg, BYTE* data, DWORD length, BOOL final) {
+  auto& copy = *static_cast<ContentCopy*>(const_cast<void*>(arg));
+  if (final || length == 0) return TRUE;
+  copy.length += length;
+  return StreamOutputCallback(copy.out, data, length, FALSE);
+}
+
+// Writes the changed message to `output` in the form it came in: the head, the content of an
+// attached message decoded again from the file, the tail. The new file takes the name when whole.
+ErrorCode WriteMessageEdit(MessageEdit& e, const char* output, bool attached) {
+  std::vector<BYTE> head, tail;
+  if (!MsgEncodeAroundContent(e.msg.get(), e.contentLength, &head, &tail)) return Report(__LINE__, REPORT_LAST_ERROR);
+  StreamOutputContext out;
+  out.file = std::make_unique<platform::AtomicFile>(platform::FileSystemName(output));
+  out.base64 = e.text ? 1 : 0;
+  if (!out.file->ok()) return Report(__LINE__, ERR_CANT_OPEN_FILE, output);
+  // The callback reports its own failures.
+  if (!StreamOutputCallback(&out, head.data(), static_cast<DWORD>(head.size()), FALSE)) return ERR_CANT_OPEN_FILE;
+  if (attached) {
+    ContentCopy copy{&out};
+    CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, CopyContent, &copy};
+    MsgHolder again(CryptMsgOpenToDecode(kMsgEncoding, 0, 0, 0, nullptr, &stream));
+    if (!again || !MsgSkipContentDigests(again.get())) return Report(__LINE__, REPORT_LAST_ERROR);
+    std::rewind(e.file.get());
+    if (ErrorCode rc = StreamFileToMessage(again, e.file.get(), e.name, true, nullptr)) return rc;
+    // Changed under us by a program that does not lock: the new signer would not fit the content.
+    if (copy.length != e.contentLength) {
+      SetLastError(ERROR_INVALID_DATA);
+      return Report(__LINE__, REPORT_LAST_ERROR);
+    }
+  }
+  if (!StreamOutputCallback(&out, tail.data(), static_cast<DWORD>(tail.size()), TRUE)) return ERR_CANT_OPEN_FILE;
+  return 0;
+}
+
+}  // namespace
+
 // ---- Adding a signature ----
 
 ErrorCode AddSignOneFile(const char* input, const char* output, PerFileOptions o) {
@@ -549,40 +656,23 @@ ErrorCode AddSignOneFile(const char* input, const char* output, PerFileOptions o
   if (ErrorCode rc = PrepareSigning(o, key)) return rc;
   PCCERT_CONTEXT cert = FoundCertList.front();
 
-  StreamOutputContext context;  // the detached data only passes through
-  CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, StreamOutputCallback, &context};
-  MsgHolder msg(CryptMsgOpenToDecode(kMsgEncoding, o.detached, 0, 0, nullptr, o.detached ? &stream : nullptr));
-  if (!msg) return Report(__LINE__, REPORT_LAST_ERROR);
-  // The message (the signature file when detached) is read whole and written back in its form.
+  // The message (the signature file when detached) is streamed and written back in its form; the
+  // content is digested on the way for the new signer.
   const char* messageFile = o.detached ? output : input;
-  std::unique_ptr<BYTE[]> data;
-  DWORD length = 0, isDer = 1;
-  if (ErrorCode rc = ReadInputFile(messageFile, data, length, &isDer)) return rc;
-  if (!CryptMsgUpdate(msg.get(), data.get(), length, TRUE)) return Report(__LINE__, REPORT_LAST_ERROR);
-  if (o.detached) {
-    FileHolder in(std::fopen(platform::FileSystemName(input).c_str(), "rb"));
-    if (!in) return Report(__LINE__, ERR_CANT_OPEN_FILE, input);
-    ProgressFigure progress;
-    if (ErrorCode rc = StreamFileToMessage(msg, in.get(), input, false, progress)) return rc;
-  }
+  MessageEdit edit;
+  if (ErrorCode rc = OpenMessageEdit(messageFile, o.detached ? input : nullptr, key->hash.pszObjId, edit)) return rc;
+  HCRYPTMSG msg = edit.msg.get();
   PrintMessage(151, 1);
 
   AttributeList stamped;
   if (o.contentStamp) {
     // The stamp covers the content: the message's own, or the data file of a detached signature.
-    std::vector<BYTE> content;
-    if (o.detached) {
-      std::unique_ptr<BYTE[]> bytes;
-      DWORD size = 0;
-      if (ErrorCode rc = ReadInputFile(input, bytes, size)) return rc;
-      content.assign(bytes.get(), bytes.get() + size);
-    } else if (!GetMsgParam(msg.get(), CMSG_CONTENT_PARAM, 0, content)) {
-      return Report(__LINE__, REPORT_LAST_ERROR);
-    }
     std::vector<BYTE> token;
-    if (!RequestTimeStamp(content.data(), content.size(), ServerOrNone(o.contentStamp), token, !o.noStampCert,
-                          o.stampChainCheck))
-      return Report(__LINE__, REPORT_LAST_ERROR);
+    const ErrorCode rc =
+        o.detached ? RequestFileTimeStamp(input, ServerOrNone(o.contentStamp), token, !o.noStampCert, o.stampChainCheck)
+                   : RequestContentTimeStamp(edit.file.get(), messageFile, ServerOrNone(o.contentStamp), token,
+                                             !o.noStampCert, o.stampChainCheck);
+    if (rc) return rc;
     stamped.Append(kContentTimestampOid, std::move(token));
   }
 
@@ -604,12 +694,12 @@ ErrorCode AddSignOneFile(const char* input, const char* output, PerFileOptions o
     AddSignerRecord record;
     record.signer = &signer;
     record.params = &params;
-    if (!CadesEntries().addEnhancedSignature(msg.get(), &record)) return Report(__LINE__, REPORT_LAST_ERROR);
+    if (!CadesEntries().addEnhancedSignature(msg, &record)) return Report(__LINE__, REPORT_LAST_ERROR);
   } else {
-    if (!CryptMsgControl(msg.get(), 0, CMSG_CTRL_ADD_SIGNER, &signer)) return Report(__LINE__, REPORT_LAST_ERROR);
+    if (!CryptMsgControl(msg, 0, CMSG_CTRL_ADD_SIGNER, &signer)) return Report(__LINE__, REPORT_LAST_ERROR);
     if (IncludeCertFlag) {
       CERT_BLOB blob{cert->cbCertEncoded, cert->pbCertEncoded};
-      if (!CryptMsgControl(msg.get(), 0, CMSG_CTRL_ADD_CERT, &blob)) return Report(__LINE__, REPORT_LAST_ERROR);
+      if (!CryptMsgControl(msg, 0, CMSG_CTRL_ADD_CERT, &blob)) return Report(__LINE__, REPORT_LAST_ERROR);
     }
     if (CrlFlag) {
       PrintMessage(127, 1);
@@ -626,12 +716,10 @@ ErrorCode AddSignOneFile(const char* input, const char* output, PerFileOptions o
         return Report(__LINE__, REPORT_LAST_ERROR);
       }
       CRL_BLOB blob{crl->cbCrlEncoded, crl->pbCrlEncoded};
-      if (!CryptMsgControl(msg.get(), 0, CMSG_CTRL_ADD_CRL, &blob)) return Report(__LINE__, REPORT_LAST_ERROR);
+      if (!CryptMsgControl(msg, 0, CMSG_CTRL_ADD_CRL, &blob)) return Report(__LINE__, REPORT_LAST_ERROR);
     }
   }
-  std::vector<BYTE> encoded;
-  if (!GetMsgParam(msg.get(), CMSG_ENCODED_MESSAGE_PARAM, 0, encoded)) return Report(__LINE__, REPORT_LAST_ERROR);
-  if (ErrorCode rc = WriteMessage(output, encoded, isDer != 0)) return rc;
+  if (ErrorCode rc = WriteMessageEdit(edit, output, !o.detached)) return rc;
   PrintMessage(128, 1);
   return 0;
 }
@@ -640,16 +728,32 @@ ErrorCode AddSignOneFile(const char* input, const char* output, PerFileOptions o
 
 namespace {
 
-// The one message file of -delsign and -addattr, the one certificate, the message decoded whole
-// and the index of the signer made with that certificate (found by verifying it).
+// The one message file of -delsign and -addattr, the one certificate, the message decoded (its
+// content streamed by) and the index of the signer made with that certificate (found by
+// verifying it).
 struct OwnSigner {
   OpenedStoreList stores;
-  std::unique_ptr<BYTE[]> data;
-  DWORD length = 0;
-  DWORD isDer = 1;
-  MsgHolder msg;
+  MessageEdit edit;
   DWORD index = 0;
 };
+
+// The signer of the run's certificate in the decoded message, verified with it.
+ErrorCode FindOwnSignerIndex(HCRYPTMSG msg, DWORD& index) {
+  DWORD count = 0;
+  if (ErrorCode rc = SignerCount(msg, count)) return rc;
+  PCCERT_CONTEXT own = FoundCertList.front();
+  for (DWORD i = 0; i < count; ++i) {
+    std::vector<BYTE> id;
+    if (!GetMsgParam(msg, CMSG_SIGNER_CERT_INFO_PARAM, i, id)) return Report(__LINE__, REPORT_LAST_ERROR);
+    // Signers made with another certificate are passed over; ours must verify.
+    if (!CertCompareCertificate(kMsgEncoding, reinterpret_cast<PCERT_INFO>(id.data()), own->pCertInfo)) continue;
+    CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA para{sizeof para, 0, i, CMSG_VERIFY_SIGNER_CERT, const_cast<CERT_CONTEXT*>(own)};
+    if (!CryptMsgControl(msg, 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &para)) return Report(__LINE__, REPORT_LAST_ERROR);
+    index = i;
+    return 0;
+  }
+  return Report(__LINE__, ERR_SIGNATURE_NOT_FOUND);
+}
 
 ErrorCode FindOwnSigner(OwnSigner& s, bool attributes) {
   if (FileArgList.first == nullptr) return Report(__LINE__, ERR_NO_MESSAGE_FILE);
@@ -661,31 +765,11 @@ ErrorCode FindOwnSigner(OwnSigner& s, bool attributes) {
   if (ErrorCode rc = BuildSearchCriteria(true)) return rc;
   if (ErrorCode rc = CheckNoLeftoverKeys()) return rc;
   if (ErrorCode rc = FindCertificates(s.stores, true)) return rc;
-  if (ErrorCode rc = ReadInputFile(FileArgList.first, s.data, s.length, &s.isDer)) return rc;
-
-  s.msg.reset(CryptMsgOpenToDecode(kMsgEncoding, 0, 0, 0, nullptr, nullptr));
-  if (!s.msg || !CryptMsgUpdate(s.msg.get(), s.data.get(), s.length, TRUE)) return Report(__LINE__, REPORT_LAST_ERROR);
-  DWORD count = 0;
-  if (ErrorCode rc = SignerCount(s.msg.get(), count)) return rc;
-  PCCERT_CONTEXT own = FoundCertList.front();
-  for (DWORD i = 0; i < count; ++i) {
-    std::vector<BYTE> id;
-    if (!GetMsgParam(s.msg.get(), CMSG_SIGNER_CERT_INFO_PARAM, i, id)) return Report(__LINE__, REPORT_LAST_ERROR);
-    // Signers made with another certificate are passed over; ours must verify.
-    if (!CertCompareCertificate(kMsgEncoding, reinterpret_cast<PCERT_INFO>(id.data()), own->pCertInfo)) continue;
-    CMSG_CTRL_VERIFY_SIGNATURE_EX_PARA para{sizeof para, 0, i, CMSG_VERIFY_SIGNER_CERT, const_cast<CERT_CONTEXT*>(own)};
-    if (!CryptMsgControl(s.msg.get(), 0, CMSG_CTRL_VERIFY_SIGNATURE_EX, &para)) return Report(__LINE__, REPORT_LAST_ERROR);
-    s.index = i;
-    return 0;
-  }
-  return Report(__LINE__, ERR_SIGNATURE_NOT_FOUND);
+  if (ErrorCode rc = OpenMessageEdit(FileArgList.first, nullptr, nullptr, s.edit)) return rc;
+  return FindOwnSignerIndex(s.edit.msg.get(), s.index);
 }
 
-ErrorCode WriteBack(OwnSigner& s) {
-  std::vector<BYTE> encoded;
-  if (!GetMsgParam(s.msg.get(), CMSG_ENCODED_MESSAGE_PARAM, 0, encoded)) return Report(__LINE__, REPORT_LAST_ERROR);
-  return WriteMessage(FileArgList.first, encoded, s.isDer != 0);
-}
+ErrorCode WriteBack(OwnSigner& s) { return WriteMessageEdit(s.edit, FileArgList.first, true); }
 
 }  // namespace
 
@@ -693,7 +777,7 @@ ErrorCode CmdDelSign() {
   OwnSigner s;
   if (ErrorCode rc = FindOwnSigner(s, false)) return rc;
   DWORD index = s.index;
-  if (!CryptMsgControl(s.msg.get(), 0, CMSG_CTRL_DEL_SIGNER, &index)) return Report(__LINE__, REPORT_LAST_ERROR);
+  if (!CryptMsgControl(s.edit.msg.get(), 0, CMSG_CTRL_DEL_SIGNER, &index)) return Report(__LINE__, REPORT_LAST_ERROR);
   if (ErrorCode rc = WriteBack(s)) return rc;
   PrintMessage(148, 1);
   return 0;
@@ -710,7 +794,7 @@ ErrorCode CmdAddAttr() {
     if (!CryptEncodeObject(kMsgEncoding, PKCS_ATTRIBUTE, &attribute, encoded.data(), &size))
       return Report(__LINE__, REPORT_LAST_ERROR);
     CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA para{sizeof para, s.index, {size, encoded.data()}};
-    if (!CryptMsgControl(s.msg.get(), 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &para))
+    if (!CryptMsgControl(s.edit.msg.get(), 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &para))
       return Report(__LINE__, REPORT_LAST_ERROR);
   }
   return WriteBack(s);

@@ -80,6 +80,10 @@ extern AttributeList SignedAttributes;
 // the message and returns the code: 0x20000064, 0x20000065 (read error), 0x20000067 (bad text),
 // or the last error of a failed update.
 ErrorCode StreamFileToMessage(MsgHolder& msg, std::FILE* file, const char* name, bool sniff, ProgressFigure& progress);
+// The same without a figure when `progress` is null (nothing printed before a report); `wasText`
+// tells whether the file was read as Base64 text.
+ErrorCode StreamFileToMessage(MsgHolder& msg, std::FILE* file, const char* name, bool sniff, ProgressFigure* progress,
+                              bool* wasText = nullptr);
 
 // Opens `msg` for decoding with `stream` and streams the message into it: the message file
 // (`input`), or for a detached signature the signature file (`output`, sniffed) and then the data
@@ -111,9 +115,17 @@ bool GetMsgParam(HCRYPTMSG msg, DWORD param, DWORD index, std::vector<BYTE>& out
 // (after a line feed that ends "Getting time stamp...").
 bool RequestTimeStamp(const BYTE* data, size_t length, const char* server, std::vector<BYTE>& token,
                       bool certRequest, bool checkToken);
-// Adds a stamp of signer 0's signature value to the DER message (replaced on success); a Win32
-// code or 0.
-DWORD AddSignatureStamp(std::vector<BYTE>& message, const char* server, bool noStampCert);
+// The same over the whole file `name`, read and hashed in 64 KiB chunks; the failure reported
+// (0x20000065 for a file that cannot be opened or read).
+ErrorCode RequestFileTimeStamp(const char* name, const char* server, std::vector<BYTE>& token, bool certRequest,
+                               bool checkToken);
+// The same over the content of the attached message in `message` (named `name`), decoded again
+// from its start; the failure reported.
+ErrorCode RequestContentTimeStamp(std::FILE* message, const char* name, const char* server, std::vector<BYTE>& token,
+                                  bool certRequest, bool checkToken);
+// Adds a stamp of signer 0's signature value to the DER message (replaced on success), its token
+// checked as the content stamp's is with `checkToken`; a Win32 code or 0.
+DWORD AddSignatureStamp(std::vector<BYTE>& message, const char* server, bool noStampCert, bool checkToken);
 // Checks one stamp token found in a signer's attributes: kind 1 the content, kind 2 the
 // signature value. 0 when the stamp holds; reports its own failures.
 ErrorCode CheckStamp(const char* input, const char* output, const PerFileOptions& options,

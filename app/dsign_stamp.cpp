@@ -175,8 +175,11 @@ void PrintRefusal(const CTimeStampResponse& stamp) {
 
 }  // namespace
 
-bool RequestTimeStamp(const BYTE* data, size_t length, const char* server, std::vector<BYTE>& token,
-                      bool certRequest, bool checkToken) {
+namespace {
+
+// Requests a token over what `feed` hands to the client's hash (see RequestTimeStamp).
+template <typename Feed>
+bool RequestStampOver(Feed feed, const char* server, std::vector<BYTE>& token, bool certRequest, bool checkToken) {
   PrintMessage(175, 0);
   bool ok = Guarded([&] {
     CTimeStampClient client;
@@ -188,12 +191,7 @@ bool RequestTimeStamp(const BYTE* data, size_t length, const char* server, std::
         throw ATL::CAtlException(HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION));
       client.SetUrl(url);
     }
-    do {
-      DWORD piece = length > 0x40000000 ? 0x40000000 : static_cast<DWORD>(length);
-      client.HashData(data, piece);
-      data += piece;
-      length -= piece;
-    } while (length);
+    feed(client);
     CTimeStampResponse stamp(client.GetStamp(false));
     // A refusal never becomes a stamp, whether or not the token is checked; the user learns
     // what the server said.
@@ -218,14 +216,97 @@ bool RequestTimeStamp(const BYTE* data, size_t length, const char* server, std::
   return ok;
 }
 
-DWORD AddSignatureStamp(std::vector<BYTE>& message, const char* server, bool noStampCert) {
+}  // namespace
+
+bool RequestTimeStamp(const BYTE* data, size_t length, const char* server, std::vector<BYTE>& token,
+                      bool certRequest, bool checkToken) {
+  auto feed = [&](CTimeStampClient& client) {
+    do {
+      DWORD piece = length > 0x40000000 ? 0x40000000 : static_cast<DWORD>(length);
+      client.HashData(data, piece);
+      data += piece;
+      length -= piece;
+    } while (length);
+  };
+  return RequestStampOver(feed, server, token, certRequest, checkToken);
+}
+
+ErrorCode RequestFileTimeStamp(const char* name, const char* server, std::vector<BYTE>& token, bool certRequest,
+                               bool checkToken) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(platform::FileSystemName(name).c_str(), "rb"), std::fclose);
+  if (!file) return Report(__LINE__, ERR_CANT_OPEN_FILE, name);
+  // The token needs only the hash: the file is hashed as it is read, a chunk at a time.
+  bool readFailed = false;
+  auto feed = [&](CTimeStampClient& client) {
+    std::vector<BYTE> chunk(ProgressFigure::kChunk);
+    for (;;) {
+      const size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
+      if (n < chunk.size() && std::ferror(file.get())) {
+        readFailed = true;
+        throw ATL::CAtlException(HRESULT_FROM_WIN32(ERROR_READ_FAULT));
+      }
+      client.HashData(chunk.data(), static_cast<DWORD>(n));
+      if (n < chunk.size()) break;
+    }
+  };
+  if (RequestStampOver(feed, server, token, certRequest, checkToken)) return 0;
+  if (readFailed) return Report(__LINE__, ERR_CANT_OPEN_FILE, name);
+  return Report(__LINE__, REPORT_LAST_ERROR);
+}
+
+namespace {
+
+// The content of a message decoded again goes into the client's hash; what the client throws
+// stops the decode (exceptions never cross the engine's callback).
+struct ClientFeed {
+  CTimeStampClient* client = nullptr;
+  HRESULT error = 0;
+};
+
+BOOL FeedClient(const void* arg, BYTE* data, DWORD length, BOOL) {
+  auto& feed = *static_cast<ClientFeed*>(const_cast<void*>(arg));
+  if (length == 0) return TRUE;
+  try {
+    feed.client->HashData(data, length);
+    return TRUE;
+  } catch (const ATL::CAtlException& e) {
+    feed.error = e.m_hr ? e.m_hr : E_FAIL;
+  } catch (...) {
+    feed.error = E_FAIL;
+  }
+  SetLastError(static_cast<DWORD>(feed.error));
+  return FALSE;
+}
+
+}  // namespace
+
+ErrorCode RequestContentTimeStamp(std::FILE* message, const char* name, const char* server, std::vector<BYTE>& token,
+                                  bool certRequest, bool checkToken) {
+  ErrorCode readFailure = 0;
+  auto feed = [&](CTimeStampClient& client) {
+    ClientFeed target{&client};
+    CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, FeedClient, &target};
+    std::rewind(message);
+    MsgHolder msg(CryptMsgOpenToDecode(kMsgEncoding, 0, 0, 0, nullptr, &stream));
+    if (!msg || !MsgSkipContentDigests(msg.get())) throw ATL::CAtlException(static_cast<HRESULT>(GetLastError()));
+    readFailure = StreamFileToMessage(msg, message, name, true, nullptr);
+    if (target.error) throw ATL::CAtlException(target.error);
+    if (readFailure) throw ATL::CAtlException(static_cast<HRESULT>(readFailure));
+  };
+  if (RequestStampOver(feed, server, token, certRequest, checkToken)) return 0;
+  if (readFailure) return readFailure;  // reported as it was found
+  return Report(__LINE__, REPORT_LAST_ERROR);
+}
+
+DWORD AddSignatureStamp(std::vector<BYTE>& message, const char* server, bool noStampCert, bool checkToken) {
   MsgHolder msg(CryptMsgOpenToDecode(kMsgEncoding, 0, 0, 0, nullptr, nullptr));
   if (!msg || !CryptMsgUpdate(msg.get(), message.data(), static_cast<DWORD>(message.size()), TRUE))
     return GetLastError();
   std::vector<BYTE> signature;
   if (!GetMsgParam(msg.get(), CMSG_ENCRYPTED_DIGEST, 0, signature)) return GetLastError();
   std::vector<BYTE> token;
-  if (!RequestTimeStamp(signature.data(), signature.size(), server, token, !noStampCert, false)) return GetLastError();
+  if (!RequestTimeStamp(signature.data(), signature.size(), server, token, !noStampCert, checkToken))
+    return GetLastError();
 
   CRYPT_ATTR_BLOB value{static_cast<DWORD>(token.size()), token.data()};
   CRYPT_ATTRIBUTE attribute{const_cast<LPSTR>(kSignatureTimestampOid), 1, &value};

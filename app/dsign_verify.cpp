@@ -140,7 +140,11 @@ ErrorCode VerifyOneFile(const char* input, const char* output, PerFileOptions o)
 
   // The content of an attached message goes to the second name of "-verify <message> <file>";
   // with any other number of names nothing is written (those names are messages, not outputs).
+  // It takes its name only when every signature checked has verified; otherwise the temporary file
+  // goes and an older file of the name stays. One that cannot be opened is reported and fails the
+  // file once the signatures are checked.
   StreamOutputContext context;
+  context.commitAtFinal = false;
   ErrorCode contentError = 0;
   if (CommandCode == CMD_VERIFY && !o.detached && FileArgList.all.size() == 2) {
     context.file = std::make_unique<platform::AtomicFile>(platform::FileSystemName(output));
@@ -233,7 +237,8 @@ ErrorCode VerifyOneFile(const char* input, const char* output, PerFileOptions o)
     PrintMessage(134, 1);
 
     if (o.contentStamp || o.signatureStamp) {
-      if (o.detached && !FileExists(output)) return Report(__LINE__, ERR_NO_MESSAGE_FILE);
+      // The output name must name a file: the signature file, or the content being written.
+      if (!context.file && !FileExists(output)) return Report(__LINE__, ERR_NO_MESSAGE_FILE);
       if (o.contentStamp)
         if (ErrorCode rc = CheckSignerStamps(msg.get(), index, 1, input, output, o, stampsHeld)) return rc;
       if (o.signatureStamp)
@@ -243,7 +248,9 @@ ErrorCode VerifyOneFile(const char* input, const char* output, PerFileOptions o)
   msg.reset();
   if (!allVerified) return Report(__LINE__, ERR_BAD_SIGNATURE);
   if (!stampsHeld) return Report(__LINE__, ERR_BAD_TIME_STAMP);
-  return contentError;
+  if (contentError) return contentError;
+  if (context.file && !context.file->Commit()) return Report(__LINE__, ERR_CANT_OPEN_FILE, output);
+  return 0;
 }
 
 ErrorCode CmdVerify() { return ProcessFiles(VerifyOneFile); }

@@ -65,6 +65,9 @@ ErrorCode TakeMessageOptions(PerFileOptions& o, OpenedStoreList& opened) {
   if (!skipSearch) {
     if (ErrorCode rc = BuildSearchCriteria(verifying)) return rc;
     if (ErrorCode rc = FindCertificates(opened, IsSignCommand(c))) return rc;
+  } else if (o.verifyAll) {
+    // No search, but the signers' chains are still checked: by the options given.
+    TakeChainOptions(CertSearchCriteria);
   }
   if (TakeOption("detached")) o.detached = 4;
   if (c == CMD_SIGNF || c == CMD_VSIGNF || c == CMD_ADDSIGNF) o.detached = 4;

@@ -246,6 +246,15 @@ void FreeSearchCriteria() {
   CertSearchCriteria = SearchCriteria{};
 }
 
+void TakeChainOptions(SearchCriteria& c) {
+  if (TakeOption("nochain")) {
+    c.chainCheck = 0;
+  } else {
+    if (TakeOption("errchain")) c.chainError = 1;
+    if (TakeOption("norev")) c.noRevocation = 1;
+  }
+}
+
 ErrorCode BuildSearchCriteria(bool manyAllowed) {
   SearchCriteria c;
   const char* value = nullptr;
@@ -267,12 +276,7 @@ ErrorCode BuildSearchCriteria(bool manyAllowed) {
     if (manyAllowed) c.stores.push_back({kStoreUser, kAddressBook});
   }
   if (TakeOption("issuer")) c.issuer = 1;
-  if (TakeOption("nochain")) {
-    c.chainCheck = 0;
-  } else {
-    if (TakeOption("errchain")) c.chainError = 1;
-    if (TakeOption("norev")) c.noRevocation = 1;
-  }
+  TakeChainOptions(c);
   if (TakeOption("all")) {
     c.count = 0;
   } else if (TakeOption("1")) {

@@ -61,6 +61,9 @@ class OpenedStoreList {
 // Takes the search options out of the option list ("CSC" with manyAllowed, "CSC1" without).
 // 0 or 0x200000CF.
 ErrorCode BuildSearchCriteria(bool manyAllowed);
+// Takes only the chain options ("nochain", else "errchain" and "norev") into `c`: a command that
+// makes no search still judges the chains it checks by them.
+void TakeChainOptions(SearchCriteria& c);
 // Evaluates the criterion into FoundCertList; the stores opened are appended to `opened`.
 ErrorCode FindCertificates(OpenedStoreList& opened, bool exactlyOne);
 // At most 40 hexadecimal digits of `text` into `out`; count: capacity in, bytes written out.

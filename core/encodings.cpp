@@ -533,7 +533,7 @@ BOOL StreamOutputCallback(const void* arg, BYTE* data, DWORD length, BOOL final)
   if (data == nullptr) length = 0;
   if (context.file) {
     if (!WriteStreamPiece(context, data, length, final != FALSE)) return FailOutput(context, ERROR_WRITE_FAULT);
-    if (final) {
+    if (final && context.commitAtFinal) {
       if (!context.file->Commit()) return FailOutput(context, ERROR_WRITE_FAULT);
       context.file.reset();
     }

@@ -89,6 +89,9 @@ struct StreamOutputContext {
 
   // The output (renamed into place at the final call), or none to hash only.
   std::unique_ptr<platform::AtomicFile> file;
+  // False: the final call writes the rest but leaves the file unnamed; its owner commits it (once
+  // the content is known to be good) or drops it.
+  bool commitAtFinal = true;
   // 1: Base64 lines; 0: the bytes as they come (DER).
   DWORD base64 = 0;
   // When set, every byte that passes is hashed into it (CryptHashData).

@@ -1,5 +1,6 @@
 // The built program against openssl, each run as a process on the same files: -sign and -verify of
-// one large file in every form and -signf over 10,000 small files (see "Signed messages"), -hash and
+// one large file in every form and -signf over 10,000 small files (see "Signed messages"), -addsign
+// of the large attached message against -verify of it and openssl cms -resign, -hash and
 // -vhash of one large file (SHA-256 through provider type 24, Streebog-256 through type 80) and -encr
 // and -decr of it (against openssl enc with the same cipher, and openssl cms) with the peak memory of
 // the process, -hash and -vhash over 10,000 small files in one run, and -copycert picking
@@ -687,6 +688,81 @@ void RegisterSigned() {
         }
 }
 
+// ---- Co-signing in place ----
+//
+// -addsign of the large file's attached message (RSA, DER and Base64) against -verify of the same
+// message, and against openssl cms -resign of openssl's message of the same form: openssl has no
+// way to add a signer but to read the message and write it again with one more. Each -addsign run
+// adds one signer to the same message; the verification then checks them all.
+
+struct AddSignComparison {
+  Side addsign, verify, resign;
+  std::string error;
+};
+
+const AddSignComparison& CompareAddSign(bool der) {
+  static std::map<bool, AddSignComparison> done;
+  if (auto it = done.find(der); it != done.end()) return it->second;
+  AddSignComparison& c = done[der];
+  const std::string& file = LargeFile();
+  const Signer& signer = SignerFor("sha256");
+  if (file.empty() || !signer.ready || !ReadThrough(file)) {
+    c.error = file.empty() ? "the large file could not be written" : "no signing key";
+    return c;
+  }
+  const std::string ours = der ? "cosign.der.sig" : "cosign.b64.sig";
+  const std::string theirs = der ? "cosign.der.p7" : "cosign.pem.p7";
+  std::vector<std::string> sign = {SIGMORA_EXE, "-sign", "-dn", "CN=" + signer.name, "-nochain", file, ours};
+  if (der) sign.push_back("-der");
+  const std::string form = der ? "DER" : "PEM";
+  if (!Spawn(sign) || !Spawn({"openssl", "cms", "-sign", "-binary", "-stream", "-nodetach", "-in", file, "-out", theirs,
+                              "-outform", form, "-signer", signer.cert, "-inkey", signer.key})) {
+    c.error = "the message could not be made";
+    return c;
+  }
+  const std::vector<std::string> addsign = {SIGMORA_EXE, "-addsign", "-dn", "CN=" + signer.name, "-nochain", ours};
+  const std::vector<std::string> verify = {SIGMORA_EXE, "-verify", "-dn", "CN=" + signer.name, "-nochain", ours};
+  const std::vector<std::string> resign = {"openssl", "cms", "-resign", "-binary", "-nodetach", "-nocerts", "-in",
+                                           theirs,    "-inform", form,      "-outform",    form,        "-out",
+                                           "resigned.p7", "-signer", signer.cert, "-inkey", signer.key};
+  std::vector<Side> sides;
+  c.error = Alternate({addsign, verify, resign}, sides, kSignedRuns);
+  std::error_code ec;
+  for (const std::string& name : {ours, theirs, std::string("resigned.p7")}) fs::remove(Space().dir / name, ec);
+  if (c.error.empty()) {
+    c.addsign = sides[0];
+    c.verify = sides[1];
+    c.resign = sides[2];
+  }
+  return c;
+}
+
+void RegisterAddSign() {
+  for (const bool der : {true, false})
+    for (const char* side : {"addsign", "verify", "resign"}) {
+      const std::string name =
+          std::string("BM_AddSignLarge/sha256/attached/") + (der ? "der/" : "base64/") + side;
+      const std::string which = side;
+      benchmark::RegisterBenchmark(name.c_str(),
+                                   [=](benchmark::State& s) {
+                                     const AddSignComparison& c = CompareAddSign(der);
+                                     if (!c.error.empty()) {
+                                       s.SkipWithError(c.error.c_str());
+                                       return;
+                                     }
+                                     ReportSide(s, which == "addsign" ? c.addsign
+                                                   : which == "verify" ? c.verify
+                                                                       : c.resign);
+                                     // How much longer than verifying the same message adding a signer takes.
+                                     if (which == "addsign")
+                                       s.counters["to_verify"] = Median(c.addsign.seconds) / Median(c.verify.seconds);
+                                   })
+          ->Unit(benchmark::kMillisecond)
+          ->UseManualTime()
+          ->Iterations(1);
+    }
+}
+
 const std::vector<std::string>& SignFiles() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> n;
@@ -770,6 +846,7 @@ int main(int argc, char** argv) {
   if (argc > 3 && std::string(argv[1]) == "--peak") return RunMeasured(argv[2], argv + 3);
   RegisterLarge();
   RegisterSigned();
+  RegisterAddSign();
   RegisterCipher();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

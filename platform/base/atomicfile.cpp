@@ -1,12 +1,19 @@
 #include "platform/base/atomicfile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace platform {
@@ -58,7 +65,67 @@ std::string RandomSuffix() {
   return s;
 }
 
+// ---- Removing temporary files on a signal ----
+// The handler only reads lock-free pointers and calls unlink, sigaction and raise, all safe in a
+// signal handler. A path taken out of its slot by the handler is not freed there (the process ends).
+constexpr int kPathSlots = 16;
+std::atomic<char*> g_paths[kPathSlots];
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr size_t kCleanupSignalCount = sizeof kCleanupSignals / sizeof kCleanupSignals[0];
+struct sigaction g_before[kCleanupSignalCount];
+bool g_installed = false;
+
+extern "C" void RemoveTemporariesAndReraise(int sig) {
+  const int saved = errno;
+  for (auto& slot : g_paths) {
+    if (char* path = slot.exchange(nullptr)) ::unlink(path);
+  }
+  // Whatever handled the signal before (by default, the end of the process with the signal's
+  // status) gets it once this handler returns.
+  for (size_t i = 0; i < kCleanupSignalCount; ++i) {
+    if (kCleanupSignals[i] == sig) sigaction(sig, &g_before[i], nullptr);
+  }
+  raise(sig);
+  errno = saved;
+}
+
+void InstallCleanupHandlers() {
+  if (g_installed) return;
+  g_installed = true;
+  struct sigaction action {};
+  action.sa_handler = RemoveTemporariesAndReraise;
+  sigemptyset(&action.sa_mask);
+  for (size_t i = 0; i < kCleanupSignalCount; ++i) {
+    sigaction(kCleanupSignals[i], &action, &g_before[i]);
+    // A signal the process ignores (nohup) stays ignored.
+    if (g_before[i].sa_handler == SIG_IGN) sigaction(kCleanupSignals[i], &g_before[i], nullptr);
+  }
+}
+
+void PauseMs(int ms) {
+  timespec pause{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
+
+int RegisterTemporaryPath(const std::string& path) {
+  InstallCleanupHandlers();
+  char* copy = strdup(path.c_str());
+  if (copy == nullptr) return -1;
+  for (int i = 0; i < kPathSlots; ++i) {
+    char* expected = nullptr;
+    if (g_paths[i].compare_exchange_strong(expected, copy)) return i;
+  }
+  std::free(copy);
+  return -1;
+}
+
+void UnregisterTemporaryPath(int slot) {
+  if (slot < 0 || slot >= kPathSlots) return;
+  std::free(g_paths[slot].exchange(nullptr));
+}
 
 AtomicFile::AtomicFile(std::string path, unsigned mode, FileSync sync)
     : target_(std::move(path)), mode_(mode), sync_(sync) {
@@ -124,6 +191,7 @@ bool AtomicFile::OpenTemporary(bool existing) {
     fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
     if (fd_ >= 0) {
       temp_ = std::move(name);
+      slot_ = RegisterTemporaryPath(temp_);
       return true;
     }
     if (errno != EEXIST) break;
@@ -160,14 +228,23 @@ bool AtomicFile::Commit() {
   if (ok && (existing_ || mode_ != kUsualFileMode)) {
     ok = fchmod(fd_, mode_ != kUsualFileMode ? static_cast<mode_t>(mode_) : oldMode_) == 0;
   }
-  ok = (::close(fd_) == 0) && ok;
-  fd_ = -1;
+  // Locked before it takes the name and closed after: whoever locks the name once it is there
+  // waits until this file is complete and closed.
+  if (ok) flock(fd_, LOCK_EX | LOCK_NB);
   if (ok && ::rename(temp_.c_str(), target_.c_str()) == 0) {
+    UnregisterTemporaryPath(slot_);
+    slot_ = -1;
     temp_.clear();
-    return true;
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    return closed || Fail();
   }
   int saved = errno;
+  ::close(fd_);
+  fd_ = -1;
   ::unlink(temp_.c_str());
+  UnregisterTemporaryPath(slot_);
+  slot_ = -1;
   temp_.clear();
   errno = saved;
   return Fail();
@@ -180,6 +257,8 @@ void AtomicFile::Discard() {
   }
   if (!temp_.empty()) {
     ::unlink(temp_.c_str());
+    UnregisterTemporaryPath(slot_);
+    slot_ = -1;
     temp_.clear();
   }
 }
@@ -199,6 +278,47 @@ bool SyncFileSystem(const std::string& folder) {
   const bool ok = syncfs(fd) == 0;
   ::close(fd);
   return ok;
+}
+
+FileLock::~FileLock() { Release(); }
+
+void FileLock::Release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool FileLock::Acquire(const std::string& path, int timeoutMs) {
+  Release();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  int pause = 1;
+  for (;;) {
+    // Non-blocking open: a FIFO named here must not wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return false;
+      }
+      PauseMs(pause);
+      if (pause < 50) pause *= 2;
+    }
+    // Still the file of that name? A run that held the lock may have renamed its result over it.
+    struct stat held {}, named {};
+    if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      fd_ = fd;
+      return true;
+    }
+    ::close(fd);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      errno = EWOULDBLOCK;
+      return false;
+    }
+  }
 }
 
 }  // namespace platform

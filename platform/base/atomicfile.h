@@ -11,6 +11,11 @@
 //   reader fails at once instead of waiting: ENXIO);
 // - nothing: a new file, with mode 0666 less the umask.
 // A mode given by the caller (0600 for key files) is the file's exact mode, whatever stood there.
+//
+// While a temporary file exists its path is registered with a handler of SIGINT, SIGTERM and
+// SIGHUP, which removes it before the signal ends the process as it would have. The new file is
+// held under an exclusive flock from before its rename until it is closed, so a reader that locks
+// the name (FileLock below) sees it only once it is complete.
 #pragma once
 
 #include <sys/types.h>
@@ -57,6 +62,7 @@ class AtomicFile {
   FileSync sync_;
   int fd_ = -1;
   int error_ = 0;
+  int slot_ = -1;  // the registration of temp_ with the signal handler
   bool failed_ = false;
   bool direct_ = false;  // a device, FIFO or socket written in place
   bool existing_ = false;
@@ -70,5 +76,34 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t size,
 
 // Flushes the file system that holds `folder` to disk (after files written with FileSync::kDeferred).
 bool SyncFileSystem(const std::string& folder);
+
+// An exclusive advisory lock (flock) on an existing file, held from the first read of a file that
+// is read, changed and written back until after the new content has taken its name, so that
+// concurrent changes queue instead of the last rename undoing the others.
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // Opens and locks `path`, waiting at most `timeoutMs`. A file replaced while waiting (a run
+  // before this one renamed its result into place) is opened again and the new one locked. False
+  // with errno set: EWOULDBLOCK when the lock could not be had in time.
+  bool Acquire(const std::string& path, int timeoutMs);
+  void Release();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// How long a command waits for another one changing the same file.
+constexpr int kFileLockTimeoutMs = 120000;
+
+// The temporary paths the signal handler removes. A path is copied; Register gives a slot number
+// (-1 when all slots are taken) for Unregister. Installs the handlers on first use.
+int RegisterTemporaryPath(const std::string& path);
+void UnregisterTemporaryPath(int slot);
 
 }  // namespace platform

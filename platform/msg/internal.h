@@ -131,6 +131,7 @@ struct Message {
   Bytes content;               // kept without a stream
   uint8_t contentId = 0x04;    // identifier of the content element (another type in PKCS #7 v1.5)
   bool keepContent = false;
+  bool skipDigests = false;    // the content only passes through (a second reading of it)
   Bytes spool;                 // detached content while it fits kMaxDetachedSpool
   bool spoolComplete = false;  // false once it did not fit
   bool finalCallbackMade = false;
@@ -174,11 +175,16 @@ HRESULT DecodeUpdate(Message& m, const BYTE* p, DWORD n, bool final);
 HRESULT DeliverContent(Message& m, const uint8_t* p, size_t n);
 // Starts the digests of the digest algorithms of the message (unknown ones are left out).
 void StartDigests(Message& m);
+// Starts one more digest of the content (none twice); NTE_BAD_ALGID for an unknown algorithm.
+HRESULT AddContentDigest(Message& m, const std::string& oid);
 // The finished value of a digest of `oid` over the content, null when not computed.
 const Bytes* DigestValue(Message& m, const std::string& oid);
 
 // The encoded message of a decoded (possibly edited) signed message: DER, parts as kept.
 HRESULT EncodeSignedMessage(const Message& m, bool withContent, Bytes* out);
+// The same around content that streamed by: the DER before `contentLength` bytes of content
+// (the whole message before its signer infos' end when it holds none) and after them.
+HRESULT EncodeAroundContent(const Message& m, uint64_t contentLength, Bytes* head, Bytes* tail);
 // A new SignerInfo for the content digest of `digest` (already finished for the signer's hash).
 // With `estimate`, nothing is signed: the signature is zeros of the key's largest signature size.
 HRESULT MakeSigner(const CMSG_SIGNER_ENCODE_INFO& si, const std::string& innerType, const Bytes& contentDigest,

@@ -617,3 +617,33 @@ BOOL CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD, DWORD dwCtrlType, const void* p
   }
   return rc ? Fail(rc) : TRUE;
 }
+
+BOOL MsgAddContentDigest(HCRYPTMSG hCryptMsg, LPCSTR hashOid) {
+  Message* m = platform::msg::ToMessage(hCryptMsg);
+  if (!m) return FALSE;
+  if (hashOid == nullptr) return Fail(E_INVALIDARG);
+  std::lock_guard<std::recursive_mutex> lock(m->mu);
+  if (m->encoding || m->contentStarted || m->skipDigests) return Fail(CRYPT_E_MSG_ERROR);
+  const HRESULT rc = platform::msg::AddContentDigest(*m, hashOid);
+  return rc ? Fail(rc) : TRUE;
+}
+
+BOOL MsgSkipContentDigests(HCRYPTMSG hCryptMsg) {
+  Message* m = platform::msg::ToMessage(hCryptMsg);
+  if (!m) return FALSE;
+  std::lock_guard<std::recursive_mutex> lock(m->mu);
+  if (m->encoding || m->contentStarted || !m->digests.empty()) return Fail(CRYPT_E_MSG_ERROR);
+  m->skipDigests = true;
+  return TRUE;
+}
+
+BOOL MsgEncodeAroundContent(HCRYPTMSG hCryptMsg, ULONGLONG contentLength, std::vector<BYTE>* head,
+                            std::vector<BYTE>* tail) {
+  Message* m = platform::msg::ToMessage(hCryptMsg);
+  if (!m) return FALSE;
+  if (head == nullptr || tail == nullptr) return Fail(E_INVALIDARG);
+  std::lock_guard<std::recursive_mutex> lock(m->mu);
+  if (m->encoding || m->type != CMSG_SIGNED || m->phase != Message::Phase::kDone) return Fail(CRYPT_E_MSG_ERROR);
+  const HRESULT rc = platform::msg::EncodeAroundContent(*m, contentLength, head, tail);
+  return rc ? Fail(rc) : TRUE;
+}

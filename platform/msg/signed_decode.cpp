@@ -453,20 +453,25 @@ std::string AlgOid(const Bytes& algDer) {
 
 }  // namespace
 
+HRESULT AddContentDigest(Message& m, const std::string& oid) {
+  for (const auto& d : m.digests)
+    if (d->oid == oid) return 0;
+  const EVP_MD* md = DigestForOid(oid);
+  if (!md) return NTE_BAD_ALGID;
+  auto d = std::make_unique<Digest>();
+  d->oid = oid;
+  d->ctx = EVP_MD_CTX_new();
+  if (!d->ctx || EVP_DigestInit_ex(d->ctx, md, nullptr) != 1) return NTE_FAIL;
+  m.digests.push_back(std::move(d));
+  return 0;
+}
+
 void StartDigests(Message& m) {
+  if (m.skipDigests) return;
   for (const Bytes& alg : m.sd.digestAlgs) {
     std::string oid = AlgOid(alg);
-    if (oid.empty()) continue;
-    bool have = false;
-    for (const auto& d : m.digests) have = have || d->oid == oid;
-    if (have) continue;
-    const EVP_MD* md = DigestForOid(oid);
-    if (!md) continue;  // unknown: only the signers that use it fail to verify
-    auto d = std::make_unique<Digest>();
-    d->oid = oid;
-    d->ctx = EVP_MD_CTX_new();
-    if (!d->ctx || EVP_DigestInit_ex(d->ctx, md, nullptr) != 1) continue;
-    m.digests.push_back(std::move(d));
+    // Unknown ones are left out: only the signers that use them fail to verify.
+    if (!oid.empty()) AddContentDigest(m, oid);
   }
 }
 

@@ -452,6 +452,16 @@ HRESULT EncodeSignedMessage(const Message& m, bool withContent, Bytes* out) {
   return 0;
 }
 
+HRESULT EncodeAroundContent(const Message& m, uint64_t contentLength, Bytes* head, Bytes* tail) {
+  Bytes oid;
+  if (!OidElement(m.sd.innerType.c_str(), &oid)) return CRYPT_E_OID_FORMAT;
+  *tail = Tail(m.sd, m.sd.signers);
+  const uint8_t id = m.contentId == 0xFF ? cert::tag::kOctetString : m.contentId;
+  head->clear();
+  DefiniteHead(m.sd, m.sd.eContentPresent, id, m.sd.eContentPresent ? contentLength : 0, tail->size(), head);
+  return 0;
+}
+
 DWORD SignedEncodedLength(DWORD flags, const CMSG_SIGNED_ENCODE_INFO* info, LPSTR innerType, DWORD cbData) {
   // The length is computed, not encoded: the content is never held. Exact for signers of a fixed
   // signature size; an upper bound with the others (their signatures counted at the largest).

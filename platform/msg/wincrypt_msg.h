@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "platform/base/crypttypes.h"
 #include "platform/base/errors.h"
@@ -212,3 +213,19 @@ BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData, BOOL 
 // The size protocol: a null pvData asks for the size; a short buffer fails with ERROR_MORE_DATA.
 BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, void* pvData, DWORD* pcbData);
 BOOL CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, DWORD dwCtrlType, const void* pvCtrlPara);
+
+// ---- Editing a message that streams by (this platform's own) ----
+// A message is changed without holding its content: decoded once with a stream (the content
+// discarded or counted), changed with CryptMsgControl, then written as the head, the content read
+// again from the source, and the tail.
+
+// Before the content of a decode has begun: the content is also digested with `hashOid`, so that
+// a signer of that algorithm can be added once it went by. NTE_BAD_ALGID for an unknown one.
+BOOL MsgAddContentDigest(HCRYPTMSG hCryptMsg, LPCSTR hashOid);
+// Before the decode has begun: no digest is computed, the content only passes to the stream.
+BOOL MsgSkipContentDigests(HCRYPTMSG hCryptMsg);
+// A decoded signed message, as changed, in DER: what goes before `contentLength` bytes of its
+// content and what goes after them (for a message without content, the two together are all of
+// it). The parts it holds are written as kept, as CMSG_ENCODED_MESSAGE writes them.
+BOOL MsgEncodeAroundContent(HCRYPTMSG hCryptMsg, ULONGLONG contentLength, std::vector<BYTE>* head,
+                            std::vector<BYTE>* tail);

@@ -75,6 +75,15 @@ TEST_F(Stamps, ContentAndSignatureStampsVerifyHereAndWithOpenssl) {
   ASSERT_EQ(r.code, 0u) << r.out;
   r = Run({"-verify", "-detached", "-dn", "CN=Alpha", "doc.txt", "det.sig", "-sd"});
   EXPECT_EQ(r.code, 0u) << r.out;
+
+  // a co-signer's content stamp covers the message's content, read again from the message
+  r = Run({"-addsign", "-dn", "CN=Alpha", "msg.sig", "-sd" + url});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  r = Run({"-verify", "-dn", "CN=Alpha", "msg.sig", "-sd"});
+  EXPECT_EQ(r.code, 0u) << r.out;
+  size_t checked = 0;
+  for (size_t at = 0; (at = r.out.find("Verifying time stamp...", at)) != std::string::npos; ++at) ++checked;
+  EXPECT_EQ(checked, 2u) << r.out;
 }
 
 TEST_F(Stamps, StampsOfOthersAreChecked) {
@@ -135,6 +144,10 @@ TEST_F(Stamps, AStampThatFailsItsCheckLeavesNoSignature) {
   WriteFile(dir_ / "keep.sig", "an older signature");
   RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "keep.sig", "-sd" + server.Url("rsa-noeku/hand"),
                      "-stampchaincheck"});
+  EXPECT_EQ(r.code, 0x800B0110u) << r.out;
+  EXPECT_EQ(ReadFile(dir_ / "keep.sig"), "an older signature");
+  // The signature stamp's token is checked the same way when asked.
+  r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "keep.sig", "-ss" + server.Url("rsa-noeku/hand"), "-stampchaincheck"});
   EXPECT_EQ(r.code, 0x800B0110u) << r.out;
   EXPECT_EQ(ReadFile(dir_ / "keep.sig"), "an older signature");
   r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "keep.sig", "-ss" + server.Url("status/500")});

@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -204,4 +207,68 @@ TEST_F(AtomicTarget, OwnerAndGroupAreKeptWherePermitted) {
   EXPECT_EQ(Read(Path("shared/file")), "new");
   EXPECT_EQ(Lstat(Path("shared/file")).st_uid, testsupport::kUnprivilegedId);
   EXPECT_EQ(Lstat(Path("shared/file")).st_mode & 07777, 0644u);
+}
+
+// A signal while a temporary file is open removes it and still ends the process with that signal;
+// the old file of the name stays.
+TEST(AtomicFile, SignalsRemoveTheTemporaryFile) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    testsupport::TempDir temp("sigmora-atomic-signal");
+    const std::string dir = temp.str(), path = dir + "/out.bin";
+    ASSERT_TRUE(platform::WriteFileAtomically(path, "old", 3));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      platform::AtomicFile f(path);
+      if (!f.ok() || !f.Write("partial", 7)) _exit(3);
+      (void)!write(ready[1], "x", 1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(Entries(dir), 2);  // the file and the temporary one
+    ASSERT_EQ(kill(child, sig), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(Entries(dir), 1);
+    EXPECT_EQ(Read(path), "old");
+  }
+}
+
+TEST(FileLock, WaitsBoundedAndFollowsAReplacedFile) {
+  testsupport::TempDir temp("sigmora-lock");
+  const std::string path = temp.str() + "/message";
+  ASSERT_TRUE(platform::WriteFileAtomically(path, "one", 3));
+
+  // Held elsewhere: the wait ends with EWOULDBLOCK.
+  platform::FileLock holder;
+  ASSERT_TRUE(holder.Acquire(path, 1000));
+  platform::FileLock waiter;
+  errno = 0;
+  EXPECT_FALSE(waiter.Acquire(path, 100));
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  EXPECT_FALSE(waiter.held());
+
+  // The holder replaces the file and lets go: the waiter ends up holding the new file, so it reads
+  // what the holder wrote.
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(platform::WriteFileAtomically(path, "two", 3));
+    holder.Release();
+  });
+  ASSERT_TRUE(waiter.Acquire(path, 60000));
+  writer.join();
+  EXPECT_EQ(Read(path), "two");
+  EXPECT_FALSE(holder.Acquire(path, 0));  // the name's file is the one the waiter holds
+
+  errno = 0;
+  EXPECT_FALSE(platform::FileLock().Acquire(temp.str() + "/missing", 100));
+  EXPECT_EQ(errno, ENOENT);
 }

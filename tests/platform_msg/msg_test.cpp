@@ -513,6 +513,63 @@ TEST_F(MsgTest, ParametersFollowTheSizeProtocol) {
   CryptMsgClose(dup);
 }
 
+// A message changed while its content streams by comes out byte for byte as the same change made
+// on the message held whole: the head and the tail around the content that passed. The added
+// signer's digest is one the message did not announce, so it is asked for before the content.
+TEST_F(MsgTest, StreamedEditMatchesTheEditHeldWhole) {
+  Signer& rsa = MakeSigner("rsa", PROV_RSA_AES, "", "-sha256");
+  const std::string content = Content(200000);
+  Write(root_ + "/content", content);
+  ASSERT_EQ(Run("openssl cms -sign -nodetach -binary -stream -signer " + rsa.certPem + " -inkey " + rsa.keyPem +
+                " -in " + root_ + "/content -outform DER -out " + root_ + "/m"),
+            0);
+  const std::string message = Read(root_ + "/m");
+  const char* sha384 = "2.16.840.1.101.3.4.2.2";
+  CMSG_SIGNER_ENCODE_INFO si = EncodeInfo(rsa, sha384);
+  CERT_BLOB cert{rsa.ctx->cbCertEncoded, rsa.ctx->pbCertEncoded};
+
+  auto whole = Decode(message, 4096, nullptr, false);
+  ASSERT_TRUE(whole && whole->h);
+  ASSERT_TRUE(CryptMsgControl(whole->h, 0, CMSG_CTRL_ADD_SIGNER, &si));
+  ASSERT_TRUE(CryptMsgControl(whole->h, 0, CMSG_CTRL_ADD_CERT, &cert));
+  const std::string expected = Param(whole->h, CMSG_ENCODED_MESSAGE);
+  ASSERT_FALSE(expected.empty());
+
+  for (bool announced : {false, true}) {
+    SCOPED_TRACE(announced);
+    Sink sink;
+    CMSG_STREAM_INFO info = sink.Info();
+    HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, &info);
+    ASSERT_NE(h, nullptr);
+    if (announced) {
+      ASSERT_TRUE(MsgAddContentDigest(h, sha384));
+    }
+    for (size_t off = 0; off < message.size(); off += 4096) {
+      const size_t k = std::min<size_t>(4096, message.size() - off);
+      ASSERT_TRUE(CryptMsgUpdate(h, reinterpret_cast<const BYTE*>(message.data() + off), static_cast<DWORD>(k),
+                                 off + k == message.size()));
+      // Once the content has begun, a digest comes too late.
+      if (off > 100000) {
+        EXPECT_FALSE(MsgAddContentDigest(h, sha384));
+      }
+    }
+    ASSERT_EQ(sink.data, content);
+    if (!announced) {
+      // The content went by without this digest: no signer can be made for it.
+      EXPECT_FALSE(CryptMsgControl(h, 0, CMSG_CTRL_ADD_SIGNER, &si));
+      CryptMsgClose(h);
+      continue;
+    }
+    ASSERT_TRUE(CryptMsgControl(h, 0, CMSG_CTRL_ADD_SIGNER, &si));
+    ASSERT_TRUE(CryptMsgControl(h, 0, CMSG_CTRL_ADD_CERT, &cert));
+    std::vector<BYTE> head, tail;
+    ASSERT_TRUE(MsgEncodeAroundContent(h, content.size(), &head, &tail));
+    const std::string rebuilt = std::string(head.begin(), head.end()) + content + std::string(tail.begin(), tail.end());
+    EXPECT_TRUE(rebuilt == expected);
+    CryptMsgClose(h);
+  }
+}
+
 TEST_F(MsgTest, EditsKeepWhatTheyDoNotTouch) {
   Signer& rsa = MakeSigner("rsa", PROV_RSA_AES, "", "-sha256");
   Signer& gost = MakeSigner("gost", PROV_GOST_2012_256, "-engine gost", "-md_gost12_256");

@@ -1,0 +1,239 @@
+// The commands that write what the user names, under faults: a message changed by several runs at
+// once, a signal while an output is being written, a verification that fails, chain options
+// without a certificate search. Trust comes from the machine's "Root" store of the test folder.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/commands/e2e_fixture.h"
+
+namespace {
+
+using namespace e2e;
+namespace fs = std::filesystem;
+
+class Edits : public Commands {
+ protected:
+  void SetUp() override {
+    Commands::SetUp();
+    WriteFile(dir_ / "doc.txt", "signed document\n");
+    ASSERT_EQ(Run({"-copycert", "-f", P("root.pem"), "-dmRoot", "-nochain"}).code, 0u);
+    for (const char* leaf : {"alpha", "gamma"}) Import(leaf, "My");
+    fs::create_directories(dir_ / "user/stores/CA");
+    crl_ = dir_ / "user/stores/CA" / (Sha1Upper(pki_ / "root.crl.der") + ".crl");
+    fs::copy_file(pki_ / "root.crl.der", crl_);
+  }
+  fs::path crl_;
+  size_t SignerCountOf(const std::string& der) {
+    const std::string printed = Shell("openssl cms -cmsout -print -inform DER -in " + Quote(der));
+    size_t n = 0;
+    for (size_t at = 0; (at = printed.find("d.issuerAndSerialNumber", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+  // Starts the program in the background, its output into `log`, standard input empty.
+  pid_t Start(const std::vector<std::string>& args, const std::string& log) {
+    Command cmd(SIGMORA_EXE, args, Env("C"));
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string out = (dir_ / log).string(), cwd = dir_.string();
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, cmd.argv[0], &fa, nullptr, cmd.argv.data(), cmd.envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+  int Wait(pid_t pid) {
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return status;
+  }
+  // The hidden temporary files beside `name`.
+  size_t Temporaries(const std::string& name) {
+    size_t n = 0;
+    for (auto& e : fs::directory_iterator(dir_))
+      n += e.path().filename().string().rfind("." + name + ".tmp-", 0) == 0;
+    return n;
+  }
+};
+
+// Co-signers on a shared folder: every run waits for the one before it, none is lost.
+TEST_F(Edits, ConcurrentCoSignersAreAllKept) {
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Gamma", "doc.txt", "m.sig", "-der"}).code, 0u);
+  constexpr int kRuns = 8;
+  std::vector<pid_t> runs;
+  for (int i = 0; i < kRuns; ++i)
+    runs.push_back(Start({"-addsign", "-dn", "CN=Alpha", "m.sig"}, "run" + std::to_string(i) + ".log"));
+  for (int i = 0; i < kRuns; ++i) {
+    const int status = Wait(runs[i]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(dir_ / ("run" + std::to_string(i) + ".log"));
+  }
+  EXPECT_EQ(SignerCountOf("m.sig"), static_cast<size_t>(kRuns + 1));
+  EXPECT_EQ(Temporaries("m.sig"), 0u);
+  RunResult r = Run({"-verify", "-verall", "-nochain", "m.sig"});
+  EXPECT_EQ(r.code, 0u) << r.out;
+}
+
+// The content of "-verify MESSAGE OUTPUT" takes the output's name only when every signature
+// checked verified; otherwise the older file stays and nothing is left beside it.
+TEST_F(Edits, VerifyWritesContentOnlyWhenVerified) {
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "good.sig", "-der"}).code, 0u);
+  std::string message = ReadFile(dir_ / "good.sig");
+  const size_t at = message.find("signed document");
+  ASSERT_NE(at, std::string::npos);
+  message[at] = 'S';
+  WriteFile(dir_ / "tampered.sig", message);
+  struct Case {
+    std::vector<std::string> args;
+    uint32_t code;
+    std::string content;
+  } cases[] = {
+      {{"-verify", "-dn", "CN=Alpha", "tampered.sig", "out.txt"}, 0x200001F9, "older"},
+      {{"-verify", "-dn", "CN=Gamma", "good.sig", "out.txt"}, 0x200001F9, "older"},  // signer not chosen
+      {{"-verify", "-dn", "CN=Alpha", "good.sig", "out.txt"}, 0, "signed document\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    WriteFile(dir_ / "out.txt", "older");
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_EQ(ReadFile(dir_ / "out.txt"), c.content);
+    EXPECT_EQ(Temporaries("out.txt"), 0u);
+  }
+  // The stamp options' output name is the content being written, so a new name is no missing file
+  // (a signer without signed attributes has no content stamp to check).
+  fs::remove(dir_ / "out.txt");
+  RunResult r = Run({"-verify", "-dn", "CN=Alpha", "good.sig", "out.txt", "-sd"});
+  EXPECT_EQ(r.code, 0u) << r.out;
+  EXPECT_EQ(ReadFile(dir_ / "out.txt"), "signed document\n");
+  // A one-name verification names the message's own name in the output folder: one that does not
+  // exist is reported.
+  fs::create_directories(dir_ / "elsewhere");
+  r = Run({"-verify", "-dn", "CN=Alpha", "good.sig", "-sd", "-dir", "elsewhere"});
+  EXPECT_EQ(r.code, 0x200000D3u) << r.out;
+}
+
+// With -verall no certificate is searched for, yet the signers' chains are judged by the chain
+// options given. Without a CRL the revocation of the signer cannot be checked.
+TEST_F(Edits, VerifyAllHonoursTheChainOptions) {
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "good.sig", "-der"}).code, 0u);
+  fs::remove(crl_);
+  struct Case {
+    std::vector<std::string> options;
+    uint32_t code;
+  } cases[] = {
+      {{"-norev"}, 0},
+      {{"-nochain"}, 0},
+      {{"-nocades"}, 0x20000066},              // the question, answered by the end of input
+      {{"-nocades", "-errchain"}, 0x200001F9},  // no question: the signer fails
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-verify", "-verall", "good.sig"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    SCOPED_TRACE(testing::PrintToString(args));
+    RunResult r = Run(args);
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_EQ(r.out.find("Do you want to use this certificate") != std::string::npos, c.code == 0x20000066) << r.out;
+  }
+}
+
+// SIGINT, SIGTERM and SIGHUP while an output is being written: the temporary file goes, an older
+// file of the name stays, and the process ends by the signal. The input comes through a FIFO that
+// is held open, so the command is certainly in the middle of its output when signalled.
+TEST_F(Edits, SignalsRemoveTheTemporaryOutput) {
+  const std::string data(300000, 'd');
+  WriteFile(dir_ / "data.bin", data);
+  ASSERT_EQ(Run({"-encr", "-dn", "CN=Alpha", "data.bin", "data.enc", "-der"}).code, 0u);
+  const std::string encrypted = ReadFile(dir_ / "data.enc");
+  struct Case {
+    std::vector<std::string> args;
+    std::string fed;  // what goes into the FIFO before the signal (the rest never comes)
+  } cases[] = {
+      {{"-sign", "-dn", "CN=Alpha", "fifo", "out.bin"}, data.substr(0, 200000)},
+      {{"-decr", "-dn", "CN=Alpha", "fifo", "out.bin"}, encrypted.substr(0, encrypted.size() - 1000)},
+  };
+  for (const Case& c : cases) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(testing::PrintToString(c.args) + " signal " + std::to_string(sig));
+      WriteFile(dir_ / "out.bin", "older");
+      const std::string fifo = (dir_ / "fifo").string();
+      fs::remove(fifo);
+      ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+      const pid_t pid = Start(c.args, "run.log");
+      const int fd = open(fifo.c_str(), O_WRONLY);  // waits for the command to open it
+      ASSERT_GE(fd, 0);
+      // The pipe's buffer may hold less than what is fed: a writer thread, so the command reads on.
+      std::thread writer([&] {
+        // The command's end closes the FIFO: the write fails with EPIPE instead of a signal.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        size_t done = 0;
+        while (done < c.fed.size()) {
+          const ssize_t n = write(fd, c.fed.data() + done, c.fed.size() - done);
+          if (n <= 0) break;
+          done += static_cast<size_t>(n);
+        }
+      });
+      // Bounded wide: the temporary output appears once the command has begun writing.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (Temporaries("out.bin") == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_EQ(Temporaries("out.bin"), 1u) << ReadFile(dir_ / "run.log");
+      ASSERT_EQ(kill(pid, sig), 0);
+      const int status = Wait(pid);
+      close(fd);
+      writer.join();
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status << ReadFile(dir_ / "run.log");
+      EXPECT_EQ(Temporaries("out.bin"), 0u);
+      EXPECT_EQ(ReadFile(dir_ / "out.bin"), "older");
+    }
+  }
+}
+
+// The same for -addsign, whose temporary file lives while the message's content is copied into it
+// (the content cannot come through a FIFO: the message is read twice). The run is watched until
+// the temporary file shows; a run that ended before it could be signalled is made again.
+TEST_F(Edits, SignalsDuringAddSignKeepTheMessage) {
+  std::string data(size_t{64} << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 2654435761u >> 13);
+  WriteFile(dir_ / "big.bin", data);
+  data.clear();
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Gamma", "big.bin", "big.sig", "-der"}).code, 0u);
+  const std::string message = ReadFile(dir_ / "big.sig");
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    bool caught = false;
+    for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+      fs::copy_file(dir_ / "big.sig", dir_ / "m.sig", fs::copy_options::overwrite_existing);
+      const pid_t pid = Start({"-addsign", "-dn", "CN=Alpha", "m.sig"}, "run.log");
+      int status = 0;
+      bool ended = false;
+      while (Temporaries("m.sig") == 0) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+          ended = true;
+          break;
+        }
+        std::this_thread::yield();
+      }
+      if (ended) continue;
+      ASSERT_EQ(kill(pid, sig), 0);
+      status = Wait(pid);
+      // Finished between the look and the signal: made again.
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
+      caught = true;
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status << ReadFile(dir_ / "run.log");
+      EXPECT_EQ(Temporaries("m.sig"), 0u);
+      EXPECT_TRUE(ReadFile(dir_ / "m.sig") == message);
+    }
+    EXPECT_TRUE(caught);
+  }
+}
+
+}  // namespace
