@@ -267,7 +267,9 @@ TEST_F(Encr, FailuresLeaveTheOutputAlone) {
     EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Message is decrypted."), std::string::npos) << r.out;
     // Text that does not decode is reported right after the figure, the display not closed first.
-    if (c.code == 0x20000067) EXPECT_EQ(r.out.find("\b\b\b\b    \n"), std::string::npos) << r.out;
+    if (c.code == 0x20000067) {
+      EXPECT_EQ(r.out.find("\b\b\b\b    \n"), std::string::npos) << r.out;
+    }
     EXPECT_EQ(ReadFile(dir_ / "out.bin"), "older content");
   }
   // Not among the recipients: found out from the header, before any content is written.
