@@ -20,6 +20,15 @@ UINT LocaleCodePage() {
 bool ArgumentToUtf8(std::string_view text, std::string* out) {
   const UINT cp = LocaleCodePage();
   if (cp == 0 || text.empty()) {
+    // A UTF-8 locale's arguments must be UTF-8: bytes that are not would turn into replacement
+    // characters in a subject or a search. The dash byte 0x96 that may open a key is no text.
+    std::string_view rest = text;
+    if (!rest.empty() && static_cast<unsigned char>(rest.front()) == 0x96) rest.remove_prefix(1);
+    std::u16string wide;
+    if (GetConsoleOutputCP() == 65001 && !Utf8ToUtf16Strict(rest, &wide)) {
+      SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+      return false;
+    }
     out->assign(text);
     return true;
   }

@@ -225,6 +225,8 @@ TEST_F(Commands, ArgumentsInTheLocalesCodeset) {
       {"ru_RU.CP1251", utf8, 0x2000012D},
       // 0x98 is no character of CP1251
       {"ru_RU.CP1251", cp1251 + "\x98", 1113},
+      // CP1251 bytes are no UTF-8 text
+      {"C.UTF-8", cp1251, 1113},
   };
   int row = 0;
   for (const Case& c : cases) {
@@ -237,6 +239,15 @@ TEST_F(Commands, ArgumentsInTheLocalesCodeset) {
       EXPECT_EQ(ReadFile(dir_ / out), Shell("openssl x509 -in t.pem -outform DER")) << c.lang;
     }
   }
+}
+
+// A subject that is not text of the locale is refused before a key or a request is made.
+TEST_F(Commands, RequestSubjectNotInTheLocalesCodesetIsRefused) {
+  RunResult r = Run({"-creatrqst", "req.p10", "-rdn", "CN=\xC8\xE2\xE0\xED", "-provtype", "24", "-cont", "rq"}, "",
+                    "C.UTF-8");
+  EXPECT_EQ(r.code, 1113u) << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / "req.p10"));
+  EXPECT_FALSE(fs::exists(dir_ / "user/keys"));
 }
 
 TEST_F(Commands, NumberedChoiceOnTerminal) {
