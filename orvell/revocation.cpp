@@ -29,7 +29,6 @@ using StackPtr = std::unique_ptr<STACK_OF(X509), StackFree>;
 
 std::mutex CacheLock;
 std::map<std::string, Bytes> CrlCache;  // distribution point -> CRL DER
-int CrlDownloads = 0;
 
 CrlPtr ParseCrl(const Bytes& der) {
   const unsigned char* p = der.data();
@@ -121,7 +120,6 @@ bool FindCrl(X509* cert, X509* issuer, Bytes* out, std::string* why) {
         *why = "offline";
         continue;
       }
-      ++CrlDownloads;
       if (!platform::cert::FetchUrl(url, &der)) {
         *why = "cannot download " + url;
         continue;

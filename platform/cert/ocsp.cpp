@@ -4,7 +4,6 @@
 #include <openssl/ocsp.h>
 #include <openssl/x509v3.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -35,7 +34,6 @@ using RequestPtr = std::unique_ptr<OCSP_REQUEST, Deleter<OCSP_REQUEST, OCSP_REQU
 using CertIdPtr = std::unique_ptr<OCSP_CERTID, Deleter<OCSP_CERTID, OCSP_CERTID_free>>;
 using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
 
-std::atomic<int> g_posts{0};
 std::mutex g_cacheLock;
 // Usable answers by the certificate's and its issuer's DER.
 std::map<std::string, Bytes>& Cache() {
@@ -78,8 +76,6 @@ bool Offline() {
   return v != nullptr && *v != 0 && std::strcmp(v, "0") != 0;
 }
 
-int PostsMade() { return g_posts; }
-
 bool HttpPost(const std::string& url, const char* contentType, const Bytes& body, Bytes* answer, std::string* why) {
   static auto* session = new platform::http::Session;  // lives as long as the process
   if (Offline()) {
@@ -103,7 +99,6 @@ bool HttpPost(const std::string& url, const char* contentType, const Bytes& body
   req.maxBody = kMaxAnswer;
   platform::http::Transfer t(session);
   platform::http::Failure failure;
-  ++g_posts;
   if (!t.Start(req, &failure) || !t.WaitHead(&failure)) {
     *why = "no answer from " + url;
     return false;

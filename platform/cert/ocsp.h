@@ -20,8 +20,6 @@ bool Offline();
 // POSTs `body` to `url` (nothing when offline; 15 s at most, 1 MiB of answer at most, the "Root"
 // stores as the only TLS anchors); the body of a 200 answer.
 bool HttpPost(const std::string& url, const char* contentType, const Bytes& body, Bytes* answer, std::string* why);
-// The number of POSTs made so far in this process.
-int PostsMade();
 
 // The BasicOCSPResponse inside a successful OCSPResponse.
 bool UnwrapOcspResponse(const uint8_t* p, size_t n, Bytes* basic);

@@ -10,6 +10,9 @@ if openssl engine gost >/dev/null 2>&1; then
 
   q openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj '/CN=Demo Windows CA/O=Demo' \
     -days 30 -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign
+  # The CA's root is trusted in the machine's "Root" of the demo's folder beforehand: a root that
+  # an answer brings into the user's "Root" is asked about on the terminal.
+  "$platform" import --cert ca.pem --store Root --machine >/dev/null
   mkdir -p ca-state
   printf '{"newreq": "pend", "chkpnd": "issue"}' > ca-policy.json
   python3 "$root/tests/enroll/windows_ca_server.py" --dir ca-state --port-file ca-state/port --ca-cert ca.pem \

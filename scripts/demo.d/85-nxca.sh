@@ -5,6 +5,9 @@
 # signed with that certificate, kept pending and fetched later by -pendcert.
 q openssl req -x509 -newkey rsa:2048 -nodes -keyout nxca.key -out nxca.pem -subj '/CN=Demo NXCA/O=Demo' \
   -days 30 -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign
+# Its CA trusted in the machine's "Root" of the demo's folder beforehand, so installing the chain
+# puts no new root before the user.
+"$platform" import --cert nxca.pem --store Root --machine >/dev/null
 mkdir -p nxca-state
 printf '{"approve": true, "submit": "issue"}' > nxca-policy.json
 engine= engine_gost=

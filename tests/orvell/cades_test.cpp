@@ -410,6 +410,15 @@ TEST_F(Cades, TrustAndRevocationTable) {
        signArgs("Leaf Of A Revoked CA"), 0x80092010u, "is revoked (CRL)", nothingWritten},
       {"CAdES: a correctly signed CRL past its nextUpdate is refused", [&] { Install("staleleaf"); },
        signArgs("Stale Leaf"), 0x80092013u, "out of date", nothingWritten},
+      {"CRLs added with sigmora-platform are what an offline chain check goes by",
+       [&] {
+         Install("signer");
+         extraEnv_ = {"SIGMORA_OFFLINE=1"};
+         for (const char* crl : {"ca.crl", "root.crl.pem"})
+           EXPECT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"import", "--crl", P(crl)}).status, 0) << crl;
+       },
+       {"-copycert", "-f", P("revoked.pem"), "-df", "revoked.cer", "-errchain"}, 0x20000133u, "has been revoked.",
+       [&](const RunResult&) { EXPECT_FALSE(fs::exists(dir_ / "revoked.cer")); }},
       {"a root for the user's Root without a terminal is not added", [] {},
        {"-copycert", "-f", P("root.pem"), "-duRoot", "-nochain"}, 0x800704C7u, "canceled", userRootEmpty},
   };
@@ -417,6 +426,7 @@ TEST_F(Cades, TrustAndRevocationTable) {
     SCOPED_TRACE(row.name);
     TearDown();
     SetUp();
+    extraEnv_.clear();
     row.setup();
     const RunResult r = Run(row.args);
     EXPECT_EQ(r.code, row.code) << r.out;
