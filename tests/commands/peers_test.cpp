@@ -100,6 +100,9 @@ TEST_F(Peers, MessagesOtherToolsWriteAndRead) {
       // Recipients named by key identifier, RSAES-OAEP.
       {"key-id recipient", "openssl", encrypt + " -keyid -out kidenc.der", {"-decr", "-dn", "CN=Alpha", "kidenc.der", "a.out"},
        0, "cmp a.out doc.txt"},
+      {"key-id recipient, another user", "openssl",
+       "openssl cms -encrypt -binary -outform DER -in doc.txt -keyid -recip " + Quote(P("gamma.pem")) + " -out kidg.der",
+       {"-decr", "-dn", "CN=Alpha", "kidg.der", "a2.out"}, 0x2000025A, "test ! -e a2.out"},
       {"OAEP, default parameters", "openssl", encrypt + oaep + " -out oaep.der",
        {"-decr", "-dn", "CN=Alpha", "oaep.der", "b.out"}, 0, "cmp b.out doc.txt"},
       {"OAEP, SHA-256 and MGF1-SHA-256", "openssl",
