@@ -173,6 +173,9 @@ expect 00002f78 "an empty page" -listDN -NXCA "$NX"
 has "HttpStatus:200" "an empty page"
 policy '{"page": "huge"}'
 expect 00002f78 "a body of 100 MB" -listDN -NXCA "$NX"
+policy '{"page": "drip"}'
+SIGMORA_HTTP_DEADLINE=3 expect 00002ee2 "a page dripped byte by byte" -listDN -NXCA "$NX"
+SIGMORA_HTTP_DEADLINE=3 expect 00002ee2 "a page dripped byte by byte" -checkreg -NXCA "$NX" -token T -tpassword P
 
 # ---- A client certificate (GOST): signed requests on the user side ----
 if [ $GOST = 1 ]; then

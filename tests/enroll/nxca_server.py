@@ -35,6 +35,7 @@ import ssl
 import subprocess
 import tempfile
 import threading
+import time
 import urllib.parse
 
 ARGS = None
@@ -137,6 +138,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(200, b"x" * (100 << 20))
         if pol.get("page") == "empty":
             return self.reply(200, b"")
+        if pol.get("page") == "drip":  # the head, then one byte of the page every half second
+            self.close_connection = True
+            try:
+                self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n")
+                for _ in range(1000):
+                    self.wfile.write(b"x")
+                    self.wfile.flush()
+                    time.sleep(0.5)
+            except OSError:
+                pass
+            return
         if pol.get("page") == "nomarkers":
             return self.reply(200, b"<html>maintenance</html>")
         form = {k: v[0] for k, v in urllib.parse.parse_qs(body.decode("latin-1"), keep_blank_values=True,

@@ -249,3 +249,12 @@ TEST_F(TspServerTest, SilentServerEndsInTheReceiveTimeOut) {
   TsaTestServer server;
   EXPECT_EQ(Stamp(server.Url("silent"), false), HRESULT_FROM_WIN32(ERROR_WINHTTP_TIMEOUT));
 }
+
+// A stamp server that sends its head and then one byte every half second, each well within the
+// read time-out: the exchange's deadline (shortened here through its setting) ends the request.
+TEST_F(TspServerTest, AServerThatDripsItsAnswerEndsAtTheDeadline) {
+  testsupport::HttpTestServer server(home_->str());
+  setenv("SIGMORA_HTTP_DEADLINE", "2", 1);
+  EXPECT_EQ(Stamp("http://" + server.hostPort() + "/drip/200", false), HRESULT_FROM_WIN32(ERROR_WINHTTP_TIMEOUT));
+  unsetenv("SIGMORA_HTTP_DEADLINE");
+}
