@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -181,6 +182,14 @@ class Commands : public ::testing::Test {
 
   // Runs the program on a pseudo-terminal; once `prompt` shows and the program reads its answer,
   // types `keys`.
+  // True while the process `pid` is blocked in read(2) (its main thread's system call, as the
+  // kernel shows it).
+  static bool WaitsInRead(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    return (in >> number) && number == SYS_read;
+  }
+
   RunResult RunOnTerminal(const std::vector<std::string>& args, const std::string& prompt, const std::string& keys) {
     Command cmd(SIGMORA_EXE, args, Env("C"));
     int master = -1;
@@ -191,9 +200,10 @@ class Commands : public ::testing::Test {
       _exit(127);
     }
     RunResult r;
-    // The program drops keys typed ahead of its question and turns the terminal's echo off when
-    // it reads the answer, so the keys go once, when both the prompt and the quiet terminal are
-    // there. Every wait is bounded by two minutes, far beyond what a slow machine needs.
+    // The program drops keys typed ahead of its question, so the keys go once, when the prompt is
+    // there and the program reads its answer: the terminal's echo is off (a key or a secret is
+    // read) or the program sits in a read (a line is read with echo). Every wait is bounded by two
+    // minutes, far beyond what a slow machine needs.
     bool prompted = false, typed = false;
     for (int looks = 0;;) {
       const bool waitingForReader = prompted && !typed;
@@ -210,7 +220,7 @@ class Commands : public ::testing::Test {
       }
       if (prompted && !typed) {
         termios t{};
-        if (tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0) {
+        if ((tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0) || WaitsInRead(pid)) {
           EXPECT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
           typed = true;
         } else if (++looks > 6000) {

@@ -205,8 +205,6 @@ TEST_F(Stamps, ARefusalIsNeverAStampAndTheUserReadsWhy) {
        0xC2100100u},
       {"-sdhttp://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()) + "/rsa",
        "Error: A connection with the server could not be established", 0x80072EFDu},
-      // an address that is not UTF-8 goes nowhere
-      {"-sdhttp://127.0.0.1/\xff", "Error: No mapping for the Unicode character exists", 0x80070459u},
   };
   for (const Case& c : cases) {
     RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "refused.sig", c.option});
@@ -214,6 +212,12 @@ TEST_F(Stamps, ARefusalIsNeverAStampAndTheUserReadsWhy) {
     EXPECT_NE(r.out.find("Getting time stamp...\n" + c.said), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(dir_ / "refused.sig")) << c.option;
   }
+  // An address that is not UTF-8 goes nowhere: the command line refuses it before anything runs.
+  RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "refused.sig", "-sdhttp://127.0.0.1/\xff"});
+  EXPECT_EQ(r.code, 1113u) << r.out;
+  EXPECT_NE(r.out.find("Error: No mapping for the Unicode character exists"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Getting time stamp..."), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / "refused.sig"));
 }
 
 TEST_F(Stamps, WithoutAnAddressThePolicysIsUsed) {
