@@ -1,6 +1,6 @@
 // The built program against openssl, each run as a process on the same files: -sign and -verify of
 // one large file in every form and -signf over 10,000 small files (see "Signed messages"), -addsign
-// of the large attached message against -verify of it and openssl cms -resign, -hash and
+// of the large attached message against -verify of it and openssl cms -verify, -hash and
 // -vhash of one large file (SHA-256 through provider type 24, Streebog-256 through type 80) and -encr
 // and -decr of it (against openssl enc with the same cipher, and openssl cms) with the peak memory of
 // the process, -hash and -vhash over 10,000 small files in one run, and -copycert picking
@@ -691,12 +691,13 @@ void RegisterSigned() {
 // ---- Co-signing in place ----
 //
 // -addsign of the large file's attached message (RSA, DER and Base64) against -verify of the same
-// message, and against openssl cms -resign of openssl's message of the same form: openssl has no
-// way to add a signer but to read the message and write it again with one more. Each -addsign run
+// message, and against openssl cms -verify of openssl's message of the same form: openssl has no
+// way to add a signer but cms -resign, which rewrites the whole message and took more than ten
+// minutes for 1 GiB, so its verification is the reading it is measured beside. Each -addsign run
 // adds one signer to the same message; the verification then checks them all.
 
 struct AddSignComparison {
-  Side addsign, verify, resign;
+  Side addsign, verify, peer;
   std::string error;
 };
 
@@ -722,24 +723,23 @@ const AddSignComparison& CompareAddSign(bool der) {
   }
   const std::vector<std::string> addsign = {SIGMORA_EXE, "-addsign", "-dn", "CN=" + signer.name, "-nochain", ours};
   const std::vector<std::string> verify = {SIGMORA_EXE, "-verify", "-dn", "CN=" + signer.name, "-nochain", ours};
-  const std::vector<std::string> resign = {"openssl", "cms", "-resign", "-binary", "-nodetach", "-nocerts", "-in",
-                                           theirs,    "-inform", form,      "-outform",    form,        "-out",
-                                           "resigned.p7", "-signer", signer.cert, "-inkey", signer.key};
+  const std::vector<std::string> peer = {"openssl", "cms",     "-verify", "-binary", "-noverify", "-in",
+                                         theirs,    "-inform", form,      "-out",    "/dev/null"};
   std::vector<Side> sides;
-  c.error = Alternate({addsign, verify, resign}, sides, kSignedRuns);
+  c.error = Alternate({addsign, verify, peer}, sides, kSignedRuns);
   std::error_code ec;
-  for (const std::string& name : {ours, theirs, std::string("resigned.p7")}) fs::remove(Space().dir / name, ec);
+  for (const std::string& name : {ours, theirs}) fs::remove(Space().dir / name, ec);
   if (c.error.empty()) {
     c.addsign = sides[0];
     c.verify = sides[1];
-    c.resign = sides[2];
+    c.peer = sides[2];
   }
   return c;
 }
 
 void RegisterAddSign() {
   for (const bool der : {true, false})
-    for (const char* side : {"addsign", "verify", "resign"}) {
+    for (const char* side : {"addsign", "verify", "cms-verify"}) {
       const std::string name =
           std::string("BM_AddSignLarge/sha256/attached/") + (der ? "der/" : "base64/") + side;
       const std::string which = side;
@@ -752,7 +752,7 @@ void RegisterAddSign() {
                                      }
                                      ReportSide(s, which == "addsign" ? c.addsign
                                                    : which == "verify" ? c.verify
-                                                                       : c.resign);
+                                                                       : c.peer);
                                      // How much longer than verifying the same message adding a signer takes.
                                      if (which == "addsign")
                                        s.counters["to_verify"] = Median(c.addsign.seconds) / Median(c.verify.seconds);

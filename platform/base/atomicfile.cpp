@@ -1,6 +1,7 @@
 #include "platform/base/atomicfile.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -186,16 +187,27 @@ bool AtomicFile::OpenTemporary(bool existing) {
   // replacement starts private and takes the old file's mode at the commit.
   const mode_t createMode = !existing && mode_ == kUsualFileMode ? 0666 : 0600;
   const std::string prefix = FolderOf(target_) + "/." + NameOf(target_) + ".tmp-";
+  // The cleanup signals wait while the file is made and its path registered, so that one arriving
+  // in between still finds the path to remove.
+  InstallCleanupHandlers();
+  sigset_t cleanup, before;
+  sigemptyset(&cleanup);
+  for (int sig : kCleanupSignals) sigaddset(&cleanup, sig);
+  pthread_sigmask(SIG_BLOCK, &cleanup, &before);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = prefix + RandomSuffix();
     fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
     if (fd_ >= 0) {
       temp_ = std::move(name);
       slot_ = RegisterTemporaryPath(temp_);
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
       return true;
     }
     if (errno != EEXIST) break;
   }
+  const int saved = errno;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = saved;
   return Fail();
 }
 
