@@ -310,7 +310,7 @@ ErrorCode StreamFileToMessage(MsgHolder& msg, std::FILE* file, const char* name,
 }
 
 ErrorCode StreamFileToMessage(MsgHolder& msg, std::FILE* file, const char* name, bool sniff, ProgressFigure* figure,
-                              bool* wasText) {
+                              bool* wasText, TextForm* form) {
   // Without a figure nothing is shown.
   auto show = [figure](int percent) {
     if (figure) figure->Show(percent);
@@ -366,6 +366,10 @@ ErrorCode StreamFileToMessage(MsgHolder& msg, std::FILE* file, const char* name,
         return Report(__LINE__, ERR_BASE64);
       }
       out += tail;
+      if (last && form) {
+        *form = decoder.form();
+        form->byteOrderMark = start == 3;
+      }
       if (out > 0 || last) ok = CryptMsgUpdate(msg.get(), decoded.get(), static_cast<DWORD>(out), last);
     }
     if (!ok) {
@@ -575,6 +579,7 @@ struct MessageEdit {
   FileHolder file;
   const char* name = nullptr;
   bool text = false;  // Base64 text, written back as such
+  TextForm form;      // the text's layout, kept by the new message
   uint64_t contentLength = 0;
   MsgHolder msg;
 };
@@ -595,7 +600,7 @@ ErrorCode OpenMessageEdit(const char* name, const char* data, const char* hashOi
   e.msg.reset(CryptMsgOpenToDecode(kMsgEncoding, data ? CMSG_DETACHED_FLAG : 0, 0, 0, nullptr, &stream));
   if (!e.msg) return Report(__LINE__, REPORT_LAST_ERROR);
   if (hashOid && !MsgAddContentDigest(e.msg.get(), hashOid)) return Report(__LINE__, REPORT_LAST_ERROR);
-  if (ErrorCode rc = StreamFileToMessage(e.msg, e.file.get(), name, true, nullptr, &e.text)) return rc;
+  if (ErrorCode rc = StreamFileToMessage(e.msg, e.file.get(), name, true, nullptr, &e.text, &e.form)) return rc;
   if (data) {
     FileHolder in(std::fopen(platform::FileSystemName(data).c_str(), "rb"));
     if (!in) return Report(__LINE__, ERR_CANT_OPEN_FILE, data);
@@ -627,6 +632,7 @@ ErrorCode WriteMessageEdit(MessageEdit& e, const char* output, bool attached) {
   StreamOutputContext out;
   out.file = std::make_unique<platform::AtomicFile>(platform::FileSystemName(output));
   out.base64 = e.text ? 1 : 0;
+  out.form = e.form;
   if (!out.file->ok()) return Report(__LINE__, ERR_CANT_OPEN_FILE, output);
   // The callback reports its own failures.
   if (!StreamOutputCallback(&out, head.data(), static_cast<DWORD>(head.size()), FALSE)) return ERR_CANT_OPEN_FILE;

@@ -12,6 +12,7 @@
 #include "app/files.h"
 #include "app/progress.h"
 #include "core/Msgs.h"
+#include "core/encodings.h"
 #include "platform/cert/wincrypt_cert.h"
 #include "platform/msg/wincrypt_msg.h"
 
@@ -81,9 +82,9 @@ extern AttributeList SignedAttributes;
 // or the last error of a failed update.
 ErrorCode StreamFileToMessage(MsgHolder& msg, std::FILE* file, const char* name, bool sniff, ProgressFigure& progress);
 // The same without a figure when `progress` is null (nothing printed before a report); `wasText`
-// tells whether the file was read as Base64 text.
+// tells whether the file was read as Base64 text, and `form` gets that text's layout.
 ErrorCode StreamFileToMessage(MsgHolder& msg, std::FILE* file, const char* name, bool sniff, ProgressFigure* progress,
-                              bool* wasText = nullptr);
+                              bool* wasText = nullptr, TextForm* form = nullptr);
 
 // Opens `msg` for decoding with `stream` and streams the message into it: the message file
 // (`input`), or for a detached signature the signature file (`output`, sniffed) and then the data

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/SecureBuffer.h"
@@ -193,6 +194,84 @@ class Base64Decoder {
   bool afterNul_ = false;
 };
 
+// Learns a Base64 text's layout from its first lines, given in pieces of any size: the armour's
+// label, the first data line's width and line end. It looks at no more once two data lines (or a
+// data line and the END line) have been seen.
+class FormScanner {
+ public:
+  void Scan(const char* p, size_t n) {
+    for (size_t i = 0; i < n && !settled_; ++i) {
+      const char c = p[i];
+      if (c == '\n') {
+        EndLine();
+        continue;
+      }
+      if (c == '\0') {  // a terminating zero ends the text
+        Finish();
+        return;
+      }
+      if (line_.size() < kKeep) line_ += c;
+      ++length_;
+      // Blanks and a CR at the end of a line are not part of its width.
+      trailing_ = c == '\r' || c == ' ' || c == '\t' ? trailing_ + 1 : 0;
+      lastCr_ = c == '\r';
+    }
+  }
+
+  void Finish() {
+    if (settled_) return;
+    if (length_ > 0) EndLine();
+    Settle();
+  }
+
+  const TextForm& form() const { return form_; }
+
+ private:
+  static constexpr size_t kKeep = 80;          // enough of a line for an armour line
+  static constexpr uint32_t kMaxWidth = 4096;  // wider lines are taken as one line
+
+  void EndLine() {
+    if (!sawLineEnd_) form_.crlf = lastCr_;  // the first line end tells them all
+    sawLineEnd_ = true;
+    const uint64_t width = length_ - trailing_;
+    if (width > 0 && line_[0] == '-') {
+      if (dataLines_ > 0) {
+        Settle();  // the END line
+      } else if (width <= kKeep) {
+        constexpr std::string_view begin = "-----BEGIN ", dashes = "-----";
+        const std::string_view text = std::string_view(line_).substr(0, width);
+        if (text.size() > begin.size() + dashes.size() && text.substr(0, begin.size()) == begin &&
+            text.substr(text.size() - dashes.size()) == dashes)
+          form_.label = text.substr(begin.size(), text.size() - begin.size() - dashes.size());
+      }
+    } else if (width > 0) {
+      if (++dataLines_ == 1) firstWidth_ = width;
+      else Settle();
+    }
+    line_.clear();
+    length_ = trailing_ = 0;
+    lastCr_ = false;
+  }
+
+  void Settle() {
+    if (settled_) return;
+    settled_ = true;
+    if (dataLines_ < 2) form_.width = firstWidth_ <= 64 ? 64 : 0;
+    else if (firstWidth_ > kMaxWidth) form_.width = 0;
+    else form_.width = std::max<uint32_t>(4, static_cast<uint32_t>(firstWidth_) / 4 * 4);
+  }
+
+  TextForm form_;
+  std::string line_;  // the start of the current line
+  uint64_t length_ = 0;
+  uint64_t trailing_ = 0;
+  uint64_t firstWidth_ = 0;
+  int dataLines_ = 0;
+  bool lastCr_ = false;
+  bool sawLineEnd_ = false;
+  bool settled_ = false;
+};
+
 // Base64 lines of the program: 64 characters and a line feed.
 uint64_t EncodedSize(uint64_t length) { return platform::base64::LinesLength(length, 64, 1); }
 
@@ -252,6 +331,7 @@ BOOL Base64DecodeText(const char* text, uint64_t length, BYTE* out, uint64_t* ou
 
 struct Base64StreamDecoder::State {
   Base64Decoder decoder{nullptr, 0};
+  FormScanner scanner;
   bool failed = false;
 };
 
@@ -261,6 +341,7 @@ Base64StreamDecoder::~Base64StreamDecoder() = default;
 bool Base64StreamDecoder::Decode(const char* text, uint64_t length, BYTE* out, uint64_t* outLength) {
   Base64Decoder& d = state_->decoder;
   d.SetOutput(out, *outLength);
+  state_->scanner.Scan(text, length);
   if (state_->failed || !d.Decode(reinterpret_cast<const unsigned char*>(text), length, true) || d.overflow()) {
     state_->failed = true;
     *outLength = 0;
@@ -273,6 +354,7 @@ bool Base64StreamDecoder::Decode(const char* text, uint64_t length, BYTE* out, u
 bool Base64StreamDecoder::Finish(BYTE* out, uint64_t* outLength) {
   Base64Decoder& d = state_->decoder;
   d.SetOutput(out, *outLength);
+  state_->scanner.Finish();
   if (state_->failed || !d.Finish() || d.overflow()) {
     state_->failed = true;
     *outLength = 0;
@@ -281,6 +363,8 @@ bool Base64StreamDecoder::Finish(BYTE* out, uint64_t* outLength) {
   *outLength = d.decoded();
   return true;
 }
+
+const TextForm& Base64StreamDecoder::form() const { return state_->scanner.form(); }
 
 DWORD Base64DecodeBlock(BYTE* out, uint64_t capacity, const char* group, uint64_t count) {
   const auto* p = reinterpret_cast<const unsigned char*>(group);
@@ -474,14 +558,14 @@ ErrorCode WriteOutputFile(const char* name, const BYTE* data, DWORD length) {
 }
 
 StreamOutputContext::~StreamOutputContext() {
-  SecureWipe(pending, sizeof(pending));
+  if (!pending.empty()) SecureWipe(pending.data(), pending.size());
   if (!text.empty()) SecureWipe(text.data(), text.size());
 }
 
 namespace {
 
 BOOL FailOutput(StreamOutputContext& context, DWORD lastError) {
-  SecureWipe(context.pending, sizeof(context.pending));
+  if (!context.pending.empty()) SecureWipe(context.pending.data(), context.pending.size());
   context.pendingLength = 0;
   context.file.reset();  // the unfinished temporary file goes; a previous file of the name stays
   ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, "");
@@ -489,41 +573,80 @@ BOOL FailOutput(StreamOutputContext& context, DWORD lastError) {
   return FALSE;
 }
 
+// The Base64 lines of a form: `bytes` a line (a whole line, or 48 bytes of the one line of a form
+// without line breaks), encoded with its width and line end.
+struct Lines {
+  explicit Lines(const TextForm& form)
+      : width(form.width), eol(form.crlf ? "\r\n" : "\n"), bytes(form.width ? form.width / 4 * 3 : 48) {}
+  uint64_t Size(uint64_t n) const {
+    return width ? platform::base64::LinesLength(n, width, eol.size()) : platform::base64::EncodedLength(n);
+  }
+  // Writes Size(n) characters at text.
+  void Encode(const BYTE* data, uint64_t n, char* text) const {
+    if (width) platform::base64::EncodeLines(data, n, width, eol.data(), eol.size(), text);
+    else platform::base64::Encode(data, n, text);
+  }
+  size_t width;
+  std::string_view eol;
+  uint64_t bytes;
+};
+
+// The armour line "-----BEGIN label-----" or "-----END label-----" with its line end.
+std::string ArmourLine(const char* which, const TextForm& form) {
+  return "-----" + std::string(which) + " " + form.label + "-----" + (form.crlf ? "\r\n" : "\n");
+}
+
 bool WriteStreamPiece(StreamOutputContext& context, const BYTE* data, DWORD length, bool final) {
   if (!context.base64) return length == 0 || context.file->Write(data, length);
   // One write per piece (per slice of a large one): the line completed from what the previous piece
   // left, then this piece's whole lines (all of it at the final call), encoded into one buffer that
-  // stays allocated from piece to piece.
-  constexpr uint64_t kSlice = 48 * 2048;  // above the message engine's 64 KiB pieces
-  if (context.text.empty()) context.text.resize(EncodedSize(48) + EncodedSize(kSlice));
+  // stays allocated from piece to piece. The armour's lines (and a byte-order mark) go around them.
+  const TextForm& form = context.form;
+  const Lines lines(form);
+  const uint64_t slice = lines.bytes * std::max<uint64_t>(1, 98304 / lines.bytes);  // above the engine's 64 KiB pieces
+  if (context.text.empty()) {
+    context.pending.assign(lines.bytes, 0);
+    context.text.resize(lines.Size(lines.bytes) + lines.Size(slice));
+  }
+  if (!context.started) {
+    context.started = true;
+    std::string head = form.byteOrderMark ? "\xEF\xBB\xBF" : "";
+    if (!form.label.empty()) head += ArmourLine("BEGIN", form);
+    if (!head.empty() && !context.file->Write(head.data(), head.size())) return false;
+  }
   char* text = context.text.data();
   uint64_t line = 0;  // the completed line's text at the front of the buffer
   if (context.pendingLength > 0) {
-    DWORD take = std::min<DWORD>(48 - context.pendingLength, length);
-    if (take > 0) std::memcpy(context.pending + context.pendingLength, data, take);
+    DWORD take = static_cast<DWORD>(std::min<uint64_t>(lines.bytes - context.pendingLength, length));
+    if (take > 0) std::memcpy(context.pending.data() + context.pendingLength, data, take);
     context.pendingLength += take;
     data += take;
     length -= take;
-    if (context.pendingLength == 48 || final) {
-      EncodeLines(context.pending, context.pendingLength, text);
-      line = EncodedSize(context.pendingLength);
-      SecureWipe(context.pending, sizeof(context.pending));
+    if (context.pendingLength == lines.bytes || final) {
+      lines.Encode(context.pending.data(), context.pendingLength, text);
+      line = lines.Size(context.pendingLength);
+      SecureWipe(context.pending.data(), context.pending.size());
       context.pendingLength = 0;
     }
   }
-  const DWORD whole = final ? length : length - length % 48;
+  const DWORD whole = final ? length : static_cast<DWORD>(length - length % lines.bytes);
   for (uint64_t done = 0; done < whole || line > 0;) {
-    const uint64_t n = std::min<uint64_t>(kSlice, whole - done);
-    EncodeLines(data + done, n, text + line);
-    if (!context.file->Write(text, line + EncodedSize(n))) return false;
+    const uint64_t n = std::min<uint64_t>(slice, whole - done);
+    lines.Encode(data + done, n, text + line);
+    if (!context.file->Write(text, line + lines.Size(n))) return false;
+    if (line + n > 0) context.wroteText = true;
     line = 0;
     done += n;
   }
   if (length > whole) {
-    std::memcpy(context.pending, data + whole, length - whole);
+    std::memcpy(context.pending.data(), data + whole, length - whole);
     context.pendingLength = length - whole;
   }
-  return true;
+  if (!final) return true;
+  // The one line of a form without line breaks ends here; the armour closes what it opened.
+  std::string tail = !lines.width && context.wroteText ? std::string(lines.eol) : std::string();
+  if (!form.label.empty()) tail += ArmourLine("END", form);
+  return tail.empty() || context.file->Write(tail.data(), tail.size());
 }
 
 }  // namespace

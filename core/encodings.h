@@ -32,6 +32,16 @@ BOOL Base64EncodeLines(const BYTE* data, uint64_t length, char* text, uint64_t* 
 // *outLength holds the full decoded length. *outLength is the capacity on input.
 BOOL Base64DecodeText(const char* text, uint64_t length, BYTE* out, uint64_t* outLength);
 
+// How a Base64 message file is laid out, as its reader found it, so that a command that changes the
+// message writes it back alike. The defaults are the program's own form: bare Base64 in lines of 64
+// characters, each ending with a line feed.
+struct TextForm {
+  std::string label;           // the armour's label ("CMS", "PKCS7"); empty: no armour lines
+  uint32_t width = 64;         // characters a line; 0: the whole text on one line
+  bool crlf = false;           // lines end with CR LF
+  bool byteOrderMark = false;  // a UTF-8 byte-order mark before the text
+};
+
 // Base64DecodeText's rules for a text that arrives in pieces of any size (a message read in
 // chunks): a group, a line or an armour line may go on from one piece into the next, and the
 // bytes decoded are those of the whole text. Each call writes the bytes its piece completes into
@@ -46,6 +56,11 @@ class Base64StreamDecoder {
   Base64StreamDecoder& operator=(const Base64StreamDecoder&) = delete;
   bool Decode(const char* text, uint64_t length, BYTE* out, uint64_t* outLength);
   bool Finish(BYTE* out, uint64_t* outLength);
+  // The layout of the text, learnt from its first lines (the armour's BEGIN line, the first data
+  // line's width and line end); complete once Finish is called. Two lines or more: the first one's
+  // width (a width that is no multiple of 4 is taken down to one, one over 4096 characters as one
+  // line); a single line: 64 when it fits in 64 characters, else one line.
+  const TextForm& form() const;
 
  private:
   struct State;
@@ -94,11 +109,15 @@ struct StreamOutputContext {
   bool commitAtFinal = true;
   // 1: Base64 lines; 0: the bytes as they come (DER).
   DWORD base64 = 0;
+  // The layout of Base64 output: armour lines, width, line ends (the program's own by default).
+  TextForm form;
   // When set, every byte that passes is hashed into it (CryptHashData).
   HCRYPTHASH* hash = nullptr;
-  // Bytes not yet encoded (less than one 48-byte line), wiped when the context goes.
-  BYTE pending[48] = {};
+  // Bytes not yet encoded (less than one line), wiped when the context goes.
+  std::vector<BYTE> pending;
   DWORD pendingLength = 0;
+  bool started = false;    // the armour's BEGIN line (and byte-order mark) is written
+  bool wroteText = false;  // Base64 text is written
   // The Base64 text of one piece, kept from piece to piece and wiped when the context goes.
   std::vector<char> text;
 };

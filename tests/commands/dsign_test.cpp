@@ -493,6 +493,102 @@ TEST_F(Dsign, AddSignatureKeepsTheFormAndTheFirstSigner) {
   EXPECT_EQ(SignerCountOf(ToDer("ours.sig")), 2u);
 }
 
+// The layout of a message file: its armour lines, the width of its first data line, its line ends.
+struct Layout {
+  std::string begin, end;  // the first and last lines when they are armour lines
+  size_t width = 0;  // when there are two data lines or more
+  size_t lines = 0;
+  bool crlf = true, lf = true;  // every line ends with CR LF / with a bare LF
+  bool operator==(const Layout&) const = default;
+};
+
+Layout LayoutOf(const std::string& text) {
+  Layout l;
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(at, nl - at);
+    const bool cr = !line.empty() && line.back() == '\r';
+    if (cr) line.pop_back();
+    l.crlf = l.crlf && cr && nl < text.size();
+    l.lf = l.lf && !cr && nl < text.size();
+    lines.push_back(line);
+    at = nl + 1;
+  }
+  if (!lines.empty() && lines.front().rfind("-----", 0) == 0) l.begin = lines.front();
+  if (!lines.empty() && lines.back().rfind("-----", 0) == 0) l.end = lines.back();
+  const size_t first = l.begin.empty() ? 0 : 1, data = lines.size() - first - (l.end.empty() ? 0 : 1);
+  l.lines = std::min<size_t>(data, 2);  // one data line, or more
+  l.width = data > 1 ? lines[first].size() : 0;
+  return l;
+}
+
+std::ostream& operator<<(std::ostream& os, const Layout& l) {
+  return os << "{" << l.begin << "|" << l.end << "| width " << l.width << (l.lines > 1 ? " lines" : " one line")
+            << (l.crlf ? " CRLF" : "") << (l.lf ? " LF" : "") << "}";
+}
+
+// An edited message is written back in the form it came in: DER as DER; Base64 with its armour
+// lines, its line width and its line ends; openssl reads the result as it read the original.
+TEST_F(Dsign, EditsKeepTheMessagesForm) {
+  InstallPki({"alpha", "gamma"});
+  const std::string gamma = "-signer " + Quote(P("gamma.pem")) + " -inkey " + Quote(P("gamma.key"));
+  Shell("openssl cms -sign -binary -nodetach -outform DER -in doc.txt -out g.der " + gamma);
+  Shell("printf '\\014\\003abc' > attr.bin");
+  const std::string toCrlf = " | sed 's/$/\\r/' > ";
+  struct Form {
+    std::string file, make;  // made from g.der (DER) by a shell command
+    bool pem;                // read by openssl -inform PEM, else DER (Base64 decoded first)
+  } forms[] = {
+      {"m.der", "cp g.der m.der", false},
+      {"cms.pem", "openssl cms -cmsout -inform DER -in g.der -outform PEM -out cms.pem", true},
+      {"pkcs7.pem", "openssl cms -cmsout -inform DER -in g.der -outform PEM | sed 's/ CMS-----/ PKCS7-----/' > pkcs7.pem", true},
+      {"crlf.pem", "openssl cms -cmsout -inform DER -in g.der -outform PEM" + toCrlf + "crlf.pem", true},
+      {"w76.b64", "base64 -w 76 g.der > w76.b64", false},
+      {"crlf76.b64", "base64 -w 76 g.der" + toCrlf + "crlf76.b64", false},
+      {"bare64.b64", "base64 -w 64 g.der > bare64.b64", false},
+      {"one.b64", "base64 -w 0 g.der > one.b64; echo >> one.b64", false},
+      {"bom.pem", "printf '\\357\\273\\277' > bom.pem; openssl cms -cmsout -inform DER -in g.der -outform PEM >> bom.pem", false},
+  };
+  for (const Form& f : forms) {
+    Shell(f.make);
+    const std::string before = ReadFile(dir_ / f.file);
+    ASSERT_FALSE(before.empty()) << f.make;
+    const bool der = f.file == "m.der";
+    const bool bom = before.rfind("\xEF\xBB\xBF", 0) == 0;
+    // openssl's reading of the file: 2 for what it verifies with that many signers, else 0.
+    auto opensslSigners = [&]() -> size_t {
+      std::string in = f.file;
+      if (bom) Shell("tail -c +4 " + f.file + " > nobom.pem"), in = "nobom.pem";
+      if (!der && !f.pem && !bom) Shell("tr -d '\\r' < " + f.file + " | base64 -d > decoded.der"), in = "decoded.der";
+      const std::string inform = f.pem || bom ? "PEM" : "DER";
+      const std::string verified = Shell("openssl cms -verify -inform " + inform + " -binary -purpose any -CAfile " +
+                                         Quote(P("root.pem")) + " -in " + in + " -out /dev/null 2>/dev/null && echo VERIFIED");
+      if (verified.find("VERIFIED") == std::string::npos) return 0;
+      Shell("openssl cms -cmsout -inform " + inform + " -in " + in + " -outform DER -out check.der");
+      return SignerCountOf("check.der");
+    };
+    struct Step {
+      std::vector<std::string> args;
+      size_t signers;
+    } steps[] = {
+        {{"-addsign", "-dn", "CN=Alpha", f.file}, 2},
+        {{"-addattr", "-dn", "CN=Alpha", "-attr", "1.2.3,attr.bin", f.file}, 2},
+        {{"-delsign", "-dn", "CN=Alpha", f.file}, 1},
+    };
+    for (const Step& s : steps) {
+      RunResult r = Run(s.args);
+      ASSERT_EQ(r.code, 0u) << f.file << " " << s.args[0] << r.out;
+      const std::string after = ReadFile(dir_ / f.file);
+      EXPECT_EQ(after.rfind("\xEF\xBB\xBF", 0) == 0, bom) << f.file;
+      if (der) EXPECT_EQ(static_cast<unsigned char>(after[0]), 0x30u) << s.args[0];
+      else EXPECT_EQ(LayoutOf(after), LayoutOf(before)) << f.file << " " << s.args[0];
+      EXPECT_EQ(opensslSigners(), s.signers) << f.file << " " << s.args[0];
+    }
+  }
+}
+
 // ---- Removing signatures, adding attributes ----
 
 TEST_F(Dsign, DeleteSignatureAndAddAttributes) {

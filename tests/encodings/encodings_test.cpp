@@ -236,6 +236,51 @@ TEST(Base64StreamDecoderTest, AnyPiecesGiveTheWholeText) {
   }
 }
 
+// The layout of a text is learnt while it is decoded, whatever the pieces it comes in.
+TEST(Base64StreamDecoderTest, LearnsTheTextsLayout) {
+  const Bytes data = Sample(1000);
+  const std::string lines = Encode(data);
+  std::string flat;  // the Base64 without line ends
+  for (char c : lines)
+    if (c != '\n') flat += c;
+  auto wrap = [&](size_t width) {
+    std::string out;
+    for (size_t at = 0; at < flat.size(); at += width) out += flat.substr(at, width) + "\n";
+    return out;
+  };
+  struct Case {
+    std::string text;
+    TextForm form;
+  } cases[] = {
+      {lines, {"", 64, false, false}},
+      {wrap(76), {"", 76, false, false}},
+      {Crlf(wrap(76)), {"", 76, true, false}},
+      {"-----BEGIN CMS-----\n" + lines + "-----END CMS-----\n", {"CMS", 64, false, false}},
+      {Crlf("-----BEGIN PKCS7-----\n" + wrap(72) + "-----END PKCS7-----\n"), {"PKCS7", 72, true, false}},
+      {flat + "\n", {"", 0, false, false}},
+      {flat, {"", 0, false, false}},
+      {wrap(62), {"", 60, false, false}},         // no multiple of 4: taken down to one
+      {"QUJD\n", {"", 64, false, false}},         // one short line: the program's width
+      {"-----BEGIN X-----\r\nQUJD\r\n-----END X-----\r\n", {"X", 64, true, false}},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {1, 7, 100000}) {
+      Base64StreamDecoder decoder;
+      Bytes out(c.text.size());
+      for (size_t at = 0; at < c.text.size(); at += piece) {
+        uint64_t size = out.size();
+        ASSERT_TRUE(decoder.Decode(c.text.data() + at, std::min(piece, c.text.size() - at), out.data(), &size));
+      }
+      uint64_t size = out.size();
+      ASSERT_TRUE(decoder.Finish(out.data(), &size));
+      const TextForm& f = decoder.form();
+      EXPECT_EQ(f.label, c.form.label) << c.text.substr(0, 30);
+      EXPECT_EQ(f.width, c.form.width) << c.text.substr(0, 30) << " " << piece;
+      EXPECT_EQ(f.crlf, c.form.crlf) << c.text.substr(0, 30);
+    }
+  }
+}
+
 TEST(Base64DecodeBlockTest, Groups) {
   BYTE out[8] = {};
   EXPECT_EQ(Base64DecodeBlock(out, sizeof(out), "QUJD", 4), 3u);
