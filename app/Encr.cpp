@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
@@ -25,7 +24,7 @@
 #include "core/Providers.h"
 #include "core/encodings.h"
 #include "platform/base/lasterror.h"
-#include "platform/base/nativetext.h"
+#include "platform/base/userfiles.h"
 #include "platform/msg/wincrypt_msg.h"
 
 extern char** environ;
@@ -42,7 +41,7 @@ using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
 // Reads straight into the chunk buffer: no stream buffer between the file and the 64 KiB reads.
 FileHandle OpenForReading(const char* name) {
-  FileHandle file(std::fopen(platform::FileSystemName(name).c_str(), "rb"));
+  FileHandle file(platform::OpenUserFile(platform::UserPath(name)));
   if (file) std::setvbuf(file.get(), nullptr, _IONBF, 0);
   return file;
 }
@@ -73,7 +72,7 @@ class MessageHolder {
 // The output of a streamed message: a temporary file beside `name` that the stream callback fills
 // and, at its final call, renames into place. false when it cannot be created.
 bool PrepareOutput(StreamOutputContext& context, const char* name, bool base64) {
-  auto file = std::make_unique<platform::AtomicFile>(platform::FileSystemName(name));
+  auto file = platform::WriteUserFile(platform::UserPath(name));
   if (!file->ok()) return false;
   context.file = std::move(file);
   context.base64 = base64 ? 1 : 0;
@@ -202,12 +201,8 @@ ErrorCode MessageFailure(ProgressFigure& progress, uint32_t line) {
 }  // namespace
 
 bool StartDesktopOpener(const std::string& path, std::string& error) {
-  std::error_code ec;
-  const std::string absolute = std::filesystem::absolute(platform::FileSystemName(path), ec).lexically_normal().string();
-  if (ec) {
-    error = ec.message();
-    return false;
-  }
+  const std::string absolute = platform::AbsoluteUserPath(platform::UserPath(path), &error);
+  if (absolute.empty()) return false;
   // The opener runs on its own: no terminal of ours, nothing read from or written to our streams
   // (a viewer it starts could hold them open long after this run ends).
   posix_spawn_file_actions_t actions;

@@ -19,7 +19,7 @@
 #include "platform/base/atomicfile.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
-#include "platform/base/nativetext.h"
+#include "platform/base/userfiles.h"
 
 AttributeList UnsignedAttributes;
 AttributeList SignedAttributes;
@@ -218,7 +218,7 @@ CrlHolder FindCrlForCertificate(OpenedStoreList& stores, PCCERT_CONTEXT cert) {
 // Locks a message file that is read, changed and written back (see platform::FileLock): another
 // run changing it is waited for, for a bounded time; then the platform's sharing violation.
 ErrorCode LockMessageFile(const char* name, platform::FileLock& lock) {
-  if (lock.Acquire(platform::FileSystemName(name), platform::kFileLockTimeoutMs)) return 0;
+  if (platform::LockUserFile(lock, platform::UserPath(name), platform::kFileLockTimeoutMs)) return 0;
   if (errno != EWOULDBLOCK) return Report(__LINE__, ERR_CANT_OPEN_FILE, name);
   SetLastError(ERROR_SHARING_VIOLATION);
   return Report(__LINE__, REPORT_LAST_ERROR);
@@ -390,14 +390,14 @@ ErrorCode OpenMessageForDecode(const char* input, const char* output, CMSG_STREA
   msg.reset(CryptMsgOpenToDecode(kMsgEncoding, options.detached, 0, 0, nullptr, stream));
   if (!msg) return Report(__LINE__, REPORT_LAST_ERROR);
   if (options.detached) {
-    FileHolder signature(std::fopen(platform::FileSystemName(output).c_str(), "rb"));
+    FileHolder signature(platform::OpenUserFile(platform::UserPath(output)));
     if (!signature) return Report(__LINE__, ERR_CANT_OPEN_FILE, output);
     if (ErrorCode rc = StreamFileToMessage(msg, signature.get(), output, true, progress)) return rc;
-    FileHolder data(std::fopen(platform::FileSystemName(input).c_str(), "rb"));
+    FileHolder data(platform::OpenUserFile(platform::UserPath(input)));
     if (!data) return Report(__LINE__, ERR_CANT_OPEN_FILE, input);
     return StreamFileToMessage(msg, data.get(), input, false, progress);
   }
-  FileHolder message(std::fopen(platform::FileSystemName(input).c_str(), "rb"));
+  FileHolder message(platform::OpenUserFile(platform::UserPath(input)));
   if (!message) return Report(__LINE__, ERR_CANT_OPEN_FILE, input);
   return StreamFileToMessage(msg, message.get(), input, true, progress);
 }
@@ -509,7 +509,7 @@ ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions o) {
     info.rgCrlEncoded = &crlBlob;
   }
 
-  FileHolder in(std::fopen(platform::FileSystemName(input).c_str(), "rb"));
+  FileHolder in(platform::OpenUserFile(platform::UserPath(input)));
   if (!in) {
     progress.End("\n");
     return Report(__LINE__, ERR_CANT_OPEN_FILE, input);
@@ -526,8 +526,8 @@ ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions o) {
   } else {
     // A run over many files syncs once at its end; a single message is flushed before its rename.
     const bool many = FileArgList.all.size() > 2;
-    context.file = std::make_unique<platform::AtomicFile>(platform::FileSystemName(output), platform::kUsualFileMode,
-                                                          many ? platform::FileSync::kDeferred : platform::FileSync::kEach);
+    context.file = platform::WriteUserFile(platform::UserPath(output), platform::kUsualFileMode,
+                                           many ? platform::FileSync::kDeferred : platform::FileSync::kEach);
     if (many) LastOutputFolder = context.file->Folder();
     context.base64 = DerOutputFlag ? 0 : 1;
     if (!context.file->ok()) {
@@ -594,7 +594,7 @@ BOOL CountContent(const void* arg, BYTE*, DWORD length, BOOL) {
 ErrorCode OpenMessageEdit(const char* name, const char* data, const char* hashOid, MessageEdit& e) {
   if (ErrorCode rc = LockMessageFile(name, e.lock)) return rc;
   e.name = name;
-  e.file.reset(std::fopen(platform::FileSystemName(name).c_str(), "rb"));
+  e.file.reset(platform::OpenUserFile(platform::UserPath(name)));
   if (!e.file) return Report(__LINE__, ERR_CANT_OPEN_FILE, name);
   CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, CountContent, &e.contentLength};
   e.msg.reset(CryptMsgOpenToDecode(kMsgEncoding, data ? CMSG_DETACHED_FLAG : 0, 0, 0, nullptr, &stream));
@@ -602,7 +602,7 @@ ErrorCode OpenMessageEdit(const char* name, const char* data, const char* hashOi
   if (hashOid && !MsgAddContentDigest(e.msg.get(), hashOid)) return Report(__LINE__, REPORT_LAST_ERROR);
   if (ErrorCode rc = StreamFileToMessage(e.msg, e.file.get(), name, true, nullptr, &e.text, &e.form)) return rc;
   if (data) {
-    FileHolder in(std::fopen(platform::FileSystemName(data).c_str(), "rb"));
+    FileHolder in(platform::OpenUserFile(platform::UserPath(data)));
     if (!in) return Report(__LINE__, ERR_CANT_OPEN_FILE, data);
     ProgressFigure progress;
     if (ErrorCode rc = StreamFileToMessage(e.msg, in.get(), data, false, progress)) return rc;
@@ -630,7 +630,7 @@ ErrorCode WriteMessageEdit(MessageEdit& e, const char* output, bool attached) {
   std::vector<BYTE> head, tail;
   if (!MsgEncodeAroundContent(e.msg.get(), e.contentLength, &head, &tail)) return Report(__LINE__, REPORT_LAST_ERROR);
   StreamOutputContext out;
-  out.file = std::make_unique<platform::AtomicFile>(platform::FileSystemName(output));
+  out.file = platform::WriteUserFile(platform::UserPath(output));
   out.base64 = e.text ? 1 : 0;
   out.form = e.form;
   if (!out.file->ok()) return Report(__LINE__, ERR_CANT_OPEN_FILE, output);

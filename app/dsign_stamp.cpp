@@ -19,7 +19,7 @@
 #include "platform/base/codepage.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
-#include "platform/base/nativetext.h"
+#include "platform/base/userfiles.h"
 #include "platform/cert/wincrypt_cert.h"
 
 using Tessaviro::PKI::CTimeStampClient;
@@ -60,7 +60,7 @@ class HashHolder {
 
 // Hashes the whole file into `hash` in 64 KiB chunks, with the progress figure.
 ErrorCode HashFileStream(const char* name, HCRYPTHASH hash) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(platform::FileSystemName(name).c_str(), "rb"), std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(platform::OpenUserFile(platform::UserPath(name)), std::fclose);
   if (!file) return Report(__LINE__, ERR_CANT_OPEN_FILE, name);
   int64_t length = GetOpenFileSize(file.get());
   ProgressFigure progress;
@@ -233,7 +233,7 @@ bool RequestTimeStamp(const BYTE* data, size_t length, const char* server, std::
 
 ErrorCode RequestFileTimeStamp(const char* name, const char* server, std::vector<BYTE>& token, bool certRequest,
                                bool checkToken) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(platform::FileSystemName(name).c_str(), "rb"), std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(platform::OpenUserFile(platform::UserPath(name)), std::fclose);
   if (!file) return Report(__LINE__, ERR_CANT_OPEN_FILE, name);
   // The token needs only the hash: the file is hashed as it is read, a chunk at a time.
   bool readFailed = false;

@@ -14,7 +14,7 @@
 #include "core/encodings.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
-#include "platform/base/nativetext.h"
+#include "platform/base/userfiles.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ ErrorCode CadesVerify(HCRYPTMSG msg, DWORD index, bool& ok, uint32_t& status, DW
 
 bool FileExists(const char* name) {
   struct stat st {};
-  return stat(platform::FileSystemName(name).c_str(), &st) == 0;
+  return platform::StatUserFile(platform::UserPath(name), &st);
 }
 
 // Checks the stamps of kind 1 (content, signed attributes) or 2 (signature, unsigned attributes)
@@ -147,7 +147,7 @@ ErrorCode VerifyOneFile(const char* input, const char* output, PerFileOptions o)
   context.commitAtFinal = false;
   ErrorCode contentError = 0;
   if (CommandCode == CMD_VERIFY && !o.detached && FileArgList.all.size() == 2) {
-    context.file = std::make_unique<platform::AtomicFile>(platform::FileSystemName(output));
+    context.file = platform::WriteUserFile(platform::UserPath(output));
     if (!context.file->ok()) {
       context.file.reset();
       contentError = ERR_CANT_OPEN_FILE;

@@ -11,7 +11,7 @@
 #include "app/sigmora.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
-#include "platform/base/nativetext.h"
+#include "platform/base/userfiles.h"
 #include "platform/csp/wincrypt_csp.h"
 
 // ---- The per-file driver ----
@@ -77,7 +77,7 @@ ErrorCode TakeMessageOptions(PerFileOptions& o, OpenedStoreList& opened) {
 // True when `name` exists and is the file `input` (already looked up).
 bool SameFile(const struct stat& input, const char* name) {
   struct stat other {};
-  return stat(platform::FileSystemName(name).c_str(), &other) == 0 && input.st_dev == other.st_dev && input.st_ino == other.st_ino;
+  return platform::StatUserFile(platform::UserPath(name), &other) && input.st_dev == other.st_dev && input.st_ino == other.st_ino;
 }
 
 // A GOST provider type whose provider lists no hash has no GOST engine behind it: the line names
@@ -119,10 +119,7 @@ std::string WithTrailingSeparator(const std::string& path) {
   return path.back() == kSeparator ? path : path + kSeparator;
 }
 
-bool IsDirectory(const std::string& path) {
-  struct stat st {};
-  return stat(platform::FileSystemName(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool IsDirectory(const std::string& path) { return platform::IsUserFolder(platform::UserPath(path)); }
 
 bool SelectHashAlgorithm() {
   HCRYPTPROV prov = 0;
@@ -197,12 +194,12 @@ ErrorCode ProcessFiles(FileWorker worker) {
       output = outFolder + FileNamePart(input) + extension;
     }
     struct stat inputStat {};
-    const bool inputFound = stat(platform::FileSystemName(input).c_str(), &inputStat) == 0;
+    const bool inputFound = platform::StatUserFile(platform::UserPath(input), &inputStat);
     if (inputFound && S_ISDIR(inputStat.st_mode)) continue;
     const std::string shown = std::string(input) + "... ";
     PrintTextPair(shown.c_str(), shown.c_str(), 0);
     if (created != outFolder) {
-      mkdir(platform::FileSystemName(outFolder).c_str(), 0777);
+      platform::MakeUserFolder(platform::UserPath(outFolder));
       created = outFolder;
     }
     ErrorCode rc = 0;
@@ -226,7 +223,7 @@ ErrorCode InputOutputNames(const char*& input, const char*& output) {
   if (input == nullptr) return ReportError(kModuleFiles, __LINE__, decrypting ? ERR_NO_MESSAGE_FILE : ERR_NO_INPUT_FILE);
   if (output == nullptr) return ReportError(kModuleFiles, __LINE__, decrypting ? ERR_NO_OUTPUT_FILE : ERR_NO_MESSAGE_FILE);
   struct stat inputStat {};
-  if (stat(platform::FileSystemName(input).c_str(), &inputStat) == 0 && SameFile(inputStat, output))
+  if (platform::StatUserFile(platform::UserPath(input), &inputStat) && SameFile(inputStat, output))
     return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, output);
   return 0;
 }

@@ -15,7 +15,7 @@
 #include "core/Providers.h"
 #include "platform/base/atomicfile.h"
 #include "platform/base/lasterror.h"
-#include "platform/base/nativetext.h"
+#include "platform/base/userfiles.h"
 
 namespace {
 
@@ -32,9 +32,9 @@ std::string LastOutputFolder;
 // Writes the hash file whole or not at all (a reader sees the old file or the new one). The data
 // reach the disk with one sync at the end of the run instead of one per file.
 bool WriteHashFile(const char* name, const std::vector<BYTE>& value) {
-  platform::AtomicFile file(platform::FileSystemName(name), platform::kUsualFileMode, platform::FileSync::kDeferred);
-  if (!file.ok() || !file.Write(value.data(), value.size()) || !file.Commit()) return false;
-  LastOutputFolder = file.Folder();
+  auto file = platform::WriteUserFile(platform::UserPath(name), platform::kUsualFileMode, platform::FileSync::kDeferred);
+  if (!file->ok() || !file->Write(value.data(), value.size()) || !file->Commit()) return false;
+  LastOutputFolder = file->Folder();
   return true;
 }
 
@@ -68,7 +68,7 @@ void SyncOutputs() {
 // a whole chunk goes to the file at once, and no buffer is set up (nor the file asked for its block
 // size) for each small file.
 FileHandle OpenUnbuffered(const char* name) {
-  FileHandle file(std::fopen(platform::FileSystemName(name).c_str(), "rb"));
+  FileHandle file(platform::OpenUserFile(platform::UserPath(name)));
   if (file) std::setvbuf(file.get(), nullptr, _IONBF, 0);
   return file;
 }

@@ -15,7 +15,7 @@
 #include "platform/base/codepage.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
-#include "platform/base/nativetext.h"
+#include "platform/base/userfiles.h"
 #include "platform/base/sizeprotocol.h"
 #include "platform/csp/wincrypt_csp.h"
 
@@ -510,7 +510,7 @@ int64_t GetOpenFileSize(FILE* file) {
 ErrorCode ReadInputFile(const char* name, std::unique_ptr<BYTE[]>& data, DWORD& length, DWORD* isBinary) {
   data.reset();
   length = 0;
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(platform::FileSystemName(name).c_str(), "rb"), &std::fclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> file(platform::OpenUserFile(platform::UserPath(name)), &std::fclose);
   if (!file) return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
   const int64_t size = GetOpenFileSize(file.get());
   if (size == 0) {
@@ -544,14 +544,14 @@ ErrorCode ReadInputFile(const char* name, std::unique_ptr<BYTE[]>& data, DWORD& 
 }
 
 ErrorCode WriteRawFile(const char* name, const BYTE* data, DWORD length) {
-  platform::AtomicFile file(platform::FileSystemName(name));
-  if (!file.ok() || !file.Write(data, length) || !file.Commit()) return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
+  auto file = platform::WriteUserFile(platform::UserPath(name));
+  if (!file->ok() || !file->Write(data, length) || !file->Commit()) return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
   return 0;
 }
 
 ErrorCode WriteOutputFile(const char* name, const BYTE* data, DWORD length) {
-  platform::AtomicFile file(platform::FileSystemName(name));
-  if (!file.ok() || !WriteBase64(file, data, length) || !file.Commit()) {
+  auto file = platform::WriteUserFile(platform::UserPath(name));
+  if (!file->ok() || !WriteBase64(*file, data, length) || !file->Commit()) {
     return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
   }
   return 0;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -239,6 +240,59 @@ TEST_F(Commands, ArgumentsInTheLocalesCodeset) {
       EXPECT_EQ(ReadFile(dir_ / out), Shell("openssl x509 -in t.pem -outform DER")) << c.lang;
     }
   }
+}
+
+// Every command that reads, writes, locks, looks up or makes a file or folder the user names finds
+// it by the name in the locale's codeset: Cyrillic names typed under CP1251 are the files (and
+// folders) of those CP1251 bytes, and no file of another name is made.
+TEST_F(Commands, FileCommandsOnNamesInTheLocalesCodeset) {
+  if (Shell("locale -a | grep -ix 'ru_RU.cp1251'").empty())
+    GTEST_SKIP() << "the locale ru_RU.CP1251 is not installed (scripts/bootstrap generates it)";
+  InstallPki({"alpha", "gamma"});
+  // CP1251: "Файл.txt", "Подпись.sig", "Атрибут.bin", "Папка", "Серт.cer", "Запрос.p10"
+  const std::string file = "\xD4\xE0\xE9\xEB", data = file + ".txt", sig = "\xCF\xEE\xE4\xEF\xE8\xF1\xFC.sig",
+                    attr = "\xC0\xF2\xF0\xE8\xE1\xF3\xF2.bin", folder = "\xCF\xE0\xEF\xEA\xE0",
+                    cert = "\xD1\xE5\xF0\xF2.cer", request = "\xC7\xE0\xEF\xF0\xEE\xF1.p10";
+  WriteFile(dir_ / data, "signed document\n");
+  Shell("printf '\\014\\003abc' > " + Quote((dir_ / attr).string()));
+  struct Step {
+    std::vector<std::string> args;
+    std::string made;  // the file (or folder) the step makes or rewrites
+  } steps[] = {
+      {{"-sign", "-dn", "CN=Alpha", data, sig}, sig},
+      {{"-verify", "-dn", "CN=Alpha", sig, file + ".out"}, file + ".out"},
+      {{"-addsign", "-dn", "CN=Gamma", sig}, sig},
+      {{"-addattr", "-dn", "CN=Gamma", "-attr", "1.2.3," + attr, sig}, sig},
+      {{"-delsign", "-dn", "CN=Gamma", sig}, sig},
+      {{"-encr", "-dn", "CN=Alpha", data, file + ".p7m"}, file + ".p7m"},
+      {{"-decr", "-dn", "CN=Alpha", file + ".p7m", file + ".dec"}, file + ".dec"},
+      {{"-hash", data, "-dir", folder, "-provtype", "24"}, folder + "/" + data + ".hsh"},
+      {{"-vhash", data, "-dir", folder, "-provtype", "24"}, folder + "/" + data + ".hsh"},
+      {{"-signf", "-dn", "CN=Alpha", data, "-dir", folder}, folder + "/" + data + ".sgn"},
+      {{"-vsignf", "-dn", "CN=Alpha", data, "-dir", folder}, folder + "/" + data + ".sgn"},
+      {{"-copycert", "-dn", "CN=Alpha", "-df", cert, "-der", "-nochain"}, cert},
+      {{"-creatrqst", request, "-rdn", "CN=Test", "-provtype", "24", "-cont", "rq", "-der"}, request},
+  };
+  auto names = [&] {
+    std::set<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(dir_))
+      if (e.path().string().find("/user/") == std::string::npos && e.path().string().find("/machine/") == std::string::npos)
+        out.insert(fs::relative(e.path(), dir_).string());
+    return out;
+  };
+  for (const Step& s : steps) {
+    const std::set<std::string> before = names();
+    RunResult r = Run(s.args, "", "ru_RU.CP1251");
+    EXPECT_EQ(r.code, 0u) << s.args[0] << "\n" << r.out;
+    EXPECT_TRUE(fs::exists(dir_ / s.made)) << s.args[0];
+    // Nothing beside what the step names (no file of the name in UTF-8).
+    for (const std::string& n : names())
+      EXPECT_TRUE(before.count(n) || n == s.made || n == folder) << s.args[0] << ": made " << n;
+  }
+  EXPECT_EQ(ReadFile(dir_ / (file + ".out")), "signed document\n");
+  EXPECT_EQ(ReadFile(dir_ / (file + ".dec")), "signed document\n");
+  EXPECT_EQ(ReadFile(dir_ / cert), Shell("openssl x509 -in " + Quote(P("alpha.pem")) + " -outform DER"));
+  EXPECT_FALSE(Shell("openssl req -inform DER -in " + Quote((dir_ / request).string()) + " -noout -verify 2>&1 | grep -i ok").empty());
 }
 
 // A subject that is not text of the locale is refused before a key or a request is made.

@@ -1,0 +1,64 @@
+// The one door to the files the user names (arguments and option values): every name comes in as
+// the program holds it, UTF-8 after the entry converted the arguments, and is turned into the
+// bytes the file system knows it by once, here (the locale's codeset in an 8-bit locale). Paths of
+// the program's own state (SIGMORA_HOME and the other folders of the environment) are plain
+// strings and do not pass this door; a UserPath is what tells a user's name apart.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/base/atomicfile.h"
+
+namespace platform {
+
+class UserPath {
+ public:
+  explicit UserPath(std::string_view name);
+  // The name as typed, for reports.
+  const std::string& name() const { return name_; }
+
+ private:
+  friend std::FILE* OpenUserFile(const UserPath& path);
+  friend bool StatUserFile(const UserPath& path, struct stat* st);
+  friend bool MakeUserFolder(const UserPath& path, unsigned mode);
+  friend std::string AbsoluteUserPath(const UserPath& path, std::string* error);
+  template <class... Options>
+  friend std::unique_ptr<AtomicFile> WriteUserFile(const UserPath& path, Options&&... options);
+  template <class... Options>
+  friend bool LockUserFile(FileLock& lock, const UserPath& path, Options&&... options);
+
+  std::string name_;
+  std::string native_;  // the bytes the file system knows
+};
+
+// Opens the file for reading (binary); nullptr with errno set when it cannot be.
+std::FILE* OpenUserFile(const UserPath& path);
+// stat(2) of the name (links followed); false with errno set.
+bool StatUserFile(const UserPath& path, struct stat* st);
+// True when the name is an existing folder.
+bool IsUserFolder(const UserPath& path);
+// mkdir(2) of the name with `mode` (less the umask); false with errno set (EEXIST included).
+bool MakeUserFolder(const UserPath& path, unsigned mode = 0777);
+// The absolute, normalised name in the file system's bytes, for handing to another program; empty
+// with *error set when the current folder cannot be had.
+std::string AbsoluteUserPath(const UserPath& path, std::string* error);
+
+// The atomic writer of the named file (see AtomicFile): the options after the name are AtomicFile's own.
+template <class... Options>
+std::unique_ptr<AtomicFile> WriteUserFile(const UserPath& path, Options&&... options) {
+  return std::make_unique<AtomicFile>(path.native_, std::forward<Options>(options)...);
+}
+
+// Takes the lock of the named file (see FileLock::Acquire, whose options follow the name).
+template <class... Options>
+bool LockUserFile(FileLock& lock, const UserPath& path, Options&&... options) {
+  return lock.Acquire(path.native_, std::forward<Options>(options)...);
+}
+
+}  // namespace platform
