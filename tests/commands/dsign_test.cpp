@@ -587,6 +587,18 @@ TEST_F(Dsign, EditsKeepTheMessagesForm) {
       EXPECT_EQ(opensslSigners(), s.signers) << f.file << " " << s.args[0];
     }
   }
+  // A detached signature in PEM with CR LF, co-signed by -addsignf.
+  fs::create_directories(dir_ / "sigs");
+  Shell("openssl cms -sign -binary -outform PEM -in doc.txt " + gamma + " | sed 's/$/\\r/' > sigs/doc.txt.sgn");
+  const std::string before = ReadFile(dir_ / "sigs/doc.txt.sgn");
+  RunResult r = Run({"-addsignf", "-dn", "CN=Alpha", "doc.txt", "-dir", "sigs", "-cert"});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  EXPECT_EQ(LayoutOf(ReadFile(dir_ / "sigs/doc.txt.sgn")), LayoutOf(before));
+  const std::string verified = Shell("openssl cms -verify -inform PEM -binary -purpose any -CAfile " +
+                                     Quote(P("root.pem")) + " -in sigs/doc.txt.sgn -content doc.txt -out /dev/null 2>&1 | cat");
+  EXPECT_NE(verified.find("Verification successful"), std::string::npos) << verified;
+  Shell("openssl cms -cmsout -inform PEM -in sigs/doc.txt.sgn -outform DER -out check.der");
+  EXPECT_EQ(SignerCountOf("check.der"), 2u);
 }
 
 // ---- Removing signatures, adding attributes ----
