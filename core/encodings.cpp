@@ -634,7 +634,7 @@ bool WriteStreamPiece(StreamOutputContext& context, const BYTE* data, DWORD leng
     const uint64_t n = std::min<uint64_t>(slice, whole - done);
     lines.Encode(data + done, n, text + line);
     if (!context.file->Write(text, line + lines.Size(n))) return false;
-    if (line + n > 0) context.wroteText = true;
+    context.wroteText = true;
     line = 0;
     done += n;
   }
