@@ -324,17 +324,7 @@ bool ReadPin(const char* containerName, CSecureBuffer& pin) {
     pin = CSecureBuffer(buffer.data(), std::strlen(text) + 1);
     return true;
   }
-  const char* value = nullptr;
-  if (HasOption("pin")) {
-    TakeOption("pin", &value);
-    const char* v = value ? value : "";
-    const size_t length = std::strlen(v);
-    pin = CSecureBuffer(reinterpret_cast<const BYTE*>(v), length + 1);
-    // The value points into the run's argument copy: once taken, the PIN lives only in the
-    // secure buffer.
-    if (value != nullptr) SecureWipe(const_cast<char*>(value), length);
-    return true;
-  }
+  if (TakeSecretOption("pin", pin) && pin.empty()) pin = CSecureBuffer(1);  // "" without a value
   return true;
 }
 

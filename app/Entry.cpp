@@ -152,8 +152,12 @@ ErrorCode RunSigmora(int argc, char** argv) {
     PrintMessage(101, 1);
     code = arguments.Convert(argc, argv);
     if (code == 0) {
+      CopyArguments(argc, arguments.argv());
+      // From here on the argument copies hold the only PINs and passwords, which are wiped
+      // where they are taken; the caller's arguments and their conversions lose theirs now.
+      HideSecretArguments(argc, argv);
       argv = arguments.argv();
-      CopyArguments(argc, argv);
+      HideSecretArguments(argc, argv);
       if (argc <= 1) {
         PrintCommandList();
         code = 1;

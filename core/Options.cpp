@@ -63,6 +63,17 @@ bool TakeOption(const char* key, const char** value) {
   return true;
 }
 
+bool TakeSecretOption(const char* key, CSecureBuffer& secret) {
+  secret.clear();
+  const char* value = nullptr;
+  if (!TakeOption(key, &value)) return false;
+  if (value == nullptr) return true;
+  const size_t length = std::strlen(value);
+  secret = CSecureBuffer(reinterpret_cast<const BYTE*>(value), length + 1);
+  SecureWipe(const_cast<char*>(value), length);
+  return true;
+}
+
 std::vector<const char*> TakeOptionValues(const char* key) {
   std::vector<const char*> values;
   for (const char* v = nullptr; TakeOption(key, &v);) values.push_back(v);

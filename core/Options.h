@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/Msgs.h"
+#include "core/SecureBuffer.h"
 
 // One parsed option: the key as the table writes it and its value (pointing into the argument
 // copies), or null for a flag and a glued key given without a value.
@@ -44,5 +45,9 @@ OptionPair* FindOption(const char* key);
 bool HasOption(const char* key);
 // Erases the first pair with the key; true when there was one. `value` receives its value.
 bool TakeOption(const char* key, const char** value = nullptr);
+// TakeOption for a PIN or a password: the value moves into `secret` (with a terminating zero; empty
+// when the pair has no value) and the argument copy it pointed into is wiped, so that the secret
+// lives in the wiped buffer only.
+bool TakeSecretOption(const char* key, CSecureBuffer& secret);
 // Erases every pair with the key and returns their values (null for pairs without one).
 std::vector<const char*> TakeOptionValues(const char* key);

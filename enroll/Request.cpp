@@ -251,7 +251,8 @@ ErrorCode ParseEnrollOptions(EnrollRequestParams& r, bool requestOptions, bool i
   if (requestOptions) {
     if (TakeOption("CertUsage", &value)) r.usage = SysAllocStringUtf8(value);
     if (TakeOption("token", &value)) r.token = SysAllocStringUtf8(value);
-    if (TakeOption("tpassword", &value) && value) r.tokenPassword = CopyText(value);
+    if (CSecureBuffer secret; TakeSecretOption("tpassword", secret) && !secret.empty())
+      r.tokenPassword = CopyText(reinterpret_cast<const char*>(secret.data()));
     if (TakeOption("rdn", &value) || TakeOption("dn", &value)) r.subject = SysAllocStringUtf8(value);
     else return ReportError(kModuleEnroll, __LINE__, ERR_NO_REQUIRED_KEY, "-rdn");
     if (TakeOption("nokeygen")) r.useExistingKey = 1;
@@ -290,8 +291,8 @@ ErrorCode ParseEnrollOptions(EnrollRequestParams& r, bool requestOptions, bool i
     r.container = SysAllocStringUtf8(chosen);
     delete[] chosen;
   }
-  if (TakeOption("pin", &value)) {
-    if (value) r.pin = CopyText(value);
+  if (CSecureBuffer secret; TakeSecretOption("pin", secret)) {
+    if (!secret.empty()) r.pin = CopyText(reinterpret_cast<const char*>(secret.data()));
     if (r.useExistingKey != 1) return ReportError(kModuleEnroll, __LINE__, ERR_WRONG_KEY, "pin");
   }
   for (const OptionPair& p : OptionList)

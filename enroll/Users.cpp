@@ -125,14 +125,11 @@ ErrorCode CmdCheckReg() {
   if (!config.b) return ReportError(kModuleUsers, __LINE__, ERR_NO_MEMORY);
   NXCA15Request ca;
   const char* token = nullptr;
-  const char* tpassword = nullptr;
   const bool haveToken = TakeOption("token", &token);
-  TakeOption("tpassword", &tpassword);
+  // As long as the password, so that nothing of it is cut.
+  CSecureBuffer password;
+  if (!TakeSecretOption("tpassword", password) || password.empty()) password = CSecureBuffer(1);
   if (haveToken) {
-    // As long as the password, so that nothing of it is cut.
-    const size_t n = tpassword ? std::strlen(tpassword) : 0;
-    CSecureBuffer password(n + 1);
-    if (n) std::memcpy(password.writable(), tpassword, n);
     const Bstr tokenText(token ? token : "");
     if (HRESULT hr = ca.SetCredentialEx(nullptr, 4, 1, tokenText.b, &password); hr != S_OK)
       return ReportHresult(__LINE__, hr);

@@ -10,6 +10,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
+#include "platform/base/securebuffer.h"
 
 namespace {
 
@@ -165,6 +166,13 @@ bool EncodeUtf8Text(std::u16string_view text, bool strict, std::string& out) {
 
 using platform::Fail;
 
+// A conversion's working copy may hold a secret (a PIN given as an argument): it is wiped before
+// it is freed.
+struct WipedOnExit {
+  std::u16string& text;
+  ~WipedOnExit() { platform::SecureWipeString(text); }
+};
+
 }  // namespace
 
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int cbMultiByte, LPWSTR wideChar,
@@ -183,6 +191,7 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int cbMult
   const auto* p = reinterpret_cast<const unsigned char*>(multiByte);
   const bool strict = (flags & MB_ERR_INVALID_CHARS) != 0;
   std::u16string out;
+  WipedOnExit wipe{out};
   if (table == nullptr) {
     if (!DecodeUtf8Text(std::string_view(multiByte, length), strict, out)) return Fail(ERROR_NO_UNICODE_TRANSLATION);
   } else {

@@ -4,6 +4,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/locale.h"
+#include "platform/base/securebuffer.h"
 
 namespace platform {
 namespace {
@@ -25,7 +26,9 @@ bool ArgumentToUtf8(std::string_view text, std::string* out) {
     std::string_view rest = text;
     if (!rest.empty() && static_cast<unsigned char>(rest.front()) == 0x96) rest.remove_prefix(1);
     std::u16string wide;
-    if (GetConsoleOutputCP() == 65001 && !Utf8ToUtf16Strict(rest, &wide)) {
+    const bool valid = GetConsoleOutputCP() != 65001 || Utf8ToUtf16Strict(rest, &wide);
+    SecureWipeString(wide);
+    if (!valid) {
       SetLastError(ERROR_NO_UNICODE_TRANSLATION);
       return false;
     }
@@ -42,11 +45,16 @@ bool ArgumentToUtf8(std::string_view text, std::string* out) {
   const int n = MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, text.data(), length,
                                     reinterpret_cast<LPWSTR>(wide.data()), length);
   std::string utf8;
-  if (n <= 0 || !Utf16ToUtf8Strict(std::u16string_view(wide.data(), static_cast<size_t>(n)), &utf8)) {
+  utf8.reserve(3 * text.size());  // room for every character: no copy is left in a block outgrown
+  const bool valid = n > 0 && Utf16ToUtf8Strict(std::u16string_view(wide.data(), static_cast<size_t>(n)), &utf8);
+  SecureWipeString(wide);
+  if (!valid) {
+    SecureWipeString(utf8);
     SetLastError(ERROR_NO_UNICODE_TRANSLATION);
     return false;
   }
   *out = std::move(utf8);
+  SecureWipeString(utf8);  // a short text moved from stays in the string itself
   return true;
 }
 

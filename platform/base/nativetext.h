@@ -12,6 +12,7 @@ namespace platform {
 // the bytes are kept as they are, and in a UTF-8 locale they must be UTF-8 (a leading key dash 0x96
 // aside); otherwise they are converted from the locale's single-byte codeset. False (out
 // untouched, last error ERROR_NO_UNICODE_TRANSLATION) when the text is not valid in the codeset.
+// An argument may be a PIN: the conversion's working copies are wiped before they are freed.
 bool ArgumentToUtf8(std::string_view text, std::string* out);
 
 // The bytes the file system knows a file by, for a name held as UTF-8: in an 8-bit locale the name

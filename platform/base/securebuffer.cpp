@@ -18,6 +18,12 @@ void SecureWipeString(std::string& text) noexcept {
   text.clear();
 }
 
+void SecureWipeString(std::u16string& text) noexcept {
+  text.resize(text.capacity());
+  SecureWipe(text.data(), text.size() * sizeof(char16_t));
+  text.clear();
+}
+
 SecureBuffer::SecureBuffer(uint64_t size) {
   if (size == 0) return;
   _ptr = new BYTE[size]();

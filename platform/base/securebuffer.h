@@ -45,5 +45,6 @@ void SecureWipe(void* data, size_t size) noexcept;
 // Overwrites every byte the string's buffer holds, stale bytes past its end included (a string
 // moved from keeps its old text in a short buffer), and empties it.
 void SecureWipeString(std::string& text) noexcept;
+void SecureWipeString(std::u16string& text) noexcept;
 
 }  // namespace platform

@@ -254,7 +254,8 @@ PCCRL_CONTEXT FetchedCrl(const std::string& url, bool mayFetch) {
     size_t e = b == text.npos ? b : text.find(kEnd, b);
     Bytes der;
     if (e != text.npos && Base64Decode(text.substr(b, e - b), &der)) body.swap(der);
-    crl = CertCreateCRLContext(X509_ASN_ENCODING, body.data(), static_cast<DWORD>(body.size()));
+    Element* parsed = NewElement(std::move(body), true);  // parsed where it was downloaded, not copied
+    crl = parsed ? &parsed->ctx.crl : nullptr;
   }
   fetched[url] = crl;
   return crl;

@@ -43,11 +43,18 @@ Element* NewElement(const uint8_t* p, size_t n, bool crl) {
     return nullptr;
   }
   // Parse over a private copy, so the blobs can point into the element's own bytes.
-  std::unique_ptr<uint8_t[]> copy(new uint8_t[n]);
-  std::memcpy(copy.get(), p, n);
+  return NewElement(Bytes(p, p + n), crl);
+}
+
+Element* NewElement(Bytes bytes, bool crl) {
+  if (bytes.empty()) {
+    SetLastError(static_cast<DWORD>(E_INVALIDARG));
+    return nullptr;
+  }
   FlatBuilder fb;
   size_t used = 0;
-  bool ok = crl ? ParseCrl(copy.get(), n, &used, &fb) : ParseCertificate(copy.get(), n, &used, &fb);
+  const size_t n = bytes.size();
+  bool ok = crl ? ParseCrl(bytes.data(), n, &used, &fb) : ParseCertificate(bytes.data(), n, &used, &fb);
   if (!ok) {
     SetLastError(static_cast<DWORD>(CRYPT_E_ASN1_BADTAG));
     return nullptr;
@@ -55,16 +62,16 @@ Element* NewElement(const uint8_t* p, size_t n, bool crl) {
   auto* e = new Element;
   e->magic = crl ? kCrlMagic : kCertMagic;
   e->refs = 1;
-  e->encoded = std::move(copy);
+  e->encoded = std::move(bytes);  // the buffer moves: the blobs still point into it
   e->info = Finish(fb);
   if (crl) {
     e->ctx.crl.dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-    e->ctx.crl.pbCrlEncoded = e->encoded.get();
+    e->ctx.crl.pbCrlEncoded = e->encoded.data();
     e->ctx.crl.cbCrlEncoded = static_cast<DWORD>(used);
     e->ctx.crl.pCrlInfo = reinterpret_cast<PCRL_INFO>(e->info.get());
   } else {
     e->ctx.cert.dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-    e->ctx.cert.pbCertEncoded = e->encoded.get();
+    e->ctx.cert.pbCertEncoded = e->encoded.data();
     e->ctx.cert.cbCertEncoded = static_cast<DWORD>(used);
     e->ctx.cert.pCertInfo = reinterpret_cast<PCERT_INFO>(e->info.get());
   }
@@ -73,7 +80,7 @@ Element* NewElement(const uint8_t* p, size_t n, bool crl) {
 
 const uint8_t* Element::Sha1Hash() {
   if (!haveSha1) {
-    Sha1(encoded.get(), Size(), sha1);
+    Sha1(encoded.data(), Size(), sha1);
     haveSha1 = true;
   }
   return sha1;
@@ -91,7 +98,7 @@ void DestroyElement(Element* e) {
 X509* ElementX509(Element* e) {
   if (!e->x509) {
     platform::EnsureGostEngine();
-    const unsigned char* p = e->encoded.get();
+    const unsigned char* p = e->encoded.data();
     e->x509 = d2i_X509(nullptr, &p, static_cast<long>(e->Size()));
   }
   return e->x509;
@@ -100,7 +107,7 @@ X509* ElementX509(Element* e) {
 X509_CRL* ElementX509Crl(Element* e) {
   if (!e->x509crl) {
     platform::EnsureGostEngine();
-    const unsigned char* p = e->encoded.get();
+    const unsigned char* p = e->encoded.data();
     e->x509crl = d2i_X509_CRL(nullptr, &p, static_cast<long>(e->Size()));
   }
   return e->x509crl;

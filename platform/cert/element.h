@@ -35,7 +35,7 @@ struct Element {
   Store* store = nullptr;       // the store it belongs to, if any
   size_t index = 0;             // position in the store's list
   bool listed = false;          // still listed in the store
-  std::unique_ptr<uint8_t[]> encoded;
+  Bytes encoded;  // the blobs of `info` point into it
   std::unique_ptr<uint8_t[]> info;  // flat CERT_INFO / CRL_INFO
   uint8_t sha1[20]{};
   bool haveSha1 = false;
@@ -62,6 +62,8 @@ inline Element* ElemOf(PCCRL_CONTEXT c) {
 // A new element with one reference, parsed from a private copy of the bytes; null with the last
 // error set on malformed input.
 Element* NewElement(const uint8_t* p, size_t n, bool crl);
+// The same over bytes the element takes over (a downloaded CRL is not copied again).
+Element* NewElement(Bytes bytes, bool crl);
 // Frees the element now, whatever its references (its key handle property is released).
 void DestroyElement(Element* e);
 // Releases the provider handle an element holds as its key handle or key context property.

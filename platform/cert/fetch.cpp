@@ -1,6 +1,8 @@
 // Reading a CRL named by a certificate's distribution point: one HTTP(S) GET through the
 // platform's HTTP engine, bounded in time and size, limited to the http and https schemes
 // (redirects included), with the stores' "Root" certificates as the only TLS anchors.
+#include <algorithm>
+#include <bit>
 #include <cctype>
 
 #include "platform/cert/fetch.h"
@@ -53,16 +55,26 @@ bool FetchUrl(const std::string& url, Bytes* out) {
   http::Transfer t(&Downloads());
   http::Failure why;
   if (!t.Start(req, &why) || !t.WaitHead(&why) || t.head().status() != 200) return false;
-  uint8_t buf[65536];
+  return ReadBodyWithin(t, kMaxBytes, out);
+}
+
+bool ReadBodyWithin(http::Transfer& transfer, size_t cap, Bytes* out) {
   for (;;) {
+    size_t ready = 0;
+    http::Failure why;
+    if (!transfer.Available(&ready, &why)) break;
+    if (ready == 0) return true;
+    const size_t size = out->size();
+    if (size >= cap) break;  // the transfer's limit was not kept
+    const size_t want = std::min(ready, cap - size);
+    if (size + want > out->capacity()) out->reserve(std::min(cap, std::bit_ceil(std::max<size_t>(size + want, 65536))));
+    out->resize(size + want);
     size_t got = 0;
-    if (!t.Read(buf, sizeof buf, &got, &why)) {
-      out->clear();
-      return false;
-    }
-    if (got == 0) return true;
-    out->insert(out->end(), buf, buf + got);
+    if (!transfer.Read(out->data() + size, want, &got, &why)) break;
+    out->resize(size + got);
   }
+  *out = Bytes();  // the memory goes too
+  return false;
 }
 
 }  // namespace platform::cert

@@ -107,16 +107,9 @@ bool HttpPost(const std::string& url, const char* contentType, const Bytes& body
     *why = url + " answered with status " + std::to_string(t.head().status());
     return false;
   }
-  uint8_t buf[16384];
-  for (;;) {
-    size_t got = 0;
-    if (!t.Read(buf, sizeof buf, &got, &failure)) {
-      *why = "the answer of " + url + " was cut short";
-      return false;
-    }
-    if (got == 0) return true;
-    answer->insert(answer->end(), buf, buf + got);
-  }
+  if (ReadBodyWithin(t, kMaxAnswer, answer)) return true;
+  *why = "the answer of " + url + " was cut short";
+  return false;
 }
 
 bool UnwrapOcspResponse(const uint8_t* p, size_t n, Bytes* basic) {

@@ -128,7 +128,7 @@ BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
       return CopyOut(e->Sha1Hash(), 20, static_cast<BYTE*>(pvData), pcbData);
     case CERT_MD5_HASH_PROP_ID: {
       uint8_t h[16];
-      Md5(e->encoded.get(), e->Size(), h);
+      Md5(e->encoded.data(), e->Size(), h);
       return CopyOut(h, 16, static_cast<BYTE*>(pvData), pcbData);
     }
     case CERT_KEY_IDENTIFIER_PROP_ID: {

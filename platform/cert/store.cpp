@@ -226,7 +226,7 @@ static bool AddElement(Store* s, Element* src, DWORD disposition, Element** out)
   // A certificate becomes a trust anchor of the user's only with the user's yes (one already
   // there is one already); nothing is written without it.
   if (!crl && s->userRoot && !present && !ConsentToUserRoot(src)) return false;
-  Element* e = NewElement(src->encoded.get(), src->Size(), crl);
+  Element* e = NewElement(src->encoded.data(), src->Size(), crl);
   if (!e) return false;
   e->props = std::move(inherited);
   for (const auto& [id, v] : src->props) e->props[id] = v;

@@ -151,7 +151,7 @@ bool FindOnDisk(Store* s, const Element* src, size_t* index) {
 
 bool WriteElementFile(Store* s, Element* e) {
   if (s->kind != StoreKind::System) return true;
-  if (!platform::WriteFileAtomically(FileFor(s, e->Sha1Hash(), e->IsCert() ? ".cer" : ".crl"), e->encoded.get(),
+  if (!platform::WriteFileAtomically(FileFor(s, e->Sha1Hash(), e->IsCert() ? ".cer" : ".crl"), e->encoded.data(),
                                      e->Size())) {
     SetLastError(platform::ErrorFromErrno(errno));
     return false;
@@ -183,7 +183,7 @@ bool LoadEntry(Store* s, std::vector<Entry>& list, size_t i, bool crl) {
   if (platform::ReadStateFile(path, {kMaxElementFile}, &bytes) == 0 && !bytes.empty()) {
     e = NewElement(bytes.data(), bytes.size(), crl);
     if (e) {
-      Sha1(e->encoded.get(), e->Size(), sha1);
+      Sha1(e->encoded.data(), e->Size(), sha1);
       if (std::memcmp(sha1, entry.sha1, 20) != 0) {
         // A file whose content does not match its name is not ours: leave it alone, skip it.
         DestroyElement(e);

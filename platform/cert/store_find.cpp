@@ -139,7 +139,7 @@ const CertFind kCertFinds[] = {
        const auto* h = static_cast<const CRYPT_HASH_BLOB*>(para);
        m->match = [h](Element* x) {
          uint8_t md5[16];
-         Md5(x->encoded.get(), x->Size(), md5);
+         Md5(x->encoded.data(), x->Size(), md5);
          return SameBlob(*h, md5, 16);
        };
        return true;

@@ -98,7 +98,7 @@ Bytes SerializeStore(Store* s) {
       PutU32(&out, crl ? kCrlElementId : kCertElementId);
       PutU32(&out, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING);
       PutU32(&out, e->Size());
-      PutRaw(&out, e->encoded.get(), e->Size());
+      PutRaw(&out, e->encoded.data(), e->Size());
     }
   }
   PutU32(&out, 0);
@@ -114,7 +114,7 @@ Bytes Pkcs7Store(Store* s) {
     for (size_t i = 0; i < list->size(); ++i) {
       if ((*list)[i].removed || !LoadEntry(s, *list, i, crl)) continue;
       Element* e = (*list)[i].elem;
-      PutRaw(crl ? &crls : &certs, e->encoded.get(), e->Size());
+      PutRaw(crl ? &crls : &certs, e->encoded.data(), e->Size());
     }
   }
   Bytes sd;

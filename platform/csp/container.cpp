@@ -404,7 +404,19 @@ DWORD Container::Unlock(DWORD spec, KeyPair& pair, bool silent, PkeyPtr& priv) {
   }
   pair.priv = WrapPkey(key);
   priv = pair.priv;
+  ForgetSpentPin(spec);
   return 0;
+}
+
+void Container::ForgetSpentPin(DWORD opened) {
+  if (!hasPin_ || pin_.empty()) return;
+  const DWORD other = opened == AT_SIGNATURE ? AT_KEYEXCHANGE : AT_SIGNATURE;
+  if (!(pairs_[other - 1] && pairs_[other - 1]->priv)) {
+    PairFileData data;
+    if (ReadPairFile(other, data) == 0 && data.encrypted) return;  // still to be opened with it
+  }
+  pin_.clear();
+  pinSpent_ = true;
 }
 
 DWORD Container::StorePair(DWORD spec, EVP_PKEY* key) {
@@ -412,6 +424,7 @@ DWORD Container::StorePair(DWORD spec, EVP_PKEY* key) {
   Family family;
   if (!KeyFamily(key, family) || family != FamilyOfType(type_)) return static_cast<DWORD>(NTE_BAD_KEY);
   std::lock_guard<std::mutex> guard(mutex_);
+  if (pinSpent_) return static_cast<DWORD>(NTE_BAD_KEY_STATE);  // the PIN is gone: it must be set again
   ErrMark mark;
   PairFileData data;
   unsigned char* der = nullptr;
@@ -480,6 +493,7 @@ DWORD Container::SetPin(DWORD spec, const char* pin) {
   }
   pin_ = std::move(candidate);
   hasPin_ = true;
+  pinSpent_ = false;
   return 0;
 }
 

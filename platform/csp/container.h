@@ -48,8 +48,13 @@ class Container {
   std::string folder_;
   std::string name_;
   DWORD type_ = 0;
-  SecureBuffer pin_;  // wiped when the container's last handle goes
+  // The PIN opens the container's encrypted keys and seals new ones. It is wiped as soon as every
+  // encrypted key of the container is open (it has no use left then for opening), else when the
+  // container's last handle goes; a key stored after that needs the PIN set again.
+  void ForgetSpentPin(DWORD opened);
+  SecureBuffer pin_;
   bool hasPin_ = false;
+  bool pinSpent_ = false;
   std::shared_ptr<KeyPair> pairs_[2];
 };
 

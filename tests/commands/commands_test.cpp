@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/commands/e2e_fixture.h"
+#include "tests/support/http_test_server.h"
 
 namespace {
 
@@ -383,6 +384,43 @@ TEST_F(Commands, ChainProblemsAreShownAndAsked) {
             std::string::npos)
       << unknown.out;
   EXPECT_NE(unknown.out.find("Do you want to use this certificate"), std::string::npos);
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIGMORA_TEST_SANITIZED 1
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+#define SIGMORA_TEST_SANITIZED 1
+#endif
+#ifdef SIGMORA_TEST_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A distribution point that sends a CRL without end: the download stops at its cap (64 MiB) and
+// holds no more than that, the revocation stays unknown, and the chain check fails on it.
+TEST_F(Commands, AnEndlessCrlStopsAtItsCapWithinItsMemory) {
+  testsupport::HttpTestServer server(dir_.string());
+  ASSERT_NE(server.port(), 0);
+  WriteFile(dir_ / "ext.cnf", "[leaf]\nbasicConstraints = CA:FALSE\nkeyUsage = digitalSignature\n"
+                              "crlDistributionPoints = URI:http://" + server.hostPort() + "/endless/ca.crl\n");
+  Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -subj /CN=Endless-CA -days 10 -out ca.pem "
+        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign && "
+        "openssl req -newkey rsa:2048 -nodes -keyout leaf.key -subj /CN=Endless-Leaf -out leaf.csr && "
+        "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial 7 -days 5 -extfile ext.cnf "
+        "-extensions leaf -out leaf.pem");
+  ASSERT_TRUE(fs::exists(dir_ / "leaf.pem"));
+  ASSERT_EQ(Run({"-copycert", "-f", "ca.pem", "-dmRoot", "-nochain"}).code, 0u);
+  RunResult r = Run({"-copycert", "-f", "leaf.pem", "-df", "leaf.cer", "-errchain"});
+  EXPECT_EQ(r.code, 0x20000133u) << r.out;
+  EXPECT_NE(r.out.find("(error code 1000040)"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / "leaf.cer"));
+  // An address sanitizer keeps freed blocks for a while, and its shadow grows with the heap.
+  if (!kSanitized) {
+    EXPECT_LT(r.peakKib, 96'000'000 / 1024) << "peak resident memory in KiB, at most 96 MB";
+  }
 }
 
 // ---- Store commands ----

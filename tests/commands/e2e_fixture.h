@@ -10,6 +10,7 @@
 #include <pty.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -40,6 +41,7 @@ struct RunResult {
   std::string out;
   int status = -1;
   uint32_t code = 0xFFFFFFFF;  // from the final status line
+  long peakKib = 0;              // the process's peak resident memory
 };
 
 inline std::string ReadFile(const fs::path& p) {
@@ -139,9 +141,21 @@ class Commands : public ::testing::Test {
     return env;
   }
 
+  // A run started and not yet waited for: its process and the read end of its output.
+  struct Started {
+    pid_t pid = -1;
+    int out = -1;
+  };
+
   // Runs `exe` with `args` in the test folder, standard input from `input` (empty: at its end).
   RunResult Exec(const std::string& exe, const std::vector<std::string>& args, const std::string& input = "",
                  const std::string& lang = "C") {
+    return Finish(Start(exe, args, input, lang));
+  }
+
+  // Starts what Exec runs; Finish reads its output and waits for it.
+  Started Start(const std::string& exe, const std::vector<std::string>& args, const std::string& input = "",
+                const std::string& lang = "C") {
     WriteFile(dir_ / ".stdin", input);
     Command cmd(exe, args, Env(lang));
     char** argv = cmd.argv.data();
@@ -165,14 +179,20 @@ class Commands : public ::testing::Test {
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
+    return Started{pid, out[0]};
+  }
+
+  static RunResult Finish(Started run) {
     RunResult r;
     char buf[65536];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
-    close(out[0]);
+    for (ssize_t n; (n = read(run.out, buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
+    close(run.out);
     int st = 0;
-    waitpid(pid, &st, 0);
+    rusage usage{};
+    wait4(run.pid, &st, 0, &usage);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     r.code = FinalCode(r.out);
+    r.peakKib = usage.ru_maxrss;
     return r;
   }
 

@@ -1,6 +1,13 @@
 // Time stamps in signed messages, end to end against the local time-stamp server: content and
 // signature stamps made by the program and checked by openssl ts and openssl cms, stamps made by
 // openssl checked by the program, stamp ages, and one connection for a whole run.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <thread>
+
 #include "tests/commands/e2e_fixture.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/tsa_test_server.h"
@@ -276,6 +283,108 @@ TEST_F(Stamps, ARunKeepsOneConnection) {
   RunResult r = Run(args);
   ASSERT_EQ(r.code, 0u) << r.out;
   EXPECT_EQ(Shell("curl -s " + server.Url("stats")), "connections=2 requests=20");  // the run's one, and curl's
+}
+
+
+// ---- Secrets while the stamp is awaited ----
+
+// Where each text has copies in the readable memory of process `pid` (its maps read through
+// /proc/PID/mem), one list per text; false when that memory cannot be read here. Regions of a
+// gigabyte and more (an address sanitizer's shadow) are passed over.
+bool CopiesInMemory(pid_t pid, const std::vector<std::string>& texts, std::vector<std::vector<std::string>>* found) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream maps(proc + "/maps");
+  const int mem = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (!maps || mem < 0) return false;
+  size_t longest = 0;
+  for (const std::string& t : texts) longest = std::max(longest, t.size());
+  found->assign(texts.size(), {});
+  bool readAny = false;
+  std::vector<char> buf(size_t{1} << 20);
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, dev, inode, name;
+    fields >> range >> perms >> offset >> dev >> inode >> name;
+    const uint64_t start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+    const uint64_t end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+    if (perms[0] != 'r' || name.rfind("[vvar", 0) == 0 || name == "[vsyscall]" || end - start >= (uint64_t{1} << 30))
+      continue;
+    // Pieces overlap by a text's length less one, so a copy across two pieces is seen once.
+    for (uint64_t at = start; at < end;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), end - at));
+      const ssize_t n = pread(mem, buf.data(), want, static_cast<off_t>(at));
+      if (n <= 0) break;
+      readAny = true;
+      const std::string_view piece(buf.data(), static_cast<size_t>(n));
+      for (size_t i = 0; i < texts.size(); ++i)
+        for (size_t pos = piece.find(texts[i]); pos != piece.npos; pos = piece.find(texts[i], pos + 1)) {
+          std::ostringstream where;
+          where << "0x" << std::hex << at + pos << " in " << (name.empty() ? "anonymous memory" : name);
+          (*found)[i].push_back(where.str());
+        }
+      if (at + static_cast<uint64_t>(n) >= end || static_cast<size_t>(n) <= longest) break;
+      at += static_cast<uint64_t>(n) - (longest - 1);
+    }
+  }
+  close(mem);
+  return readAny;
+}
+
+std::string Utf16Le(const std::string& ascii) {
+  std::string out;
+  for (char c : ascii) out += std::string{c, '\0'};
+  return out;
+}
+
+// True once `file` exists, false when the process `pid` ended first or two minutes passed.
+bool AwaitFile(const fs::path& file, pid_t pid) {
+  for (int i = 0; i < 6000; ++i) {
+    if (fs::exists(file)) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string id, comm, state;
+    stat >> id >> comm >> state;
+    if (state == "Z") return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST_F(Stamps, NoCopyOfThePinIsLeftOnceTheKeyHasSigned) {
+  // A long random PIN, so that it lives on the heap wherever a copy of it is made.
+  std::mt19937_64 random{std::random_device{}()};
+  const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string pin = "Pin-";
+  for (int i = 0; i < 40; ++i) pin += kAlphabet[random() % (sizeof kAlphabet - 1)];
+  ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"import", "--container", "pinned", "--key", P("signer.key"), "--cert",
+                                        P("signer.pem"), "--store", "My", "--pin", pin})
+                .status,
+            0);
+  // The server holds its answer until the test has looked: the key has signed by then, the
+  // program waits for the signature's stamp. Both locales convert the arguments their own way.
+  for (const char* lang : {"C.UTF-8", "ru_RU.CP1251"}) {
+    SCOPED_TRACE(lang);
+    TsaTestServer server;
+    ASSERT_NE(server.port(), 0);
+    const fs::path go = dir_ / (std::string("go-") + lang);
+    const std::string url = server.Url("rsa?hold=" + go.string());
+    Started run = Start(SIGMORA_EXE,
+                        {"-sign", "-dn", "CN=Signer", "doc.txt", "pinned.sig", "-pin", pin, "-nochain", "-ss" + url}, "",
+                        lang);
+    const bool held = AwaitFile(go.string() + ".held", run.pid);
+    std::vector<std::vector<std::string>> copies;
+    // The stamp server's address is in the program's argument copies for the whole run: it shows
+    // that the scan reads the program's memory.
+    const bool readable = held && CopiesInMemory(run.pid, {pin, Utf16Le(pin), url}, &copies);
+    WriteFile(go, "");
+    const RunResult r = Finish(run);
+    ASSERT_TRUE(held) << r.out;
+    if (!readable) GTEST_SKIP() << "the memory of another process cannot be read here";
+    EXPECT_FALSE(copies[2].empty()) << "the scan missed the server's address";
+    EXPECT_EQ(copies[0], std::vector<std::string>{}) << "copies of the PIN";
+    EXPECT_EQ(copies[1], std::vector<std::string>{}) << "copies of the PIN in UTF-16";
+    EXPECT_EQ(r.code, 0u) << r.out;  // signed and stamped
+    fs::remove(dir_ / "pinned.sig");
+  }
 }
 
 }  // namespace

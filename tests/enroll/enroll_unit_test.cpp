@@ -93,13 +93,14 @@ struct OptionCase {
 
 TEST(EnrollOptions, TableOfCombinations) {
   testsupport::TempHome home;
+  char pin[] = "1";  // a secret's argument copy is wiped once taken: it must be writable
   const OptionCase cases[] = {
       {{{"cont", "c"}}, true, false, ERR_NO_REQUIRED_KEY, nullptr},
       {{{"rdn", "CN=a"}, {"dn", "CN=b"}, {"cont", "c"}}, true, false, ERR_WRONG_KEY, "dn"},
       {{{"rdn", "CN=a"}, {"nokeygen", nullptr}, {"exprt", nullptr}, {"cont", "c"}}, true, false, ERR_WRONG_KEY, "exprt"},
       {{{"rdn", "CN=a"}, {"sg", nullptr}, {"ex", nullptr}, {"cont", "c"}}, true, false, ERR_WRONG_KEY, "sg"},
       {{{"rdn", "CN=a"}, {"dm", nullptr}, {"ku", nullptr}, {"cont", "c"}}, true, false, ERR_WRONG_KEY, "ku"},
-      {{{"rdn", "CN=a"}, {"pin", "1"}, {"cont", "c"}}, true, false, ERR_WRONG_KEY, nullptr},
+      {{{"rdn", "CN=a"}, {"pin", pin}, {"cont", "c"}}, true, false, ERR_WRONG_KEY, nullptr},
       {{{"rdn", "CN=a"}, {"ext", "a"}, {"ext", "b"}}, true, false, 0, "ext"},
       {{{"token", "t"}, {"noCSP", nullptr}}, false, true, ERR_WRONG_KEY, "token"},
       {{{"noCSP", nullptr}}, false, true, 0, nullptr},

@@ -260,6 +260,16 @@ TEST_F(CspTest, PinProtectsThePrivateKey) {
   ASSERT_TRUE(CryptAcquireContextA(&other, "pinned", nullptr, PROV_GOST_2012_256, CRYPT_SILENT));
   EXPECT_EQ(Sign(other, CALG_GR3411_2012_256, AT_SIGNATURE, "x").size(), 64u);
   CryptReleaseContext(other, 0);
+  // With every encrypted key of the container open the PIN is forgotten: the open key still
+  // signs, but a new key, which the PIN would seal, needs the PIN set again.
+  EXPECT_EQ(Sign(h, CALG_GR3411_2012_256, AT_SIGNATURE, "x").size(), 64u);
+  HCRYPTKEY key = 0;
+  EXPECT_EQ(FailureOf([&] { return CryptGenKey(h, AT_KEYEXCHANGE, 0, &key); }), static_cast<DWORD>(NTE_BAD_KEY_STATE));
+  ASSERT_TRUE(CryptSetProvParam(h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>("1234"), 0));
+  ASSERT_TRUE(CryptGenKey(h, AT_KEYEXCHANGE, 0, &key));
+  CryptDestroyKey(key);
+  EXPECT_NE(Read(ContainerFile(user_, "pinned", "exchange.pem")).find("-----BEGIN ENCRYPTED PRIVATE KEY-----"),
+            std::string::npos);
   CryptReleaseContext(h, 0);
 }
 

@@ -23,6 +23,9 @@ POST paths (the request body is a DER TimeStampReq; the answer is application/ti
   /big/<n>                      200 with n bytes (sent as they are written)
   /silent                       accepts the request and never answers
   /raw?file=<path>              200 with the bytes of that file (hand-made answers)
+  any of them with hold=<path>  the answer held back: once the request is in, <path>.held is made,
+                                and the answer goes when <path> exists (a test looks at the
+                                waiting client meanwhile)
 GET /stats                      "connections=<c> requests=<r>" (this request excluded)
 GET /last                       the last request body (DER) this server received
 --tls <cert> <key> serves HTTPS.
@@ -179,6 +182,15 @@ def openssl_env(ca):
     return env
 
 
+def hold(path):
+    """Tells the test the request is in, then waits (ten minutes at most) for its go."""
+    with open(path + ".held", "w"):
+        pass
+    deadline = time.monotonic() + 600
+    while not os.path.exists(path) and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -224,6 +236,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         parts = [p for p in url.path.split("/") if p]
         opts = dict(urllib.parse.parse_qsl(url.query))
+        if "hold" in opts:
+            hold(opts["hold"])
         if not parts:
             return self.answer(404)
         if parts[0] == "status":
