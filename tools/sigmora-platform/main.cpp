@@ -5,7 +5,6 @@
 // layer's own functions (a certificate for the user's "Root" store is asked about there).
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <sys/prctl.h>
 
@@ -21,6 +20,7 @@
 #include "platform/cert/wincrypt_cert.h"
 #include "platform/csp/container.h"
 #include "platform/registry/wide.h"
+#include "tools/sigmora-platform/pfx.h"
 
 namespace {
 
@@ -140,17 +140,27 @@ std::vector<BYTE> CertDer(X509* x) {
   return out;
 }
 
+// The key and certificate of a PKCS #12 file; a failure is told on standard error.
 bool LoadPfx(const std::string& file, const char* password, Loaded& out) {
-  BIO* bio = BIO_new_file(file.c_str(), "rb");
-  PKCS12* p12 = bio ? d2i_PKCS12_bio(bio, nullptr) : nullptr;
-  BIO_free(bio);
-  if (!p12) return false;
-  X509* cert = nullptr;
-  bool ok = PKCS12_parse(p12, password, &out.key, &cert, nullptr) == 1 && out.key;
-  PKCS12_free(p12);
-  if (cert) out.cert = CertDer(cert);
-  X509_free(cert);
-  return ok;
+  sigmora_platform::PfxContent pfx;
+  switch (sigmora_platform::ReadPfx(file, password, pfx)) {
+    case sigmora_platform::PfxStatus::kRead:
+      std::swap(out.key, pfx.key);
+      out.cert = std::move(pfx.cert);
+      return true;
+    case sigmora_platform::PfxStatus::kWrongPassword:
+      Failed("cannot read the PKCS #12 file: wrong password");
+      return false;
+    case sigmora_platform::PfxStatus::kUnknownAlgorithm:
+      std::fprintf(stderr,
+                   "sigmora-platform: cannot read the PKCS #12 file: it uses %s, which no provider here offers\n",
+                   pfx.algorithm.c_str());
+      return false;
+    case sigmora_platform::PfxStatus::kUnreadable:
+      break;
+  }
+  Failed("cannot read the key or certificate (not a PKCS #12 file with a key)");
+  return false;
 }
 
 bool LoadPem(const std::string& keyFile, const std::string& certFile, const char* password, Loaded& out) {
@@ -295,10 +305,13 @@ int Import(Options& o) {
 
   const platform::SecureBuffer password = TakeSecret(o, "--password");
   Loaded loaded;
-  bool read = o.Has("--pfx") ? LoadPfx(o.Get("--pfx"), SecretText(password), loaded)
-                             : LoadPem(o.Get("--key"), o.Get("--cert"), SecretText(password), loaded);
-  ERR_clear_error();
-  if (!read) return Failed("cannot read the key or certificate (wrong file or password)");
+  if (o.Has("--pfx")) {
+    if (!LoadPfx(o.Get("--pfx"), SecretText(password), loaded)) return 2;
+  } else {
+    const bool read = LoadPem(o.Get("--key"), o.Get("--cert"), SecretText(password), loaded);
+    ERR_clear_error();
+    if (!read) return Failed("cannot read the key or certificate (wrong file or password)");
+  }
   DWORD type = o.Has("--type") ? static_cast<DWORD>(std::strtoul(o.Get("--type").c_str(), nullptr, 10))
                                : TypeForKey(loaded.key);
   if (type == 0) return Failed("the key is of a kind no provider takes");
