@@ -212,6 +212,34 @@ TEST_F(ToolTest, ReadsPfxFilesOfLegacyAndCurrentAlgorithms) {
   }
 }
 
+TEST_F(ToolTest, RootForTheUserWithoutATerminalSaysWhy) {
+  const std::string d = root_;
+  ASSERT_EQ(Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=Root -keyout " + d + "/root.key -out " + d +
+                "/root.pem"), 0);
+  const std::string why =
+      "sigmora-platform: a certificate becomes a trusted root of the user's only after a question, and the question "
+      "needs a terminal; the machine's \"Root\" store (--machine) trusts without one\n";
+  // In a session of its own the tool has no terminal to ask on, whatever its standard input is.
+  struct Row {
+    std::string args;
+    int status;
+    std::string err;
+  } rows[] = {
+      {"import --cert " + d + "/root.pem --store Root", 2,
+       "sigmora-platform: adding the certificate failed: error 0x800704C7\n" + why},
+      {"import --container k --key " + d + "/root.key --cert " + d + "/root.pem --store Root", 2,
+       "sigmora-platform: importing the key pair failed: error 0x800704C7\n" + why},
+      {"import --cert " + d + "/root.pem --store Root --machine", 0, ""},
+  };
+  for (const Row& r : rows) {
+    std::string err;
+    EXPECT_EQ(Run("echo y | setsid -w " + std::string(SIGMORA_BINARY_DIR) + "/bin/sigmora-platform " + r.args + " 2> " +
+                  d + "/tool.err"), r.status) << r.args;
+    EXPECT_EQ(Read(d + "/tool.err"), r.err) << r.args;
+  }
+  EXPECT_FALSE(std::filesystem::exists(user_ + "/keys/k"));
+}
+
 TEST_F(ToolTest, HelpGoesToStandardOutputAndSucceeds) {
   // Asked for, the usage is the answer; a usage error stays a failure, on standard error.
   struct Row {

@@ -17,6 +17,7 @@
 
 #include "platform/base/gost_engine.h"
 #include "platform/base/securebuffer.h"
+#include "platform/cert/trust.h"
 #include "platform/cert/wincrypt_cert.h"
 #include "platform/csp/container.h"
 #include "platform/registry/wide.h"
@@ -53,6 +54,18 @@ bool IsHelp(const char* arg) { return std::strcmp(arg, "--help") == 0 || std::st
 
 int Failed(const char* what, DWORD code) {
   std::fprintf(stderr, "sigmora-platform: %s failed: error 0x%08X\n", what, static_cast<unsigned>(code));
+  return 2;
+}
+
+// After a failed add: why a root for the user's "Root" was refused when there was no terminal to
+// ask on. Returns the failure status.
+int ExplainRootRefusal(DWORD code) {
+  if (code == static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_CANCELLED)) &&
+      platform::cert::UserRootQuestionLackedTerminal()) {
+    std::fprintf(stderr,
+                 "sigmora-platform: a certificate becomes a trusted root of the user's only after a question, and "
+                 "the question needs a terminal; the machine's \"Root\" store (--machine) trusts without one\n");
+  }
   return 2;
 }
 
@@ -287,7 +300,10 @@ int ImportObject(const Options& o) {
                                                             CERT_STORE_ADD_USE_EXISTING, nullptr);
   const DWORD rc = added ? 0 : GetLastError();
   CertCloseStore(h, 0);
-  if (!added) return Failed(crl ? "adding the CRL" : "adding the certificate", rc);
+  if (!added) {
+    Failed(crl ? "adding the CRL" : "adding the certificate", rc);
+    return ExplainRootRefusal(rc);
+  }
   std::printf("%s added to the %s \"%s\" store\n", crl ? "CRL" : "certificate", o.machine ? "machine's" : "user's",
               name.c_str());
   return 0;
@@ -337,7 +353,8 @@ int Import(Options& o) {
     // Leave nothing half made behind.
     HCRYPTPROV gone = 0;
     CryptAcquireContextA(&gone, container.c_str(), nullptr, type, CRYPT_DELETEKEYSET | (o.machine ? CRYPT_MACHINE_KEYSET : 0));
-    return Failed("importing the key pair", rc);
+    Failed("importing the key pair", rc);
+    return ExplainRootRefusal(rc);
   }
   std::printf("imported into %s container \"%s\" (provider type %u, %s key%s)\n", o.machine ? "machine" : "user",
               container.c_str(), static_cast<unsigned>(type), keySpec == AT_SIGNATURE ? "signature" : "exchange",
