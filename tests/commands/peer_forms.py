@@ -13,9 +13,10 @@
                              byte for byte in AFTER
   lengths MESSAGE            prints "indefinite" when any element of the BER message has an
                              indefinite length, else "definite"
-  edit-kept BEFORE AFTER     exits 0 when every SignerInfo of the signed message BEFORE (BER) is
-                             in AFTER byte for byte, the content octets are the same, and AFTER
-                             has definite lengths only
+  edit-kept BEFORE AFTER [all|first|none]
+                             exits 0 when every (or the first, or no) SignerInfo of the signed
+                             message BEFORE (BER) is in AFTER byte for byte, the content octets
+                             are the same, and AFTER has definite lengths only
   py-sign CERT KEY IN OUT der|pem, py-encrypt CERT IN OUT, py-decrypt CERT KEY IN OUT,
   py-certs MESSAGE           Python cryptography's PKCS #7 functions: a signed message (SHA-256),
                              an enveloped one (DER), the content of an enveloped DER message, the
@@ -175,10 +176,11 @@ def signed_parts(d):
     return [d[i[0]:i[4]] for i in ber_items(d, signer_infos[2], signer_infos[3])], content
 
 
-def edit_kept(before, after):
+def edit_kept(before, after, signers='all'):
     b = open(before, 'rb').read()
     a = open(after, 'rb').read()
     signers_before, content_before = signed_parts(b)
+    signers_before = {'all': signers_before, 'first': signers_before[:1], 'none': []}[signers]
     signers_after, content_after = signed_parts(a)
     problems = [what for what, bad in (
         ('a signer changed', any(s not in signers_after for s in signers_before)),

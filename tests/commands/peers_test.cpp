@@ -301,6 +301,13 @@ TEST_F(Peers, FormsEachPeerReadsAndWrites) {
        "head -c 20000 /dev/urandom > big.bin && openssl cms -sign -binary -nodetach -stream -outform DER -in big.bin " +
            alpha + " -out st.der && cp st.der st.orig && " + indefinite + "st.orig | grep -qx indefinite",
        {"-addsign", "-dn", "CN=Gamma", "st.der"}, 0, forms + "edit-kept st.orig st.der && " + verifies + "st.der"},
+      {"-delsign of an openssl -stream message", "openssl",
+       "openssl cms -sign -binary -nodetach -stream -outform DER -in big.bin " + alpha + " -signer " +
+           Quote(P("gamma.pem")) + " -inkey " + Quote(P("gamma.key")) + " -out st2.der && cp st2.der st2.orig",
+       {"-delsign", "-dn", "CN=Gamma", "st2.der"}, 0, forms + "edit-kept st2.orig st2.der first && " + verifies + "st2.der"},
+      {"-addattr of an openssl -stream message", "openssl", "cp st.orig st3.der && (printf '\\004\\003abc' > attr.bin)",
+       {"-addattr", "-dn", "CN=Alpha", "-attr", "1.2.3.4,attr.bin", "st3.der"}, 0,
+       forms + "edit-kept st.orig st3.der none && " + verifies + "st3.der"},
   };
   RunCases(cases, {{"gpgsm", gpg}, {"cryptography", py}});
 }
