@@ -16,7 +16,7 @@
   edit-kept BEFORE AFTER [all|first|none]
                              exits 0 when every (or the first, or no) SignerInfo of the signed
                              message BEFORE (BER) is in AFTER byte for byte, the content octets
-                             are the same, and AFTER has definite lengths only
+                             are the same, as one OCTET STRING, and AFTER has definite lengths only
   py-sign CERT KEY IN OUT der|pem, py-encrypt CERT IN OUT, py-decrypt CERT KEY IN OUT,
   py-certs MESSAGE           Python cryptography's PKCS #7 functions: a signed message (SHA-256),
                              an enveloped one (DER), the content of an enveloped DER message, the
@@ -163,28 +163,31 @@ def octets(data, at):
 
 
 def signed_parts(d):
-    """(the SignerInfos' encodings, the content octets) of a signed message."""
+    """(the SignerInfos' encodings, the content octets, whether the content is one primitive
+    OCTET STRING) of a signed message."""
     _, _, c, e, _, _ = ber_items(d, 0, len(d))[0]
     explicit = ber_items(d, c, e)[1]
     signed = ber_items(d, explicit[2], explicit[3])[0]
     fields = ber_items(d, signed[2], signed[3])
     encap = ber_items(d, fields[2][2], fields[2][3])
-    content = b''
+    content, primitive = b'', True
     if len(encap) > 1:
-        content = octets(d, ber_items(d, encap[1][2], encap[1][3])[0][0])
+        element = ber_items(d, encap[1][2], encap[1][3])[0]
+        content, primitive = octets(d, element[0]), not element[1] & 0x20
     signer_infos = fields[-1]
-    return [d[i[0]:i[4]] for i in ber_items(d, signer_infos[2], signer_infos[3])], content
+    return [d[i[0]:i[4]] for i in ber_items(d, signer_infos[2], signer_infos[3])], content, primitive
 
 
 def edit_kept(before, after, signers='all'):
     b = open(before, 'rb').read()
     a = open(after, 'rb').read()
-    signers_before, content_before = signed_parts(b)
+    signers_before, content_before, _ = signed_parts(b)
     signers_before = {'all': signers_before, 'first': signers_before[:1], 'none': []}[signers]
-    signers_after, content_after = signed_parts(a)
+    signers_after, content_after, one_string = signed_parts(a)
     problems = [what for what, bad in (
         ('a signer changed', any(s not in signers_after for s in signers_before)),
         ('the content changed', content_before != content_after),
+        ('the content is not one OCTET STRING', not one_string),
         ('indefinite lengths left', any_indefinite(a, 0, len(a)))) if bad]
     print(', '.join(problems) or 'kept')
     sys.exit(1 if problems else 0)

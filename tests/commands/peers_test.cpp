@@ -248,7 +248,8 @@ TEST_F(Peers, FormsEachPeerReadsAndWrites) {
   const std::vector<Case> cases = {
       // Our Base64: bare lines, no armour. openssl's PEM reader wants the armour; decoded it is DER to openssl.
       {"openssl reads our Base64 decoded", "openssl", "", {"-sign", "-dn", "CN=Alpha", "doc.txt", "b64.sig"}, 0,
-       "! grep -q -- ----- b64.sig && ! openssl cms -cmsout -inform PEM -in b64.sig && base64 -d b64.sig > b64.der && " +
+       "! grep -q -- ----- b64.sig && test $(head -1 b64.sig | tr -d '\\r\\n' | wc -c) = 64 && "
+       "openssl cms -cmsout -inform PEM -in b64.sig 2>&1 | grep -q 'no start line' && base64 -d b64.sig > b64.der && " +
            verifies + "b64.der"},
       // -der: BER with indefinite lengths, signed and enveloped alike.
       {"openssl reads our -der signed (indefinite BER)", "openssl", "", {"-sign", "-dn", "CN=Alpha", "-der", "doc.txt",
@@ -286,12 +287,12 @@ TEST_F(Peers, FormsEachPeerReadsAndWrites) {
       // Python cryptography writes DER; its decryption takes DER only.
       {"Python signs DER", "cryptography", forms + "py-sign " + pyKey + "doc.txt py.p7s der",
        {"-verify", "py.p7s", "p1.out"}, 0, "cmp p1.out doc.txt"},
-      {"Python signs PEM", "cryptography", forms + "py-sign " + pyKey + "doc.txt py.pem pem",
+      {"Python signs PEM", "cryptography", forms + "py-sign " + pyKey + "doc.txt py.pem pem && grep -q 'BEGIN PKCS7' py.pem",
        {"-verify", "py.pem", "p2.out"}, 0, "cmp p2.out doc.txt"},
       {"Python encrypts", "cryptography", forms + "py-encrypt " + Quote(P("alpha.pem")) + " doc.txt py.p7m",
        {"-decr", "-dn", "CN=Alpha", "py.p7m", "p3.out"}, 0, "cmp p3.out doc.txt"},
       {"Python reads the certificates of our -der", "cryptography", "",
-       {"-sign", "-dn", "CN=Alpha", "-der", "doc.txt", "pc.p7s"}, 0, "test $(" + forms + "py-certs pc.p7s) = 1"},
+       {"-sign", "-dn", "CN=Alpha", "-der", "doc.txt", "pc.p7s"}, 0, "test $(" + forms + "py-certs pc.p7s) = 1 && " + forms + "py-certs pc.p7s 2>&1 | grep -q 'parsing as BER'"},
       {"Python refuses our -der enveloped: indefinite lengths", "cryptography", "",
        {"-encr", "-dn", "CN=Alpha", "-der", "doc.txt", "pd.p7m"}, 0,
        forms + "py-decrypt " + pyKey + "pd.p7m p4.out | grep -q 'InvalidLength' && test ! -e p4.out"},
