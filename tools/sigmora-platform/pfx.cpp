@@ -48,6 +48,13 @@ std::string Describe(const ASN1_OBJECT* obj) {
   return std::string(OBJ_nid2ln(nid)) + " (" + oid + ")";
 }
 
+// Whether an engine serves the algorithm; gives back the reference the lookup took.
+bool FromEngine(ENGINE* e) {
+  if (!e) return false;
+  ENGINE_finish(e);
+  return true;
+}
+
 // Offered: by a provider of the current default context, or by an engine (GOST). The built-in
 // method tables of OpenSSL know names whose implementations no provider loaded may have, so a
 // name alone proves nothing.
@@ -56,8 +63,9 @@ bool CipherOffered(int nid) {
   ERR_set_mark();
   EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, OBJ_nid2sn(nid), nullptr);
   ERR_pop_to_mark();
+  const bool fetched = c != nullptr;
   EVP_CIPHER_free(c);
-  return c != nullptr || ENGINE_get_cipher_engine(nid) != nullptr;
+  return fetched || FromEngine(ENGINE_get_cipher_engine(nid));
 }
 
 bool DigestOffered(int nid) {
@@ -65,8 +73,9 @@ bool DigestOffered(int nid) {
   ERR_set_mark();
   EVP_MD* m = EVP_MD_fetch(nullptr, OBJ_nid2sn(nid), nullptr);
   ERR_pop_to_mark();
+  const bool fetched = m != nullptr;
   EVP_MD_free(m);
-  return m != nullptr || ENGINE_get_digest_engine(nid) != nullptr;
+  return fetched || FromEngine(ENGINE_get_digest_engine(nid));
 }
 
 // The part of a password-based encryption algorithm no provider offers, or empty. For PBES2 that
