@@ -13,6 +13,7 @@
 #include "platform/base/lasterror.h"
 #include "platform/base/locale.h"
 #include "platform/base/msgtext.h"
+#include "platform/cert/trust.h"
 
 unsigned char RussianMode = 0;
 
@@ -242,6 +243,14 @@ constexpr int kGroupCount = 7;
 
 constexpr MessagePair kNoMessage = {"", ""};
 
+// After the cancel of a root for the user's "Root" that could not be asked about.
+constexpr MessagePair kRootNeedsTerminal = {
+    "\nСертификат становится доверенным корневым пользователя только после вопроса, а для вопроса нужен "
+    "терминал; хранилище \"Root\" компьютера (-copycert -dmRoot, sigmora-platform --machine) доверяет без "
+    "вопроса.",
+    "\nA certificate becomes a trusted root of the user's only after a question, and the question needs a "
+    "terminal; the machine's \"Root\" store (-copycert -dmRoot, sigmora-platform --machine) trusts without one."};
+
 // The time-stamp library's own codes (0xC2100100 to 0xC2100124), which no system table knows.
 struct LibraryText {
   DWORD code;
@@ -387,6 +396,8 @@ ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const cha
       if (FormatMessageA(flags, source, e, LANG_USER_DEFAULT, text, sizeof text, nullptr) != 0) {
         PrintMessage(100, 0);
         PrintTextPair(text, nullptr, 0);
+        if (e == static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_CANCELLED)) && platform::cert::UserRootQuestionLackedTerminal())
+          PrintTextPair(kRootNeedsTerminal.russian, kRootNeedsTerminal.english, 0);
       } else if (const MessagePair* own = LibraryErrorText(e)) {
         PrintMessage(100, 0);
         PrintTextPair(own->russian, own->english, 0);

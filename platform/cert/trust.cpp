@@ -2,6 +2,7 @@
 // before a certificate becomes a trust anchor of the user's.
 #include "platform/cert/trust.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -38,6 +39,10 @@ namespace {
 
 // The store refuses with the HRESULT form of the cancel, as a user's "no" to this question does.
 constexpr HRESULT kCancelled = HRESULT_FROM_WIN32(ERROR_CANCELLED);
+
+// Set when the question found no terminal; the question may be asked on any thread, the report
+// is made on another.
+std::atomic<bool> questionLackedTerminal{false};
 
 bool InMachineRoot(Element* cert) {
   KeepLastError keep(true);
@@ -79,7 +84,10 @@ std::string Printable(std::string s) {
 
 }  // namespace
 
+bool UserRootQuestionLackedTerminal() { return questionLackedTerminal.load(); }
+
 bool ConsentToUserRoot(Element* cert) {
+  questionLackedTerminal = false;
   if (InMachineRoot(cert)) return true;
   CERT_INFO* info = cert->ctx.cert.pCertInfo;
   std::string thumb;
@@ -97,7 +105,10 @@ bool ConsentToUserRoot(Element* cert) {
   text += "  SHA-1 thumbprint: " + thumb + "\n";
   text += "Everything it vouches for will be trusted. Install? [y/N] ";
   std::string answer;
-  if (!AskOnTerminal(text, &answer)) return Fail(kCancelled);
+  if (!AskOnTerminal(text, &answer)) {
+    questionLackedTerminal = GetLastError() == ERROR_INVALID_HANDLE;  // no /dev/tty to open
+    return Fail(kCancelled);
+  }
   for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   while (!answer.empty() && answer.back() == ' ') answer.pop_back();
   while (!answer.empty() && answer.front() == ' ') answer.erase(answer.begin());

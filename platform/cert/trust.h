@@ -19,4 +19,8 @@ std::string TrustedRootsPem();
 // HRESULT_FROM_WIN32(ERROR_CANCELLED) (0x800704C7).
 bool ConsentToUserRoot(Element* cert);
 
+// Whether the last refusal of ConsentToUserRoot in this process came from there being no terminal
+// to ask on (rather than from the user's answer), so that the report can say why.
+bool UserRootQuestionLackedTerminal();
+
 }  // namespace platform::cert

@@ -1,8 +1,12 @@
 // Messages as other tools write and read them: signers and recipients named by key identifier,
 // RSAES-OAEP key transport, DSA signers (one certificate without its domain parameters), and
-// attributes whose value has another type than their OID's usual one. Each row has a peer
-// (openssl, NSS cmsutil, GnuTLS certtool) write what we read, or read what we write; rows of a
-// peer that is not installed are skipped.
+// attributes whose value has another type than their OID's usual one; the forms each peer reads
+// and writes (our bare Base64 lines, our indefinite-length BER), what an edit keeps of a streamed
+// message, and what the user sees for the algorithms the program does not take. Each row has a
+// peer (openssl, NSS cmsutil, GnuTLS certtool, gpgsm, Python cryptography) write what we read, or
+// read what we write; rows of a peer that is not installed are skipped.
+#include <map>
+
 #include "tests/commands/e2e_fixture.h"
 
 namespace {
@@ -57,6 +61,36 @@ class Peers : public Commands {
   }
 
   static std::string Forms() { return std::string(SIGMORA_SOURCE_DIR) + "/tests/commands/peer_forms.py"; }
+
+  struct Case {
+    std::string name;
+    std::string tool;               // the peer; its rows are skipped when it is missing
+    std::string make;               // the peer writes our input (shell, in the test folder)
+    std::vector<std::string> ours;  // our command
+    uint32_t code;
+    std::string check;              // shell that must succeed afterwards (empty: none)
+    std::string says = {};          // in our output (empty: not looked at)
+  };
+
+  // Runs the rows whose peer is there (`present`: tool name to whether it is installed).
+  void RunCases(const std::vector<Case>& cases, const std::map<std::string, bool>& present) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto known = present.find(c.tool);
+      if (known != present.end() ? !known->second : !Have(c.tool)) continue;
+      if (!c.make.empty()) {
+        ASSERT_EQ(Shell(c.make + " >/dev/null && echo MADE"), "MADE\n");
+      }
+      const RunResult r = Run(c.ours);
+      EXPECT_EQ(r.code, c.code) << r.out;
+      if (!c.says.empty()) {
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+      }
+      if (!c.check.empty()) {
+        EXPECT_EQ(Shell("(" + c.check + ") >/dev/null && echo OK"), "OK\n");
+      }
+    }
+  }
 };
 
 TEST_F(Peers, MessagesOtherToolsWriteAndRead) {
@@ -76,14 +110,6 @@ TEST_F(Peers, MessagesOtherToolsWriteAndRead) {
   const std::string nssDb = " -d sql:nss ";
   Shell("printf '\\004\\003abc' > octets.bin");
 
-  struct Case {
-    std::string name;
-    std::string tool;               // the peer; its rows are skipped when it is missing
-    std::string make;               // the peer writes our input (shell, in the test folder)
-    std::vector<std::string> ours;  // our command
-    uint32_t code;
-    std::string check;              // shell that must succeed afterwards (empty: none)
-  };
   const std::vector<Case> cases = {
       // Signers named by key identifier.
       {"key-id signer", "openssl", sign + "-keyid " + alpha + " -out kid.der", {"-verify", "kid.der", "kid.out"}, 0,
@@ -175,17 +201,155 @@ TEST_F(Peers, MessagesOtherToolsWriteAndRead) {
       {"GnuTLS verifies", "certtool", "", {"-sign", "-dn", "CN=Alpha", "-der", "doc.txt", "ours2.p7s"}, 0,
        "certtool --p7-verify --load-ca-certificate " + Quote(P("root.pem")) + " --inder --infile ours2.p7s"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.tool == "cmsutil" ? !nss : !Have(c.tool)) continue;
-    if (!c.make.empty()) {
-      ASSERT_EQ(Shell(c.make + " >/dev/null && echo MADE"), "MADE\n");
+  RunCases(cases, {{"cmsutil", nss}});
+}
+
+// The forms each peer reads and writes: our bare Base64 lines and our indefinite-length BER one
+// way, the peer's DER, BER, PEM and Base64 the other; what an edit keeps of a streamed message.
+TEST_F(Peers, FormsEachPeerReadsAndWrites) {
+  const std::string alpha = "-signer " + Quote(P("alpha.pem")) + " -inkey " + Quote(P("alpha.key"));
+  const std::string verifies = "openssl cms -verify -inform DER -binary -purpose any -CAfile " + Quote(P("root.pem")) +
+                               " -out /dev/null -in ";
+  const std::string forms = "python3 " + Quote(Forms()) + " ";
+  const std::string indefinite = forms + "lengths ";
+  const std::string pyKey = Quote(P("alpha.pem")) + " " + Quote(P("alpha.key")) + " ";
+  const std::string ctVerify = "certtool --p7-verify --load-ca-certificate " + Quote(P("root.pem")) + " --inder --infile ";
+
+  // gpgsm: a home of its own (short: its agent's socket lives there), the root trusted, Alpha's
+  // key imported from a PKCS #12 file of the legacy algorithms (the ones gpgsm reads).
+  const bool gpg = Have("gpgsm") && Have("gpgconf");
+  std::string home;
+  struct Agent {
+    std::string home;
+    ~Agent() {
+      if (!home.empty()) std::system(("GNUPGHOME=" + home + " gpgconf --kill gpg-agent; rm -rf " + home).c_str());
     }
-    const RunResult r = Run(c.ours);
-    EXPECT_EQ(r.code, c.code) << r.out;
-    if (!c.check.empty()) {
-      EXPECT_EQ(Shell("(" + c.check + ") >/dev/null && echo OK"), "OK\n");
-    }
+  } agent;
+  if (gpg) {
+    home = Shell("mktemp -d /tmp/gpgsm.XXXXXX");
+    while (!home.empty() && home.back() == '\n') home.pop_back();
+    ASSERT_FALSE(home.empty());
+    agent.home = home;
+  }
+  const std::string g = "GNUPGHOME=" + home + " gpgsm --batch --disable-crl-checks ";
+  const std::string gKey = "echo p | " + g + "--pinentry-mode loopback --passphrase-fd 0 ";
+  const std::string fp = "$(openssl x509 -in " + Quote(P("alpha.pem")) + " -noout -fingerprint -sha1 | cut -d= -f2 | tr -d :)";
+  if (gpg) {
+    ASSERT_EQ(Shell(g + "--import " + Quote(P("root.pem")) + " " + Quote(P("alpha.pem")) +
+                    " && echo \"$(openssl x509 -in " + Quote(P("root.pem")) + " -noout -fingerprint -sha1 | cut -d= -f2) S"
+                    " relax\" > " + home + "/trustlist.txt && openssl pkcs12 -export -legacy -inkey " + Quote(P("alpha.key")) +
+                    " -in " + Quote(P("alpha.pem")) + " -passout pass:p -out alpha-legacy.p12 && " + gKey +
+                    "--import alpha-legacy.p12 && echo OK"),
+              "OK\n");
+  }
+  const bool py = Shell("python3 -c 'from cryptography.hazmat.primitives.serialization import pkcs7; "
+                        "pkcs7.pkcs7_decrypt_der, pkcs7.PKCS7EnvelopeBuilder' && echo yes") == "yes\n";
+
+  const std::vector<Case> cases = {
+      // Our Base64: bare lines, no armour. openssl's PEM reader wants the armour; decoded it is DER to openssl.
+      {"openssl reads our Base64 decoded", "openssl", "", {"-sign", "-dn", "CN=Alpha", "doc.txt", "b64.sig"}, 0,
+       "! grep -q -- ----- b64.sig && test $(head -1 b64.sig | tr -d '\\r\\n' | wc -c) = 64 && "
+       "openssl cms -cmsout -inform PEM -in b64.sig 2>&1 | grep -q 'no start line' && base64 -d b64.sig > b64.der && " +
+           verifies + "b64.der"},
+      // -der: BER with indefinite lengths, signed and enveloped alike.
+      {"openssl reads our -der signed (indefinite BER)", "openssl", "", {"-sign", "-dn", "CN=Alpha", "-der", "doc.txt",
+       "ber.p7s"}, 0, indefinite + "ber.p7s | grep -qx indefinite && " + verifies + "ber.p7s"},
+      {"openssl decrypts our -der", "openssl", "", {"-encr", "-dn", "CN=Alpha", "-der", "doc.txt", "ber.p7m"}, 0,
+       indefinite + "ber.p7m | grep -qx indefinite && openssl cms -decrypt -inform DER -in ber.p7m -recip " +
+           Quote(P("alpha.pem")) + " -inkey " + Quote(P("alpha.key")) + " -out o1.out && cmp o1.out doc.txt"},
+      {"openssl PEM read", "openssl",
+       "openssl cms -sign -binary -nodetach -outform PEM -in doc.txt " + alpha + " -out ossl.pem && grep -q 'BEGIN CMS' ossl.pem",
+       {"-verify", "ossl.pem", "o2.out"}, 0, "cmp o2.out doc.txt"},
+      // GnuTLS: PEM ("BEGIN PKCS7") by default, DER with --inder/--outder.
+      {"GnuTLS reads our Base64 decoded", "certtool", "", {"-sign", "-dn", "CN=Alpha", "doc.txt", "t.sig"}, 0,
+       "base64 -d t.sig > t.der && " + ctVerify + "t.der"},
+      {"GnuTLS PEM read", "certtool",
+       "certtool --p7-sign --load-privkey " + Quote(P("alpha.key")) + " --load-certificate " + Quote(P("alpha.pem")) +
+           " --p7-include-cert --infile doc.txt --outfile t.pem && grep -q 'BEGIN PKCS7' t.pem",
+       {"-verify", "t.pem", "t2.out"}, 0, "cmp t2.out doc.txt"},
+      // gpgsm: BER with indefinite lengths, Base64 (--base64) or armoured (--armor).
+      {"gpgsm signs", "gpgsm", gKey + "-u " + fp + " --sign --output gs.p7s doc.txt && " + indefinite +
+           "gs.p7s | grep -qx indefinite", {"-verify", "gs.p7s", "g1.out"}, 0, "cmp g1.out doc.txt"},
+      {"gpgsm signs Base64", "gpgsm", gKey + "-u " + fp + " --sign --base64 --output gs.b64 doc.txt",
+       {"-verify", "gs.b64", "g2.out"}, 0, "cmp g2.out doc.txt"},
+      {"gpgsm signs armoured", "gpgsm", gKey + "-u " + fp + " --sign --armor --output gs.asc doc.txt",
+       {"-verify", "gs.asc", "g3.out"}, 0, "cmp g3.out doc.txt"},
+      {"gpgsm verifies our Base64 with --assume-base64", "gpgsm", "", {"-sign", "-dn", "CN=Alpha", "doc.txt", "gb.sig"},
+       0, g + "--verify --assume-base64 --output g4.out gb.sig && cmp g4.out doc.txt"},
+      {"gpgsm verifies our -der", "gpgsm", "", {"-sign", "-dn", "CN=Alpha", "-der", "doc.txt", "gd.p7s"}, 0,
+       g + "--verify --output g5.out gd.p7s && cmp g5.out doc.txt"},
+      {"gpgsm encrypts", "gpgsm", g + "--encrypt -r " + fp + " --output ge.p7m doc.txt",
+       {"-decr", "-dn", "CN=Alpha", "ge.p7m", "g6.out"}, 0, "cmp g6.out doc.txt"},
+      {"gpgsm decrypts our -der", "gpgsm", "", {"-encr", "-dn", "CN=Alpha", "-der", "doc.txt", "gd.p7m"}, 0,
+       gKey + "--decrypt --output g7.out gd.p7m && cmp g7.out doc.txt"},
+      {"gpgsm decrypts our Base64 with --assume-base64", "gpgsm", "", {"-encr", "-dn", "CN=Alpha", "doc.txt", "gb.p7m"}, 0,
+       gKey + "--decrypt --assume-base64 --output g8.out gb.p7m && cmp g8.out doc.txt"},
+      // Python cryptography writes DER; its decryption takes DER only.
+      {"Python signs DER", "cryptography", forms + "py-sign " + pyKey + "doc.txt py.p7s der",
+       {"-verify", "py.p7s", "p1.out"}, 0, "cmp p1.out doc.txt"},
+      {"Python signs PEM", "cryptography", forms + "py-sign " + pyKey + "doc.txt py.pem pem && grep -q 'BEGIN PKCS7' py.pem",
+       {"-verify", "py.pem", "p2.out"}, 0, "cmp p2.out doc.txt"},
+      {"Python encrypts", "cryptography", forms + "py-encrypt " + Quote(P("alpha.pem")) + " doc.txt py.p7m",
+       {"-decr", "-dn", "CN=Alpha", "py.p7m", "p3.out"}, 0, "cmp p3.out doc.txt"},
+      {"Python reads the certificates of our -der", "cryptography", "",
+       {"-sign", "-dn", "CN=Alpha", "-der", "doc.txt", "pc.p7s"}, 0, "test $(" + forms + "py-certs pc.p7s) = 1 && " + forms + "py-certs pc.p7s 2>&1 | grep -q 'parsing as BER'"},
+      {"Python refuses our -der enveloped: indefinite lengths", "cryptography", "",
+       {"-encr", "-dn", "CN=Alpha", "-der", "doc.txt", "pd.p7m"}, 0,
+       forms + "py-decrypt " + pyKey + "pd.p7m p4.out | grep -q 'InvalidLength' && test ! -e p4.out"},
+      // An edit of a streamed message: its signers and its content's octets stay, the indefinite
+      // wrappers come back definite (a chunked content as one OCTET STRING).
+      {"-addsign of an openssl -stream message", "openssl",
+       "head -c 20000 /dev/urandom > big.bin && openssl cms -sign -binary -nodetach -stream -outform DER -in big.bin " +
+           alpha + " -out st.der && cp st.der st.orig && " + indefinite + "st.orig | grep -qx indefinite",
+       {"-addsign", "-dn", "CN=Gamma", "st.der"}, 0, forms + "edit-kept st.orig st.der && " + verifies + "st.der"},
+      {"-delsign of an openssl -stream message", "openssl",
+       "openssl cms -sign -binary -nodetach -stream -outform DER -in big.bin " + alpha + " -signer " +
+           Quote(P("gamma.pem")) + " -inkey " + Quote(P("gamma.key")) + " -out st2.der && cp st2.der st2.orig",
+       {"-delsign", "-dn", "CN=Gamma", "st2.der"}, 0, forms + "edit-kept st2.orig st2.der first && " + verifies + "st2.der"},
+      {"-addattr of an openssl -stream message", "openssl", "cp st.orig st3.der && (printf '\\004\\003abc' > attr.bin)",
+       {"-addattr", "-dn", "CN=Alpha", "-attr", "1.2.3.4,attr.bin", "st3.der"}, 0,
+       forms + "edit-kept st.orig st3.der none && " + verifies + "st3.der"},
+  };
+  RunCases(cases, {{"gpgsm", gpg}, {"cryptography", py}});
+}
+
+// The algorithms the program does not take, and what the user sees then.
+TEST_F(Peers, AlgorithmsNotTakenSayWhy) {
+  const std::string root = "-CA " + Quote(P("root.pem")) + " -CAkey " + Quote(P("root.key"));
+  ASSERT_EQ(Shell("printf 'basicConstraints=CA:FALSE\\nkeyUsage=digitalSignature,keyAgreement\\n' > other.ext"
+                  " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key -subj /CN=Ec/O=Beta"
+                  " | openssl x509 -req " + root + " -set_serial 8001 -days 30 -extfile other.ext -out ec.pem"
+                  " && openssl req -newkey ed25519 -nodes -keyout ed.key -subj /CN=Ed/O=Beta"
+                  " | openssl x509 -req " + root + " -set_serial 8002 -days 30 -extfile other.ext -out ed.pem && echo OK"),
+            "OK\n");
+  const std::string encrypt = "openssl cms -encrypt -binary -outform DER -in doc.txt ";
+  const std::string alphaRecip = " -recip " + Quote(P("alpha.pem"));
+  const std::vector<Case> cases = {
+      {"ECDH recipient", "openssl", encrypt + "-recip ec.pem -out ecdh.p7m", {"-decr", "-dn", "CN=Alpha", "ecdh.p7m",
+       "a1.out"}, 0x2000025A, "test ! -e a1.out", "Error: Recipient certificate not found."},
+      {"ECDH recipient beside an RSA one", "openssl", encrypt + "-recip ec.pem" + alphaRecip + " -out ecdh2.p7m",
+       {"-decr", "-dn", "CN=Alpha", "ecdh2.p7m", "a2.out"}, 0, "cmp a2.out doc.txt"},
+      {"KEK recipient", "openssl", encrypt + "-secretkey 000102030405060708090A0B0C0D0E0F -secretkeyid 0102 -out kek.p7m",
+       {"-decr", "-dn", "CN=Alpha", "kek.p7m", "a3.out"}, 0x2000025A, "test ! -e a3.out",
+       "Error: Recipient certificate not found."},
+      {"password recipient", "openssl", encrypt + "-pwri_password pw -aes256 -out pwri.p7m",
+       {"-decr", "-dn", "CN=Alpha", "pwri.p7m", "a4.out"}, 0x8009310B, "test ! -e a4.out",
+       "Error: ASN1 bad tag value met."},
+      {"AES-GCM (authenticated enveloped data)", "openssl", encrypt + "-aes-256-gcm" + alphaRecip + " -out gcm.p7m",
+       {"-decr", "-dn", "CN=Alpha", "gcm.p7m", "a5.out"}, 0x80091004, "test ! -e a5.out",
+       "Error: Invalid cryptographic message type."},
+      {"Ed25519 signer", "certtool",
+       "certtool --p7-sign --load-privkey ed.key --load-certificate ed.pem --p7-include-cert --infile doc.txt --outder"
+       " --outfile ed.p7s",
+       {"-verify", "-f", "ed.pem", "ed.p7s", "a6.out"}, 0x200001F9, "", "Error: Invalid algorithm specified."},
+  };
+  RunCases(cases, {});
+  // Nor does a key container take an EC or Ed25519 key.
+  for (const char* key : {"ec", "ed"}) {
+    const RunResult r = Exec(SIGMORA_PLATFORM_EXE, {"import", "--container", key, "--key", (dir_ / (std::string(key) + ".key")).string(),
+                                                    "--cert", (dir_ / (std::string(key) + ".pem")).string()});
+    EXPECT_EQ(r.status, 2) << key;
+    EXPECT_NE(r.out.find("the key is of a kind no provider takes"), std::string::npos) << r.out;
   }
 }
 

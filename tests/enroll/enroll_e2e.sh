@@ -123,6 +123,7 @@ run -instcert truncated.p7b -provtype 24 -cont r1
 files() { find user machine -type f -exec md5sum {} + 2>/dev/null | sort; }
 before=$(files)
 expect 800704c7 "install PKCS #7, its root not trusted" -instcert r.p7b -provtype 24 -cont r1
+has 'the question needs a terminal; the machine'"'"'s "Root" store (-copycert -dmRoot' "install PKCS #7, its root not trusted"
 [ "$(files)" = "$before" ] || fail "a refused root changed the stores or the container"
 trust_root ca.pem
 expect 0 "install PKCS #7" -instcert r.p7b -provtype 24 -cont r1

@@ -51,6 +51,7 @@ for address in "$NX" "$NXS"; do
   n=$((n + 1))
   expect 800704c7 "chain step without a yes ($address)" -creatcert -NXCA "$address" -token "T-none" -tpassword x \
     -rdn "CN=No" -provtype 24 -cont "s0-$n"
+  has 'the question needs a terminal; the machine'"'"'s "Root" store (-copycert -dmRoot' "chain step without a yes ($address)"
   [ "$(count user/stores/Root)" = 0 ] || fail "chain step without a yes ($address): a root went into the user's store"
 done
 trust_root ca.pem

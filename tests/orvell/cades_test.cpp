@@ -420,7 +420,11 @@ TEST_F(Cades, TrustAndRevocationTable) {
        {"-copycert", "-f", P("revoked.pem"), "-df", "revoked.cer", "-errchain"}, 0x20000133u, "has been revoked.",
        [&](const RunResult&) { EXPECT_FALSE(fs::exists(dir_ / "revoked.cer")); }},
       {"a root for the user's Root without a terminal is not added", [] {},
-       {"-copycert", "-f", P("root.pem"), "-duRoot", "-nochain"}, 0x800704C7u, "canceled", userRootEmpty},
+       {"-copycert", "-f", P("root.pem"), "-duRoot", "-nochain"}, 0x800704C7u,
+       "canceled by the user.\nA certificate becomes a trusted root of the user's only after a question, and the "
+       "question needs a terminal; the machine's \"Root\" store (-copycert -dmRoot, sigmora-platform --machine) "
+       "trusts without one.\n",
+       userRootEmpty},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -444,6 +448,7 @@ TEST_F(Cades, TrustAndRevocationTable) {
     EXPECT_NE(r.out.find("Subject:    CN=CAdES Test Root"), std::string::npos) << r.out;
     EXPECT_EQ(r.code, added ? 0u : 0x800704C7u) << r.out;
     EXPECT_EQ(StoreCount("Root"), added ? 1u : 0u);
+    EXPECT_EQ(r.out.find("needs a terminal"), std::string::npos) << r.out;  // asked, and answered
   }
 }
 

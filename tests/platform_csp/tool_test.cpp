@@ -14,6 +14,16 @@ class ToolTest : public CspTest {
     *out = Read(root_ + "/tool.out");
     return rc;
   }
+  // The tool's exit status, with what it wrote to standard error.
+  int ToolErr(const std::string& args, std::string* err) {
+    int rc = Run(std::string(SIGMORA_BINARY_DIR) + "/bin/sigmora-platform " + args + " 2> " + root_ + "/tool.err");
+    *err = Read(root_ + "/tool.err");
+    return rc;
+  }
+  // The key of a container signs `data`, and OpenSSL verifies the signature with the certificate
+  // the container holds (`verify`: the options of "openssl dgst").
+  void ExpectSignsForOpenssl(const char* container, DWORD type, DWORD flags, DWORD spec, ALG_ID alg,
+                             const std::string& verify, const char* pin);
 };
 
 std::vector<BYTE> SignAndGetCert(HCRYPTPROV h, ALG_ID alg, DWORD spec, const std::string& data, std::string& cert) {
@@ -38,18 +48,46 @@ std::vector<BYTE> SignAndGetCert(HCRYPTPROV h, ALG_ID alg, DWORD spec, const std
   return sig;
 }
 
+void ToolTest::ExpectSignsForOpenssl(const char* container, DWORD type, DWORD flags, DWORD spec, ALG_ID alg,
+                                     const std::string& verify, const char* pin) {
+  const std::string d = root_;
+  const std::string data = "imported";
+  Write(d + "/data", data);
+  HCRYPTPROV h = 0;
+  ASSERT_TRUE(CryptAcquireContextA(&h, container, nullptr, type, flags));
+  if (pin) {
+    ASSERT_TRUE(CryptSetProvParam(h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(pin), 0));
+  }
+  std::string cert;
+  std::vector<BYTE> sig = SignAndGetCert(h, alg, spec, data, cert);
+  CryptReleaseContext(h, 0);
+  ASSERT_FALSE(sig.empty());
+  ASSERT_FALSE(cert.empty());
+  Write(d + "/c.der", cert);
+  std::vector<BYTE> be(sig.rbegin(), sig.rend());
+  Write(d + "/sig", be.data(), be.size());
+  const std::string engine = type == PROV_RSA_AES ? "" : "-engine gost ";
+  ASSERT_EQ(Run("openssl x509 " + engine + "-inform DER -in " + d + "/c.der -pubkey -noout > " + d + "/pub.pem"), 0);
+  EXPECT_EQ(Run("openssl dgst " + verify + " -verify " + d + "/pub.pem -signature " + d + "/sig " + d + "/data"), 0);
+}
+
 TEST_F(ToolTest, ImportsListsAndDeletesContainers) {
   const std::string d = root_;
   // A GOST 2012-256 key with its certificate in a PKCS #12 file, and an RSA key as PEM files.
   ASSERT_EQ(Run("openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -days 2 -subj /CN=gost"
-                " -keyout " + d + "/g.key -out " + d + "/g.crt"), 0);
-  ASSERT_EQ(Run("openssl pkcs12 -engine gost -export -inkey " + d + "/g.key -in " + d + "/g.crt -passout pass:pfx -out " +
-                d + "/g.pfx"), 0);
+                " -keyout " +
+                d + "/g.key -out " + d + "/g.crt"),
+            0);
+  ASSERT_EQ(Run("openssl pkcs12 -engine gost -export -inkey " + d + "/g.key -in " + d +
+                "/g.crt -passout pass:pfx -out " + d + "/g.pfx"),
+            0);
   ASSERT_EQ(Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rsa -keyout " + d + "/r.key -out " + d +
-                "/r.crt"), 0);
+                "/r.crt"),
+            0);
 
   EXPECT_EQ(Tool("import --container g --pfx " + d + "/g.pfx --password wrong"), 2);
-  EXPECT_EQ(Tool("import --container g --pfx " + d + "/g.pfx --password pfx --keyspec signature --pin 1111 --store My"), 0);
+  EXPECT_EQ(Tool("import --container g --pfx " + d + "/g.pfx --password pfx --keyspec signature --pin 1111 --store My"),
+            0);
   EXPECT_EQ(Tool("import --container r --key " + d + "/r.key --cert " + d + "/r.crt --machine"), 0);
   // An existing container is never overwritten.
   std::string before = Read(user_ + "/keys/g/signature.pem");
@@ -69,8 +107,6 @@ TEST_F(ToolTest, ImportsListsAndDeletesContainers) {
   EXPECT_FALSE(std::filesystem::is_empty(user_ + "/stores"));
 
   // The imported keys sign what OpenSSL verifies with the imported certificates.
-  const std::string data = "imported";
-  Write(d + "/data", data);
   struct Row {
     const char* container;
     DWORD type;
@@ -81,28 +117,13 @@ TEST_F(ToolTest, ImportsListsAndDeletesContainers) {
     const char* pin;
   };
   const Row rows[] = {
-      {"g", PROV_GOST_2012_256, CRYPT_SILENT, AT_SIGNATURE, CALG_GR3411_2012_256, "-engine gost -md_gost12_256", "1111"},
+      {"g", PROV_GOST_2012_256, CRYPT_SILENT, AT_SIGNATURE, CALG_GR3411_2012_256, "-engine gost -md_gost12_256",
+       "1111"},
       {"r", PROV_RSA_AES, CRYPT_MACHINE_KEYSET, AT_KEYEXCHANGE, CALG_SHA_256, "-sha256", nullptr},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.container);
-    HCRYPTPROV h = 0;
-    ASSERT_TRUE(CryptAcquireContextA(&h, r.container, nullptr, r.type, r.flags));
-    if (r.pin) {
-      ASSERT_TRUE(CryptSetProvParam(h, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(r.pin), 0));
-    }
-    std::string cert;
-    std::vector<BYTE> sig = SignAndGetCert(h, r.alg, r.spec, data, cert);
-    CryptReleaseContext(h, 0);
-    ASSERT_FALSE(sig.empty());
-    ASSERT_FALSE(cert.empty());
-    Write(d + "/c.der", cert);
-    std::vector<BYTE> be(sig.rbegin(), sig.rend());
-    Write(d + "/sig", be.data(), be.size());
-    const std::string engine = r.type == PROV_RSA_AES ? "" : "-engine gost ";
-    ASSERT_EQ(Run("openssl x509 " + engine + "-inform DER -in " + d + "/c.der -pubkey -noout > " + d + "/pub.pem"), 0);
-    EXPECT_EQ(Run("openssl dgst " + std::string(r.verify) + " -verify " + d + "/pub.pem -signature " + d + "/sig " + d +
-                  "/data"), 0);
+    ExpectSignsForOpenssl(r.container, r.type, r.flags, r.spec, r.alg, r.verify, r.pin);
   }
 
   EXPECT_EQ(Tool("delete --container r --machine"), 0);
@@ -110,6 +131,113 @@ TEST_F(ToolTest, ImportsListsAndDeletesContainers) {
   ASSERT_EQ(Tool("list --machine", &out), 0);
   EXPECT_EQ(out, "");
   EXPECT_EQ(Tool("frobnicate"), 1);
+}
+
+TEST_F(ToolTest, ReadsPfxFilesOfLegacyAndCurrentAlgorithms) {
+  const std::string d = root_;
+  ASSERT_EQ(Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rsa -keyout " + d + "/r.key -out " + d +
+                "/r.crt"),
+            0);
+  const std::string fromKey = " -inkey " + d + "/r.key -in " + d + "/r.crt -passout pass:x -out " + d + "/";
+  // NSS writes its own files from a database the key was put into.
+  const std::string nss = "certutil -N -d sql:" + d + "/nss --empty-password && pk12util -i " + d +
+                          "/aes.pfx -d sql:" + d + "/nss -W x && pk12util -n rsa -d sql:" + d + "/nss -W x -o " + d +
+                          "/";
+  // A PBE or digest OID of a file replaced by one nobody knows (same length, last arc changed).
+  auto patch = [&](const std::string& from, const std::string& to, const char* oldHex, const char* newHex) {
+    return "python3 -c \"import sys; b=open(sys.argv[1],'rb').read(); o=bytes.fromhex(sys.argv[3]); i=b.rfind(o); "
+           "assert i>=0; open(sys.argv[2],'wb').write(b[:i]+bytes.fromhex(sys.argv[4])+b[i+len(o):])\" " +
+           d + "/" + from + " " + d + "/" + to + " " + oldHex + " " + newHex;
+  };
+  ASSERT_EQ(Run("mkdir " + d + "/nss"), 0);
+  struct Row {
+    const char* file;
+    std::string make;
+    const char* password;
+    const char* error;  // nullptr: imported, and the key signs
+  } rows[] = {
+      // RC2-40 certificates, 3DES key, SHA-1 MAC: what older exports hand out.
+      {"legacy.pfx", "openssl pkcs12 -export -legacy" + fromKey + "legacy.pfx", "x", nullptr},
+      {"rc4.pfx",
+       "openssl pkcs12 -export -legacy -keypbe PBE-SHA1-RC4-128 -certpbe PBE-SHA1-RC2-128" + fromKey + "rc4.pfx", "x",
+       nullptr},
+      {"rc4-40.pfx",
+       "openssl pkcs12 -export -legacy -keypbe PBE-SHA1-2DES -certpbe PBE-SHA1-RC4-40" + fromKey + "rc4-40.pfx", "x",
+       nullptr},
+      {"3des.pfx",
+       "openssl pkcs12 -export -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES -macalg sha1" + fromKey + "3des.pfx", "x",
+       nullptr},
+      {"aes.pfx", "openssl pkcs12 -export -keypbe AES-256-CBC -certpbe AES-256-CBC" + fromKey + "aes.pfx", "x",
+       nullptr},
+      {"nss.pfx", nss + "nss.pfx", "x", nullptr},
+      {"nss-legacy.pfx",
+       "pk12util -n rsa -d sql:" + d +
+           "/nss -W x -c 'PKCS #12 V2 PBE With SHA-1 And 3KEY Triple DES-CBC' "
+           "-C 'PKCS #12 V2 PBE With SHA-1 And 40 Bit RC2 CBC' -o " +
+           d + "/nss-legacy.pfx",
+       "x", nullptr},
+      {"legacy.pfx", "true", "y", "cannot read the PKCS #12 file: wrong password\n"},
+      {"aes.pfx", "true", "", "cannot read the PKCS #12 file: wrong password\n"},
+      {"r.crt", "true", "x", "cannot read the key or certificate (not a PKCS #12 file with a key)\n"},
+      // pbeWithSHA1And3-KeyTripleDES-CBC of the key, pbeWithSHA1And40BitRC2-CBC of the certificates, the
+      // AES-256-CBC of PBES2, the SHA-256 of the MAC, each turned into an OID nobody offers. The MAC
+      // no longer matches either: still the algorithm is named, not the password blamed.
+      {"u-3des.pfx", patch("legacy.pfx", "u-3des.pfx", "2a864886f70d010c0103", "2a864886f70d010c0163"), "x",
+       "cannot read the PKCS #12 file: it uses 1.2.840.113549.1.12.1.99, which no provider here offers\n"},
+      {"u-rc2.pfx", patch("legacy.pfx", "u-rc2.pfx", "2a864886f70d010c0106", "2a864886f70d010c0162"), "x",
+       "cannot read the PKCS #12 file: it uses 1.2.840.113549.1.12.1.98, which no provider here offers\n"},
+      {"u-aes.pfx", patch("aes.pfx", "u-aes.pfx", "060960864801650304012a", "060960864801650304017f"), "x",
+       "cannot read the PKCS #12 file: it uses 2.16.840.1.101.3.4.1.127, which no provider here offers\n"},
+      {"u-mac.pfx", patch("aes.pfx", "u-mac.pfx", "0609608648016503040201", "0609608648016503040263"), "y",
+       "cannot read the PKCS #12 file: it uses 2.16.840.1.101.3.4.2.99, which no provider here offers\n"},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.file + std::string(" ") + r.password);
+    ASSERT_EQ(Run(r.make), 0) << r.make;
+    const std::string container = "c" + std::to_string(n++);
+    std::string err;
+    const int rc = ToolErr("import --container " + container + " --pfx " + d + "/" + r.file + " --password '" +
+                               r.password + "' --keyspec signature",
+                           &err);
+    if (r.error) {
+      EXPECT_EQ(rc, 2);
+      EXPECT_EQ(err, "sigmora-platform: " + std::string(r.error));
+      EXPECT_FALSE(std::filesystem::exists(user_ + "/keys/" + container));
+    } else {
+      ASSERT_EQ(rc, 0) << err;
+      ExpectSignsForOpenssl(container.c_str(), PROV_RSA_AES, CRYPT_SILENT, AT_SIGNATURE, CALG_SHA_256, "-sha256",
+                            nullptr);
+    }
+  }
+}
+
+TEST_F(ToolTest, RootForTheUserWithoutATerminalSaysWhy) {
+  const std::string d = root_;
+  ASSERT_EQ(Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=Root -keyout " + d + "/root.key -out " + d +
+                "/root.pem"), 0);
+  const std::string why =
+      "sigmora-platform: a certificate becomes a trusted root of the user's only after a question, and the question "
+      "needs a terminal; the machine's \"Root\" store (--machine) trusts without one\n";
+  // In a session of its own the tool has no terminal to ask on, whatever its standard input is.
+  struct Row {
+    std::string args;
+    int status;
+    std::string err;
+  } rows[] = {
+      {"import --cert " + d + "/root.pem --store Root", 2,
+       "sigmora-platform: adding the certificate failed: error 0x800704C7\n" + why},
+      {"import --container k --key " + d + "/root.key --cert " + d + "/root.pem --store Root", 2,
+       "sigmora-platform: importing the key pair failed: error 0x800704C7\n" + why},
+      {"import --cert " + d + "/root.pem --store Root --machine", 0, ""},
+  };
+  for (const Row& r : rows) {
+    std::string err;
+    EXPECT_EQ(Run("echo y | setsid -w " + std::string(SIGMORA_BINARY_DIR) + "/bin/sigmora-platform " + r.args + " 2> " +
+                  d + "/tool.err"), r.status) << r.args;
+    EXPECT_EQ(Read(d + "/tool.err"), r.err) << r.args;
+  }
+  EXPECT_FALSE(std::filesystem::exists(user_ + "/keys/k"));
 }
 
 TEST_F(ToolTest, HelpGoesToStandardOutputAndSucceeds) {

@@ -5,7 +5,6 @@
 // layer's own functions (a certificate for the user's "Root" store is asked about there).
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <sys/prctl.h>
 
@@ -18,9 +17,11 @@
 
 #include "platform/base/gost_engine.h"
 #include "platform/base/securebuffer.h"
+#include "platform/cert/trust.h"
 #include "platform/cert/wincrypt_cert.h"
 #include "platform/csp/container.h"
 #include "platform/registry/wide.h"
+#include "tools/sigmora-platform/pfx.h"
 
 namespace {
 
@@ -53,6 +54,18 @@ bool IsHelp(const char* arg) { return std::strcmp(arg, "--help") == 0 || std::st
 
 int Failed(const char* what, DWORD code) {
   std::fprintf(stderr, "sigmora-platform: %s failed: error 0x%08X\n", what, static_cast<unsigned>(code));
+  return 2;
+}
+
+// After a failed add: why a root for the user's "Root" was refused when there was no terminal to
+// ask on. Returns the failure status.
+int ExplainRootRefusal(DWORD code) {
+  if (code == static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_CANCELLED)) &&
+      platform::cert::UserRootQuestionLackedTerminal()) {
+    std::fprintf(stderr,
+                 "sigmora-platform: a certificate becomes a trusted root of the user's only after a question, and "
+                 "the question needs a terminal; the machine's \"Root\" store (--machine) trusts without one\n");
+  }
   return 2;
 }
 
@@ -140,17 +153,27 @@ std::vector<BYTE> CertDer(X509* x) {
   return out;
 }
 
+// The key and certificate of a PKCS #12 file; a failure is told on standard error.
 bool LoadPfx(const std::string& file, const char* password, Loaded& out) {
-  BIO* bio = BIO_new_file(file.c_str(), "rb");
-  PKCS12* p12 = bio ? d2i_PKCS12_bio(bio, nullptr) : nullptr;
-  BIO_free(bio);
-  if (!p12) return false;
-  X509* cert = nullptr;
-  bool ok = PKCS12_parse(p12, password, &out.key, &cert, nullptr) == 1 && out.key;
-  PKCS12_free(p12);
-  if (cert) out.cert = CertDer(cert);
-  X509_free(cert);
-  return ok;
+  sigmora_platform::PfxContent pfx;
+  switch (sigmora_platform::ReadPfx(file, password, pfx)) {
+    case sigmora_platform::PfxStatus::kRead:
+      std::swap(out.key, pfx.key);
+      out.cert = std::move(pfx.cert);
+      return true;
+    case sigmora_platform::PfxStatus::kWrongPassword:
+      Failed("cannot read the PKCS #12 file: wrong password");
+      return false;
+    case sigmora_platform::PfxStatus::kUnknownAlgorithm:
+      std::fprintf(stderr,
+                   "sigmora-platform: cannot read the PKCS #12 file: it uses %s, which no provider here offers\n",
+                   pfx.algorithm.c_str());
+      return false;
+    case sigmora_platform::PfxStatus::kUnreadable:
+      break;
+  }
+  Failed("cannot read the key or certificate (not a PKCS #12 file with a key)");
+  return false;
 }
 
 bool LoadPem(const std::string& keyFile, const std::string& certFile, const char* password, Loaded& out) {
@@ -277,7 +300,10 @@ int ImportObject(const Options& o) {
                                                             CERT_STORE_ADD_USE_EXISTING, nullptr);
   const DWORD rc = added ? 0 : GetLastError();
   CertCloseStore(h, 0);
-  if (!added) return Failed(crl ? "adding the CRL" : "adding the certificate", rc);
+  if (!added) {
+    Failed(crl ? "adding the CRL" : "adding the certificate", rc);
+    return ExplainRootRefusal(rc);
+  }
   std::printf("%s added to the %s \"%s\" store\n", crl ? "CRL" : "certificate", o.machine ? "machine's" : "user's",
               name.c_str());
   return 0;
@@ -295,10 +321,13 @@ int Import(Options& o) {
 
   const platform::SecureBuffer password = TakeSecret(o, "--password");
   Loaded loaded;
-  bool read = o.Has("--pfx") ? LoadPfx(o.Get("--pfx"), SecretText(password), loaded)
-                             : LoadPem(o.Get("--key"), o.Get("--cert"), SecretText(password), loaded);
-  ERR_clear_error();
-  if (!read) return Failed("cannot read the key or certificate (wrong file or password)");
+  if (o.Has("--pfx")) {
+    if (!LoadPfx(o.Get("--pfx"), SecretText(password), loaded)) return 2;
+  } else {
+    const bool read = LoadPem(o.Get("--key"), o.Get("--cert"), SecretText(password), loaded);
+    ERR_clear_error();
+    if (!read) return Failed("cannot read the key or certificate (wrong file or password)");
+  }
   DWORD type = o.Has("--type") ? static_cast<DWORD>(std::strtoul(o.Get("--type").c_str(), nullptr, 10))
                                : TypeForKey(loaded.key);
   if (type == 0) return Failed("the key is of a kind no provider takes");
@@ -324,7 +353,8 @@ int Import(Options& o) {
     // Leave nothing half made behind.
     HCRYPTPROV gone = 0;
     CryptAcquireContextA(&gone, container.c_str(), nullptr, type, CRYPT_DELETEKEYSET | (o.machine ? CRYPT_MACHINE_KEYSET : 0));
-    return Failed("importing the key pair", rc);
+    Failed("importing the key pair", rc);
+    return ExplainRootRefusal(rc);
   }
   std::printf("imported into %s container \"%s\" (provider type %u, %s key%s)\n", o.machine ? "machine" : "user",
               container.c_str(), static_cast<unsigned>(type), keySpec == AT_SIGNATURE ? "signature" : "exchange",

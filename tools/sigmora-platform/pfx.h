@@ -1,0 +1,32 @@
+// Reading a PKCS #12 (PFX) file: its private key and the certificate that goes with it, whichever
+// algorithms protect it, the current ones (PBES2 with AES, the MAC with SHA-256) or the legacy ones
+// older tools still write (RC2-40/128, RC4, 3DES with SHA-1, the MAC with SHA-1).
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <string>
+#include <vector>
+
+namespace sigmora_platform {
+
+enum class PfxStatus {
+  kRead,
+  kUnreadable,       // no such file, or not a PKCS #12 file, or no key in it
+  kWrongPassword,    // every algorithm is offered, and the password opens none of it
+  kUnknownAlgorithm  // an algorithm of the file is one no provider offers (named in `algorithm`)
+};
+
+struct PfxContent {
+  EVP_PKEY* key = nullptr;          // owned; the program's own library context holds it
+  std::vector<unsigned char> cert;  // DER, empty when the file has none for the key
+  std::string algorithm;            // for kUnknownAlgorithm: "name (dotted OID)"
+  PfxContent() = default;
+  PfxContent(const PfxContent&) = delete;
+  PfxContent& operator=(const PfxContent&) = delete;
+  ~PfxContent() { EVP_PKEY_free(key); }
+};
+
+PfxStatus ReadPfx(const std::string& file, const char* password, PfxContent& out);
+
+}  // namespace sigmora_platform
