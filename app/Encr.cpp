@@ -76,6 +76,7 @@ bool PrepareOutput(StreamOutputContext& context, const char* name, bool base64) 
   auto file = std::make_unique<platform::AtomicFile>(platform::FileSystemName(name));
   if (!file->ok()) return false;
   context.file = std::move(file);
+  context.name = name;
   context.base64 = base64 ? 1 : 0;
   return true;
 }
