@@ -645,12 +645,12 @@ ErrorCode WriteMessageEdit(MessageEdit& e, const char* output, bool attached) {
   out.file->ReplaceOnly(e.lock);
   if (!out.file->Commit()) {
     const int error = out.file->error();
-    if (error != platform::kFileChangedError) {
+    if (error == platform::kFileChangedError) {
+      SetLastError(ERROR_SHARING_VIOLATION);
+      NameLastError(output);
+    } else {
       SetWriteFailure(error, output);
-      return Report(__LINE__, REPORT_LAST_ERROR);
     }
-    SetLastError(ERROR_SHARING_VIOLATION);
-    NameLastError(output);
     return Report(__LINE__, REPORT_LAST_ERROR);
   }
   return 0;
