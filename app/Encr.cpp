@@ -75,6 +75,7 @@ bool PrepareOutput(StreamOutputContext& context, const char* name, bool base64) 
   auto file = platform::WriteUserFile(platform::UserPath(name));
   if (!file->ok()) return false;
   context.file = std::move(file);
+  context.name = name;
   context.base64 = base64 ? 1 : 0;
   return true;
 }

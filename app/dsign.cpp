@@ -175,16 +175,6 @@ ErrorCode PrepareSigning(PerFileOptions& o, const SigningKey*& key) {
   return 0;
 }
 
-// The folder of the last signed message streamed into place; its file system is synced once when
-// the run ends instead of once per file.
-std::string LastOutputFolder;
-
-void SyncOutputs() {
-  if (LastOutputFolder.empty()) return;
-  platform::SyncFileSystem(LastOutputFolder);
-  LastOutputFolder.clear();
-}
-
 struct CrlFree {
   void operator()(PCCRL_CONTEXT crl) const { CertFreeCRLContext(crl); }
 };
@@ -524,11 +514,12 @@ ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions o) {
     stream.pfnStreamOutput = GatherOutput;
     stream.pvArg = &gathered;
   } else {
-    // A run over many files syncs once at its end; a single message is flushed before its rename.
+    // A run over many files flushes and names its outputs once at its end; a single message is
+    // flushed before its rename.
     const bool many = FileArgList.all.size() > 2;
     context.file = platform::WriteUserFile(platform::UserPath(output), platform::kUsualFileMode,
                                            many ? platform::FileSync::kDeferred : platform::FileSync::kEach);
-    if (many) LastOutputFolder = context.file->Folder();
+    context.name = output;
     context.base64 = DerOutputFlag ? 0 : 1;
     if (!context.file->ok()) {
       progress.End("\n");
@@ -631,11 +622,13 @@ ErrorCode WriteMessageEdit(MessageEdit& e, const char* output, bool attached) {
   if (!MsgEncodeAroundContent(e.msg.get(), e.contentLength, &head, &tail)) return Report(__LINE__, REPORT_LAST_ERROR);
   StreamOutputContext out;
   out.file = platform::WriteUserFile(platform::UserPath(output));
+  out.name = output;
   out.base64 = e.text ? 1 : 0;
   out.form = e.form;
+  out.commitAtFinal = false;
   if (!out.file->ok()) return Report(__LINE__, ERR_CANT_OPEN_FILE, output);
-  // The callback reports its own failures.
-  if (!StreamOutputCallback(&out, head.data(), static_cast<DWORD>(head.size()), FALSE)) return ERR_CANT_OPEN_FILE;
+  if (!StreamOutputCallback(&out, head.data(), static_cast<DWORD>(head.size()), FALSE))
+    return Report(__LINE__, REPORT_LAST_ERROR);
   if (attached) {
     ContentCopy copy{&out};
     CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, CopyContent, &copy};
@@ -649,7 +642,22 @@ ErrorCode WriteMessageEdit(MessageEdit& e, const char* output, bool attached) {
       return Report(__LINE__, REPORT_LAST_ERROR);
     }
   }
-  if (!StreamOutputCallback(&out, tail.data(), static_cast<DWORD>(tail.size()), TRUE)) return ERR_CANT_OPEN_FILE;
+  if (!StreamOutputCallback(&out, tail.data(), static_cast<DWORD>(tail.size()), TRUE))
+    return Report(__LINE__, REPORT_LAST_ERROR);
+  // The output is the message read (its name): it takes the name only while the name still holds
+  // the file locked and read. Another program's file put there meanwhile stays, and a message
+  // removed meanwhile stays removed.
+  out.file->ReplaceOnly(e.lock);
+  if (!out.file->Commit()) {
+    const int error = out.file->error();
+    if (error == platform::kFileChangedError) {
+      SetLastError(ERROR_SHARING_VIOLATION);
+      NameLastError(output);
+    } else {
+      SetWriteFailure(error, output);
+    }
+    return Report(__LINE__, REPORT_LAST_ERROR);
+  }
   return 0;
 }
 
@@ -809,8 +817,8 @@ ErrorCode CmdAddAttr() {
 ErrorCode CmdSign() {
   RunKeyScope key;
   const ErrorCode rc = ProcessFiles(SignOneFile);
-  SyncOutputs();
-  return rc;
+  const ErrorCode named = NameBatchOutputs(kModuleDsign);
+  return rc != 0 ? rc : named;
 }
 
 ErrorCode CmdAddSign() {

@@ -148,6 +148,7 @@ ErrorCode VerifyOneFile(const char* input, const char* output, PerFileOptions o)
   ErrorCode contentError = 0;
   if (CommandCode == CMD_VERIFY && !o.detached && FileArgList.all.size() == 2) {
     context.file = platform::WriteUserFile(platform::UserPath(output));
+    context.name = output;
     if (!context.file->ok()) {
       context.file.reset();
       contentError = ERR_CANT_OPEN_FILE;
@@ -249,7 +250,10 @@ ErrorCode VerifyOneFile(const char* input, const char* output, PerFileOptions o)
   if (!allVerified) return Report(__LINE__, ERR_BAD_SIGNATURE);
   if (!stampsHeld) return Report(__LINE__, ERR_BAD_TIME_STAMP);
   if (contentError) return contentError;
-  if (context.file && !context.file->Commit()) return Report(__LINE__, ERR_CANT_OPEN_FILE, output);
+  if (context.file && !context.file->Commit()) {
+    SetWriteFailure(context.file->error(), output);
+    return Report(__LINE__, REPORT_LAST_ERROR);
+  }
   return 0;
 }
 

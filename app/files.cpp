@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -9,6 +10,8 @@
 
 #include "app/Certs.h"
 #include "app/sigmora.h"
+#include "core/encodings.h"
+#include "platform/base/atomicfile.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/userfiles.h"
@@ -214,6 +217,13 @@ ErrorCode ProcessFiles(FileWorker worker) {
     if (result == 0) result = rc;
   }
   return result;
+}
+
+ErrorCode NameBatchOutputs(const char* module) {
+  std::string failed;
+  if (platform::NameDeferredFiles(&failed)) return 0;
+  SetWriteFailure(errno, failed.c_str());
+  return ReportError(module, __LINE__, REPORT_LAST_ERROR);
 }
 
 ErrorCode InputOutputNames(const char*& input, const char*& output) {

@@ -45,6 +45,10 @@ extern PROV_ENUMALGS HashAlgorithmInfo;
 // ".hsh" (hash commands), ".sgn" (detached), ".sig" (-sign) or nothing (-verify: there it names no
 // file to write, only the two-name form writes the content).
 ErrorCode ProcessFiles(FileWorker worker);
+// Names the outputs a run over many files wrote with FileSync::kDeferred, once their data are on
+// disk (platform::NameDeferredFiles). A flush that fails leaves no output named; it, or a rename
+// that fails, is reported (by `module`) with a file's name and the system's reason.
+ErrorCode NameBatchOutputs(const char* module);
 // The input and the output name of -encr and -decr: the first and the second file name. A missing
 // one is reported with the command's code (-encr: 0x200000D0, then 0x200000D3; -decr: 0x200000D3,
 // then 0x200000D1). An output that is the input itself, under any name, is refused with 0x20000065

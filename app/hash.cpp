@@ -26,16 +26,11 @@ struct FileCloser {
 };
 using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
-// The folder of the last hash file written; its file system is synced once when the run ends.
-std::string LastOutputFolder;
-
-// Writes the hash file whole or not at all (a reader sees the old file or the new one). The data
-// reach the disk with one sync at the end of the run instead of one per file.
+// Writes the hash file whole or not at all (a reader sees the old file or the new one). The files
+// of a run are flushed once and named when it ends (NameBatchOutputs) instead of one by one.
 bool WriteHashFile(const char* name, const std::vector<BYTE>& value) {
   auto file = platform::WriteUserFile(platform::UserPath(name), platform::kUsualFileMode, platform::FileSync::kDeferred);
-  if (!file->ok() || !file->Write(value.data(), value.size()) || !file->Commit()) return false;
-  LastOutputFolder = file->Folder();
-  return true;
+  return file->ok() && file->Write(value.data(), value.size()) && file->Commit();
 }
 
 // The provider of the run, found on the first file and kept for the others: every file of a run
@@ -57,12 +52,6 @@ struct RunProviderScope {
   RunProviderScope& operator=(const RunProviderScope&) = delete;
   ~RunProviderScope() { RunProvider.Release(); }
 };
-
-void SyncOutputs() {
-  if (LastOutputFolder.empty()) return;
-  platform::SyncFileSystem(LastOutputFolder);
-  LastOutputFolder.clear();
-}
 
 // Opens a file for reading straight into the caller's buffers: without a stream buffer, a read of
 // a whole chunk goes to the file at once, and no buffer is set up (nor the file asked for its block
@@ -158,9 +147,9 @@ ErrorCode VerifyHashOneFile(const char* input, const char* hashFile, PerFileOpti
 
 ErrorCode CmdHash() {
   RunProviderScope provider;
-  ErrorCode rc = ProcessFiles(HashOneFile);
-  SyncOutputs();
-  return rc;
+  const ErrorCode rc = ProcessFiles(HashOneFile);
+  const ErrorCode named = NameBatchOutputs(kModuleHash);
+  return rc != 0 ? rc : named;
 }
 ErrorCode CmdVerifyHash() {
   RunProviderScope provider;

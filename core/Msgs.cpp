@@ -378,8 +378,27 @@ void PrintCAdESStatus(int status) {
   PrintMessage(status >= 1 && status <= 10 ? 237 + status : 142, 1);
 }
 
+namespace {
+
+// The file the last error concerns (NameLastError) and that error.
+thread_local std::string LastErrorFile;
+thread_local DWORD LastErrorOfFile = 0;
+
+}  // namespace
+
+void NameLastError(const char* file) {
+  try {
+    LastErrorFile = file != nullptr ? file : "";
+  } catch (const std::bad_alloc&) {
+    LastErrorFile.clear();
+  }
+  LastErrorOfFile = GetLastError();
+}
+
 ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const char* arg) {
   ErrorCode result = code;
+  std::string named;
+  named.swap(LastErrorFile);
   try {
     if (code == REPORT_LAST_ERROR) {
       const DWORD e = GetLastError();
@@ -393,9 +412,11 @@ ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const cha
         source = platform::WinInetModule();
       }
       char text[2048];
+      if (!named.empty() && LastErrorOfFile == e) named = "'" + named + "': ";
+      else named.clear();
       if (FormatMessageA(flags, source, e, LANG_USER_DEFAULT, text, sizeof text, nullptr) != 0) {
         PrintMessage(100, 0);
-        PrintTextPair(text, nullptr, 0);
+        PrintTextPair((named + text).c_str(), nullptr, 0);
         if (e == static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_CANCELLED)) && platform::cert::UserRootQuestionLackedTerminal())
           PrintTextPair(kRootNeedsTerminal.russian, kRootNeedsTerminal.english, 0);
       } else if (const MessagePair* own = LibraryErrorText(e)) {

@@ -39,6 +39,11 @@ void PrintCAdESStatus(int status);
 ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const char* arg = nullptr);
 ErrorCode ReportErrorArg(const char* file, uint32_t line, ErrorCode code, uint32_t number);
 
+// Names the file the thread's current last error concerns (a write or flush that failed): the next
+// report of that last error shows the name before the system's text, "'name': text". Any report
+// forgets the name.
+void NameLastError(const char* file);
+
 // Prints the final status line of a run: "[ErrorCode: 0x%08lx]" or "[ReturnCode: 0]".
 void PrintFinalStatus(ErrorCode code);
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -15,6 +16,7 @@
 #include "platform/base/codepage.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
+#include "platform/base/oserror.h"
 #include "platform/base/userfiles.h"
 #include "platform/base/sizeprotocol.h"
 #include "platform/csp/wincrypt_csp.h"
@@ -543,19 +545,29 @@ ErrorCode ReadInputFile(const char* name, std::unique_ptr<BYTE[]>& data, DWORD& 
   return 0;
 }
 
-ErrorCode WriteRawFile(const char* name, const BYTE* data, DWORD length) {
-  auto file = platform::WriteUserFile(platform::UserPath(name));
-  if (!file->ok() || !file->Write(data, length) || !file->Commit()) return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
-  return 0;
+void SetWriteFailure(int e, const char* name) {
+  // An I/O error while writing is a write fault, not the read fault errno's usual mapping gives.
+  SetLastError(e == EIO ? ERROR_WRITE_FAULT : platform::ErrorFromErrno(e, ERROR_WRITE_FAULT));
+  NameLastError(name);
 }
 
-ErrorCode WriteOutputFile(const char* name, const BYTE* data, DWORD length) {
+namespace {
+
+ErrorCode WriteWhole(const char* name, const BYTE* data, DWORD length, bool base64) {
   auto file = platform::WriteUserFile(platform::UserPath(name));
-  if (!file->ok() || !WriteBase64(*file, data, length) || !file->Commit()) {
-    return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
+  if (!file->ok()) return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
+  if (!(base64 ? WriteBase64(*file, data, length) : file->Write(data, length)) || !file->Commit()) {
+    SetWriteFailure(file->error(), name);
+    return ReportError(kModuleFiles, __LINE__, REPORT_LAST_ERROR);
   }
   return 0;
 }
+
+}  // namespace
+
+ErrorCode WriteRawFile(const char* name, const BYTE* data, DWORD length) { return WriteWhole(name, data, length, false); }
+
+ErrorCode WriteOutputFile(const char* name, const BYTE* data, DWORD length) { return WriteWhole(name, data, length, true); }
 
 StreamOutputContext::~StreamOutputContext() {
   if (!pending.empty()) SecureWipe(pending.data(), pending.size());
@@ -564,12 +576,12 @@ StreamOutputContext::~StreamOutputContext() {
 
 namespace {
 
-BOOL FailOutput(StreamOutputContext& context, DWORD lastError) {
+BOOL FailOutput(StreamOutputContext& context) {
   if (!context.pending.empty()) SecureWipe(context.pending.data(), context.pending.size());
   context.pendingLength = 0;
+  const int e = context.file->error();
   context.file.reset();  // the unfinished temporary file goes; a previous file of the name stays
-  ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, "");
-  SetLastError(lastError);
+  SetWriteFailure(e, context.name);
   return FALSE;
 }
 
@@ -655,9 +667,9 @@ BOOL StreamOutputCallback(const void* arg, BYTE* data, DWORD length, BOOL final)
   auto& context = *static_cast<StreamOutputContext*>(const_cast<void*>(arg));
   if (data == nullptr) length = 0;
   if (context.file) {
-    if (!WriteStreamPiece(context, data, length, final != FALSE)) return FailOutput(context, ERROR_WRITE_FAULT);
+    if (!WriteStreamPiece(context, data, length, final != FALSE)) return FailOutput(context);
     if (final && context.commitAtFinal) {
-      if (!context.file->Commit()) return FailOutput(context, ERROR_WRITE_FAULT);
+      if (!context.file->Commit()) return FailOutput(context);
       context.file.reset();
     }
   }

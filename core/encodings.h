@@ -91,7 +91,8 @@ bool IsEncodedText(const BYTE* data, uint64_t length);
 // 0x20000069 (too large), 0x20000064 (memory), 0x20000067 (not valid Base64/PEM text).
 ErrorCode ReadInputFile(const char* name, std::unique_ptr<BYTE[]>& data, DWORD& length, DWORD* isBinary = nullptr);
 // Writes the bytes unchanged / as Base64 lines; 0x20000065 is reported when the file cannot be
-// written, and the previous file of that name is then left as it was.
+// made, a write or flush that fails is reported with the file's name and the system's reason, and
+// the previous file of that name is then left as it was.
 ErrorCode WriteRawFile(const char* name, const BYTE* data, DWORD length);
 ErrorCode WriteOutputFile(const char* name, const BYTE* data, DWORD length);
 
@@ -104,6 +105,8 @@ struct StreamOutputContext {
 
   // The output (renamed into place at the final call), or none to hash only.
   std::unique_ptr<platform::AtomicFile> file;
+  // The output's name as the user gave it, for the report of a write that fails.
+  const char* name = nullptr;
   // False: the final call writes the rest but leaves the file unnamed; its owner commits it (once
   // the content is known to be good) or drops it.
   bool commitAtFinal = true;
@@ -124,11 +127,17 @@ struct StreamOutputContext {
 
 // The stream-output function for CryptMsgOpenToEncode/CryptMsgOpenToDecode (argument: a
 // StreamOutputContext). Writes each piece (Base64 as whole lines as they fill, the rest at the final
-// call), hashes it, and at the final call completes the file. A failure reports 0x20000065, discards
-// the unfinished output, sets ERROR_WRITE_FAULT (ERROR_INVALID_DATA for hashing) and returns FALSE.
+// call), hashes it, and at the final call completes the file. A failure discards the unfinished
+// output, sets the system's reason as the last error (ERROR_DISK_FULL, ERROR_WRITE_FAULT, ...),
+// named after the output (NameLastError) for the caller's report; ERROR_INVALID_DATA for hashing.
+// It returns FALSE.
 BOOL StreamOutputCallback(const void* context, BYTE* data, DWORD length, BOOL final);
 
 // Count of bytes up to and including the last line feed; the whole length when there is none.
+// The last error for a file that could not be written or flushed (errno `e`): the system's reason,
+// named after the file for the next report.
+void SetWriteFailure(int e, const char* name);
+
 uint64_t FindLastLineEnd(const BYTE* data, uint64_t length);
 // Size of an open file (64-bit). Last error 0 on success; ERROR_SEEK_ON_DEVICE for a pipe or other
 // file without a size, ERROR_INVALID_HANDLE for none; 0 then.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <new>
 #include <vector>
 
 namespace platform {
@@ -67,10 +70,24 @@ std::string RandomSuffix() {
 }
 
 // ---- Removing temporary files on a signal ----
-// The handler only reads lock-free pointers and calls unlink, sigaction and raise, all safe in a
-// signal handler. A path taken out of its slot by the handler is not freed there (the process ends).
-constexpr int kPathSlots = 16;
-std::atomic<char*> g_paths[kPathSlots];
+// The paths live in chunks of slots linked from a static first chunk; chunks are added, never
+// freed, so the handler can walk them at any moment. It only reads lock-free pointers and calls
+// unlink, sigaction and raise, all safe in a signal handler. A path taken out of its slot by the
+// handler is not freed there (the process ends). Slots are handed out and taken back under a mutex
+// the handler never touches.
+constexpr int kChunkSlots = 256;
+struct PathChunk {
+  std::atomic<char*> paths[kChunkSlots] = {};
+  std::atomic<PathChunk*> next{nullptr};
+};
+PathChunk g_firstChunk;
+std::mutex g_slotsMutex;
+std::vector<PathChunk*> g_chunks{&g_firstChunk};
+std::vector<int> g_freeSlots;
+int g_slotsUsed = 0;
+
+std::atomic<char*>& SlotAt(int slot) { return g_chunks[static_cast<size_t>(slot / kChunkSlots)]->paths[slot % kChunkSlots]; }
+
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr size_t kCleanupSignalCount = sizeof kCleanupSignals / sizeof kCleanupSignals[0];
 struct sigaction g_before[kCleanupSignalCount];
@@ -78,8 +95,10 @@ bool g_installed = false;
 
 extern "C" void RemoveTemporariesAndReraise(int sig) {
   const int saved = errno;
-  for (auto& slot : g_paths) {
-    if (char* path = slot.exchange(nullptr)) ::unlink(path);
+  for (PathChunk* chunk = &g_firstChunk; chunk != nullptr; chunk = chunk->next.load()) {
+    for (auto& slot : chunk->paths) {
+      if (char* path = slot.exchange(nullptr)) ::unlink(path);
+    }
   }
   // Whatever handled the signal before (by default, the end of the process with the signal's
   // status) gets it once this handler returns.
@@ -89,6 +108,29 @@ extern "C" void RemoveTemporariesAndReraise(int sig) {
   raise(sig);
   errno = saved;
 }
+
+// Holds the cleanup signals back while a temporary file changes hands (made and registered, or
+// exchanged with what the name held and checked), so that the handler never removes a file that
+// is not ours and never misses one that is.
+class CleanupSignalsHeld {
+ public:
+  CleanupSignalsHeld() {
+    sigset_t cleanup;
+    sigemptyset(&cleanup);
+    for (int sig : kCleanupSignals) sigaddset(&cleanup, sig);
+    pthread_sigmask(SIG_BLOCK, &cleanup, &before_);
+  }
+  ~CleanupSignalsHeld() {
+    const int saved = errno;
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    errno = saved;
+  }
+  CleanupSignalsHeld(const CleanupSignalsHeld&) = delete;
+  CleanupSignalsHeld& operator=(const CleanupSignalsHeld&) = delete;
+
+ private:
+  sigset_t before_;
+};
 
 void InstallCleanupHandlers() {
   if (g_installed) return;
@@ -115,21 +157,43 @@ int RegisterTemporaryPath(const std::string& path) {
   InstallCleanupHandlers();
   char* copy = strdup(path.c_str());
   if (copy == nullptr) return -1;
-  for (int i = 0; i < kPathSlots; ++i) {
-    char* expected = nullptr;
-    if (g_paths[i].compare_exchange_strong(expected, copy)) return i;
+  std::lock_guard<std::mutex> hold(g_slotsMutex);
+  try {
+    int slot;
+    if (!g_freeSlots.empty()) {
+      slot = g_freeSlots.back();
+      g_freeSlots.pop_back();
+    } else {
+      slot = g_slotsUsed;
+      if (static_cast<size_t>(slot / kChunkSlots) == g_chunks.size()) {
+        g_chunks.reserve(g_chunks.size() + 1);
+        auto* chunk = new PathChunk;
+        g_chunks.back()->next.store(chunk);
+        g_chunks.push_back(chunk);
+      }
+      ++g_slotsUsed;
+    }
+    SlotAt(slot).store(copy);
+    return slot;
+  } catch (const std::bad_alloc&) {
+    std::free(copy);
+    return -1;
   }
-  std::free(copy);
-  return -1;
 }
 
 void UnregisterTemporaryPath(int slot) {
-  if (slot < 0 || slot >= kPathSlots) return;
-  std::free(g_paths[slot].exchange(nullptr));
+  std::lock_guard<std::mutex> hold(g_slotsMutex);
+  if (slot < 0 || slot >= g_slotsUsed) return;
+  std::free(SlotAt(slot).exchange(nullptr));
+  try {
+    g_freeSlots.push_back(slot);
+  } catch (const std::bad_alloc&) {
+    // The slot stays unused.
+  }
 }
 
 AtomicFile::AtomicFile(std::string path, unsigned mode, FileSync sync)
-    : target_(std::move(path)), mode_(mode), sync_(sync) {
+    : target_(std::move(path)), shown_(target_), mode_(mode), sync_(sync) {
   // What the path finally names, through every link: a device, FIFO or socket is opened by the
   // path itself, which also serves the links of /proc whose text names no file ("pipe:[...]").
   struct stat named {};
@@ -190,24 +254,17 @@ bool AtomicFile::OpenTemporary(bool existing) {
   // The cleanup signals wait while the file is made and its path registered, so that one arriving
   // in between still finds the path to remove.
   InstallCleanupHandlers();
-  sigset_t cleanup, before;
-  sigemptyset(&cleanup);
-  for (int sig : kCleanupSignals) sigaddset(&cleanup, sig);
-  pthread_sigmask(SIG_BLOCK, &cleanup, &before);
+  CleanupSignalsHeld held;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = prefix + RandomSuffix();
     fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
     if (fd_ >= 0) {
       temp_ = std::move(name);
       slot_ = RegisterTemporaryPath(temp_);
-      pthread_sigmask(SIG_SETMASK, &before, nullptr);
       return true;
     }
     if (errno != EEXIST) break;
   }
-  const int saved = errno;
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  errno = saved;
   return Fail();
 }
 
@@ -240,10 +297,12 @@ bool AtomicFile::Commit() {
   if (ok && (existing_ || mode_ != kUsualFileMode)) {
     ok = fchmod(fd_, mode_ != kUsualFileMode ? static_cast<mode_t>(mode_) : oldMode_) == 0;
   }
+  if (ok && sync_ == FileSync::kDeferred) return Defer();
   // Locked before it takes the name and closed after: whoever locks the name once it is there
   // waits until this file is complete and closed.
   if (ok) flock(fd_, LOCK_EX | LOCK_NB);
-  if (ok && ::rename(temp_.c_str(), target_.c_str()) == 0) {
+  if (ok) ok = replaceOnly_ ? ExchangeIntoPlace() : ::rename(temp_.c_str(), target_.c_str()) == 0;
+  if (ok) {
     UnregisterTemporaryPath(slot_);
     slot_ = -1;
     temp_.clear();
@@ -261,6 +320,162 @@ bool AtomicFile::Commit() {
   errno = saved;
   return Fail();
 }
+
+void AtomicFile::ReplaceOnly(const FileLock& lock) {
+  replaceOnly_ = lock.Identity(readDev_, readIno_);
+}
+
+// The new file takes the name only over the file that was read. The name's content is exchanged
+// with the temporary file's in one step and what came out is checked: the file read is removed;
+// any other file is exchanged back, and the new one removed by the caller. A name that is gone
+// fails the exchange, and stays gone. Where the file system cannot exchange, the name is checked
+// and then renamed over: a file put there between the two steps is still replaced.
+bool AtomicFile::ExchangeIntoPlace() {
+  // The moment the new file is complete beside the name: tests act on the name here.
+  if (std::getenv("SIGMORA_TEST_STOP_BEFORE_RENAME") != nullptr) raise(SIGSTOP);
+  auto isRead = [this](const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && st.st_dev == readDev_ && st.st_ino == readIno_;
+  };
+  CleanupSignalsHeld held;
+  if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
+    if (isRead(temp_)) {
+      // The old file, now under the temporary name, goes; the name holds the new one.
+      ::unlink(temp_.c_str());
+      return true;
+    }
+    // Put back what the other program left; the new file is then removed under its own name.
+    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) != 0) {
+      ::rename(temp_.c_str(), target_.c_str());
+      temp_.clear();
+    }
+    errno = kFileChangedError;
+    return false;
+  }
+  if (errno == ENOENT) {
+    errno = kFileChangedError;
+    return false;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+  if (!isRead(target_)) {
+    errno = kFileChangedError;
+    return false;
+  }
+  return ::rename(temp_.c_str(), target_.c_str()) == 0;
+}
+
+// ---- Batches named once flushed ----
+
+namespace {
+
+struct DeferredFile {
+  std::string temp, target, shown;
+  int slot = -1;
+  dev_t device = 0;
+};
+
+std::vector<DeferredFile> g_deferred;
+
+void RemoveDeferred() {
+  for (auto& f : g_deferred) {
+    ::unlink(f.temp.c_str());
+    UnregisterTemporaryPath(f.slot);
+  }
+  g_deferred.clear();
+}
+
+// Files of a run that ends without naming them are removed when the process exits normally.
+struct DeferredAtExit {
+  ~DeferredAtExit() { RemoveDeferred(); }
+} g_deferredAtExit;
+
+bool FlushFolder(const std::string& folder, bool whole) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = (whole ? syncfs(fd) : fsync(fd)) == 0;
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return ok;
+}
+
+}  // namespace
+
+// The complete file is closed (a batch of thousands keeps no descriptors) and waits, under its
+// temporary name, for NameDeferredFiles.
+bool AtomicFile::Defer() {
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) return Fail();
+  const bool closed = ::close(fd_) == 0;
+  fd_ = -1;
+  if (!closed) {
+    const int saved = errno;
+    Discard();
+    errno = saved;
+    return Fail();
+  }
+  try {
+    g_deferred.push_back(DeferredFile{temp_, target_, shown_, slot_, st.st_dev});
+  } catch (const std::bad_alloc&) {
+    Discard();
+    errno = ENOMEM;
+    return Fail();
+  }
+  slot_ = -1;
+  temp_.clear();
+  return true;
+}
+
+bool NameDeferredFiles(std::string* failed) {
+  std::vector<DeferredFile> files;
+  files.swap(g_deferred);
+  struct Failure {
+    int error = 0;
+    std::string shown;
+    void Note(const std::string& name) {
+      if (error == 0) error = errno, shown = name;
+    }
+  } failure;
+  // One flush per file system; data not known to be on disk are given no name.
+  std::vector<dev_t> flushed;
+  for (const auto& f : files) {
+    if (std::find(flushed.begin(), flushed.end(), f.device) != flushed.end()) continue;
+    if (!FlushFolder(FolderOf(f.temp), true)) {
+      failure.Note(f.shown);
+      g_deferred.swap(files);
+      RemoveDeferred();
+      break;
+    }
+    flushed.push_back(f.device);
+  }
+  std::vector<std::string> folders;
+  for (auto& f : files) {
+    if (::rename(f.temp.c_str(), f.target.c_str()) != 0) {
+      failure.Note(f.shown);
+      ::unlink(f.temp.c_str());
+    } else if (std::find(folders.begin(), folders.end(), FolderOf(f.target)) == folders.end()) {
+      folders.push_back(FolderOf(f.target));
+    }
+    UnregisterTemporaryPath(f.slot);
+  }
+  // The names themselves on disk.
+  for (const auto& folder : folders) {
+    if (!FlushFolder(folder, false)) {
+      for (const auto& f : files) {
+        if (FolderOf(f.target) == folder) {
+          failure.Note(f.shown);
+          break;
+        }
+      }
+    }
+  }
+  if (failure.error == 0) return true;
+  if (failed != nullptr) *failed = failure.shown;
+  errno = failure.error;
+  return false;
+}
+
+void DropDeferredFiles() { RemoveDeferred(); }
 
 void AtomicFile::Discard() {
   if (fd_ >= 0) {
@@ -284,19 +499,19 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t size,
   return false;
 }
 
-bool SyncFileSystem(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = syncfs(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
 FileLock::~FileLock() { Release(); }
 
 void FileLock::Release() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+bool FileLock::Identity(dev_t& dev, ino_t& ino) const {
+  struct stat st {};
+  if (fd_ < 0 || fstat(fd_, &st) != 0) return false;
+  dev = st.st_dev;
+  ino = st.st_ino;
+  return true;
 }
 
 bool FileLock::Acquire(const std::string& path, int timeoutMs) {

@@ -16,9 +16,19 @@
 // SIGHUP, which removes it before the signal ends the process as it would have. The new file is
 // held under an exclusive flock from before its rename until it is closed, so a reader that locks
 // the name (FileLock below) sees it only once it is complete.
+//
+// A file that was read, changed and is written back (ReplaceOnly) takes the name only while the
+// name still refers to the file read: the new file is exchanged with what the name holds, and
+// exchanged back (and removed) when that is another file; a name gone meanwhile stays gone.
+//
+// A batch of files (FileSync::kDeferred) is written completely under temporary names first; then
+// NameDeferredFiles flushes each file system once, renames them all and flushes their folders, so
+// no final name ever holds data that are not on disk.
 #pragma once
 
 #include <sys/types.h>
+
+#include <cerrno>
 
 #include <cstddef>
 #include <string>
@@ -30,8 +40,12 @@ constexpr unsigned kUsualFileMode = ~0u;
 
 enum class FileSync {
   kEach,      // Commit flushes the file to disk before the rename
-  kDeferred,  // Commit leaves the flush to SyncFileSystem, called once after a batch of files
+  kDeferred,  // Commit closes the file and leaves it, unnamed, to NameDeferredFiles
 };
+
+// The error of a Commit that refused to replace a file (ReplaceOnly): the name holds another file
+// now, or none.
+constexpr int kFileChangedError = ESTALE;
 
 class AtomicFile {
  public:
@@ -46,8 +60,14 @@ class AtomicFile {
   bool Write(const void* data, size_t size);
   // Flushes and renames the temporary file into place (or closes the device); false (errno set)
   // when anything failed.
+  // With FileSync::kDeferred the complete file waits for NameDeferredFiles.
   bool Commit();
   void Discard();
+  // Commit replaces only the file `lock` holds: when the name refers to another file by then, or
+  // to none, the new file is removed and Commit fails with kFileChangedError.
+  void ReplaceOnly(const class FileLock& lock);
+  // The name reports give for this file (a batch's flush that fails); the path by default.
+  void ShowAs(std::string name) { shown_ = std::move(name); }
   // The folder of the file actually written (the link's target's folder for a link).
   std::string Folder() const;
 
@@ -55,9 +75,12 @@ class AtomicFile {
   bool Fail();
   bool OpenDirect(mode_t type);
   bool OpenTemporary(bool existing);
+  bool ExchangeIntoPlace();
+  bool Defer();
 
   std::string target_;  // the path written: a link's final target
   std::string temp_;
+  std::string shown_;
   unsigned mode_;
   FileSync sync_;
   int fd_ = -1;
@@ -69,13 +92,22 @@ class AtomicFile {
   uid_t oldUid_ = 0;
   gid_t oldGid_ = 0;
   mode_t oldMode_ = 0;
+  bool replaceOnly_ = false;  // ReplaceOnly: the file that must still be there
+  dev_t readDev_ = 0;
+  ino_t readIno_ = 0;
 };
 
 // Writes `size` bytes as the whole new content of `path`, as AtomicFile does.
 bool WriteFileAtomically(const std::string& path, const void* data, size_t size, unsigned mode = kUsualFileMode);
 
-// Flushes the file system that holds `folder` to disk (after files written with FileSync::kDeferred).
-bool SyncFileSystem(const std::string& folder);
+// Names the files committed with FileSync::kDeferred: flushes each file system they are on once
+// (the result checked), then renames every one into place and flushes each folder. A flush that
+// fails removes every temporary file, so that no name is given to data that may not be on disk.
+// False with errno set and *failed the shown name of a file concerned (the first failure; the
+// others are still named).
+bool NameDeferredFiles(std::string* failed = nullptr);
+// Removes the temporary files of deferred commits not yet named (a run ending early).
+void DropDeferredFiles();
 
 // An exclusive advisory lock (flock) on an existing file, held from the first read of a file that
 // is read, changed and written back until after the new content has taken its name, so that
@@ -93,6 +125,8 @@ class FileLock {
   bool Acquire(const std::string& path, int timeoutMs);
   void Release();
   bool held() const { return fd_ >= 0; }
+  // The device and inode of the file held; false when none is.
+  bool Identity(dev_t& dev, ino_t& ino) const;
 
  private:
   int fd_ = -1;
@@ -101,8 +135,9 @@ class FileLock {
 // How long a command waits for another one changing the same file.
 constexpr int kFileLockTimeoutMs = 120000;
 
-// The temporary paths the signal handler removes. A path is copied; Register gives a slot number
-// (-1 when all slots are taken) for Unregister. Installs the handlers on first use.
+// The temporary paths the signal handler removes (as many as a batch leaves pending). A path is
+// copied; Register gives a slot number (-1 when out of memory) for Unregister. Installs the
+// handlers on first use.
 int RegisterTemporaryPath(const std::string& path);
 void UnregisterTemporaryPath(int slot);
 

@@ -52,7 +52,9 @@ std::string AbsoluteUserPath(const UserPath& path, std::string* error);
 // The atomic writer of the named file (see AtomicFile): the options after the name are AtomicFile's own.
 template <class... Options>
 std::unique_ptr<AtomicFile> WriteUserFile(const UserPath& path, Options&&... options) {
-  return std::make_unique<AtomicFile>(path.native_, std::forward<Options>(options)...);
+  auto file = std::make_unique<AtomicFile>(path.native_, std::forward<Options>(options)...);
+  file->ShowAs(path.name_);  // reports name the file as the user typed it
+  return file;
 }
 
 // Takes the lock of the named file (see FileLock::Acquire, whose options follow the name).

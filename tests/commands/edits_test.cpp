@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "tests/commands/e2e_fixture.h"
@@ -233,6 +234,162 @@ TEST_F(Edits, SignalsDuringAddSignKeepTheMessage) {
       EXPECT_TRUE(ReadFile(dir_ / "m.sig") == message);
     }
     EXPECT_TRUE(caught);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Edits under fire, batches on a failing disk, a full disk ----
+
+class FileFaults : public Edits {
+ protected:
+  // Runs the program, stopped (by the test hook) once its new file is complete beside the name it
+  // is to take; `act` then changes the name as another program would, and the run goes on.
+  RunResult RunStoppedBeforeRename(const std::vector<std::string>& args, const std::function<void()>& act) {
+    extraEnv_ = {"SIGMORA_TEST_STOP_BEFORE_RENAME=1"};
+    const pid_t pid = Start(args, "run.log");
+    extraEnv_.clear();
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    RunResult r;
+    if (WIFSTOPPED(status)) {
+      act();
+      kill(pid, SIGCONT);
+      status = Wait(pid);
+    }
+    r.out = ReadFile(dir_ / "run.log");
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.code = FinalCode(r.out);
+    return r;
+  }
+};
+
+// Another program replaces or removes the message while an edit of it runs: the edit does not put
+// its result over the other program's file, nor bring back the removed one; it fails with the
+// sharing violation and leaves no temporary file.
+TEST_F(FileFaults, EditsCommitOnlyOverTheFileTheyRead) {
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Gamma", "doc.txt", "base.sig", "-der"}).code, 0u);
+  ASSERT_EQ(Run({"-addsign", "-dn", "CN=Alpha", "base.sig"}).code, 0u);
+  ASSERT_EQ(Run({"-sign", "-detached", "-dn", "CN=Gamma", "doc.txt", "-der"}).code, 0u);
+  fs::rename(dir_ / "doc.txt.sgn", dir_ / "base.sgn");
+  WriteFile(dir_ / "attr.bin", std::string("\x0c\x03" "abc", 5));
+  struct Edit {
+    std::vector<std::string> args;
+    std::string message;  // the file edited
+    std::string from;     // what it is made from
+  } edits[] = {
+      {{"-addsign", "-dn", "CN=Alpha", "m.sig"}, "m.sig", "base.sig"},
+      {{"-addsignf", "-dn", "CN=Alpha", "doc.txt"}, "doc.txt.sgn", "base.sgn"},
+      {{"-delsign", "-dn", "CN=Alpha", "m.sig"}, "m.sig", "base.sig"},
+      {{"-addattr", "-dn", "CN=Alpha", "-attr", "1.2.3,attr.bin", "m.sig"}, "m.sig", "base.sig"},
+  };
+  enum Change { kNothing, kReplaced, kRemoved };
+  for (const Edit& e : edits) {
+    for (Change change : {kNothing, kReplaced, kRemoved}) {
+      SCOPED_TRACE(testing::PrintToString(e.args) + " change " + std::to_string(change));
+      fs::copy_file(dir_ / e.from, dir_ / e.message, fs::copy_options::overwrite_existing);
+      const std::string before = ReadFile(dir_ / e.message);
+      RunResult r = RunStoppedBeforeRename(e.args, [&] {
+        if (change == kReplaced) {
+          WriteFile(dir_ / "other", "the other program's file");
+          fs::rename(dir_ / "other", dir_ / e.message);
+        } else if (change == kRemoved) {
+          fs::remove(dir_ / e.message);
+        }
+      });
+      EXPECT_EQ(Temporaries(e.message), 0u);
+      if (change == kNothing) {
+        EXPECT_EQ(r.code, 0u) << r.out;
+        EXPECT_NE(ReadFile(dir_ / e.message), before);
+        continue;
+      }
+      EXPECT_EQ(r.code, 32u) << r.out;  // ERROR_SHARING_VIOLATION
+      EXPECT_NE(r.out.find(e.message + "': The process cannot access the file"), std::string::npos) << r.out;
+      if (change == kReplaced) {
+        EXPECT_EQ(ReadFile(dir_ / e.message), "the other program's file");
+      } else {
+        EXPECT_FALSE(fs::exists(dir_ / e.message));
+      }
+    }
+  }
+}
+
+// Every flush to disk fails: a run over several files ends with the failure, names the file and the
+// reason, and gives none of its outputs a name (their data may not be on disk); none is left over.
+TEST_F(FileFaults, BatchWithAFailedFlushNamesNothing) {
+  for (const char* f : {"a.txt", "b.txt", "c.txt"}) WriteFile(dir_ / f, std::string("data of ") + f);
+  struct Case {
+    std::vector<std::string> args;
+    const char* folder;
+    const char* extension;
+  } cases[] = {
+      {{"-hash", "-provtype", "24", "-dir", "out", "a.txt", "b.txt", "c.txt"}, "out", ".hsh"},
+      {{"-signf", "-dn", "CN=Alpha", "-dir", "signed", "-der", "a.txt", "b.txt", "c.txt"}, "signed", ".sgn"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    extraEnv_ = {std::string("LD_PRELOAD=") + FAILING_FLUSH_LIBRARY};
+    RunResult r = Run(c.args);
+    extraEnv_.clear();
+    EXPECT_EQ(r.code, 29u) << r.out;  // ERROR_WRITE_FAULT
+    EXPECT_NE(r.out.find(std::string("'") + c.folder + "/a.txt" + c.extension +
+                         "': The system cannot write to the specified device."),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(fs::is_empty(dir_ / c.folder)) << r.out;
+    // The same run on a sound disk names all three.
+    r = Run(c.args);
+    EXPECT_EQ(r.code, 0u) << r.out;
+    for (const char* f : {"a.txt", "b.txt", "c.txt"})
+      EXPECT_TRUE(fs::exists(dir_ / c.folder / (std::string(f) + c.extension)));
+  }
+}
+
+// On a full file system a write that fails is reported once, with the output's name and the
+// system's reason, and an older file of the name stays. A small tmpfs of its own is mounted in a
+// mount namespace of a child process.
+TEST_F(FileFaults, FullDiskIsNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  if (std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespace may be made here";
+  std::string data(size_t{3} << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 2654435761u >> 11);
+  WriteFile(dir_ / "big", data);
+  fs::create_directories(dir_ / "full");
+  const std::string exe = SIGMORA_EXE;
+  struct Case {
+    std::string command;  // run in the folder, "full" a 1 MiB tmpfs holding an older "full/out"
+    std::string shown;
+  } cases[] = {
+      {Quote(exe) + " -sign -dn CN=Alpha big full/out -der", "full/out"},
+      {Quote(exe) + " -encr -dn CN=Alpha big full/out -der", "full/out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string script = "mount -t tmpfs -o size=1m none full && printf older > full/out && " + c.command +
+                               " > run.log 2>&1; echo $? > status; cat full/out > after; ls -a full > listed";
+    Command cmd("/usr/bin/unshare", {"-m", "sh", "-c", script}, Env("C"));
+    const pid_t pid = [&] {
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+      pid_t p = 0;
+      EXPECT_EQ(posix_spawn(&p, cmd.argv[0], &fa, nullptr, cmd.argv.data(), cmd.envp.data()), 0);
+      posix_spawn_file_actions_destroy(&fa);
+      return p;
+    }();
+    const int status = Wait(pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string out = ReadFile(dir_ / "run.log");
+    EXPECT_EQ(FinalCode(out), 112u) << out;  // ERROR_DISK_FULL
+    EXPECT_NE(out.find("'" + c.shown + "': There is not enough space on the disk."), std::string::npos) << out;
+    EXPECT_EQ(out.find("Can't open file ''"), std::string::npos) << out;
+    size_t errors = 0;
+    for (size_t at = 0; (at = out.find("Error:", at)) != std::string::npos; ++at) ++errors;
+    EXPECT_EQ(errors, 1u) << out;
+    EXPECT_EQ(ReadFile(dir_ / "after"), "older");
+    EXPECT_EQ(ReadFile(dir_ / "listed"), ".\n..\nout\n");
   }
 }
 

@@ -65,7 +65,7 @@ namespace {
 
 class AtomicTarget : public ::testing::Test {
  protected:
-  std::string Path(const char* name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   static struct stat Lstat(const std::string& path) {
     struct stat st {};
     lstat(path.c_str(), &st);
@@ -172,12 +172,98 @@ TEST_F(AtomicTarget, ModesFollowTheUmaskAndTheOldFile) {
   EXPECT_TRUE(platform::WriteFileAtomically(Path("key"), "y", 1, 0600));
   EXPECT_EQ(Lstat(Path("key")).st_mode & 07777, 0600u);
 
-  // Written with a deferred flush, then flushed once.
-  platform::AtomicFile late(Path("late"), platform::kUsualFileMode, platform::FileSync::kDeferred);
+  // Written with a deferred flush: the mode is set at the commit, the name given once flushed.
+  ASSERT_EQ(chmod(Path("new").c_str(), 0640), 0);
+  platform::AtomicFile late(Path("new"), platform::kUsualFileMode, platform::FileSync::kDeferred);
   ASSERT_TRUE(late.ok() && late.Write("z", 1) && late.Commit());
   EXPECT_EQ(late.Folder(), dir_);
-  EXPECT_TRUE(platform::SyncFileSystem(late.Folder()));
-  EXPECT_EQ(Read(Path("late")), "z");
+  EXPECT_EQ(Read(Path("new")), "y");
+  EXPECT_TRUE(platform::NameDeferredFiles());
+  EXPECT_EQ(Read(Path("new")), "z");
+  EXPECT_EQ(Lstat(Path("new")).st_mode & 07777, 0640u);
+}
+
+// A batch: every file complete and closed under its temporary name (no descriptor kept per file),
+// named only by NameDeferredFiles, in several folders; dropped, none is named.
+TEST_F(AtomicTarget, DeferredBatchIsNamedAtOnce) {
+  ASSERT_EQ(mkdir(Path("a").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Path("b").c_str(), 0755), 0);
+  constexpr int kFiles = 600;  // more than the descriptors a small limit allows, and than one chunk of slots
+  auto countFds = [] {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+    return n;
+  };
+  const int fdsBefore = countFds();
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = Path(std::string(i % 2 ? "a/" : "b/") + std::to_string(i));
+    platform::AtomicFile f(name, platform::kUsualFileMode, platform::FileSync::kDeferred);
+    ASSERT_TRUE(f.ok() && f.Write(name.data(), name.size()) && f.Commit());
+  }
+  EXPECT_EQ(countFds(), fdsBefore);
+  EXPECT_EQ(Entries(Path("a")), kFiles / 2);  // temporary names only
+  EXPECT_FALSE(std::ifstream(Path("a/1")).good());
+  EXPECT_TRUE(platform::NameDeferredFiles());
+  for (int i : {0, 1, kFiles - 1}) {
+    const std::string name = Path(std::string(i % 2 ? "a/" : "b/") + std::to_string(i));
+    EXPECT_EQ(Read(name), name);
+  }
+  EXPECT_EQ(Entries(Path("a")) + Entries(Path("b")), kFiles);
+
+  platform::AtomicFile dropped(Path("a/dropped"), platform::kUsualFileMode, platform::FileSync::kDeferred);
+  ASSERT_TRUE(dropped.ok() && dropped.Write("x", 1) && dropped.Commit());
+  platform::DropDeferredFiles();
+  EXPECT_TRUE(platform::NameDeferredFiles());
+  EXPECT_EQ(Entries(Path("a")), kFiles / 2);
+}
+
+// An edit's new file takes the name only over the file it read: replaced or removed meanwhile,
+// the name stays as the other program left it and Commit fails with kFileChangedError.
+TEST_F(AtomicTarget, ReplaceOnlyTheFileRead) {
+  enum Change { kNone, kReplaced, kRemoved, kRewrittenInPlace };
+  struct Case {
+    const char* name;
+    Change change;
+    bool committed;
+    const char* after;  // the name's content afterwards; nullptr: absent
+  } cases[] = {
+      {"unchanged", kNone, true, "new"},
+      {"replaced", kReplaced, false, "theirs"},
+      {"removed", kRemoved, false, nullptr},
+      {"same file written in place", kRewrittenInPlace, true, "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path("message");
+    ASSERT_TRUE(platform::WriteFileAtomically(path, "old", 3));
+    platform::FileLock lock;
+    ASSERT_TRUE(lock.Acquire(path, 1000));
+    platform::AtomicFile f(path);
+    ASSERT_TRUE(f.ok() && f.Write("new", 3));
+    f.ReplaceOnly(lock);
+    if (c.change == kReplaced) {
+      ASSERT_TRUE(platform::WriteFileAtomically(path, "theirs", 6));
+    } else if (c.change == kRemoved) {
+      ASSERT_EQ(unlink(path.c_str()), 0);
+    } else if (c.change == kRewrittenInPlace) {
+      std::ofstream(path, std::ios::binary | std::ios::app) << "more";
+    }
+    errno = 0;
+    EXPECT_EQ(f.Commit(), c.committed);
+    if (!c.committed) {
+      EXPECT_EQ(f.error(), platform::kFileChangedError);
+    }
+    if (c.after) {
+      EXPECT_EQ(Read(path), c.after);
+    } else {
+      EXPECT_FALSE(std::ifstream(path).good());
+    }
+    EXPECT_EQ(Entries(dir_), c.after ? 1 : 0);  // no temporary file, no old file left beside it
+    lock.Release();
+    unlink(path.c_str());
+  }
 }
 
 // Root replacing another user's private file leaves it that user's and private; a user who may not
