@@ -54,6 +54,29 @@ int xerOpen(ASN1RunContext* ctxt, const TypeDesc* desc, const ASN1OpenTypeField*
   return stat < 0 ? PUSH(stat) : 0;
 }
 
+// An OCTET STRING received in segments and referenced in the message (OpenBinding::segmentsOffset):
+// its segments joined into one octet run, written as hexadecimal like any OCTET STRING.
+int xerSegments(ASN1RunContext* ctxt, const TypeDesc* desc, const ASN1OpenTypeValue* segs, const char* name) {
+  uint64_t total = 0;
+  int stat = octetSegments(segs, [](void* arg, const uint8_t*, uint32_t n) {
+    *static_cast<uint64_t*>(arg) += n;
+    return 0;
+  }, &total);
+  if (stat < 0) return PUSH(stat);
+  if (total == 0) {
+    stat = xerEncOctStr(ctxt, 0, nullptr, name);
+    return stat < 0 ? PUSH(stat) : 0;
+  }
+  if ((stat = xerEncStartElement(ctxt, name)) < 0) return PUSH(stat);
+  stat = octetSegments(segs, [](void* arg, const uint8_t* p, uint32_t n) {
+    int r = xerEncHexStrValue(static_cast<ASN1RunContext*>(arg), n, p);
+    return r < 0 ? r : 0;
+  }, ctxt);
+  if (stat < 0) return PUSH(stat);
+  stat = xerEncEndElement(ctxt, name);
+  return stat < 0 ? PUSH(stat) : 0;
+}
+
 int xerSequence(ASN1RunContext* ctxt, const TypeDesc* desc, const void* rec, const char* name) {
   int stat = startElem(ctxt, name);
   if (stat < 0) return PUSH(stat);
@@ -87,6 +110,14 @@ int xerSequence(ASN1RunContext* ctxt, const TypeDesc* desc, const void* rec, con
       const auto* view = reinterpret_cast<const ASN1OpenTypeField*>(
           ob->carrier == Carrier::kElement ? field : at(rec, ob->viewOffset));
       const auto* bytes = static_cast<const ASN1OctStrValue*>(field);
+      const auto* segs = ob->segmentsOffset >= 0
+                             ? reinterpret_cast<const ASN1OpenTypeValue*>(at(rec, ob->segmentsOffset))
+                             : nullptr;
+      if (segs && segs->numocts > 0 && bytes->numocts == 0) {
+        stat = xerSegments(ctxt, desc, segs, m.name);
+        if (stat < 0) return PUSH(stat);
+        continue;
+      }
       stat = xerOpen(ctxt, desc, view, obj, bytes->data, bytes->numocts, m.name);
     } else if (m.byPointer) {
       stat = xerAny(ctxt, m.type, *static_cast<void* const*>(field), m.name);
