@@ -1,8 +1,8 @@
 """The source of a module: descriptor tables, the named functions around the codec engine, control
 classes, information objects and object sets."""
 
-from asn1emit import HEADER_NOTE, OPEN_TYPE_FUNCTIONS, cstr, desc_ref, wrap
-from asn1model import CONSTRUCTED_FORMS, LIST_FORMS, MEMBER_FORMS, NUMBER_FORMS, Carrier, Form, Presence, TagMode
+from asn1emit import HEADER_NOTE, OPEN_TYPE_FUNCTIONS, cstr, desc_ref, wrap, xer_identifier
+from asn1model import CONSTRUCTED_FORMS, INTEGER_FORMS, LIST_FORMS, MEMBER_FORMS, Carrier, Form, Presence, TagMode
 
 
 class SourceEmitter:
@@ -86,9 +86,11 @@ class SourceEmitter:
             fields.append(f".hi = {rng[1]}")
         if b.named:
             lines.append(f"static const eng::NamedNumber kNamed_{n}[] = {{")
-            lines += [f"    {{{cstr(nm)}, {v}}}," for nm, v in b.named]
+            lines += [f"    {{{cstr(xer_identifier(nm))}, {v}}}," for nm, v in b.named]
             lines.append("};")
             fields += [f".named = kNamed_{n}", f".nNamed = {len(b.named)}"]
+            if b.xer_names_only:
+                fields.append(".xerNamesOnly = true")
         if src.open:
             lines.append(f"static const eng::OpenBinding kOpen_{n}[] = {{")
             for ob in src.open:
@@ -168,7 +170,7 @@ class SourceEmitter:
             lines += [f"void Free_{n}(ASN1RunContext* ctxt, {r}* pvalue) {{ eng::freeValue(ctxt, {d}, pvalue); }}",
                       f"int Copy_{n}(ASN1RunContext* ctxt, const {r}* pSrcValue, {r}* pDstValue) {{\n"
                       f"  return eng::copyValue(ctxt, {d}, pSrcValue, pDstValue);\n}}"]
-        if b.named and b.form in NUMBER_FORMS:
+        if b.named and b.form in INTEGER_FORMS:
             lines.append(f"int XerDecode_{n}(ASN1RunContext* ctxt, {r}* pvalue) {{\n"
                          f"  return eng::xerDecodeNamed(ctxt, {d}, pvalue);\n}}")
         if t.open:

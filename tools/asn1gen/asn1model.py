@@ -311,9 +311,11 @@ class GenType:
     keep_encoding: str = None    # record field keeping the encoding as received
     capacity: int = 0            # BITSTRFIX: bits; OCTSTRFIX: octets
     field: str = None            # an inline member type: the member it belongs to (error texts)
+    xer_names_only: bool = False   # XER text of a named-number type: one of its names only
     codecs_only: bool = False    # the four codecs (BER and XER, encode and decode) and no more
     record_destructor: bool = True   # records with a context field free through it when destroyed
-    own_tag: int = 0             # CHOICE type assignment with a tag: its identifier octet
+    own_tag: int = 0             # CHOICE type assignment with a tag, or a constructed type written
+                                 # inline under a tag: its identifier octet
     presence_bits: int = 0       # SEQUENCE / SET: bits of the presence word
     resolving_by_pointer: bool = False   # while its members resolve: a CHOICE, whose members
                                          # may lead back to it
@@ -339,6 +341,8 @@ class GenType:
         """Identifier octet of the type's own (universal) tag, 0 when it has none."""
         if self.alias_of:
             return self.alias_of.id_octet()
+        if self.own_tag:
+            return self.own_tag
         if self.form == Form.STRING:
             return self.string_tag
         if self.form == Form.CHOICE:

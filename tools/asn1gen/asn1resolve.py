@@ -15,7 +15,7 @@ from asn1model import (DEFAULT_MODES, IN_PLACE_ALTERNATIVE_FORMS, INTEGER_DIRECT
 SECTIONS = {"module", "types", "classes", "objects", "sets"}
 MODULE_KEYS = {"error-path", "default-mode"}
 TYPE_KEYS = {"integer", "control", "xer-name", "members", "keep-encoding", "list-form", "enum-range",
-             "record-destructor"}
+             "record-destructor", "xer-names-only"}
 MEMBER_KEYS = {"integer", "object-set", "key", "view", "default-mode", "list-name", "list-form",
                "by-reference", "keep-encoding", "segments"}
 OBJECT_KEYS = {"class", "oid", "type", "control"}
@@ -168,6 +168,10 @@ class _Resolver:
                                                      and all(isinstance(v, int) for v in rng)):
                 raise AsnError(f"{mod.filename}:{ta.line}: enum-range is [lowest, highest] on an ENUMERATED type")
             t.value_range = (rng[0], rng[1])
+        if "xer-names-only" in tdir:
+            if not t.named or t.alias_of:
+                raise AsnError(f"{mod.filename}:{ta.line}: xer-names-only applies to a type with named numbers")
+            t.xer_names_only = bool(tdir["xer-names-only"])
         if "record-destructor" in tdir:
             if t.form not in CONSTRUCTED_KINDS.values() or t.alias_of:
                 raise AsnError(f"{mod.filename}:{ta.line}: record-destructor applies to SEQUENCE, SET and CHOICE types")
@@ -369,6 +373,13 @@ class _Resolver:
                 gm.tag_mode = mode
                 gm.tag_id = tag.id_octet(constructed=(mode == TagMode.EXPLICIT or mt.constructed))
                 gm.first_ids = [gm.tag_id]
+                if mt.inline and mt.name == place and mt.constructed and \
+                        (mode == TagMode.IMPLICIT) != (mt.form == Form.CHOICE):
+                    # a type written inline under a tag (otherName [0] SEQUENCE {...}, nameAssigner
+                    # [0] CHOICE {...}) has that tag as its own: the member is untagged, and the
+                    # type's codecs write and expect the tag when used on their own
+                    mt.own_tag = gm.tag_id
+                    gm.tag_mode, gm.tag_id = TagMode.NONE, 0
             else:
                 gm.first_ids = mt.first_ids()
             if m.node.kind == Kind.ANY:

@@ -145,6 +145,7 @@ struct TypeDesc {
   int64_t lo = 0, hi = 0;
   const NamedNumber* named = nullptr;  // named numbers (INTEGER, ENUMERATED)
   uint16_t nNamed = 0;
+  bool xerNamesOnly = false;         // XER text of a named-number type: one of its names, never a number
   const OpenBinding* open = nullptr;
   uint16_t nOpen = 0;
   int32_t encOffset = -1;            // ASN1OpenTypeValue that keeps the encoding as received, -1 without

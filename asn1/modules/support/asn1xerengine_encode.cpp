@@ -1,6 +1,7 @@
 // XER encoding of generated types from their descriptors. An open type is written as the element
 // of its decoded value when it has one, else as the hexadecimal of its BER bytes.
 #include <cstring>
+#include <string>
 
 #include "asn1/modules/support/asn1engine_internal.h"
 #include "asn1/modules/support/asn1object.h"
@@ -16,6 +17,15 @@ using namespace detail;
 const char* namedIdentifier(const TypeDesc* desc, int64_t v) {
   for (uint16_t i = 0; i < desc->nNamed; ++i) {
     if (desc->named[i].value == v) return desc->named[i].name;
+  }
+  return nullptr;
+}
+
+// The identifier of the named number that a big-integer text equals, or null.
+const char* namedBigInt(ASN1RunContext* ctxt, const TypeDesc* desc, const char* text) {
+  for (uint16_t i = 0; i < desc->nNamed; ++i) {
+    const std::string number = std::to_string(desc->named[i].value);
+    if (rtBigIntStrCompare(ctxt, text, number.c_str()) == 0) return desc->named[i].name;
   }
   return nullptr;
 }
@@ -214,7 +224,15 @@ int xerAny(ASN1RunContext* ctxt, const TypeDesc* desc, const void* v, const char
       }
       break;
     }
-    case kBigInt: stat = xerEncBigInt(ctxt, *static_cast<const char* const*>(v), name); break;
+    case kBigInt: {
+      const char* text = *static_cast<const char* const*>(v);
+      if (const char* ident = text ? namedBigInt(ctxt, desc, text) : nullptr) {
+        stat = xerEncNamedValue(ctxt, ident, name);
+      } else {
+        stat = xerEncBigInt(ctxt, text, name);
+      }
+      break;
+    }
     case kNull: stat = xerEncNull(ctxt, name); break;
     case kObjId: stat = xerEncObjId(ctxt, static_cast<const ASN1ObjIdValue*>(v), name); break;
     case kOctStr: {
