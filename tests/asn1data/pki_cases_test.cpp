@@ -100,7 +100,9 @@ TEST(PkiCases, DecodeTable) {
       {"PKCS #10 with empty attributes", "CertificationRequest_certificationRequestInfo",
        "30 11 02 01 00 30 00 30 08 30 03 06 01 2a 03 01 00 a0 00", 0},
       {"PKCS #10 with another tag in the attributes place", "CertificationRequest_certificationRequestInfo",
-       "30 11 02 01 00 30 00 30 08 30 03 06 01 2a 03 01 00 a1 00", ASN_E_UNEXP_TAG},
+       "30 11 02 01 00 30 00 30 08 30 03 06 01 2a 03 01 00 a1 00", ASN_E_SEQ_OVERFLOW},
+      {"PKCS #10 with [1] after the attributes", "CertificationRequest_certificationRequestInfo",
+       "30 13 02 01 00 30 00 30 08 30 03 06 01 2a 03 01 00 a0 00 a1 00", ASN_E_SEQ_OVERFLOW},
   };
   for (const auto& c : cases) {
     int status = decodeByName(c.type, hex(c.der));

@@ -187,7 +187,7 @@ class HeaderEmitter:
                     f"  ASN1C_{n}(ASN1MessageBufferIF& msgBuf, ASN1T_{n}& data);\n}};\n"
                     f"extern const eng::ControlEntry kControl_{n};\n")
         listy = b.form in LIST_FORMS
-        sax = b.constructed
+        sax = b.constructed or t.xer_control
         base = "ASN1CSeqOfList" if listy else "ASN1CType"
         lines = [f"class ASN1C_{n} : public {base}, public ASN1XERSAXDecodeHandler {{", " public:",
                  f"  ASN1C_{n}(ASN1MessageBufferIF& msgBuf, ASN1T_{n}& data);",

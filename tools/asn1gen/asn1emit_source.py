@@ -152,6 +152,8 @@ class SourceEmitter:
             fields.append(f".viewOffset = offsetof(ASN1T_{src.name}, {ob.view})")
         if ob.segments:
             fields.append(f".segmentsOffset = offsetof(ASN1T_{src.name}, {ob.segments})")
+        if ob.refresh:
+            fields.append(".refresh = true")
         return fields
 
     def functions(self, t):
@@ -191,7 +193,7 @@ class SourceEmitter:
             return (f"ASN1C_{n}::ASN1C_{n}(ASN1MessageBufferIF& msgBuf, ASN1T_{n}& data)\n"
                     f"    : ASN1C_{t.alias_of.name}(msgBuf, data, &desc::d_{n}) {{}}\n" + make + "\n")
         listy = b.form in LIST_FORMS
-        sax = b.constructed
+        sax = b.constructed or t.xer_control
         base_init = "ASN1CSeqOfList(msgBuf, data)" if listy else "ASN1CType(msgBuf)"
         lines = [f"ASN1C_{n}::ASN1C_{n}(ASN1MessageBufferIF& msgBuf, ASN1T_{n}& data)\n"
                  f"    : ASN1C_{n}(msgBuf, data, &desc::d_{n}) {{}}",
@@ -219,8 +221,10 @@ class SourceEmitter:
         arcs = ", ".join(str(a) for a in o.oid)
         if o.type:
             c = (o.control_type or o.type).name
+            # the XER paths write and read the value through the control's type (its limits)
+            body = f" mpXerType = &desc::d_{c}; " if c != o.type.name else ""
             return (f"{o.name}::{o.name}()\n    : {o.cls}({{{arcs}}}, &desc::d_{o.type.name}, "
-                    f"kControl_{c}.make, kControl_{c}.controlSize) {{}}\n")
+                    f"kControl_{c}.make, kControl_{c}.controlSize) {{{body}}}\n")
         return f"{o.name}::{o.name}() : {o.cls}({{{arcs}}}, nullptr, nullptr, 0) {{}}\n"
 
     def set_def(self, s):

@@ -287,6 +287,7 @@ class OpenBinding:
     carrier: Carrier
     view: str = None             # OCTETS: record field of the open-type view
     segments: str = None         # OCTETS: record field referencing a segmented string
+    refresh: bool = False        # TLV: encoding a decoded value makes its bytes the record's
 
 
 @dataclass(eq=False, slots=True)
@@ -311,6 +312,7 @@ class GenType:
     keep_encoding: str = None    # record field keeping the encoding as received
     capacity: int = 0            # BITSTRFIX: bits; OCTSTRFIX: octets
     field: str = None            # an inline member type: the member it belongs to (error texts)
+    xer_control: bool = False    # the control the XER paths of an object use: it reads XER too
     xer_names_only: bool = False   # XER text of a named-number type: one of its names only
     codecs_only: bool = False    # the four codecs (BER and XER, encode and decode) and no more
     record_destructor: bool = True   # records with a context field free through it when destroyed

@@ -17,7 +17,7 @@ MODULE_KEYS = {"error-path", "default-mode"}
 TYPE_KEYS = {"integer", "control", "xer-name", "members", "keep-encoding", "list-form", "enum-range",
              "record-destructor", "xer-names-only"}
 MEMBER_KEYS = {"integer", "object-set", "key", "view", "default-mode", "list-name", "list-form",
-               "by-reference", "keep-encoding", "segments"}
+               "by-reference", "keep-encoding", "segments", "refresh-bytes"}
 OBJECT_KEYS = {"class", "oid", "type", "control"}
 SET_KEYS = {"class", "objects"}
 CLASS_KEYS = {"parameters-optional"}
@@ -101,7 +101,10 @@ def resolve(modules):
             obj.control_type = prog.types.get(c_name(obj.control_name))
             if obj.control_type is None or obj.type is None:
                 raise AsnError(f"object {obj.name}: control {obj.control_name} needs a value type and a known type")
+            if obj.control_type.base.form != obj.type.base.form:
+                raise AsnError(f"object {obj.name}: control {obj.control_name} must hold values as {obj.type_name} does")
             obj.control_type.control = True
+            obj.control_type.xer_control = True
     for s in prog.sets.values():
         if s.cls not in prog.classes:
             raise AsnError(f"set {s.name}: unknown class {s.cls}")
@@ -455,9 +458,11 @@ class _Resolver:
             raise AsnError(f"{mod.filename}:{gm.line}: key {key} must be an OBJECT IDENTIFIER")
         if "segments" in md and carrier != Carrier.OCTETS:
             raise AsnError(f"{mod.filename}:{gm.line}: segments applies to an OCTET STRING carrier")
+        if "refresh-bytes" in md and carrier != Carrier.TLV:
+            raise AsnError(f"{mod.filename}:{gm.line}: refresh-bytes applies to an ANY DEFINED BY member")
         t.open.append(OpenBinding(km, gm, md["object-set"], carrier,
                                   view=md.get("view", "openType") if carrier == Carrier.OCTETS else None,
-                                  segments=md.get("segments")))
+                                  segments=md.get("segments"), refresh=bool(md.get("refresh-bytes"))))
 
 
 def _default_value(mt, value, mod, line):

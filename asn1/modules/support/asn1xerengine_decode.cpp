@@ -170,7 +170,7 @@ void SaxDecoder::startIn(Frame& top, const char* name) {
     // an open type whose value is written as its type's element
     if (!top.object || !top.object->valueType() || top.openHasElement) fail(ASN_E_INV_INDEX, __LINE__, name);
     top.openHasElement = true;
-    const TypeDesc* vt = top.object->valueType();
+    const TypeDesc* vt = top.object->xerType();
     if (std::strcmp(name, vt->xerName) != 0) fail(ASN_E_UNEXP_TAG, __LINE__, name);
     void* value = top.object->allocValue(ctxt);
     if (!value) fail(ASN_E_NO_MEM, __LINE__);

@@ -55,7 +55,7 @@ int xerOpen(ASN1RunContext* ctxt, const TypeDesc* desc, const ASN1OpenTypeField*
   int stat;
   if (obj && obj->valueType() && view && view->decoded) {
     if ((stat = startElem(ctxt, name)) < 0) return PUSH(stat);
-    stat = xerAny(ctxt, obj->valueType(), view->decoded, nullptr);
+    stat = xerAny(ctxt, obj->xerType(), view->decoded, nullptr);
     if (stat < 0) return PUSH(stat);
     stat = endElem(ctxt, name);
   } else {
@@ -108,7 +108,7 @@ int xerSequence(ASN1RunContext* ctxt, const TypeDesc* desc, const void* rec, con
       for (ASN1DListNode* n = static_cast<const ASN1DList*>(field)->head; n; n = n->next) {
         const auto* value = static_cast<const ASN1OpenTypeField*>(n->data);
         if (obj && obj->valueType() && value->decoded) {
-          stat = xerAny(ctxt, obj->valueType(), value->decoded, nullptr);
+          stat = xerAny(ctxt, obj->xerType(), value->decoded, nullptr);
         } else {
           stat = xerEncOctStr(ctxt, value->numocts, value->data, kOpenTypeElement);
         }
