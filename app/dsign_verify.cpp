@@ -129,6 +129,12 @@ PCCERT_CONTEXT FoundCertificateFor(const CERT_INFO* info) {
 }
 
 ErrorCode VerifyOneFile(const char* input, const char* output, PerFileOptions o) {
+  // A stamp check hashes the content written to the output file: an attached message verified
+  // without a second name has none, whatever file the message itself is.
+  if ((o.contentStamp || o.signatureStamp) && CommandCode == CMD_VERIFY && !o.detached &&
+      FileArgList.all.size() != 2) {
+    return Report(__LINE__, ERR_NO_MESSAGE_FILE);
+  }
   const bool cades = o.xLongType1 != 0;
   if (cades && !LoadCAdESLibrary()) return Report(__LINE__, ERR_CANT_OPEN_FILE, kOrvellLibraryName);
   // Every file of a run has its chains checked.

@@ -15,7 +15,8 @@ printf '\n[HKEY_CURRENT_USER\\Software\\Policies\\Tessaviro\\TSP]\n"DefaultHashA
 
 printf 'The stamped contract.\n' > stamped.txt
 run -sign -dn CN=Alice -norev stamped.txt -sd"$tsa" -ss"$tsa" -stampchaincheck
-run -verify -dn CN=Alice -norev stamped.txt.sig -sd24 -ss24
+run -verify -dn CN=Alice -norev stamped.txt.sig stamped.out -sd24 -ss24
+cmp stamped.out stamped.txt
 base64 -d stamped.txt.sig > stamped.der
 python3 "$root/tests/support/cms_stamps.py" stamped.der .
 openssl ts -verify -token_in -in content.tst -data stamped.txt -CAfile "$home/tsa/root.pem"

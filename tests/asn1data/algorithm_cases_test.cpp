@@ -308,6 +308,30 @@ TEST(AlgorithmIdentifierCases, EncodingFromRecords) {
   ASN1T_AlgorithmIdentifier bare;
   bare.algorithm = rsa.algorithm;
   EXPECT_EQ(encoded(bare), seq({kRsa}));
+
+  // a decoded parameter value that was changed: encoding writes it and the record's parameter
+  // bytes become that encoding
+  const Bytes old = seq({kGostSign01, seq({kParamA, kDigestSet})});
+  ASN1BERDecodeBuffer in(old.data(), static_cast<uint32_t>(old.size()));
+  ASN1T_AlgorithmIdentifier decoded;
+  ASN1C_AlgorithmIdentifier control(in, decoded);
+  ASSERT_EQ(control.Decode(), 0);
+  auto* changed = static_cast<ASN1T__gost94WithGostR34102001Sign_Type*>(decoded.parameters.decoded);
+  ASSERT_NE(changed, nullptr);
+  changed->u.params->publicKeyParamSet.subid[6] = 2;
+  const Bytes paramB = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x02};
+  EXPECT_EQ(encoded(decoded), seq({kGostSign01, seq({paramB, kDigestSet})}));
+  EXPECT_EQ(Bytes(decoded.parameters.data, decoded.parameters.data + decoded.parameters.numocts),
+            seq({paramB, kDigestSet}));
+  // present with neither a value nor bytes: nothing to write is an error, not an omission
+  for (const ASN1ObjIdValue& id : {gost.algorithm, ASN1ObjIdValue{3, {1, 2, 3}}}) {
+    ASN1T_AlgorithmIdentifier empty;
+    empty.algorithm = id;
+    empty.m = ASN1T_AlgorithmIdentifier::parametersPresent;
+    EXPECT_TRUE(encoded(empty).empty());
+    EXPECT_EQ(out.getErrorInfo().firstStatus, ASN_E_MISSING_REQ);
+    rtErrReset(&ctxt->errInfo);
+  }
 }
 
 TEST(AlgorithmIdentifierCases, FailedParameterDecodeLeavesTheBufferWhereItWas) {

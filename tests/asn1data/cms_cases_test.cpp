@@ -42,7 +42,7 @@ TEST(CmsCases, ContentInfoStatusesAndContent) {
   const Case cases[] = {
       {"type only", "30 0b 06 09 2a 86 48 86 f7 0d 01 07 01", ASN_E_MISSING_REQ},
       {"third element", "30 11 06 09 2a 86 48 86 f7 0d 01 07 01 a0 02 04 00 05 00", ASN_E_SEQ_OVERFLOW},
-      {"content not [0]", "30 0f 06 09 2a 86 48 86 f7 0d 01 07 01 a1 02 04 00", ASN_E_UNEXP_TAG},
+      {"content not [0]", "30 0f 06 09 2a 86 48 86 f7 0d 01 07 01 a1 02 04 00", ASN_E_SEQ_OVERFLOW},
       {"id-data not an OCTET STRING", "30 10 06 09 2a 86 48 86 f7 0d 01 07 01 a0 03 02 01 05", ASN_E_UNEXP_TAG},
       {"signed-and-enveloped stays bytes", "30 10 06 09 2a 86 48 86 f7 0d 01 07 04 a0 03 02 01 05", 0},
       {"indefinite without end-of-contents", "30 80 06 09 2a 86 48 86 f7 0d 01 07 01 a0 02 04 00", ASN_E_INV_LEN},

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "asn1/runtime/asn1xer.h"
 #include "asn1data/CryptographicMessageSyntax.h"
 #include "tests/asn1data/fixtures.h"
 
@@ -243,4 +244,46 @@ TEST(CmsRoundTrip, PasswordRecipientsAreAnUnknownAlternative) {
   Bytes input = readFile(dir / "p.der");
   decode(input, d);
   EXPECT_EQ(d.status, ASN_E_INV_CHOICE);
+}
+
+// A streamed message's content (a constructed eContent) is joined into one octet run in XER: the
+// document carries it in hexadecimal, reads back to the same content, and the message re-encoded
+// from the document still verifies.
+TEST(CmsRoundTrip, StreamedContentKeepsItsOctetsThroughXer) {
+  TempDir dir;
+  CmsPeers peers(dir);
+  ASSERT_TRUE(peers.ok());
+  ASSERT_TRUE(run(dir.path(), "openssl cms -sign -binary -in data.txt -outform DER -nodetach -stream -signer rsa.pem "
+                              "-inkey rsa.key -out s.der"));
+  Bytes input = readFile(dir / "s.der");
+  DecodedMessage d;
+  decode(input, d, true);
+  ASSERT_EQ(d.status, 0);
+  ASSERT_GT(static_cast<ASN1T_SignedData*>(d.value.content.decoded)->encapContentInfo.eContentSegments.numocts, 0u);
+  std::string xml;
+  {
+    ASN1XEREncodeBuffer out;
+    ASN1C_ContentInfo c(out, d.value);
+    ASSERT_EQ(c.Encode(), 0);
+    xml.assign(reinterpret_cast<const char*>(out.getMsgPtr()), out.getMsgLen());
+  }
+  const Bytes content = readFile(dir / "data.txt");
+  std::string hexContent;
+  for (uint8_t b : content) {
+    static const char kHex[] = "0123456789ABCDEF";
+    hexContent += kHex[b >> 4];
+    hexContent += kHex[b & 15];
+  }
+  EXPECT_NE(xml.find("<eContent>" + hexContent + "</eContent>"), std::string::npos) << xml;
+
+  ASN1XERDecodeBuffer xin(reinterpret_cast<const uint8_t*>(xml.data()), static_cast<uint32_t>(xml.size()));
+  ASN1T_ContentInfo back;
+  ASN1C_ContentInfo c(xin, back);
+  ASSERT_EQ(c.Decode(), 0) << xml;
+  ASSERT_NE(back.content.decoded, nullptr);
+  const auto& eci = static_cast<ASN1T_SignedData*>(back.content.decoded)->encapContentInfo;
+  EXPECT_EQ(Bytes(eci.eContent.data, eci.eContent.data + eci.eContent.numocts), content);
+  writeFile(dir / "ours.der", encode(back));
+  EXPECT_TRUE(run(dir.path(), "openssl cms -verify -binary -inform DER -in ours.der -noverify -out out.bin && "
+                              "cmp out.bin data.txt"));
 }

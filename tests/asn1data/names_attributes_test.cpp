@@ -318,19 +318,36 @@ TEST(NameTypes, TwoCharacterPrintableString) {
   EXPECT_EQ((roundTrip<ASN1T_ASN1PrintableString, ASN1C_ASN1PrintableString>(Hex("0c 02 41 42")).status),
             ASN_E_UNEXP_TAG);
 
-  // the XER paths of countryName hold it to two characters; dnQualifier has no such bound
+  // the XER paths of countryName and dnQualifier go through this control and hold them to two
+  // characters, in a name as on their own; its XER decoder takes any length
   const ASN1ObjIdValue c = {4, {2, 5, 4, 6}}, q = {4, {2, 5, 4, 46}};
-  const std::pair<ASN1ObjIdValue, int> objects[] = {{c, ASN_E_CONSTRAINT}, {q, 0}};
-  for (const auto& [oid, status] : objects) {
+  for (const auto& oid : {c, q}) {
     const ATTRIBUTE* obj = AttributeObjectSet::instance()->lookup(&oid);
     ASSERT_NE(obj, nullptr);
-    ASN1XEREncodeBuffer xout;
-    const char* value = "qualifier";
-    ASN1CType* control = obj->createControl(xout, &value);
-    ASSERT_NE(control, nullptr);
-    EXPECT_EQ(control->Encode(), status);
-    obj->destroyControl(control);
+    for (const char* value : {"qualifier", "R"}) {
+      ASN1XEREncodeBuffer xout;
+      ASN1CType* control = obj->createControl(xout, &value);
+      ASSERT_NE(control, nullptr);
+      EXPECT_EQ(control->Encode(), ASN_E_CONSTRAINT) << value;
+      obj->destroyControl(control);
+    }
+    for (const auto& [text, status] : {std::pair<const char*, int>{"RU", 0}, {"R", ASN_E_CONSTRAINT}}) {
+      const Bytes type = {0x06, 0x03, 0x55, 0x04, static_cast<uint8_t>(oid.subid[3])};
+      const Bytes der = seq({set({seq({type, tlv(0x13, Bytes(text, text + std::strlen(text)))})})});
+      ASN1BERDecodeBuffer in(der.data(), static_cast<uint32_t>(der.size()));
+      ASN1T_Name name;
+      ASN1C_Name control(in, name);
+      ASSERT_EQ(control.Decode(), 0) << text;
+      ASN1XEREncodeBuffer xout;
+      EXPECT_EQ(control.Encode(xout), status) << text;
+    }
   }
+  const char xml[] = "<PrintableString>ABC</PrintableString>";
+  ASN1XERDecodeBuffer xin(reinterpret_cast<const uint8_t*>(xml), sizeof xml - 1);
+  ASN1T_ASN1PrintableString text = nullptr;
+  ASN1C_ASN1PrintableString control(xin, text);
+  ASSERT_EQ(control.Decode(), 0);
+  EXPECT_STREQ(text, "ABC");
 }
 
 TEST(ObjectSets, AttributeSetResolvesItsObjects) {
@@ -524,7 +541,7 @@ TEST(ORAddressTypes, MalformedPartsAndBounds) {
       {"empty administration domain", admd, Hex("62 02 13 00"), 0},
       {"empty private domain", prmd, Hex("13 00"), ASN_E_CONSTRAINT},
       {"surname and initials", person, Hex("31 0c a0 05 13 03 44 6f 65 a2 03 13 01 4a"), 0},
-      {"implicitly tagged surname", person, Hex("31 05 80 03 44 6f 65"), ASN_E_UNEXP_TAG},
+      {"implicitly tagged surname", person, Hex("31 05 80 03 44 6f 65"), ASN_E_NOT_IN_SET},
       {"a component of no tag of the SET", person, Hex("31 05 a4 03 13 01 4a"), ASN_E_NOT_IN_SET},
       {"surname twice", person, Hex("31 0e a0 05 13 03 44 6f 65 a0 05 13 03 44 6f 65"), ASN_E_SET_DUPL},
       {"no surname", person, Hex("31 05 a1 03 13 01 4a"), ASN_E_MISSING_REQ},
@@ -536,7 +553,7 @@ TEST(ORAddressTypes, MalformedPartsAndBounds) {
       {"extension attribute type 256", ext, seq({tlv(0xA0, Hex("02 02 01 00")), tlv(0xA1, ps("x"))}), 0},
       {"extension attribute type 257", ext, seq({tlv(0xA0, Hex("02 02 01 01")), tlv(0xA1, ps("x"))}),
        ASN_E_CONSTRAINT},
-      {"extension attribute without a type", ext, seq({tlv(0xA1, ps("x"))}), ASN_E_UNEXP_TAG},
+      {"extension attribute without a type", ext, seq({tlv(0xA1, ps("x"))}), ASN_E_MISSING_REQ},
   });
 }
 

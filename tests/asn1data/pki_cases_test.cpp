@@ -15,6 +15,8 @@
 #include "asn1data/PKIXCMP.h"
 #include "asn1data/PKIXCRMF.h"
 #include "asn1data/PKIXOCSP.h"
+#include "asn1data/PKIXTSP.h"
+#include "asn1data/CryptographicMessageSyntax.h"
 #include "tests/asn1data/fixtures.h"
 #include "tests/asn1data/pki_decode.h"
 
@@ -100,7 +102,21 @@ TEST(PkiCases, DecodeTable) {
       {"PKCS #10 with empty attributes", "CertificationRequest_certificationRequestInfo",
        "30 11 02 01 00 30 00 30 08 30 03 06 01 2a 03 01 00 a0 00", 0},
       {"PKCS #10 with another tag in the attributes place", "CertificationRequest_certificationRequestInfo",
-       "30 11 02 01 00 30 00 30 08 30 03 06 01 2a 03 01 00 a1 00", ASN_E_UNEXP_TAG},
+       "30 11 02 01 00 30 00 30 08 30 03 06 01 2a 03 01 00 a1 00", ASN_E_SEQ_OVERFLOW},
+      // types written inline under a tag carry it as their own, used on their own too
+      {"other name on its own", "GeneralName_otherName", "a0 08 06 02 2a 03 a0 02 05 00", 0},
+      {"other name as a SEQUENCE", "GeneralName_otherName", "30 08 06 02 2a 03 a0 02 05 00", ASN_E_UNEXP_TAG},
+      {"EDI name assigner on its own", "EDIPartyName_nameAssigner", "a0 03 13 01 41", 0},
+      {"EDI party name on its own", "EDIPartyName_partyName", "a1 03 0c 01 41", 0},
+      {"EDI party name without its [1]", "EDIPartyName_partyName", "13 01 41", ASN_E_UNEXP_TAG},
+      {"other name forms on their own", "NameForms_otherNameForms", "a1 03 06 01 2a", 0},
+      // a required member with a context tag is absent when its tag is not there
+      {"key agreement without its [0] originator", "KeyAgreeRecipientInfo", "30 0a 02 01 03 30 03 06 01 2a 30 00",
+       ASN_E_MISSING_REQ},
+      {"extension attribute without its [0]", "ExtensionAttribute", "30 04 a1 02 05 00", ASN_E_MISSING_REQ},
+      {"personal name with a primitive [0]", "PersonalName", "31 05 80 03 44 6f 65", ASN_E_NOT_IN_SET},
+      {"PKCS #10 with [1] after the attributes", "CertificationRequest_certificationRequestInfo",
+       "30 13 02 01 00 30 00 30 08 30 03 06 01 2a 03 01 00 a0 00 a1 00", ASN_E_SEQ_OVERFLOW},
   };
   for (const auto& c : cases) {
     int status = decodeByName(c.type, hex(c.der));
@@ -110,6 +126,95 @@ TEST(PkiCases, DecodeTable) {
       EXPECT_EQ(status, c.status) << c.what;
     }
   }
+}
+
+// XER of named numbers: written by their identifiers, read back from them; a type that takes
+// names only refuses any other text with -6 (the header's pvno also takes a number).
+TEST(PkiCases, XerNamedNumbersTable) {
+  const char kTimeStampReq[] = "30 0c 02 01 01 30 07 30 03 06 01 2a 04 00";
+  const char kHeader1[] = "30 0b 02 01 01 a4 02 30 00 a4 02 30 00";   // pvno 1, ietf-version2
+  struct {
+    const char* what;
+    const char* type;
+    const char* der;
+    const char* written;   // in the document written from the BER value
+    const char* to;        // replaces `written` before the document is read (null: read as written)
+    int status;
+  } cases[] = {
+      {"pvno by its identifier", "PKIHeader", kHeader1, "<ietf_version2/>", nullptr, 0},
+      {"pvno by the module text's name", "PKIHeader", kHeader1, "<ietf_version2/>", "<ietf-version2/>", ASN_E_INV_ENUM},
+      {"pvno as a number", "PKIHeader", kHeader1, "<ietf_version2/>", "1", 0},
+      {"pvno identifier as text", "PKIHeader", kHeader1, "<ietf_version2/>", "ietf_version2", 0},
+      {"request version v1", "TimeStampReq", kTimeStampReq, "<v1/>", nullptr, 0},
+      {"request version as a number", "TimeStampReq", kTimeStampReq, "<v1/>", "1", ASN_E_INV_ENUM},
+      {"request version v2", "TimeStampReq", kTimeStampReq, "<v1/>", "<v2/>", ASN_E_INV_ENUM},
+      {"request version name as text", "TimeStampReq", kTimeStampReq, "<v1/>", "v1", 0},
+      {"certificate version v3", "CertTemplate", "30 03 80 01 02", "<v3/>", nullptr, 0},
+      {"certificate version as a number", "CertTemplate", "30 03 80 01 02", "<v3/>", "3", ASN_E_INV_ENUM},
+      {"certificate version v4", "CertTemplate", "30 03 80 01 02", "<v3/>", "v4", ASN_E_INV_ENUM},
+      {"certificate version name as text", "CertTemplate", "30 03 80 01 02", "<v3/>", "v2", 0},
+  };
+  for (const auto& c : cases) {
+    std::string xml;
+    ASSERT_EQ(decodeByName(c.type, hex(c.der), &xml), 0) << c.what;
+    const size_t at = xml.find(c.written);
+    ASSERT_NE(at, std::string::npos) << c.what << "\n" << xml;
+    if (c.to) xml.replace(at, std::strlen(c.written), c.to);
+    EXPECT_EQ(xerDecodeByName(c.type, xml), c.status) << c.what << "\n" << xml;
+  }
+  // the request's version read from its name is the number 1 again
+  ASN1T_TimeStampReq_version version = "1";
+  ASN1XEREncodeBuffer named;
+  ASSERT_EQ(XerEncode_TimeStampReq_version(named.getContext(), &version), 0);
+  EXPECT_NE(std::string(reinterpret_cast<const char*>(named.getMsgPtr()), named.getMsgLen()).find("<v1/>"),
+            std::string::npos);
+}
+
+// A CHOICE whose number is outside its alternatives is copied as that number alone.
+TEST(PkiCases, CopiesOfChoicesOutOfRangeKeepTheNumber) {
+  ASN1BEREncodeBuffer holder;
+  ASN1RunContext* ctxt = holder.getContext();
+  auto check = [&](auto& src, uint32_t number, auto copy) {
+    src.t = number;
+    decltype(src.t) got = 0;
+    EXPECT_EQ(copy(ctxt, &src, &got), 0) << number;
+    EXPECT_EQ(got, number);
+  };
+  ASN1T_SignerIdentifier sid;
+  check(sid, 5, [](ASN1RunContext* c, ASN1T_SignerIdentifier* s, uint32_t* t) {
+    ASN1T_SignerIdentifier d;
+    int r = Copy_SignerIdentifier(c, s, &d);
+    *t = d.t;
+    return r;
+  });
+  ASN1T_RecipientInfo ri;
+  check(ri, 7, [](ASN1RunContext* c, ASN1T_RecipientInfo* s, uint32_t* t) {
+    ASN1T_RecipientInfo d;
+    int r = Copy_RecipientInfo(c, s, &d);
+    *t = d.t;
+    return r;
+  });
+  ASN1T_CertOrEncCert coe;
+  check(coe, 5, [](ASN1RunContext* c, ASN1T_CertOrEncCert* s, uint32_t* t) {
+    ASN1T_CertOrEncCert d;
+    int r = Copy_CertOrEncCert(c, s, &d);
+    *t = d.t;
+    return r;
+  });
+  ASN1T_PKIBody body;
+  check(body, 30, [](ASN1RunContext* c, ASN1T_PKIBody* s, uint32_t* t) {
+    ASN1T_PKIBody d;
+    int r = Copy_PKIBody(c, s, &d);
+    *t = d.t;
+    return r;
+  });
+  ASN1T_GeneralName name;
+  check(name, 12, [](ASN1RunContext* c, ASN1T_GeneralName* s, uint32_t* t) {
+    ASN1T_GeneralName d;
+    int r = Copy_GeneralName(c, s, &d);
+    *t = d.t;
+    return r;
+  });
 }
 
 // The header's version number is a type of its own with the four codecs; the info pair's record

@@ -11,6 +11,7 @@
 
 #include "asn1/modules/support/asn1object.h"
 #include "asn1/runtime/asn1rt.h"
+#include "asn1/runtime/asn1xer.h"
 #include "tests/asn1data/fixtures.h"
 #include "tests/asn1rt/test_util.h"
 
@@ -70,17 +71,31 @@ class ScriptFixture : public ::testing::Test {
   static inline bool ready_ = false;
 };
 
-// Decodes der as the named type through its control class; the value goes with the buffer.
-inline int decodeByName(const char* type, const std::vector<uint8_t>& der) {
+// Decodes the bytes (BER, or XER with an ASN1XERDecodeBuffer) as the named type through its control
+// class; the value goes with the buffer. With xml, a decoded value is written to it in XER (the
+// encoder's status replaces the decoder's when it fails).
+template <class Buffer>
+int decodeByName(const char* type, const std::vector<uint8_t>& bytes, std::string* xml = nullptr) {
   const asn1data::eng::ControlEntry* e = asn1data::findControl(type);
   if (!e) return 1;
-  ASN1BERDecodeBuffer in(der.data(), static_cast<uint32_t>(der.size()));
+  Buffer in(bytes.data(), static_cast<uint32_t>(bytes.size()));
   std::vector<uint64_t> record((e->desc->recordSize + 7) / 8 + 1, 0);
   std::vector<uint64_t> memory((e->controlSize + 7) / 8 + 1, 0);
   ASN1CType* control = e->make(memory.data(), in, record.data());
   int status = control->Decode();
+  if (status == 0 && xml) {
+    ASN1XEREncodeBuffer out;
+    status = control->Encode(out);
+    if (status >= 0) xml->assign(reinterpret_cast<const char*>(out.getMsgPtr()), out.getMsgLen());
+  }
   control->~ASN1CType();
   return status;
+}
+inline int decodeByName(const char* type, const std::vector<uint8_t>& der, std::string* xml = nullptr) {
+  return decodeByName<ASN1BERDecodeBuffer>(type, der, xml);
+}
+inline int xerDecodeByName(const char* type, const std::string& xml) {
+  return decodeByName<ASN1XERDecodeBuffer>(type, std::vector<uint8_t>(xml.begin(), xml.end()));
 }
 
 // An information object's decodeValue over bytes, as the open-type decoders call it.

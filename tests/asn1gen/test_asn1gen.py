@@ -76,12 +76,18 @@ class Members(unittest.TestCase):
                 b [1] EXPLICIT INTEGER OPTIONAL,
                 c [2] SEQUENCE { x NULL } OPTIONAL,
                 d [3] C OPTIONAL,
-                e C OPTIONAL }
+                e C OPTIONAL,
+                f [5] CHOICE { u UTCTime } OPTIONAL,
+                g [6] EXPLICIT SEQUENCE { y NULL } OPTIONAL }
             C ::= CHOICE { u UTCTime, g GeneralizedTime }""", "IMPLICIT"))
         m = prog.types["T"].members
         self.assertEqual([(x.tag_mode, x.tag_id) for x in m[:4]],
-                         [("IMPLICIT", 0x80), ("EXPLICIT", 0xA1), ("IMPLICIT", 0xA2), ("EXPLICIT", 0xA3)])
+                         [("IMPLICIT", 0x80), ("EXPLICIT", 0xA1), ("NONE", 0), ("EXPLICIT", 0xA3)])
         self.assertEqual(m[4].first_ids, [23, 24])   # an untagged CHOICE starts with any alternative
+        # a type written inline under an implicit tag (or a CHOICE under any) has the tag as its
+        # own, so its codecs used on their own write it; an explicit tag stays the member's
+        self.assertEqual([(x.tag_mode, x.type.id_octet(), x.first_ids) for x in (m[2], m[5], m[6])],
+                         [("NONE", 0xA2, [0xA2]), ("NONE", 0xA5, [0xA5]), ("EXPLICIT", 0x30, [0xA6])])
 
     def test_integer_representation(self):
         prog = build(module("""

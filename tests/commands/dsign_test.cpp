@@ -359,8 +359,13 @@ TEST_F(Dsign, BadMessagesFailClearly) {
       {{"-verify", "-dn", "CN=Alpha", "-detached", "missing.txt", "detached.der"}, 0x20000065,
        "Can't open file 'missing.txt'."},
       {{"-verify", "-dn", "CN=Alpha", "-detached", "doc.txt", "missing.der"}, 0x20000065, "Can't open file 'missing.der'."},
-      {{"-verify", "-dn", "CN=Alpha", "good.der", "-sd"}, 0x200001FA, "Time stamp is incorrect."},
-      {{"-verify", "-dn", "CN=Alpha", "attr.sig", "-ss24", "-nocades"}, 0x200001FA, "Time stamp is incorrect."},
+      {{"-verify", "-dn", "CN=Alpha", "good.der", "out.bin", "-sd"}, 0x200001FA, "Time stamp is incorrect."},
+      {{"-verify", "-dn", "CN=Alpha", "attr.sig", "out.bin", "-ss24", "-nocades"}, 0x200001FA,
+       "Time stamp is incorrect."},
+      // a stamp check needs the content's output name, asked before the message is read
+      {{"-verify", "-dn", "CN=Alpha", "good.der", "-sd24"}, 0x200000D3, "No message file."},
+      {{"-verify", "-dn", "CN=Alpha", "attr.sig", "-ss"}, 0x200000D3, "No message file."},
+      {{"-verify", "-dn", "CN=Alpha", "garbage.der", "-ss"}, 0x200000D3, "No message file."},
       {{"-verify", "-xlongtype1", "tampered.der", "out.bin"}, 0x200001F9, "Invalid signature."},
   };
   for (const Case& c : cases) {

@@ -69,11 +69,11 @@ TEST_F(Stamps, ContentAndSignatureStampsVerifyHereAndWithOpenssl) {
   EXPECT_TRUE(OpensslTsVerifies("content.tst", "doc.txt"));
   EXPECT_TRUE(OpensslTsVerifies("signature.tst", "signature.bin"));
 
-  r = Run({"-verify", "-dn", "CN=Alpha", "msg.sig", "-sd24", "-ss24"});
+  r = Run({"-verify", "-dn", "CN=Alpha", "msg.sig", "out.txt", "-sd24", "-ss24"});
   EXPECT_EQ(r.code, 0u) << r.out;
   EXPECT_NE(r.out.find("Verifying time stamp..."), std::string::npos) << r.out;
   // an age of 0 hours is no age
-  r = Run({"-verify", "-dn", "CN=Alpha", "msg.sig", "-sd0"});
+  r = Run({"-verify", "-dn", "CN=Alpha", "msg.sig", "out.txt", "-sd0"});
   EXPECT_EQ(r.code, 0x200001FAu) << r.out;
 
   // detached: the content stamp over the data file verifies (a stamp over other data is
@@ -86,7 +86,7 @@ TEST_F(Stamps, ContentAndSignatureStampsVerifyHereAndWithOpenssl) {
   // a co-signer's content stamp covers the message's content, read again from the message
   r = Run({"-addsign", "-dn", "CN=Alpha", "msg.sig", "-sd" + url});
   ASSERT_EQ(r.code, 0u) << r.out;
-  r = Run({"-verify", "-dn", "CN=Alpha", "msg.sig", "-sd"});
+  r = Run({"-verify", "-dn", "CN=Alpha", "msg.sig", "out.txt", "-sd"});
   EXPECT_EQ(r.code, 0u) << r.out;
   size_t checked = 0;
   for (size_t at = 0; (at = r.out.find("Verifying time stamp...", at)) != std::string::npos; ++at) ++checked;
@@ -107,7 +107,7 @@ TEST_F(Stamps, StampsOfOthersAreChecked) {
   RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "good.sig", "-authattr",
                      "1.2.840.113549.1.9.16.2.20,doc.tst"});
   ASSERT_EQ(r.code, 0u) << r.out;
-  r = Run({"-verify", "-dn", "CN=Alpha", "good.sig", "-sd1"});
+  r = Run({"-verify", "-dn", "CN=Alpha", "good.sig", "out.txt", "-sd1"});
   EXPECT_EQ(r.code, 0u) << r.out;
   r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "bad.sig", "-authattr", "1.2.840.113549.1.9.16.2.20,other.tst"});
   ASSERT_EQ(r.code, 0u) << r.out;
@@ -115,7 +115,7 @@ TEST_F(Stamps, StampsOfOthersAreChecked) {
   const auto reportsHashIncorrect = [](const std::string& out) {
     return std::regex_search(out, std::regex("Error: Hash is incorrect\n[^\n]*: 0x20000194\n"));
   };
-  r = Run({"-verify", "-dn", "CN=Alpha", "bad.sig", "-sd"});
+  r = Run({"-verify", "-dn", "CN=Alpha", "bad.sig", "out.txt", "-sd"});
   EXPECT_EQ(r.code, 0x200001FAu) << r.out;
   EXPECT_TRUE(reportsHashIncorrect(r.out)) << r.out;
   // Detached, the content stamp is checked against the data file: the signature over doc.txt
@@ -141,7 +141,7 @@ TEST_F(Stamps, StampsOfOthersAreChecked) {
         " -token_out -out " + Quote((dir_ / "sig.tst").string()));
   r = Run({"-addattr", "-dn", "CN=Alpha", "-attr", "1.2.840.113549.1.9.16.2.14,sig.tst", "cms.der"});
   ASSERT_EQ(r.code, 0u) << r.out;
-  r = Run({"-verify", "-dn", "CN=Alpha", "cms.der", "-ss1"});
+  r = Run({"-verify", "-dn", "CN=Alpha", "cms.der", "out.txt", "-ss1"});
   EXPECT_EQ(r.code, 0u) << r.out;
   EXPECT_NE(r.out.find("Verifying time stamp..."), std::string::npos) << r.out;
 }
@@ -181,7 +181,7 @@ TEST_F(Stamps, VerifyingJudgesTheAuthoritysChain) {
   for (const Case& c : cases) {
     RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "any.sig", "-sd" + server.Url(std::string(c.authority) + "/hand")});
     ASSERT_EQ(r.code, 0u) << c.authority << "\n" << r.out;
-    r = Run({"-verify", "-dn", "CN=Alpha", "any.sig", "-sd"});
+    r = Run({"-verify", "-dn", "CN=Alpha", "any.sig", "out.txt", "-sd"});
     EXPECT_EQ(r.code, c.holds ? 0u : 0x200001FAu) << c.authority << "\n" << r.out;
     if (!c.holds) {
       EXPECT_NE(r.out.find("Error: Time stamp is incorrect."), std::string::npos) << c.authority << "\n" << r.out;
@@ -262,7 +262,7 @@ TEST_F(Stamps, StampAgesAllowTenMinutesEitherWay) {
   for (const Case& c : cases) {
     RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "aged.sig", "-sd" + server.Url("rsa/hand?gentime=") + c.gentime});
     ASSERT_EQ(r.code, 0u) << r.out;
-    r = Run({"-verify", "-dn", "CN=Alpha", "aged.sig", std::string("-sd") + c.age});
+    r = Run({"-verify", "-dn", "CN=Alpha", "aged.sig", "out.txt", std::string("-sd") + c.age});
     EXPECT_EQ(r.code == 0, c.holds) << c.gentime << " " << c.age << "\n" << r.out;
     if (c.error) {
       EXPECT_NE(r.out.find(c.error), std::string::npos) << c.gentime << " " << c.age << "\n" << r.out;

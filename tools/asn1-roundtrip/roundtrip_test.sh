@@ -106,6 +106,14 @@ check "another generated type: the certificate's validity is not a Validity" 1 \
 "cert\.der: failed -[0-9]+ $stack
 0 identical, 0 different, 1 failed" Validity cert.der
 
+# Types written inline under a tag carry it as their own: an other name on its own is its [0].
+printf '\xa0\x08\x06\x02\x2a\x03\xa0\x02\x05\x00' > othername.der
+printf '\x30\x08\x06\x02\x2a\x03\xa0\x02\x05\x00' > othername-seq.der
+check "an inline type on its own, under its own tag" 1 \
+"othername\.der: identical
+othername-seq\.der: failed -3 $stack
+1 identical, 0 different, 1 failed" GeneralName_otherName othername.der othername-seq.der
+
 check "an unknown type name reads no file" 2 "" NoSuchType cert.der
 grep -q 'no generated type with a control class is named NoSuchType' "$work/stderr" ||
   { failures=$((failures + 1)); echo "FAIL unknown type: no message on stderr"; }

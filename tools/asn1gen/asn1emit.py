@@ -20,6 +20,12 @@ def cstr(text):
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
+def xer_identifier(name):
+    """The XER identifier of a named number: its name with hyphens as underscores, as in the C names
+    (PKIHeader's pvno: ietf-version2 is written and read as ietf_version2)."""
+    return name.replace("-", "_")
+
+
 def wrap(items, indent):
     """items joined by ", " into lines of at most LINE_WIDTH columns, each starting with indent."""
     lines, line = [], indent

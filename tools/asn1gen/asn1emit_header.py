@@ -3,7 +3,7 @@ records, descriptor declarations, prototypes, control classes, information-objec
 objects and sets."""
 
 from asn1emit import HEADER_NOTE, OPEN_TYPE_FUNCTIONS, group_header_name, used_modules
-from asn1model import (CONSTRUCTED_FORMS, LIST_FORMS, MEMBER_FORMS, NUMBER_FORMS, PARAMETERS_CLASS, Carrier, Form,
+from asn1model import (CONSTRUCTED_FORMS, INTEGER_FORMS, LIST_FORMS, MEMBER_FORMS, PARAMETERS_CLASS, Carrier, Form,
                        primitive_ctype)
 
 
@@ -171,7 +171,7 @@ class HeaderEmitter:
         if not t.codecs_only:
             lines += [f"void Free_{n}(ASN1RunContext* ctxt, {r}* pvalue);",
                       f"int Copy_{n}(ASN1RunContext* ctxt, const {r}* pSrcValue, {r}* pDstValue);"]
-        if t.base.named and t.base.form in NUMBER_FORMS:
+        if t.base.named and t.base.form in INTEGER_FORMS:
             lines.append(f"int XerDecode_{n}(ASN1RunContext* ctxt, {r}* pvalue);")
         if t.open:
             for kind, _ in OPEN_TYPE_FUNCTIONS:
@@ -187,7 +187,7 @@ class HeaderEmitter:
                     f"  ASN1C_{n}(ASN1MessageBufferIF& msgBuf, ASN1T_{n}& data);\n}};\n"
                     f"extern const eng::ControlEntry kControl_{n};\n")
         listy = b.form in LIST_FORMS
-        sax = b.constructed
+        sax = b.constructed or t.xer_control
         base = "ASN1CSeqOfList" if listy else "ASN1CType"
         lines = [f"class ASN1C_{n} : public {base}, public ASN1XERSAXDecodeHandler {{", " public:",
                  f"  ASN1C_{n}(ASN1MessageBufferIF& msgBuf, ASN1T_{n}& data);",

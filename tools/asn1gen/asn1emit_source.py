@@ -1,8 +1,8 @@
 """The source of a module: descriptor tables, the named functions around the codec engine, control
 classes, information objects and object sets."""
 
-from asn1emit import HEADER_NOTE, OPEN_TYPE_FUNCTIONS, cstr, desc_ref, wrap
-from asn1model import CONSTRUCTED_FORMS, LIST_FORMS, MEMBER_FORMS, NUMBER_FORMS, Carrier, Form, Presence, TagMode
+from asn1emit import HEADER_NOTE, OPEN_TYPE_FUNCTIONS, cstr, desc_ref, wrap, xer_identifier
+from asn1model import CONSTRUCTED_FORMS, INTEGER_FORMS, LIST_FORMS, MEMBER_FORMS, Carrier, Form, Presence, TagMode
 
 
 class SourceEmitter:
@@ -86,9 +86,11 @@ class SourceEmitter:
             fields.append(f".hi = {rng[1]}")
         if b.named:
             lines.append(f"static const eng::NamedNumber kNamed_{n}[] = {{")
-            lines += [f"    {{{cstr(nm)}, {v}}}," for nm, v in b.named]
+            lines += [f"    {{{cstr(xer_identifier(nm))}, {v}}}," for nm, v in b.named]
             lines.append("};")
             fields += [f".named = kNamed_{n}", f".nNamed = {len(b.named)}"]
+            if b.xer_names_only:
+                fields.append(".xerNamesOnly = true")
         if src.open:
             lines.append(f"static const eng::OpenBinding kOpen_{n}[] = {{")
             for ob in src.open:
@@ -150,6 +152,8 @@ class SourceEmitter:
             fields.append(f".viewOffset = offsetof(ASN1T_{src.name}, {ob.view})")
         if ob.segments:
             fields.append(f".segmentsOffset = offsetof(ASN1T_{src.name}, {ob.segments})")
+        if ob.refresh:
+            fields.append(".refresh = true")
         return fields
 
     def functions(self, t):
@@ -168,7 +172,7 @@ class SourceEmitter:
             lines += [f"void Free_{n}(ASN1RunContext* ctxt, {r}* pvalue) {{ eng::freeValue(ctxt, {d}, pvalue); }}",
                       f"int Copy_{n}(ASN1RunContext* ctxt, const {r}* pSrcValue, {r}* pDstValue) {{\n"
                       f"  return eng::copyValue(ctxt, {d}, pSrcValue, pDstValue);\n}}"]
-        if b.named and b.form in NUMBER_FORMS:
+        if b.named and b.form in INTEGER_FORMS:
             lines.append(f"int XerDecode_{n}(ASN1RunContext* ctxt, {r}* pvalue) {{\n"
                          f"  return eng::xerDecodeNamed(ctxt, {d}, pvalue);\n}}")
         if t.open:
@@ -189,7 +193,7 @@ class SourceEmitter:
             return (f"ASN1C_{n}::ASN1C_{n}(ASN1MessageBufferIF& msgBuf, ASN1T_{n}& data)\n"
                     f"    : ASN1C_{t.alias_of.name}(msgBuf, data, &desc::d_{n}) {{}}\n" + make + "\n")
         listy = b.form in LIST_FORMS
-        sax = b.constructed
+        sax = b.constructed or t.xer_control
         base_init = "ASN1CSeqOfList(msgBuf, data)" if listy else "ASN1CType(msgBuf)"
         lines = [f"ASN1C_{n}::ASN1C_{n}(ASN1MessageBufferIF& msgBuf, ASN1T_{n}& data)\n"
                  f"    : ASN1C_{n}(msgBuf, data, &desc::d_{n}) {{}}",
@@ -217,8 +221,10 @@ class SourceEmitter:
         arcs = ", ".join(str(a) for a in o.oid)
         if o.type:
             c = (o.control_type or o.type).name
+            # the XER paths write and read the value through the control's type (its limits)
+            body = f" mpXerType = &desc::d_{c}; " if c != o.type.name else ""
             return (f"{o.name}::{o.name}()\n    : {o.cls}({{{arcs}}}, &desc::d_{o.type.name}, "
-                    f"kControl_{c}.make, kControl_{c}.controlSize) {{}}\n")
+                    f"kControl_{c}.make, kControl_{c}.controlSize) {{{body}}}\n")
         return f"{o.name}::{o.name}() : {o.cls}({{{arcs}}}, nullptr, nullptr, 0) {{}}\n"
 
     def set_def(self, s):

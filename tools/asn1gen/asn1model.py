@@ -287,6 +287,7 @@ class OpenBinding:
     carrier: Carrier
     view: str = None             # OCTETS: record field of the open-type view
     segments: str = None         # OCTETS: record field referencing a segmented string
+    refresh: bool = False        # TLV: encoding a decoded value makes its bytes the record's
 
 
 @dataclass(eq=False, slots=True)
@@ -311,9 +312,12 @@ class GenType:
     keep_encoding: str = None    # record field keeping the encoding as received
     capacity: int = 0            # BITSTRFIX: bits; OCTSTRFIX: octets
     field: str = None            # an inline member type: the member it belongs to (error texts)
+    xer_control: bool = False    # the control the XER paths of an object use: it reads XER too
+    xer_names_only: bool = False   # XER text of a named-number type: one of its names only
     codecs_only: bool = False    # the four codecs (BER and XER, encode and decode) and no more
     record_destructor: bool = True   # records with a context field free through it when destroyed
-    own_tag: int = 0             # CHOICE type assignment with a tag: its identifier octet
+    own_tag: int = 0             # CHOICE type assignment with a tag, or a constructed type written
+                                 # inline under a tag: its identifier octet
     presence_bits: int = 0       # SEQUENCE / SET: bits of the presence word
     resolving_by_pointer: bool = False   # while its members resolve: a CHOICE, whose members
                                          # may lead back to it
@@ -339,6 +343,8 @@ class GenType:
         """Identifier octet of the type's own (universal) tag, 0 when it has none."""
         if self.alias_of:
             return self.alias_of.id_octet()
+        if self.own_tag:
+            return self.own_tag
         if self.form == Form.STRING:
             return self.string_tag
         if self.form == Form.CHOICE:

@@ -15,9 +15,9 @@ from asn1model import (DEFAULT_MODES, IN_PLACE_ALTERNATIVE_FORMS, INTEGER_DIRECT
 SECTIONS = {"module", "types", "classes", "objects", "sets"}
 MODULE_KEYS = {"error-path", "default-mode"}
 TYPE_KEYS = {"integer", "control", "xer-name", "members", "keep-encoding", "list-form", "enum-range",
-             "record-destructor"}
+             "record-destructor", "xer-names-only"}
 MEMBER_KEYS = {"integer", "object-set", "key", "view", "default-mode", "list-name", "list-form",
-               "by-reference", "keep-encoding", "segments"}
+               "by-reference", "keep-encoding", "segments", "refresh-bytes"}
 OBJECT_KEYS = {"class", "oid", "type", "control"}
 SET_KEYS = {"class", "objects"}
 CLASS_KEYS = {"parameters-optional"}
@@ -101,7 +101,10 @@ def resolve(modules):
             obj.control_type = prog.types.get(c_name(obj.control_name))
             if obj.control_type is None or obj.type is None:
                 raise AsnError(f"object {obj.name}: control {obj.control_name} needs a value type and a known type")
+            if obj.control_type.base.form != obj.type.base.form:
+                raise AsnError(f"object {obj.name}: control {obj.control_name} must hold values as {obj.type_name} does")
             obj.control_type.control = True
+            obj.control_type.xer_control = True
     for s in prog.sets.values():
         if s.cls not in prog.classes:
             raise AsnError(f"set {s.name}: unknown class {s.cls}")
@@ -168,6 +171,10 @@ class _Resolver:
                                                      and all(isinstance(v, int) for v in rng)):
                 raise AsnError(f"{mod.filename}:{ta.line}: enum-range is [lowest, highest] on an ENUMERATED type")
             t.value_range = (rng[0], rng[1])
+        if "xer-names-only" in tdir:
+            if not t.named or t.alias_of:
+                raise AsnError(f"{mod.filename}:{ta.line}: xer-names-only applies to a type with named numbers")
+            t.xer_names_only = bool(tdir["xer-names-only"])
         if "record-destructor" in tdir:
             if t.form not in CONSTRUCTED_KINDS.values() or t.alias_of:
                 raise AsnError(f"{mod.filename}:{ta.line}: record-destructor applies to SEQUENCE, SET and CHOICE types")
@@ -369,6 +376,13 @@ class _Resolver:
                 gm.tag_mode = mode
                 gm.tag_id = tag.id_octet(constructed=(mode == TagMode.EXPLICIT or mt.constructed))
                 gm.first_ids = [gm.tag_id]
+                if mt.inline and mt.name == place and mt.constructed and \
+                        (mode == TagMode.IMPLICIT) != (mt.form == Form.CHOICE):
+                    # a type written inline under a tag (otherName [0] SEQUENCE {...}, nameAssigner
+                    # [0] CHOICE {...}) has that tag as its own: the member is untagged, and the
+                    # type's codecs write and expect the tag when used on their own
+                    mt.own_tag = gm.tag_id
+                    gm.tag_mode, gm.tag_id = TagMode.NONE, 0
             else:
                 gm.first_ids = mt.first_ids()
             if m.node.kind == Kind.ANY:
@@ -444,9 +458,11 @@ class _Resolver:
             raise AsnError(f"{mod.filename}:{gm.line}: key {key} must be an OBJECT IDENTIFIER")
         if "segments" in md and carrier != Carrier.OCTETS:
             raise AsnError(f"{mod.filename}:{gm.line}: segments applies to an OCTET STRING carrier")
+        if "refresh-bytes" in md and carrier != Carrier.TLV:
+            raise AsnError(f"{mod.filename}:{gm.line}: refresh-bytes applies to an ANY DEFINED BY member")
         t.open.append(OpenBinding(km, gm, md["object-set"], carrier,
                                   view=md.get("view", "openType") if carrier == Carrier.OCTETS else None,
-                                  segments=md.get("segments")))
+                                  segments=md.get("segments"), refresh=bool(md.get("refresh-bytes"))))
 
 
 def _default_value(mt, value, mod, line):

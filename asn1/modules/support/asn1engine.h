@@ -111,6 +111,9 @@ struct OpenBinding {
   Carrier carrier = Carrier::kElement;
   uint32_t viewOffset = 0;
   int32_t segmentsOffset = -1;       // -1 without
+  bool refresh = false;              // Carrier::kElement: BER encoding of a decoded value also makes
+                                     //   the written bytes the record's (in the data heap of the
+                                     //   record's own context when it has one)
 };
 
 // Calls fn(arg, bytes, n) for every segment of the OCTET STRING element (primitive: its contents;
@@ -145,6 +148,7 @@ struct TypeDesc {
   int64_t lo = 0, hi = 0;
   const NamedNumber* named = nullptr;  // named numbers (INTEGER, ENUMERATED)
   uint16_t nNamed = 0;
+  bool xerNamesOnly = false;         // XER text of a named-number type: one of its names, never a number
   const OpenBinding* open = nullptr;
   uint16_t nOpen = 0;
   int32_t encOffset = -1;            // ASN1OpenTypeValue that keeps the encoding as received, -1 without

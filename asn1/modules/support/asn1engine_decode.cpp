@@ -35,6 +35,20 @@ bool canStart(const Member& m, uint8_t octet) {
   return false;
 }
 
+// A member whose tag is a context tag (its own or its type's): absent when the tag is not at the
+// cursor, whether it is required or not.
+bool contextTagged(const Member& m) {
+  return ((m.tagMode != kUntagged ? m.tagId : m.type->id) & 0xC0) == 0x80;
+}
+
+bool formAgrees(const Member& m, ASN1Tag tag);
+
+// A member of a SET at the identifier octet: its tag, in constructed form when the member is
+// written constructed (a primitive [0] is no explicitly tagged [0]: -9 like any other tag).
+bool setMemberMatches(const Member& m, uint8_t octet) {
+  return canStart(m, octet) && ((octet & 0x20) || formAgrees(m, 0));
+}
+
 // A member at the cursor, its own tag (if any) handled here.
 int decodeMember(ASN1RunContext* ctxt, const TypeDesc* desc, const Member& m, void* field) {
   int stat;
@@ -131,7 +145,7 @@ int decodeSequence(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec, int32_
     const uint8_t octet = ctxt->data[ctxt->byteIndex];
     uint16_t i = anyOrder ? 0 : next;
     if (anyOrder) {
-      while (i < desc->nMembers && !canStart(desc->members[i], octet)) ++i;
+      while (i < desc->nMembers && !setMemberMatches(desc->members[i], octet)) ++i;
       if (i == desc->nMembers) {
         rtErrAddTagParamCtx(ctxt, tagWord(octet));
         return PUSH(ASN_E_NOT_IN_SET);
@@ -140,8 +154,10 @@ int decodeSequence(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec, int32_
       if (seen & bit) return PUSH(ASN_E_SET_DUPL);
       seen |= bit;
     } else {
-      // absent optional members are passed over; a required one is decoded whatever comes
-      while (i < desc->nMembers && desc->members[i].presence != kRequired &&
+      // absent optional members are passed over, and so are required members with a context tag
+      // (counted missing at the end: -8); a required untagged one is decoded whatever comes
+      while (i < desc->nMembers &&
+             (desc->members[i].presence != kRequired || contextTagged(desc->members[i])) &&
              !canStart(desc->members[i], octet)) {
         ++i;
       }

@@ -35,6 +35,23 @@ int encodeOpenElement(ASN1RunContext* ctxt, const TypeDesc* desc, const ASN1Open
 int encodeList(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value, ASN1Tagging tagging,
                const ASN1InformationObject* obj = nullptr, bool openElements = false);
 
+// The len octets just written from an open type's decoded value become its stored bytes, a block
+// of the record's own context (the encoding context's when the record has none), so the record
+// says what was written. Returns len or a negative status.
+int keepWrittenBytes(ASN1RunContext* ctxt, const TypeDesc* desc, const void* rec,
+                     const ASN1OpenTypeField* field, int len) {
+  ASN1RunContext* owner = ctxt;
+  if (desc->ctxOffset >= 0) {
+    if (auto* holder = *reinterpret_cast<ASN1ContextHolder* const*>(at(rec, desc->ctxOffset))) owner = &holder->ctxt;
+  }
+  const uint8_t* owned = nullptr;
+  if (copyBytes(owner, xe_getBufPtr(ctxt), static_cast<uint32_t>(len), &owned) < 0) return PUSH(ASN_E_NO_MEM);
+  auto* mutableField = const_cast<ASN1OpenTypeField*>(field);   // encoding updates the record's bytes
+  mutableField->data = owned;
+  mutableField->numocts = static_cast<uint32_t>(len);
+  return len;
+}
+
 int encodeMember(ASN1RunContext* ctxt, const TypeDesc* desc, uint16_t index, const void* rec,
                  const void* fieldPtr) {
   const Member& m = desc->members[index];
@@ -43,7 +60,14 @@ int encodeMember(ASN1RunContext* ctxt, const TypeDesc* desc, uint16_t index, con
   if (ob) {
     const ASN1InformationObject* obj = objectOf(desc, *ob, rec);
     if (ob->carrier == Carrier::kElement) {
-      len = encodeOpenElement(ctxt, desc, static_cast<const ASN1OpenTypeField*>(fieldPtr), obj);
+      const auto* field = static_cast<const ASN1OpenTypeField*>(fieldPtr);
+      if (m.presence != kRequired && !field->numocts && !(obj && obj->writesValue(field))) {
+        // present, but with neither a value nor bytes: nothing could be written
+        rtErrAddTextParam(&ctxt->errInfo, m.name);
+        return PUSH(ASN_E_MISSING_REQ);
+      }
+      len = encodeOpenElement(ctxt, desc, field, obj);
+      if (len > 0 && ob->refresh && field->decoded) len = keepWrittenBytes(ctxt, desc, rec, field, len);
     } else if (ob->carrier == Carrier::kList) {
       len = encodeList(ctxt, m.type, fieldPtr, m.tagMode == kImplicit ? ASN1IMPL : ASN1EXPL, obj, true);
     } else {

@@ -229,8 +229,10 @@ int copyAny(ASN1RunContext* ctxt, const TypeDesc* desc, const void* src, void* d
       }
       uint32_t t = *reinterpret_cast<const uint32_t*>(at(src, desc->selOffset));
       auto* dt = reinterpret_cast<uint32_t*>(at(dst, desc->selOffset));
-      *dt = 0;
+      // a number outside the alternatives is copied alone: nothing is held under it
+      *dt = t;
       if (t < 1 || t > desc->nMembers) return 0;
+      *dt = 0;
       const Member& m = desc->members[t - 1];
       const void* sslot = at(src, m.offset);
       void* dslot = at(dst, m.offset);

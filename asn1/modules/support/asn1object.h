@@ -40,6 +40,9 @@ class ASN1InformationObject {
   virtual void freeValue(ASN1RunContext* ctxt, ASN1OpenTypeField* field) const;
 
   const eng::TypeDesc* valueType() const { return mpType; }
+  // The type the XER paths write and read the value with: the control's type when the object
+  // names one (same record, its own limits), else the value type.
+  const eng::TypeDesc* xerType() const { return mpXerType ? mpXerType : mpType; }
   // Whether the field is written from its value rather than from its bytes: it carries a decoded
   // value, or the value type is NULL, which has no value record (decoded stays null) and is always
   // written as 05 00.
@@ -51,6 +54,7 @@ class ASN1InformationObject {
 
  protected:
   const eng::TypeDesc* mpType;
+  const eng::TypeDesc* mpXerType = nullptr;
   eng::ControlFactory mFactory;
   uint32_t mControlSize;
 };

@@ -21,23 +21,49 @@ int xerDecodeOpenTypes(ASN1RunContext* ctxt, const TypeDesc* desc, void* value) 
   return berDecodeOpenTypes(ctxt, desc, value);
 }
 
+namespace {
+
+// The named number called name[0..n) into value: a number, or a big integer's decimal text on the
+// data heap. 1 when stored, 0 when the type has no such name, or a negative status.
+int storeNamed(ASN1RunContext* ctxt, const TypeDesc* desc, void* value, const char* name, size_t n) {
+  for (uint16_t i = 0; i < desc->nNamed; ++i) {
+    if (std::strlen(desc->named[i].name) != n || std::memcmp(desc->named[i].name, name, n) != 0) continue;
+    if (desc->form != kBigInt) {
+      writeInteger(desc, value, desc->named[i].value);
+      return 1;
+    }
+    const std::string digits = std::to_string(desc->named[i].value);
+    auto* text = static_cast<char*>(rtxMemAlloc(ctxt, static_cast<uint32_t>(digits.size() + 1)));
+    if (!text) return ASN_E_NO_MEM;
+    std::memcpy(text, digits.c_str(), digits.size() + 1);
+    *static_cast<const char**>(value) = text;
+    return 1;
+  }
+  return 0;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == 0; }
+
+// The text of a named-number type's element: one of its names, or (unless the type takes names
+// only) a number. -6 with the text as parameter for anything else.
+int decodeNamedText(ASN1RunContext* ctxt, const TypeDesc* desc, void* value, const char* text, size_t n,
+                    bool namesOnly) {
+  while (n > 0 && isBlank(*text)) ++text, --n;
+  while (n > 0 && isBlank(text[n - 1])) --n;
+  int stat = storeNamed(ctxt, desc, value, text, n);
+  if (stat != 0 || !namesOnly) return stat;
+  std::string copy(text, n);
+  rtErrAddTextParam(&ctxt->errInfo, copy.c_str());
+  return ASN_E_INV_ENUM;
+}
+
+}  // namespace
+
 int xerDecodeNamed(ASN1RunContext* ctxt, const TypeDesc* desc, void* value) {
   // the element text is bound to the context's buffer
   const char* text = reinterpret_cast<const char*>(ctxt->data + ctxt->byteIndex);
-  uint32_t n = ctxt->size - ctxt->byteIndex;
-  while (n > 0 && (*text == ' ' || *text == '\n' || *text == '\t' || *text == '\r')) ++text, --n;
-  while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\n' || text[n - 1] == '\t' ||
-                   text[n - 1] == '\r' || text[n - 1] == 0))
-    --n;
-  for (uint16_t i = 0; i < desc->nNamed; ++i) {
-    if (std::strlen(desc->named[i].name) == n && std::memcmp(desc->named[i].name, text, n) == 0) {
-      writeInteger(desc, value, desc->named[i].value);
-      return 0;
-    }
-  }
-  std::string copy(text, n);
-  rtErrAddTextParam(&ctxt->errInfo, copy.c_str());
-  return PUSH(ASN_E_INV_ENUM);
+  int stat = decodeNamedText(ctxt, desc, value, text, ctxt->size - ctxt->byteIndex, true);
+  return stat < 0 ? PUSH(stat) : 0;
 }
 
 class SaxDecoder {
@@ -144,7 +170,7 @@ void SaxDecoder::startIn(Frame& top, const char* name) {
     // an open type whose value is written as its type's element
     if (!top.object || !top.object->valueType() || top.openHasElement) fail(ASN_E_INV_INDEX, __LINE__, name);
     top.openHasElement = true;
-    const TypeDesc* vt = top.object->valueType();
+    const TypeDesc* vt = top.object->xerType();
     if (std::strcmp(name, vt->xerName) != 0) fail(ASN_E_UNEXP_TAG, __LINE__, name);
     void* value = top.object->allocValue(ctxt);
     if (!value) fail(ASN_E_NO_MEM, __LINE__);
@@ -278,15 +304,12 @@ void SaxDecoder::startIn(Frame& top, const char* name) {
     case kUInt32:
     case kInt32:
     case kUInt16:
-    case kEnum: {
-      bool ok = false;
-      for (uint16_t i = 0; i < desc->nNamed && !ok; ++i) {
-        if (std::strcmp(desc->named[i].name, name) == 0) {
-          writeInteger(desc, top.value, desc->named[i].value);
-          ok = true;
-        }
-      }
-      if (!ok) {
+    case kEnum:
+    case kBigInt: {
+      if (desc->form == kBigInt && !desc->nNamed) fail(ASN_E_UNEXP_TAG, __LINE__, name);
+      const int stat = storeNamed(ctxt, desc, top.value, name, std::strlen(name));
+      if (stat < 0) fail(stat, __LINE__);
+      if (stat == 0) {
         rtErrAddTextParam(&ctxt->errInfo, name);
         fail(ASN_E_INV_ENUM, __LINE__);
       }
@@ -294,7 +317,7 @@ void SaxDecoder::startIn(Frame& top, const char* name) {
     }
     case kNull:
       break;
-    case kBigInt: case kObjId: case kOctStr: case kBitStr: case kCharStr: case kBMPStr: case kUnivStr:
+    case kObjId: case kOctStr: case kBitStr: case kCharStr: case kBMPStr: case kUnivStr:
     case kOpenType: case kOpenField: case kBitStrFixed: case kOctStrFixed:
       fail(ASN_E_UNEXP_TAG, __LINE__, name);   // values written as text, not as elements
   }
@@ -505,9 +528,17 @@ void SaxDecoder::finish(Frame& f) {
     case kInt32:
     case kUInt16:
     case kEnum:
-      if (f.lastMember != 0) convertText(desc, f.value);      // a number rather than a name
+    case kBigInt:
+      if (f.lastMember == 0) break;   // taken from an empty element
+      if (desc->nNamed) {
+        // a name given as text, else a number unless the type takes names only
+        const int stat = decodeNamedText(ctxt, desc, f.value, mText.data(), mText.size(), desc->xerNamesOnly);
+        if (stat < 0) fail(stat, __LINE__);
+        if (stat > 0) break;
+      }
+      convertText(desc, f.value);
       break;
-    case kNull: case kBigInt: case kObjId: case kOctStr: case kBitStr: case kCharStr: case kBMPStr:
+    case kNull: case kObjId: case kOctStr: case kBitStr: case kCharStr: case kBMPStr:
     case kUnivStr: case kOpenType: case kOpenField: case kBitStrFixed: case kOctStrFixed:
       convertText(desc, f.value);
       break;

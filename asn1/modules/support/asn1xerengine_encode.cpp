@@ -1,6 +1,7 @@
 // XER encoding of generated types from their descriptors. An open type is written as the element
 // of its decoded value when it has one, else as the hexadecimal of its BER bytes.
 #include <cstring>
+#include <string>
 
 #include "asn1/modules/support/asn1engine_internal.h"
 #include "asn1/modules/support/asn1object.h"
@@ -16,6 +17,15 @@ using namespace detail;
 const char* namedIdentifier(const TypeDesc* desc, int64_t v) {
   for (uint16_t i = 0; i < desc->nNamed; ++i) {
     if (desc->named[i].value == v) return desc->named[i].name;
+  }
+  return nullptr;
+}
+
+// The identifier of the named number that a big-integer text equals, or null.
+const char* namedBigInt(ASN1RunContext* ctxt, const TypeDesc* desc, const char* text) {
+  for (uint16_t i = 0; i < desc->nNamed; ++i) {
+    const std::string number = std::to_string(desc->named[i].value);
+    if (rtBigIntStrCompare(ctxt, text, number.c_str()) == 0) return desc->named[i].name;
   }
   return nullptr;
 }
@@ -45,12 +55,35 @@ int xerOpen(ASN1RunContext* ctxt, const TypeDesc* desc, const ASN1OpenTypeField*
   int stat;
   if (obj && obj->valueType() && view && view->decoded) {
     if ((stat = startElem(ctxt, name)) < 0) return PUSH(stat);
-    stat = xerAny(ctxt, obj->valueType(), view->decoded, nullptr);
+    stat = xerAny(ctxt, obj->xerType(), view->decoded, nullptr);
     if (stat < 0) return PUSH(stat);
     stat = endElem(ctxt, name);
   } else {
     stat = xerEncOctStr(ctxt, n, bytes, name);
   }
+  return stat < 0 ? PUSH(stat) : 0;
+}
+
+// An OCTET STRING received in segments and referenced in the message (OpenBinding::segmentsOffset):
+// its segments joined into one octet run, written as hexadecimal like any OCTET STRING.
+int xerSegments(ASN1RunContext* ctxt, const TypeDesc* desc, const ASN1OpenTypeValue* segs, const char* name) {
+  uint64_t total = 0;
+  int stat = octetSegments(segs, [](void* arg, const uint8_t*, uint32_t n) {
+    *static_cast<uint64_t*>(arg) += n;
+    return 0;
+  }, &total);
+  if (stat < 0) return PUSH(stat);
+  if (total == 0) {
+    stat = xerEncOctStr(ctxt, 0, nullptr, name);
+    return stat < 0 ? PUSH(stat) : 0;
+  }
+  if ((stat = xerEncStartElement(ctxt, name)) < 0) return PUSH(stat);
+  stat = octetSegments(segs, [](void* arg, const uint8_t* p, uint32_t n) {
+    int r = xerEncHexStrValue(static_cast<ASN1RunContext*>(arg), n, p);
+    return r < 0 ? r : 0;
+  }, ctxt);
+  if (stat < 0) return PUSH(stat);
+  stat = xerEncEndElement(ctxt, name);
   return stat < 0 ? PUSH(stat) : 0;
 }
 
@@ -75,7 +108,7 @@ int xerSequence(ASN1RunContext* ctxt, const TypeDesc* desc, const void* rec, con
       for (ASN1DListNode* n = static_cast<const ASN1DList*>(field)->head; n; n = n->next) {
         const auto* value = static_cast<const ASN1OpenTypeField*>(n->data);
         if (obj && obj->valueType() && value->decoded) {
-          stat = xerAny(ctxt, obj->valueType(), value->decoded, nullptr);
+          stat = xerAny(ctxt, obj->xerType(), value->decoded, nullptr);
         } else {
           stat = xerEncOctStr(ctxt, value->numocts, value->data, kOpenTypeElement);
         }
@@ -87,6 +120,14 @@ int xerSequence(ASN1RunContext* ctxt, const TypeDesc* desc, const void* rec, con
       const auto* view = reinterpret_cast<const ASN1OpenTypeField*>(
           ob->carrier == Carrier::kElement ? field : at(rec, ob->viewOffset));
       const auto* bytes = static_cast<const ASN1OctStrValue*>(field);
+      const auto* segs = ob->segmentsOffset >= 0
+                             ? reinterpret_cast<const ASN1OpenTypeValue*>(at(rec, ob->segmentsOffset))
+                             : nullptr;
+      if (segs && segs->numocts > 0 && bytes->numocts == 0) {
+        stat = xerSegments(ctxt, desc, segs, m.name);
+        if (stat < 0) return PUSH(stat);
+        continue;
+      }
       stat = xerOpen(ctxt, desc, view, obj, bytes->data, bytes->numocts, m.name);
     } else if (m.byPointer) {
       stat = xerAny(ctxt, m.type, *static_cast<void* const*>(field), m.name);
@@ -183,7 +224,15 @@ int xerAny(ASN1RunContext* ctxt, const TypeDesc* desc, const void* v, const char
       }
       break;
     }
-    case kBigInt: stat = xerEncBigInt(ctxt, *static_cast<const char* const*>(v), name); break;
+    case kBigInt: {
+      const char* text = *static_cast<const char* const*>(v);
+      if (const char* ident = text ? namedBigInt(ctxt, desc, text) : nullptr) {
+        stat = xerEncNamedValue(ctxt, ident, name);
+      } else {
+        stat = xerEncBigInt(ctxt, text, name);
+      }
+      break;
+    }
     case kNull: stat = xerEncNull(ctxt, name); break;
     case kObjId: stat = xerEncObjId(ctxt, static_cast<const ASN1ObjIdValue*>(v), name); break;
     case kOctStr: {
