@@ -2,6 +2,7 @@
 // objects in the HTTP module, loading it on the first transfer.
 #include <utility>
 
+#include "platform/base/lasterror.h"
 #include "platform/http/core.h"
 #include "platform/http/loader.h"
 
@@ -18,7 +19,10 @@ EngineSession* Session::engine(Failure* why) {
   if (engine_) return engine_;
   const EngineApi* api = Engine();
   if (!api) {
+    // The download fails here, with the loader's code for whoever reads the last error (the
+    // HTTP interfaces set their own from `why` again).
     *why = Failure::kNoEngine;
+    SetLastError(EngineLoadError());
     return nullptr;
   }
   engine_ = api->newSession();
