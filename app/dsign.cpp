@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -20,6 +21,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/userfiles.h"
+#include "platform/http/loader.h"
 
 AttributeList UnsignedAttributes;
 AttributeList SignedAttributes;
@@ -447,7 +449,14 @@ ErrorCode ParseAttributeOption(const char* key, AttributeList& list) {
   return 0;
 }
 
-bool CheckWinHttp() { return true; }
+bool CheckWinHttp() {
+  // The HTTP module is loaded before any stamp server is contacted, and stays loaded.
+  const DWORD rc = platform::http::LoadEngine();
+  if (rc == 0) return true;
+  if (rc == ERROR_DLL_NOT_FOUND) std::fputs("\nwinhttp.dll not found!\n", stdout);
+  SetLastError(rc);
+  return false;
+}
 
 bool IsSingleBerElement(const BYTE* data, size_t length) {
   size_t used = 0;

@@ -99,7 +99,8 @@ ErrorCode ParseAttributeOption(const char* key, AttributeList& list);
 // True when the bytes are exactly one BER element (definite or indefinite length, nested at most
 // 64 deep), nothing before or after it.
 bool IsSingleBerElement(const BYTE* data, size_t length);
-// True: the HTTP client is linked into the program.
+// Loads the HTTP module (platform/http/loader.h) before a time-stamp server is contacted. False
+// with the loader's code as the last error; a missing module is also reported on the console.
 bool CheckWinHttp();
 
 // The message's signer count; reported failure otherwise.

@@ -49,7 +49,18 @@ function(sigmora_finish_shared_library)
   endforeach()
   list(REMOVE_DUPLICATES external)
   add_library(libsigmora SHARED ${CMAKE_SOURCE_DIR}/cmake/empty.cpp ${objects})
-  set_target_properties(libsigmora PROPERTIES OUTPUT_NAME sigmora)
+  set_target_properties(libsigmora PROPERTIES OUTPUT_NAME sigmora INSTALL_RPATH "")
+  # Calls inside the library and the virtual tables of its thousands of classes bind to its own
+  # functions when it is built, not by a symbol search at every start; data symbols stay shared
+  # with the program.
+  target_link_options(libsigmora PRIVATE "LINKER:-Bsymbolic-functions")
+  # The relative relocations packed (DT_RELR) where the linker and C library know them: a few
+  # kilobytes to read at start instead of hundreds.
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" SIGMORA_HAVE_RELR)
+  if(SIGMORA_HAVE_RELR)
+    target_link_options(libsigmora PRIVATE "LINKER:-z,pack-relative-relocs")
+  endif()
   if(external)
     target_link_libraries(libsigmora PUBLIC ${external})
   endif()
@@ -112,7 +123,7 @@ function(sigmora_bench name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${SIGMORA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench INSTALL_RPATH "$ORIGIN/../bin")
 endfunction()
 
 # Adds every sub-folder of the current folder that has a CMakeLists.txt: one area each.

@@ -5,7 +5,8 @@
 // and -decr of it (against openssl enc with the same cipher, and openssl cms) with the peak memory of
 // the process, -hash and -vhash over 10,000 small files in one run, and -copycert picking
 // one certificate by a name part out of a store of 10,000 against a bare read and parse of the same
-// store's files.
+// store's files; and one small -hash and one small -sign against openssl, where the start of the
+// process is most of the time (see "Start-up").
 //
 // The large-file comparisons are measured as pairs: the file is read once before any timing (so
 // neither side pays for the disk), then the two commands run alternately, each five times, with
@@ -840,6 +841,116 @@ BENCHMARK(BM_SignMany_hash)
     ->UseRealTime()
     ->Iterations(3);
 
+// ---- Start-up ----
+//
+// One small command as a whole process, where starting the program is most of the work: -hash of
+// a 4 KiB file (SHA-256, provider type 24) beside openssl dgst -sha256, and -sign of it (RSA,
+// attached, DER) beside openssl cms -sign. The file and the outputs are on a memory file system
+// (/dev/shm when there is one); the two sides alternate for 31 rounds, the first of each round
+// rotating, without the peak-measuring wrapper, so that nothing but the two commands is timed.
+// SIGMORA_BENCH_EXE names another build of the program to measure in place of this one (for a
+// before-and-after comparison on the same machine).
+
+constexpr int kStartRuns = 31;
+
+struct StartComparison {
+  std::vector<double> ours, peer;
+  std::string error;
+};
+
+std::string StartExe() {
+  const char* other = std::getenv("SIGMORA_BENCH_EXE");
+  return other != nullptr && *other != 0 ? other : SIGMORA_EXE;
+}
+
+// A folder in memory for the start-up runs, removed at the end of the run.
+const fs::path& StartDir() {
+  static struct Dir {
+    fs::path path;
+    Dir() {
+      std::string tmpl = (fs::is_directory("/dev/shm") ? "/dev/shm" : Space().dir.string()) + "/sigmora-start-XXXXXX";
+      if (mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+    }
+    ~Dir() {
+      std::error_code ec;
+      if (!path.empty()) fs::remove_all(path, ec);
+    }
+  } dir;
+  return dir.path;
+}
+
+const StartComparison& CompareStart(const std::string& command) {
+  static std::map<std::string, StartComparison> done;
+  if (auto it = done.find(command); it != done.end()) return it->second;
+  StartComparison& c = done[command];
+  const fs::path& dir = StartDir();
+  if (dir.empty()) {
+    c.error = "no folder for the files";
+    return c;
+  }
+  const std::string file = (dir / "small.bin").string();
+  std::vector<char> data(4096);
+  Fill(data, 4096);
+  std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+  std::vector<std::string> ours, peer;
+  if (command == "hash") {
+    ours = {StartExe(), "-hash", file, "-provtype", "24", "-dir", (dir / "hashed").string()};
+    peer = {"openssl", "dgst", "-sha256", "-out", (dir / "peer-digest.txt").string(), file};
+  } else {
+    const Signer& signer = SignerFor("sha256");
+    if (!signer.ready) {
+      c.error = "no signing key";
+      return c;
+    }
+    ours = {StartExe(), "-sign", "-dn", "CN=" + signer.name, "-nochain", file, (dir / "ours.sig").string(), "-der"};
+    peer = {"openssl", "cms",   "-sign",   "-binary", "-in",        file,     "-out",
+            (dir / "theirs.p7").string(), "-outform", "DER", "-signer", signer.cert, "-inkey", signer.key};
+  }
+  for (int round = 0; round < kStartRuns; ++round)
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool isOurs = (round + turn) % 2 == 0;
+      // Each run writes its output anew.
+      std::error_code ec;
+      fs::remove(dir / "ours.sig", ec);
+      const auto start = std::chrono::steady_clock::now();
+      const bool ok = Spawn(isOurs ? ours : peer, nullptr, true);
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      if (!ok) {
+        c.error = isOurs ? "the command failed" : "openssl failed";
+        return c;
+      }
+      (isOurs ? c.ours : c.peer).push_back(took.count());
+    }
+  return c;
+}
+
+void RegisterStart() {
+  for (const char* command : {"hash", "sign"})
+    for (const bool ours : {true, false}) {
+      const std::string name = std::string("BM_StartSmall/") + command + (ours ? "/ours" : "/peer");
+      const std::string which = command;
+      benchmark::RegisterBenchmark(name.c_str(),
+                                   [=](benchmark::State& s) {
+                                     const StartComparison& c = CompareStart(which);
+                                     if (!c.error.empty()) {
+                                       s.SkipWithError(c.error.c_str());
+                                       return;
+                                     }
+                                     const std::vector<double>& side = ours ? c.ours : c.peer;
+                                     const double median = Median(side);
+                                     for (auto _ : s) s.SetIterationTime(median);
+                                     s.counters["runs"] = static_cast<double>(side.size());
+                                     s.counters["fastest_ms"] = *std::min_element(side.begin(), side.end()) * 1000.0;
+                                     s.counters["slowest_ms"] = *std::max_element(side.begin(), side.end()) * 1000.0;
+                                     // Our median time over the peer's: at most 1.3 is the aim for -hash.
+                                     if (ours) s.counters["time_ratio"] = median / Median(c.peer);
+                                   })
+          ->Unit(benchmark::kMillisecond)
+          ->UseManualTime()
+          ->Iterations(1);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -848,6 +959,7 @@ int main(int argc, char** argv) {
   RegisterSigned();
   RegisterAddSign();
   RegisterCipher();
+  RegisterStart();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

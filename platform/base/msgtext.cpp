@@ -78,6 +78,7 @@ constexpr CodeText kSystemTexts[] = {
      "recovered because the alternate copy or log was absent or corrupted."},
     {ERROR_KEY_DELETED, "Illegal operation attempted on a registry key that has been marked for deletion."},
     {ERROR_NO_UNICODE_TRANSLATION, "No mapping for the Unicode character exists in the target multi-byte code page."},
+    {ERROR_DLL_NOT_FOUND, "One of the library files needed to run this application cannot be found."},
     {ERROR_NOT_FOUND, "Element not found."},
     {ERROR_CANCELLED, "The operation was canceled by the user."},
     {ERROR_CONNECTION_INVALID, "An operation was attempted on a nonexistent network connection."},

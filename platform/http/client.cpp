@@ -10,6 +10,7 @@
 #include "platform/base/codepage.h"
 
 #include "platform/cert/trust.h"
+#include "platform/http/loader.h"
 #include "platform/http/winhttp.h"
 
 namespace platform::http {
@@ -365,6 +366,8 @@ DWORD FailureCode(Failure f, Api api) {
   switch (f) {
     case Failure::kNone:
       return 0;
+    case Failure::kNoEngine:
+      return EngineLoadError();  // the loader's own code, as a missing library is reported
     case Failure::kInvalidUrl:
       return 12005;
     case Failure::kUnsupportedScheme:

@@ -1,7 +1,7 @@
-// The HTTP engine (see core.h): libcurl transfers on a multi handle per session, driven by the
+// The HTTP engine (see core.h and engine.h): libcurl transfers on a multi handle per session, driven by the
 // caller's own thread. The body is handed over through a bounded buffer: when the caller lets
 // it fill up, the transfer pauses until the caller reads again.
-#include "platform/http/core.h"
+#include "platform/http/engine.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -16,7 +16,7 @@
 
 #include "platform/http/proxy.h"
 
-namespace platform::http {
+namespace platform::http::engine {
 
 namespace {
 
@@ -617,4 +617,4 @@ bool Transfer::Read(uint8_t* out, size_t size, size_t* got, Failure* why) {
   return true;
 }
 
-}  // namespace platform::http
+}  // namespace platform::http::engine

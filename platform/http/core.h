@@ -3,6 +3,11 @@
 // then takes the body in pieces of its own size; the body is never held whole (the transfer
 // pauses while the caller does not read). A session keeps the connections of its transfers
 // open for the next request to the same server.
+//
+// The engine itself (libcurl) lives in a module of its own that the process loads on the first
+// transfer (loader.h); the classes here are what the callers hold, and they reach the engine
+// through the module's entry points. A module that cannot be loaded fails the transfer with
+// Failure::kNoEngine.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +15,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <curl/curl.h>
 
 struct evp_pkey_st;
 
@@ -22,6 +25,7 @@ namespace platform::http {
 // Why a transfer failed; each face turns it into its own error code.
 enum class Failure {
   kNone,
+  kNoEngine,  // the HTTP module could not be loaded (its code: EngineLoadError())
   kInvalidUrl,
   kUnsupportedScheme,
   kNameNotResolved,
@@ -102,8 +106,13 @@ struct Request {
   std::shared_ptr<evp_pkey_st> clientKey;
 };
 
-// A pool of connections (and resolved names) shared by the transfers of one session. All work
-// on the session's transfers runs under its lock.
+// The engine's own objects, opaque on this side of the module boundary.
+struct EngineSession;
+struct EngineTransfer;
+struct EngineEasy;
+
+// A pool of connections (and resolved names) shared by the transfers of one session. The
+// engine's session is made on the first transfer, so that opening a session loads nothing.
 class Session {
  public:
   Session();
@@ -111,21 +120,21 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  std::mutex& lock() { return lock_; }
-  CURLM* multi() const { return multi_; }
+  // The engine's session, made (and the module loaded) on first use; null when the module
+  // cannot be loaded or the engine is out of memory, with the reason in `why`.
+  EngineSession* engine(Failure* why);
 
  private:
   std::mutex lock_;
-  CURLM* multi_;
+  EngineSession* engine_ = nullptr;
 };
 
 // An easy handle with its own connection state; kept by a caller across transfers so that
 // a connection stays open between requests.
 struct EasyDeleter {
-  void operator()(CURL* h) const;
+  void operator()(EngineEasy* h) const;
 };
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-EasyHandle NewEasyHandle();
+using EasyHandle = std::unique_ptr<EngineEasy, EasyDeleter>;
 
 class Transfer {
  public:
@@ -142,7 +151,7 @@ class Transfer {
   // answered, which is no failure.
   bool WaitHead(Failure* why);
 
-  const ResponseHead& head() const { return head_; }
+  const ResponseHead& head() const;
 
   // Bytes of the body ready now; waits for at least one unless the body has ended (then 0).
   bool Available(size_t* count, Failure* why);
@@ -153,17 +162,11 @@ class Transfer {
   // back for the next transfer.
   EasyHandle Release();
 
-  struct State;  // the engine's per-transfer state, reached by its libcurl callbacks
-
  private:
-  bool Drive(bool (*until)(const State&), Failure* why);
-  bool Settle(Failure* why);
-  void Detach();
-
   Session* session_;
-  EasyHandle easy_;
-  std::unique_ptr<State> st_;
-  ResponseHead head_;
+  EasyHandle easy_;              // until the engine's transfer is made
+  EngineTransfer* transfer_ = nullptr;  // made by the first Start
+  ResponseHead none_;            // the head before any transfer
 };
 
 }  // namespace platform::http

@@ -173,7 +173,6 @@ HINTERNET WinHttpOpen(LPCWSTR agent, DWORD accessType, LPCWSTR proxy, LPCWSTR pr
   WINHTTP_PROXY_INFO info{accessType, const_cast<LPWSTR>(proxy), const_cast<LPWSTR>(proxyBypass)};
   if (!ReadProxyInfo(&info, &s->proxyMode, &s->proxy, &s->bypass)) return FailHandle(ERROR_INVALID_PARAMETER);
   s->agent = Narrow(agent);
-  if (!s->engine.multi()) return FailHandle(ERROR_NOT_ENOUGH_MEMORY);
   return NewHandle(s);
 }
 

@@ -40,7 +40,6 @@ HINTERNET InternetOpenA(LPCSTR agent, DWORD accessType, LPCSTR proxy, LPCSTR pro
       return FailHandle(ERROR_INVALID_PARAMETER);
   }
   s->agent = Text(agent);
-  if (!s->engine.multi()) return FailHandle(ERROR_NOT_ENOUGH_MEMORY);
   return NewHandle(s);
 }
 

@@ -55,6 +55,30 @@ TEST_F(Commands, HashFilesMatchOpensslDigests) {
   EXPECT_FALSE(fs::exists(dir_ / "pwned2"));
 }
 
+// A command that contacts no server starts without the network stack: neither the HTTP module
+// nor libcurl (nor anything it pulls in) is opened, as the dynamic loader's own log shows.
+TEST_F(Commands, HashAndTheCommandListOpenNoHttpStack) {
+  WriteFile(dir_ / "small.bin", std::string(4096, 'z'));
+  const std::vector<std::vector<std::string>> runs = {{"-hash", "small.bin", "-provtype", "24", "-dir", "out"}, {}};
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args.empty() ? "bare" : args[0]);
+    fs::remove_all(dir_ / "ld");
+    fs::create_directories(dir_ / "ld");
+    extraEnv_ = {"LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + (dir_ / "ld" / "log").string()};
+    RunResult r = Run(args);
+    extraEnv_.clear();
+    if (!args.empty()) {
+      ASSERT_EQ(r.code, 0u) << r.out;
+    }
+    std::string log;
+    for (const auto& e : fs::directory_iterator(dir_ / "ld")) log += ReadFile(e.path());
+    ASSERT_NE(log.find("libsigmora.so"), std::string::npos) << "no loader log";
+    EXPECT_EQ(log.find("libsigmora_http"), std::string::npos);
+    EXPECT_EQ(log.find("libcurl"), std::string::npos);
+    EXPECT_EQ(log.find("libssl"), std::string::npos);
+  }
+}
+
 TEST_F(Commands, HashProgressAndPlacement) {
   fs::create_directories(dir_ / "in");
   WriteFile(dir_ / "in/a.txt", std::string(100000, 'a'));

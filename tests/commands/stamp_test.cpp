@@ -53,6 +53,40 @@ class Stamps : public Commands {
   }
 };
 
+// The HTTP module is loaded before the first server is contacted; when it cannot be, the
+// signing stops there with the loader's code (the text names the platform's HTTP library, as
+// scripts know it), nothing is written and no server hears of it.
+TEST_F(Stamps, WithoutTheHttpModuleNothingIsSignedOrSent) {
+  TsaTestServer server;
+  ASSERT_NE(server.port(), 0);
+  const std::string url = server.Url("rsa");
+  const fs::path bin = fs::path(SIGMORA_EXE).parent_path();
+  fs::create_directories(dir_ / "none");
+  fs::create_directories(dir_ / "broken");
+  WriteFile(dir_ / "broken/libsigmora_http.so", "not a library");
+  fs::create_directories(dir_ / "foreign");
+  fs::copy_file(bin / "liborvell.so", dir_ / "foreign/libsigmora_http.so");  // a library without the entry point
+  struct Case {
+    const char* folder;
+    uint32_t code;
+    bool text;
+  } cases[] = {{"none", 1157, true}, {"broken", 1157, true}, {"foreign", 127, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    extraEnv_ = {"SIGMORA_HTTP_MODULE_DIR=" + (dir_ / c.folder).string()};
+    for (const char* stamp : {"-sd", "-ss"}) {
+      RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "msg.sig", stamp + url});
+      EXPECT_EQ(r.code, c.code) << r.out;
+      EXPECT_EQ(r.out.find("\nwinhttp.dll not found!\n") != std::string::npos, c.text) << r.out;
+      EXPECT_FALSE(fs::exists(dir_ / "msg.sig"));
+    }
+  }
+  extraEnv_.clear();
+  EXPECT_EQ(Shell("curl -s " + server.Url("stats")), "connections=1 requests=0");  // curl's own connection only
+  // The module beside the program serves the same command.
+  EXPECT_EQ(Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "msg.sig", "-sd" + url}).code, 0u);
+}
+
 TEST_F(Stamps, ContentAndSignatureStampsVerifyHereAndWithOpenssl) {
   TsaTestServer server;
   ASSERT_NE(server.port(), 0);

@@ -5,6 +5,7 @@
 // character data are bounded. Expat reports text in many small pieces (a line at a time); the
 // reader hands a whole run between two tags to the handler at once, so that a handler gathering
 // it appends once instead of once per line.
+#include <dlfcn.h>
 #include <expat.h>
 
 #include <cstdio>
@@ -19,6 +20,63 @@ namespace {
 constexpr const char* kModule = "asn1/runtime/rtxersrc/ASN1ExpatXMLReader";
 constexpr int kStreamChunk = 2048;
 constexpr uint32_t kParseSlice = 1u << 30;  // Expat takes an int length
+
+// Expat is opened when the first reader is made, not at the start of every command: only the
+// XML forms and the enrollment pages parse XML. Null members mean it could not be opened.
+struct ExpatCalls {
+  decltype(&::XML_ErrorString) ErrorString;
+  decltype(&::XML_GetBuffer) GetBuffer;
+  decltype(&::XML_GetCurrentColumnNumber) GetCurrentColumnNumber;
+  decltype(&::XML_GetCurrentLineNumber) GetCurrentLineNumber;
+  decltype(&::XML_GetErrorCode) GetErrorCode;
+  decltype(&::XML_Parse) Parse;
+  decltype(&::XML_ParseBuffer) ParseBuffer;
+  decltype(&::XML_ParserCreate) ParserCreate;
+  decltype(&::XML_ParserFree) ParserFree;
+  decltype(&::XML_ParserReset) ParserReset;
+  decltype(&::XML_SetCharacterDataHandler) SetCharacterDataHandler;
+  decltype(&::XML_SetElementHandler) SetElementHandler;
+  decltype(&::XML_SetParamEntityParsing) SetParamEntityParsing;
+  decltype(&::XML_SetStartDoctypeDeclHandler) SetStartDoctypeDeclHandler;
+  decltype(&::XML_SetUserData) SetUserData;
+  decltype(&::XML_StopParser) StopParser;
+};
+
+template <class F>
+bool Bind(void* lib, F* f, const char* name) {
+  *f = reinterpret_cast<F>(dlsym(lib, name));
+  return *f != nullptr;
+}
+
+// The calls, or null when the library or one of them is missing; opened once, kept open.
+const ExpatCalls* Expat() {
+  static const ExpatCalls* calls = []() -> const ExpatCalls* {
+    static ExpatCalls e{};
+    void* lib = dlopen("libexpat.so.1", RTLD_NOW | RTLD_LOCAL);
+    const bool bound =
+        lib != nullptr &&
+        Bind(lib, &e.ErrorString, "XML_ErrorString") &&
+         Bind(lib, &e.GetBuffer, "XML_GetBuffer") &&
+         Bind(lib, &e.GetCurrentColumnNumber, "XML_GetCurrentColumnNumber") &&
+         Bind(lib, &e.GetCurrentLineNumber, "XML_GetCurrentLineNumber") &&
+         Bind(lib, &e.GetErrorCode, "XML_GetErrorCode") &&
+         Bind(lib, &e.Parse, "XML_Parse") &&
+         Bind(lib, &e.ParseBuffer, "XML_ParseBuffer") &&
+         Bind(lib, &e.ParserCreate, "XML_ParserCreate") &&
+         Bind(lib, &e.ParserFree, "XML_ParserFree") &&
+         Bind(lib, &e.ParserReset, "XML_ParserReset") &&
+         Bind(lib, &e.SetCharacterDataHandler, "XML_SetCharacterDataHandler") &&
+         Bind(lib, &e.SetElementHandler, "XML_SetElementHandler") &&
+         Bind(lib, &e.SetParamEntityParsing, "XML_SetParamEntityParsing") &&
+         Bind(lib, &e.SetStartDoctypeDeclHandler, "XML_SetStartDoctypeDeclHandler") &&
+         Bind(lib, &e.SetUserData, "XML_SetUserData") &&
+         Bind(lib, &e.StopParser, "XML_StopParser");
+    return bound ? &e : nullptr;
+  }();
+  return calls;
+}
+
+const ExpatCalls& Xml() { return *Expat(); }
 }  // namespace
 
 namespace asn1data {
@@ -34,11 +92,11 @@ struct ASN1ExpatXMLReader::Impl {
   void Install();
   void Fail(int stat, int line) {
     if (!pending) pending = std::make_exception_ptr(ASN1SAXExceptionImpl(stat, kModule, line));
-    XML_StopParser(parser, XML_FALSE);
+    Xml().StopParser(parser, XML_FALSE);
   }
   void Catch() {
     if (!pending) pending = std::current_exception();
-    XML_StopParser(parser, XML_FALSE);
+    Xml().StopParser(parser, XML_FALSE);
   }
   // Hands the gathered run to the handler; false when the parse is to stop.
   bool FlushText();
@@ -107,16 +165,16 @@ void XMLCALL ASN1ExpatXMLReader::Impl::OnDoctype(void* user, const XML_Char*, co
 }
 
 void ASN1ExpatXMLReader::Impl::Install() {
-  XML_SetUserData(parser, this);
-  XML_SetElementHandler(parser, OnStart, OnEnd);
-  XML_SetCharacterDataHandler(parser, OnText);
-  XML_SetStartDoctypeDeclHandler(parser, OnDoctype);
-  XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+  Xml().SetUserData(parser, this);
+  Xml().SetElementHandler(parser, OnStart, OnEnd);
+  Xml().SetCharacterDataHandler(parser, OnText);
+  Xml().SetStartDoctypeDeclHandler(parser, OnDoctype);
+  Xml().SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
 }
 
 // A parser reads one document; every parse starts on a fresh one.
 void ASN1ExpatXMLReader::Impl::Begin() {
-  if (XML_ParserReset(parser, nullptr) != XML_TRUE) throw ASN1SAXExceptionImpl(-12, kModule, __LINE__);
+  if (Xml().ParserReset(parser, nullptr) != XML_TRUE) throw ASN1SAXExceptionImpl(-12, kModule, __LINE__);
   Install();
   pending = nullptr;
   depth = 0;
@@ -125,11 +183,11 @@ void ASN1ExpatXMLReader::Impl::Begin() {
 
 void ASN1ExpatXMLReader::Impl::ThrowSyntaxError() {
   char text[256];
-  const char* what = XML_ErrorString(XML_GetErrorCode(parser));
+  const char* what = Xml().ErrorString(Xml().GetErrorCode(parser));
   if (what == nullptr) what = "unknown error";
   std::snprintf(text, sizeof text, "%s, line = %lu, column = %lu", what,
-                static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)),
-                static_cast<unsigned long>(XML_GetCurrentColumnNumber(parser)));
+                static_cast<unsigned long>(Xml().GetCurrentLineNumber(parser)),
+                static_cast<unsigned long>(Xml().GetCurrentColumnNumber(parser)));
   ASN1SAXExceptionImpl e(text, -36);
   if (errorInfo) errorInfo->set(-36, kModule, __LINE__);
   throw e;
@@ -156,13 +214,14 @@ void ASN1ExpatXMLReader::Impl::Finish(enum XML_Status result) {
 }
 
 ASN1ExpatXMLReader::ASN1ExpatXMLReader() : mImpl(new Impl) {
-  mImpl->parser = XML_ParserCreate(nullptr);
+  if (Expat() == nullptr) throw ASN1SAXExceptionImpl();
+  mImpl->parser = Xml().ParserCreate(nullptr);
   if (mImpl->parser == nullptr) throw ASN1SAXExceptionImpl();
   mImpl->Install();
 }
 
 ASN1ExpatXMLReader::~ASN1ExpatXMLReader() {
-  if (mImpl->parser) XML_ParserFree(mImpl->parser);
+  if (mImpl->parser) Xml().ParserFree(mImpl->parser);
 }
 
 void ASN1ExpatXMLReader::release() { delete this; }
@@ -184,7 +243,7 @@ int ASN1ExpatXMLReader::parse(const uint8_t* data, uint32_t length) {
   do {
     uint32_t slice = length < kParseSlice ? length : kParseSlice;
     length -= slice;
-    result = XML_Parse(im.parser, reinterpret_cast<const char*>(data), static_cast<int>(slice),
+    result = Xml().Parse(im.parser, reinterpret_cast<const char*>(data), static_cast<int>(slice),
                        length == 0 ? XML_TRUE : XML_FALSE);
     data += slice;
   } while (result == XML_STATUS_OK && length > 0);
@@ -196,11 +255,11 @@ int ASN1ExpatXMLReader::parse(ASN1CInputStream& stream) {
   Impl& im = *mImpl;
   im.Begin();
   for (;;) {
-    void* buf = XML_GetBuffer(im.parser, kStreamChunk);
+    void* buf = Xml().GetBuffer(im.parser, kStreamChunk);
     if (buf == nullptr) throw ASN1SAXExceptionImpl(-12, kModule, __LINE__);
     long got = stream.read(static_cast<uint8_t*>(buf), kStreamChunk);
     if (got < 0 || got > kStreamChunk) throw ASN1CStreamException(-41);
-    enum XML_Status result = XML_ParseBuffer(im.parser, static_cast<int>(got), got == 0);
+    enum XML_Status result = Xml().ParseBuffer(im.parser, static_cast<int>(got), got == 0);
     if (result != XML_STATUS_OK) im.Finish(result);
     if (got == 0) break;
   }

@@ -1,0 +1,25 @@
+// Loading the HTTP module on demand. The process does not link libcurl: the module that holds
+// the engine is opened on the first transfer (or by LoadEngine, before a command contacts a
+// server) and stays loaded. It is looked for in the folder of the library that holds this code
+// (beside libsigmora), then in the install prefix's library folder; the environment variable
+// SIGMORA_HTTP_MODULE_DIR, when set, names the only folder looked in.
+#pragma once
+
+#include "platform/base/types.h"
+#include "platform/http/engine_api.h"
+
+namespace platform::http {
+
+// Loads the module unless it is loaded: 0, or the loader's code: ERROR_DLL_NOT_FOUND (1157) when
+// the module is in none of the folders or cannot be opened (a library it needs is missing),
+// ERROR_PROC_NOT_FOUND (127) when it lacks the entry point or was built for another version.
+// A failure is tried again on the next call.
+DWORD LoadEngine();
+
+// The module's table, loading it on first use; null when it cannot be loaded.
+const EngineApi* Engine();
+
+// The code of the last failed load (0 when none failed).
+DWORD EngineLoadError();
+
+}  // namespace platform::http
