@@ -216,7 +216,9 @@ TEST_F(Peers, FormsEachPeerReadsAndWrites) {
   const std::string ctVerify = "certtool --p7-verify --load-ca-certificate " + Quote(P("root.pem")) + " --inder --infile ";
 
   // gpgsm: a home of its own (short: its agent's socket lives there), the root trusted, Alpha's
-  // key imported from a PKCS #12 file of the legacy algorithms (the ones gpgsm reads).
+  // key imported from a PKCS #12 file of the legacy algorithms (the ones gpgsm reads). On a busy
+  // machine gpgsm now and then gets no passphrase from its freshly started agent and reports the
+  // file undecryptable, so the import is tried up to three times.
   const bool gpg = Have("gpgsm") && Have("gpgconf");
   std::string home;
   struct Agent {
@@ -238,8 +240,8 @@ TEST_F(Peers, FormsEachPeerReadsAndWrites) {
     ASSERT_EQ(Shell(g + "--import " + Quote(P("root.pem")) + " " + Quote(P("alpha.pem")) +
                     " && echo \"$(openssl x509 -in " + Quote(P("root.pem")) + " -noout -fingerprint -sha1 | cut -d= -f2) S"
                     " relax\" > " + home + "/trustlist.txt && openssl pkcs12 -export -legacy -inkey " + Quote(P("alpha.key")) +
-                    " -in " + Quote(P("alpha.pem")) + " -passout pass:p -out alpha-legacy.p12 && " + gKey +
-                    "--import alpha-legacy.p12 && echo OK"),
+                    " -in " + Quote(P("alpha.pem")) + " -passout pass:p -out alpha-legacy.p12 && (for i in 1 2 3; do " +
+                    gKey + "--import alpha-legacy.p12 && exit 0; done; exit 1) && echo OK"),
               "OK\n");
   }
   const bool py = Shell("python3 -c 'from cryptography.hazmat.primitives.serialization import pkcs7; "
