@@ -29,8 +29,9 @@ function(sigmora_library name)
   set_property(GLOBAL APPEND PROPERTY SIGMORA_LIBRARIES sigmora_${name})
 endfunction()
 
-# libsigmora: the objects of every layer library in one shared object that the executable and the
-# CAdES library both link, so the process has one copy of the platform state. It takes the
+# libsigmora: the objects of every layer library in one shared object that the tests, the tools and
+# the benchmarks link. The program holds the same objects itself and the CAdES library binds to
+# whichever of the two the process has, so a process has one copy of the platform state. It takes the
 # objects, not the archives, so no layer can come in twice; it links what the layers link outside.
 function(sigmora_finish_shared_library)
   get_property(libs GLOBAL PROPERTY SIGMORA_LIBRARIES)
@@ -65,6 +66,18 @@ function(sigmora_finish_shared_library)
     target_link_libraries(libsigmora PUBLIC ${external})
   endif()
   install(TARGETS libsigmora LIBRARY DESTINATION lib)
+  # The program takes the same objects itself (app/CMakeLists.txt says why). It links what they
+  # link outside and needs the modules it loads built beside it.
+  if(TARGET sigmora)
+    target_sources(sigmora PRIVATE ${objects})
+    if(external)
+      target_link_libraries(sigmora PRIVATE ${external})
+    endif()
+    if(SIGMORA_HAVE_RELR)
+      target_link_options(sigmora PRIVATE "LINKER:-z,pack-relative-relocs")
+    endif()
+    add_dependencies(sigmora sigmora_http)
+  endif()
 endfunction()
 
 function(sigmora_test name)

@@ -102,8 +102,11 @@ LocaleChoice ChooseLocale(const char* lcAll, const char* lcMessages, const char*
 }
 
 void InitProcessLocale() {
-  std::setlocale(LC_ALL, "");
-  std::setlocale(LC_NUMERIC, "C");
+  // Only the categories the program reads: the codeset of its input and output, and the language
+  // of the system's own texts. Numbers, times and sorting keep the C forms, and the other
+  // categories' files are never loaded.
+  std::setlocale(LC_CTYPE, "");
+  std::setlocale(LC_MESSAGES, "");
   std::call_once(g_once, [] { g_choice = ChooseFromEnvironment(); });
 }
 

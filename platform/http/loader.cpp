@@ -25,8 +25,8 @@ const EngineApi* Loaded = nullptr;  // set once, under LoadLock
 std::atomic<const EngineApi*> Ready{nullptr};
 std::atomic<DWORD> LastError{0};
 
-// The folder of the shared object (or program) that holds this code: libsigmora's folder in
-// the program, the test's own folder in a test linked without it.
+// The folder of the shared object (or program) that holds this code: the program's folder, or
+// libsigmora's in the tests and tools that link it.
 std::string OwnFolder() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&LoadEngine), &info) == 0 || info.dli_fname == nullptr) return {};
@@ -48,7 +48,10 @@ std::vector<std::string> Candidates() {
   if (const char* only = std::getenv("SIGMORA_HTTP_MODULE_DIR"); only != nullptr) {
     folders.push_back(only);
   } else {
-    folders.push_back(OwnFolder());
+    const std::string own = OwnFolder();
+    folders.push_back(own);
+    // An installed program sits in bin/, its modules in the lib/ beside it.
+    if (!own.empty()) folders.push_back(own + "/../lib");
     folders.push_back(SIGMORA_INSTALL_LIBDIR);
   }
   std::vector<std::string> paths;

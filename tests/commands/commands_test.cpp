@@ -72,7 +72,9 @@ TEST_F(Commands, HashAndTheCommandListOpenNoHttpStack) {
     }
     std::string log;
     for (const auto& e : fs::directory_iterator(dir_ / "ld")) log += ReadFile(e.path());
-    ASSERT_NE(log.find("libsigmora.so"), std::string::npos) << "no loader log";
+    ASSERT_NE(log.find("libcrypto"), std::string::npos) << "no loader log";
+    // The program carries its layers: no symbol search through a shared copy of them at start.
+    EXPECT_EQ(log.find("libsigmora.so"), std::string::npos);
     EXPECT_EQ(log.find("libsigmora_http"), std::string::npos);
     EXPECT_EQ(log.find("libcurl"), std::string::npos);
     EXPECT_EQ(log.find("libssl"), std::string::npos);
