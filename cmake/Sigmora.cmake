@@ -80,6 +80,32 @@ function(sigmora_finish_shared_library)
   endif()
 endfunction()
 
+# The tests start Python (servers, peers' helpers) hundreds of times by the name python3. Where
+# that name is a version manager's shim, each start costs a third of a second of its own; the tests
+# find the interpreter it stands for first on their PATH instead.
+set(SIGMORA_TEST_ENVIRONMENT "")
+if(SIGMORA_TESTS)
+  execute_process(COMMAND ${Python3_EXECUTABLE} -c "import sys; print(sys.executable)"
+                  OUTPUT_VARIABLE _sigmora_python OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _sigmora_rc)
+  if(_sigmora_rc EQUAL 0 AND IS_ABSOLUTE "${_sigmora_python}" AND EXISTS "${_sigmora_python}")
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-path)
+    file(CREATE_LINK "${_sigmora_python}" ${CMAKE_BINARY_DIR}/test-path/python3 SYMBOLIC)
+    set(SIGMORA_TEST_ENVIRONMENT "PATH=path_list_prepend:${CMAKE_BINARY_DIR}/test-path")
+  endif()
+endif()
+
+# Gives the tests added so far in the calling folder the tests' environment (see above); the
+# tests of sigmora_test have it already.
+function(sigmora_test_environment)
+  if(NOT SIGMORA_TEST_ENVIRONMENT)
+    return()
+  endif()
+  get_property(tests DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTY TESTS)
+  if(tests)
+    set_tests_properties(${tests} PROPERTIES ENVIRONMENT_MODIFICATION "${SIGMORA_TEST_ENVIRONMENT}")
+  endif()
+endfunction()
+
 function(sigmora_test name)
   if(NOT SIGMORA_TESTS)
     return()
@@ -95,7 +121,11 @@ function(sigmora_test name)
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 300 PROPERTIES LABELS "${A_LABELS}" TIMEOUT 600)
+  set(environment)
+  if(SIGMORA_TEST_ENVIRONMENT)
+    set(environment ENVIRONMENT_MODIFICATION "${SIGMORA_TEST_ENVIRONMENT}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 300 PROPERTIES LABELS "${A_LABELS}" TIMEOUT 600 ${environment})
 endfunction()
 
 # With SIGMORA_FUZZ the target is a libFuzzer binary that ctest runs for SIGMORA_FUZZ_SECONDS on a
