@@ -36,20 +36,25 @@ bool IsGostAlg(ALG_ID alg) {
 }
 
 const EVP_MD* DigestFor(ALG_ID alg) {
-  // Fetched once: an explicit fetch spares every hash the implicit lookup.
-  static const EVP_MD* sha1 = Fetch("SHA1");
-  static const EVP_MD* sha256 = Fetch("SHA256");
-  static const EVP_MD* sha384 = Fetch("SHA384");
-  static const EVP_MD* sha512 = Fetch("SHA512");
+  // Each fetched once, when first asked for: an explicit fetch spares every hash the implicit
+  // lookup, and a run that hashes with one algorithm builds no other.
   switch (alg) {
-    case CALG_SHA1:
-      return sha1;
-    case CALG_SHA_256:
-      return sha256;
-    case CALG_SHA_384:
-      return sha384;
-    case CALG_SHA_512:
-      return sha512;
+    case CALG_SHA1: {
+      static const EVP_MD* const md = Fetch("SHA1");
+      return md;
+    }
+    case CALG_SHA_256: {
+      static const EVP_MD* const md = Fetch("SHA256");
+      return md;
+    }
+    case CALG_SHA_384: {
+      static const EVP_MD* const md = Fetch("SHA384");
+      return md;
+    }
+    case CALG_SHA_512: {
+      static const EVP_MD* const md = Fetch("SHA512");
+      return md;
+    }
     default:
       break;
   }
