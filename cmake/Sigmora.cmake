@@ -76,6 +76,13 @@ function(sigmora_finish_shared_library)
     if(SIGMORA_HAVE_RELR)
       target_link_options(sigmora PRIVATE "LINKER:-z,pack-relative-relocs")
     endif()
+    # The C++ run-time too, outside the sanitizer builds (whose run-times expect the shared one):
+    # its symbol searches and relocations were a tenth of every start. The program exports it
+    # with its own symbols, so the modules it loads, which link the shared run-time, bind to this
+    # copy for all it holds.
+    if(NOT SIGMORA_SANITIZE AND NOT SIGMORA_FUZZ)
+      target_link_options(sigmora PRIVATE -static-libstdc++)
+    endif()
     add_dependencies(sigmora sigmora_http)
   endif()
 endfunction()
