@@ -77,9 +77,13 @@ TEST(GeneralNames, MalformedFormsFail) {
       {"GeneralName", "81 05 61 00 40 62 63", ASN_E_INV_CHAR},
       {"GeneralName", "86 02 78 00", ASN_E_INV_CHAR},
       {"GeneralName", "A5 0A A0 03 0C 01 00 A1 03 13 01 62", ASN_E_INV_CHAR},
-      // a nameAssigner that is no string fails; it is not read again as the partyName
-      {"GeneralName", "A5 07 A0 05 A1 03 0C 01 78", ASN_E_INV_CHOICE},
-      {"GeneralName", "A5 07 A0 05 02 01 05 A1 00", ASN_E_INV_CHOICE},
+      // a nameAssigner holding no string is absent, and the partyName's decoder finds its [0]; a first
+      // element that is neither [0] nor [1] is no partyName either
+      {"GeneralName", "A5 07 A0 05 A1 03 0C 01 78", ASN_E_UNEXP_TAG},
+      {"GeneralName", "A5 07 A0 05 02 01 05 A1 00", ASN_E_UNEXP_TAG},
+      {"EDIPartyName", "30 05 A2 03 0C 01 41", ASN_E_UNEXP_TAG},
+      {"EDIPartyName", "30 0A A0 03 02 01 05 A1 03 0C 01 41", ASN_E_UNEXP_TAG},
+      {"EDIPartyName", "30 0A A0 03 13 01 41 A1 03 0C 01 42", 0},
       // EDI party names hold 1 to 32768 characters
       {"GeneralName", "A5 04 A1 02 13 00", ASN_E_CONSTRAINT},
       {"GeneralName", "A5 02 A0 00", ASN_E_END_OF_BUF},

@@ -129,10 +129,14 @@ TEST(PkiCases, DecodeTable) {
 }
 
 // XER of named numbers: written by their identifiers, read back from them; a type that takes
-// names only refuses any other text with -6 (the header's pvno also takes a number).
+// names only (every ENUMERATED type among them) refuses any other text with -6 (the header's pvno
+// also takes a number).
 TEST(PkiCases, XerNamedNumbersTable) {
   const char kTimeStampReq[] = "30 0c 02 01 01 30 07 30 03 06 01 2a 04 00";
   const char kHeader1[] = "30 0b 02 01 01 a4 02 30 00 a4 02 30 00";   // pvno 1, ietf-version2
+  const char kMalformed[] = "30 03 0a 01 01";                          // OCSP status malformedRequest
+  // revoked at 2025-01-01 for keyCompromise
+  const char kRevoked[] = "30 16 18 0f 32 30 32 35 30 31 30 31 30 30 30 30 30 30 5a a0 03 0a 01 01";
   struct {
     const char* what;
     const char* type;
@@ -153,6 +157,16 @@ TEST(PkiCases, XerNamedNumbersTable) {
       {"certificate version as a number", "CertTemplate", "30 03 80 01 02", "<v3/>", "3", ASN_E_INV_ENUM},
       {"certificate version v4", "CertTemplate", "30 03 80 01 02", "<v3/>", "v4", ASN_E_INV_ENUM},
       {"certificate version name as text", "CertTemplate", "30 03 80 01 02", "<v3/>", "v2", 0},
+      {"OCSP status by name", "OCSPResponse", kMalformed, "<malformedRequest/>", "<tryLater/>", 0},
+      {"OCSP status name as text", "OCSPResponse", kMalformed, "<malformedRequest/>", "internalError", 0},
+      {"OCSP status 9", "OCSPResponse", kMalformed, "<malformedRequest/>", "9", ASN_E_INV_ENUM},
+      {"OCSP status 4 (no name)", "OCSPResponse", kMalformed, "<malformedRequest/>", "4", ASN_E_INV_ENUM},
+      {"OCSP status 7 (no name)", "OCSPResponse", kMalformed, "<malformedRequest/>", "7", ASN_E_INV_ENUM},
+      {"OCSP status 1 as a number", "OCSPResponse", kMalformed, "<malformedRequest/>", "1", ASN_E_INV_ENUM},
+      {"revocation reason by name", "RevokedInfo", kRevoked, "<keyCompromise/>", nullptr, 0},
+      {"revocation reason 12", "RevokedInfo", kRevoked, "<keyCompromise/>", "12", ASN_E_INV_ENUM},
+      {"revocation reason 4", "RevokedInfo", kRevoked, "<keyCompromise/>", "4", ASN_E_INV_ENUM},
+      {"revocation reason 7 (no name)", "RevokedInfo", kRevoked, "<keyCompromise/>", "7", ASN_E_INV_ENUM},
   };
   for (const auto& c : cases) {
     std::string xml;

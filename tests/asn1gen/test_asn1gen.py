@@ -119,6 +119,11 @@ class Members(unittest.TestCase):
         prog = build(module("R ::= ENUMERATED { a(0), c(2) }"), {"types": {"R": {"enum-range": [0, 2]}}})
         self.assertEqual(prog.types["R"].value_range, (0, 2))
 
+    def test_xer_takes_names_alone_for_enumerated_types_and_where_directed(self):
+        prog = build(module("R ::= ENUMERATED { a(0) }\nI ::= INTEGER { v1(0) }\nV ::= INTEGER { v1(0) }"),
+                     {"types": {"V": {"xer-names-only": True}}})
+        self.assertEqual([prog.types[n].xer_names_only for n in ("R", "I", "V")], [True, False, True])
+
     def test_open_type_bindings(self):
         prog = build(module("""
             A ::= SEQUENCE { id OBJECT IDENTIFIER, v ANY DEFINED BY id }

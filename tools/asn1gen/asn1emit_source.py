@@ -152,8 +152,6 @@ class SourceEmitter:
             fields.append(f".viewOffset = offsetof(ASN1T_{src.name}, {ob.view})")
         if ob.segments:
             fields.append(f".segmentsOffset = offsetof(ASN1T_{src.name}, {ob.segments})")
-        if ob.refresh:
-            fields.append(".refresh = true")
         return fields
 
     def functions(self, t):

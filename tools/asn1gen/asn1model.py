@@ -287,7 +287,6 @@ class OpenBinding:
     carrier: Carrier
     view: str = None             # OCTETS: record field of the open-type view
     segments: str = None         # OCTETS: record field referencing a segmented string
-    refresh: bool = False        # TLV: encoding a decoded value makes its bytes the record's
 
 
 @dataclass(eq=False, slots=True)

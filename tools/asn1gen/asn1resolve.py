@@ -17,7 +17,7 @@ MODULE_KEYS = {"error-path", "default-mode"}
 TYPE_KEYS = {"integer", "control", "xer-name", "members", "keep-encoding", "list-form", "enum-range",
              "record-destructor", "xer-names-only"}
 MEMBER_KEYS = {"integer", "object-set", "key", "view", "default-mode", "list-name", "list-form",
-               "by-reference", "keep-encoding", "segments", "refresh-bytes"}
+               "by-reference", "keep-encoding", "segments"}
 OBJECT_KEYS = {"class", "oid", "type", "control"}
 SET_KEYS = {"class", "objects"}
 CLASS_KEYS = {"parameters-optional"}
@@ -259,7 +259,9 @@ class _Resolver:
             t.value_range = c.value if c else None
             rep = d.get("integer")
             if kind == Kind.ENUMERATED:
+                # an ENUMERATED value is one of its names in XER (a number is no such text)
                 t.form = Form.ENUM
+                t.xer_names_only = True
             elif rep:
                 if rep not in INTEGER_DIRECTIVE:
                     raise AsnError(f"{mod.filename}:{line}: integer must be one of {', '.join(INTEGER_DIRECTIVE)}")
@@ -458,11 +460,9 @@ class _Resolver:
             raise AsnError(f"{mod.filename}:{gm.line}: key {key} must be an OBJECT IDENTIFIER")
         if "segments" in md and carrier != Carrier.OCTETS:
             raise AsnError(f"{mod.filename}:{gm.line}: segments applies to an OCTET STRING carrier")
-        if "refresh-bytes" in md and carrier != Carrier.TLV:
-            raise AsnError(f"{mod.filename}:{gm.line}: refresh-bytes applies to an ANY DEFINED BY member")
         t.open.append(OpenBinding(km, gm, md["object-set"], carrier,
                                   view=md.get("view", "openType") if carrier == Carrier.OCTETS else None,
-                                  segments=md.get("segments"), refresh=bool(md.get("refresh-bytes"))))
+                                  segments=md.get("segments")))
 
 
 def _default_value(mt, value, mod, line):

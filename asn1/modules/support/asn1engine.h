@@ -111,9 +111,6 @@ struct OpenBinding {
   Carrier carrier = Carrier::kElement;
   uint32_t viewOffset = 0;
   int32_t segmentsOffset = -1;       // -1 without
-  bool refresh = false;              // Carrier::kElement: BER encoding of a decoded value also makes
-                                     //   the written bytes the record's (in the data heap of the
-                                     //   record's own context when it has one)
 };
 
 // Calls fn(arg, bytes, n) for every segment of the OCTET STRING element (primitive: its contents;

@@ -35,10 +35,19 @@ bool canStart(const Member& m, uint8_t octet) {
   return false;
 }
 
-// A member whose tag is a context tag (its own or its type's): absent when the tag is not at the
-// cursor, whether it is required or not.
+// A member tagged with a context tag: absent when the tag is not at the cursor, whether it is
+// required or not. The tag of a type written inline under a tag is the type's own: such a member
+// is untagged, and its decoder checks the tag.
 bool contextTagged(const Member& m) {
-  return ((m.tagMode != kUntagged ? m.tagId : m.type->id) & 0xC0) == 0x80;
+  return m.tagMode != kUntagged && (m.tagId & 0xC0) == 0x80;
+}
+
+// An optional member of a CHOICE type written inline under a context tag of its own: a tag that
+// holds none of its alternatives (-11) means the member is absent, and the element is left for the
+// next member, whose decoder then reports it.
+bool choiceMissIsAbsence(const Member& m, int stat) {
+  return stat == ASN_E_INV_CHOICE && m.presence == kOptional && m.tagMode == kUntagged &&
+         m.type->form == kChoice && (m.type->id & 0xC0) == 0x80;
 }
 
 bool formAgrees(const Member& m, ASN1Tag tag);
@@ -178,6 +187,11 @@ int decodeSequence(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec, int32_
       stat = decodeMember(ctxt, desc, m, target);
     } else {
       stat = decodeMember(ctxt, desc, m, at(rec, m.offset));
+      if (!anyOrder && choiceMissIsAbsence(m, stat)) {
+        ctxt->byteIndex = memberStart;
+        rtErrReset(&ctxt->errInfo);
+        continue;
+      }
     }
     if (stat < 0) return PUSH(stat);
     if (m.keepOffset >= 0) {

@@ -16,6 +16,7 @@ namespace {
 using namespace detail;
 
 int encodeAny(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value, ASN1Tagging tagging);
+int encodeForm(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value, ASN1Tagging tagging);
 
 // Contents of total octets just written, under the type's own tag when tagging asks for it.
 int withOwnTag(ASN1RunContext* ctxt, const TypeDesc* desc, ASN1Tagging tagging, int total) {
@@ -35,20 +36,26 @@ int encodeOpenElement(ASN1RunContext* ctxt, const TypeDesc* desc, const ASN1Open
 int encodeList(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value, ASN1Tagging tagging,
                const ASN1InformationObject* obj = nullptr, bool openElements = false);
 
-// The len octets just written from an open type's decoded value become its stored bytes, a block
-// of the record's own context (the encoding context's when the record has none), so the record
-// says what was written. Returns len or a negative status.
-int keepWrittenBytes(ASN1RunContext* ctxt, const TypeDesc* desc, const void* rec,
-                     const ASN1OpenTypeField* field, int len) {
-  ASN1RunContext* owner = ctxt;
-  if (desc->ctxOffset >= 0) {
-    if (auto* holder = *reinterpret_cast<ASN1ContextHolder* const*>(at(rec, desc->ctxOffset))) owner = &holder->ctxt;
-  }
+// The len octets just written from an open type's value become its stored bytes, so the record
+// says what was written. They go to the data heap of the record's owner (see OwnerScope), which
+// lives as long as the record; with no owner known the record keeps its old bytes, never a pointer
+// into a heap that may go first (the encode buffer's). Returns len or a negative status.
+int keepWrittenBytes(ASN1RunContext* ctxt, const TypeDesc* desc, const ASN1OpenTypeField* field, int len) {
+  ASN1RunContext* owner = OwnerScope::current();
+  if (!owner || len <= 0) return len;
   const uint8_t* owned = nullptr;
   if (copyBytes(owner, xe_getBufPtr(ctxt), static_cast<uint32_t>(len), &owned) < 0) return PUSH(ASN_E_NO_MEM);
   auto* mutableField = const_cast<ASN1OpenTypeField*>(field);   // encoding updates the record's bytes
   mutableField->data = owned;
   mutableField->numocts = static_cast<uint32_t>(len);
+  return len;
+}
+
+// The element of an open type, its written bytes kept as the field's when they came from a value.
+int encodeOpenRefreshed(ASN1RunContext* ctxt, const TypeDesc* desc, const ASN1OpenTypeField* field,
+                        const ASN1InformationObject* obj) {
+  int len = encodeOpenElement(ctxt, desc, field, obj);
+  if (len > 0 && obj && obj->writesValue(field)) len = keepWrittenBytes(ctxt, desc, field, len);
   return len;
 }
 
@@ -60,20 +67,20 @@ int encodeMember(ASN1RunContext* ctxt, const TypeDesc* desc, uint16_t index, con
   if (ob) {
     const ASN1InformationObject* obj = objectOf(desc, *ob, rec);
     if (ob->carrier == Carrier::kElement) {
-      const auto* field = static_cast<const ASN1OpenTypeField*>(fieldPtr);
-      if (m.presence != kRequired && !field->numocts && !(obj && obj->writesValue(field))) {
-        // present, but with neither a value nor bytes: nothing could be written
-        rtErrAddTextParam(&ctxt->errInfo, m.name);
-        return PUSH(ASN_E_MISSING_REQ);
-      }
-      len = encodeOpenElement(ctxt, desc, field, obj);
-      if (len > 0 && ob->refresh && field->decoded) len = keepWrittenBytes(ctxt, desc, rec, field, len);
+      len = encodeOpenRefreshed(ctxt, desc, static_cast<const ASN1OpenTypeField*>(fieldPtr), obj);
     } else if (ob->carrier == Carrier::kList) {
       len = encodeList(ctxt, m.type, fieldPtr, m.tagMode == kImplicit ? ASN1IMPL : ASN1EXPL, obj, true);
     } else {
       const auto* view = reinterpret_cast<const ASN1OpenTypeField*>(at(rec, ob->viewOffset));
       if (obj && obj->writesValue(view)) {
         len = obj->encodeValue(ctxt, view);
+        if (len > 0 && OwnerScope::current()) {
+          // the carrier and its view both hold the fresh element
+          len = keepWrittenBytes(ctxt, desc, view, len);
+          auto* oct = const_cast<ASN1OctStrValue*>(static_cast<const ASN1OctStrValue*>(fieldPtr));
+          oct->numocts = view->numocts;
+          oct->data = view->data;
+        }
         if (len >= 0 && m.tagMode != kImplicit) len = xe_tag_len(ctxt, ASN_ID_OCTSTR, len);
       } else if (const auto* segs = ob->segmentsOffset >= 0
                                         ? reinterpret_cast<const ASN1OpenTypeValue*>(at(rec, ob->segmentsOffset))
@@ -167,7 +174,7 @@ int encodeList(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value, AS
                const ASN1InformationObject* obj, bool openElements) {
   const auto* list = static_cast<const ASN1DList*>(value);
   auto element = [&](const void* data) {
-    return openElements ? encodeOpenElement(ctxt, desc, static_cast<const ASN1OpenTypeField*>(data), obj)
+    return openElements ? encodeOpenRefreshed(ctxt, desc, static_cast<const ASN1OpenTypeField*>(data), obj)
                         : encodeAny(ctxt, desc->element, data, ASN1EXPL);
   };
   int stat = checkBounds(ctxt, desc, list->count, "pvalue->count");
@@ -323,6 +330,13 @@ int encodePrimitive(ASN1RunContext* ctxt, const TypeDesc* desc, const void* v,
 
 int encodeAny(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value,
               ASN1Tagging tagging) {
+  if (desc->ctxOffset < 0) return encodeForm(ctxt, desc, value, tagging);
+  OwnerScope owner(desc, value);   // a record with a context of its own owns what lies inside
+  return encodeForm(ctxt, desc, value, tagging);
+}
+
+int encodeForm(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value,
+                      ASN1Tagging tagging) {
   switch (desc->form) {
     case kSequence:
     case kSet: return encodeSequence(ctxt, desc, value, tagging);

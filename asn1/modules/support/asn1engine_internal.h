@@ -180,14 +180,46 @@ class BufferScope {
   ASN1RunContext mSaved;
 };
 
+// The context a record's context reference names (null: the type has none, or it is not set).
+inline ASN1RunContext* recordContext(const TypeDesc* desc, const void* rec) {
+  if (desc->ctxOffset < 0) return nullptr;
+  auto* holder = *reinterpret_cast<ASN1ContextHolder* const*>(at(rec, desc->ctxOffset));
+  return holder ? &holder->ctxt : nullptr;
+}
+
+// The context whose data heap owns the record being encoded, for the bytes that encoding keeps in
+// it (re-encoded open types). A record with a context reference names its owner, and the records
+// inside it (members, decoded open-type values reached through their objects) share it; a scope
+// without a record of its own keeps the enclosing scope's owner. Null at the top: no owner known.
+// One per thread, as an encode runs on one thread and reaches nested records through objects.
+class OwnerScope {
+ public:
+  // The owner named by the record's context reference, if the type has one and it is set.
+  OwnerScope(const TypeDesc* desc, const void* rec) : mSaved(tCurrent) {
+    if (ASN1RunContext* own = recordContext(desc, rec)) tCurrent = own;
+  }
+  // An owner given by the caller.
+  explicit OwnerScope(ASN1RunContext* owner) : mSaved(tCurrent) { tCurrent = owner; }
+  ~OwnerScope() { tCurrent = mSaved; }
+  OwnerScope(const OwnerScope&) = delete;
+  OwnerScope& operator=(const OwnerScope&) = delete;
+
+  static ASN1RunContext* current() { return tCurrent; }
+
+ private:
+  static inline thread_local ASN1RunContext* tCurrent = nullptr;
+  ASN1RunContext* mSaved;
+};
+
 // The object that a binding's key member selects in the record (null: the set does not know it).
 inline const ASN1InformationObject* objectOf(const TypeDesc* desc, const OpenBinding& ob, const void* rec) {
   return ob.lookup(reinterpret_cast<const ASN1ObjIdValue*>(at(rec, desc->members[ob.key].offset)));
 }
 
-// BER of the field's decoded value into a block of the data heap, stored as the field's bytes:
-// their length, or a negative status (not pushed).
-int encodeValueBytes(ASN1RunContext* ctxt, const ASN1InformationObject* obj, ASN1OpenTypeField* field);
+// BER of the field's decoded value (encoded on ctxt) into a block of owner's data heap, stored as
+// the field's bytes: their length, or a negative status (not pushed).
+int encodeValueBytes(ASN1RunContext* ctxt, ASN1RunContext* owner, const ASN1InformationObject* obj,
+                     ASN1OpenTypeField* field);
 
 }  // namespace detail
 }  // namespace eng

@@ -69,16 +69,18 @@ int berDecodeOpenTypes(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec) {
   return 0;
 }
 
-int detail::encodeValueBytes(ASN1RunContext* ctxt, const ASN1InformationObject* obj,
+int detail::encodeValueBytes(ASN1RunContext* ctxt, ASN1RunContext* owner, const ASN1InformationObject* obj,
                              ASN1OpenTypeField* field) {
   const uint8_t* owned = nullptr;
   int len;
   {
-    // the scratch buffer is reused by the next encode: the field gets bytes of its own
-    BufferScope scope(ctxt);
+    // the scratch buffer is reused by the next encode: the field gets bytes of its own, and the
+    // open types inside the value keep theirs in the same heap
+    OwnerScope scope(owner);
+    BufferScope buffer(ctxt);
     len = xe_setBuffer(ctxt);
     if (len >= 0) len = obj->encodeValue(ctxt, field);
-    if (len >= 0 && copyBytes(ctxt, xe_getBufPtr(ctxt), static_cast<uint32_t>(len), &owned) < 0) {
+    if (len >= 0 && copyBytes(owner, xe_getBufPtr(ctxt), static_cast<uint32_t>(len), &owned) < 0) {
       len = ASN_E_NO_MEM;
     }
   }
@@ -90,17 +92,20 @@ int detail::encodeValueBytes(ASN1RunContext* ctxt, const ASN1InformationObject* 
 
 namespace {
 
-// Re-encodes a decoded open-type value into bytes of the record's own (data heap block).
-int refreshOpenField(ASN1RunContext* ctxt, const TypeDesc* desc, const ASN1InformationObject* obj,
-                     ASN1OpenTypeField* field) {
+// Re-encodes a decoded open-type value into bytes of the owner's data heap.
+int refreshOpenField(ASN1RunContext* ctxt, ASN1RunContext* owner, const TypeDesc* desc,
+                     const ASN1InformationObject* obj, ASN1OpenTypeField* field) {
   if (!obj || !obj->writesValue(field)) return 0;
-  int len = encodeValueBytes(ctxt, obj, field);
+  int len = encodeValueBytes(ctxt, owner, obj, field);
   return len < 0 ? PUSH(len) : len;
 }
 
 }  // namespace
 
 int berEncodeOpenTypes(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec) {
+  // the fresh bytes belong to the record's own context, else to the one the caller gives
+  ASN1RunContext* owner = recordContext(desc, rec);
+  if (!owner) owner = ctxt;
   int last = 0;
   uint32_t pres = presenceOf(desc, rec);
   for (uint16_t i = 0; i < desc->nOpen; ++i) {
@@ -110,7 +115,7 @@ int berEncodeOpenTypes(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec) {
     const ASN1InformationObject* obj = objectOf(desc, ob, rec);
     if (ob.carrier == Carrier::kList) {
       for (ASN1DListNode* n = reinterpret_cast<ASN1DList*>(at(rec, vm.offset))->head; n; n = n->next) {
-        int len = refreshOpenField(ctxt, desc, obj, static_cast<ASN1OpenTypeField*>(n->data));
+        int len = refreshOpenField(ctxt, owner, desc, obj, static_cast<ASN1OpenTypeField*>(n->data));
         if (len < 0) return PUSH(len);
         if (len > 0) last = len;
       }
@@ -118,7 +123,7 @@ int berEncodeOpenTypes(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec) {
     }
     auto* field = reinterpret_cast<ASN1OpenTypeField*>(
         ob.carrier == Carrier::kElement ? at(rec, vm.offset) : at(rec, ob.viewOffset));
-    int len = refreshOpenField(ctxt, desc, obj, field);
+    int len = refreshOpenField(ctxt, owner, desc, obj, field);
     if (len < 0) return PUSH(len);
     if (len == 0) continue;
     if (ob.carrier == Carrier::kOctets) {

@@ -467,7 +467,7 @@ void SaxDecoder::finish(Frame& f) {
   if (!f.desc) return;   // empty marker element
   if (f.open) {
     if (f.openHasElement) {
-      int stat = encodeValueBytes(ctxt, f.object, f.open);
+      int stat = encodeValueBytes(ctxt, ctxt, f.object, f.open);   // decoded into this context
       if (stat < 0) fail(stat, __LINE__);
     } else {
       ASN1OctStrValue bytes{};
