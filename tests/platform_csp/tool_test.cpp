@@ -178,6 +178,9 @@ TEST_F(ToolTest, ReadsPfxFilesOfLegacyAndCurrentAlgorithms) {
        "x", nullptr},
       {"legacy.pfx", "true", "y", "cannot read the PKCS #12 file: wrong password\n"},
       {"aes.pfx", "true", "", "cannot read the PKCS #12 file: wrong password\n"},
+      // Without a MAC the password is still checked where the bags are decrypted.
+      {"nomac.pfx", "openssl pkcs12 -export -nomac" + fromKey + "nomac.pfx", "y",
+       "cannot read the PKCS #12 file: wrong password\n"},
       {"r.crt", "true", "x", "cannot read the key or certificate (not a PKCS #12 file with a key)\n"},
       // pbeWithSHA1And3-KeyTripleDES-CBC of the key, pbeWithSHA1And40BitRC2-CBC of the certificates, the
       // AES-256-CBC of PBES2, the SHA-256 of the MAC, each turned into an OID nobody offers. The MAC
