@@ -1,6 +1,7 @@
-// sigmora-platform: imports a PKCS #12 file or a PEM key and certificate into a key container of
+// sigmora-platform: imports a PKCS #12 file or a key file and certificate into a key container of
 // the stand-in layer (optionally with a PIN, optionally putting the certificate into a system
-// store with its key provider information), puts a lone certificate or CRL into a system store,
+// store with its key provider information; the CA certificates a PKCS #12 file carries go to "CA",
+// its root to "Root" as roots always do), puts a lone certificate or CRL into a system store,
 // lists containers with their key pairs, and deletes a container. Everything goes through the
 // layer's own functions (a certificate for the user's "Root" store is asked about there).
 #include <openssl/err.h>
