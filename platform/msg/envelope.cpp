@@ -156,7 +156,8 @@ BOOL EnvelopedParam(Message& m, DWORD param, DWORD index, void* data, DWORD* cb)
       if (index >= m.recipients.size()) return Fail(CRYPT_E_INVALID_INDEX);
       RecipientId id;
       const Bytes& ri = m.recipients[index];
-      // Key agreement and key-encryption-key recipients name no certificate by issuer and serial.
+      // Key agreement, key-encryption-key, password and other recipients name no certificate by
+      // issuer and serial.
       const bool keyTransport = !ri.empty() && ri[0] == cert::tag::kSequence;
       if (keyTransport && !ParseRecipient(ri, &id)) return Fail(CRYPT_E_ASN1_CORRUPT);
       // Issuer and serial number (little-endian) of a recipient named by them; a recipient named

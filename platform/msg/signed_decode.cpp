@@ -318,7 +318,11 @@ class DecodeSink : public BerSink {
     kIgnore,
   };
 
+  // Key transport, key agreement and key-encryption-key recipients are decoded with their types.
+  // A password recipient ([3]) or one of another kind ([4]) is kept as its bytes: no key of ours
+  // opens it, it names no certificate, and the search for the user's recipient passes over it.
   static HRESULT CheckRecipient(const uint8_t* der, size_t n) {
+    if (n > 0 && (der[0] == 0xA3 || der[0] == 0xA4)) return 0;
     ASN1BERDecodeBuffer in(der, static_cast<uint32_t>(n));
     asn1data::ASN1T_RecipientInfo ri;
     asn1data::ASN1C_RecipientInfo c(in, ri);

@@ -326,7 +326,7 @@ TEST_F(Peers, AlgorithmsNotTakenSayWhy) {
             "OK\n");
   const std::string encrypt = "openssl cms -encrypt -binary -outform DER -in doc.txt ";
   const std::string alphaRecip = " -recip " + Quote(P("alpha.pem"));
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"ECDH recipient", "openssl", encrypt + "-recip ec.pem -out ecdh.p7m", {"-decr", "-dn", "CN=Alpha", "ecdh.p7m",
        "a1.out"}, 0x2000025A, "test ! -e a1.out", "Error: Recipient certificate not found."},
       {"ECDH recipient beside an RSA one", "openssl", encrypt + "-recip ec.pem" + alphaRecip + " -out ecdh2.p7m",
@@ -335,8 +335,14 @@ TEST_F(Peers, AlgorithmsNotTakenSayWhy) {
        {"-decr", "-dn", "CN=Alpha", "kek.p7m", "a3.out"}, 0x2000025A, "test ! -e a3.out",
        "Error: Recipient certificate not found."},
       {"password recipient", "openssl", encrypt + "-pwri_password pw -aes256 -out pwri.p7m",
-       {"-decr", "-dn", "CN=Alpha", "pwri.p7m", "a4.out"}, 0x8009310B, "test ! -e a4.out",
-       "Error: ASN1 bad tag value met."},
+       {"-decr", "-dn", "CN=Alpha", "pwri.p7m", "a4.out"}, 0x2000025A, "test ! -e a4.out",
+       "Error: Recipient certificate not found."},
+      {"password recipient beside an RSA one", "openssl",
+       encrypt + "-pwri_password pw -aes256" + alphaRecip + " -out pwri2.p7m",
+       {"-decr", "-dn", "CN=Alpha", "pwri2.p7m", "a7.out"}, 0, "cmp a7.out doc.txt"},
+      {"password recipient before and after an RSA one", "openssl",
+       encrypt + "-pwri_password pw" + alphaRecip + " -pwri_password pw2 -aes256 -out pwri3.p7m",
+       {"-decr", "-dn", "CN=Alpha", "pwri3.p7m", "a8.out"}, 0, "cmp a8.out doc.txt"},
       {"AES-GCM (authenticated enveloped data)", "openssl", encrypt + "-aes-256-gcm" + alphaRecip + " -out gcm.p7m",
        {"-decr", "-dn", "CN=Alpha", "gcm.p7m", "a5.out"}, 0x80091004, "test ! -e a5.out",
        "Error: Invalid cryptographic message type."},
@@ -345,6 +351,25 @@ TEST_F(Peers, AlgorithmsNotTakenSayWhy) {
        " --outfile ed.p7s",
        {"-verify", "-f", "ed.pem", "ed.p7s", "a6.out"}, 0x200001F9, "", "Error: Invalid algorithm specified."},
   };
+  // Content ciphers other than AES-CBC, 3DES and GOST 28147-89; the older ones openssl keeps in its
+  // legacy provider.
+  std::vector<Case> ciphers;
+  const std::string legacy = "openssl cms -provider legacy -provider default -encrypt -binary -outform DER -in doc.txt ";
+  for (const char* c : {"camellia-256-cbc", "aria-256-cbc", "sm4-cbc", "seed-cbc", "rc2-cbc", "des-cbc"}) {
+    const std::string name = c;
+    ciphers.push_back({name + " content", "openssl", legacy + "-" + name + alphaRecip + " -out " + name + ".p7m",
+                       {"-decr", "-dn", "CN=Alpha", name + ".p7m", name + ".out"}, 0x80090008,
+                       "test ! -e " + name + ".out", "Error: Invalid algorithm specified."});
+  }
+  // S/MIME (openssl's default output) is not read; the CMS message openssl takes out of it is.
+  ciphers.push_back({"S/MIME enveloped", "openssl",
+                     "openssl cms -encrypt -binary -in doc.txt" + alphaRecip + " -out mail.eml",
+                     {"-decr", "-dn", "CN=Alpha", "mail.eml", "m1.out"}, 0x20000067, "test ! -e m1.out",
+                     "Error: Incorrect BASE64 conversion."});
+  ciphers.push_back({"the CMS message of S/MIME enveloped", "openssl",
+                     "openssl cms -cmsout -inform SMIME -in mail.eml -outform DER -out mail.p7m",
+                     {"-decr", "-dn", "CN=Alpha", "mail.p7m", "m2.out"}, 0, "cmp m2.out doc.txt"});
+  cases.insert(cases.end(), ciphers.begin(), ciphers.end());
   RunCases(cases, {});
   // Nor does a key container take an EC or Ed25519 key.
   for (const char* key : {"ec", "ed"}) {
@@ -353,6 +378,37 @@ TEST_F(Peers, AlgorithmsNotTakenSayWhy) {
     EXPECT_EQ(r.status, 2) << key;
     EXPECT_NE(r.out.find("the key is of a kind no provider takes"), std::string::npos) << r.out;
   }
+}
+
+// A PKCS #12 file carrying the chain (as NSS and Windows exports do) is all a signer needs: its CA
+// certificate goes to the "CA" store, so a chain that must be whole (-errchain) is whole.
+TEST_F(Peers, PfxWithItsChainSignsWithoutAnotherImport) {
+  const std::string root = "-CA " + Quote(P("root.pem")) + " -CAkey " + Quote(P("root.key"));
+  ASSERT_EQ(Shell("printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=keyCertSign,cRLSign\\n' > ca.ext"
+                  " && printf 'basicConstraints=CA:FALSE\\nkeyUsage=digitalSignature,keyEncipherment\\n' > leaf.ext"
+                  " && openssl req -newkey rsa:2048 -nodes -keyout sub.key -subj /CN=Sub/O=Beta"
+                  " | openssl x509 -req " + root + " -set_serial 9001 -days 30 -extfile ca.ext -out sub.pem"
+                  " && cat sub.pem " + Quote(P("root.pem")) + " > chain.pem"
+                  " && for n in Chained Bare; do openssl req -newkey rsa:2048 -nodes -keyout $n.key -subj /CN=$n/O=Beta"
+                  " | openssl x509 -req -CA sub.pem -CAkey sub.key -set_serial $(( $(printf %d \"'$n\") + 9100 ))"
+                  " -days 30 -extfile leaf.ext -out $n.pem || exit 1; done"
+                  " && openssl pkcs12 -export -inkey Chained.key -in Chained.pem -certfile chain.pem -passout pass:p"
+                  " -out chained.pfx"
+                  " && openssl pkcs12 -export -inkey Bare.key -in Bare.pem -passout pass:p -out bare.pfx && echo OK"),
+            "OK\n");
+  auto import = [&](const std::string& name) {
+    return Exec(SIGMORA_PLATFORM_EXE, {"import", "--container", name, "--pfx", (dir_ / (name + ".pfx")).string(),
+                                       "--password", "p", "--store", "My"}).status;
+  };
+  // Without its CA certificate the chain is not whole.
+  ASSERT_EQ(import("bare"), 0);
+  EXPECT_EQ(Run({"-sign", "-dn", "CN=Bare", "-errchain", "-norev", "-der", "doc.txt", "bare.p7s"}).code, 0x20000133u);
+  ASSERT_EQ(import("chained"), 0);
+  const RunResult r = Run({"-sign", "-dn", "CN=Chained", "-errchain", "-norev", "-der", "doc.txt", "chained.p7s"});
+  EXPECT_EQ(r.code, 0u) << r.out;
+  EXPECT_EQ(Shell("openssl cms -verify -inform DER -binary -purpose any -CAfile chain.pem -in chained.p7s"
+                  " -out /dev/null && echo OK"),
+            "OK\n");
 }
 
 }  // namespace

@@ -178,6 +178,9 @@ TEST_F(ToolTest, ReadsPfxFilesOfLegacyAndCurrentAlgorithms) {
        "x", nullptr},
       {"legacy.pfx", "true", "y", "cannot read the PKCS #12 file: wrong password\n"},
       {"aes.pfx", "true", "", "cannot read the PKCS #12 file: wrong password\n"},
+      // Without a MAC the password is still checked where the bags are decrypted.
+      {"nomac.pfx", "openssl pkcs12 -export -nomac" + fromKey + "nomac.pfx", "y",
+       "cannot read the PKCS #12 file: wrong password\n"},
       {"r.crt", "true", "x", "cannot read the key or certificate (not a PKCS #12 file with a key)\n"},
       // pbeWithSHA1And3-KeyTripleDES-CBC of the key, pbeWithSHA1And40BitRC2-CBC of the certificates, the
       // AES-256-CBC of PBES2, the SHA-256 of the MAC, each turned into an OID nobody offers. The MAC
@@ -210,6 +213,141 @@ TEST_F(ToolTest, ReadsPfxFilesOfLegacyAndCurrentAlgorithms) {
                             nullptr);
     }
   }
+}
+
+TEST_F(ToolTest, ReadsKeysAndFilesOtherToolsWrite) {
+  const std::string d = root_;
+  ASSERT_EQ(Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rsa -keyout " + d + "/r.key -out " + d +
+                "/r.crt"),
+            0);
+  const std::string legacy = "openssl pkcs8 -provider legacy -provider default -topk8 -in " + d + "/r.key -passout pass:x ";
+  const std::string pfx = "openssl pkcs12 -export -inkey " + d + "/r.key -in " + d + "/r.crt -passout pass:pw -nomac ";
+  const std::string withCert = " --cert " + d + "/r.crt --password x";
+  struct Row {
+    const char* name;
+    std::string make;
+    std::string source;  // the import's options naming what it reads
+  } rows[] = {
+      {"PKCS #12 without a MAC", pfx + "-out " + d + "/nomac.pfx", "--pfx " + d + "/nomac.pfx --password pw"},
+      {"PKCS #12 with nothing encrypted", pfx + "-keypbe NONE -certpbe NONE -out " + d + "/plain.pfx",
+       "--pfx " + d + "/plain.pfx --password pw"},
+      {"traditional RSA key under DES",
+       "openssl rsa -provider legacy -provider default -traditional -des -passout pass:x -in " + d + "/r.key -out " + d +
+           "/des.pem && grep -q 'DEK-Info: DES-CBC' " + d + "/des.pem",
+       "--key " + d + "/des.pem" + withCert},
+      {"PKCS #8 under PBE-SHA1-RC2-40", legacy + "-v1 PBE-SHA1-RC2-40 -out " + d + "/rc2.pem",
+       "--key " + d + "/rc2.pem" + withCert},
+      {"PKCS #8 under PBES2 with DES", legacy + "-v2 des -out " + d + "/pbes2-des.pem",
+       "--key " + d + "/pbes2-des.pem" + withCert},
+      {"PKCS #8 under AES, DER", legacy + "-v2 aes-256-cbc -outform DER -out " + d + "/aes.der",
+       "--key " + d + "/aes.der" + withCert},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(Run(r.make), 0) << r.make;
+    const std::string container = "k" + std::to_string(n++);
+    std::string err;
+    ASSERT_EQ(ToolErr("import --container " + container + " " + r.source + " --keyspec signature", &err), 0) << err;
+    ExpectSignsForOpenssl(container.c_str(), PROV_RSA_AES, CRYPT_SILENT, AT_SIGNATURE, CALG_SHA_256, "-sha256", nullptr);
+  }
+}
+
+TEST_F(ToolTest, RefusalsNameTheirCause) {
+  const std::string d = root_;
+  ASSERT_EQ(Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rsa -keyout " + d + "/r.key -out " + d +
+                "/r.crt && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other -keyout " + d +
+                "/o.key -out " + d + "/o.crt && openssl pkcs8 -topk8 -in " + d + "/r.key -passout pass:x -out " + d +
+                "/enc.pem"),
+            0);
+  ASSERT_EQ(Tool("import --container taken --key " + d + "/r.key"), 0);
+  ASSERT_EQ(Tool("import --container taken --key " + d + "/r.key --machine"), 0);
+  struct Row {
+    std::string args;
+    int status;
+    std::string err;  // standard error, whole
+    std::string out = {};  // standard output, whole (not looked at when the status is 2)
+  } rows[] = {
+      {"import --container m --key " + d + "/r.key --cert " + d + "/o.crt", 2,
+       "sigmora-platform: the key does not match the certificate '" + d + "/o.crt'\n"},
+      {"import --container taken --key " + d + "/o.key", 2,
+       "sigmora-platform: a user container named \"taken\" exists already; \"sigmora-platform delete --container "
+       "taken\" removes it\n"},
+      {"import --container taken --key " + d + "/o.key --machine", 2,
+       "sigmora-platform: a machine container named \"taken\" exists already; \"sigmora-platform delete --container "
+       "taken --machine\" removes it\n"},
+      {"import --container p --pfx " + d + "/missing.pfx --password x", 2,
+       "sigmora-platform: cannot open '" + d + "/missing.pfx': No such file or directory\n"},
+      {"import --container p --key " + d + "/r.key --cert " + d + "/missing.crt", 2,
+       "sigmora-platform: cannot open '" + d + "/missing.crt': No such file or directory\n"},
+      {"import --cert " + d + "/missing.crt --store CA", 2,
+       "sigmora-platform: cannot open '" + d + "/missing.crt': No such file or directory\n"},
+      // Never the library's own pass phrase prompt.
+      {"import --container e --key " + d + "/enc.pem", 2, "sigmora-platform: the key is encrypted: give --password\n"},
+      {"import --container e --key " + d + "/enc.pem --password y", 2,
+       "sigmora-platform: cannot read the key or certificate (wrong file or password)\n"},
+      {"import --cert " + d + "/o.crt --store CA", 0, "", "certificate added to the user's \"CA\" store\n"},
+      {"import --cert " + d + "/o.crt --store CA", 0, "",
+       "the certificate is in the user's \"CA\" store already; nothing added\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.args);
+    const int rc = Run("setsid -w " + std::string(SIGMORA_BINARY_DIR) + "/bin/sigmora-platform " + r.args + " < /dev/null > " +
+                       d + "/tool.out 2> " + d + "/tool.err");
+    EXPECT_EQ(rc, r.status);
+    EXPECT_EQ(Read(d + "/tool.err"), r.err);
+    if (r.status == 0) {
+      EXPECT_EQ(Read(d + "/tool.out"), r.out);
+    }
+  }
+  for (const char* gone : {"m", "p", "e"}) EXPECT_FALSE(std::filesystem::exists(user_ + "/keys/" + gone)) << gone;
+}
+
+TEST_F(ToolTest, KeepsTheChainAPfxCarries) {
+  const std::string d = root_;
+  // A root, a CA under it and a leaf under that; the PFX carries all three.
+  ASSERT_EQ(Run("cd " + d + " && printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=keyCertSign,cRLSign\\n' > ca.ext"
+                " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Chain Root' -keyout root.key"
+                " -out root.pem -addext basicConstraints=critical,CA:TRUE"
+                " && openssl req -newkey rsa:2048 -nodes -subj '/CN=Sub CA' -keyout sub.key"
+                " | openssl x509 -req -CA root.pem -CAkey root.key -set_serial 2 -days 2 -extfile ca.ext -out sub.pem"
+                " && openssl req -newkey rsa:2048 -nodes -subj /CN=Leaf -keyout leaf.key"
+                " | openssl x509 -req -CA sub.pem -CAkey sub.key -set_serial 3 -days 2 -out leaf.pem"
+                " && cat sub.pem root.pem > chain.pem && openssl pkcs12 -export -inkey leaf.key -in leaf.pem"
+                " -certfile chain.pem -passout pass:p -out chain.pfx"),
+            0);
+  auto thumb = [&](const char* pem) {
+    Run("openssl x509 -in " + d + "/" + pem + " -noout -fingerprint -sha1 | sed 's/.*=//; s/://g' > " + d + "/t");
+    std::string t = Read(d + "/t");
+    return t.substr(0, t.find('\n'));
+  };
+  const std::string sub = thumb("sub.pem"), root = thumb("root.pem");
+  // The user's: the CA certificate to "CA"; the root is asked about, and without a terminal it
+  // is left out with a line saying how to trust it. The import itself succeeds.
+  std::string out;
+  ASSERT_EQ(Run("setsid -w " + std::string(SIGMORA_BINARY_DIR) + "/bin/sigmora-platform import --container u --pfx " + d +
+                "/chain.pfx --password p < /dev/null > " + d + "/tool.out 2> " + d + "/tool.err"),
+            0);
+  EXPECT_EQ(Read(d + "/tool.out"),
+            "imported into user container \"u\" (provider type 24, exchange key with certificate)\n"
+            "certificate \"CN=Sub CA\" added to the user's \"CA\" store\n");
+  EXPECT_EQ(Read(d + "/tool.err"),
+            "sigmora-platform: the root \"CN=Chain Root\" (SHA-1 " + root + ") the file carries is not trusted; to trust "
+            "it, import it alone with \"sigmora-platform import --cert FILE --store Root\" on a terminal or with "
+            "--machine (\"openssl pkcs12 -in " + d + "/chain.pfx -cacerts -nokeys\" prints the file's CA certificates)\n"
+            "sigmora-platform: a certificate becomes a trusted root of the user's only after a question, and the "
+            "question needs a terminal; the machine's \"Root\" store (--machine) trusts without one\n");
+  EXPECT_TRUE(std::filesystem::exists(user_ + "/stores/CA/" + sub + ".cer"));
+  EXPECT_FALSE(std::filesystem::exists(user_ + "/stores/Root/" + root + ".cer"));
+  EXPECT_FALSE(std::filesystem::exists(user_ + "/stores/CA/" + root + ".cer"));
+  // The machine's: the root is trusted without a question.
+  ASSERT_EQ(Tool("import --container m --pfx " + d + "/chain.pfx --password p --machine", &out), 0);
+  EXPECT_EQ(out,
+            "imported into machine container \"m\" (provider type 24, exchange key with certificate)\n"
+            "certificate \"CN=Sub CA\" added to the machine's \"CA\" store\n"
+            "certificate \"CN=Chain Root\" added to the machine's \"Root\" store\n");
+  EXPECT_TRUE(std::filesystem::exists(machine_ + "/stores/CA/" + sub + ".cer"));
+  EXPECT_TRUE(std::filesystem::exists(machine_ + "/stores/Root/" + root + ".cer"));
 }
 
 TEST_F(ToolTest, RootForTheUserWithoutATerminalSaysWhy) {

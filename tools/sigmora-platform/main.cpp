@@ -1,6 +1,7 @@
-// sigmora-platform: imports a PKCS #12 file or a PEM key and certificate into a key container of
+// sigmora-platform: imports a PKCS #12 file or a key file and certificate into a key container of
 // the stand-in layer (optionally with a PIN, optionally putting the certificate into a system
-// store with its key provider information), puts a lone certificate or CRL into a system store,
+// store with its key provider information; the CA certificates a PKCS #12 file carries go to "CA",
+// its root to "Root" as roots always do), puts a lone certificate or CRL into a system store,
 // lists containers with their key pairs, and deletes a container. Everything goes through the
 // layer's own functions (a certificate for the user's "Root" store is asked about there).
 #include <openssl/err.h>
@@ -8,6 +9,7 @@
 #include <openssl/x509.h>
 #include <sys/prctl.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -16,11 +18,14 @@
 #include <vector>
 
 #include "platform/base/gost_engine.h"
+#include "platform/base/hex.h"
 #include "platform/base/securebuffer.h"
 #include "platform/cert/trust.h"
 #include "platform/cert/wincrypt_cert.h"
 #include "platform/csp/container.h"
 #include "platform/registry/wide.h"
+#include "tools/sigmora-platform/keyfile.h"
+#include "tools/sigmora-platform/legacy_read.h"
 #include "tools/sigmora-platform/pfx.h"
 
 namespace {
@@ -141,16 +146,20 @@ const char* SecretText(const platform::SecureBuffer& secret) {
 struct Loaded {
   EVP_PKEY* key = nullptr;
   std::vector<BYTE> cert;
+  std::vector<std::vector<BYTE>> chain;  // the other certificates a PKCS #12 file carries
   ~Loaded() { EVP_PKEY_free(key); }
 };
 
-std::vector<BYTE> CertDer(X509* x) {
-  unsigned char* der = nullptr;
-  int n = i2d_X509(x, &der);
-  std::vector<BYTE> out;
-  if (n > 0) out.assign(der, der + n);
-  OPENSSL_free(der);
-  return out;
+// Whether the file opens for reading; when it does not, says so with the system's reason.
+bool Opens(const std::string& file) {
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (f) {
+    std::fclose(f);
+    return true;
+  }
+  const int e = errno;
+  std::fprintf(stderr, "sigmora-platform: cannot open '%s': %s\n", file.c_str(), std::strerror(e));
+  return false;
 }
 
 // The key and certificate of a PKCS #12 file; a failure is told on standard error.
@@ -160,6 +169,7 @@ bool LoadPfx(const std::string& file, const char* password, Loaded& out) {
     case sigmora_platform::PfxStatus::kRead:
       std::swap(out.key, pfx.key);
       out.cert = std::move(pfx.cert);
+      out.chain = std::move(pfx.chain);
       return true;
     case sigmora_platform::PfxStatus::kWrongPassword:
       Failed("cannot read the PKCS #12 file: wrong password");
@@ -176,28 +186,36 @@ bool LoadPfx(const std::string& file, const char* password, Loaded& out) {
   return false;
 }
 
-bool LoadPem(const std::string& keyFile, const std::string& certFile, const char* password, Loaded& out) {
-  BIO* bio = BIO_new_file(keyFile.c_str(), "rb");
-  if (!bio) return false;
-  out.key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, *password == 0 ? nullptr : const_cast<char*>(password));
-  if (!out.key) {
-    (void)BIO_reset(bio);
-    out.key = d2i_PrivateKey_bio(bio, nullptr);
+bool LoadObject(const std::string& file, bool crl, std::vector<BYTE>* der);
+
+// A key file and, when named, its certificate file (PEM or DER); a failure is told on standard
+// error. The certificate must be the key's.
+bool LoadKeyAndCert(const std::string& keyFile, const std::string& certFile, const char* password, Loaded& out) {
+  if (!Opens(keyFile) || (!certFile.empty() && !Opens(certFile))) return false;
+  switch (sigmora_platform::ReadKeyFile(keyFile, password, &out.key)) {
+    case sigmora_platform::KeyStatus::kRead:
+      break;
+    case sigmora_platform::KeyStatus::kNeedsPassword:
+      Failed("the key is encrypted: give --password");
+      return false;
+    case sigmora_platform::KeyStatus::kUnreadable:
+      Failed("cannot read the key or certificate (wrong file or password)");
+      return false;
   }
-  BIO_free(bio);
-  if (!out.key) return false;
   if (certFile.empty()) return true;
-  bio = BIO_new_file(certFile.c_str(), "rb");
-  if (!bio) return false;
-  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  if (!x) {
-    (void)BIO_reset(bio);
-    x = d2i_X509_bio(bio, nullptr);
+  if (!LoadObject(certFile, false, &out.cert)) {
+    Failed("cannot read the key or certificate (wrong file or password)");
+    return false;
   }
-  BIO_free(bio);
-  if (!x) return false;
-  out.cert = CertDer(x);
+  const unsigned char* p = out.cert.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(out.cert.size()));
+  const bool matches = x && EVP_PKEY_eq(X509_get0_pubkey(x), out.key) == 1;
   X509_free(x);
+  ERR_clear_error();
+  if (!matches) {
+    std::fprintf(stderr, "sigmora-platform: the key does not match the certificate '%s'\n", certFile.c_str());
+    return false;
+  }
   return true;
 }
 
@@ -272,12 +290,32 @@ bool LoadObject(const std::string& file, bool crl, std::vector<BYTE>* der) {
       (void)BIO_reset(bio);
       x = d2i_X509_bio(bio, nullptr);
     }
-    if (x) *der = CertDer(x);
+    if (x) *der = sigmora_platform::CertDer(x);
     X509_free(x);
   }
   BIO_free(bio);
   ERR_clear_error();
   return !der->empty();
+}
+
+HCERTSTORE OpenSystemStore(const std::string& name, bool machine) {
+  std::u16string store = platform::Utf8ToUtf16(name);
+  return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                       machine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER, store.c_str());
+}
+
+const char* Whose(bool machine) { return machine ? "machine's" : "user's"; }
+
+enum class Added { kAdded, kPresent, kFailed };
+
+// Adds a certificate (DER) to an open store unless it is there already (then the store is left
+// as it is, and a root is not asked about again); kFailed leaves its code as the last error.
+Added AddCertificate(HCERTSTORE h, const std::vector<BYTE>& der) {
+  if (CertAddEncodedCertificateToStore(h, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+                                       CERT_STORE_ADD_NEW, nullptr)) {
+    return Added::kAdded;
+  }
+  return GetLastError() == static_cast<DWORD>(CRYPT_E_EXISTS) ? Added::kPresent : Added::kFailed;
 }
 
 // A lone certificate (--cert, into --store) or CRL (--crl, into --store or "CA") for a system
@@ -286,27 +324,104 @@ int ImportObject(const Options& o) {
   const bool crl = o.Has("--crl");
   if (crl == o.Has("--cert") || (!crl && !o.Has("--store"))) return Usage();
   platform::EnsureGostEngine();
+  const std::string file = o.Get(crl ? "--crl" : "--cert");
+  if (!Opens(file)) return 2;
   std::vector<BYTE> der;
-  if (!LoadObject(o.Get(crl ? "--crl" : "--cert"), crl, &der))
-    return Failed(crl ? "cannot read the CRL" : "cannot read the certificate");
+  if (!LoadObject(file, crl, &der)) return Failed(crl ? "cannot read the CRL" : "cannot read the certificate");
   const std::string name = o.Has("--store") ? o.Get("--store") : "CA";
-  std::u16string store = platform::Utf8ToUtf16(name);
-  HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                               o.machine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER, store.c_str());
+  HCERTSTORE h = OpenSystemStore(name, o.machine);
   if (!h) return Failed("opening the store", GetLastError());
-  const DWORD size = static_cast<DWORD>(der.size());
-  const BOOL added = crl ? CertAddEncodedCRLToStore(h, X509_ASN_ENCODING, der.data(), size, CERT_STORE_ADD_USE_EXISTING, nullptr)
-                         : CertAddEncodedCertificateToStore(h, X509_ASN_ENCODING, der.data(), size,
-                                                            CERT_STORE_ADD_USE_EXISTING, nullptr);
-  const DWORD rc = added ? 0 : GetLastError();
+  Added added = Added::kAdded;
+  if (crl) {
+    if (!CertAddEncodedCRLToStore(h, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+                                  CERT_STORE_ADD_USE_EXISTING, nullptr)) {
+      added = Added::kFailed;
+    }
+  } else {
+    added = AddCertificate(h, der);
+  }
+  const DWORD rc = added == Added::kFailed ? GetLastError() : 0;
   CertCloseStore(h, 0);
-  if (!added) {
+  if (added == Added::kFailed) {
     Failed(crl ? "adding the CRL" : "adding the certificate", rc);
     return ExplainRootRefusal(rc);
   }
-  std::printf("%s added to the %s \"%s\" store\n", crl ? "CRL" : "certificate", o.machine ? "machine's" : "user's",
-              name.c_str());
+  if (added == Added::kPresent) {
+    std::printf("the certificate is in the %s \"%s\" store already; nothing added\n", Whose(o.machine), name.c_str());
+    return 0;
+  }
+  std::printf("%s added to the %s \"%s\" store\n", crl ? "CRL" : "certificate", Whose(o.machine), name.c_str());
   return 0;
+}
+
+// A certificate (DER) as the program names it: its subject as X.500 text, its SHA-1 thumbprint.
+struct CertLabel {
+  std::string subject = "?";
+  std::string sha1;
+};
+
+CertLabel LabelOf(const std::vector<BYTE>& der) {
+  CertLabel label;
+  PCCERT_CONTEXT ctx = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+  if (!ctx) return label;
+  const DWORD n = CertNameToStrA(X509_ASN_ENCODING, &ctx->pCertInfo->Subject, CERT_X500_NAME_STR, nullptr, 0);
+  if (n > 1) {
+    label.subject.resize(n);
+    CertNameToStrA(X509_ASN_ENCODING, &ctx->pCertInfo->Subject, CERT_X500_NAME_STR, label.subject.data(), n);
+    label.subject.resize(n - 1);
+  }
+  BYTE hash[20];
+  DWORD cb = sizeof hash;
+  if (CertGetCertificateContextProperty(ctx, CERT_SHA1_HASH_PROP_ID, hash, &cb)) label.sha1 = platform::HexUpper(hash, cb);
+  CertFreeCertificateContext(ctx);
+  return label;
+}
+
+bool SelfSigned(const std::vector<BYTE>& der) {
+  const unsigned char* p = der.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  const bool self = x && X509_self_signed(x, 1) == 1;
+  X509_free(x);
+  ERR_clear_error();
+  return self;
+}
+
+// The other certificates of a PKCS #12 file, once its key is in: the CA certificates to "CA", a
+// self-signed root to "Root" (of the user's, after the question every root is asked about, or of
+// the machine's with --machine); a root not taken is named with how to trust it. Returns the
+// exit status.
+int StoreChain(const std::vector<std::vector<BYTE>>& chain, bool machine, const std::string& pfxFile) {
+  int status = 0;
+  for (const std::vector<BYTE>& der : chain) {
+    const bool root = SelfSigned(der);
+    const char* name = root ? "Root" : "CA";
+    const CertLabel label = LabelOf(der);
+    const char* subject = label.subject.c_str();
+    HCERTSTORE h = OpenSystemStore(name, machine);
+    const Added added = h ? AddCertificate(h, der) : Added::kFailed;
+    const DWORD rc = added == Added::kFailed ? GetLastError() : 0;
+    if (h) CertCloseStore(h, 0);
+    if (added == Added::kAdded) {
+      std::printf("certificate \"%s\" added to the %s \"%s\" store\n", subject, Whose(machine), name);
+    } else if (added == Added::kPresent) {
+      std::printf("certificate \"%s\" is in the %s \"%s\" store already\n", subject, Whose(machine), name);
+    } else if (root && rc == static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_CANCELLED))) {
+      // The key is in; only the trust is left to the user.
+      std::fprintf(stderr,
+                   "sigmora-platform: the root \"%s\" (SHA-1 %s) the file carries is not trusted; to trust it, "
+                   "import it alone with \"sigmora-platform import --cert FILE --store Root\" on a terminal or with "
+                   "--machine (\"openssl pkcs12 -in %s -cacerts -nokeys\" prints the file's CA certificates)\n",
+                   subject, label.sha1.c_str(), pfxFile.c_str());
+      ExplainRootRefusal(rc);
+    } else {
+      std::fprintf(stderr,
+                   "sigmora-platform: the key is imported, but adding the certificate \"%s\" of the file to the %s "
+                   "\"%s\" store failed: error 0x%08X\n",
+                   subject, Whose(machine), name, static_cast<unsigned>(rc));
+      status = 2;
+    }
+  }
+  return status;
 }
 
 int Import(Options& o) {
@@ -322,11 +437,9 @@ int Import(Options& o) {
   const platform::SecureBuffer password = TakeSecret(o, "--password");
   Loaded loaded;
   if (o.Has("--pfx")) {
-    if (!LoadPfx(o.Get("--pfx"), SecretText(password), loaded)) return 2;
-  } else {
-    const bool read = LoadPem(o.Get("--key"), o.Get("--cert"), SecretText(password), loaded);
-    ERR_clear_error();
-    if (!read) return Failed("cannot read the key or certificate (wrong file or password)");
+    if (!Opens(o.Get("--pfx")) || !LoadPfx(o.Get("--pfx"), SecretText(password), loaded)) return 2;
+  } else if (!LoadKeyAndCert(o.Get("--key"), o.Get("--cert"), SecretText(password), loaded)) {
+    return 2;
   }
   DWORD type = o.Has("--type") ? static_cast<DWORD>(std::strtoul(o.Get("--type").c_str(), nullptr, 10))
                                : TypeForKey(loaded.key);
@@ -335,7 +448,14 @@ int Import(Options& o) {
 
   DWORD flags = CRYPT_NEWKEYSET | CRYPT_SILENT | (o.machine ? CRYPT_MACHINE_KEYSET : 0);
   HCRYPTPROV prov = 0;
-  if (!CryptAcquireContextA(&prov, container.c_str(), nullptr, type, flags)) return Failed("creating the container", GetLastError());
+  if (!CryptAcquireContextA(&prov, container.c_str(), nullptr, type, flags)) {
+    const DWORD rc = GetLastError();
+    if (rc != static_cast<DWORD>(NTE_EXISTS)) return Failed("creating the container", rc);
+    std::fprintf(stderr, "sigmora-platform: a %s container named \"%s\" exists already; "
+                 "\"sigmora-platform delete --container %s%s\" removes it\n", o.machine ? "machine" : "user",
+                 container.c_str(), container.c_str(), o.machine ? " --machine" : "");
+    return 2;
+  }
   DWORD rc = 0;
   const platform::SecureBuffer pin = TakeSecret(o, "--pin");
   if (pin.size() > 1) {  // an empty PIN sets none
@@ -359,7 +479,7 @@ int Import(Options& o) {
   std::printf("imported into %s container \"%s\" (provider type %u, %s key%s)\n", o.machine ? "machine" : "user",
               container.c_str(), static_cast<unsigned>(type), keySpec == AT_SIGNATURE ? "signature" : "exchange",
               loaded.cert.empty() ? "" : " with certificate");
-  return 0;
+  return StoreChain(loaded.chain, o.machine, o.Get("--pfx"));
 }
 
 int List(const Options& o) {

@@ -4,41 +4,12 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs12.h>
-#include <openssl/provider.h>
 #include <openssl/x509.h>
+
+#include "tools/sigmora-platform/legacy_read.h"
 
 namespace sigmora_platform {
 namespace {
-
-// A library context of its own, with OpenSSL's "legacy" provider beside the "default" one, made
-// the thread's default for as long as it lives: the bags of older PKCS #12 files are encrypted
-// with RC2 or RC4, which OpenSSL 3 keeps in the legacy provider. Only the reading of the file runs
-// in it; the program's own context keeps the providers it has. GOST algorithms come from the
-// engine, which serves every context.
-class LegacyContext {
- public:
-  LegacyContext() : ctx_(OSSL_LIB_CTX_new()) {
-    if (!ctx_) return;
-    legacy_ = OSSL_PROVIDER_load(ctx_, "legacy");  // absent: the file may still need none of it
-    default_ = OSSL_PROVIDER_load(ctx_, "default");
-    previous_ = OSSL_LIB_CTX_set0_default(ctx_);
-  }
-  ~LegacyContext() {
-    if (!ctx_) return;
-    OSSL_LIB_CTX_set0_default(previous_);
-    if (legacy_) OSSL_PROVIDER_unload(legacy_);
-    if (default_) OSSL_PROVIDER_unload(default_);
-    OSSL_LIB_CTX_free(ctx_);
-  }
-  LegacyContext(const LegacyContext&) = delete;
-  LegacyContext& operator=(const LegacyContext&) = delete;
-
- private:
-  OSSL_LIB_CTX* ctx_;
-  OSSL_LIB_CTX* previous_ = nullptr;
-  OSSL_PROVIDER* legacy_ = nullptr;
-  OSSL_PROVIDER* default_ = nullptr;
-};
 
 std::string Describe(const ASN1_OBJECT* obj) {
   char oid[128] = "";
@@ -154,22 +125,6 @@ std::string UnofferedAlgorithm(PKCS12* p12, const char* password) {
   return unoffered;
 }
 
-// The key as an unencrypted PKCS #8 structure (DER, freed with OPENSSL_clear_free), for moving it
-// out of the reading's context.
-int KeyDer(EVP_PKEY* key, unsigned char** der) {
-  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
-  const int n = p8 ? i2d_PKCS8_PRIV_KEY_INFO(p8, der) : 0;
-  PKCS8_PRIV_KEY_INFO_free(p8);
-  return n;
-}
-
-EVP_PKEY* KeyFromDer(const unsigned char* der, int n) {
-  PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &der, n);
-  EVP_PKEY* key = p8 ? EVP_PKCS82PKEY(p8) : nullptr;
-  PKCS8_PRIV_KEY_INFO_free(p8);
-  return key;
-}
-
 // Whether the reading failed on the MAC or on decrypting a bag (taken for a wrong password once
 // every algorithm of the file is offered); empties the error queue.
 bool FailedOnPassword() {
@@ -189,17 +144,28 @@ bool FailedOnPassword() {
 }  // namespace
 
 PfxStatus ReadPfx(const std::string& file, const char* password, PfxContent& out) {
-  unsigned char* keyDer = nullptr;
-  int keyDerSize = 0;
+  platform::SecureBuffer keyDer;
   PfxStatus status = PfxStatus::kUnreadable;
   {
     LegacyContext legacy;
     BIO* bio = BIO_new_file(file.c_str(), "rb");
     PKCS12* p12 = bio ? d2i_PKCS12_bio(bio, nullptr) : nullptr;
     BIO_free(bio);
+    // A file without a MAC (openssl's -nomac, files with nothing encrypted) is read with the
+    // password all the same. OpenSSL 3.0's reader checks a MAC whenever it is given a password
+    // and fails on a file that has none; such a file gets one made with that password in memory
+    // first, so the reader's check holds and its bags are decrypted as any file's. A wrong
+    // password then fails where a bag is decrypted; a file with nothing encrypted has nothing
+    // the password could be checked against.
+    if (p12 && !PKCS12_mac_present(p12) && *password != 0 &&
+        PKCS12_set_mac(p12, password, -1, nullptr, 0, 1, nullptr) != 1) {
+      PKCS12_free(p12);
+      p12 = nullptr;
+    }
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
-    if (p12 && PKCS12_parse(p12, password, &key, &cert, nullptr) == 1) {
+    STACK_OF(X509)* chain = nullptr;
+    if (p12 && PKCS12_parse(p12, password, &key, &cert, &chain) == 1) {
       if (key) status = PfxStatus::kRead;
     } else if (p12) {
       const bool onPassword = FailedOnPassword();
@@ -210,22 +176,21 @@ PfxStatus ReadPfx(const std::string& file, const char* password, PfxContent& out
         status = PfxStatus::kWrongPassword;
     }
     PKCS12_free(p12);
-    if (cert) {
-      unsigned char* der = nullptr;
-      const int n = i2d_X509(cert, &der);
-      if (n > 0) out.cert.assign(der, der + n);
-      OPENSSL_free(der);
-      X509_free(cert);
+    if (cert) out.cert = CertDer(cert);
+    X509_free(cert);
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+      std::vector<unsigned char> der = CertDer(sk_X509_value(chain, i));
+      if (!der.empty()) out.chain.push_back(std::move(der));
     }
-    if (status == PfxStatus::kRead) keyDerSize = KeyDer(key, &keyDer);
+    sk_X509_pop_free(chain, X509_free);
+    if (status == PfxStatus::kRead) keyDer = KeyDer(key);
     EVP_PKEY_free(key);  // before its context goes
   }
   // The key is decoded again in the program's own context.
   if (status == PfxStatus::kRead) {
-    out.key = keyDerSize > 0 ? KeyFromDer(keyDer, keyDerSize) : nullptr;
+    out.key = KeyFromDer(keyDer);
     if (!out.key) status = PfxStatus::kUnreadable;
   }
-  if (keyDer) OPENSSL_clear_free(keyDer, static_cast<size_t>(keyDerSize));
   ERR_clear_error();
   return status;
 }

@@ -1,6 +1,7 @@
-// Reading a PKCS #12 (PFX) file: its private key and the certificate that goes with it, whichever
-// algorithms protect it, the current ones (PBES2 with AES, the MAC with SHA-256) or the legacy ones
-// older tools still write (RC2-40/128, RC4, 3DES with SHA-1, the MAC with SHA-1).
+// Reading a PKCS #12 (PFX) file: its private key, the certificate that goes with it and the other
+// certificates it carries (the chain), whichever algorithms protect it, the current ones (PBES2
+// with AES, the MAC with SHA-256) or the legacy ones older tools still write (RC2-40/128, RC4,
+// 3DES with SHA-1, the MAC with SHA-1), with a MAC or without one.
 #pragma once
 
 #include <openssl/evp.h>
@@ -20,6 +21,7 @@ enum class PfxStatus {
 struct PfxContent {
   EVP_PKEY* key = nullptr;          // owned; the program's own library context holds it
   std::vector<unsigned char> cert;  // DER, empty when the file has none for the key
+  std::vector<std::vector<unsigned char>> chain;  // DER, the file's other certificates in its order
   std::string algorithm;            // for kUnknownAlgorithm: "name (dotted OID)"
   PfxContent() = default;
   PfxContent(const PfxContent&) = delete;
