@@ -32,6 +32,14 @@ class Installed : public Cades {
     link_ = (dir_ / "path/sigmora").string();
     fs::create_symlink(prefix_ / "bin/sigmora", link_);
   }
+  // The signer's certificate and key, its chain trusted; the stamps hash with SHA-256.
+  void InstallSigner() {
+    Install("signer");
+    std::string hive = ReadFile(dir_ / "user/registry.reg");
+    if (hive.empty()) hive = "Windows Registry Editor Version 5.00\n";
+    WriteFile(dir_ / "user/registry.reg", hive + "\n[HKEY_CURRENT_USER\\Software\\Policies\\Tessaviro\\TSP]\n"
+                                                 "\"DefaultHashAlg\"=\"2.16.840.1.101.3.4.2.1\"\n");
+  }
   std::vector<std::string> Installs() {
     std::vector<std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(prefix_))
@@ -76,7 +84,7 @@ class Installed : public Cades {
 TEST_F(Installed, ThroughALinkBothModulesServe) {
   EXPECT_EQ(Installs(), (std::vector<std::string>{"bin/sigmora", "bin/sigmora-platform", "lib/liborvell.so",
                                                   "lib/libsigmora_http.so"}));
-  Install("signer");
+  InstallSigner();
   std::vector<std::string> args = SignArgs("stamped.sig");
   args.push_back("-sd" + tsa_ + "/tsa");
   RunResult r = RunInstalled(args);
@@ -94,7 +102,7 @@ TEST_F(Installed, ThroughALinkBothModulesServe) {
 // was looked at for it, and a module planted in the current folder (the folder of the name the
 // program was started under) is never loaded, with or without the installed one.
 TEST_F(Installed, ModulesAreLookedForOnlyInTheInstall) {
-  Install("signer");
+  InstallSigner();
   fs::copy_file(PLANTED_MODULE, dir_ / "libsigmora_http.so");
   fs::copy_file(PLANTED_MODULE, dir_ / "liborvell.so");
   std::vector<std::string> args = SignArgs("stamped.sig");
@@ -125,7 +133,7 @@ TEST_F(Installed, ModulesAreLookedForOnlyInTheInstall) {
 
 // A module of another build in the install is refused, naming its file, before any of it is used.
 TEST_F(Installed, AnotherBuildsModuleIsRefusedByName) {
-  Install("signer");
+  InstallSigner();
   fs::copy_file(ORVELL_STUB_OTHER_BUILD, prefix_ / "lib/liborvell.so", fs::copy_options::overwrite_existing);
   std::vector<std::string> args = SignArgs("cades.sig");
   args.insert(args.end(), {"-xlongtype1", "-cadesTSA", tsa_ + "/tsa"});
@@ -162,11 +170,14 @@ TEST_F(Installed, BinariesAreHardenedAndExportOnlyWhatModulesUse) {
     EXPECT_NE(stack.find(" RW "), std::string::npos) << stack;
     const std::set<std::string> imports = Words(Shell("nm -D --undefined-only --format=just-symbols " + path));
     EXPECT_TRUE(imports.count("__stack_chk_fail@GLIBC_2.4")) << "no stack protector";
-    if (FORTIFIED)
+    if (FORTIFIED) {
       EXPECT_TRUE(std::any_of(imports.begin(), imports.end(), [](const std::string& s) {
         return s.rfind("__", 0) == 0 && s.find("_chk@") != std::string::npos && s.rfind("__stack_chk", 0) != 0;
       })) << "no fortified call";
-    if (file.rfind("bin/", 0) == 0) EXPECT_NE(dynamic.find("PIE"), std::string::npos);
+    }
+    if (file.rfind("bin/", 0) == 0) {
+      EXPECT_NE(dynamic.find("PIE"), std::string::npos);
+    }
   }
 
   std::set<std::string> bound;
