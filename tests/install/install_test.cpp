@@ -170,7 +170,7 @@ TEST_F(Installed, BinariesAreHardenedAndExportOnlyWhatModulesUse) {
     EXPECT_NE(stack.find(" RW "), std::string::npos) << stack;
     const std::set<std::string> imports = Words(Shell("nm -D --undefined-only --format=just-symbols " + path));
     EXPECT_TRUE(imports.count("__stack_chk_fail@GLIBC_2.4")) << "no stack protector";
-    if (FORTIFIED) {
+    if (!SANITIZED) {
       EXPECT_TRUE(std::any_of(imports.begin(), imports.end(), [](const std::string& s) {
         return s.rfind("__", 0) == 0 && s.find("_chk@") != std::string::npos && s.rfind("__stack_chk", 0) != 0;
       })) << "no fortified call";
@@ -180,6 +180,7 @@ TEST_F(Installed, BinariesAreHardenedAndExportOnlyWhatModulesUse) {
     }
   }
 
+  if (SANITIZED) GTEST_SKIP() << "the sanitizers' run-times export their interceptors from the program";
   std::set<std::string> bound;
   for (const char* module : {"lib/liborvell.so", "lib/libsigmora_http.so"})
     for (std::string s : Words(Shell("nm -D --undefined-only --format=just-symbols " +
