@@ -186,9 +186,8 @@ function(sigmora_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   # The code under test keeps the build's optimisation; the test sources themselves need none of
-  # it and compile a third faster without (CI builds every test twice); fortified calls need the
-  # optimiser, so they are left out there.
-  target_compile_options(${name} PRIVATE ${SIGMORA_WARNINGS} $<$<CONFIG:Release>:-O0> $<$<CONFIG:Release>:-U_FORTIFY_SOURCE>)
+  # it and compile a third faster without (CI builds every test twice).
+  target_compile_options(${name} PRIVATE ${SIGMORA_WARNINGS} $<$<CONFIG:Release>:-O0>)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     SIGMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" SIGMORA_BINARY_DIR="${CMAKE_BINARY_DIR}")
