@@ -1,52 +1,52 @@
 #include "app/cades.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
-#include <climits>
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "core/Msgs.h"
+#include "platform/base/modules.h"
 
 namespace {
 
 bool Loaded = false;
 CadesEntryPoints Entries;
 int OpenCount = 0;
-
-std::string ExecutableFolder() {
-  // The file of the code itself: the running program, found through the kernel's link.
-  char path[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return {};
-  const std::string exe(path, static_cast<size_t>(n));
-  const size_t slash = exe.rfind('/');
-  return slash == std::string::npos ? std::string() : exe.substr(0, slash);
-}
+bool RefusalShown = false;
 
 }  // namespace
 
 std::vector<std::string> CadesLibraryCandidates() {
-  // Only absolute paths: a bare name would be searched along LD_LIBRARY_PATH and the current folder.
-  const std::string folder = ExecutableFolder();
-  if (folder.empty()) return {};
-  return {folder + "/" + kOrvellLibraryFile, folder + "/../lib/" + kOrvellLibraryFile};
+  return platform::ModulePaths(platform::ModuleFolders(), kOrvellLibraryFile);
+}
+
+void PrintModuleRefused(const std::string& path) {
+  const std::string russian = "\nБиблиотека '" + path + "' не из этой сборки программы и не используется.";
+  const std::string english = "\nThe library '" + path + "' is not of this build of the program and is not used.";
+  PrintTextPair(russian.c_str(), english.c_str(), 1);
 }
 
 bool LoadCAdESLibraryFrom(const std::vector<std::string>& candidates) {
   if (Loaded) return true;
-  void* module = nullptr;
-  for (const std::string& path : candidates) {
-    if (path.empty() || path[0] != '/' || access(path.c_str(), F_OK) != 0) continue;
-    ++OpenCount;
-    module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module != nullptr) break;
+  const platform::ModuleLoad m =
+      platform::OpenModule(candidates, kOrvellModuleEntry, kOrvellModuleVersion, sizeof(platform::ModuleStamp));
+  OpenCount += m.opened;
+  if (m.status == platform::ModuleStatus::kForeign && !RefusalShown) {
+    // Said once: a command over many files asks again for each.
+    RefusalShown = true;
+    PrintModuleRefused(m.path);
   }
-  if (module == nullptr) return false;
+  if (m.status != platform::ModuleStatus::kLoaded) return false;
   void* found[7] = {};
   for (int i = 0; i < 7; ++i) {
-    // A missing entry point makes the library unusable; it stays mapped and a later call tries again.
-    found[i] = dlsym(module, kOrvellEntryNames[i]);
-    if (found[i] == nullptr) return false;
+    // A missing entry point makes the library unusable; a later call tries again.
+    found[i] = dlsym(m.handle, kOrvellEntryNames[i]);
+    if (found[i] == nullptr) {
+      dlclose(m.handle);
+      return false;
+    }
   }
   Entries.openToEncode = reinterpret_cast<OrvellMsgOpenToEncodeFn>(found[0]);
   Entries.freeVerificationInfo = reinterpret_cast<OrvellFreeVerificationInfoFn>(found[1]);

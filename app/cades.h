@@ -1,6 +1,6 @@
 // Loading the CAdES signature library on first need: its file is looked for by absolute path beside
-// the executable, then in the install prefix's lib folder, and it counts as available only when all
-// seven entry points resolve. It is never unloaded.
+// the running program, then in the lib/ beside the program's folder; it counts as available only
+// when its stamp is of this build and all seven entry points resolve. It is never unloaded.
 #pragma once
 
 #include <string>
@@ -29,5 +29,9 @@ inline constexpr char kOrvellLibraryName[] = "orvell library";
 // The absolute paths tried, in order.
 std::vector<std::string> CadesLibraryCandidates();
 // LoadCAdESLibrary over the given paths instead (tests); the count of dlopen calls made so far.
+// A library of another build is refused, and said so once, naming its file.
 bool LoadCAdESLibraryFrom(const std::vector<std::string>& candidates);
 int CadesLibraryOpenCount();
+
+// Says that the module file `path` was refused because another build of the program made it.
+void PrintModuleRefused(const std::string& path);

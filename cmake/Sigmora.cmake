@@ -17,6 +17,56 @@ if(SIGMORA_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
+# Hardening, as distributions build programs that read hostile input: canaries on stack buffers,
+# checked copies where the compiler knows the object's size, probes against stack clashes,
+# control-flow marks where the processor has them; every binary bound fully at start (no lazy
+# binding, relocation tables read-only afterwards) and without an executable stack; the program
+# position-independent. Fortified calls need optimisation and conflict with the sanitizers'
+# own interceptors, so the sanitizer and fuzz builds leave them out.
+include(CheckCXXCompilerFlag)
+include(CheckPIESupported)
+check_pie_supported()
+add_compile_options(-fstack-protector-strong)
+foreach(flag -fstack-clash-protection -fcf-protection)
+  string(MAKE_C_IDENTIFIER "SIGMORA_HAVE${flag}" have)
+  check_cxx_compiler_flag(${flag} ${have})
+  if(${have})
+    add_compile_options(${flag})
+  endif()
+endforeach()
+if(NOT SIGMORA_SANITIZE AND NOT SIGMORA_FUZZ)
+  # Level 3 (sizes known only at run time) where the compiler computes them.
+  set(level 2)
+  if((CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12) OR
+     (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 9))
+    set(level 3)
+  endif()
+  add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE> $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=${level}>)
+endif()
+add_link_options(LINKER:-z,relro LINKER:-z,now LINKER:-z,noexecstack)
+
+# The identity of this build (generated/sigmora_build_id.h), which the program and the modules it
+# loads compare before a module is used: a hash of the compiler's settings and of the declarations
+# they share (every header of the layers, and the ASN.1 modules and generator that make the
+# generated ones).
+file(GLOB_RECURSE SIGMORA_BUILD_ID_INPUTS CONFIGURE_DEPENDS
+     ${CMAKE_SOURCE_DIR}/asn1/*.h ${CMAKE_SOURCE_DIR}/asn1/modules/*.asn ${CMAKE_SOURCE_DIR}/asn1/modules/*.toml
+     ${CMAKE_SOURCE_DIR}/tools/asn1gen/*.py ${CMAKE_SOURCE_DIR}/platform/*.h ${CMAKE_SOURCE_DIR}/core/*.h
+     ${CMAKE_SOURCE_DIR}/pki/*.h ${CMAKE_SOURCE_DIR}/enroll/*.h ${CMAKE_SOURCE_DIR}/app/*.h
+     ${CMAKE_SOURCE_DIR}/orvell/*.h)
+list(SORT SIGMORA_BUILD_ID_INPUTS)
+string(REPLACE ";" "\n" _sigmora_inputs "${SIGMORA_BUILD_ID_INPUTS}")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/build-id-inputs.txt CONTENT "${_sigmora_inputs}\n" @ONLY)
+set(_sigmora_config "${PROJECT_VERSION} ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION} ${CMAKE_BUILD_TYPE} sanitize=${SIGMORA_SANITIZE} fuzz=${SIGMORA_FUZZ}")
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/generated/sigmora_build_id.h
+  COMMAND ${CMAKE_COMMAND} -DOUT=${CMAKE_BINARY_DIR}/generated/sigmora_build_id.h
+          -DINPUTS=${CMAKE_BINARY_DIR}/build-id-inputs.txt "-DCONFIG=${_sigmora_config}"
+          -P ${CMAKE_SOURCE_DIR}/cmake/BuildId.cmake
+  DEPENDS ${SIGMORA_BUILD_ID_INPUTS} ${CMAKE_SOURCE_DIR}/cmake/BuildId.cmake ${CMAKE_BINARY_DIR}/build-id-inputs.txt
+  COMMENT "Identity of this build" VERBATIM)
+add_custom_target(sigmora_build_id DEPENDS ${CMAKE_BINARY_DIR}/generated/sigmora_build_id.h)
+
 define_property(GLOBAL PROPERTY SIGMORA_LIBRARIES BRIEF_DOCS "static layers of libsigmora" FULL_DOCS "x")
 
 function(sigmora_library name)
@@ -29,8 +79,8 @@ function(sigmora_library name)
   set_property(GLOBAL APPEND PROPERTY SIGMORA_LIBRARIES sigmora_${name})
 endfunction()
 
-# libsigmora: the objects of every layer library in one shared object that the tests, the tools and
-# the benchmarks link. The program holds the same objects itself and the CAdES library binds to
+# libsigmora: the objects of every layer library in one shared object that the tests and the
+# benchmarks link. The program holds the same objects itself and the CAdES library binds to
 # whichever of the two the process has, so a process has one copy of the platform state. It takes the
 # objects, not the archives, so no layer can come in twice; it links what the layers link outside.
 function(sigmora_finish_shared_library)
@@ -65,7 +115,8 @@ function(sigmora_finish_shared_library)
   if(external)
     target_link_libraries(libsigmora PUBLIC ${external})
   endif()
-  install(TARGETS libsigmora LIBRARY DESTINATION lib)
+  # Not installed: the installed programs carry the layers themselves (sigmora its objects,
+  # sigmora-platform the static libraries); only the tests, the tools and the benchmarks link it.
   # The program takes the same objects itself (app/CMakeLists.txt says why). It links what they
   # link outside and needs the modules it loads built beside it.
   if(TARGET sigmora)
@@ -77,13 +128,28 @@ function(sigmora_finish_shared_library)
       target_link_options(sigmora PRIVATE "LINKER:-z,pack-relative-relocs")
     endif()
     # The C++ run-time too, outside the sanitizer builds (whose run-times expect the shared one):
-    # its symbol searches and relocations were a tenth of every start. The program exports it
-    # with its own symbols, so the modules it loads, which link the shared run-time, bind to this
-    # copy for all it holds.
+    # its symbol searches and relocations were a tenth of every start. The program exports what
+    # of it the modules call, so the modules it loads, which link the shared run-time, bind to
+    # this copy for all they use.
     if(NOT SIGMORA_SANITIZE AND NOT SIGMORA_FUZZ)
       target_link_options(sigmora PRIVATE -static-libstdc++)
     endif()
-    add_dependencies(sigmora sigmora_http)
+    # The program exports exactly the symbols the two modules leave to be found when they are
+    # loaded (its platform, the layers' functions the CAdES library calls, that run-time), read
+    # from the modules once they are linked (cmake/ModuleExports.cmake), not its every symbol.
+    set(list ${CMAKE_BINARY_DIR}/module-exports.list)
+    add_custom_command(
+      OUTPUT ${list}
+      COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DOUT=${list}
+              "-DMODULES=$<TARGET_FILE:orvell>;$<TARGET_FILE:sigmora_http>"
+              -P ${CMAKE_SOURCE_DIR}/cmake/ModuleExports.cmake
+      DEPENDS orvell sigmora_http $<TARGET_FILE:orvell> $<TARGET_FILE:sigmora_http>
+              ${CMAKE_SOURCE_DIR}/cmake/ModuleExports.cmake
+      COMMENT "Symbols the modules bind to" VERBATIM)
+    add_custom_target(sigmora_module_exports DEPENDS ${list})
+    add_dependencies(sigmora sigmora_module_exports sigmora_http)
+    target_link_options(sigmora PRIVATE "LINKER:--dynamic-list=${list}")
+    set_property(TARGET sigmora APPEND PROPERTY LINK_DEPENDS ${list})
   endif()
 endfunction()
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/base/modules.h"
 #include "platform/base/types.h"
 #include "platform/cert/wincrypt_cert.h"
 #include "platform/msg/wincrypt_msg.h"
@@ -90,5 +91,11 @@ inline constexpr const char* kOrvellEntryNames[7] = {
     "OrvellMsgAddEnhancedSignature", "OrvellMsgEnhanceSignature",     "OrvellMsgGetCertificateValues",
     "OrvellFreeBlobArray"};
 
-// The library's file name; the program looks for it beside itself and in its install prefix.
+// The library's file name; the program looks for it beside itself and in the lib/ beside its folder.
 inline constexpr char kOrvellLibraryFile[] = "liborvell.so";
+
+// Before any of the seven is used, the library's OrvellModule entry (a platform::ModuleEntry)
+// hands back its stamp: this version of the records above and the identity of its build. A
+// library of another build is refused.
+inline constexpr char kOrvellModuleEntry[] = "OrvellModule";
+constexpr uint32_t kOrvellModuleVersion = 1;

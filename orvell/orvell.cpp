@@ -1,4 +1,4 @@
-// The seven entry points of the CAdES library. Messages are the platform's message handles,
+// The seven entry points of the CAdES library, and the stamp the program checks first. Messages are the platform's message handles,
 // shared with the program that loads us (one platform instance per process): we open, edit and
 // read them with the platform's message calls, and report failures in the thread's last error.
 //
@@ -22,6 +22,7 @@
 #include "platform/base/filetime.h"
 #include "platform/base/lasterror.h"
 #include "platform/cert/der.h"
+#include "sigmora_build_id.h"
 
 #define ORVELL_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -607,4 +608,10 @@ ORVELL_EXPORT BOOL OrvellFreeBlobArray(CertificateBlobArray* values) {
     FailWith(E_OUTOFMEMORY);
     return FALSE;
   }
+}
+
+// The stamp of this build, so that a program of another build refuses us before calling anything.
+ORVELL_EXPORT const platform::ModuleStamp* OrvellModule(uint32_t version) {
+  static const platform::ModuleStamp stamp = {kOrvellModuleVersion, sizeof(platform::ModuleStamp), SIGMORA_BUILD_ID};
+  return version == kOrvellModuleVersion ? &stamp : nullptr;
 }

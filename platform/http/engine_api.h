@@ -1,27 +1,26 @@
 // The boundary between the process and the HTTP module (libsigmora_http.so): one entry point that
 // hands out a table of functions over the engine's objects. Both sides are built from the same
-// sources in one build; the version and the sizes in the table make a module of another build
-// refuse to serve instead of misreading the caller's objects.
+// sources in one build; the stamp at the head of the table (its version and size, and the identity
+// of the build) lets the loader refuse a module of another build instead of misreading the
+// caller's objects.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/base/modules.h"
 #include "platform/http/core.h"
 
 namespace platform::http {
 
 // Raised whenever the table or the objects it passes change.
-constexpr uint32_t kEngineVersion = 1;
+constexpr uint32_t kEngineVersion = 2;
 
 constexpr char kEngineModuleFile[] = "libsigmora_http.so";
 constexpr char kEngineEntryName[] = "sigmora_http_engine";
 
 struct EngineApi {
-  uint32_t version;      // kEngineVersion
-  uint32_t size;         // sizeof(EngineApi)
-  uint32_t requestSize;  // sizeof(Request)
-  uint32_t headSize;     // sizeof(ResponseHead)
+  platform::ModuleStamp stamp;  // kEngineVersion, sizeof(EngineApi), the module's build
   EngineSession* (*newSession)();  // null when out of memory
   void (*freeSession)(EngineSession* session);
   void (*freeEasy)(EngineEasy* easy);
@@ -36,7 +35,7 @@ struct EngineApi {
   EngineEasy* (*release)(EngineTransfer* transfer);  // the easy handle, taken from the transfer
 };
 
-// The module's entry point: its table when `version` is the one it was built with, else null.
-using EngineEntry = const EngineApi* (*)(uint32_t version);
+// The module's entry point (a platform::ModuleEntry): the stamp that heads its table when
+// `version` is the one it was built with, else null.
 
 }  // namespace platform::http

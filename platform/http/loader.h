@@ -1,9 +1,11 @@
 // Loading the HTTP module on demand. The process does not link libcurl: the module that holds
 // the engine is opened on the first transfer (or by LoadEngine, before a command contacts a
-// server) and stays loaded. It is looked for in the folder of the library that holds this code
-// (beside libsigmora), then in the install prefix's library folder; the environment variable
-// SIGMORA_HTTP_MODULE_DIR, when set, names the only folder looked in.
+// server) and stays loaded. It is looked for only in the running program's folder, then in the
+// lib/ beside that folder (platform::ModuleFolders); the environment variable
+// SIGMORA_HTTP_MODULE_DIR, when set, names the only folder looked in (the tests' stand-ins).
 #pragma once
+
+#include <string>
 
 #include "platform/base/types.h"
 #include "platform/http/engine_api.h"
@@ -12,7 +14,7 @@ namespace platform::http {
 
 // Loads the module unless it is loaded: 0, or the loader's code: ERROR_DLL_NOT_FOUND (1157) when
 // the module is in none of the folders or cannot be opened (a library it needs is missing),
-// ERROR_PROC_NOT_FOUND (127) when it lacks the entry point or was built for another version.
+// ERROR_PROC_NOT_FOUND (127) when it lacks the entry point or comes from another build.
 // A failure is tried again on the next call.
 DWORD LoadEngine();
 
@@ -21,5 +23,9 @@ const EngineApi* Engine();
 
 // The code of the last failed load (0 when none failed).
 DWORD EngineLoadError();
+
+// The module file the last failed load refused as not of this build (ERROR_PROC_NOT_FOUND), else
+// empty.
+std::string EngineRefusedFile();
 
 }  // namespace platform::http

@@ -4,6 +4,7 @@
 
 #include "platform/http/engine.h"
 #include "platform/http/engine_api.h"
+#include "sigmora_build_id.h"
 
 namespace platform::http {
 namespace {
@@ -23,10 +24,7 @@ EngineSession* NewSession() {
 }
 
 const EngineApi kApi = {
-    kEngineVersion,
-    sizeof(EngineApi),
-    sizeof(Request),
-    sizeof(ResponseHead),
+    {kEngineVersion, sizeof(EngineApi), SIGMORA_BUILD_ID},
     NewSession,
     [](EngineSession* s) { delete S(s); },
     [](EngineEasy* e) { engine::EasyDeleter()(E(e)); },
@@ -47,7 +45,6 @@ const EngineApi kApi = {
 }  // namespace
 }  // namespace platform::http
 
-extern "C" __attribute__((visibility("default"))) const platform::http::EngineApi* sigmora_http_engine(
-    uint32_t version) {
-  return version == platform::http::kEngineVersion ? &platform::http::kApi : nullptr;
+extern "C" __attribute__((visibility("default"))) const platform::ModuleStamp* sigmora_http_engine(uint32_t version) {
+  return version == platform::http::kEngineVersion ? &platform::http::kApi.stamp : nullptr;
 }

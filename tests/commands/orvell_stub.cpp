@@ -1,8 +1,19 @@
-// A stand-in for the CAdES signature library, built twice for the loader's tests: with all seven
-// entry points, and (ORVELL_STUB_SIX) without the last one.
+// A stand-in for the CAdES signature library, built three times for the loader's tests: with all
+// seven entry points, (ORVELL_STUB_SIX) without the last one, and (ORVELL_STUB_OTHER_BUILD) with
+// all seven but the stamp of another build.
 #include "core/CadesApi.h"
+#include "sigmora_build_id.h"
 
 extern "C" {
+
+__attribute__((visibility("default"))) const platform::ModuleStamp* OrvellModule(uint32_t version) {
+#ifdef ORVELL_STUB_OTHER_BUILD
+  static const platform::ModuleStamp stamp = {kOrvellModuleVersion, sizeof stamp, "another build"};
+#else
+  static const platform::ModuleStamp stamp = {kOrvellModuleVersion, sizeof stamp, SIGMORA_BUILD_ID};
+#endif
+  return version == kOrvellModuleVersion ? &stamp : nullptr;
+}
 
 __attribute__((visibility("default"))) HCRYPTMSG OrvellMsgOpenToEncode(DWORD, DWORD, const EnhancedEncodeInfo* info,
                                                                        LPSTR, PCMSG_STREAM_INFO) {

@@ -1,0 +1,57 @@
+// The program's own modules (the CAdES library, the HTTP module): where they are looked for and how
+// one is opened. A module is looked for only in the running program's own tree, opened by its
+// absolute path, and used only when its entry point hands back the stamp of this very build.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// What a module's entry point hands back first, before its own table: the table's version and
+// size and the identity of the build the module was made in (BuildId() of that build).
+struct ModuleStamp {
+  uint32_t version;
+  uint32_t size;
+  const char* build;
+};
+
+// A module's entry point: its stamp when `version` is the table version it was built with, else null.
+using ModuleEntry = const ModuleStamp* (*)(uint32_t version);
+
+// The identity of this build; a module carries the one of the build that made it.
+const char* BuildId();
+
+// The folders a module is looked for in, in order: the folder of the running file (the kernel's
+// /proc/self/exe, symbolic links resolved, whatever name the program was started under), then the
+// lib/ beside that folder. Empty when the running file cannot be named.
+std::vector<std::string> ModuleFolders();
+
+enum class ModuleStatus {
+  kLoaded,
+  kMissing,     // in none of the folders
+  kUnloadable,  // found, but the dynamic loader refused it (a library it needs is missing, ...)
+  kForeign,     // opened, but without the entry point, or from another build or table version
+};
+
+struct ModuleLoad {
+  ModuleStatus status = ModuleStatus::kMissing;
+  void* handle = nullptr;              // kLoaded: the module, open for the life of the process
+  const ModuleStamp* stamp = nullptr;  // kLoaded: what its entry point handed back
+  std::string path;                    // the file loaded, or the one refused
+  std::string detail;                  // why it was refused (the dynamic loader's text, or ours)
+  int opened = 0;                      // files handed to the dynamic loader
+};
+
+// `file` in each of `folders`, in order.
+std::vector<std::string> ModulePaths(const std::vector<std::string>& folders, const char* file);
+
+// Opens the first of `paths` that exists (absolute paths only; a relative one is skipped, so
+// nothing is searched along LD_LIBRARY_PATH or in the current folder), binding all its symbols at
+// once, and checks the stamp its `entry` hands back for `version`: the same version, a table of at
+// least `size` bytes, the same build. A file that fails is closed and the next one tried; when
+// none serves, the result names the first refusal (a foreign module before an unloadable one).
+ModuleLoad OpenModule(const std::vector<std::string>& paths, const char* entry, uint32_t version, uint32_t size);
+
+}  // namespace platform
