@@ -171,6 +171,11 @@ TEST_F(Commands, HashFileNotWrittenLeavesNothingBehind) {
   size_t entries = 0;
   for (auto& e : fs::directory_iterator(dir_)) entries += e.path().filename() != ".stdin";
   EXPECT_EQ(entries, 3u);  // a.txt, b.txt, blocker: no temporary file is left
+  // Only the output folder itself is made, not its parents.
+  r = Run({"-hash", "a.txt", "-dir", "out/sub", "-provtype", "24"});
+  EXPECT_EQ(r.code, 0x20000065u) << r.out;
+  EXPECT_NE(r.out.find("File writing error."), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
 }
 
 TEST_F(Commands, HashWithoutGostNamesTheAlgorithm) {
