@@ -734,8 +734,8 @@ void PrintCommandList() {
 
 void PrintSearchCriterionHelp() {
   static const std::vector<UsageItem> items = {
-      {"-dn <RDN>", "A part of the subject name; given n times, every part must occur.",
-       "Часть имени субъекта; если указано несколько, должны встретиться все."},
+      {"-dn <RDN>", "Parts of the subject name, comma-separated, that must all occur; each -dn adds its finds.",
+       "Части имени субъекта через запятую, все должны встретиться; каждый -dn добавляет найденное."},
       {"-issuer", "Look for the name parts in the issuer name instead.", "Искать части имени в имени издателя."},
       {"-m[<name>]", "System store of the computer (default: My; for CSC also Addressbook).",
        "Системное хранилище компьютера (по умолчанию My; для КПС также Addressbook).", "-m[<имя>]"},

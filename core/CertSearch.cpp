@@ -110,12 +110,20 @@ ErrorCode ThumbprintSearch(OpenedStoreList& opened) {
   return 0;
 }
 
+bool SameCertificate(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
+  return a->cbCertEncoded == b->cbCertEncoded && std::memcmp(a->pbCertEncoded, b->pbCertEncoded, a->cbCertEncoded) == 0;
+}
+
 ErrorCode NameSearch(OpenedStoreList& opened) {
   // No name parts: one pass that takes every certificate.
   std::vector<const char*> entries = CertSearchCriteria.nameParts;
   const bool takeAll = entries.empty();
   if (takeAll) entries.push_back(nullptr);
   const DWORD form = CERT_X500_NAME_STR;
+  // Each name part searches every store again; a certificate that several of them match is taken
+  // once per store, as the store holds it once (else a bundle would carry it twice, and a command
+  // that needs one certificate would find "more than one").
+  std::vector<size_t> foundIn;  // the store entry of each certificate found here
   for (const char* entry : entries) {
     std::vector<std::string> parts;
     try {
@@ -123,8 +131,8 @@ ErrorCode NameSearch(OpenedStoreList& opened) {
     } catch (const std::bad_alloc&) {
       return ReportError(kModuleCerts, __LINE__, ERR_NO_MEMORY);
     }
-    for (const StoreEntry& storeEntry : CertSearchCriteria.stores) {
-      HCERTSTORE store = OpenSearchStore(storeEntry);
+    for (size_t storeIndex = 0; storeIndex < CertSearchCriteria.stores.size(); ++storeIndex) {
+      HCERTSTORE store = OpenSearchStore(CertSearchCriteria.stores[storeIndex]);
       if (store == nullptr) continue;
       opened.Append(store);
       std::string text;
@@ -145,7 +153,13 @@ ErrorCode NameSearch(OpenedStoreList& opened) {
               break;
             }
         }
-        if (match) FoundCertList.push_back(CertDuplicateCertificateContext(c));
+        if (!match) continue;
+        bool taken = false;
+        for (size_t i = 0; i < foundIn.size() && !taken; ++i)
+          taken = foundIn[i] == storeIndex && SameCertificate(FoundCertList[i], c);
+        if (taken) continue;
+        foundIn.push_back(storeIndex);
+        FoundCertList.push_back(CertDuplicateCertificateContext(c));
       }
     }
   }

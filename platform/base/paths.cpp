@@ -10,18 +10,16 @@
 namespace platform {
 
 namespace {
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+// Each variable is named where it is read, so that a search of the sources finds every one.
+std::string Text(const char* value) { return value ? std::string(value) : std::string(); }
 }  // namespace
 
 std::string UserHome() {
-  std::string v = Env("SIGMORA_HOME");
+  std::string v = Text(std::getenv("SIGMORA_HOME"));
   if (!v.empty()) return v;
-  v = Env("XDG_DATA_HOME");
+  v = Text(std::getenv("XDG_DATA_HOME"));
   if (!v.empty()) return v + "/sigmora";
-  std::string home = Env("HOME");
+  std::string home = Text(std::getenv("HOME"));
   if (home.empty()) {
     if (const passwd* pw = getpwuid(getuid())) home = pw->pw_dir;
   }
@@ -29,7 +27,7 @@ std::string UserHome() {
 }
 
 std::string MachineHome() {
-  std::string v = Env("SIGMORA_MACHINE_HOME");
+  std::string v = Text(std::getenv("SIGMORA_MACHINE_HOME"));
   return v.empty() ? std::string("/var/lib/sigmora") : v;
 }
 

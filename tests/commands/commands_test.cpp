@@ -171,6 +171,11 @@ TEST_F(Commands, HashFileNotWrittenLeavesNothingBehind) {
   size_t entries = 0;
   for (auto& e : fs::directory_iterator(dir_)) entries += e.path().filename() != ".stdin";
   EXPECT_EQ(entries, 3u);  // a.txt, b.txt, blocker: no temporary file is left
+  // Only the output folder itself is made, not its parents.
+  r = Run({"-hash", "a.txt", "-dir", "out/sub", "-provtype", "24"});
+  EXPECT_EQ(r.code, 0x20000065u) << r.out;
+  EXPECT_NE(r.out.find("File writing error."), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
 }
 
 TEST_F(Commands, HashWithoutGostNamesTheAlgorithm) {
@@ -205,6 +210,9 @@ TEST_F(Commands, SearchRules) {
       {{"-dn", "CN=Alpha, O=Beta"}, 0, "RDN:Beta, Alpha"},
       {{"-dn", "O=Beta"}, 0, "Certificates found: 3\n"},
       {{"-dn", "CN=Alpha", "-dn", "CN=Gamma"}, 0, "Certificates found: 2\n"},
+      // A certificate that several name parts match is found once, as its store holds it once.
+      {{"-dn", "CN=Alpha", "-dn", "O=Beta"}, 0, "Certificates found: 3\n"},
+      {{"-dn", "CN=Alpha", "-dn", "Alpha", "-1"}, 0, "The following certificate will be used:\nRDN:Beta, Alpha\n"},
       {{"-dn", "O=Beta", "-1"}, 0x2000012E, "More than one certificate found."},
       {{"-dn", "CN=Nobody"}, 0x2000012D, "No certificate found."},
       {{"-dn", "cn=alpha"}, 0x2000012D, "No certificate found."},
@@ -466,6 +474,11 @@ TEST_F(Commands, CopyToFilesReadByOpenssl) {
   ASSERT_EQ(r.code, 0u) << r.out;
   EXPECT_EQ(Shell("openssl pkcs7 -inform DER -in two.p7b -print_certs -noout | grep subject"),
             "subject=CN = Gamma, O = Beta\nsubject=CN = Alpha, O = Beta\n");
+  // A certificate that two criteria match goes into the bundle once.
+  r = Run({"-copycert", "-dn", "CN=Gamma", "-dn", "O=Beta", "-df", "once.p7b", "-der"});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  EXPECT_EQ(Shell("openssl pkcs7 -inform DER -in once.p7b -print_certs -noout | grep subject"),
+            "subject=CN = Gamma, O = Beta\nsubject=CN = Alpha, O = Beta\n");
   ASSERT_EQ(Run({"-copycert", "-dn", "O=Beta", "-df", "two.b64"}).code, 0u);
   EXPECT_EQ(Shell("base64 -d two.b64 | openssl pkcs7 -inform DER -print_certs -noout | grep -c subject"), "2\n");
   // The bundle serves as a store for the next search.
@@ -540,7 +553,7 @@ TEST_F(Commands, DeleteWithQuestions) {
   r = Run({"-delcert", "-dn", "O=Beta", "-uMy", "-norev"}, "q\ns\nd\n");
   EXPECT_EQ(r.code, 0u) << r.out;
   EXPECT_EQ(StoreCount("My"), 1u);
-  // A certificate listed twice (two name parts match it) is deleted once, without failure.
+  // A certificate that two name parts match is found, asked about and deleted once.
   r = Run({"-delcert", "-dn", "CN=Alpha", "-dn", "O=Beta", "-uAddressBook", "-norev", "-yes"});
   EXPECT_EQ(r.code, 0u) << r.out;
   EXPECT_EQ(r.out.find("[D]elete"), std::string::npos);
