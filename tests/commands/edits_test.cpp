@@ -54,11 +54,10 @@ class Edits : public Commands {
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     return status;
   }
-  // The hidden temporary files beside `name`.
-  size_t Temporaries(const std::string& name) {
+  // The hidden temporary files in the test folder (or `folder` in it).
+  size_t Temporaries(const std::string& folder = "") {
     size_t n = 0;
-    for (auto& e : fs::directory_iterator(dir_))
-      n += e.path().filename().string().rfind("." + name + ".tmp-", 0) == 0;
+    for (auto& e : fs::directory_iterator(dir_ / folder)) n += e.path().filename().string().rfind(".tmp-", 0) == 0;
     return n;
   }
 };
@@ -75,7 +74,7 @@ TEST_F(Edits, ConcurrentCoSignersAreAllKept) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(dir_ / ("run" + std::to_string(i) + ".log"));
   }
   EXPECT_EQ(SignerCountOf("m.sig"), static_cast<size_t>(kRuns + 1));
-  EXPECT_EQ(Temporaries("m.sig"), 0u);
+  EXPECT_EQ(Temporaries(), 0u);
   RunResult r = Run({"-verify", "-verall", "-nochain", "m.sig"});
   EXPECT_EQ(r.code, 0u) << r.out;
 }
@@ -104,7 +103,7 @@ TEST_F(Edits, VerifyWritesContentOnlyWhenVerified) {
     RunResult r = Run(c.args);
     EXPECT_EQ(r.code, c.code) << r.out;
     EXPECT_EQ(ReadFile(dir_ / "out.txt"), c.content);
-    EXPECT_EQ(Temporaries("out.txt"), 0u);
+    EXPECT_EQ(Temporaries(), 0u);
   }
   // The stamp options' output name is the content being written, so a new name is no missing file
   // (a signer without signed attributes has no content stamp to check).
@@ -184,15 +183,15 @@ TEST_F(Edits, SignalsRemoveTheTemporaryOutput) {
       });
       // Bounded wide: the temporary output appears once the command has begun writing.
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-      while (Temporaries("out.bin") == 0 && std::chrono::steady_clock::now() < deadline)
+      while (Temporaries() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      ASSERT_EQ(Temporaries("out.bin"), 1u) << ReadFile(dir_ / "run.log");
+      ASSERT_EQ(Temporaries(), 1u) << ReadFile(dir_ / "run.log");
       ASSERT_EQ(kill(pid, sig), 0);
       const int status = Wait(pid);
       close(fd);
       writer.join();
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status << ReadFile(dir_ / "run.log");
-      EXPECT_EQ(Temporaries("out.bin"), 0u);
+      EXPECT_EQ(Temporaries(), 0u);
       EXPECT_EQ(ReadFile(dir_ / "out.bin"), "older");
     }
   }
@@ -216,7 +215,7 @@ TEST_F(Edits, SignalsDuringAddSignKeepTheMessage) {
       const pid_t pid = Start({"-addsign", "-dn", "CN=Alpha", "m.sig"}, "run.log");
       int status = 0;
       bool ended = false;
-      while (Temporaries("m.sig") == 0) {
+      while (Temporaries() == 0) {
         if (waitpid(pid, &status, WNOHANG) == pid) {
           ended = true;
           break;
@@ -230,7 +229,7 @@ TEST_F(Edits, SignalsDuringAddSignKeepTheMessage) {
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
       caught = true;
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status << ReadFile(dir_ / "run.log");
-      EXPECT_EQ(Temporaries("m.sig"), 0u);
+      EXPECT_EQ(Temporaries(), 0u);
       EXPECT_TRUE(ReadFile(dir_ / "m.sig") == message);
     }
     EXPECT_TRUE(caught);
@@ -245,10 +244,10 @@ namespace {
 
 class FileFaults : public Edits {
  protected:
-  // Runs the program, stopped (by the test hook) once its new file is complete beside the name it
-  // is to take; `act` then changes the name as another program would, and the run goes on.
+  // Runs the program, stopped (by the preloaded library) once its new file is complete beside the
+  // name it is to take; `act` then changes the name as another program would, and the run goes on.
   RunResult RunStoppedBeforeRename(const std::vector<std::string>& args, const std::function<void()>& act) {
-    extraEnv_ = {"SIGMORA_TEST_STOP_BEFORE_RENAME=1"};
+    extraEnv_ = {std::string("LD_PRELOAD=") + FILE_CALLS_LIBRARY, "SIGMORA_STOP_BEFORE_EXCHANGE=1"};
     const pid_t pid = Start(args, "run.log");
     extraEnv_.clear();
     int status = 0;
@@ -266,9 +265,10 @@ class FileFaults : public Edits {
   }
 };
 
-// Another program replaces or removes the message while an edit of it runs: the edit does not put
-// its result over the other program's file, nor bring back the removed one; it fails with the
-// sharing violation and leaves no temporary file.
+// Another program replaces or removes the message, or writes into it in place (overwrites it, or
+// appends to it), while an edit of it runs: the edit does not put its result over the other
+// program's bytes, nor bring back the removed file; it fails with the sharing violation naming the
+// message and leaves no temporary file.
 TEST_F(FileFaults, EditsCommitOnlyOverTheFileTheyRead) {
   ASSERT_EQ(Run({"-sign", "-dn", "CN=Gamma", "doc.txt", "base.sig", "-der"}).code, 0u);
   ASSERT_EQ(Run({"-addsign", "-dn", "CN=Alpha", "base.sig"}).code, 0u);
@@ -285,9 +285,9 @@ TEST_F(FileFaults, EditsCommitOnlyOverTheFileTheyRead) {
       {{"-delsign", "-dn", "CN=Alpha", "m.sig"}, "m.sig", "base.sig"},
       {{"-addattr", "-dn", "CN=Alpha", "-attr", "1.2.3,attr.bin", "m.sig"}, "m.sig", "base.sig"},
   };
-  enum Change { kNothing, kReplaced, kRemoved };
+  enum Change { kNothing, kReplaced, kRemoved, kOverwritten, kAppended };
   for (const Edit& e : edits) {
-    for (Change change : {kNothing, kReplaced, kRemoved}) {
+    for (Change change : {kNothing, kReplaced, kRemoved, kOverwritten, kAppended}) {
       SCOPED_TRACE(testing::PrintToString(e.args) + " change " + std::to_string(change));
       fs::copy_file(dir_ / e.from, dir_ / e.message, fs::copy_options::overwrite_existing);
       const std::string before = ReadFile(dir_ / e.message);
@@ -297,9 +297,13 @@ TEST_F(FileFaults, EditsCommitOnlyOverTheFileTheyRead) {
           fs::rename(dir_ / "other", dir_ / e.message);
         } else if (change == kRemoved) {
           fs::remove(dir_ / e.message);
+        } else if (change == kOverwritten) {
+          WriteFile(dir_ / e.message, "the other program's file");  // truncated and written, as `cat x > m` does
+        } else if (change == kAppended) {
+          std::ofstream(dir_ / e.message, std::ios::binary | std::ios::app) << "note\n";
         }
       });
-      EXPECT_EQ(Temporaries(e.message), 0u);
+      EXPECT_EQ(Temporaries(), 0u);
       if (change == kNothing) {
         EXPECT_EQ(r.code, 0u) << r.out;
         EXPECT_NE(ReadFile(dir_ / e.message), before);
@@ -307,8 +311,10 @@ TEST_F(FileFaults, EditsCommitOnlyOverTheFileTheyRead) {
       }
       EXPECT_EQ(r.code, 32u) << r.out;  // ERROR_SHARING_VIOLATION
       EXPECT_NE(r.out.find(e.message + "': The process cannot access the file"), std::string::npos) << r.out;
-      if (change == kReplaced) {
+      if (change == kReplaced || change == kOverwritten) {
         EXPECT_EQ(ReadFile(dir_ / e.message), "the other program's file");
+      } else if (change == kAppended) {
+        EXPECT_EQ(ReadFile(dir_ / e.message), before + "note\n");
       } else {
         EXPECT_FALSE(fs::exists(dir_ / e.message));
       }
@@ -316,8 +322,9 @@ TEST_F(FileFaults, EditsCommitOnlyOverTheFileTheyRead) {
   }
 }
 
-// Every flush to disk fails: a run over several files ends with the failure, names the file and the
-// reason, and gives none of its outputs a name (their data may not be on disk); none is left over.
+// Every flush to disk fails: a run over several files ends with the failure, names the file (or the
+// output folder it made) and the reason, and gives none of its outputs a name (their data may not
+// be on disk); none is left over.
 TEST_F(FileFaults, BatchWithAFailedFlushNamesNothing) {
   for (const char* f : {"a.txt", "b.txt", "c.txt"}) WriteFile(dir_ / f, std::string("data of ") + f);
   struct Case {
@@ -331,7 +338,15 @@ TEST_F(FileFaults, BatchWithAFailedFlushNamesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     extraEnv_ = {std::string("LD_PRELOAD=") + FAILING_FLUSH_LIBRARY};
+    // A new output folder whose name cannot be flushed is taken away again, and named.
     RunResult r = Run(c.args);
+    EXPECT_EQ(r.code, 29u) << r.out;  // ERROR_WRITE_FAULT
+    EXPECT_NE(r.out.find(std::string("'") + c.folder + "': The system cannot write to the specified device."),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(fs::exists(dir_ / c.folder));
+    fs::create_directories(dir_ / c.folder);
+    r = Run(c.args);
     extraEnv_.clear();
     EXPECT_EQ(r.code, 29u) << r.out;  // ERROR_WRITE_FAULT
     EXPECT_NE(r.out.find(std::string("'") + c.folder + "/a.txt" + c.extension +
