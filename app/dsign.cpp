@@ -595,7 +595,8 @@ BOOL CountContent(const void* arg, BYTE*, DWORD length, BOOL) {
 ErrorCode OpenMessageEdit(const char* name, const char* data, const char* hashOid, MessageEdit& e) {
   if (ErrorCode rc = LockMessageFile(name, e.lock)) return rc;
   e.name = name;
-  e.file.reset(platform::OpenUserFile(platform::UserPath(name)));
+  // Read through the lock: the file read is the one locked and stamped, whatever the name holds by now.
+  e.file.reset(e.lock.OpenForReading());
   if (!e.file) return Report(__LINE__, ERR_CANT_OPEN_FILE, name);
   CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, CountContent, &e.contentLength};
   e.msg.reset(CryptMsgOpenToDecode(kMsgEncoding, data ? CMSG_DETACHED_FLAG : 0, 0, 0, nullptr, &stream));
@@ -655,7 +656,8 @@ ErrorCode WriteMessageEdit(MessageEdit& e, const char* output, bool attached) {
   if (!StreamOutputCallback(&out, tail.data(), static_cast<DWORD>(tail.size()), TRUE))
     return Report(__LINE__, REPORT_LAST_ERROR);
   // The output is the message read (its name): it takes the name only while the name still holds
-  // the file locked and read. Another program's file put there meanwhile stays, and a message
+  // the file locked and read, unchanged since the reading began. Another program's file put there
+  // meanwhile stays, as do bytes another program wrote into the message in place, and a message
   // removed meanwhile stays removed.
   out.file->ReplaceOnly(e.lock);
   if (!out.file->Commit()) {

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/Certs.h"
@@ -82,6 +84,23 @@ bool SameFile(const struct stat& input, const char* name) {
   struct stat other {};
   return platform::StatUserFile(platform::UserPath(name), &other) && input.st_dev == other.st_dev && input.st_ino == other.st_ino;
 }
+
+// The regular files a run reads, by device and inode: an output that is one of them, under any
+// name (a symbolic link, a hard link), would replace a file the run is made from.
+class RunInputs {
+ public:
+  void Add(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) files_.insert({st.st_dev, st.st_ino});
+  }
+  bool Holds(const std::string& name) const {
+    struct stat st {};
+    return !files_.empty() && platform::StatUserFile(platform::UserPath(name), &st) &&
+           files_.count({st.st_dev, st.st_ino}) != 0;
+  }
+
+ private:
+  std::set<std::pair<dev_t, ino_t>> files_;
+};
 
 // A GOST provider type whose provider lists no hash has no GOST engine behind it: the line names
 // the hash the type stands for, and the report that follows gives the platform's code.
@@ -182,10 +201,23 @@ ErrorCode ProcessFiles(FileWorker worker) {
   const bool pairForm = (c == CMD_SIGN || c == CMD_VERIFY) && inputs.size() == 2;
   if (pairForm) inputs.resize(1);
   const char* extension = hashing ? ".hsh" : options.detached ? ".sgn" : (c == CMD_SIGN ? ".sig" : "");
+  // What is written: every output of the signing and hashing commands, the content of the
+  // two-name -verify, and the signature an -addsign of detached signatures changes. An attached
+  // -addsign rewrites the message it reads, by design; the other verifying names are read only.
+  const bool writes = c == CMD_SIGN || c == CMD_SIGNF || c == CMD_HASH || (c == CMD_VERIFY && pairForm) ||
+                      ((c == CMD_ADDSIGN || c == CMD_ADDSIGNF) && options.detached);
+  std::vector<struct stat> inputStats(inputs.size());
+  std::vector<char> inputFound(inputs.size());
+  RunInputs read;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    inputFound[i] = platform::StatUserFile(platform::UserPath(inputs[i]), &inputStats[i]);
+    if (inputFound[i] && writes) read.Add(inputStats[i]);
+  }
 
   ErrorCode result = 0;
   std::string created;  // the output folder made (or found) already
-  for (const char* input : inputs) {
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const char* input = inputs[i];
     const std::string outFolder = WithTrailingSeparator(folder);
     std::string output;
     if (pairForm) {
@@ -196,21 +228,22 @@ ErrorCode ProcessFiles(FileWorker worker) {
     } else {
       output = outFolder + FileNamePart(input) + extension;
     }
-    struct stat inputStat {};
-    const bool inputFound = platform::StatUserFile(platform::UserPath(input), &inputStat);
-    if (inputFound && S_ISDIR(inputStat.st_mode)) continue;
+    if (inputFound[i] && S_ISDIR(inputStats[i].st_mode)) continue;
     const std::string shown = std::string(input) + "... ";
     PrintTextPair(shown.c_str(), shown.c_str(), 0);
     if (created != outFolder) {
-      platform::MakeUserFolder(platform::UserPath(outFolder));
+      // A folder the disk could not take (its name flushed in its parent included) is not left
+      // behind and holds no output: the run ends with its name and the system's reason.
+      if (!platform::MakeUserFolder(platform::UserPath(outFolder)) && (errno == EIO || errno == ENOSPC || errno == EDQUOT)) {
+        SetWriteFailure(errno, folder.c_str());
+        return ReportError(kModuleFiles, __LINE__, REPORT_LAST_ERROR);
+      }
       created = outFolder;
     }
     ErrorCode rc = 0;
-    // Only the two-name form writes a file the user named, which may be the input itself: the
-    // signed message or the content would replace it. Elsewhere the output is derived (with an
-    // extension), read rather than written (a detached signature to verify), or rewritten in
-    // place by design (-addsign).
-    if (pairForm && inputFound && SameFile(inputStat, output.c_str()))
+    // An output, typed or derived, that is a file the run reads is refused before anything is
+    // written: it would replace an input, which may not even have been read yet.
+    if (writes && read.Holds(output))
       rc = ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, output.c_str());
     else
       rc = worker(input, output.c_str(), options);

@@ -13,6 +13,7 @@
 #include "app/progress.h"
 #include "app/sigmora.h"
 #include "core/Providers.h"
+#include "core/encodings.h"
 #include "platform/base/atomicfile.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/userfiles.h"
@@ -27,10 +28,19 @@ struct FileCloser {
 using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
 // Writes the hash file whole or not at all (a reader sees the old file or the new one). The files
-// of a run are flushed once and named when it ends (NameBatchOutputs) instead of one by one.
-bool WriteHashFile(const char* name, const std::vector<BYTE>& value) {
+// of a run are flushed once and named when it ends (NameBatchOutputs) instead of one by one. A
+// failure is reported as every output's is: a file that cannot be made with its name, a write
+// that fails with its name and the system's reason, after the hash command's own line.
+ErrorCode WriteHashFile(const char* name, const std::vector<BYTE>& value) {
   auto file = platform::WriteUserFile(platform::UserPath(name), platform::kUsualFileMode, platform::FileSync::kDeferred);
-  return file->ok() && file->Write(value.data(), value.size()) && file->Commit();
+  if (!file->ok()) {
+    PrintMessage(137, 1);
+    return ReportError(kModuleHash, __LINE__, ERR_CANT_OPEN_FILE, name);
+  }
+  if (file->Write(value.data(), value.size()) && file->Commit()) return 0;
+  PrintMessage(137, 1);
+  SetWriteFailure(file->error(), name);
+  return ReportError(kModuleHash, __LINE__, REPORT_LAST_ERROR);
 }
 
 // The provider of the run, found on the first file and kept for the others: every file of a run
@@ -120,10 +130,7 @@ ErrorCode HashFile(const char* input, std::vector<BYTE>& value) {
 ErrorCode HashOneFile(const char* input, const char* output, PerFileOptions) {
   std::vector<BYTE> value;
   if (ErrorCode rc = HashFile(input, value)) return rc;
-  if (!WriteHashFile(output, value)) {
-    PrintMessage(137, 1);
-    return ERR_CANT_OPEN_FILE;
-  }
+  if (ErrorCode rc = WriteHashFile(output, value)) return rc;
   PrintMessage(143, 1);
   return 0;
 }

@@ -36,9 +36,28 @@ std::string NameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Follows symbolic links at `path` to the final target (which need not exist yet).
-bool ResolveLinks(std::string& path) {
+// The descriptor a descriptor name stands for (/dev/stdout, /dev/stderr, /dev/fd/N,
+// /proc/self/fd/N); -1 for any other name.
+int DescriptorOfName(const std::string& path) {
+  if (path == "/dev/stdout") return 1;
+  if (path == "/dev/stderr") return 2;
+  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    const size_t n = std::strlen(prefix);
+    if (path.compare(0, n, prefix) != 0 || path.size() == n || path.size() - n > 9) continue;
+    if (!std::all_of(path.begin() + static_cast<long>(n), path.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    return std::atoi(path.c_str() + n);
+  }
+  return -1;
+}
+
+// Follows symbolic links at `path` to the final target (which need not exist yet). A descriptor
+// name met on the way stops there: *descriptor is its number (-1 when none was met).
+bool ResolveLinks(std::string& path, int& descriptor) {
+  descriptor = -1;
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    descriptor = DescriptorOfName(path);
+    if (descriptor >= 0) return true;
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
     std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4095) + 1);
@@ -55,18 +74,79 @@ bool ResolveLinks(std::string& path) {
   return false;
 }
 
-// Six letters for a temporary name.
-std::string RandomSuffix() {
+// A temporary file's name: ".tmp-" and twelve letters, the same length whatever the target's name.
+std::string TemporaryName() {
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char bytes[6] = {};
+  unsigned char bytes[12] = {};
   if (getrandom(bytes, sizeof bytes, 0) != sizeof bytes) {
     static unsigned counter = 0;
     unsigned v = static_cast<unsigned>(getpid()) * 2654435761u + ++counter;
     for (auto& b : bytes) b = static_cast<unsigned char>(v >>= 5);
   }
-  std::string s;
+  std::string s = ".tmp-";
   for (unsigned char b : bytes) s.push_back(kLetters[b % (sizeof kLetters - 1)]);
   return s;
+}
+
+bool FlushDescriptor(int fd, bool whole) { return (whole ? syncfs(fd) : fsync(fd)) == 0; }
+
+}  // namespace
+
+// An open folder, shared by every file written in it: a batch of thousands in one folder keeps one
+// descriptor, and the files are made, named and removed through it.
+class FolderHandle {
+ public:
+  FolderHandle(int fd, const struct stat& st) : fd_(fd), dev_(st.st_dev), ino_(st.st_ino) {}
+  ~FolderHandle() { ::close(fd_); }
+  FolderHandle(const FolderHandle&) = delete;
+  FolderHandle& operator=(const FolderHandle&) = delete;
+  int fd() const { return fd_; }
+  bool Is(const struct stat& st) const { return dev_ == st.st_dev && ino_ == st.st_ino; }
+
+ private:
+  int fd_;
+  dev_t dev_;
+  ino_t ino_;
+};
+
+namespace {
+
+std::mutex g_foldersMutex;
+std::vector<std::weak_ptr<FolderHandle>> g_folders;
+
+// The folder at `path`, open; nullptr with errno set.
+std::shared_ptr<FolderHandle> OpenFolder(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> hold(g_foldersMutex);
+  try {
+    std::shared_ptr<FolderHandle> found;
+    g_folders.erase(std::remove_if(g_folders.begin(), g_folders.end(),
+                                   [&](const std::weak_ptr<FolderHandle>& w) {
+                                     auto open = w.lock();
+                                     if (open && !found && open->Is(st)) found = open;
+                                     return !open;
+                                   }),
+                    g_folders.end());
+    if (found) {
+      ::close(fd);
+      return found;
+    }
+    auto made = std::make_shared<FolderHandle>(fd, st);
+    g_folders.push_back(made);
+    return made;
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    errno = ENOMEM;
+    return nullptr;
+  }
 }
 
 // ---- Removing temporary files on a signal ----
@@ -78,6 +158,7 @@ std::string RandomSuffix() {
 constexpr int kChunkSlots = 256;
 struct PathChunk {
   std::atomic<char*> paths[kChunkSlots] = {};
+  std::atomic<int> folders[kChunkSlots] = {};  // the folder each name is in (AT_FDCWD: a path)
   std::atomic<PathChunk*> next{nullptr};
 };
 PathChunk g_firstChunk;
@@ -86,7 +167,8 @@ std::vector<PathChunk*> g_chunks{&g_firstChunk};
 std::vector<int> g_freeSlots;
 int g_slotsUsed = 0;
 
-std::atomic<char*>& SlotAt(int slot) { return g_chunks[static_cast<size_t>(slot / kChunkSlots)]->paths[slot % kChunkSlots]; }
+PathChunk& ChunkOf(int slot) { return *g_chunks[static_cast<size_t>(slot / kChunkSlots)]; }
+std::atomic<char*>& SlotAt(int slot) { return ChunkOf(slot).paths[slot % kChunkSlots]; }
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr size_t kCleanupSignalCount = sizeof kCleanupSignals / sizeof kCleanupSignals[0];
@@ -96,8 +178,8 @@ bool g_installed = false;
 extern "C" void RemoveTemporariesAndReraise(int sig) {
   const int saved = errno;
   for (PathChunk* chunk = &g_firstChunk; chunk != nullptr; chunk = chunk->next.load()) {
-    for (auto& slot : chunk->paths) {
-      if (char* path = slot.exchange(nullptr)) ::unlink(path);
+    for (int i = 0; i < kChunkSlots; ++i) {
+      if (char* name = chunk->paths[i].exchange(nullptr)) ::unlinkat(chunk->folders[i].load(), name, 0);
     }
   }
   // Whatever handled the signal before (by default, the end of the process with the signal's
@@ -153,9 +235,9 @@ void PauseMs(int ms) {
 
 }  // namespace
 
-int RegisterTemporaryPath(const std::string& path) {
+int RegisterTemporary(int folder, const std::string& name) {
   InstallCleanupHandlers();
-  char* copy = strdup(path.c_str());
+  char* copy = strdup(name.c_str());
   if (copy == nullptr) return -1;
   std::lock_guard<std::mutex> hold(g_slotsMutex);
   try {
@@ -173,6 +255,8 @@ int RegisterTemporaryPath(const std::string& path) {
       }
       ++g_slotsUsed;
     }
+    // The folder first: the handler reads it once it sees the name.
+    ChunkOf(slot).folders[slot % kChunkSlots].store(folder);
     SlotAt(slot).store(copy);
     return slot;
   } catch (const std::bad_alloc&) {
@@ -194,6 +278,15 @@ void UnregisterTemporaryPath(int slot) {
 
 AtomicFile::AtomicFile(std::string path, unsigned mode, FileSync sync)
     : target_(std::move(path)), shown_(target_), mode_(mode), sync_(sync) {
+  // A descriptor name, on its own or at the end of links, is written through the descriptor.
+  std::string resolved = target_;
+  int descriptor = -1;
+  const bool resolvedOk = ResolveLinks(resolved, descriptor);
+  const int resolveError = errno;
+  if (descriptor >= 0) {
+    OpenDescriptor(descriptor);
+    return;
+  }
   // What the path finally names, through every link: a device, FIFO or socket is opened by the
   // path itself, which also serves the links of /proc whose text names no file ("pipe:[...]").
   struct stat named {};
@@ -201,10 +294,12 @@ AtomicFile::AtomicFile(std::string path, unsigned mode, FileSync sync)
     OpenDirect(named.st_mode & S_IFMT);
     return;
   }
-  if (!ResolveLinks(target_)) {
+  if (!resolvedOk) {
+    errno = resolveError;
     Fail();
     return;
   }
+  target_ = std::move(resolved);
   struct stat st {};
   if (lstat(target_.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) {
@@ -246,21 +341,43 @@ bool AtomicFile::OpenDirect(mode_t type) {
   return true;
 }
 
+// A copy of the descriptor shares its open file: the offset, and an append mode, stay the opener's.
+bool AtomicFile::OpenDescriptor(int descriptor) {
+  const int flags = fcntl(descriptor, F_GETFL);
+  if (flags < 0) return Fail();
+  if ((flags & O_ACCMODE) == O_RDONLY) {
+    errno = EBADF;
+    return Fail();
+  }
+  struct stat st {};
+  if (fstat(descriptor, &st) != 0) return Fail();
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return Fail();
+  }
+  fd_ = fcntl(descriptor, F_DUPFD_CLOEXEC, 3);
+  if (fd_ < 0) return Fail();
+  direct_ = true;
+  return true;
+}
+
 bool AtomicFile::OpenTemporary(bool existing) {
   // A new file of the usual mode is created with it, so the umask (and a default ACL) applies; a
   // replacement starts private and takes the old file's mode at the commit.
   const mode_t createMode = !existing && mode_ == kUsualFileMode ? 0666 : 0600;
-  const std::string prefix = FolderOf(target_) + "/." + NameOf(target_) + ".tmp-";
-  // The cleanup signals wait while the file is made and its path registered, so that one arriving
-  // in between still finds the path to remove.
+  folder_ = OpenFolder(FolderOf(target_));
+  if (!folder_) return Fail();
+  name_ = NameOf(target_);
+  // The cleanup signals wait while the file is made and registered, so that one arriving in
+  // between still finds it to remove.
   InstallCleanupHandlers();
   CleanupSignalsHeld held;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = prefix + RandomSuffix();
-    fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
+    std::string name = TemporaryName();
+    fd_ = ::openat(folder_->fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
     if (fd_ >= 0) {
       temp_ = std::move(name);
-      slot_ = RegisterTemporaryPath(temp_);
+      slot_ = RegisterTemporary(folder_->fd(), temp_);
       return true;
     }
     if (errno != EEXIST) break;
@@ -291,62 +408,75 @@ bool AtomicFile::Commit() {
     fd_ = -1;
     return ok || Fail();
   }
-  bool ok = sync_ == FileSync::kDeferred || ::fsync(fd_) == 0;
+  bool ok = true;
   // Owner and group first: changing them clears set-id bits the mode then puts back.
-  if (ok && existing_ && fchown(fd_, oldUid_, oldGid_) != 0 && errno != EPERM) ok = false;
+  if (existing_ && fchown(fd_, oldUid_, oldGid_) != 0 && errno != EPERM) ok = false;
   if (ok && (existing_ || mode_ != kUsualFileMode)) {
     ok = fchmod(fd_, mode_ != kUsualFileMode ? static_cast<mode_t>(mode_) : oldMode_) == 0;
   }
   if (ok && sync_ == FileSync::kDeferred) return Defer();
-  // Locked before it takes the name and closed after: whoever locks the name once it is there
-  // waits until this file is complete and closed.
-  if (ok) flock(fd_, LOCK_EX | LOCK_NB);
-  if (ok) ok = replaceOnly_ ? ExchangeIntoPlace() : ::rename(temp_.c_str(), target_.c_str()) == 0;
+  // On disk and closed, each result checked, before it takes the name: a failure of either (a
+  // network file system reports lost writes at the close) leaves the old file as it was.
+  if (ok) ok = ::fsync(fd_) == 0;
+  if (ok) {
+    ok = ::close(fd_) == 0;
+    fd_ = -1;
+  }
+  if (ok) ok = replaceOnly_ ? ExchangeIntoPlace() : ::renameat(folder_->fd(), temp_.c_str(), folder_->fd(), name_.c_str()) == 0;
   if (ok) {
     UnregisterTemporaryPath(slot_);
     slot_ = -1;
     temp_.clear();
-    const bool closed = ::close(fd_) == 0;
-    fd_ = -1;
-    return closed || Fail();
+    // The new name itself on disk.
+    return FlushDescriptor(folder_->fd(), false) || Fail();
   }
-  int saved = errno;
-  ::close(fd_);
-  fd_ = -1;
-  ::unlink(temp_.c_str());
-  UnregisterTemporaryPath(slot_);
-  slot_ = -1;
-  temp_.clear();
+  const int saved = errno;
+  Discard();
   errno = saved;
   return Fail();
 }
 
 void AtomicFile::ReplaceOnly(const FileLock& lock) {
-  replaceOnly_ = lock.Identity(readDev_, readIno_);
+  replaceOnly_ = lock.held();
+  read_ = lock.stamp();
 }
 
-// The new file takes the name only over the file that was read. The name's content is exchanged
-// with the temporary file's in one step and what came out is checked: the file read is removed;
-// any other file is exchanged back, and the new one removed by the caller. A name that is gone
-// fails the exchange, and stays gone. Where the file system cannot exchange, the name is checked
-// and then renamed over: a file put there between the two steps is still replaced.
+// The new file takes the name only over the file that was read, as it was read. The name is
+// checked, then its content exchanged with the temporary file's in one step and what came out
+// checked again (the exchange itself moves the change time, so size and modification time tell a
+// write made meanwhile): the file read is removed; any other file, or the file read changed, is
+// exchanged back, and the new one removed by the caller. A name that is gone stays gone. Where the
+// file system cannot exchange, the name is checked and then renamed over: a file put there between
+// the two steps is still replaced.
 bool AtomicFile::ExchangeIntoPlace() {
-  // The moment the new file is complete beside the name: tests act on the name here.
-  if (std::getenv("SIGMORA_TEST_STOP_BEFORE_RENAME") != nullptr) raise(SIGSTOP);
-  auto isRead = [this](const std::string& path) {
+  const int dir = folder_->fd();
+  auto stampOf = [dir](const std::string& name, FileStamp& stamp) {
     struct stat st {};
-    return lstat(path.c_str(), &st) == 0 && st.st_dev == readDev_ && st.st_ino == readIno_;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    stamp = FileStamp::Of(st);
+    return true;
   };
   CleanupSignalsHeld held;
-  if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
-    if (isRead(temp_)) {
+  FileStamp now;
+  if (!stampOf(name_, now)) {
+    if (errno == ENOENT) errno = kFileChangedError;
+    return false;
+  }
+  if (!now.Untouched(read_)) {
+    errno = kFileChangedError;
+    return false;
+  }
+  if (::renameat2(dir, temp_.c_str(), dir, name_.c_str(), RENAME_EXCHANGE) == 0) {
+    if (stampOf(temp_, now) && now.SameContent(read_)) {
       // The old file, now under the temporary name, goes; the name holds the new one.
-      ::unlink(temp_.c_str());
+      ::unlinkat(dir, temp_.c_str(), 0);
       return true;
     }
     // Put back what the other program left; the new file is then removed under its own name.
-    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) != 0) {
-      ::rename(temp_.c_str(), target_.c_str());
+    if (::renameat2(dir, temp_.c_str(), dir, name_.c_str(), RENAME_EXCHANGE) != 0) {
+      ::renameat(dir, temp_.c_str(), dir, name_.c_str());
+      UnregisterTemporaryPath(slot_);
+      slot_ = -1;
       temp_.clear();
     }
     errno = kFileChangedError;
@@ -357,11 +487,7 @@ bool AtomicFile::ExchangeIntoPlace() {
     return false;
   }
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
-  if (!isRead(target_)) {
-    errno = kFileChangedError;
-    return false;
-  }
-  return ::rename(temp_.c_str(), target_.c_str()) == 0;
+  return ::renameat(dir, temp_.c_str(), dir, name_.c_str()) == 0;
 }
 
 // ---- Batches named once flushed ----
@@ -369,6 +495,7 @@ bool AtomicFile::ExchangeIntoPlace() {
 namespace {
 
 struct DeferredFile {
+  std::shared_ptr<FolderHandle> folder;
   std::string temp, target, shown;
   int slot = -1;
   dev_t device = 0;
@@ -378,7 +505,7 @@ std::vector<DeferredFile> g_deferred;
 
 void RemoveDeferred() {
   for (auto& f : g_deferred) {
-    ::unlink(f.temp.c_str());
+    ::unlinkat(f.folder->fd(), f.temp.c_str(), 0);
     UnregisterTemporaryPath(f.slot);
   }
   g_deferred.clear();
@@ -388,16 +515,6 @@ void RemoveDeferred() {
 struct DeferredAtExit {
   ~DeferredAtExit() { RemoveDeferred(); }
 } g_deferredAtExit;
-
-bool FlushFolder(const std::string& folder, bool whole) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = (whole ? syncfs(fd) : fsync(fd)) == 0;
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return ok;
-}
 
 }  // namespace
 
@@ -415,7 +532,7 @@ bool AtomicFile::Defer() {
     return Fail();
   }
   try {
-    g_deferred.push_back(DeferredFile{temp_, target_, shown_, slot_, st.st_dev});
+    g_deferred.push_back(DeferredFile{folder_, temp_, name_, shown_, slot_, st.st_dev});
   } catch (const std::bad_alloc&) {
     Discard();
     errno = ENOMEM;
@@ -440,7 +557,7 @@ bool NameDeferredFiles(std::string* failed) {
   std::vector<dev_t> flushed;
   for (const auto& f : files) {
     if (std::find(flushed.begin(), flushed.end(), f.device) != flushed.end()) continue;
-    if (!FlushFolder(FolderOf(f.temp), true)) {
+    if (!FlushDescriptor(f.folder->fd(), true)) {
       failure.Note(f.shown);
       g_deferred.swap(files);
       RemoveDeferred();
@@ -448,21 +565,22 @@ bool NameDeferredFiles(std::string* failed) {
     }
     flushed.push_back(f.device);
   }
-  std::vector<std::string> folders;
+  std::vector<FolderHandle*> folders;
   for (auto& f : files) {
-    if (::rename(f.temp.c_str(), f.target.c_str()) != 0) {
+    const int dir = f.folder->fd();
+    if (::renameat(dir, f.temp.c_str(), dir, f.target.c_str()) != 0) {
       failure.Note(f.shown);
-      ::unlink(f.temp.c_str());
-    } else if (std::find(folders.begin(), folders.end(), FolderOf(f.target)) == folders.end()) {
-      folders.push_back(FolderOf(f.target));
+      ::unlinkat(dir, f.temp.c_str(), 0);
+    } else if (std::find(folders.begin(), folders.end(), f.folder.get()) == folders.end()) {
+      folders.push_back(f.folder.get());
     }
     UnregisterTemporaryPath(f.slot);
   }
   // The names themselves on disk.
-  for (const auto& folder : folders) {
-    if (!FlushFolder(folder, false)) {
+  for (FolderHandle* folder : folders) {
+    if (!FlushDescriptor(folder->fd(), false)) {
       for (const auto& f : files) {
-        if (FolderOf(f.target) == folder) {
+        if (f.folder.get() == folder) {
           failure.Note(f.shown);
           break;
         }
@@ -482,15 +600,47 @@ void AtomicFile::Discard() {
     ::close(fd_);
     fd_ = -1;
   }
-  if (!temp_.empty()) {
-    ::unlink(temp_.c_str());
-    UnregisterTemporaryPath(slot_);
-    slot_ = -1;
-    temp_.clear();
-  }
+  RemoveTemporary();
+}
+
+void AtomicFile::RemoveTemporary() {
+  if (!temp_.empty()) ::unlinkat(folder_->fd(), temp_.c_str(), 0);
+  UnregisterTemporaryPath(slot_);
+  slot_ = -1;
+  temp_.clear();
 }
 
 std::string AtomicFile::Folder() const { return FolderOf(target_); }
+
+FileStamp FileStamp::Of(const struct stat& st) {
+  FileStamp s;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.modified = st.st_mtim;
+  s.changed = st.st_ctim;
+  return s;
+}
+
+bool FileStamp::SameContent(const FileStamp& o) const {
+  return SameFile(o) && size == o.size && modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+}
+
+bool FileStamp::Untouched(const FileStamp& o) const {
+  return SameContent(o) && changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+}
+
+bool MakeFolder(const std::string& path, unsigned mode) {
+  if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return false;
+  std::string named = path;
+  while (named.size() > 1 && named.back() == '/') named.pop_back();
+  auto parent = OpenFolder(FolderOf(named));
+  if (parent && FlushDescriptor(parent->fd(), false)) return true;
+  const int saved = errno;
+  rmdir(path.c_str());
+  errno = saved;
+  return false;
+}
 
 bool WriteFileAtomically(const std::string& path, const void* data, size_t size, unsigned mode) {
   AtomicFile f(path, mode);
@@ -504,6 +654,22 @@ FileLock::~FileLock() { Release(); }
 void FileLock::Release() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+std::FILE* FileLock::OpenForReading() const {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return nullptr;
+  }
+  const int fd = fcntl(fd_, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return nullptr;
+  std::FILE* file = fdopen(fd, "rb");
+  if (file == nullptr) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+  }
+  return file;
 }
 
 bool FileLock::Identity(dev_t& dev, ino_t& ino) const {
@@ -538,6 +704,7 @@ bool FileLock::Acquire(const std::string& path, int timeoutMs) {
     if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
       fd_ = fd;
+      stamp_ = FileStamp::Of(held);  // the file as its reading begins
       return true;
     }
     ::close(fd);

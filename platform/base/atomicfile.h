@@ -1,36 +1,47 @@
 // Whole-file replacement that never leaves a half-written file behind: the content goes to a
-// temporary file in the target's folder, is flushed to disk and then renamed over the target, so
-// the old content stays whole until the new one is complete.
+// temporary file in the target's folder, is flushed to disk and closed (the close's result checked)
+// and only then renamed over the target; the folder is flushed after the rename, so the old content
+// stays whole until the new one is complete and the new name is on disk before Commit succeeds.
 //
 // What stands at the path decides how it is written:
 // - a regular file is replaced; the new file keeps its mode, owner and group (owner and group
 //   where the process may set them);
 // - a symbolic link is followed: its final target is replaced, in the target's folder, and the link
 //   stays a link;
+// - a descriptor name (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N, also reached through
+//   a link) is written through that open descriptor, in the mode it was opened with (an append
+//   stays an append), never resolved to a path and replaced;
 // - a device, FIFO or socket is written directly, never replaced or truncated (a FIFO without a
 //   reader fails at once instead of waiting: ENXIO);
 // - nothing: a new file, with mode 0666 less the umask.
 // A mode given by the caller (0600 for key files) is the file's exact mode, whatever stood there.
 //
-// While a temporary file exists its path is registered with a handler of SIGINT, SIGTERM and
-// SIGHUP, which removes it before the signal ends the process as it would have. The new file is
-// held under an exclusive flock from before its rename until it is closed, so a reader that locks
-// the name (FileLock below) sees it only once it is complete.
+// The temporary file has a short name of fixed length (".tmp-" and twelve letters), so any name
+// the file system allows can be written, and it is made, renamed and removed through a descriptor
+// of its folder: a folder renamed while the file is written still has it removed. While it exists
+// it is registered with a handler of SIGINT, SIGTERM and SIGHUP, which removes it before the signal
+// ends the process as it would have.
 //
 // A file that was read, changed and is written back (ReplaceOnly) takes the name only while the
-// name still refers to the file read: the new file is exchanged with what the name holds, and
-// exchanged back (and removed) when that is another file; a name gone meanwhile stays gone.
+// name still holds the file read, unchanged: the identity and change stamp (size, modification and
+// change times) taken when the reading began must still be those of the name, and after the new
+// file is exchanged with what the name holds, what came out must still have the size and
+// modification time read. Otherwise it is exchanged back (and the new file removed): a file put in
+// its place, or written in place, stays as the other program left it; a name gone stays gone.
 //
 // A batch of files (FileSync::kDeferred) is written completely under temporary names first; then
 // NameDeferredFiles flushes each file system once, renames them all and flushes their folders, so
 // no final name ever holds data that are not on disk.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
-
 #include <cstddef>
+#include <cstdio>
+#include <memory>
 #include <string>
 
 namespace platform {
@@ -44,8 +55,26 @@ enum class FileSync {
 };
 
 // The error of a Commit that refused to replace a file (ReplaceOnly): the name holds another file
-// now, or none.
+// now, the file read changed in place, or the name is gone.
 constexpr int kFileChangedError = ESTALE;
+
+// A file's identity and change stamp, as fstat shows them.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  static FileStamp Of(const struct stat& st);
+  bool SameFile(const FileStamp& other) const { return dev == other.dev && ino == other.ino; }
+  // The same file with the same size and modification time.
+  bool SameContent(const FileStamp& other) const;
+  // ... and the same change time: nothing at all was done to it.
+  bool Untouched(const FileStamp& other) const;
+};
+
+class FolderHandle;
 
 class AtomicFile {
  public:
@@ -63,8 +92,9 @@ class AtomicFile {
   // With FileSync::kDeferred the complete file waits for NameDeferredFiles.
   bool Commit();
   void Discard();
-  // Commit replaces only the file `lock` holds: when the name refers to another file by then, or
-  // to none, the new file is removed and Commit fails with kFileChangedError.
+  // Commit replaces only the file `lock` holds, as it was when locked: when the name refers to
+  // another file by then, or to none, or the file was changed in place, the new file is removed
+  // and Commit fails with kFileChangedError.
   void ReplaceOnly(const class FileLock& lock);
   // The name reports give for this file (a batch's flush that fails); the path by default.
   void ShowAs(std::string name) { shown_ = std::move(name); }
@@ -74,12 +104,16 @@ class AtomicFile {
  private:
   bool Fail();
   bool OpenDirect(mode_t type);
+  bool OpenDescriptor(int descriptor);
   bool OpenTemporary(bool existing);
   bool ExchangeIntoPlace();
   bool Defer();
+  void RemoveTemporary();
 
   std::string target_;  // the path written: a link's final target
-  std::string temp_;
+  std::shared_ptr<FolderHandle> folder_;  // target_'s folder, open
+  std::string name_;    // target_'s name in its folder
+  std::string temp_;    // the temporary file's name in that folder; empty when there is none
   std::string shown_;
   unsigned mode_;
   FileSync sync_;
@@ -92,9 +126,8 @@ class AtomicFile {
   uid_t oldUid_ = 0;
   gid_t oldGid_ = 0;
   mode_t oldMode_ = 0;
-  bool replaceOnly_ = false;  // ReplaceOnly: the file that must still be there
-  dev_t readDev_ = 0;
-  ino_t readIno_ = 0;
+  bool replaceOnly_ = false;  // ReplaceOnly: the file that must still be there, as it was read
+  FileStamp read_;
 };
 
 // Writes `size` bytes as the whole new content of `path`, as AtomicFile does.
@@ -108,6 +141,11 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t size,
 bool NameDeferredFiles(std::string* failed = nullptr);
 // Removes the temporary files of deferred commits not yet named (a run ending early).
 void DropDeferredFiles();
+
+// mkdir(2) of `path` with `mode` (less the umask), the new name flushed in its parent folder
+// before it returns. False with errno set (EEXIST included); a folder whose name could not be
+// flushed is removed again.
+bool MakeFolder(const std::string& path, unsigned mode);
 
 // An exclusive advisory lock (flock) on an existing file, held from the first read of a file that
 // is read, changed and written back until after the new content has taken its name, so that
@@ -127,18 +165,26 @@ class FileLock {
   bool held() const { return fd_ >= 0; }
   // The device and inode of the file held; false when none is.
   bool Identity(dev_t& dev, ino_t& ino) const;
+  // The file held, as it was when the lock was taken.
+  const FileStamp& stamp() const { return stamp_; }
+  // A stream reading the file held (the file locked, whatever the name holds by now), binary;
+  // nullptr with errno set.
+  std::FILE* OpenForReading() const;
 
  private:
   int fd_ = -1;
+  FileStamp stamp_;
 };
 
 // How long a command waits for another one changing the same file.
 constexpr int kFileLockTimeoutMs = 120000;
 
-// The temporary paths the signal handler removes (as many as a batch leaves pending). A path is
-// copied; Register gives a slot number (-1 when out of memory) for Unregister. Installs the
-// handlers on first use.
-int RegisterTemporaryPath(const std::string& path);
+// The temporary files the signal handler removes (as many as a batch leaves pending): a name in
+// the folder open as `folder` (which stays open while registered), or a path. The name is copied;
+// Register gives a slot number (-1 when out of memory) for Unregister. Installs the handlers on
+// first use.
+int RegisterTemporary(int folder, const std::string& name);
+inline int RegisterTemporaryPath(const std::string& path) { return RegisterTemporary(AT_FDCWD, path); }
 void UnregisterTemporaryPath(int slot);
 
 }  // namespace platform

@@ -20,9 +20,7 @@ bool IsUserFolder(const UserPath& path) {
   return StatUserFile(path, &st) && S_ISDIR(st.st_mode);
 }
 
-bool MakeUserFolder(const UserPath& path, unsigned mode) {
-  return mkdir(path.native_.c_str(), static_cast<mode_t>(mode)) == 0;
-}
+bool MakeUserFolder(const UserPath& path, unsigned mode) { return MakeFolder(path.native_, mode); }
 
 std::string AbsoluteUserPath(const UserPath& path, std::string* error) {
   std::error_code ec;

@@ -43,7 +43,8 @@ std::FILE* OpenUserFile(const UserPath& path);
 bool StatUserFile(const UserPath& path, struct stat* st);
 // True when the name is an existing folder.
 bool IsUserFolder(const UserPath& path);
-// mkdir(2) of the name with `mode` (less the umask); false with errno set (EEXIST included).
+// mkdir(2) of the name with `mode` (less the umask), flushed in its parent (see MakeFolder); false
+// with errno set (EEXIST included).
 bool MakeUserFolder(const UserPath& path, unsigned mode = 0777);
 // The absolute, normalised name in the file system's bytes, for handing to another program; empty
 // with *error set when the current folder cannot be had.

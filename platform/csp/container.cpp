@@ -193,7 +193,7 @@ DWORD Container::Open(bool machine, const std::string& name, DWORD provType, boo
   std::string folder = KeysFolder(machine) + "/" + EncodeName(name);
   if (create) {
     if (!MakeFolders(KeysFolder(machine))) return ErrnoCode(errno);
-    if (mkdir(folder.c_str(), 0700) != 0) {
+    if (!MakeFolder(folder, 0700)) {
       return errno == EEXIST ? static_cast<DWORD>(NTE_EXISTS) : ErrnoCode(errno);
     }
     std::string info = "name=" + name + "\ntype=" + std::to_string(provType) + "\n";

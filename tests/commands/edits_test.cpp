@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "tests/commands/e2e_fixture.h"
@@ -54,11 +57,10 @@ class Edits : public Commands {
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     return status;
   }
-  // The hidden temporary files beside `name`.
-  size_t Temporaries(const std::string& name) {
+  // The hidden temporary files in the test folder (or `folder` in it).
+  size_t Temporaries(const std::string& folder = "") {
     size_t n = 0;
-    for (auto& e : fs::directory_iterator(dir_))
-      n += e.path().filename().string().rfind("." + name + ".tmp-", 0) == 0;
+    for (auto& e : fs::directory_iterator(dir_ / folder)) n += e.path().filename().string().rfind(".tmp-", 0) == 0;
     return n;
   }
 };
@@ -75,7 +77,7 @@ TEST_F(Edits, ConcurrentCoSignersAreAllKept) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(dir_ / ("run" + std::to_string(i) + ".log"));
   }
   EXPECT_EQ(SignerCountOf("m.sig"), static_cast<size_t>(kRuns + 1));
-  EXPECT_EQ(Temporaries("m.sig"), 0u);
+  EXPECT_EQ(Temporaries(), 0u);
   RunResult r = Run({"-verify", "-verall", "-nochain", "m.sig"});
   EXPECT_EQ(r.code, 0u) << r.out;
 }
@@ -104,7 +106,7 @@ TEST_F(Edits, VerifyWritesContentOnlyWhenVerified) {
     RunResult r = Run(c.args);
     EXPECT_EQ(r.code, c.code) << r.out;
     EXPECT_EQ(ReadFile(dir_ / "out.txt"), c.content);
-    EXPECT_EQ(Temporaries("out.txt"), 0u);
+    EXPECT_EQ(Temporaries(), 0u);
   }
   // The stamp options' output name is the content being written, so a new name is no missing file
   // (a signer without signed attributes has no content stamp to check).
@@ -145,7 +147,8 @@ TEST_F(Edits, VerifyAllHonoursTheChainOptions) {
 
 // SIGINT, SIGTERM and SIGHUP while an output is being written: the temporary file goes, an older
 // file of the name stays, and the process ends by the signal. The input comes through a FIFO that
-// is held open, so the command is certainly in the middle of its output when signalled.
+// is held open, so the command is certainly in the middle of its output when signalled. An output
+// folder renamed by someone else before the signal keeps nothing of the output either.
 TEST_F(Edits, SignalsRemoveTheTemporaryOutput) {
   const std::string data(300000, 'd');
   WriteFile(dir_ / "data.bin", data);
@@ -154,14 +157,19 @@ TEST_F(Edits, SignalsRemoveTheTemporaryOutput) {
   struct Case {
     std::vector<std::string> args;
     std::string fed;  // what goes into the FIFO before the signal (the rest never comes)
+    bool moved;       // "sub", the output's folder, is renamed "moved" before the signal
   } cases[] = {
-      {{"-sign", "-dn", "CN=Alpha", "fifo", "out.bin"}, data.substr(0, 200000)},
-      {{"-decr", "-dn", "CN=Alpha", "fifo", "out.bin"}, encrypted.substr(0, encrypted.size() - 1000)},
+      {{"-sign", "-dn", "CN=Alpha", "fifo", "out.bin"}, data.substr(0, 200000), false},
+      {{"-decr", "-dn", "CN=Alpha", "fifo", "out.bin"}, encrypted.substr(0, encrypted.size() - 1000), false},
+      {{"-decr", "-dn", "CN=Alpha", "fifo", "sub/out.bin"}, encrypted.substr(0, encrypted.size() - 1000), true},
   };
   for (const Case& c : cases) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
       SCOPED_TRACE(testing::PrintToString(c.args) + " signal " + std::to_string(sig));
-      WriteFile(dir_ / "out.bin", "older");
+      const std::string folder = c.moved ? "sub" : "";
+      fs::remove_all(dir_ / "moved");
+      fs::create_directories(dir_ / "sub");
+      WriteFile(dir_ / folder / "out.bin", "older");
       const std::string fifo = (dir_ / "fifo").string();
       fs::remove(fifo);
       ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -184,16 +192,18 @@ TEST_F(Edits, SignalsRemoveTheTemporaryOutput) {
       });
       // Bounded wide: the temporary output appears once the command has begun writing.
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-      while (Temporaries("out.bin") == 0 && std::chrono::steady_clock::now() < deadline)
+      while (Temporaries(folder) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      ASSERT_EQ(Temporaries("out.bin"), 1u) << ReadFile(dir_ / "run.log");
+      ASSERT_EQ(Temporaries(folder), 1u) << ReadFile(dir_ / "run.log");
+      const std::string after = c.moved ? "moved" : "";
+      if (c.moved) fs::rename(dir_ / "sub", dir_ / "moved");
       ASSERT_EQ(kill(pid, sig), 0);
       const int status = Wait(pid);
       close(fd);
       writer.join();
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status << ReadFile(dir_ / "run.log");
-      EXPECT_EQ(Temporaries("out.bin"), 0u);
-      EXPECT_EQ(ReadFile(dir_ / "out.bin"), "older");
+      EXPECT_EQ(Temporaries(after), 0u);
+      EXPECT_EQ(ReadFile(dir_ / after / "out.bin"), "older");
     }
   }
 }
@@ -216,7 +226,7 @@ TEST_F(Edits, SignalsDuringAddSignKeepTheMessage) {
       const pid_t pid = Start({"-addsign", "-dn", "CN=Alpha", "m.sig"}, "run.log");
       int status = 0;
       bool ended = false;
-      while (Temporaries("m.sig") == 0) {
+      while (Temporaries() == 0) {
         if (waitpid(pid, &status, WNOHANG) == pid) {
           ended = true;
           break;
@@ -230,7 +240,7 @@ TEST_F(Edits, SignalsDuringAddSignKeepTheMessage) {
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
       caught = true;
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status << ReadFile(dir_ / "run.log");
-      EXPECT_EQ(Temporaries("m.sig"), 0u);
+      EXPECT_EQ(Temporaries(), 0u);
       EXPECT_TRUE(ReadFile(dir_ / "m.sig") == message);
     }
     EXPECT_TRUE(caught);
@@ -245,10 +255,10 @@ namespace {
 
 class FileFaults : public Edits {
  protected:
-  // Runs the program, stopped (by the test hook) once its new file is complete beside the name it
-  // is to take; `act` then changes the name as another program would, and the run goes on.
+  // Runs the program, stopped (by the preloaded library) once its new file is complete beside the
+  // name it is to take; `act` then changes the name as another program would, and the run goes on.
   RunResult RunStoppedBeforeRename(const std::vector<std::string>& args, const std::function<void()>& act) {
-    extraEnv_ = {"SIGMORA_TEST_STOP_BEFORE_RENAME=1"};
+    extraEnv_ = {std::string("LD_PRELOAD=") + FILE_CALLS_LIBRARY, "SIGMORA_STOP_BEFORE_EXCHANGE=1"};
     const pid_t pid = Start(args, "run.log");
     extraEnv_.clear();
     int status = 0;
@@ -266,9 +276,10 @@ class FileFaults : public Edits {
   }
 };
 
-// Another program replaces or removes the message while an edit of it runs: the edit does not put
-// its result over the other program's file, nor bring back the removed one; it fails with the
-// sharing violation and leaves no temporary file.
+// Another program replaces or removes the message, or writes into it in place (overwrites it, or
+// appends to it), while an edit of it runs: the edit does not put its result over the other
+// program's bytes, nor bring back the removed file; it fails with the sharing violation naming the
+// message and leaves no temporary file.
 TEST_F(FileFaults, EditsCommitOnlyOverTheFileTheyRead) {
   ASSERT_EQ(Run({"-sign", "-dn", "CN=Gamma", "doc.txt", "base.sig", "-der"}).code, 0u);
   ASSERT_EQ(Run({"-addsign", "-dn", "CN=Alpha", "base.sig"}).code, 0u);
@@ -285,9 +296,9 @@ TEST_F(FileFaults, EditsCommitOnlyOverTheFileTheyRead) {
       {{"-delsign", "-dn", "CN=Alpha", "m.sig"}, "m.sig", "base.sig"},
       {{"-addattr", "-dn", "CN=Alpha", "-attr", "1.2.3,attr.bin", "m.sig"}, "m.sig", "base.sig"},
   };
-  enum Change { kNothing, kReplaced, kRemoved };
+  enum Change { kNothing, kReplaced, kRemoved, kOverwritten, kAppended };
   for (const Edit& e : edits) {
-    for (Change change : {kNothing, kReplaced, kRemoved}) {
+    for (Change change : {kNothing, kReplaced, kRemoved, kOverwritten, kAppended}) {
       SCOPED_TRACE(testing::PrintToString(e.args) + " change " + std::to_string(change));
       fs::copy_file(dir_ / e.from, dir_ / e.message, fs::copy_options::overwrite_existing);
       const std::string before = ReadFile(dir_ / e.message);
@@ -297,9 +308,13 @@ TEST_F(FileFaults, EditsCommitOnlyOverTheFileTheyRead) {
           fs::rename(dir_ / "other", dir_ / e.message);
         } else if (change == kRemoved) {
           fs::remove(dir_ / e.message);
+        } else if (change == kOverwritten) {
+          WriteFile(dir_ / e.message, "the other program's file");  // truncated and written, as `cat x > m` does
+        } else if (change == kAppended) {
+          std::ofstream(dir_ / e.message, std::ios::binary | std::ios::app) << "note\n";
         }
       });
-      EXPECT_EQ(Temporaries(e.message), 0u);
+      EXPECT_EQ(Temporaries(), 0u);
       if (change == kNothing) {
         EXPECT_EQ(r.code, 0u) << r.out;
         EXPECT_NE(ReadFile(dir_ / e.message), before);
@@ -307,8 +322,10 @@ TEST_F(FileFaults, EditsCommitOnlyOverTheFileTheyRead) {
       }
       EXPECT_EQ(r.code, 32u) << r.out;  // ERROR_SHARING_VIOLATION
       EXPECT_NE(r.out.find(e.message + "': The process cannot access the file"), std::string::npos) << r.out;
-      if (change == kReplaced) {
+      if (change == kReplaced || change == kOverwritten) {
         EXPECT_EQ(ReadFile(dir_ / e.message), "the other program's file");
+      } else if (change == kAppended) {
+        EXPECT_EQ(ReadFile(dir_ / e.message), before + "note\n");
       } else {
         EXPECT_FALSE(fs::exists(dir_ / e.message));
       }
@@ -316,8 +333,9 @@ TEST_F(FileFaults, EditsCommitOnlyOverTheFileTheyRead) {
   }
 }
 
-// Every flush to disk fails: a run over several files ends with the failure, names the file and the
-// reason, and gives none of its outputs a name (their data may not be on disk); none is left over.
+// Every flush to disk fails: a run over several files ends with the failure, names the file (or the
+// output folder it made) and the reason, and gives none of its outputs a name (their data may not
+// be on disk); none is left over.
 TEST_F(FileFaults, BatchWithAFailedFlushNamesNothing) {
   for (const char* f : {"a.txt", "b.txt", "c.txt"}) WriteFile(dir_ / f, std::string("data of ") + f);
   struct Case {
@@ -331,7 +349,15 @@ TEST_F(FileFaults, BatchWithAFailedFlushNamesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     extraEnv_ = {std::string("LD_PRELOAD=") + FAILING_FLUSH_LIBRARY};
+    // A new output folder whose name cannot be flushed is taken away again, and named.
     RunResult r = Run(c.args);
+    EXPECT_EQ(r.code, 29u) << r.out;  // ERROR_WRITE_FAULT
+    EXPECT_NE(r.out.find(std::string("'") + c.folder + "': The system cannot write to the specified device."),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(fs::exists(dir_ / c.folder));
+    fs::create_directories(dir_ / c.folder);
+    r = Run(c.args);
     extraEnv_.clear();
     EXPECT_EQ(r.code, 29u) << r.out;  // ERROR_WRITE_FAULT
     EXPECT_NE(r.out.find(std::string("'") + c.folder + "/a.txt" + c.extension +
@@ -361,9 +387,13 @@ TEST_F(FileFaults, FullDiskIsNamed) {
   struct Case {
     std::string command;  // run in the folder, "full" a 1 MiB tmpfs holding an older "full/out"
     std::string shown;
+    std::string listed;  // what "full" holds afterwards
   } cases[] = {
-      {Quote(exe) + " -sign -dn CN=Alpha big full/out -der", "full/out"},
-      {Quote(exe) + " -encr -dn CN=Alpha big full/out -der", "full/out"},
+      {Quote(exe) + " -sign -dn CN=Alpha big full/out -der", "full/out", ".\n..\nout\n"},
+      {Quote(exe) + " -encr -dn CN=Alpha big full/out -der", "full/out", ".\n..\nout\n"},
+      // A hash file is small: the disk is filled first.
+      {"head -c 2m /dev/zero > full/fill 2>/dev/null; " + Quote(exe) + " -hash -provtype 24 -dir full big",
+       "full/big.hsh", ".\n..\nfill\nout\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -389,7 +419,225 @@ TEST_F(FileFaults, FullDiskIsNamed) {
     for (size_t at = 0; (at = out.find("Error:", at)) != std::string::npos; ++at) ++errors;
     EXPECT_EQ(errors, 1u) << out;
     EXPECT_EQ(ReadFile(dir_ / "after"), "older");
-    EXPECT_EQ(ReadFile(dir_ / "listed"), ".\n..\nout\n");
+    EXPECT_EQ(ReadFile(dir_ / "listed"), c.listed);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Where an output's name points ----
+
+class OutputNames : public FileFaults {
+ protected:
+  // Runs a shell command line in the test folder, `$S` the program.
+  RunResult Sh(const std::string& line) {
+    return Exec("/bin/sh", {"-c", "S=" + Quote(SIGMORA_EXE) + "; " + line});
+  }
+  // The calls the program made on files (see file_calls.cpp), its paths relative to the test folder.
+  std::vector<std::string> Calls(const std::vector<std::string>& args, const std::string& exe = SIGMORA_EXE) {
+    const fs::path log = dir_ / "calls.log";
+    fs::remove(log);
+    extraEnv_ = {std::string("LD_PRELOAD=") + FILE_CALLS_LIBRARY, "SIGMORA_CALLS_LOG=" + log.string()};
+    RunResult r = Exec(exe, args);
+    extraEnv_.clear();
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(log));
+    const std::string root = fs::canonical(dir_).string();
+    for (std::string line; std::getline(in, line);) {
+      for (size_t at; (at = line.find(root)) != std::string::npos;) line.replace(at, root.size(), ".");
+      lines.push_back(line);
+    }
+    return lines;
+  }
+};
+
+// An output that is a file the run reads, through a symbolic or a hard link, typed or derived (an
+// extension added, or under -dir), is refused with its name before anything is written: every
+// input stays as it was.
+TEST_F(OutputNames, OutputsThatAreInputsAreRefused) {
+  WriteFile(dir_ / "other.txt", "other document\n");
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "m.sig", "-der"}).code, 0u);
+  ASSERT_EQ(Run({"-encr", "-dn", "CN=Alpha", "doc.txt", "m.enc", "-der"}).code, 0u);
+  fs::create_directories(dir_ / "out");
+  struct Case {
+    std::string link;    // made to point at `target`
+    std::string target;  // an input of the run
+    bool hard;
+    std::vector<std::string> args;
+    std::string shown;  // the output's name as reported
+  } cases[] = {
+      {"doc.txt.sgn", "doc.txt", false, {"-signf", "-dn", "CN=Alpha", "doc.txt"}, "./doc.txt.sgn"},
+      {"doc.txt.sgn", "doc.txt", true, {"-signf", "-dn", "CN=Alpha", "doc.txt"}, "./doc.txt.sgn"},
+      {"out/doc.txt.sgn", "other.txt", true, {"-signf", "-dn", "CN=Alpha", "-dir", "out", "other.txt", "doc.txt"},
+       "out/doc.txt.sgn"},
+      {"doc.txt.sig", "other.txt", false, {"-sign", "-dn", "CN=Alpha", "doc.txt", "other.txt", "m.sig"}, "./doc.txt.sig"},
+      {"out.sig", "doc.txt", true, {"-sign", "-dn", "CN=Alpha", "doc.txt", "out.sig"}, "out.sig"},
+      {"doc.txt.hsh", "doc.txt", false, {"-hash", "-provtype", "24", "doc.txt"}, "./doc.txt.hsh"},
+      {"out/doc.txt.hsh", "doc.txt", true, {"-hash", "-provtype", "24", "-dir", "out", "doc.txt"}, "out/doc.txt.hsh"},
+      {"content.txt", "m.sig", false, {"-verify", "-dn", "CN=Alpha", "m.sig", "content.txt"}, "content.txt"},
+      {"content.txt", "m.sig", true, {"-verify", "-dn", "CN=Alpha", "m.sig", "content.txt"}, "content.txt"},
+      {"plain.txt", "m.enc", true, {"-decr", "-dn", "CN=Alpha", "m.enc", "plain.txt"}, "plain.txt"},
+      {"plain.txt", "m.enc", false, {"-decr", "-dn", "CN=Alpha", "m.enc", "plain.txt"}, "plain.txt"},
+      {"new.enc", "doc.txt", false, {"-encr", "-dn", "CN=Alpha", "doc.txt", "new.enc"}, "new.enc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args) + (c.hard ? " hard link " : " link ") + c.link);
+    std::map<std::string, std::string> before;
+    for (const char* f : {"doc.txt", "other.txt", "m.sig", "m.enc"}) before[f] = ReadFile(dir_ / f);
+    if (c.hard) fs::create_hard_link(dir_ / c.target, dir_ / c.link);
+    else fs::create_symlink(fs::absolute(dir_ / c.target), dir_ / c.link);
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.code, 0x20000065u) << r.out;
+    EXPECT_NE(r.out.find("Can't open file '" + c.shown + "'"), std::string::npos) << r.out;
+    for (const auto& [name, content] : before) EXPECT_EQ(ReadFile(dir_ / name), content) << name;
+    EXPECT_EQ(Temporaries(), 0u);
+    fs::remove(dir_ / c.link);
+  }
+}
+
+// Descriptor names are written through the descriptor the program was given: an append to a log
+// keeps the log's earlier lines and the log itself, a descriptor's file removed meanwhile is
+// written and no file is made for it.
+TEST_F(OutputNames, DescriptorNamesAreWrittenThrough) {
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "m.sig", "-der"}).code, 0u);
+  ASSERT_EQ(Run({"-encr", "-dn", "CN=Alpha", "doc.txt", "m.enc", "-der"}).code, 0u);
+  struct Case {
+    std::string line;  // the command line; its output goes to run.log, or with the content to log.txt
+    bool written;      // the content reaches log.txt
+  } cases[] = {
+      {"$S -verify -dn CN=Alpha m.sig /dev/stdout 2>run.log >>log.txt", true},
+      {"$S -decr -dn CN=Alpha m.enc /dev/stdout 2>run.log >>log.txt", true},
+      {"$S -decr -dn CN=Alpha m.enc /dev/fd/5 >run.log 2>&1 5>>log.txt", true},
+      {"$S -decr -dn CN=Alpha m.enc /proc/self/fd/5 >run.log 2>&1 5>>log.txt", true},
+      {"ln -s /dev/fd/5 to-log && $S -decr -dn CN=Alpha m.enc to-log >run.log 2>&1 5>>log.txt; rm to-log", true},
+      {"exec 5>dead.txt; rm dead.txt; $S -decr -dn CN=Alpha m.enc /dev/fd/5 >run.log 2>&1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    WriteFile(dir_ / "log.txt", "earlier\n");
+    fs::remove(dir_ / "run.log");
+    struct stat before {};
+    ASSERT_EQ(stat((dir_ / "log.txt").c_str(), &before), 0);
+    Sh(c.line);
+    const std::string log = ReadFile(dir_ / "log.txt");
+    EXPECT_NE((ReadFile(dir_ / "run.log") + log).find("[ReturnCode: 0]"), std::string::npos) << log;
+    EXPECT_EQ(log.rfind("earlier\n", 0), 0u) << log;
+    EXPECT_EQ(log.find("signed document\n") != std::string::npos, c.written) << log;
+    struct stat after {};
+    ASSERT_EQ(stat((dir_ / "log.txt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    for (auto& e : fs::directory_iterator(dir_))
+      EXPECT_EQ(e.path().filename().string().find("deleted"), std::string::npos) << e.path();
+    EXPECT_EQ(Temporaries(), 0u);
+  }
+}
+
+// Every new name is on disk before success, for each kind of output: the file flushed and closed
+// (its result checked) before its rename, the folder flushed after it, and a folder the run made
+// flushed in its parent; a batch flushes its file system once before naming its files.
+TEST_F(OutputNames, NewNamesAreDurableInOrder) {
+  for (const char* f : {"a.txt", "b.txt"}) WriteFile(dir_ / f, std::string("data of ") + f);
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "m.sig", "-der"}).code, 0u);
+  auto parentOf = [](const std::string& p) { return p.substr(0, p.find_last_of('/')); };
+  auto indexOf = [](const std::vector<std::string>& calls, const std::string& call, size_t from = 0) {
+    for (size_t i = from; i < calls.size(); ++i)
+      if (calls[i] == call) return i;
+    return std::string::npos;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string exe;
+    size_t renames;  // at least
+  } cases[] = {
+      {{"-sign", "-dn", "CN=Alpha", "doc.txt", "single.sig", "-der"}, SIGMORA_EXE, 1},
+      {{"-addsign", "-dn", "CN=Gamma", "m.sig"}, SIGMORA_EXE, 1},
+      {{"-signf", "-dn", "CN=Alpha", "-dir", "made/signed", "a.txt", "b.txt", "-der"}, SIGMORA_EXE, 2},
+      {{"-hash", "-provtype", "24", "-dir", "hashed", "a.txt", "b.txt"}, SIGMORA_EXE, 2},
+      {{"-encr", "-dn", "CN=Alpha", "doc.txt", "doc.enc"}, SIGMORA_EXE, 1},
+      // The user's state: a new key container with its files, and a store entry with its properties.
+      {{"import", "--container", "beta", "--key", P("gamma.key"), "--cert", P("gamma.pem"), "--store", "My"},
+       SIGMORA_PLATFORM_EXE, 3},
+  };
+  fs::create_directories(dir_ / "made");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const std::vector<std::string> calls = Calls(c.args, c.exe);
+    size_t renames = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      std::istringstream words(calls[i]);
+      std::string what, from, to;
+      words >> what >> from >> to;
+      if (what == "mkdir") {
+        std::string made = from;
+        while (made.size() > 1 && made.back() == '/') made.pop_back();
+        EXPECT_NE(indexOf(calls, "fsync " + parentOf(made), i), std::string::npos) << calls[i];
+      }
+      if (what != "rename" && what != "exchange") continue;
+      ++renames;
+      const size_t closed = indexOf(calls, "close " + from);
+      ASSERT_LT(closed, i) << calls[i];
+      const size_t flushed = std::min(indexOf(calls, "fsync " + from), indexOf(calls, "syncfs " + parentOf(from), closed));
+      EXPECT_LT(flushed, i) << calls[i];
+      if (indexOf(calls, "fsync " + from) != std::string::npos) {
+        EXPECT_LT(indexOf(calls, "fsync " + from), closed);
+      }
+      EXPECT_NE(indexOf(calls, "fsync " + parentOf(to), i), std::string::npos) << calls[i];
+    }
+    EXPECT_GE(renames, c.renames) << testing::PrintToString(calls);
+  }
+}
+
+// A name of 250 bytes is written like any other: the temporary name does not grow with it.
+TEST_F(OutputNames, LongNames) {
+  const std::string name(246, 'n');
+  WriteFile(dir_ / name, "data");
+  RunResult r = Run({"-hash", "-provtype", "24", name});
+  EXPECT_EQ(r.code, 0u) << r.out;
+  EXPECT_EQ(fs::file_size(dir_ / (name + ".hsh")), 32u);
+  r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", std::string(250, 's'), "-der"});
+  EXPECT_EQ(r.code, 0u) << r.out;
+  EXPECT_TRUE(fs::exists(dir_ / std::string(250, 's')));
+  r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", std::string(255, 't'), "-der"});
+  EXPECT_EQ(r.code, 0u) << r.out;
+}
+
+// A write or a close that fails is reported with the output's name and the system's reason, -hash
+// as the other outputs; a close that fails leaves the older file as it was (it is reported before
+// the new file would take its name), and nothing is left beside it.
+TEST_F(OutputNames, FailedWritesAndClosesAreNamed) {
+  fs::create_directories(dir_ / "full");
+  struct Case {
+    std::string fault;  // the preloaded library's variable
+    std::vector<std::string> args;
+    std::string shown;
+    uint32_t code;
+    std::string reason;
+  } cases[] = {
+      {"SIGMORA_FAIL_WRITE=28:/full/", {"-hash", "-provtype", "24", "-dir", "full", "doc.txt"}, "full/doc.txt.hsh", 112,
+       "There is not enough space on the disk."},
+      {"SIGMORA_FAIL_CLOSE=5:/full/", {"-hash", "-provtype", "24", "-dir", "full", "doc.txt"}, "full/doc.txt.hsh", 29,
+       "The system cannot write to the specified device."},
+      {"SIGMORA_FAIL_CLOSE=5:/full/", {"-sign", "-dn", "CN=Alpha", "doc.txt", "full/doc.txt.hsh", "-der"},
+       "full/doc.txt.hsh", 29, "The system cannot write to the specified device."},
+      {"SIGMORA_FAIL_CLOSE=5:/full/", {"-encr", "-dn", "CN=Alpha", "doc.txt", "full/doc.txt.hsh"}, "full/doc.txt.hsh",
+       29, "The system cannot write to the specified device."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault + " " + testing::PrintToString(c.args));
+    WriteFile(dir_ / "full/doc.txt.hsh", "older");
+    extraEnv_ = {std::string("LD_PRELOAD=") + FILE_CALLS_LIBRARY, c.fault};
+    RunResult r = Run(c.args);
+    extraEnv_.clear();
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_NE(r.out.find("'" + c.shown + "': " + c.reason), std::string::npos) << r.out;
+    if (c.args[0] == "-hash") {
+      EXPECT_NE(r.out.find("File writing error."), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(ReadFile(dir_ / "full/doc.txt.hsh"), "older");
+    EXPECT_EQ(Temporaries("full"), 0u);
   }
 }
 

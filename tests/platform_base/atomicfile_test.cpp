@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -122,6 +123,29 @@ TEST_F(AtomicTarget, DevicesAndFifosAreWrittenInPlace) {
   close(pipeFds[0]);
   EXPECT_STREQ(piped, "piped");
 
+  // A descriptor name is written through the descriptor, in its mode: an append stays an append,
+  // the file is neither replaced nor truncated, and a removed file is written, not made anew.
+  for (const std::string prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    SCOPED_TRACE(prefix);
+    const std::string log = Path("log.txt");
+    ASSERT_TRUE(platform::WriteFileAtomically(log, "earlier\n", 8));
+    const int appending = open(log.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(appending, 0);
+    const struct stat before = Lstat(log);
+    EXPECT_TRUE(platform::WriteFileAtomically(prefix + std::to_string(appending), "later\n", 6));
+    EXPECT_EQ(Read(log), "earlier\nlater\n");
+    EXPECT_EQ(Lstat(log).st_ino, before.st_ino);
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    EXPECT_TRUE(platform::WriteFileAtomically(prefix + std::to_string(appending), "gone", 4));
+    close(appending);
+    EXPECT_FALSE(std::ifstream(log).good());
+    EXPECT_FALSE(std::ifstream(log + " (deleted)").good());
+  }
+  const int readOnly = open("/dev/null", O_RDONLY);
+  EXPECT_FALSE(platform::WriteFileAtomically("/dev/fd/" + std::to_string(readOnly), "x", 1));
+  EXPECT_EQ(errno, EBADF);
+  close(readOnly);
+
   const std::string fifo = Path("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   // No reader: a clear failure at once, not a wait.
@@ -183,8 +207,8 @@ TEST_F(AtomicTarget, ModesFollowTheUmaskAndTheOldFile) {
   EXPECT_EQ(Lstat(Path("new")).st_mode & 07777, 0640u);
 }
 
-// A batch: every file complete and closed under its temporary name (no descriptor kept per file),
-// named only by NameDeferredFiles, in several folders; dropped, none is named.
+// A batch: every file complete and closed under its temporary name (no descriptor kept per file,
+// one per folder), named only by NameDeferredFiles, in several folders; dropped, none is named.
 TEST_F(AtomicTarget, DeferredBatchIsNamedAtOnce) {
   ASSERT_EQ(mkdir(Path("a").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(Path("b").c_str(), 0755), 0);
@@ -202,7 +226,7 @@ TEST_F(AtomicTarget, DeferredBatchIsNamedAtOnce) {
     platform::AtomicFile f(name, platform::kUsualFileMode, platform::FileSync::kDeferred);
     ASSERT_TRUE(f.ok() && f.Write(name.data(), name.size()) && f.Commit());
   }
-  EXPECT_EQ(countFds(), fdsBefore);
+  EXPECT_EQ(countFds(), fdsBefore + 2);  // the two folders
   EXPECT_EQ(Entries(Path("a")), kFiles / 2);  // temporary names only
   EXPECT_FALSE(std::ifstream(Path("a/1")).good());
   EXPECT_TRUE(platform::NameDeferredFiles());
@@ -219,10 +243,31 @@ TEST_F(AtomicTarget, DeferredBatchIsNamedAtOnce) {
   EXPECT_EQ(Entries(Path("a")), kFiles / 2);
 }
 
-// An edit's new file takes the name only over the file it read: replaced or removed meanwhile,
-// the name stays as the other program left it and Commit fails with kFileChangedError.
+// Any name the file system allows can be written: the temporary name's length does not depend on
+// it. A folder renamed while the file is written keeps nothing of it when the file is dropped.
+TEST_F(AtomicTarget, LongNamesAndMovedFolders) {
+  for (size_t length : {size_t{244}, size_t{255}}) {
+    const std::string path = Path(std::string(length, 'n'));
+    EXPECT_TRUE(platform::WriteFileAtomically(path, "x", 1)) << length << ": " << std::strerror(errno);
+    EXPECT_TRUE(platform::WriteFileAtomically(path, "y", 1)) << length;
+    EXPECT_EQ(Read(path), "y");
+    unlink(path.c_str());
+  }
+  ASSERT_EQ(mkdir(Path("sub").c_str(), 0700), 0);
+  {
+    platform::AtomicFile f(Path("sub/out"));
+    ASSERT_TRUE(f.ok() && f.Write("secret", 6));
+    ASSERT_EQ(rename(Path("sub").c_str(), Path("sub2").c_str()), 0);
+    EXPECT_EQ(Entries(Path("sub2")), 1);
+  }
+  EXPECT_EQ(Entries(Path("sub2")), 0);
+}
+
+// An edit's new file takes the name only over the file it read, as it read it: replaced, removed,
+// or written in place meanwhile, the name stays as the other program left it and Commit fails with
+// kFileChangedError.
 TEST_F(AtomicTarget, ReplaceOnlyTheFileRead) {
-  enum Change { kNone, kReplaced, kRemoved, kRewrittenInPlace };
+  enum Change { kNone, kReplaced, kRemoved, kAppendedInPlace, kOverwrittenInPlace };
   struct Case {
     const char* name;
     Change change;
@@ -232,7 +277,8 @@ TEST_F(AtomicTarget, ReplaceOnlyTheFileRead) {
       {"unchanged", kNone, true, "new"},
       {"replaced", kReplaced, false, "theirs"},
       {"removed", kRemoved, false, nullptr},
-      {"same file written in place", kRewrittenInPlace, true, "new"},
+      {"appended in place", kAppendedInPlace, false, "oldmore"},
+      {"overwritten in place, same size", kOverwrittenInPlace, false, "OLD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,8 +293,10 @@ TEST_F(AtomicTarget, ReplaceOnlyTheFileRead) {
       ASSERT_TRUE(platform::WriteFileAtomically(path, "theirs", 6));
     } else if (c.change == kRemoved) {
       ASSERT_EQ(unlink(path.c_str()), 0);
-    } else if (c.change == kRewrittenInPlace) {
+    } else if (c.change == kAppendedInPlace) {
       std::ofstream(path, std::ios::binary | std::ios::app) << "more";
+    } else if (c.change == kOverwrittenInPlace) {
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << "OLD";
     }
     errno = 0;
     EXPECT_EQ(f.Commit(), c.committed);
