@@ -23,6 +23,7 @@ const Bytes kGostSign01 = {0x06, 0x06, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x03};
 const Bytes kBasicConstraints = {0x06, 0x03, 0x55, 0x1D, 0x13};
 const Bytes kSignedData = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
 const Bytes kData = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+const Bytes kCountryName = {0x06, 0x03, 0x55, 0x04, 0x06};
 
 Bytes bytesOf(const uint8_t* data, uint32_t n) { return data ? Bytes(data, data + n) : Bytes{}; }
 
@@ -107,6 +108,15 @@ TEST(OpenTypeRecords, ReencodedOpenTypesHoldWhatWasWritten) {
   sd->version = 3;
   EXPECT_EQ(info.encodeInPassingBuffer(BerEncode_ContentInfo), seq({kSignedData, tlv(0xA0, signedDataOf(3))}));
   EXPECT_EQ(bytesOf(info.value.content.data, info.value.content.numocts), signedDataOf(3));
+
+  // an attribute: each value of its SET OF holds its own fresh encoding
+  OwnedRecord<ASN1T_Attribute, ASN1C_Attribute> attr(seq({kCountryName, set({text(0x13, "RU")})}), true);
+  ASSERT_EQ(attr.status, 0);
+  auto* value = static_cast<ASN1OpenTypeField*>(attr.value.values.head->data);
+  ASSERT_NE(value->decoded, nullptr);
+  *static_cast<ASN1T__countryName_Type*>(value->decoded) = "US";
+  EXPECT_EQ(attr.encodeInPassingBuffer(BerEncode_Attribute), seq({kCountryName, set({text(0x13, "US")})}));
+  EXPECT_EQ(bytesOf(value->data, value->numocts), text(0x13, "US"));
 }
 
 TEST(OpenTypeRecords, PresentWithNeitherValueNorBytesWritesTheIdentifierAlone) {

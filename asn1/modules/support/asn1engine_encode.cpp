@@ -336,7 +336,7 @@ int encodeAny(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value,
 }
 
 int encodeForm(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value,
-                      ASN1Tagging tagging) {
+               ASN1Tagging tagging) {
   switch (desc->form) {
     case kSequence:
     case kSet: return encodeSequence(ctxt, desc, value, tagging);
