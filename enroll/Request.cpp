@@ -1,5 +1,6 @@
 // Request and installation settings from the command line, request building and answer
 // installation through the enrollment object, and the commands -creatrqst and -instcert.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,9 @@
 #include "platform/base/codepage.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
+#include "platform/base/oserror.h"
+#include "platform/base/statechange.h"
+#include "platform/base/userfiles.h"
 #include "platform/enroll/engine.h"
 
 namespace {
@@ -185,8 +189,11 @@ ErrorCode AcceptCertificateResponse(const EnrollRequestParams& r, const char* re
   PutKeySpec(*e, r.keySpecChoice);
   ProvRelease pinned;
   if (ErrorCode rc = AcquireProviderWithPin(r, &pinned.h)) return rc;
+  // Every store and the container take the answer together, or none does.
+  platform::StateChange change;
   const HRESULT hr = e->acceptPKCS7(text.b);
   if (hr != S_OK) return ReportHresult(__LINE__, hr);
+  if (ErrorCode rc = CommitStateChange(change, kModuleEnroll, __LINE__)) return rc;
   PrintMessage(120, 1);
   return 0;
 }
@@ -215,6 +222,15 @@ ErrorCode CmdCreateRequest() {
   const bool der = TakeOption("der");
   ParamsOwner params;
   if (ErrorCode rc = ParseEnrollOptions(params.r, true, false)) return rc;
+  // The new container, its entry in "Request" and the request file are made together or not at
+  // all: a key nobody has a request for, or a request without its key, is never left behind.
+  platform::StateChange change;
+  std::string error;
+  const std::string requestFile = platform::AbsoluteUserPath(platform::UserPath(FileArgList.first), &error);
+  if (!requestFile.empty() && !platform::ProtectStateFile(requestFile)) {
+    SetLastError(platform::ErrorFromErrno(errno));
+    return ReportError(kModuleEnroll, __LINE__, REPORT_LAST_ERROR);
+  }
   BSTR raw = nullptr;
   if (ErrorCode rc = BuildCertificateRequest(1, params.r, &raw)) return rc;
   BstrHolder request(raw);
@@ -229,6 +245,7 @@ ErrorCode CmdCreateRequest() {
                                          static_cast<DWORD>(text.size()))) {
     return rc;
   }
+  if (ErrorCode rc = CommitStateChange(change, kModuleEnroll, __LINE__)) return rc;
   PrintMessage(119, 1);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <sys/prctl.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -16,7 +17,9 @@
 #include <vector>
 
 #include "platform/base/gost_engine.h"
+#include "platform/base/oserror.h"
 #include "platform/base/securebuffer.h"
+#include "platform/base/statechange.h"
 #include "platform/cert/trust.h"
 #include "platform/cert/wincrypt_cert.h"
 #include "platform/csp/container.h"
@@ -333,6 +336,8 @@ int Import(Options& o) {
   if (type == 0) return Failed("the key is of a kind no provider takes");
   if (o.Has("--store") && loaded.cert.empty()) return Failed("--store needs a certificate");
 
+  // The container, its keys and the store entry are made together; a failure leaves none of them.
+  platform::StateChange change;
   DWORD flags = CRYPT_NEWKEYSET | CRYPT_SILENT | (o.machine ? CRYPT_MACHINE_KEYSET : 0);
   HCRYPTPROV prov = 0;
   if (!CryptAcquireContextA(&prov, container.c_str(), nullptr, type, flags)) return Failed("creating the container", GetLastError());
@@ -349,10 +354,8 @@ int Import(Options& o) {
   }
   if (rc == 0 && o.Has("--store")) rc = AddToStore(o.Get("--store"), o.machine, container, prov, type, keySpec, loaded.cert);
   CryptReleaseContext(prov, 0);
+  if (rc == 0 && !change.Commit()) rc = platform::ErrorFromErrno(errno);
   if (rc != 0) {
-    // Leave nothing half made behind.
-    HCRYPTPROV gone = 0;
-    CryptAcquireContextA(&gone, container.c_str(), nullptr, type, CRYPT_DELETEKEYSET | (o.machine ? CRYPT_MACHINE_KEYSET : 0));
     Failed("importing the key pair", rc);
     return ExplainRootRefusal(rc);
   }
@@ -407,6 +410,8 @@ int main(int argc, char** argv) {
   HideSecretArguments(argc, argv);
   if (!parsed) return Usage();
   if (o.help) return Help();
+  // What a change cut short by a crash left half done is undone before anything is read.
+  platform::RecoverStateJournals();
   if (o.command == "import") return Import(o);
   if (o.command == "list") return List(o);
   if (o.command == "delete") return Delete(o);
