@@ -142,8 +142,7 @@ ErrorCode BuildCertificateRequest(DWORD type, EnrollRequestParams& r, BSTR* requ
     SetLastError(rc);
     return ReportError(kModuleEnroll, __LINE__, REPORT_LAST_ERROR);
   }
-  ProvRelease pinned;
-  if (ErrorCode rc = AcquireProviderWithPin(r, &pinned.h)) return rc;
+  if (ErrorCode rc = AcquireProviderWithPin(r)) return rc;
   if (r.signerThumbprint) {
     CSecureBuffer hash(20);
     DWORD count = 20;
@@ -187,8 +186,7 @@ ErrorCode AcceptCertificateResponse(const EnrollRequestParams& r, const char* re
   e->put_WriteCertToCSP(r.noCsp == 0);
   BstrHolder text(SysAllocStringUtf8(response ? response : ""));
   PutKeySpec(*e, r.keySpecChoice);
-  ProvRelease pinned;
-  if (ErrorCode rc = AcquireProviderWithPin(r, &pinned.h)) return rc;
+  // An existing key opened with a PIN is still open (the record holds its container).
   // Every store and the container take the answer together, or none does.
   platform::StateChange change;
   const HRESULT hr = e->acceptPKCS7(text.b);
@@ -324,18 +322,24 @@ void FreeEnrollRequestParams(EnrollRequestParams& r) {
   }
   WipeText(r.tokenPassword);
   WipeText(r.pin);
+  if (r.unlockedKey) CryptReleaseContext(r.unlockedKey, 0);
+  r.unlockedKey = 0;
 }
 
-ErrorCode AcquireProviderWithPin(const EnrollRequestParams& r, HCRYPTPROV* prov) {
-  *prov = 0;
-  if (r.useExistingKey != 1 || r.pin == nullptr) return 0;
+ErrorCode AcquireProviderWithPin(EnrollRequestParams& r) {
+  if (r.useExistingKey != 1 || r.pin == nullptr || r.unlockedKey) return 0;
   const std::string container = BstrUtf8(r.container), provName = BstrUtf8(r.providerName);
-  if (!CryptAcquireContextA(prov, r.container ? container.c_str() : nullptr, r.providerName ? provName.c_str() : nullptr,
-                            r.providerType, (r.providerFlags & CRYPT_MACHINE_KEYSET) | CRYPT_SILENT)) {
-    *prov = 0;
-    return ReportError(kModuleEnroll, __LINE__, REPORT_LAST_ERROR);
-  }
-  if (!CryptSetProvParam(*prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(r.pin), 0))
-    return ReportError(kModuleEnroll, __LINE__, REPORT_LAST_ERROR);
+  ProvRelease opened;
+  const bool ok =
+      CryptAcquireContextA(&opened.h, r.container ? container.c_str() : nullptr,
+                           r.providerName ? provName.c_str() : nullptr, r.providerType,
+                           (r.providerFlags & CRYPT_MACHINE_KEYSET) | CRYPT_SILENT) &&
+      CryptSetProvParam(opened.h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(r.pin), 0);
+  // The container holds what it needs of the PIN now (until its key is opened for the request's
+  // signature, which happens before the request leaves): the record forgets it either way.
+  WipeText(r.pin);
+  if (!ok) return ReportError(kModuleEnroll, __LINE__, REPORT_LAST_ERROR);
+  r.unlockedKey = opened.h;
+  opened.h = 0;
   return 0;
 }
