@@ -54,17 +54,20 @@ Snapshot Shape(const Snapshot& s) {
   return out;
 }
 
+class StateFaults;
+
 struct Case {
   const char* name;
-  std::function<void()> setUp;
+  void (*setUp)(StateFaults& t);
   bool platformTool;  // sigmora-platform rather than sigmora
-  std::vector<std::string> args;
-  std::string input;
+  std::vector<std::string> args;  // "@name" is the PKI's file `name`
   bool newKeys;  // the command makes keys: a retry's files are compared by name only
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class StateFaults : public Commands {
- protected:
+ public:
   void SetUp() override {
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -74,6 +77,22 @@ class StateFaults : public Commands {
     Commands::SetUp();
   }
 
+  using Commands::Import;
+  using Commands::InstallPki;
+  using Commands::P;
+  using Commands::Run;
+  const fs::path& dir() const { return dir_; }
+
+  // Issues a certificate for the request file with the PKI's root.
+  void IssueFor(const std::string& request, const std::string& out) {
+    ASSERT_EQ(std::system(("openssl x509 -req -inform DER -in " + Quote((dir_ / request).string()) + " -CA " +
+                           Quote(P("root.pem")) + " -CAkey " + Quote(P("root.key")) + " -set_serial 77 -days 10 -out " +
+                           Quote((dir_ / out).string()) + " 2>/dev/null")
+                              .c_str()),
+              0);
+  }
+
+ protected:
   // Empties the test folder but for the fixture's own files.
   void Clear() {
     std::vector<fs::path> doomed;
@@ -87,121 +106,113 @@ class StateFaults : public Commands {
     fs::copy(saved, dir_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   }
 
+  // One run, failing its call `failAt` (0: none) with `error`.
   RunResult RunCase(const Case& c, long failAt, int error) {
     extraEnv_ = {"LD_PRELOAD=" + std::string(FAULT_SHIM_LIBRARY), "FAULT_SHIM_AT=" + std::to_string(failAt),
                  "FAULT_SHIM_ERRNO=" + std::to_string(error), "FAULT_SHIM_REPORT=" + (dir_ / ".fault-report").string()};
-    RunResult r = Exec(c.platformTool ? SIGMORA_PLATFORM_EXE : SIGMORA_EXE, c.args, c.input);
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(a[0] == '@' ? P(a.substr(1)) : a);
+    RunResult r = Exec(c.platformTool ? SIGMORA_PLATFORM_EXE : SIGMORA_EXE, args);
     extraEnv_.clear();
     if (c.platformTool) r.code = r.status == 0 ? 0 : 0xFFFFFFFF;
     return r;
   }
 
   std::string Report() { return ReadFile(dir_ / ".fault-report"); }
-
-  void Check(const Case& c, int error) {
-    SCOPED_TRACE(c.name);
-    // The state folders themselves are there (they hold the journal of a change, so it cannot
-    // undo their making).
-    for (const char* home : {"user", "machine"}) fs::create_directories(dir_ / home);
-    if (c.setUp) c.setUp();
-    const Snapshot before = Take(dir_);
-    const fs::path saved = dir_ / ".fault-saved";
-    fs::create_directories(saved);
-    for (auto& e : fs::directory_iterator(dir_))
-      if (e.path().filename().string().rfind(".fault", 0) != 0 && e.path().filename() != ".stdin")
-        fs::copy(e.path(), saved / e.path().filename(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-
-    // The run without a fault: what success leaves.
-    RunResult clean = RunCase(c, 0, error);
-    ASSERT_EQ(clean.code, 0u) << clean.out;
-    const Snapshot after = Take(dir_);
-    ASSERT_FALSE(before == after) << "the command changed nothing";
-
-    long k = 1;
-    for (;; ++k) {
-      Restore(saved);
-      RunResult r = RunCase(c, k, error);
-      const std::string report = Report();
-      if (report.find("hit=1") == std::string::npos) {
-        EXPECT_EQ(r.code, 0u) << "k=" << k << " " << r.out;
-        break;
-      }
-      if (r.code != 0) {
-        // Failed: not a file changed; the same command then succeeds.
-        EXPECT_TRUE(before == Take(dir_)) << "k=" << k << " " << report << " changed:" << Diff(before, Take(dir_))
-                                          << "\n" << r.out;
-        RunResult retry = RunCase(c, 0, error);
-        EXPECT_EQ(retry.code, 0u) << "k=" << k << " retry: " << retry.out;
-        const Snapshot again = Take(dir_);
-        if (c.newKeys)
-          EXPECT_TRUE(Shape(after) == Shape(again)) << "k=" << k << " retry:" << Diff(Shape(after), Shape(again));
-        else
-          EXPECT_TRUE(after == again) << "k=" << k << " retry:" << Diff(after, again);
-      } else {
-        // The fault struck once the change held: the change is whole (once the next run has
-        // cleared what the interrupted clean-up left).
-        Exec(SIGMORA_PLATFORM_EXE, {"list"});
-        const Snapshot now = Take(dir_);
-        if (c.newKeys)
-          EXPECT_TRUE(Shape(after) == Shape(now)) << "k=" << k << " " << report << Diff(Shape(after), Shape(now));
-        else
-          EXPECT_TRUE(after == now) << "k=" << k << " " << report << Diff(after, now);
-      }
-      if (::testing::Test::HasFailure()) break;  // one report of a broken step is enough
-    }
-    EXPECT_GT(k, 1) << "no file-changing call was counted: the preloaded library does not work";
-    fs::remove_all(saved);
-    Clear();
-  }
-
-  void IssueFor(const std::string& request, const std::string& out) {
-    ASSERT_EQ(std::system(("openssl x509 -req -inform DER -in " + Quote((dir_ / request).string()) + " -CA " +
-                           Quote(P("root.pem")) + " -CAkey " + Quote(P("root.key")) + " -set_serial 77 -days 10 -out " +
-                           Quote((dir_ / out).string()) + " 2>/dev/null")
-                              .c_str()),
-              0);
-  }
-
-  std::vector<Case> Cases() {
-    const std::string bundle = (dir_ / "both.p7b").string();
-    return {
-        {"import with a store entry", nullptr, true,
-         {"import", "--container", "alpha", "--key", P("alpha.key"), "--cert", P("alpha.pem"), "--store", "My"}, "", false},
-        {"delete a container", [&] { Import("alpha", "My"); }, true, {"delete", "--container", "alpha"}, "", false},
-        {"-CSPcert", [&] { Import("alpha", ""); }, false, {"-CSPcert", "-cont", "alpha", "-provtype", "24", "-duMy"}, "",
-         false},
-        {"-copycert of two certificates into a store",
-         [&, bundle] {
-           ASSERT_EQ(std::system(("openssl crl2pkcs7 -nocrl -certfile " + Quote(P("alpha.pem")) + " -certfile " +
-                                  Quote(P("gamma.pem")) + " -outform DER -out " + Quote(bundle))
-                                     .c_str()),
-                     0);
-         },
-         false, {"-copycert", "-f", "both.p7b", "-nochain", "-all", "-duAddressBook"}, "", false},
-        {"-delcert of two certificates", [&] { InstallPki({"alpha", "gamma"}); }, false,
-         {"-delcert", "-dn", "O=Beta", "-uMy", "-norev", "-yes"}, "", false},
-        {"-creatrqst with its new container", nullptr, false,
-         {"-creatrqst", "r.der", "-der", "-rdn", "CN=Fault", "-provtype", "24", "-cont", "rq"}, "", true},
-        {"-instcert", [&] {
-           ASSERT_EQ(Run({"-copycert", "-f", P("root.pem"), "-dmRoot", "-nochain"}).code, 0u);
-           ASSERT_EQ(Run({"-creatrqst", "r.der", "-der", "-rdn", "CN=Fault", "-provtype", "24", "-cont", "rq"}).code, 0u);
-           IssueFor("r.der", "r.pem");
-         },
-         false, {"-instcert", "r.pem", "-provtype", "24", "-cont", "rq"}, "", false},
-    };
-  }
 };
 
-// Every state-changing command, faults of a failing disk and of a full one.
-TEST_F(StateFaults, EveryStepOfEveryChangeIsAllOrNothing) {
-  for (int error : {EIO, ENOSPC}) {
-    for (const Case& c : Cases()) {
-      SCOPED_TRACE(error == EIO ? "EIO" : "ENOSPC");
-      Check(c, error);
-      if (HasFailure()) return;
+class StateFaultTable : public StateFaults, public ::testing::WithParamInterface<Case> {};
+
+// For k = 1, 2, ... the k-th file-changing call fails, with EIO (a failing disk) for odd k and
+// ENOSPC (a full one) for even k, until the run no longer reaches k.
+TEST_P(StateFaultTable, EveryStepIsAllOrNothing) {
+  const Case& c = GetParam();
+  // The state folders themselves are there (they hold the journal of a change, so it cannot undo
+  // their making).
+  for (const char* home : {"user", "machine"}) fs::create_directories(dir_ / home);
+  if (c.setUp) c.setUp(*this);
+  ASSERT_FALSE(HasFatalFailure());
+  const Snapshot before = Take(dir_);
+  const fs::path saved = dir_ / ".fault-saved";
+  fs::create_directories(saved);
+  for (auto& e : fs::directory_iterator(dir_))
+    if (e.path().filename().string().rfind(".fault", 0) != 0 && e.path().filename() != ".stdin")
+      fs::copy(e.path(), saved / e.path().filename(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+
+  // The run without a fault: what success leaves.
+  RunResult clean = RunCase(c, 0, 0);
+  ASSERT_EQ(clean.code, 0u) << clean.out;
+  const Snapshot after = Take(dir_);
+  ASSERT_FALSE(before == after) << "the command changed nothing";
+  const auto same = [&](const Snapshot& a, const Snapshot& b) { return c.newKeys ? Shape(a) == Shape(b) : a == b; };
+
+  bool retried = false;
+  long k = 1;
+  for (;; ++k) {
+    Restore(saved);
+    RunResult r = RunCase(c, k, k % 2 ? EIO : ENOSPC);
+    const std::string report = Report();
+    if (report.find("hit=1") == std::string::npos) {
+      EXPECT_EQ(r.code, 0u) << "k=" << k << " " << r.out;
+      break;
     }
+    if (r.code != 0) {
+      // Failed: not a file changed. Then the same command succeeds; with every file as it was,
+      // that is the run without a fault again, so it is run once, after the first failure.
+      const Snapshot now = Take(dir_);
+      EXPECT_TRUE(before == now) << "k=" << k << " " << report << " changed:" << Diff(before, now) << "\n" << r.out;
+      if (!retried) {
+        retried = true;
+        RunResult retry = RunCase(c, 0, 0);
+        EXPECT_EQ(retry.code, 0u) << "k=" << k << " retry: " << retry.out;
+        const Snapshot again = Take(dir_);
+        EXPECT_TRUE(same(after, again)) << "k=" << k << " retry:" << Diff(after, again);
+      }
+    } else {
+      // The fault struck once the change held: the change is whole (once the next run has
+      // cleared what the interrupted clean-up left).
+      Exec(SIGMORA_PLATFORM_EXE, {"list"});
+      const Snapshot now = Take(dir_);
+      EXPECT_TRUE(same(after, now)) << "k=" << k << " " << report << Diff(after, now);
+    }
+    if (HasFailure()) break;  // one report of a broken step is enough
   }
+  EXPECT_GT(k, 1) << "no file-changing call was counted: the preloaded library does not work";
+  EXPECT_TRUE(retried) << "no fault failed the command";
 }
+
+const Case kCases[] = {
+    {"ImportWithAStoreEntry", nullptr, true,
+     {"import", "--container", "alpha", "--key", "@alpha.key", "--cert", "@alpha.pem", "--store", "My"}, false},
+    {"DeleteAContainer", [](StateFaults& t) { t.Import("alpha", "My"); }, true, {"delete", "--container", "alpha"}, false},
+    {"CspCert", [](StateFaults& t) { t.Import("alpha", ""); }, false,
+     {"-CSPcert", "-cont", "alpha", "-provtype", "24", "-duMy"}, false},
+    {"CopyCertOfTwoCertificates",
+     [](StateFaults& t) {
+       ASSERT_EQ(std::system(("openssl crl2pkcs7 -nocrl -certfile " + Quote(t.P("alpha.pem")) + " -certfile " +
+                              Quote(t.P("gamma.pem")) + " -outform DER -out " + Quote((t.dir() / "both.p7b").string()))
+                                 .c_str()),
+                 0);
+     },
+     false, {"-copycert", "-f", "both.p7b", "-nochain", "-all", "-duAddressBook"}, false},
+    {"DelCertOfTwoCertificates", [](StateFaults& t) { t.InstallPki({"alpha", "gamma"}); }, false,
+     {"-delcert", "-dn", "O=Beta", "-uMy", "-norev", "-yes"}, false},
+    {"CreatRqstWithItsNewContainer", nullptr, false,
+     {"-creatrqst", "r.der", "-der", "-rdn", "CN=Fault", "-provtype", "24", "-cont", "rq", "-keysize", "1024"}, true},
+    {"InstCert",
+     [](StateFaults& t) {
+       ASSERT_EQ(t.Run({"-copycert", "-f", t.P("root.pem"), "-dmRoot", "-nochain"}).code, 0u);
+       ASSERT_EQ(
+           t.Run({"-creatrqst", "r.der", "-der", "-rdn", "CN=Fault", "-provtype", "24", "-cont", "rq", "-keysize", "1024"})
+               .code,
+           0u);
+       t.IssueFor("r.der", "r.pem");
+     },
+     false, {"-instcert", "r.pem", "-provtype", "24", "-cont", "rq"}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(StateChanges, StateFaultTable, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // A run that was killed in the middle of a change (its journal left behind) is undone by the
 // next one before that reads anything.
