@@ -10,6 +10,7 @@
 #include <map>
 
 #include "tests/commands/e2e_fixture.h"
+#include "tests/support/script_server.h"
 
 namespace e2e {
 namespace {
@@ -22,8 +23,10 @@ Snapshot Take(const fs::path& root) {
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const std::string rel = fs::relative(it->path(), root).string();
     const std::string name = it->path().filename().string();
-    // The fixture's own files and the advisory lock files (which hold nothing) are not state.
-    if (rel.rfind(".fault", 0) == 0 || name == ".stdin" || (name.size() > 5 && name.substr(name.size() - 5) == ".lock"))
+    // The fixture's own files, a test CA's and the advisory lock files (which hold nothing) are
+    // not state.
+    if (rel.rfind(".fault", 0) == 0 || rel == "ca" || rel.rfind("ca/", 0) == 0 || name == ".stdin" ||
+        (name.size() > 5 && name.substr(name.size() - 5) == ".lock"))
       continue;
     struct stat st {};
     lstat(it->path().c_str(), &st);
@@ -45,8 +48,7 @@ std::string Diff(const Snapshot& a, const Snapshot& b) {
   return out;
 }
 
-// The names only, with thumbprints and generated container names masked: for commands that make
-// new keys, whose files differ from run to run.
+// The names and modes only, thumbprints masked: for commands whose files differ from run to run.
 Snapshot Shape(const Snapshot& s) {
   Snapshot out;
   for (const auto& [k, v] : s)
@@ -61,7 +63,8 @@ struct Case {
   void (*setUp)(StateFaults& t);
   bool platformTool;  // sigmora-platform rather than sigmora
   std::vector<std::string> args;  // "@name" is the PKI's file `name`
-  bool newKeys;  // the command makes keys: a retry's files are compared by name only
+  bool varies;  // what the command writes differs from run to run (new keys, a newly issued
+                // certificate): a retry's files are compared by name and mode only
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -76,6 +79,19 @@ class StateFaults : public Commands {
 #endif
     Commands::SetUp();
   }
+
+  // A local CA whose web pages hold the request pending and then issue it (server files in ca/).
+  void StartCa() {
+    fs::create_directories(dir_ / "ca");
+    WriteFile(dir_ / "ca/policy.json", R"({"newreq": "pend", "chkpnd": "issue"})");
+    ca_ = std::make_unique<testsupport::ScriptServer>(
+        std::string(SIGMORA_SOURCE_DIR) + "/tests/enroll/windows_ca_server.py", (dir_ / "ca/port").string(),
+        std::vector<std::string>{"--dir", (dir_ / "ca").string(), "--ca-cert", P("root.pem"), "--ca-key",
+                                 P("root.key"), "--policy", (dir_ / "ca/policy.json").string()});
+    ASSERT_NE(ca_->port(), 0);
+    caUrl_ = "http://127.0.0.1:" + std::to_string(ca_->port()) + "/certsrv";
+  }
+  const std::string& caUrl() const { return caUrl_; }
 
   using Commands::Import;
   using Commands::InstallPki;
@@ -111,7 +127,7 @@ class StateFaults : public Commands {
     extraEnv_ = {"LD_PRELOAD=" + std::string(FAULT_SHIM_LIBRARY), "FAULT_SHIM_AT=" + std::to_string(failAt),
                  "FAULT_SHIM_ERRNO=" + std::to_string(error), "FAULT_SHIM_REPORT=" + (dir_ / ".fault-report").string()};
     std::vector<std::string> args;
-    for (const std::string& a : c.args) args.push_back(a[0] == '@' ? P(a.substr(1)) : a);
+    for (const std::string& a : c.args) args.push_back(a[0] == '@' ? P(a.substr(1)) : a == "$CA" ? caUrl_ : a);
     RunResult r = Exec(c.platformTool ? SIGMORA_PLATFORM_EXE : SIGMORA_EXE, args);
     extraEnv_.clear();
     if (c.platformTool) r.code = r.status == 0 ? 0 : 0xFFFFFFFF;
@@ -119,6 +135,9 @@ class StateFaults : public Commands {
   }
 
   std::string Report() { return ReadFile(dir_ / ".fault-report"); }
+
+  std::unique_ptr<testsupport::ScriptServer> ca_;
+  std::string caUrl_;
 };
 
 class StateFaultTable : public StateFaults, public ::testing::WithParamInterface<Case> {};
@@ -144,7 +163,7 @@ TEST_P(StateFaultTable, EveryStepIsAllOrNothing) {
   ASSERT_EQ(clean.code, 0u) << clean.out;
   const Snapshot after = Take(dir_);
   ASSERT_FALSE(before == after) << "the command changed nothing";
-  const auto same = [&](const Snapshot& a, const Snapshot& b) { return c.newKeys ? Shape(a) == Shape(b) : a == b; };
+  const auto same = [&](const Snapshot& a, const Snapshot& b) { return c.varies ? Shape(a) == Shape(b) : a == b; };
 
   bool retried = false;
   long k = 1;
@@ -163,6 +182,7 @@ TEST_P(StateFaultTable, EveryStepIsAllOrNothing) {
       EXPECT_TRUE(before == now) << "k=" << k << " " << report << " changed:" << Diff(before, now) << "\n" << r.out;
       if (!retried) {
         retried = true;
+        Restore(saved);  // the same files (a test CA's besides: its request is pending again)
         RunResult retry = RunCase(c, 0, 0);
         EXPECT_EQ(retry.code, 0u) << "k=" << k << " retry: " << retry.out;
         const Snapshot again = Take(dir_);
@@ -209,6 +229,18 @@ const Case kCases[] = {
        t.IssueFor("r.der", "r.pem");
      },
      false, {"-instcert", "r.pem", "-provtype", "24", "-cont", "rq"}, false},
+    // The CA road's installation of an answer (its files are put back with the folder before each
+    // run, so the request is pending again).
+    {"PendCertFromTheCa",
+     [](StateFaults& t) {
+       ASSERT_EQ(t.Run({"-copycert", "-f", t.P("root.pem"), "-dmRoot", "-nochain"}).code, 0u);
+       t.StartCa();
+       ASSERT_FALSE(t.HasFatalFailure());
+       const RunResult r = t.Run({"-creatcert", "-CA", t.caUrl(), "-rdn", "CN=Fault", "-provtype", "24", "-cont", "w",
+                                  "-keysize", "1024", "-FileID", "id.bin"});
+       ASSERT_EQ(r.code, 0u) << r.out;
+     },
+     false, {"-pendcert", "-CA", "$CA", "-FileID", "id.bin", "-provtype", "24", "-cont", "w"}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(StateChanges, StateFaultTable, ::testing::ValuesIn(kCases),
