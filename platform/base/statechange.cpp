@@ -454,7 +454,13 @@ bool RecoverStateJournals() {
       ok = false;
       continue;
     }
-    if (!LockFolder(fd) || !RecoverLocked(home)) ok = false;
+    // A journal whose folder is locked belongs to a change still running: it is not undone, and
+    // a command that only reads does not wait for it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (!RecoverLocked(home)) ok = false;
+    } else if (errno != EWOULDBLOCK) {
+      ok = false;
+    }
     int saved = errno;
     ::close(fd);
     errno = saved;

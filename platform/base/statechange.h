@@ -52,7 +52,8 @@ bool MakeStateFolders(const std::string& path);
 bool RemoveStateFolder(const std::string& path);
 
 // Undoes what a journal left by an earlier run records, if there is one (StateChange does this
-// itself; for commands that only read state). False with errno set when it could not.
+// itself; for commands that only read state). The journal of a change still running is left to
+// its owner, without waiting. False with errno set when it could not.
 bool RecoverStateJournals();
 
 }  // namespace platform
