@@ -247,8 +247,10 @@ INSTANTIATE_TEST_SUITE_P(StateChanges, StateFaultTable, ::testing::ValuesIn(kCas
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // A run that was killed in the middle of a change (its journal left behind) is undone by the
-// next one before that reads anything.
-TEST_F(StateFaults, AKilledChangeIsUndoneByTheNextRun) {
+// next one before that reads anything. No preloaded library: this runs in every build.
+using StateJournal = Commands;
+
+TEST_F(StateJournal, AKilledChangeIsUndoneByTheNextRun) {
   Import("alpha", "");
   const Snapshot before = Take(dir_);
   // The journal of a run that stopped right after setting the container's certificate aside.
