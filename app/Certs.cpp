@@ -112,6 +112,9 @@ ErrorCode AddCertificatesToStore(bool der, bool toFile, bool currentUser, const 
   if (!toFile) {
     std::unique_ptr<WCHAR[]> wide;
     if (!MakeWideBuffer(wide, name)) return ReportError(kModuleCerts, __LINE__, ERR_NO_MEMORY);
+    // The store (a new one's folder included) takes every certificate found with its binding, or
+    // nothing changes.
+    platform::StateChange change;
     HCERTSTORE store =
         CertOpenStore(CERT_STORE_PROV_SYSTEM_W, kEncoding, 0,
                       currentUser ? CERT_SYSTEM_STORE_CURRENT_USER : CERT_SYSTEM_STORE_LOCAL_MACHINE, wide.get());
@@ -127,6 +130,7 @@ ErrorCode AddCertificatesToStore(bool der, bool toFile, bool currentUser, const 
       return rc;
     }
     CertCloseStore(store, 0);
+    if (ErrorCode rc = CommitStateChange(change, kModuleCerts, __LINE__)) return rc;
     PrintMessage(108, 1);
     return 0;
   }
@@ -163,6 +167,9 @@ ErrorCode CmdDelCert() {
   // A certificate matched by two "dn" entries is listed twice; once deleted, it is not asked for
   // again (its second entry may come from another handle of the same store).
   std::set<std::array<BYTE, 20>> deleted;
+  // The deletions are one change: a failure puts back those already made. Those the user
+  // confirmed before cancelling stay done.
+  platform::StateChange change;
   for (PCCERT_CONTEXT& cert : FoundCertList) {
     std::array<BYTE, 20> id{};
     DWORD idSize = id.size();
@@ -179,7 +186,10 @@ ErrorCode CmdDelCert() {
       PrintMessage(112, 1);
       answer = ReadAnswerKey("DASC");
     }
-    if (answer == 'C') return ReportError(kModuleCerts, __LINE__, ERR_CANCELED);
+    if (answer == 'C') {
+      if (ErrorCode rc = CommitStateChange(change, kModuleCerts, __LINE__)) return rc;
+      return ReportError(kModuleCerts, __LINE__, ERR_CANCELED);
+    }
     if (answer == 'S') {
       PrintMessage(114, 1);
       continue;
@@ -192,7 +202,7 @@ ErrorCode CmdDelCert() {
     if (haveId) deleted.insert(id);
     PrintMessage(113, 1);
   }
-  return 0;
+  return CommitStateChange(change, kModuleCerts, __LINE__);
 }
 
 namespace {

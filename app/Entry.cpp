@@ -15,6 +15,7 @@
 #include "platform/base/locale.h"
 #include "platform/base/nativetext.h"
 #include "platform/base/securebuffer.h"
+#include "platform/base/statechange.h"
 
 std::vector<std::unique_ptr<char[]>> ArgCopyList;
 
@@ -163,8 +164,11 @@ ErrorCode RunSigmora(int argc, char** argv) {
         code = 1;
       } else {
         code = ParseCommandLine(argc, argv);
-        if (code == 0)
+        if (code == 0) {
+          // A change of the stores or containers that a killed run left half done is undone first.
+          platform::RecoverStateJournals();
           code = Dispatch();
+        }
         else if (code == ERR_NO_COMMAND)
           PrintCommandList();
       }

@@ -1,5 +1,6 @@
 #include "core/Msgs.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,8 @@
 #include "platform/base/lasterror.h"
 #include "platform/base/locale.h"
 #include "platform/base/msgtext.h"
+#include "platform/base/oserror.h"
+#include "platform/base/statechange.h"
 #include "platform/cert/trust.h"
 
 unsigned char RussianMode = 0;
@@ -393,6 +396,12 @@ void NameLastError(const char* file) {
     LastErrorFile.clear();
   }
   LastErrorOfFile = GetLastError();
+}
+
+ErrorCode CommitStateChange(platform::StateChange& change, const char* file, uint32_t line) {
+  if (change.Commit()) return 0;
+  SetLastError(platform::ErrorFromErrno(errno));
+  return ReportError(file, line, REPORT_LAST_ERROR);
 }
 
 ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const char* arg) {

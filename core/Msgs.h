@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/base/statechange.h"
 #include "platform/base/types.h"
 
 using ErrorCode = uint32_t;
@@ -38,6 +39,9 @@ void PrintCAdESStatus(int status);
 // reported code. `file` is the reporting module's path as printed in the trailer line.
 ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const char* arg = nullptr);
 ErrorCode ReportErrorArg(const char* file, uint32_t line, ErrorCode code, uint32_t number);
+// Commits a change of the user's or the machine's state (see platform/base/statechange.h): 0, or
+// the reported failure of the commit (the change was undone).
+ErrorCode CommitStateChange(platform::StateChange& change, const char* file, uint32_t line);
 
 // Names the file the thread's current last error concerns (a write or flush that failed): the next
 // report of that last error shows the name before the system's text, "'name': text". Any report

@@ -17,7 +17,9 @@ inline constexpr char kModuleEnroll[] = ".\\Enroll";
 ErrorCode ChooseKeyContainer(DWORD provType, const char* provName, DWORD flags, char** container);
 
 // The settings of one request or installation, taken from the command line. BSTR fields are
-// owned by the record; the PIN and the token password are wiped when it is freed.
+// owned by the record; the PIN and the token password are wiped when it is freed. The PIN is
+// wiped as soon as it has opened the existing key: from then on the record keeps the open key
+// container instead, until the installation.
 struct EnrollRequestParams {
   DWORD useExistingKey = 0;
   DWORD exportable = 0;
@@ -37,15 +39,17 @@ struct EnrollRequestParams {
   DWORD noCsp = 0;
   DWORD keySize = 0;
   char* pin = nullptr;
+  HCRYPTPROV unlockedKey = 0;  // the existing key's container, opened with the PIN
 };
 
 // Takes the enrollment options out of OptionList (request options, installation options) and
 // refuses what is left but "ext". Reports its failures. The record is freed by the caller either way.
 ErrorCode ParseEnrollOptions(EnrollRequestParams& record, bool requestOptions, bool installOptions);
 void FreeEnrollRequestParams(EnrollRequestParams& record);
-// With an existing key and a PIN: the container opened and unlocked (*prov set; the caller releases
-// it whatever the result). Otherwise *prov = 0 and 0.
-ErrorCode AcquireProviderWithPin(const EnrollRequestParams& record, HCRYPTPROV* prov);
+// With an existing key and a PIN: the container opened and unlocked into record.unlockedKey (kept
+// until the record is freed, so that the installation finds the key open) and the PIN wiped.
+// Otherwise nothing, and 0.
+ErrorCode AcquireProviderWithPin(EnrollRequestParams& record);
 
 // Request type 1 (PKCS #10) or 2 (signed with the client certificate) as Base64 text; the
 // record's container is filled in when it was absent. Reports its failures.

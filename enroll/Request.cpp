@@ -1,5 +1,6 @@
 // Request and installation settings from the command line, request building and answer
 // installation through the enrollment object, and the commands -creatrqst and -instcert.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,9 @@
 #include "platform/base/codepage.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
+#include "platform/base/oserror.h"
+#include "platform/base/statechange.h"
+#include "platform/base/userfiles.h"
 #include "platform/enroll/engine.h"
 
 namespace {
@@ -138,8 +142,7 @@ ErrorCode BuildCertificateRequest(DWORD type, EnrollRequestParams& r, BSTR* requ
     SetLastError(rc);
     return ReportError(kModuleEnroll, __LINE__, REPORT_LAST_ERROR);
   }
-  ProvRelease pinned;
-  if (ErrorCode rc = AcquireProviderWithPin(r, &pinned.h)) return rc;
+  if (ErrorCode rc = AcquireProviderWithPin(r)) return rc;
   if (r.signerThumbprint) {
     CSecureBuffer hash(20);
     DWORD count = 20;
@@ -183,10 +186,12 @@ ErrorCode AcceptCertificateResponse(const EnrollRequestParams& r, const char* re
   e->put_WriteCertToCSP(r.noCsp == 0);
   BstrHolder text(SysAllocStringUtf8(response ? response : ""));
   PutKeySpec(*e, r.keySpecChoice);
-  ProvRelease pinned;
-  if (ErrorCode rc = AcquireProviderWithPin(r, &pinned.h)) return rc;
+  // An existing key opened with a PIN is still open (the record holds its container).
+  // Every store and the container take the answer together, or none does.
+  platform::StateChange change;
   const HRESULT hr = e->acceptPKCS7(text.b);
   if (hr != S_OK) return ReportHresult(__LINE__, hr);
+  if (ErrorCode rc = CommitStateChange(change, kModuleEnroll, __LINE__)) return rc;
   PrintMessage(120, 1);
   return 0;
 }
@@ -215,6 +220,15 @@ ErrorCode CmdCreateRequest() {
   const bool der = TakeOption("der");
   ParamsOwner params;
   if (ErrorCode rc = ParseEnrollOptions(params.r, true, false)) return rc;
+  // The new container, its entry in "Request" and the request file are made together or not at
+  // all: a key nobody has a request for, or a request without its key, is never left behind.
+  platform::StateChange change;
+  std::string error;
+  const std::string requestFile = platform::AbsoluteUserPath(platform::UserPath(FileArgList.first), &error);
+  if (!requestFile.empty() && !platform::ProtectStateFile(requestFile)) {
+    SetLastError(platform::ErrorFromErrno(errno));
+    return ReportError(kModuleEnroll, __LINE__, REPORT_LAST_ERROR);
+  }
   BSTR raw = nullptr;
   if (ErrorCode rc = BuildCertificateRequest(1, params.r, &raw)) return rc;
   BstrHolder request(raw);
@@ -229,6 +243,7 @@ ErrorCode CmdCreateRequest() {
                                          static_cast<DWORD>(text.size()))) {
     return rc;
   }
+  if (ErrorCode rc = CommitStateChange(change, kModuleEnroll, __LINE__)) return rc;
   PrintMessage(119, 1);
   return 0;
 }
@@ -307,18 +322,24 @@ void FreeEnrollRequestParams(EnrollRequestParams& r) {
   }
   WipeText(r.tokenPassword);
   WipeText(r.pin);
+  if (r.unlockedKey) CryptReleaseContext(r.unlockedKey, 0);
+  r.unlockedKey = 0;
 }
 
-ErrorCode AcquireProviderWithPin(const EnrollRequestParams& r, HCRYPTPROV* prov) {
-  *prov = 0;
-  if (r.useExistingKey != 1 || r.pin == nullptr) return 0;
+ErrorCode AcquireProviderWithPin(EnrollRequestParams& r) {
+  if (r.useExistingKey != 1 || r.pin == nullptr || r.unlockedKey) return 0;
   const std::string container = BstrUtf8(r.container), provName = BstrUtf8(r.providerName);
-  if (!CryptAcquireContextA(prov, r.container ? container.c_str() : nullptr, r.providerName ? provName.c_str() : nullptr,
-                            r.providerType, (r.providerFlags & CRYPT_MACHINE_KEYSET) | CRYPT_SILENT)) {
-    *prov = 0;
-    return ReportError(kModuleEnroll, __LINE__, REPORT_LAST_ERROR);
-  }
-  if (!CryptSetProvParam(*prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(r.pin), 0))
-    return ReportError(kModuleEnroll, __LINE__, REPORT_LAST_ERROR);
+  ProvRelease opened;
+  const bool ok =
+      CryptAcquireContextA(&opened.h, r.container ? container.c_str() : nullptr,
+                           r.providerName ? provName.c_str() : nullptr, r.providerType,
+                           (r.providerFlags & CRYPT_MACHINE_KEYSET) | CRYPT_SILENT) &&
+      CryptSetProvParam(opened.h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(r.pin), 0);
+  // The container holds what it needs of the PIN now (until its key is opened for the request's
+  // signature, which happens before the request leaves): the record forgets it either way.
+  WipeText(r.pin);
+  if (!ok) return ReportError(kModuleEnroll, __LINE__, REPORT_LAST_ERROR);
+  r.unlockedKey = opened.h;
+  opened.h = 0;
   return 0;
 }

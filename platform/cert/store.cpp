@@ -11,6 +11,7 @@
 #include "platform/base/nativetext.h"
 #include "platform/base/oserror.h"
 #include "platform/base/sizeprotocol.h"
+#include "platform/base/statechange.h"
 #include "platform/base/statefile.h"
 #include "platform/cert/guard.h"
 #include "platform/cert/store_data.h"
@@ -156,7 +157,10 @@ void ReleaseCallerRef(Element* e) {
 
 bool InReadOnlyStore(const Element* e) { return e->store && e->store->readOnly && e->listed; }
 
+static bool AddElementFiles(Store* s, Element* src, DWORD disposition, Element** out);
+
 // Adds a copy of `src` with the disposition; `out` receives the store's element with a caller reference.
+// The element's file and its properties are one change: both are written or neither.
 static bool AddElement(Store* s, Element* src, DWORD disposition, Element** out) {
   if (out) *out = nullptr;
   if (s->kind == StoreKind::Collection) {
@@ -166,6 +170,20 @@ static bool AddElement(Store* s, Element* src, DWORD disposition, Element** out)
     }
     return AddElement(s->members.front(), src, disposition, out);
   }
+  platform::StateChange change;
+  if (!AddElementFiles(s, src, disposition, out)) return false;
+  if (!change.Commit()) {
+    SetLastError(platform::ErrorFromErrno(errno));
+    if (out && *out) {
+      ReleaseCallerRef(*out);
+      *out = nullptr;
+    }
+    return false;
+  }
+  return true;
+}
+
+static bool AddElementFiles(Store* s, Element* src, DWORD disposition, Element** out) {
   if (disposition < CERT_STORE_ADD_NEW || disposition > CERT_STORE_ADD_NEWER_INHERIT_PROPERTIES) {
     Fail(E_INVALIDARG);
     return false;

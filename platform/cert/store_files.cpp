@@ -17,6 +17,7 @@
 #include "platform/base/lasterror.h"
 #include "platform/base/oserror.h"
 #include "platform/base/paths.h"
+#include "platform/base/statechange.h"
 #include "platform/base/statefile.h"
 #include "platform/cert/digest.h"
 #include "platform/cert/guard.h"
@@ -83,7 +84,7 @@ bool SystemStoreFolder(bool machine, const std::string& name, bool openExisting,
     return false;
   }
   *folder = root + "/" + name;
-  if (!platform::MakeFolders(*folder)) {
+  if (!platform::MakeStateFolders(*folder)) {
     SetLastError(platform::ErrorFromErrno(errno));
     return false;
   }
@@ -151,8 +152,8 @@ bool FindOnDisk(Store* s, const Element* src, size_t* index) {
 
 bool WriteElementFile(Store* s, Element* e) {
   if (s->kind != StoreKind::System) return true;
-  if (!platform::WriteFileAtomically(FileFor(s, e->Sha1Hash(), e->IsCert() ? ".cer" : ".crl"), e->encoded.data(),
-                                     e->Size())) {
+  const std::string path = FileFor(s, e->Sha1Hash(), e->IsCert() ? ".cer" : ".crl");
+  if (!platform::ProtectStateFile(path) || !platform::WriteFileAtomically(path, e->encoded.data(), e->Size())) {
     SetLastError(platform::ErrorFromErrno(errno));
     return false;
   }
@@ -161,12 +162,18 @@ bool WriteElementFile(Store* s, Element* e) {
 
 bool RemoveElementFiles(Store* s, const uint8_t sha1[20], bool crl) {
   if (s->kind != StoreKind::System) return true;
+  platform::StateChange change;  // the element and its properties go together
   for (const char* ext : {crl ? ".crl" : ".cer", ".prop"}) {
     if (crl && std::strcmp(ext, ".prop") == 0) continue;
-    if (::unlink(FileFor(s, sha1, ext).c_str()) != 0 && errno != ENOENT) {
+    const std::string path = FileFor(s, sha1, ext);
+    if (!platform::ProtectStateFile(path) || (::unlink(path.c_str()) != 0 && errno != ENOENT)) {
       SetLastError(platform::ErrorFromErrno(errno));
       return false;
     }
+  }
+  if (!change.Commit()) {
+    SetLastError(platform::ErrorFromErrno(errno));
+    return false;
   }
   return true;
 }
@@ -239,6 +246,10 @@ bool PersistProperties(Element* e) {
   Store* s = e->store;
   if (!s || !e->listed || s->kind != StoreKind::System || !e->IsCert()) return true;
   std::string path = FileFor(s, e->Sha1Hash(), ".prop");
+  if (!platform::ProtectStateFile(path)) {
+    SetLastError(platform::ErrorFromErrno(errno));
+    return false;
+  }
   if (e->props.empty()) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       SetLastError(platform::ErrorFromErrno(errno));

@@ -20,6 +20,7 @@
 #include "platform/base/gost_engine.h"
 #include "platform/base/oserror.h"
 #include "platform/base/paths.h"
+#include "platform/base/statechange.h"
 #include "platform/base/statefile.h"
 
 namespace platform::csp {
@@ -192,16 +193,17 @@ DWORD Container::Open(bool machine, const std::string& name, DWORD provType, boo
   if (!ValidName(name)) return static_cast<DWORD>(NTE_BAD_KEYSET_PARAM);
   std::string folder = KeysFolder(machine) + "/" + EncodeName(name);
   if (create) {
-    if (!MakeFolders(KeysFolder(machine))) return ErrnoCode(errno);
-    if (!MakeFolder(folder, 0700)) {
+    // The folder and its "container" file are made together or not at all.
+    StateChange change;
+    if (!MakeStateFolders(KeysFolder(machine))) return ErrnoCode(errno);
+    if (!MakeStateFolder(folder)) {
       return errno == EEXIST ? static_cast<DWORD>(NTE_EXISTS) : ErrnoCode(errno);
     }
     std::string info = "name=" + name + "\ntype=" + std::to_string(provType) + "\n";
-    if (!WriteFileAtomically(folder + "/container", info.data(), info.size(), 0600)) {
-      DWORD code = ErrnoCode(errno);
-      std::error_code ec;
-      fs::remove_all(folder, ec);
-      return code;
+    const std::string infoFile = folder + "/container";
+    if (!ProtectStateFile(infoFile) || !WriteFileAtomically(infoFile, info.data(), info.size(), 0600) ||
+        !change.Commit()) {
+      return ErrnoCode(errno);
     }
   } else {
     struct stat st {};
@@ -234,11 +236,7 @@ DWORD Container::Delete(bool machine, const std::string& name, DWORD provType) {
   struct stat st {};
   if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return static_cast<DWORD>(NTE_BAD_KEYSET);
   if (ReadInfo(folder, stored, type) && !SameKeyFamily(type, provType)) return static_cast<DWORD>(NTE_BAD_KEYSET);
-  // Move it aside first, so that no reader ever sees half a container.
-  std::string doomed = folder + ".deleted-" + std::to_string(getpid());
-  if (rename(folder.c_str(), doomed.c_str()) != 0) return ErrnoCode(errno);
-  std::error_code ec;
-  fs::remove_all(doomed, ec);
+  if (!RemoveStateFolder(folder)) return ErrnoCode(errno);
   std::lock_guard<std::mutex> guard(g_openMutex);
   g_open.erase(folder);
   return 0;
@@ -318,7 +316,8 @@ DWORD Container::WritePairFile(DWORD spec, const PairFileData& data) {
   if (!ok) return static_cast<DWORD>(NTE_FAIL);
   char* text = nullptr;
   long len = BIO_get_mem_data(bio.b, &text);
-  if (!WriteFileAtomically(PairFile(spec), text, static_cast<size_t>(len), 0600)) return ErrnoCode(errno);
+  const std::string file = PairFile(spec);
+  if (!ProtectStateFile(file) || !WriteFileAtomically(file, text, static_cast<size_t>(len), 0600)) return ErrnoCode(errno);
   return 0;
 }
 
@@ -502,7 +501,11 @@ std::vector<ContainerSummary> ListContainerSummaries(bool machine) {
   std::error_code ec;
   std::vector<fs::path> folders;
   for (const auto& e : fs::directory_iterator(KeysFolder(machine), ec)) {
-    if (e.is_directory(ec)) folders.push_back(e.path());
+    // A container's folder is named after it; a container being deleted is set aside under another name.
+    std::string name;
+    DWORD type = 0;
+    if (e.is_directory(ec) && ReadInfo(e.path().string(), name, type) && e.path().filename().string() == EncodeName(name))
+      folders.push_back(e.path());
   }
   std::sort(folders.begin(), folders.end());
   for (const auto& f : folders) {

@@ -13,6 +13,8 @@
 #include "platform/base/errors.h"
 #include "platform/base/filetime.h"
 #include "platform/base/lasterror.h"
+#include "platform/base/oserror.h"
+#include "platform/base/statechange.h"
 #include "platform/cert/der.h"
 #include "platform/cert/binary_text.h"
 #include "platform/cert/wincrypt_cert.h"
@@ -239,46 +241,25 @@ bool GetProperty(PCCERT_CONTEXT c, DWORD id, Bytes& out) {
   return true;
 }
 
-// One addition to a store, undone when the installation fails later.
-struct Added {
-  HCERTSTORE store;
-  PCCERT_CONTEXT cert;  // the store's copy
-};
+// Adds unless the store holds it already (then it is left as it was, properties included, except
+// that `keyInfo` is set on the store's copy). Part of the installation's state change: undone with
+// it when a later step fails.
+DWORD AddToStore(HCERTSTORE store, PCCERT_CONTEXT cert, const CRYPT_KEY_PROV_INFO* keyInfo) {
+  BYTE hash[20];
+  DWORD n = sizeof hash;
+  if (!CertGetCertificateContextProperty(cert, CERT_HASH_PROP_ID, hash, &n)) return LastErrorOr(static_cast<DWORD>(NTE_FAIL));
+  CRYPT_HASH_BLOB h{n, hash};
+  PCCERT_CONTEXT copy = CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SHA1_HASH, &h, nullptr);
+  if (!copy && !CertAddCertificateContextToStore(store, cert, CERT_STORE_ADD_NEW, &copy))
+    return LastErrorOr(static_cast<DWORD>(NTE_FAIL));
+  const BOOL ok = keyInfo ? CertSetCertificateContextProperty(copy, CERT_KEY_PROV_INFO_PROP_ID, 0, keyInfo) : TRUE;
+  const DWORD err = GetLastError();
+  CertFreeCertificateContext(copy);
+  return ok ? 0 : (err ? err : static_cast<DWORD>(NTE_FAIL));
+}
 
-class Installation {
- public:
-  ~Installation() {
-    if (!committed_)
-      for (auto it = added_.rbegin(); it != added_.rend(); ++it) CertDeleteCertificateFromStore(it->cert);
-    else
-      for (const Added& a : added_) CertFreeCertificateContext(a.cert);
-  }
-  // Adds unless the store holds it already (then it is left as it was, properties included, except
-  // that `keyInfo` is set on the store's copy).
-  DWORD Add(HCERTSTORE store, PCCERT_CONTEXT cert, const CRYPT_KEY_PROV_INFO* keyInfo) {
-    BYTE hash[20];
-    DWORD n = sizeof hash;
-    if (!CertGetCertificateContextProperty(cert, CERT_HASH_PROP_ID, hash, &n)) return LastErrorOr(static_cast<DWORD>(NTE_FAIL));
-    CRYPT_HASH_BLOB h{n, hash};
-    if (PCCERT_CONTEXT there = CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SHA1_HASH, &h, nullptr)) {
-      BOOL ok = keyInfo ? CertSetCertificateContextProperty(there, CERT_KEY_PROV_INFO_PROP_ID, 0, keyInfo) : TRUE;
-      const DWORD err = GetLastError();
-      CertFreeCertificateContext(there);
-      return ok ? 0 : (err ? err : static_cast<DWORD>(NTE_FAIL));
-    }
-    PCCERT_CONTEXT copy = nullptr;
-    if (!CertAddCertificateContextToStore(store, cert, CERT_STORE_ADD_NEW, &copy)) return LastErrorOr(static_cast<DWORD>(NTE_FAIL));
-    added_.push_back({store, copy});
-    if (keyInfo && !CertSetCertificateContextProperty(copy, CERT_KEY_PROV_INFO_PROP_ID, 0, keyInfo))
-      return LastErrorOr(static_cast<DWORD>(NTE_FAIL));
-    return 0;
-  }
-  void Commit() { committed_ = true; }
-
- private:
-  std::vector<Added> added_;
-  bool committed_ = false;
-};
+// The code of a state change whose commit failed (everything was undone).
+DWORD CommitFailure() { return ErrorFromErrno(errno, static_cast<DWORD>(NTE_FAIL)); }
 
 HCERTSTORE OpenSystemStore(DWORD location, const char16_t* name) {
   return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, location, name);
@@ -341,6 +322,8 @@ DWORD CountAnswerCertificates(const BYTE* data, size_t length, size_t* count) {
 
 DWORD CreateRequest(RequestSettings& s, std::vector<BYTE>& der) {
   if (s.keySpec != AT_KEYEXCHANGE && s.keySpec != AT_SIGNATURE) return static_cast<DWORD>(NTE_BAD_KEY);
+  // A new container, its keys and the request's entry in "Request" are made together or not at all.
+  StateChange change;
   if (s.container.empty()) {
     if (s.useExistingKey) return static_cast<DWORD>(NTE_BAD_KEYSET);
     s.container = NewContainerName();
@@ -427,10 +410,14 @@ DWORD CreateRequest(RequestSettings& s, std::vector<BYTE>& der) {
                                      der.data(), &n))
     return LastErrorOr(static_cast<DWORD>(NTE_FAIL));
   der.resize(n);
-  return StoreRequestCertificate(prov.h, s, request, sigOid);
+  if (DWORD rc = StoreRequestCertificate(prov.h, s, request, sigOid)) return rc;
+  return change.Commit() ? 0 : CommitFailure();
 }
 
 DWORD InstallResponse(const InstallSettings& s, const BYTE* data, size_t length, std::vector<BYTE>* installed) {
+  // The stores (new ones' folders included), the container and the request's removal from
+  // "Request" change together or not at all.
+  StateChange change;
   Bytes der;
   if (!data || !DecodeAnyText(data, length, der)) return static_cast<DWORD>(CRYPT_E_ASN1_BADTAG);
   std::vector<CertOwner> certs;
@@ -480,14 +467,13 @@ DWORD InstallResponse(const InstallSettings& s, const BYTE* data, size_t length,
     containers[i] = std::move(prov);
   }
 
-  Installation install;
   for (size_t i = 0; i < certs.size(); ++i) {
     const bool leaf = std::find(leaves.begin(), leaves.end(), i) != leaves.end();
     const auto* keyInfo = keyInfos[i].empty() ? nullptr : reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(keyInfos[i].data());
     HCERTSTORE target = leaf ? my.h : SelfSigned(certs[i].c) ? root.h : ca.h;
-    if (DWORD rc = install.Add(target, certs[i].c, leaf ? keyInfo : nullptr)) return rc;
+    if (DWORD rc = AddToStore(target, certs[i].c, leaf ? keyInfo : nullptr)) return rc;
   }
-  // The container takes its certificate last, so nothing after it can fail the installation.
+  // The container takes its certificate once the stores hold theirs.
   if (s.writeToContainer) {
     for (size_t i : leaves) {
       if (!containers[i]) continue;
@@ -498,14 +484,17 @@ DWORD InstallResponse(const InstallSettings& s, const BYTE* data, size_t length,
         return LastErrorOr(static_cast<DWORD>(NTE_FAIL));
     }
   }
-  install.Commit();
+  if (s.deleteRequestCert) {
+    for (size_t i : leaves) {
+      if (requestCerts[i].c && !CertDeleteCertificateFromStore(CertDuplicateCertificateContext(requestCerts[i].c)))
+        return LastErrorOr(static_cast<DWORD>(NTE_FAIL));
+    }
+  }
+  if (!change.Commit()) return CommitFailure();
   if (installed && !leaves.empty()) {
     const PCCERT_CONTEXT c = certs[leaves.front()].c;
     installed->assign(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
   }
-  if (s.deleteRequestCert)
-    for (size_t i : leaves)
-      if (requestCerts[i].c) CertDeleteCertificateFromStore(CertDuplicateCertificateContext(requestCerts[i].c));
   return 0;
 }
 

@@ -16,6 +16,7 @@
 #include "platform/base/oserror.h"
 #include "platform/base/paths.h"
 #include "platform/base/sizeprotocol.h"
+#include "platform/base/statechange.h"
 #include "platform/base/statefile.h"
 #include "platform/registry/hive.h"
 #include "platform/registry/wide.h"
@@ -211,7 +212,7 @@ LSTATUS Modify(bool machine, const std::function<LSTATUS(Key&, std::vector<std::
   std::string text = WriteHive(h.root, RootName(machine));
   if (text == before) return 0;
   std::string file = HiveFile(machine);
-  if (!WriteFileAtomically(file, text.data(), text.size(), machine ? 0644 : 0600)) {
+  if (!ProtectStateFile(file) || !WriteFileAtomically(file, text.data(), text.size(), machine ? 0644 : 0600)) {
     LSTATUS err = ErrnoStatus(errno);
     h.loaded = false;  // drop the change made in memory
     return err;

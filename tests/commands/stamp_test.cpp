@@ -322,67 +322,6 @@ TEST_F(Stamps, ARunKeepsOneConnection) {
 
 // ---- Secrets while the stamp is awaited ----
 
-// Where each text has copies in the readable memory of process `pid` (its maps read through
-// /proc/PID/mem), one list per text; false when that memory cannot be read here. Regions of a
-// gigabyte and more (an address sanitizer's shadow) are passed over.
-bool CopiesInMemory(pid_t pid, const std::vector<std::string>& texts, std::vector<std::vector<std::string>>* found) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::ifstream maps(proc + "/maps");
-  const int mem = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-  if (!maps || mem < 0) return false;
-  size_t longest = 0;
-  for (const std::string& t : texts) longest = std::max(longest, t.size());
-  found->assign(texts.size(), {});
-  bool readAny = false;
-  std::vector<char> buf(size_t{1} << 20);
-  for (std::string line; std::getline(maps, line);) {
-    std::istringstream fields(line);
-    std::string range, perms, offset, dev, inode, name;
-    fields >> range >> perms >> offset >> dev >> inode >> name;
-    const uint64_t start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
-    const uint64_t end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
-    if (perms[0] != 'r' || name.rfind("[vvar", 0) == 0 || name == "[vsyscall]" || end - start >= (uint64_t{1} << 30))
-      continue;
-    // Pieces overlap by a text's length less one, so a copy across two pieces is seen once.
-    for (uint64_t at = start; at < end;) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), end - at));
-      const ssize_t n = pread(mem, buf.data(), want, static_cast<off_t>(at));
-      if (n <= 0) break;
-      readAny = true;
-      const std::string_view piece(buf.data(), static_cast<size_t>(n));
-      for (size_t i = 0; i < texts.size(); ++i)
-        for (size_t pos = piece.find(texts[i]); pos != piece.npos; pos = piece.find(texts[i], pos + 1)) {
-          std::ostringstream where;
-          where << "0x" << std::hex << at + pos << " in " << (name.empty() ? "anonymous memory" : name);
-          (*found)[i].push_back(where.str());
-        }
-      if (at + static_cast<uint64_t>(n) >= end || static_cast<size_t>(n) <= longest) break;
-      at += static_cast<uint64_t>(n) - (longest - 1);
-    }
-  }
-  close(mem);
-  return readAny;
-}
-
-std::string Utf16Le(const std::string& ascii) {
-  std::string out;
-  for (char c : ascii) out += std::string{c, '\0'};
-  return out;
-}
-
-// True once `file` exists, false when the process `pid` ended first or two minutes passed.
-bool AwaitFile(const fs::path& file, pid_t pid) {
-  for (int i = 0; i < 6000; ++i) {
-    if (fs::exists(file)) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string id, comm, state;
-    stat >> id >> comm >> state;
-    if (state == "Z") return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 TEST_F(Stamps, NoCopyOfThePinIsLeftOnceTheKeyHasSigned) {
   // A long random PIN, so that it lives on the heap wherever a copy of it is made.
   std::mt19937_64 random{std::random_device{}()};

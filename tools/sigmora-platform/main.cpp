@@ -19,7 +19,9 @@
 
 #include "platform/base/gost_engine.h"
 #include "platform/base/hex.h"
+#include "platform/base/oserror.h"
 #include "platform/base/securebuffer.h"
+#include "platform/base/statechange.h"
 #include "platform/cert/trust.h"
 #include "platform/cert/wincrypt_cert.h"
 #include "platform/csp/container.h"
@@ -415,8 +417,8 @@ int StoreChain(const std::vector<std::vector<BYTE>>& chain, bool machine, const 
       ExplainRootRefusal(rc);
     } else {
       std::fprintf(stderr,
-                   "sigmora-platform: the key is imported, but adding the certificate \"%s\" of the file to the %s "
-                   "\"%s\" store failed: error 0x%08X\n",
+                   "sigmora-platform: adding the certificate \"%s\" of the file to the %s \"%s\" store failed: "
+                   "error 0x%08X; nothing is imported\n",
                    subject, Whose(machine), name, static_cast<unsigned>(rc));
       status = 2;
     }
@@ -446,6 +448,8 @@ int Import(Options& o) {
   if (type == 0) return Failed("the key is of a kind no provider takes");
   if (o.Has("--store") && loaded.cert.empty()) return Failed("--store needs a certificate");
 
+  // The container, its keys and the store entry are made together; a failure leaves none of them.
+  platform::StateChange change;
   DWORD flags = CRYPT_NEWKEYSET | CRYPT_SILENT | (o.machine ? CRYPT_MACHINE_KEYSET : 0);
   HCRYPTPROV prov = 0;
   if (!CryptAcquireContextA(&prov, container.c_str(), nullptr, type, flags)) {
@@ -470,16 +474,16 @@ int Import(Options& o) {
   if (rc == 0 && o.Has("--store")) rc = AddToStore(o.Get("--store"), o.machine, container, prov, type, keySpec, loaded.cert);
   CryptReleaseContext(prov, 0);
   if (rc != 0) {
-    // Leave nothing half made behind.
-    HCRYPTPROV gone = 0;
-    CryptAcquireContextA(&gone, container.c_str(), nullptr, type, CRYPT_DELETEKEYSET | (o.machine ? CRYPT_MACHINE_KEYSET : 0));
     Failed("importing the key pair", rc);
     return ExplainRootRefusal(rc);
   }
+  // The chain's certificates belong to the same change: one that cannot be added undoes the key too.
+  if (StoreChain(loaded.chain, o.machine, o.Get("--pfx")) != 0) return 2;
+  if (!change.Commit()) return Failed("importing the key pair", platform::ErrorFromErrno(errno));
   std::printf("imported into %s container \"%s\" (provider type %u, %s key%s)\n", o.machine ? "machine" : "user",
               container.c_str(), static_cast<unsigned>(type), keySpec == AT_SIGNATURE ? "signature" : "exchange",
               loaded.cert.empty() ? "" : " with certificate");
-  return StoreChain(loaded.chain, o.machine, o.Get("--pfx"));
+  return 0;
 }
 
 int List(const Options& o) {
@@ -527,6 +531,8 @@ int main(int argc, char** argv) {
   HideSecretArguments(argc, argv);
   if (!parsed) return Usage();
   if (o.help) return Help();
+  // What a change cut short by a crash left half done is undone before anything is read.
+  platform::RecoverStateJournals();
   if (o.command == "import") return Import(o);
   if (o.command == "list") return List(o);
   if (o.command == "delete") return Delete(o);

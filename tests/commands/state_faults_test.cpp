@@ -1,0 +1,280 @@
+// Changes of the stores and key containers are all or nothing, tested as a database tests its
+// commits: each state-changing command runs with a preloaded library that fails its k-th
+// file-changing call (k = 1, 2, ... until the run no longer reaches k). A run the fault failed
+// must leave every file as it was (the state folders and the files beside them, compared file by
+// file), and the same command without a fault must then succeed; a run that succeeded in spite of
+// the fault (it struck after the change held) must leave the change whole.
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+
+#include "tests/commands/e2e_fixture.h"
+#include "tests/support/script_server.h"
+
+namespace e2e {
+namespace {
+
+// What a folder holds: each file and folder below it by relative path, with its mode and content.
+using Snapshot = std::map<std::string, std::string>;
+
+Snapshot Take(const fs::path& root) {
+  Snapshot s;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    const std::string name = it->path().filename().string();
+    // The fixture's own files, a test CA's and the advisory lock files (which hold nothing) are
+    // not state.
+    if (rel.rfind(".fault", 0) == 0 || rel == "ca" || rel.rfind("ca/", 0) == 0 || name == ".stdin" ||
+        (name.size() > 5 && name.substr(name.size() - 5) == ".lock"))
+      continue;
+    struct stat st {};
+    lstat(it->path().c_str(), &st);
+    std::string entry = std::to_string(st.st_mode);
+    if (S_ISREG(st.st_mode)) entry += ":" + ReadFile(it->path());
+    s[rel] = entry;
+  }
+  return s;
+}
+
+// The difference of two snapshots, for the failure message.
+std::string Diff(const Snapshot& a, const Snapshot& b) {
+  std::string out;
+  for (const auto& [k, v] : a)
+    if (!b.count(k)) out += " -" + k;
+    else if (b.at(k) != v) out += " ~" + k;
+  for (const auto& [k, v] : b)
+    if (!a.count(k)) out += " +" + k;
+  return out;
+}
+
+// The names and modes only, thumbprints masked: for commands whose files differ from run to run.
+Snapshot Shape(const Snapshot& s) {
+  Snapshot out;
+  for (const auto& [k, v] : s)
+    out[std::regex_replace(k, std::regex("[0-9A-F]{40}"), "X")] = v.substr(0, v.find(':'));
+  return out;
+}
+
+class StateFaults;
+
+struct Case {
+  const char* name;
+  void (*setUp)(StateFaults& t);
+  bool platformTool;  // sigmora-platform rather than sigmora
+  std::vector<std::string> args;  // "@name" is the PKI's file `name`
+  bool varies;  // what the command writes differs from run to run (new keys, a newly issued
+                // certificate): a retry's files are compared by name and mode only
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class StateFaults : public Commands {
+ public:
+  void SetUp() override {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "skipped in the sanitizer build: its run-time does not take a preloaded library before it";
+#endif
+#endif
+    Commands::SetUp();
+  }
+
+  // A local CA whose web pages hold the request pending and then issue it (server files in ca/).
+  void StartCa() {
+    fs::create_directories(dir_ / "ca");
+    WriteFile(dir_ / "ca/policy.json", R"({"newreq": "pend", "chkpnd": "issue"})");
+    ca_ = std::make_unique<testsupport::ScriptServer>(
+        std::string(SIGMORA_SOURCE_DIR) + "/tests/enroll/windows_ca_server.py", (dir_ / "ca/port").string(),
+        std::vector<std::string>{"--dir", (dir_ / "ca").string(), "--ca-cert", P("root.pem"), "--ca-key",
+                                 P("root.key"), "--policy", (dir_ / "ca/policy.json").string()});
+    ASSERT_NE(ca_->port(), 0);
+    caUrl_ = "http://127.0.0.1:" + std::to_string(ca_->port()) + "/certsrv";
+  }
+  const std::string& caUrl() const { return caUrl_; }
+
+  using Commands::Import;
+  using Commands::InstallPki;
+  using Commands::P;
+  using Commands::Run;
+  const fs::path& dir() const { return dir_; }
+
+  // Issues a certificate for the request file with the PKI's root.
+  void IssueFor(const std::string& request, const std::string& out) {
+    ASSERT_EQ(std::system(("openssl x509 -req -inform DER -in " + Quote((dir_ / request).string()) + " -CA " +
+                           Quote(P("root.pem")) + " -CAkey " + Quote(P("root.key")) + " -set_serial 77 -days 10 -out " +
+                           Quote((dir_ / out).string()) + " 2>/dev/null")
+                              .c_str()),
+              0);
+  }
+
+ protected:
+  // Empties the test folder but for the fixture's own files.
+  void Clear() {
+    std::vector<fs::path> doomed;
+    for (auto& e : fs::directory_iterator(dir_))
+      if (e.path().filename().string().rfind(".fault", 0) != 0 && e.path().filename() != ".stdin") doomed.push_back(e.path());
+    for (const fs::path& p : doomed) fs::remove_all(p);
+  }
+  // Puts the folder back to what `saved` holds.
+  void Restore(const fs::path& saved) {
+    Clear();
+    fs::copy(saved, dir_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+
+  // One run, failing its call `failAt` (0: none) with `error`.
+  RunResult RunCase(const Case& c, long failAt, int error) {
+    extraEnv_ = {"LD_PRELOAD=" + std::string(FAULT_SHIM_LIBRARY), "FAULT_SHIM_AT=" + std::to_string(failAt),
+                 "FAULT_SHIM_ERRNO=" + std::to_string(error), "FAULT_SHIM_REPORT=" + (dir_ / ".fault-report").string()};
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(a[0] == '@' ? P(a.substr(1)) : a == "$CA" ? caUrl_ : a);
+    RunResult r = Exec(c.platformTool ? SIGMORA_PLATFORM_EXE : SIGMORA_EXE, args);
+    extraEnv_.clear();
+    if (c.platformTool) r.code = r.status == 0 ? 0 : 0xFFFFFFFF;
+    return r;
+  }
+
+  std::string Report() { return ReadFile(dir_ / ".fault-report"); }
+
+  std::unique_ptr<testsupport::ScriptServer> ca_;
+  std::string caUrl_;
+};
+
+class StateFaultTable : public StateFaults, public ::testing::WithParamInterface<Case> {};
+
+// For k = 1, 2, ... the k-th file-changing call fails, with EIO (a failing disk) for odd k and
+// ENOSPC (a full one) for even k, until the run no longer reaches k.
+TEST_P(StateFaultTable, EveryStepIsAllOrNothing) {
+  const Case& c = GetParam();
+  // The state folders themselves are there (they hold the journal of a change, so it cannot undo
+  // their making).
+  for (const char* home : {"user", "machine"}) fs::create_directories(dir_ / home);
+  if (c.setUp) c.setUp(*this);
+  ASSERT_FALSE(HasFatalFailure());
+  const Snapshot before = Take(dir_);
+  const fs::path saved = dir_ / ".fault-saved";
+  fs::create_directories(saved);
+  for (auto& e : fs::directory_iterator(dir_))
+    if (e.path().filename().string().rfind(".fault", 0) != 0 && e.path().filename() != ".stdin")
+      fs::copy(e.path(), saved / e.path().filename(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+
+  // The run without a fault: what success leaves.
+  RunResult clean = RunCase(c, 0, 0);
+  ASSERT_EQ(clean.code, 0u) << clean.out;
+  const Snapshot after = Take(dir_);
+  ASSERT_FALSE(before == after) << "the command changed nothing";
+  const auto same = [&](const Snapshot& a, const Snapshot& b) { return c.varies ? Shape(a) == Shape(b) : a == b; };
+
+  bool retried = false;
+  long k = 1;
+  for (;; ++k) {
+    Restore(saved);
+    RunResult r = RunCase(c, k, k % 2 ? EIO : ENOSPC);
+    const std::string report = Report();
+    if (report.find("hit=1") == std::string::npos) {
+      EXPECT_EQ(r.code, 0u) << "k=" << k << " " << r.out;
+      break;
+    }
+    if (r.code != 0) {
+      // Failed: not a file changed. Then the same command succeeds; with every file as it was,
+      // that is the run without a fault again, so it is run once, after the first failure.
+      const Snapshot now = Take(dir_);
+      EXPECT_TRUE(before == now) << "k=" << k << " " << report << " changed:" << Diff(before, now) << "\n" << r.out;
+      if (!retried) {
+        retried = true;
+        Restore(saved);  // the same files (a test CA's besides: its request is pending again)
+        RunResult retry = RunCase(c, 0, 0);
+        EXPECT_EQ(retry.code, 0u) << "k=" << k << " retry: " << retry.out;
+        const Snapshot again = Take(dir_);
+        EXPECT_TRUE(same(after, again)) << "k=" << k << " retry:" << Diff(after, again);
+      }
+    } else {
+      // The fault struck once the change held: the change is whole (once the next run has
+      // cleared what the interrupted clean-up left).
+      Exec(SIGMORA_PLATFORM_EXE, {"list"});
+      const Snapshot now = Take(dir_);
+      EXPECT_TRUE(same(after, now)) << "k=" << k << " " << report << Diff(after, now);
+    }
+    if (HasFailure()) break;  // one report of a broken step is enough
+  }
+  EXPECT_GT(k, 1) << "no file-changing call was counted: the preloaded library does not work";
+  EXPECT_TRUE(retried) << "no fault failed the command";
+}
+
+const Case kCases[] = {
+    {"ImportWithAStoreEntry", nullptr, true,
+     {"import", "--container", "alpha", "--key", "@alpha.key", "--cert", "@alpha.pem", "--store", "My"}, false},
+    {"DeleteAContainer", [](StateFaults& t) { t.Import("alpha", "My"); }, true, {"delete", "--container", "alpha"}, false},
+    {"CspCert", [](StateFaults& t) { t.Import("alpha", ""); }, false,
+     {"-CSPcert", "-cont", "alpha", "-provtype", "24", "-duMy"}, false},
+    {"CopyCertOfTwoCertificates",
+     [](StateFaults& t) {
+       ASSERT_EQ(std::system(("openssl crl2pkcs7 -nocrl -certfile " + Quote(t.P("alpha.pem")) + " -certfile " +
+                              Quote(t.P("gamma.pem")) + " -outform DER -out " + Quote((t.dir() / "both.p7b").string()))
+                                 .c_str()),
+                 0);
+     },
+     false, {"-copycert", "-f", "both.p7b", "-nochain", "-all", "-duAddressBook"}, false},
+    {"DelCertOfTwoCertificates", [](StateFaults& t) { t.InstallPki({"alpha", "gamma"}); }, false,
+     {"-delcert", "-dn", "O=Beta", "-uMy", "-norev", "-yes"}, false},
+    {"CreatRqstWithItsNewContainer", nullptr, false,
+     {"-creatrqst", "r.der", "-der", "-rdn", "CN=Fault", "-provtype", "24", "-cont", "rq", "-keysize", "1024"}, true},
+    {"InstCert",
+     [](StateFaults& t) {
+       ASSERT_EQ(t.Run({"-copycert", "-f", t.P("root.pem"), "-dmRoot", "-nochain"}).code, 0u);
+       ASSERT_EQ(
+           t.Run({"-creatrqst", "r.der", "-der", "-rdn", "CN=Fault", "-provtype", "24", "-cont", "rq", "-keysize", "1024"})
+               .code,
+           0u);
+       t.IssueFor("r.der", "r.pem");
+     },
+     false, {"-instcert", "r.pem", "-provtype", "24", "-cont", "rq"}, false},
+    // The CA road's installation of an answer (its files are put back with the folder before each
+    // run, so the request is pending again).
+    {"PendCertFromTheCa",
+     [](StateFaults& t) {
+       ASSERT_EQ(t.Run({"-copycert", "-f", t.P("root.pem"), "-dmRoot", "-nochain"}).code, 0u);
+       t.StartCa();
+       ASSERT_FALSE(t.HasFatalFailure());
+       const RunResult r = t.Run({"-creatcert", "-CA", t.caUrl(), "-rdn", "CN=Fault", "-provtype", "24", "-cont", "w",
+                                  "-keysize", "1024", "-FileID", "id.bin"});
+       ASSERT_EQ(r.code, 0u) << r.out;
+     },
+     false, {"-pendcert", "-CA", "$CA", "-FileID", "id.bin", "-provtype", "24", "-cont", "w"}, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(StateChanges, StateFaultTable, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A run that was killed in the middle of a change (its journal left behind) is undone by the
+// next one before that reads anything. No preloaded library: this runs in every build.
+using StateJournal = Commands;
+
+TEST_F(StateJournal, AKilledChangeIsUndoneByTheNextRun) {
+  Import("alpha", "");
+  const Snapshot before = Take(dir_);
+  // The journal of a run that stopped right after setting the container's certificate aside.
+  const fs::path container = dir_ / "user/keys/alpha";
+  const fs::path journal = dir_ / "user/.journal";
+  fs::create_directories(journal);
+  fs::rename(container, journal / "aside-0");
+  std::string hexFrom, hexTo;
+  for (unsigned char ch : container.string()) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02X", ch);
+    hexFrom += b;
+  }
+  for (unsigned char ch : (journal / "aside-0").string()) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02X", ch);
+    hexTo += b;
+  }
+  // A last line cut short by the crash is ignored.
+  WriteFile(journal / "record", "M " + hexFrom + " " + hexTo + " 0\nF 41");
+  RunResult r = Exec(SIGMORA_PLATFORM_EXE, {"list"});
+  EXPECT_NE(r.out.find("alpha"), std::string::npos) << r.out;
+  EXPECT_TRUE(before == Take(dir_)) << Diff(before, Take(dir_));
+}
+
+}  // namespace
+}  // namespace e2e
