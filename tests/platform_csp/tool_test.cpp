@@ -323,14 +323,15 @@ TEST_F(ToolTest, KeepsTheChainAPfxCarries) {
   };
   const std::string sub = thumb("sub.pem"), root = thumb("root.pem");
   // The user's: the CA certificate to "CA"; the root is asked about, and without a terminal it
-  // is left out with a line saying how to trust it. The import itself succeeds.
+  // is left out with a line saying how to trust it. The import itself succeeds; its line comes
+  // last, once the container and the chain are in together.
   std::string out;
   ASSERT_EQ(Run("setsid -w " + std::string(SIGMORA_BINARY_DIR) + "/bin/sigmora-platform import --container u --pfx " + d +
                 "/chain.pfx --password p < /dev/null > " + d + "/tool.out 2> " + d + "/tool.err"),
             0);
   EXPECT_EQ(Read(d + "/tool.out"),
-            "imported into user container \"u\" (provider type 24, exchange key with certificate)\n"
-            "certificate \"CN=Sub CA\" added to the user's \"CA\" store\n");
+            "certificate \"CN=Sub CA\" added to the user's \"CA\" store\n"
+            "imported into user container \"u\" (provider type 24, exchange key with certificate)\n");
   EXPECT_EQ(Read(d + "/tool.err"),
             "sigmora-platform: the root \"CN=Chain Root\" (SHA-1 " + root + ") the file carries is not trusted; to trust "
             "it, import it alone with \"sigmora-platform import --cert FILE --store Root\" on a terminal or with "
@@ -343,9 +344,9 @@ TEST_F(ToolTest, KeepsTheChainAPfxCarries) {
   // The machine's: the root is trusted without a question.
   ASSERT_EQ(Tool("import --container m --pfx " + d + "/chain.pfx --password p --machine", &out), 0);
   EXPECT_EQ(out,
-            "imported into machine container \"m\" (provider type 24, exchange key with certificate)\n"
             "certificate \"CN=Sub CA\" added to the machine's \"CA\" store\n"
-            "certificate \"CN=Chain Root\" added to the machine's \"Root\" store\n");
+            "certificate \"CN=Chain Root\" added to the machine's \"Root\" store\n"
+            "imported into machine container \"m\" (provider type 24, exchange key with certificate)\n");
   EXPECT_TRUE(std::filesystem::exists(machine_ + "/stores/CA/" + sub + ".cer"));
   EXPECT_TRUE(std::filesystem::exists(machine_ + "/stores/Root/" + root + ".cer"));
 }
