@@ -29,13 +29,13 @@ using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
 // Writes the hash file whole or not at all (a reader sees the old file or the new one). The files
 // of a run are flushed once and named when it ends (NameBatchOutputs) instead of one by one. A
-// failure is reported as every output's is: a file that cannot be made with its name, a write
-// that fails with its name and the system's reason, after the hash command's own line.
+// write that fails is reported as every output's is, with the file's name and the system's
+// reason, after the hash command's own line.
 ErrorCode WriteHashFile(const char* name, const std::vector<BYTE>& value) {
   auto file = platform::WriteUserFile(platform::UserPath(name), platform::kUsualFileMode, platform::FileSync::kDeferred);
   if (!file->ok()) {
     PrintMessage(137, 1);
-    return ReportError(kModuleHash, __LINE__, ERR_CANT_OPEN_FILE, name);
+    return ERR_CANT_OPEN_FILE;
   }
   if (file->Write(value.data(), value.size()) && file->Commit()) return 0;
   PrintMessage(137, 1);

@@ -780,6 +780,13 @@ const std::vector<std::string>& SignFiles() {
   return names;
 }
 
+// The program measured: this build's, or another build named by SIGMORA_BENCH_EXE (for a
+// before-and-after comparison on the same machine).
+std::string StartExe() {
+  const char* other = std::getenv("SIGMORA_BENCH_EXE");
+  return other != nullptr && *other != 0 ? other : SIGMORA_EXE;
+}
+
 // -signf over the files in one run, against openssl cms -sign started once per file (as a script
 // signs a folder with it) and against -hash over the same files in one run. Each is run once: the
 // peer takes minutes.
@@ -792,10 +799,10 @@ void SignMany(benchmark::State& state, const std::string& side) {
   }
   std::vector<std::string> args;
   if (side == "ours") {
-    args = {SIGMORA_EXE, "-signf", "-dn", "CN=" + signer.name, "-nochain", "-dir", "signed", "-der"};
+    args = {StartExe(), "-signf", "-dn", "CN=" + signer.name, "-nochain", "-dir", "signed", "-der"};
     args.insert(args.end(), files.begin(), files.end());
   } else if (side == "hash") {
-    args = {SIGMORA_EXE, "-hash", "-provtype", "24", "-dir", "hashed"};
+    args = {StartExe(), "-hash", "-provtype", "24", "-dir", "hashed"};
     args.insert(args.end(), files.begin(), files.end());
   } else {
     args = {"sh", "-c",
@@ -846,10 +853,11 @@ BENCHMARK(BM_SignMany_hash)
 // One small command as a whole process, where starting the program is most of the work: -hash of
 // a 4 KiB file (SHA-256, provider type 24) beside openssl dgst -sha256, and -sign of it (RSA,
 // attached, DER) beside openssl cms -sign. The file and the outputs are on a memory file system
-// (/dev/shm when there is one); the two sides alternate for 31 rounds, the first of each round
-// rotating, without the peak-measuring wrapper, so that nothing but the two commands is timed.
-// SIGMORA_BENCH_EXE names another build of the program to measure in place of this one (for a
-// before-and-after comparison on the same machine).
+// (/dev/shm when there is one), and for "sign-disk" on the disk of the workspace, where the
+// flushes that make the output durable cost what the disk makes them cost; the two sides alternate
+// for 31 rounds, the first of each round rotating, without the peak-measuring wrapper, so that
+// nothing but the two commands is timed. SIGMORA_BENCH_EXE names another build of the program to
+// measure in place of this one (for a before-and-after comparison on the same machine).
 
 constexpr int kStartRuns = 31;
 
@@ -857,11 +865,6 @@ struct StartComparison {
   std::vector<double> ours, peer;
   std::string error;
 };
-
-std::string StartExe() {
-  const char* other = std::getenv("SIGMORA_BENCH_EXE");
-  return other != nullptr && *other != 0 ? other : SIGMORA_EXE;
-}
 
 // A folder in memory for the start-up runs, removed at the end of the run.
 const fs::path& StartDir() {
@@ -883,7 +886,9 @@ const StartComparison& CompareStart(const std::string& command) {
   static std::map<std::string, StartComparison> done;
   if (auto it = done.find(command); it != done.end()) return it->second;
   StartComparison& c = done[command];
-  const fs::path& dir = StartDir();
+  const fs::path disk = Space().dir / "start";
+  if (command == "sign-disk") fs::create_directories(disk);
+  const fs::path& dir = command == "sign-disk" ? disk : StartDir();
   if (dir.empty()) {
     c.error = "no folder for the files";
     return c;
@@ -925,7 +930,7 @@ const StartComparison& CompareStart(const std::string& command) {
 }
 
 void RegisterStart() {
-  for (const char* command : {"hash", "sign"})
+  for (const char* command : {"hash", "sign", "sign-disk"})
     for (const bool ours : {true, false}) {
       const std::string name = std::string("BM_StartSmall/") + command + (ours ? "/ours" : "/peer");
       const std::string which = command;

@@ -114,11 +114,29 @@ namespace {
 std::mutex g_foldersMutex;
 std::vector<std::weak_ptr<FolderHandle>> g_folders;
 
-// The folder at `path`, open; nullptr with errno set.
+// The open folder with this identity, when one is; expired handles are dropped on the way.
+std::shared_ptr<FolderHandle> FindFolder(const struct stat& st) {
+  std::shared_ptr<FolderHandle> found;
+  g_folders.erase(std::remove_if(g_folders.begin(), g_folders.end(),
+                                 [&](const std::weak_ptr<FolderHandle>& w) {
+                                   auto open = w.lock();
+                                   if (open && !found && open->Is(st)) found = open;
+                                   return !open;
+                                 }),
+                  g_folders.end());
+  return found;
+}
+
+// The folder at `path`, open; nullptr with errno set. A folder already open (the files of a batch
+// share one) costs a stat, not an open.
 std::shared_ptr<FolderHandle> OpenFolder(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::lock_guard<std::mutex> hold(g_foldersMutex);
+    if (auto found = FindFolder(st)) return found;
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  struct stat st {};
   if (fstat(fd, &st) != 0) {
     const int saved = errno;
     ::close(fd);
@@ -127,15 +145,7 @@ std::shared_ptr<FolderHandle> OpenFolder(const std::string& path) {
   }
   std::lock_guard<std::mutex> hold(g_foldersMutex);
   try {
-    std::shared_ptr<FolderHandle> found;
-    g_folders.erase(std::remove_if(g_folders.begin(), g_folders.end(),
-                                   [&](const std::weak_ptr<FolderHandle>& w) {
-                                     auto open = w.lock();
-                                     if (open && !found && open->Is(st)) found = open;
-                                     return !open;
-                                   }),
-                    g_folders.end());
-    if (found) {
+    if (auto found = FindFolder(st)) {
       ::close(fd);
       return found;
     }
