@@ -17,6 +17,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -152,6 +153,52 @@ void IssuersIn(Store* s, const CERT_NAME_BLOB& name, std::vector<Element*>* out)
     AddCallerRef(ElemOf(c));
     out->push_back(ElemOf(c));
   }
+}
+
+// A certificate that could have issued another by its name, and whether a root store holds it.
+struct Candidate {
+  Element* elem;
+  bool fromRoot;
+};
+
+// The key identifier of an OpenSSL key identifier field, as bytes; empty when absent.
+std::string KeyIdBytes(const ASN1_OCTET_STRING* id) {
+  return id ? std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(id)), ASN1_STRING_length(id))
+            : std::string();
+}
+
+// Narrows the candidate issuers of `subject` to the certificates whose key verifies its
+// signature: those whose subject key identifier is the subject's authority key identifier are
+// tried first, then the others; once one verifies, the candidates with that same key stay (the
+// same certificate in several stores, or a renewal of it) and the others are released. When none
+// verifies (a broken signature, an algorithm nobody offers) all stay, and the chain reports it.
+void KeepSigners(Element* subject, std::vector<Candidate>* found) {
+  X509* sx = ElementX509(subject);
+  if (!sx || found->size() < 2) return;
+  const std::string aki = KeyIdBytes(X509_get0_authority_key_id(sx));
+  std::stable_partition(found->begin(), found->end(), [&](const Candidate& c) {
+    X509* x = ElementX509(c.elem);
+    return !aki.empty() && x && KeyIdBytes(X509_get0_subject_key_id(x)) == aki;
+  });
+  EVP_PKEY* signer = nullptr;
+  for (const Candidate& c : *found) {
+    X509* x = ElementX509(c.elem);
+    EVP_PKEY* key = x ? X509_get0_pubkey(x) : nullptr;
+    if (key && X509_verify(sx, key) == 1) {
+      signer = key;
+      break;
+    }
+  }
+  ERR_clear_error();
+  if (!signer) return;
+  auto drop = std::stable_partition(found->begin(), found->end(), [&](const Candidate& c) {
+    X509* x = ElementX509(c.elem);
+    EVP_PKEY* key = x ? X509_get0_pubkey(x) : nullptr;
+    return key && EVP_PKEY_eq(key, signer) == 1;
+  });
+  for (auto it = drop; it != found->end(); ++it) ReleaseCallerRef(it->elem);
+  found->erase(drop, found->end());
+  ERR_clear_error();
 }
 
 bool HasUsage(const CERT_INFO* info, const char* oid) {
@@ -338,37 +385,41 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
   if (leaf->store) src.others.push_back(leaf->store);
 
   // Gather candidate issuers breadth-first by subject name; keep who came from a root store.
+  // Each certificate's candidates are narrowed to those whose key verifies its signature, so a
+  // certificate of the same name that did not issue it never takes its place in the chain.
   std::vector<Element*> pool;  // references held until the end
   std::set<const Element*> trusted;
-  std::set<std::string> seenNames, seenCerts;
+  std::set<std::string> seenCerts;
   std::vector<Element*> frontier{leaf};
   seenCerts.insert(std::string(reinterpret_cast<const char*>(leaf->Sha1Hash()), 20));
   for (int round = 0; round < kMaxDepth && !frontier.empty(); ++round) {
     std::vector<Element*> next;
     for (Element* cur : frontier) {
       const CERT_NAME_BLOB& issuer = cur->ctx.cert.pCertInfo->Issuer;
-      std::string key(reinterpret_cast<const char*>(issuer.pbData), issuer.cbData);
-      if (!seenNames.insert(key).second) continue;
+      std::vector<Candidate> found;
       for (int pass = 0; pass < 2; ++pass) {
         for (Store* s : pass == 0 ? src.roots : src.others) {
-          std::vector<Element*> found;
-          IssuersIn(s, issuer, &found);
-          for (Element* f : found) {
-            std::string id(reinterpret_cast<const char*>(f->Sha1Hash()), 20);
-            if (pass == 0) trusted.insert(f);
-            // A self-signed leaf that is itself in a "Root" store is its own anchor: a chain of one.
-            if (pass == 0 && f != leaf && std::memcmp(f->Sha1Hash(), leaf->Sha1Hash(), 20) == 0) {
-              pool.push_back(f);
-              continue;
-            }
-            if (!seenCerts.insert(id).second) {
-              ReleaseCallerRef(f);
-              continue;
-            }
-            pool.push_back(f);
-            if (!IsSelfIssued(f)) next.push_back(f);
-          }
+          std::vector<Element*> inStore;
+          IssuersIn(s, issuer, &inStore);
+          for (Element* f : inStore) found.push_back({f, pass == 0});
         }
+      }
+      KeepSigners(cur, &found);
+      for (const Candidate& c : found) {
+        Element* f = c.elem;
+        std::string id(reinterpret_cast<const char*>(f->Sha1Hash()), 20);
+        if (c.fromRoot) trusted.insert(f);
+        // A self-signed leaf that is itself in a "Root" store is its own anchor: a chain of one.
+        if (c.fromRoot && f != leaf && std::memcmp(f->Sha1Hash(), leaf->Sha1Hash(), 20) == 0) {
+          pool.push_back(f);
+          continue;
+        }
+        if (!seenCerts.insert(id).second) {
+          ReleaseCallerRef(f);
+          continue;
+        }
+        pool.push_back(f);
+        if (!IsSelfIssued(f)) next.push_back(f);
       }
     }
     frontier = std::move(next);

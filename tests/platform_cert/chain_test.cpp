@@ -310,6 +310,47 @@ TEST_F(CertPolicies, CyclicAndDeepChainsEndCleanly) {
   CertFreeCertificateContext(leaf);
 }
 
+TEST_F(CertPolicies, TheIssuerWhoseSignatureHolds) {
+  // Two trusted roots of one name, each with a leaf of its own: with key identifiers, and without
+  // (no subject key identifier on the roots, no authority key identifier on the leaves, as a bare
+  // "openssl x509 -req" makes them). Whichever root's thumbprint sorts first, each leaf's chain
+  // ends in the root that signed it; the second round meets the first round's roots as well.
+  for (const bool ids : {true, false}) {
+    const std::string d = tmp_ + (ids ? "/ids" : "/bare");
+    const std::string rootExt = ids ? "" : " -addext subjectKeyIdentifier=none -addext authorityKeyIdentifier=none";
+    const std::string leafExt = ids ? " -extfile ext.cnf" : "";
+    ASSERT_EQ(Shell("mkdir -p " + d + " && cd " + d +
+                    " && printf 'authorityKeyIdentifier=keyid\\nbasicConstraints=CA:FALSE\\n' > ext.cnf"
+                    " && for r in A B; do openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Twin Root'"
+                    " -addext basicConstraints=critical,CA:TRUE" + rootExt + " -keyout $r.key -out $r.pem"
+                    " && openssl req -new -newkey rsa:2048 -nodes -subj /CN=Leaf$r -keyout leaf$r.key"
+                    " | openssl x509 -req -CA $r.pem -CAkey $r.key -set_serial 7 -days 2" + leafExt +
+                    " -out leaf$r.pem || exit 1; done"),
+              0);
+    InstallFile("Root", d + "/A.pem");
+    InstallFile("Root", d + "/B.pem");
+    const Bytes roots[] = {Der(d + "/A.pem"), Der(d + "/B.pem")};
+    for (int r = 0; r < 2; ++r) {
+      const std::string leafFile = d + "/leaf" + (r == 0 ? "A" : "B") + ".pem";
+      SCOPED_TRACE(leafFile);
+      const Bytes der = Der(leafFile);
+      PCCERT_CONTEXT leaf = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+      ASSERT_NE(leaf, nullptr);
+      PCCERT_CHAIN_CONTEXT chain = Chain(leaf, time(nullptr), 0);
+      ASSERT_NE(chain, nullptr);
+      EXPECT_EQ(chain->TrustStatus.dwErrorStatus, 0u) << std::hex << chain->TrustStatus.dwErrorStatus;
+      ASSERT_EQ(chain->rgpChain[0]->cElement, 2u);
+      PCCERT_CONTEXT top = chain->rgpChain[0]->rgpElement[1]->pCertContext;
+      EXPECT_TRUE(Bytes(top->pbCertEncoded, top->pbCertEncoded + top->cbCertEncoded) == roots[r])
+          << "the chain ends in a root that did not sign the leaf";
+      EXPECT_EQ(BasePolicy(chain), 0u);
+      CertFreeCertificateChain(chain);
+      CertFreeCertificateContext(leaf);
+    }
+    ASSERT_NE(roots[0], roots[1]);
+  }
+}
+
 // The user's "Root" store as a folder of DER files named by thumbprint, filled without the
 // question a user's root is asked about.
 void PlaceInUserRoot(const std::string& home, const std::string& pem) {

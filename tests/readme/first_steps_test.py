@@ -1,11 +1,16 @@
-"""The README's "First steps" block, as written there, runs green against a local RSA time-stamp
-authority (tests/support/tsa_server.py on a free loopback port): in a temporary folder, with the
-built programs first on PATH and HOME pointing into that folder, so nothing outside it is touched.
+"""The README's way to a local time-stamp authority, then its "First steps" block pasted twice in a
+row into one shell, as written there: scripts/try-tsa serves the authority and prints the line that
+sets TSA, TSA_ROOT and TSA_CRL; the block runs with those, in a temporary folder, with the built
+programs first on PATH and HOME pointing into that folder, so nothing outside it is touched. Both
+runs must go green, the second one on what it made itself.
 
     first_steps_test.py SOURCE_DIR BIN_DIR
 """
 
 import os
+import re
+import select
+import signal
 import subprocess
 import sys
 import tempfile
@@ -15,27 +20,33 @@ source, bin_dir = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(source, "tests", "support"))
 import first_steps  # noqa: E402
 
+
+def exports(stream, deadline):
+    """The variables of the `export` line the command prints (its first line), read until `deadline`."""
+    line = b""
+    while not line.endswith(b"\n") and time.monotonic() < deadline:
+        ready, _, _ = select.select([stream], [], [], 1.0)
+        if ready:
+            chunk = os.read(stream.fileno(), 1)
+            if not chunk:
+                break
+            line += chunk
+    m = re.fullmatch(r"export ((?:\w+=\S+ ?)+)\n", line.decode())
+    if not m:
+        raise SystemExit("scripts/try-tsa printed %r, not an export line" % line)
+    return dict(item.split("=", 1) for item in m.group(1).split())
+
+
 with tempfile.TemporaryDirectory() as top:
-    tsa_dir = os.path.join(top, "tsa")
-    subprocess.run([sys.executable, os.path.join(source, "tests/support/tsa_server.py"), "--make", "--dir", tsa_dir],
-                   check=True, capture_output=True)
-    port_file = os.path.join(tsa_dir, "port")
-    server = subprocess.Popen([sys.executable, os.path.join(source, "tests/support/tsa_server.py"),
-                               "--dir", tsa_dir, "--port-file", port_file])
+    # As the README has it: the command in a terminal of its own, its line pasted into the shell.
+    authority = subprocess.Popen([os.path.join(source, "scripts", "try-tsa"), os.path.join(top, "tsa")],
+                                 stdout=subprocess.PIPE, start_new_session=True)
     try:
-        deadline = time.monotonic() + 120
-        while not (os.path.exists(port_file) and os.path.getsize(port_file)) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        with open(port_file) as f:
-            port = f.read().strip()
-        os.environ.update({
-            "PATH": bin_dir + os.pathsep + os.environ["PATH"],
-            "HOME": top,
-            "LANG": "C.UTF-8",
-            "TSA": "http://127.0.0.1:%s/rsa" % port,
-            "TSA_ROOT": os.path.join(tsa_dir, "root.pem"),
-            "TSA_CRL": os.path.join(tsa_dir, "root.crl"),
-        })
+        variables = exports(authority.stdout, time.monotonic() + 600)
+        if sorted(variables) != ["TSA", "TSA_CRL", "TSA_ROOT"] or not variables["TSA"].endswith("/rsa"):
+            raise SystemExit("scripts/try-tsa set %s" % variables)
+        os.environ.update(variables)
+        os.environ.update({"PATH": bin_dir + os.pathsep + os.environ["PATH"], "HOME": top, "LANG": "C.UTF-8"})
         # Should the block forget its own state folders, these keep the run inside the folder.
         os.environ["SIGMORA_HOME"] = os.path.join(top, "fallback-user")
         os.environ["SIGMORA_MACHINE_HOME"] = os.path.join(top, "fallback-machine")
@@ -43,25 +54,31 @@ with tempfile.TemporaryDirectory() as top:
             os.environ.pop(name, None)
         with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
             script = first_steps.block(f.read())
-        status, output, answered = first_steps.run(script, top, 900, lambda chunk: None)
+        # Pasted twice: the second copy starts where the first one left the shell.
+        status, output, answered = first_steps.run(script + "\n" + script, top, 1200, lambda chunk: None)
     finally:
-        server.kill()
-        server.wait()
+        os.killpg(authority.pid, signal.SIGTERM)
+        authority.wait()
     text = output.decode("utf-8", "replace")
     if status == 77:
         print("no pseudo-terminal here")
         sys.exit(77)
     failures = []
     if status != 0:
-        failures.append("the block ended with %d" % status)
-    # Both roots went in through the question on the terminal.
-    if answered != 2:
-        failures.append("%d questions about a root were answered, not 2" % answered)
-    # The co-signed message: both signatures checked; the stamps of the stamped one checked.
-    if text.count(" Signature's verified.") < 4 or "Verifying time stamp...OK." not in text:
-        failures.append("not every signature or stamp was checked")
+        failures.append("the blocks ended with %d" % status)
+    # Each run's two roots went in through the question on the terminal.
+    if answered != 4:
+        failures.append("%d questions about a root were answered, not 4" % answered)
+    # Each run: the co-signed message's signatures checked, the stamps of the stamped one checked,
+    # its own decrypted file compared.
+    if text.count(" Signature's verified.") < 8 or text.count("Verifying time stamp...OK.") < 2:
+        failures.append("not every signature or stamp was checked twice")
+    if text.count("decrypted: the same bytes") != 2:
+        failures.append("the decrypted file was not compared in both runs")
+    if "exists already" in text:
+        failures.append("the second run met what the first one made")
     if failures:
         print(text)
         print("\n".join(failures))
         sys.exit(1)
-    print("the first steps ran green")
+    print("the first steps ran green twice")

@@ -1,8 +1,13 @@
-"""A loopback RFC 3161 time-stamp server for the tests and the demo: `openssl ts -reply` behind a
-small HTTP front end. Standard library and the openssl command only.
+"""A loopback RFC 3161 time-stamp server for the tests, the demo and scripts/try-tsa: `openssl ts
+-reply` behind a small HTTP front end. Standard library and the openssl command only.
 
-Started by a test fixture (tests/support/tsa_test_server.h) or by scripts/demo; it listens on
-127.0.0.1 on a free port and writes that port into --port-file once it accepts connections.
+    tsa_server.py --make --dir DIR            makes the authorities below in DIR, then ends
+    tsa_server.py --make-rsa --dir DIR        makes the RSA root, its CRL and "rsa" only, then ends
+    tsa_server.py --dir DIR --port-file FILE  serves DIR's authorities until it is stopped
+
+Started by a test fixture (tests/support/tsa_test_server.h), by scripts/demo or by
+scripts/try-tsa; it listens on 127.0.0.1 on a free port and writes that port into --port-file
+once it accepts connections.
 --dir names a folder made by the fixture: for each authority <name> ("rsa", "gost") the files
 <name>/ts.cnf (with its section tsa1), <name>/tsa.pem, <name>/tsa.key and <name>/openssl.cnf (the
 OpenSSL configuration the authority's commands run with).
@@ -30,7 +35,8 @@ GET /stats                      "connections=<c> requests=<r>" (this request exc
 GET /last                       the last request body (DER) this server received
 --tls <cert> <key> serves HTTPS.
 
-`tsa_server.py --make <dir>` makes the authorities first (keys and certificates with openssl):
+`tsa_server.py --make --dir DIR` makes the authorities first (keys and certificates with openssl,
+dated some days back with faketime):
   rsa             an RSA root (root.pem, with an empty CRL root.crl) and its time-stamping authority
   gost            a GOST R 34.10-2012 root (gost-root.pem, gost-root.crl) and authority (only when
                   the GOST engine loads)
@@ -38,6 +44,8 @@ GET /last                       the last request body (DER) this server received
   rsa-expired     an authority under the same RSA root whose certificate has expired
   rsa-untrusted   an authority under a root of its own (untrusted-root.pem) that nobody trusts
 and the server's TLS certificate for 127.0.0.1 under the RSA root (tls.pem, tls.key).
+`--make-rsa` makes the RSA root with its CRL and the authority "rsa" alone, dated from now (no
+faketime needed): what trying the program takes.
 """
 
 import argparse
@@ -361,10 +369,10 @@ def run(cmd, cwd, env=None, prefix=()):
 BACKDATED = ("faketime", "-f", "-5d")
 
 
-def make_root(folder, name, keyalg, env):
+def make_root(folder, name, keyalg, env, prefix=BACKDATED):
     run(["openssl", "genpkey"] + keyalg + ["-out", name + ".key"], folder, env)
     run(["openssl", "req", "-x509", "-new", "-key", name + ".key", "-subj", "/C=RU/O=Sigmora Test/CN=" + name,
-         "-days", "40", "-config", "ext.cnf", "-extensions", "root", "-out", name + ".pem"], folder, env, BACKDATED)
+         "-days", "40", "-config", "ext.cnf", "-extensions", "root", "-out", name + ".pem"], folder, env, prefix)
 
 
 def make_crl(folder, name, engine, md, env):
@@ -408,11 +416,24 @@ def make_authority(top, name, root, ext, keyalg, digest, digests, engine, days="
         f.write("01\n")
 
 
+RSA = ["-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"]
+
+
+def make_rsa(top):
+    """The RSA root (root.pem, its CRL root.crl) and the authority "rsa", dated from now."""
+    os.makedirs(top, exist_ok=True)
+    with open(os.path.join(top, "ext.cnf"), "w") as f:
+        f.write(EXT)
+    make_root(top, "root", RSA, None, prefix=())
+    make_crl(top, "root", "", "sha256", None)
+    make_authority(top, "rsa", "root", "tsa", RSA, "sha256", "sha1, sha256, sha384, sha512", "", prefix=())
+
+
 def make(top):
     os.makedirs(top, exist_ok=True)
     with open(os.path.join(top, "ext.cnf"), "w") as f:
         f.write(EXT)
-    rsa = ["-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"]
+    rsa = RSA
     make_root(top, "root", rsa, None)
     make_root(top, "untrusted-root", rsa, None)
     make_crl(top, "root", "", "sha256", None)
@@ -438,15 +459,18 @@ def make(top):
 
 def main():
     global ARGS
-    p = argparse.ArgumentParser()
-    p.add_argument("--port-file")
-    p.add_argument("--dir", required=True)
-    p.add_argument("--tls", nargs=2)
-    p.add_argument("--make", action="store_true")
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--port-file", help="where the port goes once the server accepts connections")
+    p.add_argument("--dir", required=True, help="the folder of the authorities")
+    p.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="serve HTTPS with this certificate and key")
+    p.add_argument("--make", action="store_true", help="make every authority in --dir, then end")
+    p.add_argument("--make-rsa", action="store_true", help="make the RSA root, its CRL and \"rsa\" in --dir, then end")
     ARGS = p.parse_args()
-    if ARGS.make:
-        make(ARGS.dir)
+    if ARGS.make or ARGS.make_rsa:
+        (make if ARGS.make else make_rsa)(ARGS.dir)
         return
+    if not ARGS.port_file:
+        p.error("the server needs --port-file")
     srv = Server(("127.0.0.1", 0), Handler)
     if ARGS.tls:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -8,22 +8,25 @@
 #include <cstring>
 
 #include "tools/sigmora-platform/legacy_read.h"
+#include "tools/sigmora-platform/pfx.h"
 
 namespace sigmora_platform {
 namespace {
 
 // What the pass phrase callback was given and whether a reader asked for it.
 struct Passphrase {
-  const char* text;
+  const char* text;  // null: none was given
   bool asked = false;
 };
 
-// Hands the password to the reader; without one the reading fails instead of prompting.
+// Hands the password to the reader (the empty one too); without one the reading fails instead of
+// prompting.
 int GivePassphrase(char* buf, int size, int, void* arg) {
   Passphrase* p = static_cast<Passphrase*>(arg);
   p->asked = true;
+  if (!p->text) return -1;
   const size_t n = std::strlen(p->text);
-  if (n == 0 || size <= 0 || n > static_cast<size_t>(size)) return -1;
+  if (size <= 0 || n > static_cast<size_t>(size)) return -1;
   std::memcpy(buf, p->text, n);
   return static_cast<int>(n);
 }
@@ -38,25 +41,77 @@ EVP_PKEY* ReadAnyForm(BIO* bio, Passphrase* pass) {
   return d2i_PrivateKey_bio(bio, nullptr);
 }
 
+// The PKCS #8 structure of the file, PEM or DER, decrypted with the password when it is
+// encrypted; null when the file holds none (or it stays encrypted). `encrypted` tells whether an
+// encrypted one was found, `unoffered` names its encryption's algorithm when no provider offers it.
+PKCS8_PRIV_KEY_INFO* ReadPkcs8(BIO* bio, const char* password, bool* encrypted, std::string* unoffered) {
+  PKCS8_PRIV_KEY_INFO* p8 = PEM_read_bio_PKCS8_PRIV_KEY_INFO(bio, nullptr, nullptr, nullptr);
+  if (p8 || BIO_reset(bio) != 0) return p8;
+  X509_SIG* sig = PEM_read_bio_PKCS8(bio, nullptr, nullptr, nullptr);
+  if (!sig && BIO_reset(bio) == 0) sig = d2i_PKCS8_bio(bio, nullptr);
+  if (!sig) {
+    if (BIO_reset(bio) == 0) p8 = d2i_PKCS8_PRIV_KEY_INFO_bio(bio, nullptr);
+    return p8;
+  }
+  *encrypted = true;
+  const X509_ALGOR* alg = nullptr;
+  X509_SIG_get0(sig, &alg, nullptr);
+  *unoffered = alg ? UnofferedPbe(alg) : std::string();
+  if (unoffered->empty() && password)
+    p8 = PKCS8_decrypt(sig, password, static_cast<int>(std::strlen(password)));
+  X509_SIG_free(sig);
+  return p8;
+}
+
+// Why a file that gave no key was refused: an algorithm no provider offers, a password missing
+// or not opening it, or no key at all.
+KeyStatus WhyUnread(BIO* bio, const Passphrase& pass, std::string* algorithm) {
+  bool encrypted = false;
+  PKCS8_PRIV_KEY_INFO* p8 = BIO_reset(bio) == 0 ? ReadPkcs8(bio, pass.text, &encrypted, algorithm) : nullptr;
+  KeyStatus status = KeyStatus::kUnreadable;
+  if (!algorithm->empty()) {
+    status = KeyStatus::kUnknownAlgorithm;
+  } else if (p8) {
+    const ASN1_OBJECT* obj = nullptr;
+    PKCS8_pkey_get0(&obj, nullptr, nullptr, nullptr, p8);
+    EVP_PKEY* key = EVP_PKCS82PKEY(p8);
+    if (!key && obj) {
+      *algorithm = DescribeObject(obj);
+      status = KeyStatus::kUnknownAlgorithm;
+    }
+    EVP_PKEY_free(key);
+  }
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  if (status == KeyStatus::kUnreadable && (encrypted || pass.asked))
+    status = pass.text ? KeyStatus::kWrongPassword : KeyStatus::kNeedsPassword;
+  return status;
+}
+
 }  // namespace
 
-KeyStatus ReadKeyFile(const std::string& file, const char* password, EVP_PKEY** key) {
+KeyStatus ReadKeyFile(const std::string& file, const char* password, EVP_PKEY** key, std::string* algorithm) {
   *key = nullptr;
   Passphrase pass{password};
   platform::SecureBuffer der;
+  KeyStatus status = KeyStatus::kUnreadable;
   {
     LegacyContext legacy;
     BIO* bio = BIO_new_file(file.c_str(), "rb");
     EVP_PKEY* read = bio ? ReadAnyForm(bio, &pass) : nullptr;
+    if (read) {
+      der = KeyDer(read);
+    } else if (bio) {
+      ERR_clear_error();
+      status = WhyUnread(bio, pass, algorithm);
+    }
     BIO_free(bio);
-    der = KeyDer(read);
     EVP_PKEY_free(read);  // before its context goes
   }
   ERR_clear_error();
+  if (der.empty()) return status;
   // The key is decoded again in the program's own context.
   *key = KeyFromDer(der);
-  if (*key) return KeyStatus::kRead;
-  return pass.asked && *password == 0 ? KeyStatus::kNeedsPassword : KeyStatus::kUnreadable;
+  return *key ? KeyStatus::kRead : KeyStatus::kUnreadable;
 }
 
 }  // namespace sigmora_platform

@@ -11,12 +11,16 @@ namespace sigmora_platform {
 
 enum class KeyStatus {
   kRead,
-  kUnreadable,     // not a key, or a password that does not open it
-  kNeedsPassword,  // encrypted, and no password was given
+  kUnreadable,       // not a private key in any form read here
+  kNeedsPassword,    // encrypted, and no password was given
+  kWrongPassword,    // encrypted, and the password given does not open it
+  kUnknownAlgorithm  // the key, or its encryption, is of an algorithm no provider offers
 };
 
-// The key, decoded in the program's own context (the caller frees it); the password may be empty.
-// The library's own console prompt for a pass phrase is never shown.
-KeyStatus ReadKeyFile(const std::string& file, const char* password, EVP_PKEY** key);
+// The key, decoded in the program's own context (the caller frees it). `password` is null when
+// none was given; the empty password is a password like any other. For kUnknownAlgorithm,
+// `algorithm` gets "name (dotted OID)". The library's own console prompt for a pass phrase is
+// never shown.
+KeyStatus ReadKeyFile(const std::string& file, const char* password, EVP_PKEY** key, std::string* algorithm);
 
 }  // namespace sigmora_platform

@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/prctl.h>
 
 #include <cerrno>
@@ -45,9 +46,12 @@ const char kUsage[] =
     "  sigmora-platform delete --container NAME [--type N] [--machine]\n"
     "  sigmora-platform --help\n";
 
-// A usage error: the usage on standard error, status 1.
+// A usage error: the usage on standard error, each line with the tool's name as every complaint
+// there has it, status 1.
 int Usage() {
-  std::fputs(kUsage, stderr);
+  std::string text = kUsage;
+  for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) text.insert(at, "sigmora-platform: ");
+  std::fputs(text.c_str(), stderr);
   return 1;
 }
 
@@ -141,8 +145,9 @@ platform::SecureBuffer TakeSecret(Options& o, const char* key) {
   return secret;
 }
 
+// The secret as text; null when it was not given (an empty one given is "").
 const char* SecretText(const platform::SecureBuffer& secret) {
-  return secret.empty() ? "" : reinterpret_cast<const char*>(secret.data());
+  return secret.empty() ? nullptr : reinterpret_cast<const char*>(secret.data());
 }
 
 struct Loaded {
@@ -164,17 +169,25 @@ bool Opens(const std::string& file) {
   return false;
 }
 
-// The key and certificate of a PKCS #12 file; a failure is told on standard error.
+// The key and certificate of a PKCS #12 file (`password` null when none was given, which reads a
+// file made with the empty password or none); a failure is told on standard error.
 bool LoadPfx(const std::string& file, const char* password, Loaded& out) {
   sigmora_platform::PfxContent pfx;
-  switch (sigmora_platform::ReadPfx(file, password, pfx)) {
+  switch (sigmora_platform::ReadPfx(file, password ? password : "", pfx)) {
     case sigmora_platform::PfxStatus::kRead:
       std::swap(out.key, pfx.key);
       out.cert = std::move(pfx.cert);
       out.chain = std::move(pfx.chain);
+      if (out.cert.empty() && !out.chain.empty()) {
+        std::fprintf(stderr,
+                     "sigmora-platform: the key of '%s' matches none of the file's certificates; it goes in without "
+                     "a certificate\n",
+                     file.c_str());
+      }
       return true;
     case sigmora_platform::PfxStatus::kWrongPassword:
-      Failed("cannot read the PKCS #12 file: wrong password");
+      Failed(password ? "cannot read the PKCS #12 file: wrong password"
+                      : "cannot read the PKCS #12 file: it is protected by a password: give --password");
       return false;
     case sigmora_platform::PfxStatus::kUnknownAlgorithm:
       std::fprintf(stderr,
@@ -184,29 +197,44 @@ bool LoadPfx(const std::string& file, const char* password, Loaded& out) {
     case sigmora_platform::PfxStatus::kUnreadable:
       break;
   }
-  Failed("cannot read the key or certificate (not a PKCS #12 file with a key)");
+  std::fprintf(stderr, "sigmora-platform: cannot read '%s': not a PKCS #12 file with a key\n", file.c_str());
   return false;
 }
 
 bool LoadObject(const std::string& file, bool crl, std::vector<BYTE>* der);
 
 // A key file and, when named, its certificate file (PEM or DER); a failure is told on standard
-// error. The certificate must be the key's.
+// error, with the file and why. The certificate must be the key's. `password` is null when none
+// was given.
 bool LoadKeyAndCert(const std::string& keyFile, const std::string& certFile, const char* password, Loaded& out) {
   if (!Opens(keyFile) || (!certFile.empty() && !Opens(certFile))) return false;
-  switch (sigmora_platform::ReadKeyFile(keyFile, password, &out.key)) {
+  std::string algorithm;
+  const char* why = nullptr;
+  switch (sigmora_platform::ReadKeyFile(keyFile, password, &out.key, &algorithm)) {
     case sigmora_platform::KeyStatus::kRead:
       break;
     case sigmora_platform::KeyStatus::kNeedsPassword:
-      Failed("the key is encrypted: give --password");
+      why = "it is encrypted: give --password";
+      break;
+    case sigmora_platform::KeyStatus::kWrongPassword:
+      why = "wrong password";
+      break;
+    case sigmora_platform::KeyStatus::kUnknownAlgorithm:
+      std::fprintf(stderr, "sigmora-platform: cannot read the key '%s': it uses %s, which no provider here offers\n",
+                   keyFile.c_str(), algorithm.c_str());
       return false;
     case sigmora_platform::KeyStatus::kUnreadable:
-      Failed("cannot read the key or certificate (wrong file or password)");
-      return false;
+      why = "not a private key (PEM or DER)";
+      break;
+  }
+  if (why) {
+    std::fprintf(stderr, "sigmora-platform: cannot read the key '%s': %s\n", keyFile.c_str(), why);
+    return false;
   }
   if (certFile.empty()) return true;
   if (!LoadObject(certFile, false, &out.cert)) {
-    Failed("cannot read the key or certificate (wrong file or password)");
+    std::fprintf(stderr, "sigmora-platform: cannot read the certificate '%s': not a certificate (PEM or DER)\n",
+                 certFile.c_str());
     return false;
   }
   const unsigned char* p = out.cert.data();
@@ -219,6 +247,20 @@ bool LoadKeyAndCert(const std::string& keyFile, const std::string& certFile, con
     return false;
   }
   return true;
+}
+
+const char* FamilyName(platform::csp::Family f) {
+  switch (f) {
+    case platform::csp::Family::kRsa:
+      return "an RSA";
+    case platform::csp::Family::kGost2001:
+      return "a GOST R 34.10-2001";
+    case platform::csp::Family::kGost2012_256:
+      return "a GOST R 34.10-2012 (256 bit)";
+    case platform::csp::Family::kGost2012_512:
+      return "a GOST R 34.10-2012 (512 bit)";
+  }
+  return "a";
 }
 
 DWORD TypeForKey(EVP_PKEY* key) {
@@ -237,9 +279,44 @@ DWORD TypeForKey(EVP_PKEY* key) {
   return 0;
 }
 
-// Puts the certificate into a system store with the key provider information of the container.
+// The container a certificate of the store is bound to (its key provider information), or empty.
+std::string BoundContainer(HCERTSTORE h, PCCERT_CONTEXT cert) {
+  PCCERT_CONTEXT there = CertFindCertificateInStore(h, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert, nullptr);
+  std::string name;
+  DWORD cb = 0;
+  if (there && CertGetCertificateContextProperty(there, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &cb) && cb) {
+    std::vector<BYTE> buf(cb);
+    const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buf.data());
+    if (CertGetCertificateContextProperty(there, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &cb) &&
+        info->pwszContainerName) {
+      name = platform::Utf16ToUtf8(platform::registry::WideFromPtr(info->pwszContainerName));
+    }
+  }
+  if (there) CertFreeCertificateContext(there);
+  return name;
+}
+
+// Whether a provider of the type given with --type takes the key; when it does not, says so.
+bool TypeTakesKey(DWORD type, EVP_PKEY* key) {
+  platform::csp::Family family;
+  if (!platform::csp::KeyFamily(key, family)) return true;  // refused later, as before
+  for (size_t i = 0; i < platform::csp::ProviderCount(); ++i) {
+    const platform::csp::ProviderInfo& p = platform::csp::ProviderAt(i);
+    if (p.type != type) continue;
+    if (p.family == family) return true;
+    std::fprintf(stderr,
+                 "sigmora-platform: the key is %s key, which a provider of type %u does not take; the key's own is "
+                 "type %u (leave out --type)\n",
+                 FamilyName(family), static_cast<unsigned>(type), static_cast<unsigned>(TypeForKey(key)));
+    return false;
+  }
+  return true;  // no provider of the type: its acquisition says so
+}
+
+// Puts the certificate into a system store with the key provider information of the container;
+// `movedFrom` gets the other container the store had bound it to (empty when none).
 DWORD AddToStore(const std::string& storeName, bool machine, const std::string& container, HCRYPTPROV prov,
-                 DWORD type, DWORD spec, const std::vector<BYTE>& cert) {
+                 DWORD type, DWORD spec, const std::vector<BYTE>& cert, std::string* movedFrom) {
   char provName[128];
   DWORD cb = sizeof provName;
   if (!CryptGetProvParam(prov, PP_NAME, reinterpret_cast<BYTE*>(provName), &cb, 0)) return GetLastError();
@@ -261,6 +338,8 @@ DWORD AddToStore(const std::string& storeName, bool machine, const std::string& 
     info.dwProvType = type;
     info.dwFlags = machine ? CRYPT_MACHINE_KEYSET : 0;
     info.dwKeySpec = spec;
+    *movedFrom = BoundContainer(h, ctx);
+    if (*movedFrom == container) movedFrom->clear();
     if (!CertSetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, 0, &info) ||
         !CertAddCertificateContextToStore(h, ctx, CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
       rc = GetLastError();
@@ -329,15 +408,20 @@ int ImportObject(const Options& o) {
   const std::string file = o.Get(crl ? "--crl" : "--cert");
   if (!Opens(file)) return 2;
   std::vector<BYTE> der;
-  if (!LoadObject(file, crl, &der)) return Failed(crl ? "cannot read the CRL" : "cannot read the certificate");
+  if (!LoadObject(file, crl, &der)) {
+    std::fprintf(stderr, crl ? "sigmora-platform: cannot read the CRL '%s': not a CRL (PEM or DER)\n"
+                             : "sigmora-platform: cannot read the certificate '%s': not a certificate (PEM or DER)\n",
+                 file.c_str());
+    return 2;
+  }
   const std::string name = o.Has("--store") ? o.Get("--store") : "CA";
   HCERTSTORE h = OpenSystemStore(name, o.machine);
   if (!h) return Failed("opening the store", GetLastError());
   Added added = Added::kAdded;
   if (crl) {
     if (!CertAddEncodedCRLToStore(h, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
-                                  CERT_STORE_ADD_USE_EXISTING, nullptr)) {
-      added = Added::kFailed;
+                                  CERT_STORE_ADD_NEW, nullptr)) {
+      added = GetLastError() == static_cast<DWORD>(CRYPT_E_EXISTS) ? Added::kPresent : Added::kFailed;
     }
   } else {
     added = AddCertificate(h, der);
@@ -349,7 +433,8 @@ int ImportObject(const Options& o) {
     return ExplainRootRefusal(rc);
   }
   if (added == Added::kPresent) {
-    std::printf("the certificate is in the %s \"%s\" store already; nothing added\n", Whose(o.machine), name.c_str());
+    std::printf("the %s is in the %s \"%s\" store already; nothing added\n", crl ? "CRL" : "certificate",
+                Whose(o.machine), name.c_str());
     return 0;
   }
   std::printf("%s added to the %s \"%s\" store\n", crl ? "CRL" : "certificate", Whose(o.machine), name.c_str());
@@ -388,10 +473,20 @@ bool SelfSigned(const std::vector<BYTE>& der) {
   return self;
 }
 
+// Whether the certificate may issue others (basic constraints with cA, or the older marks of a CA).
+bool IsCaCertificate(const std::vector<BYTE>& der) {
+  const unsigned char* p = der.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  const bool ca = x && X509_check_ca(x) != 0;
+  X509_free(x);
+  ERR_clear_error();
+  return ca;
+}
+
 // The other certificates of a PKCS #12 file, once its key is in: the CA certificates to "CA", a
 // self-signed root to "Root" (of the user's, after the question every root is asked about, or of
-// the machine's with --machine); a root not taken is named with how to trust it. Returns the
-// exit status.
+// the machine's with --machine); a root not taken is named with how to trust it. A certificate
+// that is neither (another end entity's) is named and left out. Returns the exit status.
 int StoreChain(const std::vector<std::vector<BYTE>>& chain, bool machine, const std::string& pfxFile) {
   int status = 0;
   for (const std::vector<BYTE>& der : chain) {
@@ -399,6 +494,11 @@ int StoreChain(const std::vector<std::vector<BYTE>>& chain, bool machine, const 
     const char* name = root ? "Root" : "CA";
     const CertLabel label = LabelOf(der);
     const char* subject = label.subject.c_str();
+    if (!root && !IsCaCertificate(der)) {
+      std::printf("certificate \"%s\" of the file is not a CA certificate; not put into the %s \"CA\" store\n",
+                  subject, Whose(machine));
+      continue;
+    }
     HCERTSTORE h = OpenSystemStore(name, machine);
     const Added added = h ? AddCertificate(h, der) : Added::kFailed;
     const DWORD rc = added == Added::kFailed ? GetLastError() : 0;
@@ -446,6 +546,7 @@ int Import(Options& o) {
   DWORD type = o.Has("--type") ? static_cast<DWORD>(std::strtoul(o.Get("--type").c_str(), nullptr, 10))
                                : TypeForKey(loaded.key);
   if (type == 0) return Failed("the key is of a kind no provider takes");
+  if (!TypeTakesKey(type, loaded.key)) return 2;
   if (o.Has("--store") && loaded.cert.empty()) return Failed("--store needs a certificate");
 
   // The container, its keys and the store entry are made together; a failure leaves none of them.
@@ -471,7 +572,10 @@ int Import(Options& o) {
                                                static_cast<DWORD>(loaded.cert.size()))) {
     rc = GetLastError();
   }
-  if (rc == 0 && o.Has("--store")) rc = AddToStore(o.Get("--store"), o.machine, container, prov, type, keySpec, loaded.cert);
+  std::string movedFrom;
+  if (rc == 0 && o.Has("--store")) {
+    rc = AddToStore(o.Get("--store"), o.machine, container, prov, type, keySpec, loaded.cert, &movedFrom);
+  }
   CryptReleaseContext(prov, 0);
   if (rc != 0) {
     Failed("importing the key pair", rc);
@@ -483,6 +587,10 @@ int Import(Options& o) {
   std::printf("imported into %s container \"%s\" (provider type %u, %s key%s)\n", o.machine ? "machine" : "user",
               container.c_str(), static_cast<unsigned>(type), keySpec == AT_SIGNATURE ? "signature" : "exchange",
               loaded.cert.empty() ? "" : " with certificate");
+  if (!movedFrom.empty()) {
+    std::printf("the certificate in the %s \"%s\" store was bound to container \"%s\"; it is bound to \"%s\" now\n",
+                Whose(o.machine), o.Get("--store").c_str(), movedFrom.c_str(), container.c_str());
+  }
   return 0;
 }
 
@@ -511,10 +619,16 @@ int Delete(const Options& o) {
       if (s.name == container) type = s.provType;
     }
   }
-  if (type == 0) return Failed("no such container", static_cast<DWORD>(NTE_BAD_KEYSET));
+  auto missing = [&] {
+    std::fprintf(stderr, "sigmora-platform: there is no %s container named \"%s\"\n", o.machine ? "machine" : "user",
+                 container.c_str());
+    return 2;
+  };
+  if (type == 0) return missing();
   HCRYPTPROV prov = 0;
   if (!CryptAcquireContextA(&prov, container.c_str(), nullptr, type, CRYPT_DELETEKEYSET | (o.machine ? CRYPT_MACHINE_KEYSET : 0))) {
-    return Failed("deleting the container", GetLastError());
+    const DWORD rc = GetLastError();
+    return rc == static_cast<DWORD>(NTE_BAD_KEYSET) ? missing() : Failed("deleting the container", rc);
   }
   std::printf("deleted \"%s\"\n", container.c_str());
   return 0;

@@ -11,14 +11,6 @@
 namespace sigmora_platform {
 namespace {
 
-std::string Describe(const ASN1_OBJECT* obj) {
-  char oid[128] = "";
-  OBJ_obj2txt(oid, sizeof oid, obj, 1);
-  const int nid = OBJ_obj2nid(obj);
-  if (nid == NID_undef) return oid;
-  return std::string(OBJ_nid2ln(nid)) + " (" + oid + ")";
-}
-
 // Whether an engine serves the algorithm; gives back the reference the lookup took.
 bool FromEngine(ENGINE* e) {
   if (!e) return false;
@@ -49,15 +41,23 @@ bool DigestOffered(int nid) {
   return fetched || FromEngine(ENGINE_get_digest_engine(nid));
 }
 
-// The part of a password-based encryption algorithm no provider offers, or empty. For PBES2 that
-// is the key derivation, its PRF or the cipher; for the PKCS #12 schemes the scheme itself.
+}  // namespace
+
+std::string DescribeObject(const ASN1_OBJECT* obj) {
+  char oid[128] = "";
+  OBJ_obj2txt(oid, sizeof oid, obj, 1);
+  const int nid = OBJ_obj2nid(obj);
+  if (nid == NID_undef) return oid;
+  return std::string(OBJ_nid2ln(nid)) + " (" + oid + ")";
+}
+
 std::string UnofferedPbe(const X509_ALGOR* alg) {
   const ASN1_OBJECT* obj = alg->algorithm;
   const int nid = OBJ_obj2nid(obj);
   if (nid != NID_pbes2) {
     int cipher = 0, md = 0;
-    if (!EVP_PBE_find(EVP_PBE_TYPE_OUTER, nid, &cipher, &md, nullptr)) return Describe(obj);
-    if ((cipher != -1 && !CipherOffered(cipher)) || (md != -1 && !DigestOffered(md))) return Describe(obj);
+    if (!EVP_PBE_find(EVP_PBE_TYPE_OUTER, nid, &cipher, &md, nullptr)) return DescribeObject(obj);
+    if ((cipher != -1 && !CipherOffered(cipher)) || (md != -1 && !DigestOffered(md))) return DescribeObject(obj);
     return {};
   }
   PBE2PARAM* pbe2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
@@ -71,32 +71,55 @@ std::string UnofferedPbe(const X509_ALGOR* alg) {
       int md = 0;
       const int prf = OBJ_obj2nid(kdfParam->prf->algorithm);
       if (!EVP_PBE_find(EVP_PBE_TYPE_PRF, prf, nullptr, &md, nullptr) || !DigestOffered(md))
-        unoffered = Describe(kdfParam->prf->algorithm);
+        unoffered = DescribeObject(kdfParam->prf->algorithm);
     }
     PBKDF2PARAM_free(kdfParam);
   } else if (kdf != NID_id_scrypt) {
-    unoffered = Describe(pbe2->keyfunc->algorithm);
+    unoffered = DescribeObject(pbe2->keyfunc->algorithm);
   }
   if (unoffered.empty() && !CipherOffered(OBJ_obj2nid(pbe2->encryption->algorithm)))
-    unoffered = Describe(pbe2->encryption->algorithm);
+    unoffered = DescribeObject(pbe2->encryption->algorithm);
   PBE2PARAM_free(pbe2);
   return unoffered;
 }
 
-std::string UnofferedInBags(const STACK_OF(PKCS12_SAFEBAG) * bags) {
+namespace {
+
+// The algorithm of a key no provider takes, or empty.
+std::string UnofferedKey(const PKCS8_PRIV_KEY_INFO* p8) {
+  const ASN1_OBJECT* obj = nullptr;
+  if (!p8 || !PKCS8_pkey_get0(&obj, nullptr, nullptr, nullptr, p8) || !obj) return {};
+  EVP_PKEY* key = EVP_PKCS82PKEY(p8);
+  const bool taken = key != nullptr;
+  EVP_PKEY_free(key);
+  return taken ? std::string() : DescribeObject(obj);
+}
+
+// The first algorithm of the bags no provider offers: a key's encryption, or the key itself (a
+// shrouded key is looked at when the password opens it).
+std::string UnofferedInBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* password) {
   for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
     const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
-    if (PKCS12_SAFEBAG_get_nid(bag) != NID_pkcs8ShroudedKeyBag) continue;
-    const X509_ALGOR* alg = nullptr;
-    X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
-    std::string unoffered = alg ? UnofferedPbe(alg) : std::string();
+    std::string unoffered;
+    if (PKCS12_SAFEBAG_get_nid(bag) == NID_keyBag) {
+      unoffered = UnofferedKey(PKCS12_SAFEBAG_get0_p8inf(bag));
+    } else if (PKCS12_SAFEBAG_get_nid(bag) == NID_pkcs8ShroudedKeyBag) {
+      const X509_ALGOR* alg = nullptr;
+      X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
+      unoffered = alg ? UnofferedPbe(alg) : std::string();
+      if (unoffered.empty()) {
+        PKCS8_PRIV_KEY_INFO* p8 = PKCS12_decrypt_skey(bag, password, -1);
+        unoffered = UnofferedKey(p8);
+        PKCS8_PRIV_KEY_INFO_free(p8);
+      }
+    }
     if (!unoffered.empty()) return unoffered;
   }
   return {};
 }
 
 // The first algorithm of the file no provider offers: the MAC's digest, the encryption of a
-// bag's contents or of a key. Bags inside encrypted contents are looked at when the password
+// bag's contents or of a key, or the key's own. Bags inside encrypted contents are looked at when the password
 // opens them.
 std::string UnofferedAlgorithm(PKCS12* p12, const char* password) {
   if (PKCS12_mac_present(p12)) {
@@ -104,7 +127,7 @@ std::string UnofferedAlgorithm(PKCS12* p12, const char* password) {
     PKCS12_get0_mac(nullptr, &macAlg, nullptr, nullptr, p12);
     const ASN1_OBJECT* obj = nullptr;
     X509_ALGOR_get0(&obj, nullptr, nullptr, macAlg);
-    if (obj && !DigestOffered(OBJ_obj2nid(obj))) return Describe(obj);
+    if (obj && !DigestOffered(OBJ_obj2nid(obj))) return DescribeObject(obj);
   }
   STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12);
   std::string unoffered;
@@ -118,7 +141,7 @@ std::string UnofferedAlgorithm(PKCS12* p12, const char* password) {
       unoffered = UnofferedPbe(p7->d.encrypted->enc_data->algorithm);
       if (unoffered.empty()) bags = PKCS12_unpack_p7encdata(p7, password, -1);
     }
-    if (unoffered.empty()) unoffered = UnofferedInBags(bags);
+    if (unoffered.empty()) unoffered = UnofferedInBags(bags, password);
     sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
   }
   sk_PKCS7_pop_free(safes, PKCS7_free);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <string>
 #include <vector>
@@ -30,5 +31,12 @@ struct PfxContent {
 };
 
 PfxStatus ReadPfx(const std::string& file, const char* password, PfxContent& out);
+
+// An algorithm as the messages name it: "name (dotted OID)", or the OID alone when unnamed.
+std::string DescribeObject(const ASN1_OBJECT* obj);
+
+// The part of a password-based encryption algorithm no provider offers, or empty. For PBES2 that
+// is the key derivation, its PRF or the cipher; for the PKCS #12 schemes the scheme itself.
+std::string UnofferedPbe(const X509_ALGOR* alg);
 
 }  // namespace sigmora_platform
