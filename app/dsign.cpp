@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/Certs.h"
@@ -72,7 +73,17 @@ bool ElementEnd(const BYTE* p, size_t length, size_t& used, int depth) {
 bool IsDottedOid(const std::string& oid) {
   if (oid.empty() || oid.front() == '.' || oid.back() == '.' || oid.find("..") != std::string::npos) return false;
   if (oid.find('.') == std::string::npos) return false;
-  return std::all_of(oid.begin(), oid.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+  if (!std::all_of(oid.begin(), oid.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); })) return false;
+  // Each arc must be one a message's object identifier can hold: 32 bits, and at most 128 arcs.
+  size_t arcs = 0, at = 0;
+  while (true) {
+    const size_t end = std::min(oid.find('.', at), oid.size());
+    std::string_view arc(oid.data() + at, end - at);
+    arc.remove_prefix(std::min(arc.find_first_not_of('0'), arc.size()));
+    if (arc.size() > 10 || (arc.size() == 10 && arc > "4294967295") || ++arcs > 128) return false;
+    if (end == oid.size()) return true;
+    at = end + 1;
+  }
 }
 
 // The attribute options are taken once per run, so that every file of a run carries them.

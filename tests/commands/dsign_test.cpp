@@ -157,6 +157,8 @@ TEST_F(Dsign, AttributeOptions) {
       {{"-attr", "1.2.3,text.bin"}, 0x80092002, "text.bin"},          // not one encoded value
       {{"-attr", "1.2.3,empty.bin"}, 0x80092002, "empty.bin"},        // no value at all
       {{"-attr", "1.2..3,int.bin"}, 0x80091003, "1.2..3"},                  // not an identifier
+      // An arc beyond 32 bits: a bad identifier too, not a bad value.
+      {{"-authattr", "1.2.4294967296.3,int.bin"}, 0x80091003, "The object identifier is poorly formatted."},
   };
   for (const Bad& b : bad) {
     std::vector<std::string> args = {"-sign", "-dn", "CN=Alpha", "doc.txt", "-der"};

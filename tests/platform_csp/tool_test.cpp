@@ -153,8 +153,8 @@ TEST_F(ToolTest, ReadsPfxFilesOfLegacyAndCurrentAlgorithms) {
   struct Row {
     const char* file;
     std::string make;
-    const char* password;
-    const char* error;  // nullptr: imported, and the key signs
+    const char* password;  // nullptr: no --password
+    const char* error;     // the reason after the file's name; nullptr: imported, and the key signs
   } rows[] = {
       // RC2-40 certificates, 3DES key, SHA-1 MAC: what older exports hand out.
       {"legacy.pfx", "openssl pkcs12 -export -legacy" + fromKey + "legacy.pfx", "x", nullptr},
@@ -176,36 +176,40 @@ TEST_F(ToolTest, ReadsPfxFilesOfLegacyAndCurrentAlgorithms) {
            "-C 'PKCS #12 V2 PBE With SHA-1 And 40 Bit RC2 CBC' -o " +
            d + "/nss-legacy.pfx",
        "x", nullptr},
-      {"legacy.pfx", "true", "y", "cannot read the PKCS #12 file: wrong password\n"},
-      {"aes.pfx", "true", "", "cannot read the PKCS #12 file: wrong password\n"},
+      {"legacy.pfx", "true", "y", "wrong password\n"},
+      {"aes.pfx", "true", "", "wrong password\n"},
+      {"aes.pfx", "true", nullptr, "it is protected by a password: give --password\n"},
+      // The empty password is a password; a file made with it reads without one too.
+      {"empty.pfx", "openssl pkcs12 -export -inkey " + d + "/r.key -in " + d + "/r.crt -passout pass: -out " + d +
+           "/empty.pfx", "", nullptr},
+      {"empty.pfx", "true", nullptr, nullptr},
       // Without a MAC the password is still checked where the bags are decrypted.
-      {"nomac.pfx", "openssl pkcs12 -export -nomac" + fromKey + "nomac.pfx", "y",
-       "cannot read the PKCS #12 file: wrong password\n"},
-      {"r.crt", "true", "x", "cannot read the key or certificate (not a PKCS #12 file with a key)\n"},
+      {"nomac.pfx", "openssl pkcs12 -export -nomac" + fromKey + "nomac.pfx", "y", "wrong password\n"},
+      {"r.crt", "true", "x", "not a PKCS #12 file with a key\n"},
       // pbeWithSHA1And3-KeyTripleDES-CBC of the key, pbeWithSHA1And40BitRC2-CBC of the certificates, the
       // AES-256-CBC of PBES2, the SHA-256 of the MAC, each turned into an OID nobody offers. The MAC
       // no longer matches either: still the algorithm is named, not the password blamed.
       {"u-3des.pfx", patch("legacy.pfx", "u-3des.pfx", "2a864886f70d010c0103", "2a864886f70d010c0163"), "x",
-       "cannot read the PKCS #12 file: it uses 1.2.840.113549.1.12.1.99, which no provider here offers\n"},
+       "it uses 1.2.840.113549.1.12.1.99, which no provider here offers\n"},
       {"u-rc2.pfx", patch("legacy.pfx", "u-rc2.pfx", "2a864886f70d010c0106", "2a864886f70d010c0162"), "x",
-       "cannot read the PKCS #12 file: it uses 1.2.840.113549.1.12.1.98, which no provider here offers\n"},
+       "it uses 1.2.840.113549.1.12.1.98, which no provider here offers\n"},
       {"u-aes.pfx", patch("aes.pfx", "u-aes.pfx", "060960864801650304012a", "060960864801650304017f"), "x",
-       "cannot read the PKCS #12 file: it uses 2.16.840.1.101.3.4.1.127, which no provider here offers\n"},
+       "it uses 2.16.840.1.101.3.4.1.127, which no provider here offers\n"},
       {"u-mac.pfx", patch("aes.pfx", "u-mac.pfx", "0609608648016503040201", "0609608648016503040263"), "y",
-       "cannot read the PKCS #12 file: it uses 2.16.840.1.101.3.4.2.99, which no provider here offers\n"},
+       "it uses 2.16.840.1.101.3.4.2.99, which no provider here offers\n"},
   };
   int n = 0;
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.file + std::string(" ") + r.password);
+    const std::string password = r.password ? " --password '" + std::string(r.password) + "'" : "";
+    SCOPED_TRACE(r.file + password);
     ASSERT_EQ(Run(r.make), 0) << r.make;
     const std::string container = "c" + std::to_string(n++);
     std::string err;
-    const int rc = ToolErr("import --container " + container + " --pfx " + d + "/" + r.file + " --password '" +
-                               r.password + "' --keyspec signature",
-                           &err);
+    const int rc =
+        ToolErr("import --container " + container + " --pfx " + d + "/" + r.file + password + " --keyspec signature", &err);
     if (r.error) {
       EXPECT_EQ(rc, 2);
-      EXPECT_EQ(err, "sigmora-platform: " + std::string(r.error));
+      EXPECT_EQ(err, "sigmora-platform: cannot read the PKCS #12 file '" + d + "/" + r.file + "': " + r.error);
       EXPECT_FALSE(std::filesystem::exists(user_ + "/keys/" + container));
     } else {
       ASSERT_EQ(rc, 0) << err;
@@ -255,18 +259,29 @@ TEST_F(ToolTest, ReadsKeysAndFilesOtherToolsWrite) {
 
 TEST_F(ToolTest, RefusalsNameTheirCause) {
   const std::string d = root_;
-  ASSERT_EQ(Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rsa -keyout " + d + "/r.key -out " + d +
-                "/r.crt && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other -keyout " + d +
-                "/o.key -out " + d + "/o.crt && openssl pkcs8 -topk8 -in " + d + "/r.key -passout pass:x -out " + d +
-                "/enc.pem"),
+  ASSERT_EQ(Run("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rsa -keyout r.key -out r.crt"
+                " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other -keyout o.key -out o.crt"
+                " && openssl pkcs8 -topk8 -in r.key -passout pass:x -out enc.pem && echo junk > junk"
+                // An empty CRL of "other".
+                " && touch index.txt && echo 01 > crlnumber && printf '[ca]\\ndefault_ca=c\\n[c]\\ndatabase=index.txt\\n"
+                "crlnumber=crlnumber\\ndefault_md=sha256\\ndefault_crl_days=30\\n' > ca.cnf"
+                " && openssl ca -gencrl -config ca.cnf -keyfile o.key -cert o.crt -out o.crl"
+                // A GOST key as a PEM file, as encrypted PKCS #8 and in a PKCS #12 file.
+                " && openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -days 2"
+                " -subj /CN=gost -keyout g.key -out g.crt"
+                " && openssl pkcs8 -engine gost -topk8 -v2 aes256 -passout pass:pw -in g.key -out genc.pem"
+                " && openssl pkcs12 -engine gost -export -inkey g.key -in g.crt -passout pass:pw -out g.pfx"),
             0);
   ASSERT_EQ(Tool("import --container taken --key " + d + "/r.key"), 0);
   ASSERT_EQ(Tool("import --container taken --key " + d + "/r.key --machine"), 0);
+  const std::string noGost = "SIGMORA_NO_GOST=1 ";
+  const std::string gost = "GOST R 34.10-2012 with 256 bit modulus (1.2.643.7.1.1.1.1)";
   struct Row {
     std::string args;
     int status;
-    std::string err;  // standard error, whole
+    std::string err;       // standard error, whole
     std::string out = {};  // standard output, whole (not looked at when the status is 2)
+    std::string env = {};
   } rows[] = {
       {"import --container m --key " + d + "/r.key --cert " + d + "/o.crt", 2,
        "sigmora-platform: the key does not match the certificate '" + d + "/o.crt'\n"},
@@ -282,18 +297,54 @@ TEST_F(ToolTest, RefusalsNameTheirCause) {
        "sigmora-platform: cannot open '" + d + "/missing.crt': No such file or directory\n"},
       {"import --cert " + d + "/missing.crt --store CA", 2,
        "sigmora-platform: cannot open '" + d + "/missing.crt': No such file or directory\n"},
+      // The file that could not be read, and why; no password is blamed that was not given.
+      {"import --container p --key " + d + "/r.key --cert " + d + "/r.key", 2,
+       "sigmora-platform: cannot read the certificate '" + d + "/r.key': not a certificate (PEM or DER)\n"},
+      {"import --container p --key " + d + "/junk", 2,
+       "sigmora-platform: cannot read the key '" + d + "/junk': not a private key (PEM or DER)\n"},
+      {"import --cert " + d + "/junk --store CA", 2,
+       "sigmora-platform: cannot read the certificate '" + d + "/junk': not a certificate (PEM or DER)\n"},
+      {"import --crl " + d + "/o.crt", 2,
+       "sigmora-platform: cannot read the CRL '" + d + "/o.crt': not a CRL (PEM or DER)\n"},
       // Never the library's own pass phrase prompt.
-      {"import --container e --key " + d + "/enc.pem", 2, "sigmora-platform: the key is encrypted: give --password\n"},
+      {"import --container e --key " + d + "/enc.pem", 2,
+       "sigmora-platform: cannot read the key '" + d + "/enc.pem': it is encrypted: give --password\n"},
       {"import --container e --key " + d + "/enc.pem --password y", 2,
-       "sigmora-platform: cannot read the key or certificate (wrong file or password)\n"},
+       "sigmora-platform: cannot read the key '" + d + "/enc.pem': wrong password\n"},
+      // The algorithm no provider takes, named.
+      {"import --container e --key " + d + "/g.key", 2,
+       "sigmora-platform: cannot read the key '" + d + "/g.key': it uses " + gost + ", which no provider here offers\n",
+       "", noGost},
+      {"import --container e --key " + d + "/genc.pem --password pw", 2,
+       "sigmora-platform: cannot read the key '" + d + "/genc.pem': it uses " + gost +
+           ", which no provider here offers\n",
+       "", noGost},
+      {"import --container e --pfx " + d + "/g.pfx --password pw", 2,
+       "sigmora-platform: cannot read the PKCS #12 file '" + d + "/g.pfx': it uses " + gost +
+           ", which no provider here offers\n",
+       "", noGost},
+      {"import --container e --key " + d + "/o.key --type 80", 2,
+       "sigmora-platform: the key is an RSA key, which a provider of type 80 does not take; the key's own is type 24 "
+       "(leave out --type)\n"},
+      {"delete --container nowhere", 2, "sigmora-platform: there is no user container named \"nowhere\"\n"},
+      {"delete --container nowhere --type 24 --machine", 2,
+       "sigmora-platform: there is no machine container named \"nowhere\"\n"},
       {"import --cert " + d + "/o.crt --store CA", 0, "", "certificate added to the user's \"CA\" store\n"},
       {"import --cert " + d + "/o.crt --store CA", 0, "",
        "the certificate is in the user's \"CA\" store already; nothing added\n"},
+      {"import --crl " + d + "/o.crl", 0, "", "CRL added to the user's \"CA\" store\n"},
+      {"import --crl " + d + "/o.crl", 0, "", "the CRL is in the user's \"CA\" store already; nothing added\n"},
+      // The same certificate bound to another container's key in the store: said, not done silently.
+      {"import --container b1 --key " + d + "/o.key --cert " + d + "/o.crt --store My", 0, "",
+       "imported into user container \"b1\" (provider type 24, exchange key with certificate)\n"},
+      {"import --container b2 --key " + d + "/o.key --cert " + d + "/o.crt --store My", 0, "",
+       "imported into user container \"b2\" (provider type 24, exchange key with certificate)\n"
+       "the certificate in the user's \"My\" store was bound to container \"b1\"; it is bound to \"b2\" now\n"},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.args);
-    const int rc = Run("setsid -w " + std::string(SIGMORA_BINARY_DIR) + "/bin/sigmora-platform " + r.args + " < /dev/null > " +
-                       d + "/tool.out 2> " + d + "/tool.err");
+    SCOPED_TRACE(r.env + r.args);
+    const int rc = Run(r.env + "setsid -w " + std::string(SIGMORA_BINARY_DIR) + "/bin/sigmora-platform " + r.args +
+                       " < /dev/null > " + d + "/tool.out 2> " + d + "/tool.err");
     EXPECT_EQ(rc, r.status);
     EXPECT_EQ(Read(d + "/tool.err"), r.err);
     if (r.status == 0) {
@@ -301,6 +352,82 @@ TEST_F(ToolTest, RefusalsNameTheirCause) {
     }
   }
   for (const char* gone : {"m", "p", "e"}) EXPECT_FALSE(std::filesystem::exists(user_ + "/keys/" + gone)) << gone;
+}
+
+TEST_F(ToolTest, TheEmptyPasswordIsAPassword) {
+  const std::string d = root_;
+  ASSERT_EQ(Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rsa -keyout " + d + "/r.key -out " + d +
+                "/r.crt"),
+            0);
+  const std::string pkcs8 = "openssl pkcs8 -topk8 -v2 aes256 -passout pass: -in " + d + "/r.key ";
+  // openssl writes no traditional key under the empty password: the PEM way of encrypting it
+  // (DEK-Info; the key from MD5 over the password and the salt) is done here.
+  Write(d + "/trad.py",
+        "import base64, hashlib, os, subprocess, sys\n"
+        "der = subprocess.run(['openssl', 'rsa', '-traditional', '-in', sys.argv[1], '-outform', 'DER'],\n"
+        "                     capture_output=True, check=True).stdout\n"
+        "iv = os.urandom(16)\n"
+        "k = hashlib.md5(iv[:8]).digest()\n"
+        "k += hashlib.md5(k + iv[:8]).digest()\n"
+        "body = subprocess.run(['openssl', 'enc', '-aes-256-cbc', '-K', k.hex(), '-iv', iv.hex()], input=der,\n"
+        "                      capture_output=True, check=True).stdout\n"
+        "b = base64.b64encode(body).decode()\n"
+        "lines = '\\n'.join(b[i:i + 64] for i in range(0, len(b), 64))\n"
+        "open(sys.argv[2], 'w').write('-----BEGIN RSA PRIVATE KEY-----\\nProc-Type: 4,ENCRYPTED\\n'\n"
+        "                             'DEK-Info: AES-256-CBC,' + iv.hex().upper() + '\\n\\n' + lines +\n"
+        "                             '\\n-----END RSA PRIVATE KEY-----\\n')\n");
+  struct Row {
+    const char* name;
+    std::string make;
+    const char* file;
+  } rows[] = {
+      {"PKCS #8, PEM", pkcs8 + "-out " + d + "/p8.pem", "p8.pem"},
+      {"PKCS #8, DER", pkcs8 + "-outform DER -out " + d + "/p8.der", "p8.der"},
+      {"traditional, PEM", "python3 " + d + "/trad.py " + d + "/r.key " + d + "/trad.pem", "trad.pem"},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(Run(r.make), 0) << r.make;
+    const std::string key = d + "/" + r.file;
+    const std::string container = "k" + std::to_string(n++);
+    std::string err;
+    // No password is not the empty one; another one does not open it.
+    EXPECT_EQ(ToolErr("import --container " + container + " --key " + key, &err), 2);
+    EXPECT_EQ(err, "sigmora-platform: cannot read the key '" + key + "': it is encrypted: give --password\n");
+    EXPECT_EQ(ToolErr("import --container " + container + " --key " + key + " --password x", &err), 2);
+    EXPECT_EQ(err, "sigmora-platform: cannot read the key '" + key + "': wrong password\n");
+    ASSERT_EQ(ToolErr("import --container " + container + " --key " + key + " --cert " + d +
+                          "/r.crt --password '' --keyspec signature",
+                      &err),
+              0)
+        << err;
+    ExpectSignsForOpenssl(container.c_str(), PROV_RSA_AES, CRYPT_SILENT, AT_SIGNATURE, CALG_SHA_256, "-sha256", nullptr);
+  }
+}
+
+TEST_F(ToolTest, PfxWhoseKeyMatchesNoneOfItsCertificates) {
+  const std::string d = root_;
+  // The key of one, the certificates of another: an end entity and its CA (a root).
+  ASSERT_EQ(Run("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Other CA' -keyout ca.key"
+                " -out ca.pem -addext basicConstraints=critical,CA:TRUE"
+                " && openssl req -newkey rsa:2048 -nodes -subj '/CN=Other Leaf' -keyout leaf.key"
+                " | openssl x509 -req -CA ca.pem -CAkey ca.key -set_serial 3 -days 2 -out leaf.pem"
+                " && openssl genpkey -algorithm RSA -out mine.key && cat leaf.pem ca.pem > certs.pem"
+                " && openssl pkcs12 -export -inkey mine.key -nocerts -certfile certs.pem -passout pass:p -out x.pfx"),
+            0);
+  ASSERT_EQ(Run(std::string(SIGMORA_BINARY_DIR) + "/bin/sigmora-platform import --container x --pfx " + d +
+                "/x.pfx --password p --machine > " + d + "/tool.out 2> " + d + "/tool.err"),
+            0);
+  EXPECT_EQ(Read(d + "/tool.err"),
+            "sigmora-platform: the key of '" + d + "/x.pfx' matches none of the file's certificates; it goes in "
+            "without a certificate\n");
+  // The end entity's certificate is not taken for an issuer.
+  EXPECT_EQ(Read(d + "/tool.out"),
+            "certificate \"CN=Other Leaf\" of the file is not a CA certificate; not put into the machine's \"CA\" store\n"
+            "certificate \"CN=Other CA\" added to the machine's \"Root\" store\n"
+            "imported into machine container \"x\" (provider type 24, exchange key)\n");
+  EXPECT_FALSE(std::filesystem::exists(machine_ + "/stores/CA"));
 }
 
 TEST_F(ToolTest, KeepsTheChainAPfxCarries) {
@@ -335,7 +462,8 @@ TEST_F(ToolTest, KeepsTheChainAPfxCarries) {
   EXPECT_EQ(Read(d + "/tool.err"),
             "sigmora-platform: the root \"CN=Chain Root\" (SHA-1 " + root + ") the file carries is not trusted; to trust "
             "it, import it alone with \"sigmora-platform import --cert FILE --store Root\" on a terminal or with "
-            "--machine (\"openssl pkcs12 -in " + d + "/chain.pfx -cacerts -nokeys\" prints the file's CA certificates)\n"
+            "--machine (\"openssl pkcs12 -in " + d + "/chain.pfx -cacerts -nokeys\" prints the file's CA certificates, "
+            "with -legacy for a file of the older algorithms)\n"
             "sigmora-platform: a certificate becomes a trusted root of the user's only after a question, and the "
             "question needs a terminal; the machine's \"Root\" store (--machine) trusts without one\n");
   EXPECT_TRUE(std::filesystem::exists(user_ + "/stores/CA/" + sub + ".cer"));
@@ -395,9 +523,16 @@ TEST_F(ToolTest, HelpGoesToStandardOutputAndSucceeds) {
       {"import --container", 1, false},
   };
   for (const Row& r : rows) {
-    std::string out;
+    std::string out, err;
     EXPECT_EQ(Tool(r.args, &out), r.status) << r.args;
     EXPECT_EQ(out.rfind("usage:\n", 0) == 0, r.usageOnStdout) << r.args << ": " << out;
+    if (r.usageOnStdout) continue;
+    // On standard error every line of the usage is the tool's, as every complaint there is.
+    ToolErr(r.args, &err);
+    EXPECT_EQ(err.rfind("sigmora-platform: usage:\n", 0), 0u) << err;
+    for (size_t at = 0; at < err.size(); at = err.find('\n', at) + 1) {
+      EXPECT_EQ(err.compare(at, 18, "sigmora-platform: "), 0) << err.substr(at, err.find('\n', at) - at);
+    }
   }
 }
 

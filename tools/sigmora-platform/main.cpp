@@ -173,6 +173,7 @@ bool Opens(const std::string& file) {
 // file made with the empty password or none); a failure is told on standard error.
 bool LoadPfx(const std::string& file, const char* password, Loaded& out) {
   sigmora_platform::PfxContent pfx;
+  std::string why;
   switch (sigmora_platform::ReadPfx(file, password ? password : "", pfx)) {
     case sigmora_platform::PfxStatus::kRead:
       std::swap(out.key, pfx.key);
@@ -186,18 +187,16 @@ bool LoadPfx(const std::string& file, const char* password, Loaded& out) {
       }
       return true;
     case sigmora_platform::PfxStatus::kWrongPassword:
-      Failed(password ? "cannot read the PKCS #12 file: wrong password"
-                      : "cannot read the PKCS #12 file: it is protected by a password: give --password");
-      return false;
+      why = password ? "wrong password" : "it is protected by a password: give --password";
+      break;
     case sigmora_platform::PfxStatus::kUnknownAlgorithm:
-      std::fprintf(stderr,
-                   "sigmora-platform: cannot read the PKCS #12 file: it uses %s, which no provider here offers\n",
-                   pfx.algorithm.c_str());
-      return false;
+      why = "it uses " + pfx.algorithm + ", which no provider here offers";
+      break;
     case sigmora_platform::PfxStatus::kUnreadable:
+      why = "not a PKCS #12 file with a key";
       break;
   }
-  std::fprintf(stderr, "sigmora-platform: cannot read '%s': not a PKCS #12 file with a key\n", file.c_str());
+  std::fprintf(stderr, "sigmora-platform: cannot read the PKCS #12 file '%s': %s\n", file.c_str(), why.c_str());
   return false;
 }
 
@@ -512,7 +511,8 @@ int StoreChain(const std::vector<std::vector<BYTE>>& chain, bool machine, const 
       std::fprintf(stderr,
                    "sigmora-platform: the root \"%s\" (SHA-1 %s) the file carries is not trusted; to trust it, "
                    "import it alone with \"sigmora-platform import --cert FILE --store Root\" on a terminal or with "
-                   "--machine (\"openssl pkcs12 -in %s -cacerts -nokeys\" prints the file's CA certificates)\n",
+                   "--machine (\"openssl pkcs12 -in %s -cacerts -nokeys\" prints the file's CA certificates, with -legacy "
+                   "for a file of the older algorithms)\n",
                    subject, label.sha1.c_str(), pfxFile.c_str());
       ExplainRootRefusal(rc);
     } else {
