@@ -1,6 +1,7 @@
 // Chain building and judging: issuers are gathered from the stores (the user's, then the machine's
 // "Root" as trust anchors; "CA", the additional store and the certificate's own store as
-// intermediates), OpenSSL verifies the path at the requested time with a callback that records
+// intermediates; of several bearing the issuer's name, those whose key verifies the certificate's
+// signature), OpenSSL verifies the path at the requested time with a callback that records
 // every error, and revocation is judged from CRLs. For each element checked, the CRLs of the same
 // stores come first; when none of them is current, the CRLs named by the certificate's CRL
 // distribution points (full-name http:// and https:// URIs, at most four, in order) are fetched

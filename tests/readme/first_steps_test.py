@@ -1,8 +1,10 @@
-"""The README's way to a local time-stamp authority, then its "First steps" block pasted twice in a
-row into one shell, as written there: scripts/try-tsa serves the authority and prints the line that
-sets TSA, TSA_ROOT and TSA_CRL; the block runs with those, in a temporary folder, with the built
-programs first on PATH and HOME pointing into that folder, so nothing outside it is touched. Both
-runs must go green, the second one on what it made itself.
+"""The README's way to a local time-stamp authority, then its "First steps" block run again and
+again, as written there: scripts/try-tsa serves the authority and prints the line that sets TSA,
+TSA_ROOT and TSA_CRL; the block runs with those, in a temporary folder, with the built programs
+first on PATH and HOME pointing into that folder, so nothing outside it is touched. It is pasted
+twice in a row into one shell (the second copy starts inside the first one's folder), then once
+more into a new shell in the folder the first one started in (a retry from another terminal).
+Every run must go green on what it made itself.
 
     first_steps_test.py SOURCE_DIR BIN_DIR
 """
@@ -55,7 +57,10 @@ with tempfile.TemporaryDirectory() as top:
         with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
             script = first_steps.block(f.read())
         # Pasted twice: the second copy starts where the first one left the shell.
-        status, output, answered = first_steps.run(script + "\n" + script, top, 1200, lambda chunk: None)
+        status, output, answered = first_steps.run(script + "\n" + script, top, 900, lambda chunk: None)
+        if status == 0:
+            again, more, questions = first_steps.run(script, top, 450, lambda chunk: None)
+            status, output, answered = again, output + more, answered + questions
     finally:
         os.killpg(authority.pid, signal.SIGTERM)
         authority.wait()
@@ -67,18 +72,18 @@ with tempfile.TemporaryDirectory() as top:
     if status != 0:
         failures.append("the blocks ended with %d" % status)
     # Each run's two roots went in through the question on the terminal.
-    if answered != 4:
-        failures.append("%d questions about a root were answered, not 4" % answered)
+    if answered != 6:
+        failures.append("%d questions about a root were answered, not 6" % answered)
     # Each run: the co-signed message's signatures checked, the stamps of the stamped one checked,
     # its own decrypted file compared.
-    if text.count(" Signature's verified.") < 8 or text.count("Verifying time stamp...OK.") < 2:
-        failures.append("not every signature or stamp was checked twice")
-    if text.count("decrypted: the same bytes") != 2:
-        failures.append("the decrypted file was not compared in both runs")
+    if text.count(" Signature's verified.") < 12 or text.count("Verifying time stamp...OK.") < 3:
+        failures.append("not every signature or stamp was checked in every run")
+    if text.count("decrypted: the same bytes") != 3:
+        failures.append("the decrypted file was not compared in every run")
     if "exists already" in text:
         failures.append("the second run met what the first one made")
     if failures:
         print(text)
         print("\n".join(failures))
         sys.exit(1)
-    print("the first steps ran green twice")
+    print("the first steps ran green three times")
