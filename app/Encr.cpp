@@ -19,11 +19,11 @@
 #include "app/Commands.h"
 #include "app/Params.h"
 #include "app/files.h"
-#include "app/heldoutput.h"
 #include "app/progress.h"
 #include "app/sigmora.h"
 #include "core/Providers.h"
 #include "core/encodings.h"
+#include "platform/base/heldoutput.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/userfiles.h"
 #include "platform/msg/wincrypt_msg.h"
@@ -339,7 +339,7 @@ ErrorCode CmdDecrypt() {
   // The decrypted content reaches an output written where it stands (a pipe, a descriptor) only
   // once the whole message decrypted: until then it is held aside.
   StreamOutputContext context;
-  CheckedOutput checked(output);
+  platform::HeldOutput checked{platform::UserPath(output)};
   if (!checked.opened()) {
     progress.End("\n");
     return ReportError(kModuleEncr, __LINE__, ERR_CANT_OPEN_FILE, output);
@@ -349,7 +349,8 @@ ErrorCode CmdDecrypt() {
     SetWriteFailure(checked.error(), checked.holdFolder().c_str());
     return ReportError(kModuleEncr, __LINE__, REPORT_LAST_ERROR);
   }
-  checked.HandTo(context, output);
+  context.file = checked.TakeWriter();
+  context.name = checked.held() ? checked.holdFolder().c_str() : output;
 
   DecryptedOutput decryptedOutput;
   decryptedOutput.context = &context;

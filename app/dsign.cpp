@@ -13,13 +13,13 @@
 #include "app/Certs.h"
 #include "app/Commands.h"
 #include "app/cades.h"
-#include "app/heldoutput.h"
 #include "app/sigmora.h"
 #include "core/Providers.h"
 #include "core/encodings.h"
 #include "pki/Attributes.h"
 #include "platform/base/atomicfile.h"
 #include "platform/base/errors.h"
+#include "platform/base/heldoutput.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/userfiles.h"
 #include "platform/http/loader.h"
@@ -597,7 +597,7 @@ ErrorCode OpenMessageEdit(const char* name, const char* data, const char* hashOi
   // The changed message takes the name of the one read, in one step: a descriptor name, a pipe or
   // a device has no file that can be put in its place (written through, the new message would
   // overwrite the old one while it is still being read).
-  if (WrittenWhereItStands(name)) {
+  if (platform::WrittenWhereItStands(platform::UserPath(name))) {
     const std::string line = std::string("'") + name + "'.";
     PrintTextPair(("Изменение сообщения требует имени файла, а не дескриптора, канала или устройства: " + line).c_str(),
                   ("An edit needs a file name, not a descriptor, a pipe or a device: " + line).c_str(), 1);

@@ -10,10 +10,10 @@
 #include "app/Commands.h"
 #include "app/cades.h"
 #include "app/dsign.h"
-#include "app/heldoutput.h"
 #include "app/sigmora.h"
 #include "core/encodings.h"
 #include "platform/base/errors.h"
+#include "platform/base/heldoutput.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/userfiles.h"
 
@@ -154,9 +154,9 @@ ErrorCode VerifyOneFile(const char* input, const char* output, PerFileOptions o)
   StreamOutputContext context;
   context.commitAtFinal = false;
   ErrorCode contentError = 0;
-  std::unique_ptr<CheckedOutput> content;
+  std::unique_ptr<platform::HeldOutput> content;
   if (CommandCode == CMD_VERIFY && !o.detached && FileArgList.all.size() == 2) {
-    content = std::make_unique<CheckedOutput>(output);
+    content = std::make_unique<platform::HeldOutput>(platform::UserPath(output));
     if (!content->opened()) {
       content.reset();
       contentError = ERR_CANT_OPEN_FILE;
@@ -164,7 +164,8 @@ ErrorCode VerifyOneFile(const char* input, const char* output, PerFileOptions o)
       SetWriteFailure(content->error(), content->holdFolder().c_str());
       return Report(__LINE__, REPORT_LAST_ERROR);
     } else {
-      content->HandTo(context, output);
+      context.file = content->TakeWriter();
+      context.name = content->held() ? content->holdFolder().c_str() : output;
     }
   }
   CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, StreamOutputCallback, &context};

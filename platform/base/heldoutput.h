@@ -13,24 +13,25 @@
 #include <memory>
 #include <string>
 
-#include "core/encodings.h"
 #include "platform/base/atomicfile.h"
+#include "platform/base/userfiles.h"
 
-// True when the user's name `name` is not a regular file reached through names that can be
+namespace platform {
+
+// True when the user's name `path` is not a regular file reached through names that can be
 // replaced: a descriptor name (/dev/stdout, /dev/fd/N, /proc/self/fd/N, also through links), a
 // pipe, a FIFO, a device or a socket. A name that does not exist yet is a new file: false.
-bool WrittenWhereItStands(const char* name);
+bool WrittenWhereItStands(const UserPath& path);
 
-class CheckedOutput {
+class HeldOutput {
  public:
-  // Opens the output named `name` (a user's name), and the held temporary file when it is
-  // written where it stands.
-  explicit CheckedOutput(const char* name);
-  ~CheckedOutput();
-  CheckedOutput(const CheckedOutput&) = delete;
-  CheckedOutput& operator=(const CheckedOutput&) = delete;
+  // Opens the output `path`, and the held temporary file when it is written where it stands.
+  explicit HeldOutput(const UserPath& path);
+  ~HeldOutput();
+  HeldOutput(const HeldOutput&) = delete;
+  HeldOutput& operator=(const HeldOutput&) = delete;
 
-  // False when the output itself could not be opened (errno in error()).
+  // Before TakeWriter: false when the output itself could not be opened (errno in error()).
   bool opened() const { return output_ && output_->ok(); }
   // False when the output is held and the temporary file could not be made (errno in error(); the
   // folder in holdFolder()).
@@ -39,18 +40,20 @@ class CheckedOutput {
   bool held() const { return held_; }
   const std::string& holdFolder() const { return holdFolder_; }
 
-  // Gives `context` the writer of the content, once: the output's own when it is a replaced file
-  // (named `name` in a failure's report), else the held temporary file's (named by its folder).
-  void HandTo(StreamOutputContext& context, const char* name);
+  // The writer of the content, once: the output's own when it is a replaced file, else the held
+  // temporary file's (its reports name the folder).
+  std::unique_ptr<AtomicFile> TakeWriter();
   // After the writer committed: held content is copied to the output, which is then closed; a
   // replaced file has its name already and nothing is done. False with errno set (error() too).
   bool Deliver();
 
  private:
-  std::unique_ptr<platform::AtomicFile> output_;
-  std::unique_ptr<platform::AtomicFile> heldWriter_;
+  std::unique_ptr<AtomicFile> output_;
+  std::unique_ptr<AtomicFile> heldWriter_;
   bool held_ = false;
   int heldFd_ = -1;
   int error_ = 0;
   std::string holdFolder_;
 };
+
+}  // namespace platform

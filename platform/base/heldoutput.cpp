@@ -1,4 +1,4 @@
-#include "app/heldoutput.h"
+#include "platform/base/heldoutput.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -11,8 +11,7 @@
 #include <new>
 #include <vector>
 
-#include "platform/base/nativetext.h"
-#include "platform/base/userfiles.h"
+namespace platform {
 
 namespace {
 
@@ -44,8 +43,8 @@ int OpenUnnamedFile(const std::string& folder) {
 
 }  // namespace
 
-bool WrittenWhereItStands(const char* name) {
-  std::string path = platform::FileSystemName(name);
+bool WrittenWhereItStands(const UserPath& user) {
+  std::string path = user.native_;
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {
     // The entries of /proc/PID/fd (which /dev/stdout and /dev/fd/N lead to) stand for open
     // descriptors: whatever they reach, nothing can be put in their place.
@@ -64,8 +63,8 @@ bool WrittenWhereItStands(const char* name) {
   return false;  // a loop of links: the writer reports it
 }
 
-CheckedOutput::CheckedOutput(const char* name) : held_(WrittenWhereItStands(name)) {
-  output_ = platform::WriteUserFile(platform::UserPath(name));
+HeldOutput::HeldOutput(const UserPath& path) : held_(WrittenWhereItStands(path)) {
+  output_ = WriteUserFile(path);
   if (!output_->ok()) {
     error_ = output_->error();
     return;
@@ -80,7 +79,7 @@ CheckedOutput::CheckedOutput(const char* name) : held_(WrittenWhereItStands(name
   }
   // The content is written through the descriptor (its name is one the writer takes as such) and
   // read back from the start when delivered.
-  heldWriter_ = std::make_unique<platform::AtomicFile>("/dev/fd/" + std::to_string(heldFd_));
+  heldWriter_ = std::make_unique<AtomicFile>("/dev/fd/" + std::to_string(heldFd_));
   heldWriter_->ShowAs(holdFolder_);
   if (!heldWriter_->ok()) {
     error_ = heldWriter_->error();
@@ -89,17 +88,14 @@ CheckedOutput::CheckedOutput(const char* name) : held_(WrittenWhereItStands(name
   }
 }
 
-CheckedOutput::~CheckedOutput() {
+HeldOutput::~HeldOutput() {
   heldWriter_.reset();
   if (heldFd_ >= 0) ::close(heldFd_);
 }
 
-void CheckedOutput::HandTo(StreamOutputContext& context, const char* name) {
-  context.file = held_ ? std::move(heldWriter_) : std::move(output_);
-  context.name = held_ ? holdFolder_.c_str() : name;
-}
+std::unique_ptr<AtomicFile> HeldOutput::TakeWriter() { return held_ ? std::move(heldWriter_) : std::move(output_); }
 
-bool CheckedOutput::Deliver() {
+bool HeldOutput::Deliver() {
   if (!held_) return true;
   if (!output_ || heldFd_ < 0) {
     errno = error_ = EBADF;
@@ -130,3 +126,5 @@ bool CheckedOutput::Deliver() {
   }
   return true;
 }
+
+}  // namespace platform
