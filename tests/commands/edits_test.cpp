@@ -576,7 +576,8 @@ TEST_F(OutputNames, EditsNeedAFileName) {
 
 // Content whose signature does not verify never reaches a reader that is not a regular file (a
 // pipe, a FIFO, /dev/stdout): it is held in an unnamed file of $TMPDIR until every check passed,
-// and copied out only then. A good message's content arrives whole; nothing is left in $TMPDIR.
+// and copied out only then; so is a decryption that fails at the end of the message, after most of
+// its content was decrypted. A good message's content arrives whole; nothing is left in $TMPDIR.
 TEST_F(OutputNames, ContentReachesAReaderOnlyWhenVerified) {
   WriteFile(dir_ / "pay.txt", "PAY 100 EUR\n");
   ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "pay.txt", "good.sig", "-der"}).code, 0u);
@@ -612,6 +613,22 @@ TEST_F(OutputNames, ContentReachesAReaderOnlyWhenVerified) {
     close(reader);
     EXPECT_EQ(r.code, good ? 0u : 0x200001F9u) << r.out;
     EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), good ? "PAY 100 EUR\n" : "");
+    EXPECT_TRUE(fs::is_empty(dir_ / "held"));
+  }
+  // 300 KiB enveloped; the message cut short by its last 40 bytes.
+  std::string plain;
+  for (int i = 0; plain.size() < 300 * 1024; ++i) plain += "line " + std::to_string(i) + "\n";
+  WriteFile(dir_ / "plain.txt", plain);
+  ASSERT_EQ(Run({"-encr", "-dn", "CN=Alpha", "plain.txt", "whole.enc", "-der"}).code, 0u);
+  const std::string whole = ReadFile(dir_ / "whole.enc");
+  WriteFile(dir_ / "cut.enc", whole.substr(0, whole.size() - 40));
+  for (const char* message : {"whole.enc", "cut.enc"}) {
+    SCOPED_TRACE(message);
+    const bool good = std::string(message) == "whole.enc";
+    Sh(std::string("$S -decr -dn CN=Alpha ") + message + " /dev/fd/5 5>&1 >run.log 2>&1 | cat >got.txt");
+    const std::string log = ReadFile(dir_ / "run.log");
+    EXPECT_EQ(FinalCode(log) == 0, good) << log;
+    EXPECT_EQ(ReadFile(dir_ / "got.txt"), good ? plain : "");
     EXPECT_TRUE(fs::is_empty(dir_ / "held"));
   }
   extraEnv_.clear();
