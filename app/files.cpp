@@ -285,7 +285,8 @@ void NoteOptionInputs() {
   NamedInputs.Clear();
   for (const OptionPair& p : OptionList) {
     if (p.value == nullptr) continue;
-    if (EqualNoCase(p.key, "f") || EqualNoCase(p.key, "ext") || (EqualNoCase(p.key, "FileID") && CommandCode == CMD_PENDCERT)) {
+    if (EqualNoCase(p.key, "f") || EqualNoCase(p.key, "ext") ||
+        (EqualNoCase(p.key, "FileID") && CommandCode == CMD_PENDCERT)) {
       NamedInputs.Add(p.value);
     } else if (EqualNoCase(p.key, "attr") || EqualNoCase(p.key, "authattr")) {
       if (const char* comma = std::strchr(p.value, ',')) NamedInputs.Add(comma + 1);

@@ -39,12 +39,13 @@ extern const char* HashProvName;  // null: the default provider of the type
 extern PROV_ENUMALGS HashAlgorithmInfo;
 
 // Runs `worker` over every file argument of the command (CommandCode) and returns the first failure.
-// Output names: the second file name in the two-name form of -sign and -verify; the message itself for -addsign (".sgn" beside it when
-// detached); otherwise the output folder ("dir", else the current one), the input's file name and
-// ".hsh" (hash commands), ".sgn" (detached), ".sig" (-sign) or nothing (-verify: there it names no
-// file to write, only the two-name form writes the content). An output that is a file the run
-// reads (an input of the run's, a file an option names) is refused with 0x20000065, after a line
-// saying why; an attached -addsign rewrites its message, by design.
+// Output names: the second file name in the two-name form of -sign and -verify; the message
+// itself for -addsign (".sgn" beside it when detached); otherwise the output folder ("dir", else
+// the current one), the input's file name and ".hsh" (hash commands), ".sgn" (detached), ".sig"
+// (-sign) or nothing (-verify: there it names no file to write, only the two-name form writes the
+// content). An output that is a file the run reads (an input of the run's, a file an option
+// names) is refused with 0x20000065, after a line saying why; an attached -addsign rewrites its
+// message, by design.
 ErrorCode ProcessFiles(FileWorker worker);
 // Names the outputs a run over many files wrote with FileSync::kDeferred, once their data are on
 // disk (platform::NameDeferredFiles). A flush that fails leaves no output named; it, or a rename

@@ -503,7 +503,7 @@ TEST_F(OutputNames, OutputsThatAreInputsAreRefused) {
 // second -hash over the same names finds among its inputs. An output that is one of them is
 // refused before anything is written, with the reason and the file's name, and the file stays.
 TEST_F(OutputNames, FilesTheOptionsNameAreInputs) {
-  WriteFile(dir_ / "attr.der", std::string("\x0c\x03" "abc", 5));
+  WriteFile(dir_ / "attr.der", std::string{'\x0c', '\x03', 'a', 'b', 'c'});
   WriteFile(dir_ / "ext.der", std::string("\x30\x0c\x06\x03\x55\x1d\x13\x01\x01\xff\x04\x02\x30\x00", 14));
   for (const char* copy : {"rcpt.pem", "signer.pem"}) fs::copy_file(pki_ / "alpha.pem", dir_ / copy);
   ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "m.sig", "-der"}).code, 0u);
@@ -522,8 +522,9 @@ TEST_F(OutputNames, FilesTheOptionsNameAreInputs) {
       {{"-addattr", "-dn", "CN=Alpha", "-attr", "1.2.3.4,m.sig", "m.sig"}, "m.sig"},
       {{"-hash", "-provtype", "24", "doc.txt*"}, "./doc.txt.hsh"},
   };
-  WriteFile(dir_ / "doc.txt.sig", std::string("\x0c\x01" "x", 3));
-  const char* files[] = {"doc.txt", "attr.der", "ext.der", "rcpt.pem", "signer.pem", "m.sig", "doc.txt.hsh", "doc.txt.sig"};
+  WriteFile(dir_ / "doc.txt.sig", std::string{'\x0c', '\x01', 'x'});
+  const char* files[] = {"doc.txt",    "attr.der", "ext.der",     "rcpt.pem",
+                         "signer.pem", "m.sig",    "doc.txt.hsh", "doc.txt.sig"};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     std::map<std::string, std::string> before;
@@ -547,7 +548,7 @@ TEST_F(OutputNames, EditsNeedAFileName) {
   ASSERT_EQ(Run({"-addsign", "-dn", "CN=Gamma", "two.sig"}).code, 0u);
   fs::copy_file(dir_ / "two.sig", dir_ / "m3.sig");
   ASSERT_EQ(mkfifo((dir_ / "fifo.sig").c_str(), 0600), 0);
-  WriteFile(dir_ / "attr.der", std::string("\x0c\x03" "abc", 5));
+  WriteFile(dir_ / "attr.der", std::string{'\x0c', '\x03', 'a', 'b', 'c'});
   const std::string original = ReadFile(dir_ / "two.sig");
   struct Case {
     std::string line;
@@ -594,7 +595,7 @@ TEST_F(OutputNames, ContentReachesAReaderOnlyWhenVerified) {
     const std::string verify = std::string("$S -verify -dn CN=Alpha ") + message;
     // A pipe (through a descriptor name), and /dev/stdout with the console lines in the same pipe.
     for (const std::string& line : {verify + " /dev/fd/5 5>&1 >run.log 2>&1 | cat >got.txt",
-                                   verify + " /dev/stdout 2>&1 | cat >got.txt; cp got.txt run.log"}) {
+                                    verify + " /dev/stdout 2>&1 | cat >got.txt; cp got.txt run.log"}) {
       SCOPED_TRACE(line);
       Sh(line);
       const std::string got = ReadFile(dir_ / "got.txt"), log = ReadFile(dir_ / "run.log");
