@@ -23,6 +23,7 @@
 #include "app/sigmora.h"
 #include "core/Providers.h"
 #include "core/encodings.h"
+#include "platform/base/heldoutput.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/userfiles.h"
 #include "platform/msg/wincrypt_msg.h"
@@ -69,8 +70,8 @@ class MessageHolder {
   HCRYPTMSG handle_ = nullptr;
 };
 
-// The output of a streamed message: a temporary file beside `name` that the stream callback fills
-// and, at its final call, renames into place. false when it cannot be created.
+// The output of -encr: a temporary file beside `name` that the stream callback fills and, at its
+// final call, renames into place. false when it cannot be created.
 bool PrepareOutput(StreamOutputContext& context, const char* name, bool base64) {
   auto file = platform::WriteUserFile(platform::UserPath(name));
   if (!file->ok()) return false;
@@ -335,11 +336,21 @@ ErrorCode CmdDecrypt() {
   const int first = std::fgetc(in.get());
   const bool base64 = first == 'M' || first == '-';
   if (first != EOF) std::ungetc(first, in.get());
+  // The decrypted content reaches an output written where it stands (a pipe, a descriptor) only
+  // once the whole message decrypted: until then it is held aside.
   StreamOutputContext context;
-  if (!PrepareOutput(context, output, false)) {
+  platform::HeldOutput checked{platform::UserPath(output)};
+  if (!checked.opened()) {
     progress.End("\n");
     return ReportError(kModuleEncr, __LINE__, ERR_CANT_OPEN_FILE, output);
   }
+  if (!checked.ok()) {
+    progress.End("\n");
+    SetWriteFailure(checked.error(), checked.holdFolder().c_str());
+    return ReportError(kModuleEncr, __LINE__, REPORT_LAST_ERROR);
+  }
+  context.file = checked.TakeWriter();
+  context.name = checked.held() ? checked.holdFolder().c_str() : output;
 
   DecryptedOutput decryptedOutput;
   decryptedOutput.context = &context;
@@ -392,6 +403,10 @@ ErrorCode CmdDecrypt() {
     return ReportError(kModuleEncr, __LINE__, REPORT_LAST_ERROR);
   }
   if (!message.Close()) return ReportError(kModuleEncr, __LINE__, REPORT_LAST_ERROR);
+  if (!checked.Deliver()) {
+    SetWriteFailure(checked.error(), output);
+    return ReportError(kModuleEncr, __LINE__, REPORT_LAST_ERROR);
+  }
   PrintMessage(117, 1);
   if (start) {
     PrintMessage(118, 1);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/Commands.h"
+#include "app/files.h"
 #if __has_include("core/AtlException.h")
 #include "core/AtlException.h"
 #define SIGMORA_HAVE_ATL_EXCEPTION 1
@@ -167,7 +168,8 @@ ErrorCode RunSigmora(int argc, char** argv) {
         if (code == 0) {
           // A change of the stores or containers that a killed run left half done is undone first.
           platform::RecoverStateJournals();
-          code = Dispatch();
+          code = CheckNamedOutputs();
+          if (code == 0) code = Dispatch();
         }
         else if (code == ERR_NO_COMMAND)
           PrintCommandList();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/files.h"
 #include "app/sigmora.h"
 #include "platform/base/securebuffer.h"
 
@@ -224,6 +225,7 @@ ErrorCode ParseCommandLine(int argc, char** argv) {
       OptionList.push_back(std::move(pair));
   }
   if (CommandCode == 0) return ReportError(kModuleParams, __LINE__, ERR_NO_COMMAND);
+  NoteOptionInputs();
   if (!TakeOption("help")) return 0;
   if (OptionList.empty() && FileArgList.all.empty()) {
     PrintCommandUsage(CommandCode);

@@ -20,6 +20,7 @@
 #include "pki/Attributes.h"
 #include "platform/base/atomicfile.h"
 #include "platform/base/errors.h"
+#include "platform/base/heldoutput.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/userfiles.h"
 #include "platform/http/loader.h"
@@ -604,6 +605,15 @@ BOOL CountContent(const void* arg, BYTE*, DWORD length, BOOL) {
 // Locks and decodes the message `name`; with `data`, a detached signature of that file. With
 // `hashOid`, the content is also digested for a signer of that algorithm.
 ErrorCode OpenMessageEdit(const char* name, const char* data, const char* hashOid, MessageEdit& e) {
+  // The changed message takes the name of the one read, in one step: a descriptor name, a pipe or
+  // a device has no file that can be put in its place (written through, the new message would
+  // overwrite the old one while it is still being read).
+  if (platform::WrittenWhereItStands(platform::UserPath(name))) {
+    const std::string line = std::string("'") + name + "'.";
+    PrintTextPair(("Изменение сообщения требует имени файла, а не дескриптора, канала или устройства: " + line).c_str(),
+                  ("An edit needs a file name, not a descriptor, a pipe or a device: " + line).c_str(), 1);
+    return Report(__LINE__, ERR_CANT_OPEN_FILE, name);
+  }
   if (ErrorCode rc = LockMessageFile(name, e.lock)) return rc;
   e.name = name;
   // Read through the lock: the file read is the one locked and stamped, whatever the name holds by now.

@@ -13,6 +13,7 @@
 #include "app/sigmora.h"
 #include "core/encodings.h"
 #include "platform/base/errors.h"
+#include "platform/base/heldoutput.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/userfiles.h"
 
@@ -147,17 +148,24 @@ ErrorCode VerifyOneFile(const char* input, const char* output, PerFileOptions o)
   // The content of an attached message goes to the second name of "-verify <message> <file>";
   // with any other number of names nothing is written (those names are messages, not outputs).
   // It takes its name only when every signature checked has verified; otherwise the temporary file
-  // goes and an older file of the name stays. One that cannot be opened is reported and fails the
-  // file once the signatures are checked.
+  // goes and an older file of the name stays. An output written where it stands (a pipe, a FIFO,
+  // a descriptor, a device) gets the content held aside meanwhile, then all of it or nothing. One
+  // that cannot be opened is reported and fails the file once the signatures are checked.
   StreamOutputContext context;
   context.commitAtFinal = false;
   ErrorCode contentError = 0;
+  std::unique_ptr<platform::HeldOutput> content;
   if (CommandCode == CMD_VERIFY && !o.detached && FileArgList.all.size() == 2) {
-    context.file = platform::WriteUserFile(platform::UserPath(output));
-    context.name = output;
-    if (!context.file->ok()) {
-      context.file.reset();
+    content = std::make_unique<platform::HeldOutput>(platform::UserPath(output));
+    if (!content->opened()) {
+      content.reset();
       contentError = ERR_CANT_OPEN_FILE;
+    } else if (!content->ok()) {
+      SetWriteFailure(content->error(), content->holdFolder().c_str());
+      return Report(__LINE__, REPORT_LAST_ERROR);
+    } else {
+      context.file = content->TakeWriter();
+      context.name = content->held() ? content->holdFolder().c_str() : output;
     }
   }
   CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, StreamOutputCallback, &context};
@@ -257,7 +265,11 @@ ErrorCode VerifyOneFile(const char* input, const char* output, PerFileOptions o)
   if (!stampsHeld) return Report(__LINE__, ERR_BAD_TIME_STAMP);
   if (contentError) return contentError;
   if (context.file && !context.file->Commit()) {
-    SetWriteFailure(context.file->error(), output);
+    SetWriteFailure(context.file->error(), context.name);
+    return Report(__LINE__, REPORT_LAST_ERROR);
+  }
+  if (content && !content->Deliver()) {
+    SetWriteFailure(content->error(), output);
     return Report(__LINE__, REPORT_LAST_ERROR);
   }
   return 0;

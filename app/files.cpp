@@ -79,12 +79,6 @@ ErrorCode TakeMessageOptions(PerFileOptions& o, OpenedStoreList& opened) {
   return 0;
 }
 
-// True when `name` exists and is the file `input` (already looked up).
-bool SameFile(const struct stat& input, const char* name) {
-  struct stat other {};
-  return platform::StatUserFile(platform::UserPath(name), &other) && input.st_dev == other.st_dev && input.st_ino == other.st_ino;
-}
-
 // The regular files a run reads, by device and inode: an output that is one of them, under any
 // name (a symbolic link, a hard link), would replace a file the run is made from.
 class RunInputs {
@@ -92,15 +86,32 @@ class RunInputs {
   void Add(const struct stat& st) {
     if (S_ISREG(st.st_mode)) files_.insert({st.st_dev, st.st_ino});
   }
+  void Add(const char* name) {
+    struct stat st {};
+    if (name != nullptr && *name != '\0' && platform::StatUserFile(platform::UserPath(name), &st)) Add(st);
+  }
   bool Holds(const std::string& name) const {
     struct stat st {};
     return !files_.empty() && platform::StatUserFile(platform::UserPath(name), &st) &&
            files_.count({st.st_dev, st.st_ino}) != 0;
   }
+  void Clear() { files_.clear(); }
 
  private:
   std::set<std::pair<dev_t, ino_t>> files_;
 };
+
+// The files the command line names for reading besides the per-file commands' file names, noted
+// when it is parsed (the commands take the options out of the list as they go).
+RunInputs NamedInputs;
+
+// The refusal of an output that is a file the run reads: the reason, then 0x20000065 with its name.
+ErrorCode RefuseInputAsOutput(uint32_t line, const char* output) {
+  const std::string named = std::string("'") + output + "'.";
+  PrintTextPair(("Выходной файл является также входным файлом этого запуска: " + named).c_str(),
+                ("The output is also an input of this run: " + named).c_str(), 1);
+  return ReportError(kModuleFiles, line, ERR_CANT_OPEN_FILE, output);
+}
 
 // A GOST provider type whose provider lists no hash has no GOST engine behind it: the line names
 // the hash the type stands for, and the report that follows gives the platform's code.
@@ -242,9 +253,10 @@ ErrorCode ProcessFiles(FileWorker worker) {
     }
     ErrorCode rc = 0;
     // An output, typed or derived, that is a file the run reads is refused before anything is
-    // written: it would replace an input, which may not even have been read yet.
-    if (writes && read.Holds(output))
-      rc = ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, output.c_str());
+    // written: it would replace an input, which may not even have been read yet. The message an
+    // attached -addsign rewrites is the one input it may replace.
+    if ((writes && read.Holds(output)) || NamedInputs.Holds(output))
+      rc = RefuseInputAsOutput(__LINE__, output.c_str());
     else
       rc = worker(input, output.c_str(), options);
     if (result == 0) result = rc;
@@ -265,8 +277,46 @@ ErrorCode InputOutputNames(const char*& input, const char*& output) {
   output = FileArgList.second;
   if (input == nullptr) return ReportError(kModuleFiles, __LINE__, decrypting ? ERR_NO_MESSAGE_FILE : ERR_NO_INPUT_FILE);
   if (output == nullptr) return ReportError(kModuleFiles, __LINE__, decrypting ? ERR_NO_OUTPUT_FILE : ERR_NO_MESSAGE_FILE);
-  struct stat inputStat {};
-  if (platform::StatUserFile(platform::UserPath(input), &inputStat) && SameFile(inputStat, output))
-    return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, output);
+  if (NamedInputs.Holds(output)) return RefuseInputAsOutput(__LINE__, output);
+  return 0;
+}
+
+void NoteOptionInputs() {
+  NamedInputs.Clear();
+  for (const OptionPair& p : OptionList) {
+    if (p.value == nullptr) continue;
+    if (EqualNoCase(p.key, "f") || EqualNoCase(p.key, "ext") ||
+        (EqualNoCase(p.key, "FileID") && CommandCode == CMD_PENDCERT)) {
+      NamedInputs.Add(p.value);
+    } else if (EqualNoCase(p.key, "attr") || EqualNoCase(p.key, "authattr")) {
+      if (const char* comma = std::strchr(p.value, ',')) NamedInputs.Add(comma + 1);
+    }
+  }
+  // The typed input of the commands that name one input and one output.
+  if (CommandCode == CMD_ENCR || CommandCode == CMD_DECR) NamedInputs.Add(FileArgList.first);
+}
+
+ErrorCode CheckNamedOutputs() {
+  // The outputs the command line names outright, of the commands that check none themselves: the
+  // certificate file (-df), the request (-creatrqst), the pending request's ID (-creatcert), the
+  // message an edit rewrites (itself an input, but no other one).
+  const char* output = nullptr;
+  switch (CommandCode) {
+    case CMD_COPYCERT:
+    case CMD_CSPCERT:
+      if (const OptionPair* p = FindOption("df")) output = p->value;
+      break;
+    case CMD_CREATCERT:
+      if (const OptionPair* p = FindOption("FileID")) output = p->value;
+      break;
+    case CMD_CREATRQST:
+    case CMD_DELSIGN:
+    case CMD_ADDATTR:
+      output = FileArgList.first;
+      break;
+    default:
+      break;
+  }
+  if (output != nullptr && *output != '\0' && NamedInputs.Holds(output)) return RefuseInputAsOutput(__LINE__, output);
   return 0;
 }

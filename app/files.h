@@ -39,11 +39,13 @@ extern const char* HashProvName;  // null: the default provider of the type
 extern PROV_ENUMALGS HashAlgorithmInfo;
 
 // Runs `worker` over every file argument of the command (CommandCode) and returns the first failure.
-// Output names: the second file name in the two-name form of -sign and -verify (refused with
-// 0x20000065 when it is the input itself); the message itself for -addsign (".sgn" beside it when
-// detached); otherwise the output folder ("dir", else the current one), the input's file name and
-// ".hsh" (hash commands), ".sgn" (detached), ".sig" (-sign) or nothing (-verify: there it names no
-// file to write, only the two-name form writes the content).
+// Output names: the second file name in the two-name form of -sign and -verify; the message
+// itself for -addsign (".sgn" beside it when detached); otherwise the output folder ("dir", else
+// the current one), the input's file name and ".hsh" (hash commands), ".sgn" (detached), ".sig"
+// (-sign) or nothing (-verify: there it names no file to write, only the two-name form writes the
+// content). An output that is a file the run reads (an input of the run's, a file an option
+// names) is refused with 0x20000065, after a line saying why; an attached -addsign rewrites its
+// message, by design.
 ErrorCode ProcessFiles(FileWorker worker);
 // Names the outputs a run over many files wrote with FileSync::kDeferred, once their data are on
 // disk (platform::NameDeferredFiles). A flush that fails leaves no output named; it, or a rename
@@ -51,9 +53,18 @@ ErrorCode ProcessFiles(FileWorker worker);
 ErrorCode NameBatchOutputs(const char* module);
 // The input and the output name of -encr and -decr: the first and the second file name. A missing
 // one is reported with the command's code (-encr: 0x200000D0, then 0x200000D3; -decr: 0x200000D3,
-// then 0x200000D1). An output that is the input itself, under any name, is refused with 0x20000065
-// and its name: the result would replace the file it is made from.
+// then 0x200000D1). An output that is the input itself or a file an option names, under any name,
+// is refused with 0x20000065 and its name: the result would replace a file it is made from.
 ErrorCode InputOutputNames(const char*& input, const char*& output);
+// Notes the files the parsed command line names for reading, other than the file names of the
+// per-file commands: the values of -f, -attr and -authattr (after the comma), -ext, the -FileID
+// of -pendcert, and the input of -encr and -decr. ParseCommandLine calls it.
+void NoteOptionInputs();
+// Refuses (0x20000065 and its name, after a line saying why) an output named on the command line
+// that is one of those files, before the command runs: -df of -copycert and -CSPcert, the request
+// of -creatrqst, the -FileID of -creatcert, the message of -delsign and -addattr. 0 otherwise.
+// ProcessFiles and InputOutputNames check their outputs against them too.
+ErrorCode CheckNamedOutputs();
 // The first hash algorithm of the provider of HashProvType/HashProvName into HashAlgorithmInfo.
 bool SelectHashAlgorithm();
 

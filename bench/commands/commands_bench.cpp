@@ -1,6 +1,7 @@
 // The built program against openssl, each run as a process on the same files: -sign and -verify of
 // one large file in every form and -signf over 10,000 small files (see "Signed messages"), -addsign
-// of the large attached message against -verify of it and openssl cms -verify, -hash and
+// of the large attached message against -verify of it and openssl cms -verify, -verify of it into
+// a pipe (the content held until verified) against -verify into a file, -hash and
 // -vhash of one large file (SHA-256 through provider type 24, Streebog-256 through type 80) and -encr
 // and -decr of it (against openssl enc with the same cipher, and openssl cms) with the peak memory of
 // the process, -hash and -vhash over 10,000 small files in one run, and -copycert picking
@@ -787,6 +788,74 @@ std::string StartExe() {
   return other != nullptr && *other != 0 ? other : SIGMORA_EXE;
 }
 
+// ---- Content into a pipe ----
+//
+// -verify MESSAGE /dev/stdout of the large file's attached message (RSA, DER), the content read
+// through a pipe as a script reads it, beside the same -verify into a regular file. The content is
+// held in an unnamed file of $TMPDIR until the signature verified and copied to the pipe then, so
+// the run needs as much room there as the content takes (1 GiB here) while it lasts.
+// SIGMORA_BENCH_EXE names another build of the program (one that wrote pipes as it went, for the
+// cost of holding). openssl cms -verify is no peer here: it holds the whole content in memory.
+
+struct PipeComparison {
+  Side pipe, file;
+  std::string error;
+};
+
+const PipeComparison& ComparePipe() {
+  static PipeComparison c;
+  static bool done = false;
+  if (done) return c;
+  done = true;
+  const std::string& file = LargeFile();
+  const Signer& signer = SignerFor("sha256");
+  if (file.empty() || !signer.ready || !ReadThrough(file)) {
+    c.error = file.empty() ? "the large file could not be written" : "no signing key";
+    return c;
+  }
+  if (!Spawn({SIGMORA_EXE, "-sign", "-dn", "CN=" + signer.name, "-nochain", file, "pipe.sig", "-der"})) {
+    c.error = "the message could not be made";
+    return c;
+  }
+  const std::vector<std::string> base = {StartExe(), "-verify", "-dn", "CN=" + signer.name, "-nochain", "pipe.sig"};
+  std::vector<std::string> pipe = base, toFile = base;
+  pipe.push_back("/dev/stdout");
+  toFile.push_back("content.bin");
+  std::vector<Side> sides;
+  c.error = Alternate({pipe, toFile}, sides, kSignedRuns);
+  std::error_code ec;
+  for (const char* name : {"pipe.sig", "content.bin"}) fs::remove(Space().dir / name, ec);
+  if (c.error.empty()) {
+    c.pipe = sides[0];
+    c.file = sides[1];
+  }
+  return c;
+}
+
+void RegisterPipe() {
+  for (const char* side : {"pipe", "file"}) {
+    const std::string name = std::string("BM_VerifyIntoPipe/sha256/attached/der/") + side;
+    const bool pipe = std::string(side) == "pipe";
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [=](benchmark::State& s) {
+                                   const PipeComparison& c = ComparePipe();
+                                   if (!c.error.empty()) {
+                                     s.SkipWithError(c.error.c_str());
+                                     return;
+                                   }
+                                   ReportSide(s, pipe ? c.pipe : c.file);
+                                   if (pipe) {
+                                     // The held file's size, and the time against the regular file's.
+                                     s.counters["held_MB"] = static_cast<double>(kLargeSize >> 20);
+                                     s.counters["to_file"] = Median(c.pipe.seconds) / Median(c.file.seconds);
+                                   }
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(1);
+  }
+}
+
 // -signf over the files in one run, against openssl cms -sign started once per file (as a script
 // signs a folder with it) and against -hash over the same files in one run. Each is run once: the
 // peer takes minutes.
@@ -964,6 +1033,7 @@ int main(int argc, char** argv) {
   RegisterSigned();
   RegisterAddSign();
   RegisterCipher();
+  RegisterPipe();
   RegisterStart();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -32,6 +32,7 @@ class UserPath {
   friend std::unique_ptr<AtomicFile> WriteUserFile(const UserPath& path, Options&&... options);
   template <class... Options>
   friend bool LockUserFile(FileLock& lock, const UserPath& path, Options&&... options);
+  friend bool WrittenWhereItStands(const UserPath& path);
 
   std::string name_;
   std::string native_;  // the bytes the file system knows

@@ -420,19 +420,6 @@ TEST_F(Commands, ChainProblemsAreShownAndAsked) {
   EXPECT_NE(unknown.out.find("Do you want to use this certificate"), std::string::npos);
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SIGMORA_TEST_SANITIZED 1
-#endif
-#elif defined(__SANITIZE_ADDRESS__)
-#define SIGMORA_TEST_SANITIZED 1
-#endif
-#ifdef SIGMORA_TEST_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // A distribution point that sends a CRL without end: the download stops at its cap (64 MiB) and
 // holds no more than that, the revocation stays unknown, and the chain check fails on it.
 TEST_F(Commands, AnEndlessCrlStopsAtItsCapWithinItsMemory) {

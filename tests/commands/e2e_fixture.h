@@ -40,6 +40,21 @@ namespace e2e {
 
 namespace fs = std::filesystem;
 
+// An address sanitizer keeps freed blocks for a while, and its shadow grows with the heap: peak
+// memory figures mean nothing under it.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIGMORA_TEST_SANITIZED 1
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+#define SIGMORA_TEST_SANITIZED 1
+#endif
+#ifdef SIGMORA_TEST_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 struct RunResult {
   std::string out;
   int status = -1;

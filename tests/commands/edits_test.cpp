@@ -498,6 +498,167 @@ TEST_F(OutputNames, OutputsThatAreInputsAreRefused) {
   }
 }
 
+// Every file the command line names for reading is an input too: a certificate file (-f), an
+// attribute or extension file, the -FileID a request's number would go to, and the hash file a
+// second -hash over the same names finds among its inputs. An output that is one of them is
+// refused before anything is written, with the reason and the file's name, and the file stays.
+TEST_F(OutputNames, FilesTheOptionsNameAreInputs) {
+  WriteFile(dir_ / "attr.der", std::string{'\x0c', '\x03', 'a', 'b', 'c'});
+  WriteFile(dir_ / "ext.der", std::string("\x30\x0c\x06\x03\x55\x1d\x13\x01\x01\xff\x04\x02\x30\x00", 14));
+  for (const char* copy : {"rcpt.pem", "signer.pem"}) fs::copy_file(pki_ / "alpha.pem", dir_ / copy);
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "m.sig", "-der"}).code, 0u);
+  ASSERT_EQ(Run({"-hash", "-provtype", "24", "doc.txt"}).code, 0u);
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;  // the output refused
+  } cases[] = {
+      {{"-encr", "-f", "rcpt.pem", "-norev", "doc.txt", "rcpt.pem"}, "rcpt.pem"},
+      {{"-verify", "-f", "signer.pem", "-norev", "m.sig", "signer.pem"}, "signer.pem"},
+      {{"-sign", "-dn", "CN=Alpha", "doc.txt", "attr.der", "-attr", "1.2.3.4,attr.der"}, "attr.der"},
+      {{"-sign", "-dn", "CN=Alpha", "doc.txt", "-authattr", "1.2.3.4,doc.txt.sig"}, "./doc.txt.sig"},
+      {{"-creatrqst", "ext.der", "-ext", "ext.der", "-rdn", "CN=Request"}, "ext.der"},
+      {{"-creatcert", "-FileID", "./ext.der", "-ext", "ext.der", "-rdn", "CN=Request"}, "./ext.der"},
+      {{"-copycert", "-f", "rcpt.pem", "-df", "rcpt.pem", "-der", "-nochain"}, "rcpt.pem"},
+      {{"-addattr", "-dn", "CN=Alpha", "-attr", "1.2.3.4,m.sig", "m.sig"}, "m.sig"},
+      {{"-hash", "-provtype", "24", "doc.txt*"}, "./doc.txt.hsh"},
+  };
+  WriteFile(dir_ / "doc.txt.sig", std::string{'\x0c', '\x01', 'x'});
+  const char* files[] = {"doc.txt",    "attr.der", "ext.der",     "rcpt.pem",
+                         "signer.pem", "m.sig",    "doc.txt.hsh", "doc.txt.sig"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::map<std::string, std::string> before;
+    for (const char* f : files) before[f] = ReadFile(dir_ / f);
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.code, 0x20000065u) << r.out;
+    EXPECT_NE(r.out.find("The output is also an input of this run: '" + c.shown + "'.\nError: Can't open file '" +
+                         c.shown + "'."),
+              std::string::npos)
+        << r.out;
+    for (const auto& [name, content] : before) EXPECT_EQ(ReadFile(dir_ / name), content) << name;
+    EXPECT_EQ(Temporaries(), 0u);
+  }
+}
+
+// An edit puts a new file in the place of the message it read: a descriptor name, a FIFO or a pipe
+// has no such place, so the edit is refused before anything is read or written (written through the
+// descriptor, the new message would overwrite the old one while it is read).
+TEST_F(OutputNames, EditsNeedAFileName) {
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "two.sig", "-der"}).code, 0u);
+  ASSERT_EQ(Run({"-addsign", "-dn", "CN=Gamma", "two.sig"}).code, 0u);
+  fs::copy_file(dir_ / "two.sig", dir_ / "m3.sig");
+  ASSERT_EQ(mkfifo((dir_ / "fifo.sig").c_str(), 0600), 0);
+  WriteFile(dir_ / "attr.der", std::string{'\x0c', '\x03', 'a', 'b', 'c'});
+  const std::string original = ReadFile(dir_ / "two.sig");
+  struct Case {
+    std::string line;
+    std::string shown;
+  } cases[] = {
+      {"$S -delsign -dn CN=Gamma /proc/self/fd/5 5<>two.sig", "/proc/self/fd/5"},
+      {"$S -addsign -dn CN=Gamma /dev/fd/7 7<>m3.sig", "/dev/fd/7"},
+      {"$S -addattr -dn CN=Alpha -attr 1.2.3.4,attr.der /dev/stdin <two.sig", "/dev/stdin"},
+      {"$S -addattr -dn CN=Alpha -attr 1.2.3.4,attr.der fifo.sig", "fifo.sig"},
+      {"ln -s /dev/fd/6 doc.txt.sgn && $S -addsignf -dn CN=Gamma doc.txt 6<>m3.sig", "./doc.txt.sgn"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    RunResult r = Sh(c.line + " >run.log 2>&1");
+    const std::string log = ReadFile(dir_ / "run.log");
+    EXPECT_EQ(FinalCode(log), 0x20000065u) << log;
+    EXPECT_NE(log.find("An edit needs a file name, not a descriptor, a pipe or a device: '" + c.shown + "'."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(ReadFile(dir_ / "two.sig"), original);
+    EXPECT_EQ(ReadFile(dir_ / "m3.sig"), original);
+    EXPECT_EQ(Temporaries(), 0u);
+    fs::remove(dir_ / "doc.txt.sgn");
+  }
+}
+
+// Content whose signature does not verify never reaches a reader that is not a regular file (a
+// pipe, a FIFO, /dev/stdout): it is held in an unnamed file of $TMPDIR until every check passed,
+// and copied out only then; so is a decryption that fails at the end of the message, after most of
+// its content was decrypted. A good message's content arrives whole; nothing is left in $TMPDIR.
+TEST_F(OutputNames, ContentReachesAReaderOnlyWhenVerified) {
+  WriteFile(dir_ / "pay.txt", "PAY 100 EUR\n");
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "pay.txt", "good.sig", "-der"}).code, 0u);
+  std::string forged = ReadFile(dir_ / "good.sig");
+  const size_t at = forged.find("PAY 100");
+  ASSERT_NE(at, std::string::npos);
+  forged.replace(at, 7, "PAY 900");
+  WriteFile(dir_ / "bad.sig", forged);
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_directories(dir_ / "held");
+  extraEnv_ = {"TMPDIR=" + (dir_ / "held").string()};
+  for (const char* message : {"good.sig", "bad.sig"}) {
+    const bool good = std::string(message) == "good.sig";
+    const std::string verify = std::string("$S -verify -dn CN=Alpha ") + message;
+    // A pipe (through a descriptor name), and /dev/stdout with the console lines in the same pipe.
+    for (const std::string& line : {verify + " /dev/fd/5 5>&1 >run.log 2>&1 | cat >got.txt",
+                                    verify + " /dev/stdout 2>&1 | cat >got.txt; cp got.txt run.log"}) {
+      SCOPED_TRACE(line);
+      Sh(line);
+      const std::string got = ReadFile(dir_ / "got.txt"), log = ReadFile(dir_ / "run.log");
+      EXPECT_EQ(FinalCode(log), good ? 0u : 0x200001F9u) << log;
+      EXPECT_EQ(got.find("PAY 900"), std::string::npos) << got;
+      EXPECT_EQ(got.find("PAY 100 EUR\n") != std::string::npos, good) << got;
+      EXPECT_TRUE(fs::is_empty(dir_ / "held"));
+    }
+    // A FIFO with its reader open.
+    SCOPED_TRACE(std::string(message) + " to a FIFO");
+    const int reader = open((dir_ / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    RunResult r = Run({"-verify", "-dn", "CN=Alpha", message, "fifo"});
+    char buf[256];
+    const ssize_t n = read(reader, buf, sizeof buf);
+    close(reader);
+    EXPECT_EQ(r.code, good ? 0u : 0x200001F9u) << r.out;
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), good ? "PAY 100 EUR\n" : "");
+    EXPECT_TRUE(fs::is_empty(dir_ / "held"));
+  }
+  // 300 KiB enveloped; the message cut short by its last 40 bytes.
+  std::string plain;
+  for (int i = 0; plain.size() < 300 * 1024; ++i) plain += "line " + std::to_string(i) + "\n";
+  WriteFile(dir_ / "plain.txt", plain);
+  ASSERT_EQ(Run({"-encr", "-dn", "CN=Alpha", "plain.txt", "whole.enc", "-der"}).code, 0u);
+  const std::string whole = ReadFile(dir_ / "whole.enc");
+  WriteFile(dir_ / "cut.enc", whole.substr(0, whole.size() - 40));
+  for (const char* message : {"whole.enc", "cut.enc"}) {
+    SCOPED_TRACE(message);
+    const bool good = std::string(message) == "whole.enc";
+    Sh(std::string("$S -decr -dn CN=Alpha ") + message + " /dev/fd/5 5>&1 >run.log 2>&1 | cat >got.txt");
+    const std::string log = ReadFile(dir_ / "run.log");
+    EXPECT_EQ(FinalCode(log) == 0, good) << log;
+    EXPECT_EQ(ReadFile(dir_ / "got.txt"), good ? plain : "");
+    EXPECT_TRUE(fs::is_empty(dir_ / "held"));
+  }
+  extraEnv_.clear();
+}
+
+// A held content of any size takes constant memory: 256 MiB verified into a pipe arrive byte for
+// byte with the program's peak resident memory under 32 MB.
+TEST_F(OutputNames, HeldContentOfAnySizeInConstantMemory) {
+  {
+    std::ofstream big(dir_ / "big.bin", std::ios::binary);
+    std::string piece(size_t{1} << 20, '\0');
+    for (size_t i = 0; i < 256; ++i) {
+      for (size_t k = 0; k < piece.size(); k += 4096) piece[k] = static_cast<char>(i * 31 + k / 4096);
+      big.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    }
+  }
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "big.bin", "big.sig", "-der"}).code, 0u);
+  fs::create_directories(dir_ / "held");
+  extraEnv_ = {"TMPDIR=" + (dir_ / "held").string()};
+  RunResult r = Sh("$S -verify -dn CN=Alpha big.sig /dev/fd/5 5>&1 >run.log 2>&1 | cmp - big.bin && echo same");
+  extraEnv_.clear();
+  EXPECT_EQ(FinalCode(ReadFile(dir_ / "run.log")), 0u) << ReadFile(dir_ / "run.log");
+  EXPECT_NE(r.out.find("same"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_empty(dir_ / "held"));
+  if (!kSanitized) {
+    EXPECT_LT(r.peakKib, 32'000'000 / 1024) << "peak resident memory in KiB, at most 32 MB";
+  }
+}
+
 // Descriptor names are written through the descriptor the program was given: an append to a log
 // keeps the log's earlier lines and the log itself, a descriptor's file removed meanwhile is
 // written and no file is made for it.
