@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -127,6 +128,20 @@ AtomicFile::AtomicFile(std::string path, unsigned mode, FileSync sync)
   OpenTemporary(existing_);
 }
 
+AtomicFile::AtomicFile(std::shared_ptr<FolderHandle> folder, std::string name, unsigned mode)
+    : target_(std::move(name)), shown_(target_), mode_(mode), sync_(FileSync::kEach) {
+  folder_ = std::move(folder);
+  name_ = target_;
+  struct stat st {};
+  if (fstatat(folder_->fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    existing_ = true;
+    oldUid_ = st.st_uid;
+    oldGid_ = st.st_gid;
+    oldMode_ = st.st_mode & 07777;
+  }
+  OpenTemporaryIn();
+}
+
 AtomicFile::~AtomicFile() { Discard(); }
 
 bool AtomicFile::Fail() {
@@ -167,12 +182,17 @@ bool AtomicFile::OpenDescriptor(int descriptor) {
 }
 
 bool AtomicFile::OpenTemporary(bool existing) {
-  // A new file of the usual mode is created with it, so the umask (and a default ACL) applies; a
-  // replacement starts private and takes the old file's mode at the commit.
-  const mode_t createMode = !existing && mode_ == kUsualFileMode ? 0666 : 0600;
+  existing_ = existing;
   folder_ = OpenFolder(FolderOf(target_));
   if (!folder_) return Fail();
   name_ = NameOf(target_);
+  return OpenTemporaryIn();
+}
+
+bool AtomicFile::OpenTemporaryIn() {
+  // A new file of the usual mode is created with it, so the umask (and a default ACL) applies; a
+  // replacement starts private and takes the old file's mode at the commit.
+  const mode_t createMode = !existing_ && mode_ == kUsualFileMode ? 0666 : 0600;
   // The cleanup signals wait while the file is made and registered, so that one arriving in
   // between still finds it to remove.
   InstallCleanupHandlers();
@@ -320,6 +340,11 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t size,
   if (f.ok() && f.Write(data, size) && f.Commit()) return true;
   errno = f.error();
   return false;
+}
+
+bool IsTemporaryName(const std::string& name) {
+  return name.size() == 17 && name.compare(0, 5, ".tmp-") == 0 &&
+         std::all_of(name.begin() + 5, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
 bool WriteAll(int fd, const void* data, size_t size) {

@@ -65,6 +65,8 @@ class AtomicFile {
  public:
   // Prepares writing `path`; ok() tells whether it worked (error() then holds the errno).
   explicit AtomicFile(std::string path, unsigned mode = kUsualFileMode, FileSync sync = FileSync::kEach);
+  // Prepares writing `name` in the open folder: no link is followed, a link at the name is replaced.
+  AtomicFile(std::shared_ptr<FolderHandle> folder, std::string name, unsigned mode);
   ~AtomicFile();  // discards the temporary file unless Commit succeeded
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
@@ -91,6 +93,7 @@ class AtomicFile {
   bool OpenDirect(mode_t type);
   bool OpenDescriptor(int descriptor);
   bool OpenTemporary(bool existing);
+  bool OpenTemporaryIn();
   bool ExchangeIntoPlace();
   bool Defer();
   void RemoveTemporary();
@@ -122,6 +125,9 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t size,
 // before it returns. False with errno set (EEXIST included); a folder whose name could not be
 // flushed is removed again.
 bool MakeFolder(const std::string& path, unsigned mode);
+
+// True for the names the writer gives its temporary files (".tmp-" and twelve letters or digits).
+bool IsTemporaryName(const std::string& name);
 
 // Writes all `size` bytes to the descriptor (a write cut short is continued); false with errno set.
 bool WriteAll(int fd, const void* data, size_t size);

@@ -81,4 +81,18 @@ std::shared_ptr<FolderHandle> OpenFolder(const std::string& path) {
   }
 }
 
+std::shared_ptr<FolderHandle> FolderOfDescriptor(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return nullptr;
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return nullptr;
+  try {
+    return std::make_shared<FolderHandle>(copy, st);
+  } catch (const std::bad_alloc&) {
+    ::close(copy);
+    errno = ENOMEM;
+    return nullptr;
+  }
+}
+
 }  // namespace platform

@@ -39,5 +39,7 @@ class FolderHandle {
 // The folder at `path`, open; nullptr with errno set. A folder already open (the files of a batch
 // share one) costs a stat, not an open.
 std::shared_ptr<FolderHandle> OpenFolder(const std::string& path);
+// The folder open as `fd` (a copy of the descriptor is kept); nullptr with errno set.
+std::shared_ptr<FolderHandle> FolderOfDescriptor(int fd);
 
 }  // namespace platform

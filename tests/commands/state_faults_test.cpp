@@ -1,9 +1,11 @@
 // Changes of the stores and key containers are all or nothing, tested as a database tests its
 // commits: each state-changing command runs with a preloaded library that fails its k-th
-// file-changing call (k = 1, 2, ... until the run no longer reaches k). A run the fault failed
-// must leave every file as it was (the state folders and the files beside them, compared file by
-// file), and the same command without a fault must then succeed; a run that succeeded in spite of
-// the fault (it struck after the change held) must leave the change whole.
+// file-changing call, or kills the process there (k = 1, 2, ... until the run no longer reaches
+// k). A run the fault failed must leave every file as it was (the state folders and the files
+// beside them, compared file by file), and the same command without a fault must then succeed; a
+// run that succeeded in spite of the fault (it struck after the change held) must leave the change
+// whole. After a kill, a command that only reads runs first; then every file is as before the
+// run or as after a clean one, never a third way, and a retry succeeds.
 #include <sys/stat.h>
 
 #include <functional>
@@ -25,7 +27,7 @@ Snapshot Take(const fs::path& root) {
     const std::string name = it->path().filename().string();
     // The fixture's own files, a test CA's and the advisory lock files (which hold nothing) are
     // not state.
-    if (rel.rfind(".fault", 0) == 0 || rel == "ca" || rel.rfind("ca/", 0) == 0 || name == ".stdin" ||
+    if (rel.rfind(".fault", 0) == 0 || rel == ".shim-report" || rel == "ca" || rel.rfind("ca/", 0) == 0 || name == ".stdin" ||
         (name.size() > 5 && name.substr(name.size() - 5) == ".lock"))
       continue;
     struct stat st {};
@@ -65,6 +67,8 @@ struct Case {
   std::vector<std::string> args;  // "@name" is the PKI's file `name`
   bool varies;  // what the command writes differs from run to run (new keys, a newly issued
                 // certificate): a retry's files are compared by name and mode only
+  const char* lateFile = nullptr;  // a file outside the state folders, written once the change holds
+  bool fails = false;  // the command fails after its change holds (a CA that is down): kills only
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -122,10 +126,11 @@ class StateFaults : public Commands {
     fs::copy(saved, dir_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   }
 
-  // One run, failing its call `failAt` (0: none) with `error`.
+  // One run, failing its call `failAt` (0: none) with `error`, or killed there (`error` 0).
   RunResult RunCase(const Case& c, long failAt, int error) {
-    extraEnv_ = {"LD_PRELOAD=" + std::string(FAULT_SHIM_LIBRARY), "FAULT_SHIM_AT=" + std::to_string(failAt),
-                 "FAULT_SHIM_ERRNO=" + std::to_string(error), "FAULT_SHIM_REPORT=" + (dir_ / ".fault-report").string()};
+    extraEnv_ = {"LD_PRELOAD=" + std::string(FILE_SHIM_LIBRARY), "SHIM_AT=" + std::to_string(failAt),
+                 std::string("SHIM_ACTION=") + (error ? "fail" : "kill"), "SHIM_ERRNO=" + std::to_string(error),
+                 "SHIM_REPORT=" + (dir_ / ".fault-report").string()};
     std::vector<std::string> args;
     for (const std::string& a : c.args) args.push_back(a[0] == '@' ? P(a.substr(1)) : a == "$CA" ? caUrl_ : a);
     RunResult r = Exec(c.platformTool ? SIGMORA_PLATFORM_EXE : SIGMORA_EXE, args);
@@ -133,6 +138,44 @@ class StateFaults : public Commands {
     if (c.platformTool) r.code = r.status == 0 ? 0 : 0xFFFFFFFF;
     return r;
   }
+
+  // The state before the run, saved beside it, and what a clean run leaves.
+  void Prepare(const Case& c) {
+    // The state folders themselves are there (they hold the journal of a change, so it cannot undo
+    // their making).
+    for (const char* home : {"user", "machine"}) fs::create_directories(dir_ / home);
+    if (c.setUp) c.setUp(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    before_ = Take(dir_);
+    saved_ = dir_ / ".fault-saved";
+    fs::create_directories(saved_);
+    for (auto& e : fs::directory_iterator(dir_))
+      if (e.path().filename().string().rfind(".fault", 0) != 0 && e.path().filename() != ".stdin")
+        fs::copy(e.path(), saved_ / e.path().filename(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    RunResult clean = RunCase(c, 0, EIO);
+    if (!c.fails) {
+      ASSERT_EQ(clean.code, 0u) << clean.out;
+    }
+    after_ = Take(dir_);
+    ASSERT_FALSE(before_ == after_) << "the command changed nothing";
+  }
+
+  bool Same(const Case& c, const Snapshot& a, const Snapshot& b) const { return c.varies ? Shape(a) == Shape(b) : a == b; }
+
+  // The state after a clean run, or that state without the file written once the change held
+  // (the kill struck while it was being written).
+  bool AfterOrLate(const Case& c, Snapshot now) const {
+    if (Same(c, after_, now) || c.lateFile == nullptr) return Same(c, after_, now);
+    Snapshot after = after_;
+    after.erase(c.lateFile);
+    now.erase(c.lateFile);
+    for (auto it = now.begin(); it != now.end();)
+      it = it->first.rfind(".tmp-", 0) == 0 && it->first.find('/') == std::string::npos ? now.erase(it) : std::next(it);
+    return Same(c, after, now);
+  }
+
+  Snapshot before_, after_;
+  fs::path saved_;
 
   std::string Report() { return ReadFile(dir_ / ".fault-report"); }
 
@@ -146,24 +189,13 @@ class StateFaultTable : public StateFaults, public ::testing::WithParamInterface
 // ENOSPC (a full one) for even k, until the run no longer reaches k.
 TEST_P(StateFaultTable, EveryStepIsAllOrNothing) {
   const Case& c = GetParam();
-  // The state folders themselves are there (they hold the journal of a change, so it cannot undo
-  // their making).
-  for (const char* home : {"user", "machine"}) fs::create_directories(dir_ / home);
-  if (c.setUp) c.setUp(*this);
+  if (c.fails) GTEST_SKIP() << "the command fails without a fault";
+  Prepare(c);
   ASSERT_FALSE(HasFatalFailure());
-  const Snapshot before = Take(dir_);
-  const fs::path saved = dir_ / ".fault-saved";
-  fs::create_directories(saved);
-  for (auto& e : fs::directory_iterator(dir_))
-    if (e.path().filename().string().rfind(".fault", 0) != 0 && e.path().filename() != ".stdin")
-      fs::copy(e.path(), saved / e.path().filename(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-
-  // The run without a fault: what success leaves.
-  RunResult clean = RunCase(c, 0, 0);
-  ASSERT_EQ(clean.code, 0u) << clean.out;
-  const Snapshot after = Take(dir_);
-  ASSERT_FALSE(before == after) << "the command changed nothing";
-  const auto same = [&](const Snapshot& a, const Snapshot& b) { return c.varies ? Shape(a) == Shape(b) : a == b; };
+  const Snapshot& before = before_;
+  const Snapshot& after = after_;
+  const fs::path& saved = saved_;
+  const auto same = [&](const Snapshot& a, const Snapshot& b) { return Same(c, a, b); };
 
   bool retried = false;
   long k = 1;
@@ -178,12 +210,14 @@ TEST_P(StateFaultTable, EveryStepIsAllOrNothing) {
     if (r.code != 0) {
       // Failed: not a file changed. Then the same command succeeds; with every file as it was,
       // that is the run without a fault again, so it is run once, after the first failure.
+      // (A file written outside the state folders once the change held may fail on its own.)
       const Snapshot now = Take(dir_);
-      EXPECT_TRUE(before == now) << "k=" << k << " " << report << " changed:" << Diff(before, now) << "\n" << r.out;
-      if (!retried) {
+      const bool late = before != now && AfterOrLate(c, now);
+      EXPECT_TRUE(before == now || late) << "k=" << k << " " << report << " changed:" << Diff(before, now) << "\n" << r.out;
+      if (!retried && !late) {
         retried = true;
         Restore(saved);  // the same files (a test CA's besides: its request is pending again)
-        RunResult retry = RunCase(c, 0, 0);
+        RunResult retry = RunCase(c, 0, EIO);
         EXPECT_EQ(retry.code, 0u) << "k=" << k << " retry: " << retry.out;
         const Snapshot again = Take(dir_);
         EXPECT_TRUE(same(after, again)) << "k=" << k << " retry:" << Diff(after, again);
@@ -199,6 +233,51 @@ TEST_P(StateFaultTable, EveryStepIsAllOrNothing) {
   }
   EXPECT_GT(k, 1) << "no file-changing call was counted: the preloaded library does not work";
   EXPECT_TRUE(retried) << "no fault failed the command";
+}
+
+class StateKillTable : public StateFaults, public ::testing::WithParamInterface<Case> {};
+
+// For k = 1, 2, ... the process is killed at its k-th file-changing call, as a power cut would
+// end it, until the run no longer reaches k. A command that only reads runs next (it undoes what
+// the kill left); then every file is as before the run, or as after a clean one.
+TEST_P(StateKillTable, AKillAtAnyStepLeavesTheStateBeforeOrAfter) {
+  const Case& c = GetParam();
+  Prepare(c);
+  ASSERT_FALSE(HasFatalFailure());
+  bool retried = false;
+  long k = 1;
+  for (;; ++k) {
+    Restore(saved_);
+    RunResult r = RunCase(c, k, 0);
+    const std::string report = Report();
+    if (report.find("hit=1") == std::string::npos) {
+      if (!c.fails) {
+      EXPECT_EQ(r.code, 0u) << "k=" << k << " " << r.out;
+    }
+      break;
+    }
+    const RunResult read = Exec(SIGMORA_PLATFORM_EXE, {"list"});
+    EXPECT_EQ(read.status, 0) << "k=" << k << " " << read.out;
+    const Snapshot now = Take(dir_);
+    if (now == before_) {
+      if (!retried) {
+        retried = true;
+        Restore(saved_);  // the same files (a test CA's besides: its request is pending again)
+        RunResult retry = RunCase(c, 0, EIO);
+        if (!c.fails) {
+      EXPECT_EQ(retry.code, 0u) << "k=" << k << " retry: " << retry.out;
+    }
+        const Snapshot again = Take(dir_);
+        EXPECT_TRUE(Same(c, after_, again)) << "k=" << k << " retry:" << Diff(after_, again);
+      }
+    } else {
+      EXPECT_TRUE(AfterOrLate(c, now)) << "k=" << k << " " << report << " neither before nor after:"
+                                       << Diff(before_, now) << " /" << Diff(after_, now);
+    }
+    if (HasFailure()) break;  // one report of a broken step is enough
+  }
+  EXPECT_GT(k, 1) << "no file-changing call was counted: the preloaded library does not work";
+  EXPECT_TRUE(retried) << "no kill struck before the change held";
 }
 
 const Case kCases[] = {
@@ -218,7 +297,8 @@ const Case kCases[] = {
     {"DelCertOfTwoCertificates", [](StateFaults& t) { t.InstallPki({"alpha", "gamma"}); }, false,
      {"-delcert", "-dn", "O=Beta", "-uMy", "-norev", "-yes"}, false},
     {"CreatRqstWithItsNewContainer", nullptr, false,
-     {"-creatrqst", "r.der", "-der", "-rdn", "CN=Fault", "-provtype", "24", "-cont", "rq", "-keysize", "1024"}, true},
+     {"-creatrqst", "r.der", "-der", "-rdn", "CN=Fault", "-provtype", "24", "-cont", "rq", "-keysize", "1024"}, true,
+     "r.der"},
     {"InstCert",
      [](StateFaults& t) {
        ASSERT_EQ(t.Run({"-copycert", "-f", t.P("root.pem"), "-dmRoot", "-nochain"}).code, 0u);
@@ -241,9 +321,34 @@ const Case kCases[] = {
        ASSERT_EQ(r.code, 0u) << r.out;
      },
      false, {"-pendcert", "-CA", "$CA", "-FileID", "id.bin", "-provtype", "24", "-cont", "w"}, true},
+    {"ImportPfxWithItsChain",
+     [](StateFaults& t) {
+       ASSERT_EQ(std::system(("openssl pkcs12 -export -inkey " + Quote(t.P("alpha.key")) + " -in " +
+                              Quote(t.P("alpha.pem")) + " -certfile " + Quote(t.P("root.pem")) +
+                              " -passout pass:p -out " + Quote((t.dir() / "a.pfx").string()))
+                                 .c_str()),
+                 0);
+     },
+     true, {"import", "--container", "alpha", "--pfx", "a.pfx", "--password", "p", "--store", "My", "--machine"}, false},
+    {"ImportAMachineRoot", nullptr, true, {"import", "--cert", "@root.pem", "--store", "Root", "--machine"}, false},
+    {"CreatRqstInTheMachinesFolder", nullptr, false,
+     {"-creatrqst", "r.der", "-der", "-rdn", "CN=Fault", "-provtype", "24", "-cont", "rq", "-keysize", "1024", "-km"},
+     true, "r.der"},
+    {"CreatCertFromACaThatAnswers",
+     [](StateFaults& t) {
+       ASSERT_EQ(t.Run({"-copycert", "-f", t.P("root.pem"), "-dmRoot", "-nochain"}).code, 0u);
+       t.StartCa();
+     },
+     false, {"-creatcert", "-CA", "$CA", "-rdn", "CN=Fault", "-provtype", "24", "-cont", "w", "-keysize", "1024"}, true},
+    {"CreatCertFromACaThatIsDown", nullptr, false,
+     {"-creatcert", "-CA", "http://127.0.0.1:9/certsrv", "-rdn", "CN=Fault", "-provtype", "24", "-cont", "w",
+      "-keysize", "1024"},
+     true, nullptr, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(StateChanges, StateFaultTable, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(StateChanges, StateKillTable, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // A run that was killed in the middle of a change (its journal left behind) is undone by the

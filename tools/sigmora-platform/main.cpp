@@ -531,8 +531,10 @@ int main(int argc, char** argv) {
   HideSecretArguments(argc, argv);
   if (!parsed) return Usage();
   if (o.help) return Help();
-  // What a change cut short by a crash left half done is undone before anything is read.
-  platform::RecoverStateJournals();
+  // A change running is waited for, and what a change cut short by a crash left half done is
+  // undone, before anything is read; state that cannot be put right is not read (the line
+  // naming the folder was written).
+  if (!platform::RecoverStateJournals()) return 2;
   if (o.command == "import") return Import(o);
   if (o.command == "list") return List(o);
   if (o.command == "delete") return Delete(o);
