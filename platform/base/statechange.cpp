@@ -440,8 +440,9 @@ bool LockHomes(int how, const std::string& needed, std::vector<std::pair<std::st
     if (home == needed && !MakeFolders(home)) return false;
     const int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-      if (errno == ENOENT) continue;
-      return false;
+      // A folder this account cannot open holds nothing it reads either.
+      if (errno == ENOENT || (errno == EACCES && how == LOCK_SH)) continue;
+      return Refuse("the state folder " + home + " cannot be opened: " + std::strerror(errno), errno);
     }
     locked->emplace_back(home, fd);
     if (!LockFolder(fd, how, home)) return false;

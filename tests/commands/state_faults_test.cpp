@@ -8,11 +8,17 @@
 // run or as after a clean one, never a third way, and a retry succeeds.
 #include <sys/stat.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <functional>
 #include <map>
 
 #include "tests/commands/e2e_fixture.h"
 #include "tests/support/script_server.h"
+#include "tests/support/unprivileged.h"
 
 namespace e2e {
 namespace {
@@ -351,34 +357,214 @@ INSTANTIATE_TEST_SUITE_P(StateChanges, StateFaultTable, ::testing::ValuesIn(kCas
 INSTANTIATE_TEST_SUITE_P(StateChanges, StateKillTable, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
-// A run that was killed in the middle of a change (its journal left behind) is undone by the
-// next one before that reads anything. No preloaded library: this runs in every build.
+// Journals found in a state folder, as a killed run leaves them or as someone planted them. No
+// preloaded library: these run in every build.
 using StateJournal = Commands;
+
+std::string HexOf(const std::string& s) {
+  std::string out;
+  for (unsigned char ch : s) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02X", ch);
+    out += b;
+  }
+  return out.empty() ? "-" : out;
+}
+
+// A record line: kind, path below the state folder, the journal's own name, mode.
+std::string Line(char kind, const std::string& a, const std::string& b = "", const char* mode = "0") {
+  return std::string(1, kind) + " " + HexOf(a) + " " + HexOf(b) + " " + mode + "\n";
+}
 
 TEST_F(StateJournal, AKilledChangeIsUndoneByTheNextRun) {
   Import("alpha", "");
   const Snapshot before = Take(dir_);
-  // The journal of a run that stopped right after setting the container's certificate aside.
-  const fs::path container = dir_ / "user/keys/alpha";
+  // The journal of a run that stopped right after setting the container aside; its last line,
+  // cut short by the kill, announced nothing that was done. One line of more than 10,000
+  // characters (a long name of a file that was not there) is read whole.
   const fs::path journal = dir_ / "user/.journal";
   fs::create_directories(journal);
-  fs::rename(container, journal / "aside-0");
-  std::string hexFrom, hexTo;
-  for (unsigned char ch : container.string()) {
-    char b[3];
-    std::snprintf(b, sizeof b, "%02X", ch);
-    hexFrom += b;
-  }
-  for (unsigned char ch : (journal / "aside-0").string()) {
-    char b[3];
-    std::snprintf(b, sizeof b, "%02X", ch);
-    hexTo += b;
-  }
-  // A last line cut short by the crash is ignored.
-  WriteFile(journal / "record", "M " + hexFrom + " " + hexTo + " 0\nF 41");
+  fs::permissions(journal, fs::perms::owner_all, fs::perm_options::replace);
+  fs::rename(dir_ / "user/keys/alpha", journal / "aside-0");
+  std::string deep;
+  while (deep.size() < 5000) deep += "stores/";
+  WriteFile(journal / "record", Line('J', "t0") + Line('M', "keys/alpha", "aside-0") + Line('A', deep + "x.cer") + "F 41");
   RunResult r = Exec(SIGMORA_PLATFORM_EXE, {"list"});
+  EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("alpha"), std::string::npos) << r.out;
   EXPECT_TRUE(before == Take(dir_)) << Diff(before, Take(dir_));
+}
+
+// A journal that names anything outside its state folder, or that this account may not trust,
+// is not acted on: nothing outside changes, nothing inside is lost, the journal stays, and the
+// command fails with a line naming it.
+TEST_F(StateJournal, APlantedJournalActsOnNothingOutsideItsFolder) {
+  struct Planted {
+    const char* name;
+    std::function<std::string(const fs::path& journal)> plant;  // the record; may add files
+    const char* said;
+  };
+  const fs::path outside = dir_ / "outside";
+  const std::vector<Planted> cases = {
+      {"an absolute path", [&](const fs::path&) { return Line('J', "t1") + Line('A', (outside / "victim").string()); },
+       "cannot be read whole"},
+      {"a path up and out", [&](const fs::path&) { return Line('J', "t1") + Line('A', "../outside/victim"); },
+       "cannot be read whole"},
+      {"a copy name up and out",
+       [&](const fs::path&) { return Line('J', "t1") + Line('F', "keys/stolen", "../../outside/victim", "600"); },
+       "cannot be read whole"},
+      {"a link inside pointing out",
+       [&](const fs::path&) {
+         fs::create_directory_symlink(outside, dir_ / "user/link");
+         return Line('J', "t1") + Line('A', "link/victim");
+       },
+       "through a link"},
+      {"a set-user-id mode",
+       [&](const fs::path& journal) {
+         WriteFile(journal / "0", "#!/bin/sh\n");
+         return Line('J', "t1") + Line('F', "tool", "0", "4755");
+       },
+       "cannot be read whole"},
+      {"a journal of another account",
+       [&](const fs::path& journal) {
+         EXPECT_EQ(chown(journal.c_str(), 65534, 65534), 0);
+         return Line('J', "t1") + Line('A', "keys/alpha/exchange.pem");
+       },
+       "belongs to another account"},
+      {"a journal others may write",
+       [&](const fs::path& journal) {
+         fs::permissions(journal, fs::perms::group_write, fs::perm_options::add);
+         return Line('J', "t1") + Line('A', "keys/alpha/exchange.pem");
+       },
+       "may be written by other accounts"},
+      {"a record that does not read", [&](const fs::path&) { return Line('J', "t1") + "A 4Z - 0\n" + Line('A', "x"); },
+       "cannot be read whole"},
+  };
+  if (geteuid() != 0) GTEST_SKIP() << "a journal of another account needs root to plant";
+  Import("alpha", "");
+  WriteFile(dir_ / "h.txt", "text");
+  for (const Planted& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(outside);
+    WriteFile(outside / "victim", "victim");
+    const fs::path journal = dir_ / "user/.journal";
+    fs::create_directories(journal);
+    fs::permissions(journal, fs::perms::owner_all, fs::perm_options::replace);
+    const std::string record = c.plant(journal);
+    WriteFile(journal / "record", record);
+    const Snapshot before = Take(dir_);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}}) {
+      RunResult r = Exec(SIGMORA_PLATFORM_EXE, args);
+      EXPECT_NE(r.status, 0) << r.out;
+      EXPECT_NE(r.out.find(journal.string()), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    }
+    RunResult hash = Run({"-hash", "-provtype", "24", "h.txt"});
+    EXPECT_NE(hash.code, 0u) << hash.out;
+    EXPECT_TRUE(before == Take(dir_)) << Diff(before, Take(dir_));
+    fs::remove_all(journal);
+    fs::remove(dir_ / "user/link");
+    fs::remove_all(outside);
+  }
+}
+
+// Another account that reads the machine's state while the owner's change there is unfinished
+// fails naming the folder; the owner's next run undoes the change.
+TEST_F(StateJournal, AReaderOfAnotherAccountDoesNotTrustAnUnfinishedChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"import", "--cert", P("root.pem"), "--store", "Root", "--machine"}).status, 0);
+  const Snapshot done = Take(dir_ / "machine");
+  // The change that added the root, as a kill after its rename leaves it.
+  const fs::path journal = dir_ / "machine/.journal";
+  fs::create_directories(journal);
+  fs::permissions(journal, fs::perms::owner_all, fs::perm_options::replace);
+  std::string added;
+  for (const auto& e : fs::directory_iterator(dir_ / "machine/stores/Root")) added = e.path().filename().string();
+  WriteFile(journal / "record", Line('J', "t2") + Line('A', "stores/Root/" + added));
+  fs::create_directories(dir_ / "user");
+  ASSERT_EQ(testsupport::GiveToUnprivilegedUser(dir_, dir_ / "user"), "");
+  // The machine's folder as an installation leaves it: every account reads it.
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "machine"))
+    fs::permissions(e.path(), e.is_directory() ? fs::perms::others_read | fs::perms::others_exec : fs::perms::others_read,
+                    fs::perm_options::add);
+  fs::permissions(dir_ / "machine", fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(journal, fs::perms::owner_all, fs::perm_options::replace);
+  WriteFile(dir_ / ".stdin", "");  // the reader's input, which it may read
+  fs::permissions(dir_ / ".stdin", fs::perms::others_read, fs::perm_options::add);
+  const auto reader = testsupport::RunUnprivileged([&]() -> uint32_t {
+    const RunResult r = Exec(SIGMORA_PLATFORM_EXE, {"list", "--machine"});
+    const bool named = r.out.find((dir_ / "machine").string()) != std::string::npos &&
+                       r.out.find("sigmora-platform list") != std::string::npos;
+    return r.status != 0 && named ? 0u : 1u;
+  });
+  ASSERT_EQ(reader.outcome, testsupport::UnprivilegedRun::kRan) << reader.why;
+  EXPECT_EQ(reader.code, 0u) << "the reader trusted the unfinished change, or did not say where it is";
+  EXPECT_TRUE(fs::exists(journal));
+  // The owner's run undoes it.
+  EXPECT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"list", "--machine"}).status, 0);
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_FALSE(fs::exists(dir_ / "machine/stores/Root" / added));
+  (void)done;
+}
+
+// Two changes over both state folders, started together, both end (the folders are locked in
+// one order); a -delcert waiting for its answer keeps no change waiting.
+TEST_F(StateJournal, ChangesOverBothFoldersAndAQuestionKeepNoneWaiting) {
+  fs::create_directories(dir_ / "user");
+  fs::create_directories(dir_ / "machine");
+  auto a = Start(SIGMORA_EXE, {"-creatrqst", "a.der", "-der", "-rdn", "CN=A", "-provtype", "24", "-cont", "qa",
+                               "-keysize", "1024", "-km"});
+  auto b = Start(SIGMORA_EXE, {"-creatrqst", "b.der", "-der", "-rdn", "CN=B", "-provtype", "24", "-cont", "qb",
+                               "-keysize", "1024"});
+  const RunResult ra = Finish(a), rb = Finish(b);
+  EXPECT_EQ(ra.code, 0u) << ra.out;
+  EXPECT_EQ(rb.code, 0u) << rb.out;
+
+  InstallPki({"alpha", "gamma"});
+  Command cmd(SIGMORA_EXE, {"-delcert", "-dn", "O=Beta", "-uMy", "-norev"}, Env("C"));
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (chdir(dir_.c_str()) != 0) _exit(127);
+    execve(cmd.argv[0], cmd.argv.data(), cmd.envp.data());
+    _exit(127);
+  }
+  // Waits (bounded) until the program reads its answer, then types it.
+  std::string out;
+  auto answer = [&](const char* key) {  // nullptr: only waits for the question
+    for (int looks = 0; looks < 6000; ++looks) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) {
+        char buf[4096];
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0) out.append(buf, static_cast<size_t>(n));
+      }
+      termios t{};
+      if (tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0 && WaitsInRead(pid)) {
+        if (key != nullptr) {
+          EXPECT_EQ(write(master, key, 1), 1);
+        }
+        return;
+      }
+    }
+    ADD_FAILURE() << "the program never asked: " << out;
+  };
+  answer("D");  // the first certificate goes
+  answer(nullptr);  // ... and at the second question:
+  // Another change of the same folder is not kept waiting by the question.
+  const RunResult other = Exec(SIGMORA_PLATFORM_EXE, {"import", "--container", "beta", "--key", P("alpha.key"), "--cert", P("alpha.pem")});
+  EXPECT_EQ(other.status, 0) << other.out;
+  EXPECT_EQ(write(master, "C", 1), 1);
+  for (pollfd p{master, POLLIN, 0}; poll(&p, 1, 120000) > 0;) {
+    char buf[4096];
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(master);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_EQ(StoreCount("My"), 1u) << out;  // the one confirmed before the cancel stays deleted
 }
 
 }  // namespace

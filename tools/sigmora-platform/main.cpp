@@ -331,6 +331,7 @@ int ImportObject(const Options& o) {
   std::vector<BYTE> der;
   if (!LoadObject(file, crl, &der)) return Failed(crl ? "cannot read the CRL" : "cannot read the certificate");
   const std::string name = o.Has("--store") ? o.Get("--store") : "CA";
+  platform::StateChange change;  // a new store's folder and the entry are made together
   HCERTSTORE h = OpenSystemStore(name, o.machine);
   if (!h) return Failed("opening the store", GetLastError());
   Added added = Added::kAdded;
@@ -348,6 +349,7 @@ int ImportObject(const Options& o) {
     Failed(crl ? "adding the CRL" : "adding the certificate", rc);
     return ExplainRootRefusal(rc);
   }
+  if (!change.Commit()) return Failed(crl ? "adding the CRL" : "adding the certificate", platform::ErrorFromErrno(errno));
   if (added == Added::kPresent) {
     std::printf("the certificate is in the %s \"%s\" store already; nothing added\n", Whose(o.machine), name.c_str());
     return 0;
