@@ -440,8 +440,8 @@ bool LockHomes(int how, const std::string& needed, std::vector<std::pair<std::st
     if (home == needed && !MakeFolders(home)) return false;
     const int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-      // A folder this account cannot open holds nothing it reads either.
-      if (errno == ENOENT || (errno == EACCES && how == LOCK_SH)) continue;
+      // A folder this account cannot open holds nothing it reads or changes either.
+      if (errno == ENOENT || (errno == EACCES && home != needed)) continue;
       return Refuse("the state folder " + home + " cannot be opened: " + std::strerror(errno), errno);
     }
     locked->emplace_back(home, fd);
