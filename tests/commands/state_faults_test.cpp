@@ -507,6 +507,61 @@ TEST_F(StateJournal, AReaderOfAnotherAccountDoesNotTrustAnUnfinishedChange) {
   (void)done;
 }
 
+// A user's folder whose name is about 2,000 characters long: a delete killed at any step is
+// undone with the key back, or done whole.
+TEST_F(StateJournal, AKilledDeleteUnderALongHomeGetsItsKeyBack) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "skipped in the sanitizer build: its run-time does not take a preloaded library before it";
+#endif
+#endif
+  fs::path home = dir_ / "h";
+  while (home.string().size() < 2000) home /= std::string(200, 'd');
+  fs::create_directories(home);
+  std::vector<std::string> env;
+  for (const std::string& v : Env("C"))
+    env.push_back(v.rfind("SIGMORA_HOME=", 0) == 0 ? "SIGMORA_HOME=" + home.string() : v);
+  // Runs sigmora-platform in the long home; `at` > 0 kills it at that file-changing call.
+  auto run = [&](const std::vector<std::string>& args, long at) {
+    std::vector<std::string> all = env;
+    if (at > 0)
+      all.insert(all.end(), {std::string("LD_PRELOAD=") + FILE_SHIM_LIBRARY, "SHIM_AT=" + std::to_string(at),
+                             "SHIM_ACTION=kill", "SHIM_REPORT=" + (dir_ / ".fault-report").string()});
+    Command cmd(SIGMORA_PLATFORM_EXE, args, all);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      if (chdir(dir_.c_str()) != 0) _exit(127);
+      execve(cmd.argv[0], cmd.argv.data(), cmd.envp.data());
+      _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return st;
+  };
+  ASSERT_EQ(run({"import", "--container", "alpha", "--key", P("alpha.key"), "--cert", P("alpha.pem")}, 0), 0);
+  const std::string key = ReadFile(home / "keys/alpha/exchange.pem");
+  ASSERT_FALSE(key.empty());
+  bool undone = false;
+  for (long k = 1; k < 200; ++k) {
+    fs::remove(dir_ / ".fault-report");
+    run({"delete", "--container", "alpha"}, k);
+    if (ReadFile(dir_ / ".fault-report").find("hit=1") == std::string::npos) break;
+    EXPECT_EQ(run({"list"}, 0), 0) << "k=" << k;
+    if (fs::exists(home / "keys/alpha")) {
+      EXPECT_EQ(ReadFile(home / "keys/alpha/exchange.pem"), key) << "k=" << k;
+      undone = true;
+    } else {
+      ASSERT_EQ(run({"import", "--container", "alpha", "--key", P("alpha.key"), "--cert", P("alpha.pem")}, 0), 0);
+    }
+    EXPECT_FALSE(fs::exists(home / ".journal")) << "k=" << k;
+    if (HasFailure()) break;
+  }
+  EXPECT_TRUE(undone);
+}
+
 // Two changes over both state folders, started together, both end (the folders are locked in
 // one order); a -delcert waiting for its answer keeps no change waiting.
 TEST_F(StateJournal, ChangesOverBothFoldersAndAQuestionKeepNoneWaiting) {
