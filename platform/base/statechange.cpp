@@ -265,7 +265,10 @@ bool Undo(int homeFd, int journalFd, const std::string& journalName, const std::
       return Refuse("the journal " + journalName + " names " + e.a +
                         " through a link or a file; it is kept and nothing more is undone", EPERM);
     if (found == 0) {
-      if (e.kind == 'F' || e.kind == 'M') return false;  // a folder gone that must hold it: kept for a later run
+      if (e.kind == 'F' || e.kind == 'M')
+        return Refuse("the journal " + journalName + " cannot put back " + e.a +
+                          ": a folder that held it is gone; the journal is kept",
+                      ENOENT);
       continue;
     }
     bool step = true;
@@ -299,12 +302,18 @@ bool Undo(int homeFd, int journalFd, const std::string& journalName, const std::
         step = ::renameat(journalFd, e.b.c_str(), parent.get(), name.c_str()) == 0 || errno == ENOENT;
         break;
     }
-    if (!step) return false;
+    if (!step)
+      return Refuse("putting back " + e.a + " from the journal " + journalName + " failed: " + std::strerror(errno) +
+                        "; the journal is kept for the next run",
+                    errno);
     const size_t slash = e.a.find_last_of('/');
     touched.emplace(slash == std::string::npos ? "" : e.a.substr(0, slash), std::move(parent));
   }
   for (auto& [rel, fd] : touched) {
-    if (!SweepTemporaries(fd.get()) || !FlushDescriptor(fd.get(), false)) return false;
+    if (!SweepTemporaries(fd.get()) || !FlushDescriptor(fd.get(), false))
+      return Refuse("flushing " + (rel.empty() ? std::string(".") : rel) + " after putting back the journal " +
+                        journalName + " failed: " + std::strerror(errno) + "; the journal is kept for the next run",
+                    errno);
   }
   return true;
 }
