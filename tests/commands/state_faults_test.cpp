@@ -10,6 +10,7 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -560,6 +561,40 @@ TEST_F(StateJournal, AKilledDeleteUnderALongHomeGetsItsKeyBack) {
     if (HasFailure()) break;
   }
   EXPECT_TRUE(undone);
+}
+
+// A command that reads state while a change runs waits for it to end, instead of showing what a
+// kill might still undo.
+TEST_F(StateJournal, AReaderWaitsForARunningChange) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "skipped in the sanitizer build: its run-time does not take a preloaded library before it";
+#endif
+#endif
+  fs::create_directories(dir_ / "user");
+  const std::vector<std::string> import = {"import", "--container", "alpha", "--key", P("alpha.key"),
+                                           "--cert", P("alpha.pem"), "--store", "My"};
+  // The import, stopped in the middle of its change (its container there, not yet final).
+  extraEnv_ = {std::string("LD_PRELOAD=") + FILE_SHIM_LIBRARY, "SHIM_AT=30", "SHIM_ACTION=stop"};
+  Started writer = Start(SIGMORA_PLATFORM_EXE, import);
+  extraEnv_.clear();
+  int status = 0;
+  ASSERT_EQ(waitpid(writer.pid, &status, WUNTRACED), writer.pid);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ASSERT_TRUE(fs::exists(dir_ / "user/.journal"));
+  Started reader = Start(SIGMORA_PLATFORM_EXE, {"list"});
+  // Once the reader sits waiting (bounded: a reader that did not wait has ended), the import goes on.
+  for (int looks = 0; looks < 6000; ++looks) {
+    std::ifstream in("/proc/" + std::to_string(reader.pid) + "/syscall");
+    long number = -1;
+    if (!(in >> number) || number == SYS_nanosleep || number == SYS_clock_nanosleep) break;
+    usleep(20000);
+  }
+  kill(writer.pid, SIGCONT);
+  const RunResult wrote = Finish(writer), read = Finish(reader);
+  EXPECT_EQ(wrote.status, 0) << wrote.out;
+  EXPECT_EQ(read.status, 0) << read.out;
+  EXPECT_EQ(read.out, Exec(SIGMORA_PLATFORM_EXE, {"list"}).out) << "the reader saw the change before it was final";
 }
 
 // Two changes over both state folders, started together, both end (the folders are locked in

@@ -3,8 +3,9 @@
 // a new folder or link, a change of mode or size). Its modes, by environment variable:
 //
 //   SHIM_AT=k                    the k-th file-changing call is struck (0 or absent: none, count only)
-//   SHIM_ACTION=fail|kill        ... fails with SHIM_ERRNO (EIO by default), or the process is
-//                                killed (SIGKILL) before making it, as a power cut would end it
+//   SHIM_ACTION=fail|kill|stop   ... fails with SHIM_ERRNO (EIO by default), or the process is
+//                                killed (SIGKILL) before making it, as a power cut would end it,
+//                                or stops itself (SIGSTOP) there until a test lets it go on
 //   SHIM_REPORT=path             "calls=N hit=0|1 call=NAME" written there when the process ends
 //                                (and before a kill)
 //   SIGMORA_CALLS_LOG=FILE       appends a line per call to FILE: "fsync PATH", "syncfs PATH",
@@ -44,6 +45,7 @@ std::atomic<bool> g_hit{false};
 const char* g_hitCall = "";
 long g_at = -1;
 bool g_kill = false;
+bool g_stop = false;
 int g_errno = EIO;
 constexpr int kTrackedFds = 4096;
 std::atomic<bool> g_written[kTrackedFds];  // descriptors opened for writing through the counted calls
@@ -59,7 +61,10 @@ void Settings() {
   read = true;
   if (const char* at = std::getenv("SHIM_AT")) g_at = std::atol(at);
   if (const char* e = std::getenv("SHIM_ERRNO")) g_errno = std::atoi(e);
-  if (const char* a = std::getenv("SHIM_ACTION")) g_kill = std::strcmp(a, "kill") == 0;
+  if (const char* a = std::getenv("SHIM_ACTION")) {
+    g_kill = std::strcmp(a, "kill") == 0;
+    g_stop = std::strcmp(a, "stop") == 0;
+  }
   if (g_at <= 0) g_at = -1;
 }
 
@@ -83,6 +88,10 @@ bool Strike(const char* name) {
   if (n != g_at) return false;
   g_hit = true;
   g_hitCall = name;
+  if (g_stop) {
+    syscall(SYS_kill, getpid(), SIGSTOP);
+    return false;  // the call is made once the process goes on
+  }
   if (g_kill) {
     WriteReport();
     syscall(SYS_kill, getpid(), SIGKILL);
