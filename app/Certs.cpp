@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -167,9 +168,11 @@ ErrorCode CmdDelCert() {
   // A certificate matched by two "dn" entries is listed twice; once deleted, it is not asked for
   // again (its second entry may come from another handle of the same store).
   std::set<std::array<BYTE, 20>> deleted;
-  // The deletions are one change: a failure puts back those already made. Those the user
-  // confirmed before cancelling stay done.
-  platform::StateChange change;
+  // The deletions made without a question between them are one change: a failure puts back
+  // those already made. No change is open while a person answers (it would keep every other
+  // run of the state waiting): what was deleted before a question is committed first, so those
+  // the user confirmed before cancelling stay done.
+  std::optional<platform::StateChange> change;
   for (PCCERT_CONTEXT& cert : FoundCertList) {
     std::array<BYTE, 20> id{};
     DWORD idSize = id.size();
@@ -183,18 +186,21 @@ ErrorCode CmdDelCert() {
     PrintText(subject, 5);
     char answer = 'D';
     if (!all) {
+      if (change) {
+        ErrorCode rc = CommitStateChange(*change, kModuleCerts, __LINE__);
+        change.reset();
+        if (rc) return rc;
+      }
       PrintMessage(112, 1);
       answer = ReadAnswerKey("DASC");
     }
-    if (answer == 'C') {
-      if (ErrorCode rc = CommitStateChange(change, kModuleCerts, __LINE__)) return rc;
-      return ReportError(kModuleCerts, __LINE__, ERR_CANCELED);
-    }
+    if (answer == 'C') return ReportError(kModuleCerts, __LINE__, ERR_CANCELED);
     if (answer == 'S') {
       PrintMessage(114, 1);
       continue;
     }
     if (answer == 'A') all = true;
+    if (!change) change.emplace();
     // The call frees the context passed, whatever its result: the list forgets it first.
     PCCERT_CONTEXT gone = cert;
     cert = nullptr;
@@ -202,7 +208,8 @@ ErrorCode CmdDelCert() {
     if (haveId) deleted.insert(id);
     PrintMessage(113, 1);
   }
-  return CommitStateChange(change, kModuleCerts, __LINE__);
+  if (!change) return 0;
+  return CommitStateChange(*change, kModuleCerts, __LINE__);
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include "platform/base/lasterror.h"
 #include "platform/base/locale.h"
 #include "platform/base/nativetext.h"
+#include "platform/base/oserror.h"
 #include "platform/base/securebuffer.h"
 #include "platform/base/statechange.h"
 
@@ -166,10 +167,16 @@ ErrorCode RunSigmora(int argc, char** argv) {
       } else {
         code = ParseCommandLine(argc, argv);
         if (code == 0) {
-          // A change of the stores or containers that a killed run left half done is undone first.
-          platform::RecoverStateJournals();
-          code = CheckNamedOutputs();
-          if (code == 0) code = Dispatch();
+          // A change of the stores or containers still running is waited for, and one that a
+          // killed run left half done is undone first; state that cannot be put right is not
+          // read (the line naming the folder was written).
+          if (platform::RecoverStateJournals()) {
+            code = CheckNamedOutputs();
+            if (code == 0) code = Dispatch();
+          } else {
+            SetLastError(platform::ErrorFromErrno(errno));
+            code = ReportError(kModuleMain, __LINE__, REPORT_LAST_ERROR);
+          }
         }
         else if (code == ERR_NO_COMMAND)
           PrintCommandList();

@@ -20,7 +20,6 @@
 #include "platform/base/lasterror.h"
 #include "platform/base/oserror.h"
 #include "platform/base/statechange.h"
-#include "platform/base/userfiles.h"
 #include "platform/enroll/engine.h"
 
 namespace {
@@ -220,30 +219,24 @@ ErrorCode CmdCreateRequest() {
   const bool der = TakeOption("der");
   ParamsOwner params;
   if (ErrorCode rc = ParseEnrollOptions(params.r, true, false)) return rc;
-  // The new container, its entry in "Request" and the request file are made together or not at
-  // all: a key nobody has a request for, or a request without its key, is never left behind.
+  // The new container and its entry in "Request" are made together or not at all; the request
+  // file is written once they hold, so that no request leaves for a key that is not kept.
   platform::StateChange change;
-  std::string error;
-  const std::string requestFile = platform::AbsoluteUserPath(platform::UserPath(FileArgList.first), &error);
-  if (!requestFile.empty() && !platform::ProtectStateFile(requestFile)) {
-    SetLastError(platform::ErrorFromErrno(errno));
-    return ReportError(kModuleEnroll, __LINE__, REPORT_LAST_ERROR);
-  }
   BSTR raw = nullptr;
   if (ErrorCode rc = BuildCertificateRequest(1, params.r, &raw)) return rc;
   BstrHolder request(raw);
-  const std::string text = BstrUtf8(request.b);
+  std::string text = BstrUtf8(request.b);
   if (der) {
     DWORD size = static_cast<DWORD>(text.size());
     std::vector<BYTE> bytes(size);
     if (FAILED(DecodeTextContent(reinterpret_cast<const BYTE*>(text.data()), size, bytes.data(), &size)))
       return ReportError(kModuleEnroll, __LINE__, ERR_BASE64);
-    if (ErrorCode rc = WriteRawFile(FileArgList.first, bytes.data(), size)) return rc;
-  } else if (ErrorCode rc = WriteRawFile(FileArgList.first, reinterpret_cast<const BYTE*>(text.data()),
-                                         static_cast<DWORD>(text.size()))) {
-    return rc;
+    text.assign(reinterpret_cast<const char*>(bytes.data()), size);
   }
   if (ErrorCode rc = CommitStateChange(change, kModuleEnroll, __LINE__)) return rc;
+  if (ErrorCode rc = WriteRawFile(FileArgList.first, reinterpret_cast<const BYTE*>(text.data()),
+                                  static_cast<DWORD>(text.size())))
+    return rc;
   PrintMessage(119, 1);
   return 0;
 }

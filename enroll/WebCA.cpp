@@ -23,6 +23,7 @@
 #include "platform/base/codepage.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
+#include "platform/base/statechange.h"
 #include "platform/http/wininet.h"
 
 namespace {
@@ -396,7 +397,13 @@ ErrorCode CmdCreateCert() {
   thumbprint.b = nullptr;
   PrintMessage(121, 1);
   BstrHolder request;
-  if (ErrorCode rc = BuildCertificateRequest(params.r.signerThumbprint ? 2 : 1, params.r, &request.b)) return rc;
+  {
+    // The new container, its key and the request's entry in "Request" are one change, final
+    // before the request leaves.
+    platform::StateChange change;
+    if (ErrorCode rc = BuildCertificateRequest(params.r.signerThumbprint ? 2 : 1, params.r, &request.b)) return rc;
+    if (ErrorCode rc = CommitStateChange(change, kModuleEnroll, __LINE__)) return rc;
+  }
   PrintMessage(122, 1);
   if (StartsWith(address, "http://") && windowsCa)
     return WebRoadSubmit(address, params.r, BstrUtf8(request.b), idFile);

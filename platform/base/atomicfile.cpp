@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -20,21 +21,12 @@
 #include <new>
 #include <vector>
 
+#include "platform/base/foldercache.h"
+
 namespace platform {
 namespace {
 
 constexpr int kMaxLinkHops = 40;
-
-std::string FolderOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return path.substr(0, slash == 0 ? 1 : slash);
-}
-
-std::string NameOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // The descriptor a descriptor name stands for (/dev/stdout, /dev/stderr, /dev/fd/N,
 // /proc/self/fd/N); -1 for any other name.
@@ -88,203 +80,7 @@ std::string TemporaryName() {
   return s;
 }
 
-bool FlushDescriptor(int fd, bool whole) { return (whole ? syncfs(fd) : fsync(fd)) == 0; }
-
 }  // namespace
-
-// An open folder, shared by every file written in it: a batch of thousands in one folder keeps one
-// descriptor, and the files are made, named and removed through it.
-class FolderHandle {
- public:
-  FolderHandle(int fd, const struct stat& st) : fd_(fd), dev_(st.st_dev), ino_(st.st_ino) {}
-  ~FolderHandle() { ::close(fd_); }
-  FolderHandle(const FolderHandle&) = delete;
-  FolderHandle& operator=(const FolderHandle&) = delete;
-  int fd() const { return fd_; }
-  bool Is(const struct stat& st) const { return dev_ == st.st_dev && ino_ == st.st_ino; }
-
- private:
-  int fd_;
-  dev_t dev_;
-  ino_t ino_;
-};
-
-namespace {
-
-std::mutex g_foldersMutex;
-std::vector<std::weak_ptr<FolderHandle>> g_folders;
-
-// The open folder with this identity, when one is; expired handles are dropped on the way.
-std::shared_ptr<FolderHandle> FindFolder(const struct stat& st) {
-  std::shared_ptr<FolderHandle> found;
-  g_folders.erase(std::remove_if(g_folders.begin(), g_folders.end(),
-                                 [&](const std::weak_ptr<FolderHandle>& w) {
-                                   auto open = w.lock();
-                                   if (open && !found && open->Is(st)) found = open;
-                                   return !open;
-                                 }),
-                  g_folders.end());
-  return found;
-}
-
-// The folder at `path`, open; nullptr with errno set. A folder already open (the files of a batch
-// share one) costs a stat, not an open.
-std::shared_ptr<FolderHandle> OpenFolder(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::lock_guard<std::mutex> hold(g_foldersMutex);
-    if (auto found = FindFolder(st)) return found;
-  }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  if (fstat(fd, &st) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return nullptr;
-  }
-  std::lock_guard<std::mutex> hold(g_foldersMutex);
-  try {
-    if (auto found = FindFolder(st)) {
-      ::close(fd);
-      return found;
-    }
-    auto made = std::make_shared<FolderHandle>(fd, st);
-    g_folders.push_back(made);
-    return made;
-  } catch (const std::bad_alloc&) {
-    ::close(fd);
-    errno = ENOMEM;
-    return nullptr;
-  }
-}
-
-// ---- Removing temporary files on a signal ----
-// The paths live in chunks of slots linked from a static first chunk; chunks are added, never
-// freed, so the handler can walk them at any moment. It only reads lock-free pointers and calls
-// unlink, sigaction and raise, all safe in a signal handler. A path taken out of its slot by the
-// handler is not freed there (the process ends). Slots are handed out and taken back under a mutex
-// the handler never touches.
-constexpr int kChunkSlots = 256;
-struct PathChunk {
-  std::atomic<char*> paths[kChunkSlots] = {};
-  std::atomic<int> folders[kChunkSlots] = {};  // the folder each name is in (AT_FDCWD: a path)
-  std::atomic<PathChunk*> next{nullptr};
-};
-PathChunk g_firstChunk;
-std::mutex g_slotsMutex;
-std::vector<PathChunk*> g_chunks{&g_firstChunk};
-std::vector<int> g_freeSlots;
-int g_slotsUsed = 0;
-
-PathChunk& ChunkOf(int slot) { return *g_chunks[static_cast<size_t>(slot / kChunkSlots)]; }
-std::atomic<char*>& SlotAt(int slot) { return ChunkOf(slot).paths[slot % kChunkSlots]; }
-
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr size_t kCleanupSignalCount = sizeof kCleanupSignals / sizeof kCleanupSignals[0];
-struct sigaction g_before[kCleanupSignalCount];
-bool g_installed = false;
-
-extern "C" void RemoveTemporariesAndReraise(int sig) {
-  const int saved = errno;
-  for (PathChunk* chunk = &g_firstChunk; chunk != nullptr; chunk = chunk->next.load()) {
-    for (int i = 0; i < kChunkSlots; ++i) {
-      if (char* name = chunk->paths[i].exchange(nullptr)) ::unlinkat(chunk->folders[i].load(), name, 0);
-    }
-  }
-  // Whatever handled the signal before (by default, the end of the process with the signal's
-  // status) gets it once this handler returns.
-  for (size_t i = 0; i < kCleanupSignalCount; ++i) {
-    if (kCleanupSignals[i] == sig) sigaction(sig, &g_before[i], nullptr);
-  }
-  raise(sig);
-  errno = saved;
-}
-
-// Holds the cleanup signals back while a temporary file changes hands (made and registered, or
-// exchanged with what the name held and checked), so that the handler never removes a file that
-// is not ours and never misses one that is.
-class CleanupSignalsHeld {
- public:
-  CleanupSignalsHeld() {
-    sigset_t cleanup;
-    sigemptyset(&cleanup);
-    for (int sig : kCleanupSignals) sigaddset(&cleanup, sig);
-    pthread_sigmask(SIG_BLOCK, &cleanup, &before_);
-  }
-  ~CleanupSignalsHeld() {
-    const int saved = errno;
-    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
-    errno = saved;
-  }
-  CleanupSignalsHeld(const CleanupSignalsHeld&) = delete;
-  CleanupSignalsHeld& operator=(const CleanupSignalsHeld&) = delete;
-
- private:
-  sigset_t before_;
-};
-
-void InstallCleanupHandlers() {
-  if (g_installed) return;
-  g_installed = true;
-  struct sigaction action {};
-  action.sa_handler = RemoveTemporariesAndReraise;
-  sigemptyset(&action.sa_mask);
-  for (size_t i = 0; i < kCleanupSignalCount; ++i) {
-    sigaction(kCleanupSignals[i], &action, &g_before[i]);
-    // A signal the process ignores (nohup) stays ignored.
-    if (g_before[i].sa_handler == SIG_IGN) sigaction(kCleanupSignals[i], &g_before[i], nullptr);
-  }
-}
-
-void PauseMs(int ms) {
-  timespec pause{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
-}
-
-}  // namespace
-
-int RegisterTemporary(int folder, const std::string& name) {
-  InstallCleanupHandlers();
-  char* copy = strdup(name.c_str());
-  if (copy == nullptr) return -1;
-  std::lock_guard<std::mutex> hold(g_slotsMutex);
-  try {
-    int slot;
-    if (!g_freeSlots.empty()) {
-      slot = g_freeSlots.back();
-      g_freeSlots.pop_back();
-    } else {
-      slot = g_slotsUsed;
-      if (static_cast<size_t>(slot / kChunkSlots) == g_chunks.size()) {
-        g_chunks.reserve(g_chunks.size() + 1);
-        auto* chunk = new PathChunk;
-        g_chunks.back()->next.store(chunk);
-        g_chunks.push_back(chunk);
-      }
-      ++g_slotsUsed;
-    }
-    // The folder first: the handler reads it once it sees the name.
-    ChunkOf(slot).folders[slot % kChunkSlots].store(folder);
-    SlotAt(slot).store(copy);
-    return slot;
-  } catch (const std::bad_alloc&) {
-    std::free(copy);
-    return -1;
-  }
-}
-
-void UnregisterTemporaryPath(int slot) {
-  std::lock_guard<std::mutex> hold(g_slotsMutex);
-  if (slot < 0 || slot >= g_slotsUsed) return;
-  std::free(SlotAt(slot).exchange(nullptr));
-  try {
-    g_freeSlots.push_back(slot);
-  } catch (const std::bad_alloc&) {
-    // The slot stays unused.
-  }
-}
 
 AtomicFile::AtomicFile(std::string path, unsigned mode, FileSync sync)
     : target_(std::move(path)), shown_(target_), mode_(mode), sync_(sync) {
@@ -332,6 +128,20 @@ AtomicFile::AtomicFile(std::string path, unsigned mode, FileSync sync)
   OpenTemporary(existing_);
 }
 
+AtomicFile::AtomicFile(std::shared_ptr<FolderHandle> folder, std::string name, unsigned mode)
+    : target_(std::move(name)), shown_(target_), mode_(mode), sync_(FileSync::kEach) {
+  folder_ = std::move(folder);
+  name_ = target_;
+  struct stat st {};
+  if (fstatat(folder_->fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    existing_ = true;
+    oldUid_ = st.st_uid;
+    oldGid_ = st.st_gid;
+    oldMode_ = st.st_mode & 07777;
+  }
+  OpenTemporaryIn();
+}
+
 AtomicFile::~AtomicFile() { Discard(); }
 
 bool AtomicFile::Fail() {
@@ -372,12 +182,17 @@ bool AtomicFile::OpenDescriptor(int descriptor) {
 }
 
 bool AtomicFile::OpenTemporary(bool existing) {
-  // A new file of the usual mode is created with it, so the umask (and a default ACL) applies; a
-  // replacement starts private and takes the old file's mode at the commit.
-  const mode_t createMode = !existing && mode_ == kUsualFileMode ? 0666 : 0600;
+  existing_ = existing;
   folder_ = OpenFolder(FolderOf(target_));
   if (!folder_) return Fail();
   name_ = NameOf(target_);
+  return OpenTemporaryIn();
+}
+
+bool AtomicFile::OpenTemporaryIn() {
+  // A new file of the usual mode is created with it, so the umask (and a default ACL) applies; a
+  // replacement starts private and takes the old file's mode at the commit.
+  const mode_t createMode = !existing_ && mode_ == kUsualFileMode ? 0666 : 0600;
   // The cleanup signals wait while the file is made and registered, so that one arriving in
   // between still finds it to remove.
   InstallCleanupHandlers();
@@ -397,18 +212,9 @@ bool AtomicFile::OpenTemporary(bool existing) {
 
 bool AtomicFile::Write(const void* data, size_t size) {
   if (fd_ < 0 || failed_) return false;
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd_, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed_ = true;
-      return Fail();
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  if (WriteAll(fd_, data, size)) return true;
+  failed_ = true;
+  return Fail();
 }
 
 bool AtomicFile::Commit() {
@@ -500,111 +306,6 @@ bool AtomicFile::ExchangeIntoPlace() {
   return ::renameat(dir, temp_.c_str(), dir, name_.c_str()) == 0;
 }
 
-// ---- Batches named once flushed ----
-
-namespace {
-
-struct DeferredFile {
-  std::shared_ptr<FolderHandle> folder;
-  std::string temp, target, shown;
-  int slot = -1;
-  dev_t device = 0;
-};
-
-std::vector<DeferredFile> g_deferred;
-
-void RemoveDeferred() {
-  for (auto& f : g_deferred) {
-    ::unlinkat(f.folder->fd(), f.temp.c_str(), 0);
-    UnregisterTemporaryPath(f.slot);
-  }
-  g_deferred.clear();
-}
-
-// Files of a run that ends without naming them are removed when the process exits normally.
-struct DeferredAtExit {
-  ~DeferredAtExit() { RemoveDeferred(); }
-} g_deferredAtExit;
-
-}  // namespace
-
-// The complete file is closed (a batch of thousands keeps no descriptors) and waits, under its
-// temporary name, for NameDeferredFiles.
-bool AtomicFile::Defer() {
-  struct stat st {};
-  if (fstat(fd_, &st) != 0) return Fail();
-  const bool closed = ::close(fd_) == 0;
-  fd_ = -1;
-  if (!closed) {
-    const int saved = errno;
-    Discard();
-    errno = saved;
-    return Fail();
-  }
-  try {
-    g_deferred.push_back(DeferredFile{folder_, temp_, name_, shown_, slot_, st.st_dev});
-  } catch (const std::bad_alloc&) {
-    Discard();
-    errno = ENOMEM;
-    return Fail();
-  }
-  slot_ = -1;
-  temp_.clear();
-  return true;
-}
-
-bool NameDeferredFiles(std::string* failed) {
-  std::vector<DeferredFile> files;
-  files.swap(g_deferred);
-  struct Failure {
-    int error = 0;
-    std::string shown;
-    void Note(const std::string& name) {
-      if (error == 0) error = errno, shown = name;
-    }
-  } failure;
-  // One flush per file system; data not known to be on disk are given no name.
-  std::vector<dev_t> flushed;
-  for (const auto& f : files) {
-    if (std::find(flushed.begin(), flushed.end(), f.device) != flushed.end()) continue;
-    if (!FlushDescriptor(f.folder->fd(), true)) {
-      failure.Note(f.shown);
-      g_deferred.swap(files);
-      RemoveDeferred();
-      break;
-    }
-    flushed.push_back(f.device);
-  }
-  std::vector<FolderHandle*> folders;
-  for (auto& f : files) {
-    const int dir = f.folder->fd();
-    if (::renameat(dir, f.temp.c_str(), dir, f.target.c_str()) != 0) {
-      failure.Note(f.shown);
-      ::unlinkat(dir, f.temp.c_str(), 0);
-    } else if (std::find(folders.begin(), folders.end(), f.folder.get()) == folders.end()) {
-      folders.push_back(f.folder.get());
-    }
-    UnregisterTemporaryPath(f.slot);
-  }
-  // The names themselves on disk.
-  for (FolderHandle* folder : folders) {
-    if (!FlushDescriptor(folder->fd(), false)) {
-      for (const auto& f : files) {
-        if (f.folder.get() == folder) {
-          failure.Note(f.shown);
-          break;
-        }
-      }
-    }
-  }
-  if (failure.error == 0) return true;
-  if (failed != nullptr) *failed = failure.shown;
-  errno = failure.error;
-  return false;
-}
-
-void DropDeferredFiles() { RemoveDeferred(); }
-
 void AtomicFile::Discard() {
   if (fd_ >= 0) {
     ::close(fd_);
@@ -621,24 +322,6 @@ void AtomicFile::RemoveTemporary() {
 }
 
 std::string AtomicFile::Folder() const { return FolderOf(target_); }
-
-FileStamp FileStamp::Of(const struct stat& st) {
-  FileStamp s;
-  s.dev = st.st_dev;
-  s.ino = st.st_ino;
-  s.size = st.st_size;
-  s.modified = st.st_mtim;
-  s.changed = st.st_ctim;
-  return s;
-}
-
-bool FileStamp::SameContent(const FileStamp& o) const {
-  return SameFile(o) && size == o.size && modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
-}
-
-bool FileStamp::Untouched(const FileStamp& o) const {
-  return SameContent(o) && changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
-}
 
 bool MakeFolder(const std::string& path, unsigned mode) {
   if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return false;
@@ -659,70 +342,23 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t size,
   return false;
 }
 
-FileLock::~FileLock() { Release(); }
-
-void FileLock::Release() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+bool IsTemporaryName(const std::string& name) {
+  return name.size() == 17 && name.compare(0, 5, ".tmp-") == 0 &&
+         std::all_of(name.begin() + 5, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
-std::FILE* FileLock::OpenForReading() const {
-  if (fd_ < 0) {
-    errno = EBADF;
-    return nullptr;
-  }
-  const int fd = fcntl(fd_, F_DUPFD_CLOEXEC, 3);
-  if (fd < 0) return nullptr;
-  std::FILE* file = fdopen(fd, "rb");
-  if (file == nullptr) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-  }
-  return file;
-}
-
-bool FileLock::Identity(dev_t& dev, ino_t& ino) const {
-  struct stat st {};
-  if (fd_ < 0 || fstat(fd_, &st) != 0) return false;
-  dev = st.st_dev;
-  ino = st.st_ino;
-  return true;
-}
-
-bool FileLock::Acquire(const std::string& path, int timeoutMs) {
-  Release();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  int pause = 1;
-  for (;;) {
-    // Non-blocking open: a FIFO named here must not wait for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+bool WriteAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return false;
-      }
-      PauseMs(pause);
-      if (pause < 50) pause *= 2;
-    }
-    // Still the file of that name? A run that held the lock may have renamed its result over it.
-    struct stat held {}, named {};
-    if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino) {
-      fd_ = fd;
-      stamp_ = FileStamp::Of(held);  // the file as its reading begins
-      return true;
-    }
-    ::close(fd);
-    if (std::chrono::steady_clock::now() >= deadline) {
-      errno = EWOULDBLOCK;
       return false;
     }
+    p += n;
+    size -= static_cast<size_t>(n);
   }
+  return true;
 }
 
 }  // namespace platform

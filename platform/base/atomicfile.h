@@ -28,10 +28,6 @@
 // file is exchanged with what the name holds, what came out must still have the size and
 // modification time read. Otherwise it is exchanged back (and the new file removed): a file put in
 // its place, or written in place, stays as the other program left it; a name gone stays gone.
-//
-// A batch of files (FileSync::kDeferred) is written completely under temporary names first; then
-// NameDeferredFiles flushes each file system once, renames them all and flushes their folders, so
-// no final name ever holds data that are not on disk.
 #pragma once
 
 #include <fcntl.h>
@@ -43,6 +39,11 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+
+#include "platform/base/cleanupsignals.h"
+#include "platform/base/deferredfiles.h"
+#include "platform/base/filelock.h"
+#include "platform/base/filestamp.h"
 
 namespace platform {
 
@@ -58,28 +59,14 @@ enum class FileSync {
 // now, the file read changed in place, or the name is gone.
 constexpr int kFileChangedError = ESTALE;
 
-// A file's identity and change stamp, as fstat shows them.
-struct FileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec modified{};
-  timespec changed{};
-
-  static FileStamp Of(const struct stat& st);
-  bool SameFile(const FileStamp& other) const { return dev == other.dev && ino == other.ino; }
-  // The same file with the same size and modification time.
-  bool SameContent(const FileStamp& other) const;
-  // ... and the same change time: nothing at all was done to it.
-  bool Untouched(const FileStamp& other) const;
-};
-
 class FolderHandle;
 
 class AtomicFile {
  public:
   // Prepares writing `path`; ok() tells whether it worked (error() then holds the errno).
   explicit AtomicFile(std::string path, unsigned mode = kUsualFileMode, FileSync sync = FileSync::kEach);
+  // Prepares writing `name` in the open folder: no link is followed, a link at the name is replaced.
+  AtomicFile(std::shared_ptr<FolderHandle> folder, std::string name, unsigned mode);
   ~AtomicFile();  // discards the temporary file unless Commit succeeded
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
@@ -106,6 +93,7 @@ class AtomicFile {
   bool OpenDirect(mode_t type);
   bool OpenDescriptor(int descriptor);
   bool OpenTemporary(bool existing);
+  bool OpenTemporaryIn();
   bool ExchangeIntoPlace();
   bool Defer();
   void RemoveTemporary();
@@ -133,58 +121,15 @@ class AtomicFile {
 // Writes `size` bytes as the whole new content of `path`, as AtomicFile does.
 bool WriteFileAtomically(const std::string& path, const void* data, size_t size, unsigned mode = kUsualFileMode);
 
-// Names the files committed with FileSync::kDeferred: flushes each file system they are on once
-// (the result checked), then renames every one into place and flushes each folder. A flush that
-// fails removes every temporary file, so that no name is given to data that may not be on disk.
-// False with errno set and *failed the shown name of a file concerned (the first failure; the
-// others are still named).
-bool NameDeferredFiles(std::string* failed = nullptr);
-// Removes the temporary files of deferred commits not yet named (a run ending early).
-void DropDeferredFiles();
-
 // mkdir(2) of `path` with `mode` (less the umask), the new name flushed in its parent folder
 // before it returns. False with errno set (EEXIST included); a folder whose name could not be
 // flushed is removed again.
 bool MakeFolder(const std::string& path, unsigned mode);
 
-// An exclusive advisory lock (flock) on an existing file, held from the first read of a file that
-// is read, changed and written back until after the new content has taken its name, so that
-// concurrent changes queue instead of the last rename undoing the others.
-class FileLock {
- public:
-  FileLock() = default;
-  ~FileLock();
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
+// True for the names the writer gives its temporary files (".tmp-" and twelve letters or digits).
+bool IsTemporaryName(const std::string& name);
 
-  // Opens and locks `path`, waiting at most `timeoutMs`. A file replaced while waiting (a run
-  // before this one renamed its result into place) is opened again and the new one locked. False
-  // with errno set: EWOULDBLOCK when the lock could not be had in time.
-  bool Acquire(const std::string& path, int timeoutMs);
-  void Release();
-  bool held() const { return fd_ >= 0; }
-  // The device and inode of the file held; false when none is.
-  bool Identity(dev_t& dev, ino_t& ino) const;
-  // The file held, as it was when the lock was taken.
-  const FileStamp& stamp() const { return stamp_; }
-  // A stream reading the file held (the file locked, whatever the name holds by now), binary;
-  // nullptr with errno set.
-  std::FILE* OpenForReading() const;
-
- private:
-  int fd_ = -1;
-  FileStamp stamp_;
-};
-
-// How long a command waits for another one changing the same file.
-constexpr int kFileLockTimeoutMs = 120000;
-
-// The temporary files the signal handler removes (as many as a batch leaves pending): a name in
-// the folder open as `folder` (which stays open while registered), or a path. The name is copied;
-// Register gives a slot number (-1 when out of memory) for Unregister. Installs the handlers on
-// first use.
-int RegisterTemporary(int folder, const std::string& name);
-inline int RegisterTemporaryPath(const std::string& path) { return RegisterTemporary(AT_FDCWD, path); }
-void UnregisterTemporaryPath(int slot);
+// Writes all `size` bytes to the descriptor (a write cut short is continued); false with errno set.
+bool WriteAll(int fd, const void* data, size_t size);
 
 }  // namespace platform

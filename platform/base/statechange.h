@@ -1,19 +1,29 @@
 // Changes of the user's or the machine's state that span several files (a certificate with its
 // properties and its key binding, a move from one store to another, a new key container with its
-// keys, a registry value beside a store entry) made all or nothing, with an undo journal.
+// keys, a registry value beside a store entry), made all or nothing with undo journals.
 //
 // While a StateChange is running, every state file is recorded before it is first written or
-// removed (its old content, or that it did not exist; a new folder; a folder set aside), in a
-// journal folder of the state folder it belongs to, flushed before the change is made. Commit
-// flushes the folders changed and then removes the journal: that removal is the moment the change
-// happens as a whole. A change that ends without Commit, or whose Commit fails at any step, is
-// undone from the journal: every file gets its old content back, new files and folders go, folders
-// set aside come back. A journal found later (a run that was killed or lost its power) is undone by
-// the next StateChange before it reads anything. Changes queue: the journal's owner holds a lock
-// on the state folder until it is done.
+// removed (its old content, or that it did not exist; a new folder; a folder set aside), in the
+// journal folder (".journal") of the state folder it lies in, flushed before the change is made.
+// A journal names only what lies below its own state folder (relative paths, walked without
+// following a link), its own copies by plain names, and modes as permission bits.
+//
+// One change has one commit point, however many state folders it touches: the first journal it
+// makes holds the commit record; the journal of any further state folder names that record (and
+// is named in it). Commit flushes every folder changed, then removes the commit record: that is
+// the moment the change happens as a whole; the other journals are then only litter. A journal
+// found later is undone when the commit record it belongs to still stands, and dropped when it is
+// gone. The writer's temporary files in the folders a change touched go with the undo.
+//
+// Locks: the first journal a change needs locks every state folder, the machine's first, then the
+// user's, so two changes never wait on each other; the locks are held to the commit. A command
+// that reads state (RecoverStateJournals) waits for a running change to end, then undoes what a
+// change that did not finish left, or fails naming the folder when that journal is not its own
+// to act on (another account's, or one it may not trust).
 //
 // Outside a StateChange the same calls change at once, one file at a time (each file still
-// written atomically).
+// written atomically). Files outside the state folders are not recorded: a change writes them
+// once it has committed.
 #pragma once
 
 #include <string>
@@ -51,9 +61,13 @@ bool MakeStateFolders(const std::string& path);
 // of it and a crash leaves it whole.
 bool RemoveStateFolder(const std::string& path);
 
-// Undoes what a journal left by an earlier run records, if there is one (StateChange does this
-// itself; for commands that only read state). The journal of a change still running is left to
-// its owner, without waiting. False with errno set when it could not.
+// Waits (bounded) for a change running in another process, then undoes what a journal left by an
+// earlier run records, if there is one (a StateChange does this itself when it begins to write).
+// False with errno set, and the line of StateChangeProblem(), when it could not: the state must
+// then not be trusted.
 bool RecoverStateJournals();
+// The line that said why the last journal was not acted on, or a state folder's lock not had
+// (also written on the error stream); empty when none.
+const std::string& StateChangeProblem();
 
 }  // namespace platform

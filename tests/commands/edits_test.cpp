@@ -258,7 +258,7 @@ class FileFaults : public Edits {
   // Runs the program, stopped (by the preloaded library) once its new file is complete beside the
   // name it is to take; `act` then changes the name as another program would, and the run goes on.
   RunResult RunStoppedBeforeRename(const std::vector<std::string>& args, const std::function<void()>& act) {
-    extraEnv_ = {std::string("LD_PRELOAD=") + FILE_CALLS_LIBRARY, "SIGMORA_STOP_BEFORE_EXCHANGE=1"};
+    extraEnv_ = {std::string("LD_PRELOAD=") + FILE_SHIM_LIBRARY, "SIGMORA_STOP_BEFORE_EXCHANGE=1"};
     const pid_t pid = Start(args, "run.log");
     extraEnv_.clear();
     int status = 0;
@@ -348,7 +348,7 @@ TEST_F(FileFaults, BatchWithAFailedFlushNamesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    extraEnv_ = {std::string("LD_PRELOAD=") + FAILING_FLUSH_LIBRARY};
+    extraEnv_ = {std::string("LD_PRELOAD=") + FILE_SHIM_LIBRARY, "SIGMORA_FAIL_FLUSH=5"};
     // A new output folder whose name cannot be flushed is taken away again, and named.
     RunResult r = Run(c.args);
     EXPECT_EQ(r.code, 29u) << r.out;  // ERROR_WRITE_FAULT
@@ -435,11 +435,11 @@ class OutputNames : public FileFaults {
   RunResult Sh(const std::string& line) {
     return Exec("/bin/sh", {"-c", "S=" + Quote(SIGMORA_EXE) + "; " + line});
   }
-  // The calls the program made on files (see file_calls.cpp), its paths relative to the test folder.
+  // The calls the program made on files (see file_shim.cpp), its paths relative to the test folder.
   std::vector<std::string> Calls(const std::vector<std::string>& args, const std::string& exe = SIGMORA_EXE) {
     const fs::path log = dir_ / "calls.log";
     fs::remove(log);
-    extraEnv_ = {std::string("LD_PRELOAD=") + FILE_CALLS_LIBRARY, "SIGMORA_CALLS_LOG=" + log.string()};
+    extraEnv_ = {std::string("LD_PRELOAD=") + FILE_SHIM_LIBRARY, "SIGMORA_CALLS_LOG=" + log.string()};
     RunResult r = Exec(exe, args);
     extraEnv_.clear();
     EXPECT_EQ(r.status, 0) << r.out;
@@ -789,7 +789,7 @@ TEST_F(OutputNames, FailedWritesAndClosesAreNamed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault + " " + testing::PrintToString(c.args));
     WriteFile(dir_ / "full/doc.txt.hsh", "older");
-    extraEnv_ = {std::string("LD_PRELOAD=") + FILE_CALLS_LIBRARY, c.fault};
+    extraEnv_ = {std::string("LD_PRELOAD=") + FILE_SHIM_LIBRARY, c.fault};
     RunResult r = Run(c.args);
     extraEnv_.clear();
     EXPECT_EQ(r.code, c.code) << r.out;

@@ -1,16 +1,25 @@
 // Changes of the stores and key containers are all or nothing, tested as a database tests its
 // commits: each state-changing command runs with a preloaded library that fails its k-th
-// file-changing call (k = 1, 2, ... until the run no longer reaches k). A run the fault failed
-// must leave every file as it was (the state folders and the files beside them, compared file by
-// file), and the same command without a fault must then succeed; a run that succeeded in spite of
-// the fault (it struck after the change held) must leave the change whole.
+// file-changing call, or kills the process there (k = 1, 2, ... until the run no longer reaches
+// k). A run the fault failed must leave every file as it was (the state folders and the files
+// beside them, compared file by file), and the same command without a fault must then succeed; a
+// run that succeeded in spite of the fault (it struck after the change held) must leave the change
+// whole. After a kill, a command that only reads runs first; then every file is as before the
+// run or as after a clean one, never a third way, and a retry succeeds.
 #include <sys/stat.h>
+
+#include <poll.h>
+#include <pty.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
 
 #include "tests/commands/e2e_fixture.h"
 #include "tests/support/script_server.h"
+#include "tests/support/unprivileged.h"
 
 namespace e2e {
 namespace {
@@ -25,7 +34,7 @@ Snapshot Take(const fs::path& root) {
     const std::string name = it->path().filename().string();
     // The fixture's own files, a test CA's and the advisory lock files (which hold nothing) are
     // not state.
-    if (rel.rfind(".fault", 0) == 0 || rel == "ca" || rel.rfind("ca/", 0) == 0 || name == ".stdin" ||
+    if (rel.rfind(".fault", 0) == 0 || rel == ".shim-report" || rel == "ca" || rel.rfind("ca/", 0) == 0 || name == ".stdin" ||
         (name.size() > 5 && name.substr(name.size() - 5) == ".lock"))
       continue;
     struct stat st {};
@@ -65,6 +74,8 @@ struct Case {
   std::vector<std::string> args;  // "@name" is the PKI's file `name`
   bool varies;  // what the command writes differs from run to run (new keys, a newly issued
                 // certificate): a retry's files are compared by name and mode only
+  const char* lateFile = nullptr;  // a file outside the state folders, written once the change holds
+  bool fails = false;  // the command fails after its change holds (a CA that is down): kills only
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -122,10 +133,11 @@ class StateFaults : public Commands {
     fs::copy(saved, dir_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   }
 
-  // One run, failing its call `failAt` (0: none) with `error`.
+  // One run, failing its call `failAt` (0: none) with `error`, or killed there (`error` 0).
   RunResult RunCase(const Case& c, long failAt, int error) {
-    extraEnv_ = {"LD_PRELOAD=" + std::string(FAULT_SHIM_LIBRARY), "FAULT_SHIM_AT=" + std::to_string(failAt),
-                 "FAULT_SHIM_ERRNO=" + std::to_string(error), "FAULT_SHIM_REPORT=" + (dir_ / ".fault-report").string()};
+    extraEnv_ = {"LD_PRELOAD=" + std::string(FILE_SHIM_LIBRARY), "SHIM_AT=" + std::to_string(failAt),
+                 std::string("SHIM_ACTION=") + (error ? "fail" : "kill"), "SHIM_ERRNO=" + std::to_string(error),
+                 "SHIM_REPORT=" + (dir_ / ".fault-report").string()};
     std::vector<std::string> args;
     for (const std::string& a : c.args) args.push_back(a[0] == '@' ? P(a.substr(1)) : a == "$CA" ? caUrl_ : a);
     RunResult r = Exec(c.platformTool ? SIGMORA_PLATFORM_EXE : SIGMORA_EXE, args);
@@ -133,6 +145,44 @@ class StateFaults : public Commands {
     if (c.platformTool) r.code = r.status == 0 ? 0 : 0xFFFFFFFF;
     return r;
   }
+
+  // The state before the run, saved beside it, and what a clean run leaves.
+  void Prepare(const Case& c) {
+    // The state folders themselves are there (they hold the journal of a change, so it cannot undo
+    // their making).
+    for (const char* home : {"user", "machine"}) fs::create_directories(dir_ / home);
+    if (c.setUp) c.setUp(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    before_ = Take(dir_);
+    saved_ = dir_ / ".fault-saved";
+    fs::create_directories(saved_);
+    for (auto& e : fs::directory_iterator(dir_))
+      if (e.path().filename().string().rfind(".fault", 0) != 0 && e.path().filename() != ".stdin")
+        fs::copy(e.path(), saved_ / e.path().filename(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    RunResult clean = RunCase(c, 0, EIO);
+    if (!c.fails) {
+      ASSERT_EQ(clean.code, 0u) << clean.out;
+    }
+    after_ = Take(dir_);
+    ASSERT_FALSE(before_ == after_) << "the command changed nothing";
+  }
+
+  bool Same(const Case& c, const Snapshot& a, const Snapshot& b) const { return c.varies ? Shape(a) == Shape(b) : a == b; }
+
+  // The state after a clean run, or that state without the file written once the change held
+  // (the kill struck while it was being written).
+  bool AfterOrLate(const Case& c, Snapshot now) const {
+    if (Same(c, after_, now) || c.lateFile == nullptr) return Same(c, after_, now);
+    Snapshot after = after_;
+    after.erase(c.lateFile);
+    now.erase(c.lateFile);
+    for (auto it = now.begin(); it != now.end();)
+      it = it->first.rfind(".tmp-", 0) == 0 && it->first.find('/') == std::string::npos ? now.erase(it) : std::next(it);
+    return Same(c, after, now);
+  }
+
+  Snapshot before_, after_;
+  fs::path saved_;
 
   std::string Report() { return ReadFile(dir_ / ".fault-report"); }
 
@@ -146,24 +196,13 @@ class StateFaultTable : public StateFaults, public ::testing::WithParamInterface
 // ENOSPC (a full one) for even k, until the run no longer reaches k.
 TEST_P(StateFaultTable, EveryStepIsAllOrNothing) {
   const Case& c = GetParam();
-  // The state folders themselves are there (they hold the journal of a change, so it cannot undo
-  // their making).
-  for (const char* home : {"user", "machine"}) fs::create_directories(dir_ / home);
-  if (c.setUp) c.setUp(*this);
+  if (c.fails) GTEST_SKIP() << "the command fails without a fault";
+  Prepare(c);
   ASSERT_FALSE(HasFatalFailure());
-  const Snapshot before = Take(dir_);
-  const fs::path saved = dir_ / ".fault-saved";
-  fs::create_directories(saved);
-  for (auto& e : fs::directory_iterator(dir_))
-    if (e.path().filename().string().rfind(".fault", 0) != 0 && e.path().filename() != ".stdin")
-      fs::copy(e.path(), saved / e.path().filename(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-
-  // The run without a fault: what success leaves.
-  RunResult clean = RunCase(c, 0, 0);
-  ASSERT_EQ(clean.code, 0u) << clean.out;
-  const Snapshot after = Take(dir_);
-  ASSERT_FALSE(before == after) << "the command changed nothing";
-  const auto same = [&](const Snapshot& a, const Snapshot& b) { return c.varies ? Shape(a) == Shape(b) : a == b; };
+  const Snapshot& before = before_;
+  const Snapshot& after = after_;
+  const fs::path& saved = saved_;
+  const auto same = [&](const Snapshot& a, const Snapshot& b) { return Same(c, a, b); };
 
   bool retried = false;
   long k = 1;
@@ -178,12 +217,14 @@ TEST_P(StateFaultTable, EveryStepIsAllOrNothing) {
     if (r.code != 0) {
       // Failed: not a file changed. Then the same command succeeds; with every file as it was,
       // that is the run without a fault again, so it is run once, after the first failure.
+      // (A file written outside the state folders once the change held may fail on its own.)
       const Snapshot now = Take(dir_);
-      EXPECT_TRUE(before == now) << "k=" << k << " " << report << " changed:" << Diff(before, now) << "\n" << r.out;
-      if (!retried) {
+      const bool late = before != now && AfterOrLate(c, now);
+      EXPECT_TRUE(before == now || late) << "k=" << k << " " << report << " changed:" << Diff(before, now) << "\n" << r.out;
+      if (!retried && !late) {
         retried = true;
         Restore(saved);  // the same files (a test CA's besides: its request is pending again)
-        RunResult retry = RunCase(c, 0, 0);
+        RunResult retry = RunCase(c, 0, EIO);
         EXPECT_EQ(retry.code, 0u) << "k=" << k << " retry: " << retry.out;
         const Snapshot again = Take(dir_);
         EXPECT_TRUE(same(after, again)) << "k=" << k << " retry:" << Diff(after, again);
@@ -199,6 +240,51 @@ TEST_P(StateFaultTable, EveryStepIsAllOrNothing) {
   }
   EXPECT_GT(k, 1) << "no file-changing call was counted: the preloaded library does not work";
   EXPECT_TRUE(retried) << "no fault failed the command";
+}
+
+class StateKillTable : public StateFaults, public ::testing::WithParamInterface<Case> {};
+
+// For k = 1, 2, ... the process is killed at its k-th file-changing call, as a power cut would
+// end it, until the run no longer reaches k. A command that only reads runs next (it undoes what
+// the kill left); then every file is as before the run, or as after a clean one.
+TEST_P(StateKillTable, AKillAtAnyStepLeavesTheStateBeforeOrAfter) {
+  const Case& c = GetParam();
+  Prepare(c);
+  ASSERT_FALSE(HasFatalFailure());
+  bool retried = false;
+  long k = 1;
+  for (;; ++k) {
+    Restore(saved_);
+    RunResult r = RunCase(c, k, 0);
+    const std::string report = Report();
+    if (report.find("hit=1") == std::string::npos) {
+      if (!c.fails) {
+      EXPECT_EQ(r.code, 0u) << "k=" << k << " " << r.out;
+    }
+      break;
+    }
+    const RunResult read = Exec(SIGMORA_PLATFORM_EXE, {"list"});
+    EXPECT_EQ(read.status, 0) << "k=" << k << " " << read.out;
+    const Snapshot now = Take(dir_);
+    if (now == before_) {
+      if (!retried) {
+        retried = true;
+        Restore(saved_);  // the same files (a test CA's besides: its request is pending again)
+        RunResult retry = RunCase(c, 0, EIO);
+        if (!c.fails) {
+      EXPECT_EQ(retry.code, 0u) << "k=" << k << " retry: " << retry.out;
+    }
+        const Snapshot again = Take(dir_);
+        EXPECT_TRUE(Same(c, after_, again)) << "k=" << k << " retry:" << Diff(after_, again);
+      }
+    } else {
+      EXPECT_TRUE(AfterOrLate(c, now)) << "k=" << k << " " << report << " neither before nor after:"
+                                       << Diff(before_, now) << " /" << Diff(after_, now);
+    }
+    if (HasFailure()) break;  // one report of a broken step is enough
+  }
+  EXPECT_GT(k, 1) << "no file-changing call was counted: the preloaded library does not work";
+  EXPECT_TRUE(retried) << "no kill struck before the change held";
 }
 
 const Case kCases[] = {
@@ -218,7 +304,8 @@ const Case kCases[] = {
     {"DelCertOfTwoCertificates", [](StateFaults& t) { t.InstallPki({"alpha", "gamma"}); }, false,
      {"-delcert", "-dn", "O=Beta", "-uMy", "-norev", "-yes"}, false},
     {"CreatRqstWithItsNewContainer", nullptr, false,
-     {"-creatrqst", "r.der", "-der", "-rdn", "CN=Fault", "-provtype", "24", "-cont", "rq", "-keysize", "1024"}, true},
+     {"-creatrqst", "r.der", "-der", "-rdn", "CN=Fault", "-provtype", "24", "-cont", "rq", "-keysize", "1024"}, true,
+     "r.der"},
     {"InstCert",
      [](StateFaults& t) {
        ASSERT_EQ(t.Run({"-copycert", "-f", t.P("root.pem"), "-dmRoot", "-nochain"}).code, 0u);
@@ -241,39 +328,333 @@ const Case kCases[] = {
        ASSERT_EQ(r.code, 0u) << r.out;
      },
      false, {"-pendcert", "-CA", "$CA", "-FileID", "id.bin", "-provtype", "24", "-cont", "w"}, true},
+    {"ImportPfxWithItsChain",
+     [](StateFaults& t) {
+       ASSERT_EQ(std::system(("openssl pkcs12 -export -inkey " + Quote(t.P("alpha.key")) + " -in " +
+                              Quote(t.P("alpha.pem")) + " -certfile " + Quote(t.P("root.pem")) +
+                              " -passout pass:p -out " + Quote((t.dir() / "a.pfx").string()))
+                                 .c_str()),
+                 0);
+     },
+     true, {"import", "--container", "alpha", "--pfx", "a.pfx", "--password", "p", "--store", "My", "--machine"}, false},
+    {"ImportAMachineRoot", nullptr, true, {"import", "--cert", "@root.pem", "--store", "Root", "--machine"}, false},
+    {"CreatRqstInTheMachinesFolder", nullptr, false,
+     {"-creatrqst", "r.der", "-der", "-rdn", "CN=Fault", "-provtype", "24", "-cont", "rq", "-keysize", "1024", "-km"},
+     true, "r.der"},
+    {"CreatCertFromACaThatAnswers",
+     [](StateFaults& t) {
+       ASSERT_EQ(t.Run({"-copycert", "-f", t.P("root.pem"), "-dmRoot", "-nochain"}).code, 0u);
+       t.StartCa();
+     },
+     false, {"-creatcert", "-CA", "$CA", "-rdn", "CN=Fault", "-provtype", "24", "-cont", "w", "-keysize", "1024"}, true},
+    {"CreatCertFromACaThatIsDown", nullptr, false,
+     {"-creatcert", "-CA", "http://127.0.0.1:9/certsrv", "-rdn", "CN=Fault", "-provtype", "24", "-cont", "w",
+      "-keysize", "1024"},
+     true, nullptr, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(StateChanges, StateFaultTable, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(StateChanges, StateKillTable, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
-// A run that was killed in the middle of a change (its journal left behind) is undone by the
-// next one before that reads anything. No preloaded library: this runs in every build.
+// Journals found in a state folder, as a killed run leaves them or as someone planted them. No
+// preloaded library: these run in every build.
 using StateJournal = Commands;
+
+std::string HexOf(const std::string& s) {
+  std::string out;
+  for (unsigned char ch : s) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02X", ch);
+    out += b;
+  }
+  return out.empty() ? "-" : out;
+}
+
+// A record line: kind, path below the state folder, the journal's own name, mode.
+std::string Line(char kind, const std::string& a, const std::string& b = "", const char* mode = "0") {
+  return std::string(1, kind) + " " + HexOf(a) + " " + HexOf(b) + " " + mode + "\n";
+}
 
 TEST_F(StateJournal, AKilledChangeIsUndoneByTheNextRun) {
   Import("alpha", "");
   const Snapshot before = Take(dir_);
-  // The journal of a run that stopped right after setting the container's certificate aside.
-  const fs::path container = dir_ / "user/keys/alpha";
+  // The journal of a run that stopped right after setting the container aside; its last line,
+  // cut short by the kill, announced nothing that was done. One line of more than 10,000
+  // characters (a long name of a file that was not there) is read whole.
   const fs::path journal = dir_ / "user/.journal";
   fs::create_directories(journal);
-  fs::rename(container, journal / "aside-0");
-  std::string hexFrom, hexTo;
-  for (unsigned char ch : container.string()) {
-    char b[3];
-    std::snprintf(b, sizeof b, "%02X", ch);
-    hexFrom += b;
-  }
-  for (unsigned char ch : (journal / "aside-0").string()) {
-    char b[3];
-    std::snprintf(b, sizeof b, "%02X", ch);
-    hexTo += b;
-  }
-  // A last line cut short by the crash is ignored.
-  WriteFile(journal / "record", "M " + hexFrom + " " + hexTo + " 0\nF 41");
+  fs::permissions(journal, fs::perms::owner_all, fs::perm_options::replace);
+  fs::rename(dir_ / "user/keys/alpha", journal / "aside-0");
+  std::string deep;
+  while (deep.size() < 5000) deep += "stores/";
+  WriteFile(journal / "record", Line('J', "t0") + Line('M', "keys/alpha", "aside-0") + Line('A', deep + "x.cer") + "F 41");
   RunResult r = Exec(SIGMORA_PLATFORM_EXE, {"list"});
+  EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("alpha"), std::string::npos) << r.out;
   EXPECT_TRUE(before == Take(dir_)) << Diff(before, Take(dir_));
+}
+
+// A journal that names anything outside its state folder, or that this account may not trust,
+// is not acted on: nothing outside changes, nothing inside is lost, the journal stays, and the
+// command fails with a line naming it.
+TEST_F(StateJournal, APlantedJournalActsOnNothingOutsideItsFolder) {
+  struct Planted {
+    const char* name;
+    std::function<std::string(const fs::path& journal)> plant;  // the record; may add files
+    const char* said;
+  };
+  const fs::path outside = dir_ / "outside";
+  const std::vector<Planted> cases = {
+      {"an absolute path", [&](const fs::path&) { return Line('J', "t1") + Line('A', (outside / "victim").string()); },
+       "cannot be read whole"},
+      {"a path up and out", [&](const fs::path&) { return Line('J', "t1") + Line('A', "../outside/victim"); },
+       "cannot be read whole"},
+      {"a copy name up and out",
+       [&](const fs::path&) { return Line('J', "t1") + Line('F', "keys/stolen", "../../outside/victim", "600"); },
+       "cannot be read whole"},
+      {"a link inside pointing out",
+       [&](const fs::path&) {
+         fs::create_directory_symlink(outside, dir_ / "user/link");
+         return Line('J', "t1") + Line('A', "link/victim");
+       },
+       "through a link"},
+      {"a set-user-id mode",
+       [&](const fs::path& journal) {
+         WriteFile(journal / "0", "#!/bin/sh\n");
+         return Line('J', "t1") + Line('F', "tool", "0", "4755");
+       },
+       "cannot be read whole"},
+      {"a journal of another account",
+       [&](const fs::path& journal) {
+         EXPECT_EQ(chown(journal.c_str(), 65534, 65534), 0);
+         return Line('J', "t1") + Line('A', "keys/alpha/exchange.pem");
+       },
+       "belongs to another account"},
+      {"a journal others may write",
+       [&](const fs::path& journal) {
+         fs::permissions(journal, fs::perms::group_write, fs::perm_options::add);
+         return Line('J', "t1") + Line('A', "keys/alpha/exchange.pem");
+       },
+       "may be written by other accounts"},
+      {"a record that does not read", [&](const fs::path&) { return Line('J', "t1") + "A 4Z - 0\n" + Line('A', "x"); },
+       "cannot be read whole"},
+  };
+  if (geteuid() != 0) GTEST_SKIP() << "a journal of another account needs root to plant";
+  Import("alpha", "");
+  WriteFile(dir_ / "h.txt", "text");
+  for (const Planted& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(outside);
+    WriteFile(outside / "victim", "victim");
+    const fs::path journal = dir_ / "user/.journal";
+    fs::create_directories(journal);
+    fs::permissions(journal, fs::perms::owner_all, fs::perm_options::replace);
+    const std::string record = c.plant(journal);
+    WriteFile(journal / "record", record);
+    const Snapshot before = Take(dir_);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}}) {
+      RunResult r = Exec(SIGMORA_PLATFORM_EXE, args);
+      EXPECT_NE(r.status, 0) << r.out;
+      EXPECT_NE(r.out.find(journal.string()), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    }
+    RunResult hash = Run({"-hash", "-provtype", "24", "h.txt"});
+    EXPECT_NE(hash.code, 0u) << hash.out;
+    EXPECT_TRUE(before == Take(dir_)) << Diff(before, Take(dir_));
+    fs::remove_all(journal);
+    fs::remove(dir_ / "user/link");
+    fs::remove_all(outside);
+  }
+}
+
+// Another account that reads the machine's state while the owner's change there is unfinished
+// fails naming the folder; the owner's next run undoes the change.
+TEST_F(StateJournal, AReaderOfAnotherAccountDoesNotTrustAnUnfinishedChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"import", "--cert", P("root.pem"), "--store", "Root", "--machine"}).status, 0);
+  const Snapshot done = Take(dir_ / "machine");
+  // The change that added the root, as a kill after its rename leaves it.
+  const fs::path journal = dir_ / "machine/.journal";
+  fs::create_directories(journal);
+  fs::permissions(journal, fs::perms::owner_all, fs::perm_options::replace);
+  std::string added;
+  for (const auto& e : fs::directory_iterator(dir_ / "machine/stores/Root")) added = e.path().filename().string();
+  WriteFile(journal / "record", Line('J', "t2") + Line('A', "stores/Root/" + added));
+  fs::create_directories(dir_ / "user");
+  ASSERT_EQ(testsupport::GiveToUnprivilegedUser(dir_, dir_ / "user"), "");
+  // The machine's folder as an installation leaves it: every account reads it.
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "machine"))
+    fs::permissions(e.path(), e.is_directory() ? fs::perms::others_read | fs::perms::others_exec : fs::perms::others_read,
+                    fs::perm_options::add);
+  fs::permissions(dir_ / "machine", fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(journal, fs::perms::owner_all, fs::perm_options::replace);
+  WriteFile(dir_ / ".stdin", "");  // the reader's input, which it may read
+  fs::permissions(dir_ / ".stdin", fs::perms::others_read, fs::perm_options::add);
+  const auto reader = testsupport::RunUnprivileged([&]() -> uint32_t {
+    const RunResult r = Exec(SIGMORA_PLATFORM_EXE, {"list", "--machine"});
+    const bool named = r.out.find((dir_ / "machine").string()) != std::string::npos &&
+                       r.out.find("sigmora-platform list") != std::string::npos;
+    return r.status != 0 && named ? 0u : 1u;
+  });
+  ASSERT_EQ(reader.outcome, testsupport::UnprivilegedRun::kRan) << reader.why;
+  EXPECT_EQ(reader.code, 0u) << "the reader trusted the unfinished change, or did not say where it is";
+  EXPECT_TRUE(fs::exists(journal));
+  // The owner's run undoes it.
+  EXPECT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"list", "--machine"}).status, 0);
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_FALSE(fs::exists(dir_ / "machine/stores/Root" / added));
+  (void)done;
+}
+
+// A user's folder whose name is about 2,000 characters long: a delete killed at any step is
+// undone with the key back, or done whole.
+TEST_F(StateJournal, AKilledDeleteUnderALongHomeGetsItsKeyBack) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "skipped in the sanitizer build: its run-time does not take a preloaded library before it";
+#endif
+#endif
+  fs::path home = dir_ / "h";
+  while (home.string().size() < 2000) home /= std::string(200, 'd');
+  fs::create_directories(home);
+  std::vector<std::string> env;
+  for (const std::string& v : Env("C"))
+    env.push_back(v.rfind("SIGMORA_HOME=", 0) == 0 ? "SIGMORA_HOME=" + home.string() : v);
+  // Runs sigmora-platform in the long home; `at` > 0 kills it at that file-changing call.
+  auto run = [&](const std::vector<std::string>& args, long at) {
+    std::vector<std::string> all = env;
+    if (at > 0)
+      all.insert(all.end(), {std::string("LD_PRELOAD=") + FILE_SHIM_LIBRARY, "SHIM_AT=" + std::to_string(at),
+                             "SHIM_ACTION=kill", "SHIM_REPORT=" + (dir_ / ".fault-report").string()});
+    Command cmd(SIGMORA_PLATFORM_EXE, args, all);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      if (chdir(dir_.c_str()) != 0) _exit(127);
+      execve(cmd.argv[0], cmd.argv.data(), cmd.envp.data());
+      _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return st;
+  };
+  ASSERT_EQ(run({"import", "--container", "alpha", "--key", P("alpha.key"), "--cert", P("alpha.pem")}, 0), 0);
+  const std::string key = ReadFile(home / "keys/alpha/exchange.pem");
+  ASSERT_FALSE(key.empty());
+  bool undone = false;
+  for (long k = 1; k < 200; ++k) {
+    fs::remove(dir_ / ".fault-report");
+    run({"delete", "--container", "alpha"}, k);
+    if (ReadFile(dir_ / ".fault-report").find("hit=1") == std::string::npos) break;
+    EXPECT_EQ(run({"list"}, 0), 0) << "k=" << k;
+    if (fs::exists(home / "keys/alpha")) {
+      EXPECT_EQ(ReadFile(home / "keys/alpha/exchange.pem"), key) << "k=" << k;
+      undone = true;
+    } else {
+      ASSERT_EQ(run({"import", "--container", "alpha", "--key", P("alpha.key"), "--cert", P("alpha.pem")}, 0), 0);
+    }
+    EXPECT_FALSE(fs::exists(home / ".journal")) << "k=" << k;
+    if (HasFailure()) break;
+  }
+  EXPECT_TRUE(undone);
+}
+
+// A command that reads state while a change runs waits for it to end, instead of showing what a
+// kill might still undo.
+TEST_F(StateJournal, AReaderWaitsForARunningChange) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "skipped in the sanitizer build: its run-time does not take a preloaded library before it";
+#endif
+#endif
+  fs::create_directories(dir_ / "user");
+  const std::vector<std::string> import = {"import", "--container", "alpha", "--key", P("alpha.key"),
+                                           "--cert", P("alpha.pem"), "--store", "My"};
+  // The import, stopped in the middle of its change (its container there, not yet final).
+  extraEnv_ = {std::string("LD_PRELOAD=") + FILE_SHIM_LIBRARY, "SHIM_AT=30", "SHIM_ACTION=stop"};
+  Started writer = Start(SIGMORA_PLATFORM_EXE, import);
+  extraEnv_.clear();
+  int status = 0;
+  ASSERT_EQ(waitpid(writer.pid, &status, WUNTRACED), writer.pid);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ASSERT_TRUE(fs::exists(dir_ / "user/.journal"));
+  Started reader = Start(SIGMORA_PLATFORM_EXE, {"list"});
+  // Once the reader sits waiting (bounded: a reader that did not wait has ended), the import goes on.
+  for (int looks = 0; looks < 6000; ++looks) {
+    std::ifstream in("/proc/" + std::to_string(reader.pid) + "/syscall");
+    long number = -1;
+    if (!(in >> number) || number == SYS_nanosleep || number == SYS_clock_nanosleep) break;
+    usleep(20000);
+  }
+  kill(writer.pid, SIGCONT);
+  const RunResult wrote = Finish(writer), read = Finish(reader);
+  EXPECT_EQ(wrote.status, 0) << wrote.out;
+  EXPECT_EQ(read.status, 0) << read.out;
+  EXPECT_EQ(read.out, Exec(SIGMORA_PLATFORM_EXE, {"list"}).out) << "the reader saw the change before it was final";
+}
+
+// Two changes over both state folders, started together, both end (the folders are locked in
+// one order); a -delcert waiting for its answer keeps no change waiting.
+TEST_F(StateJournal, ChangesOverBothFoldersAndAQuestionKeepNoneWaiting) {
+  fs::create_directories(dir_ / "user");
+  fs::create_directories(dir_ / "machine");
+  auto a = Start(SIGMORA_EXE, {"-creatrqst", "a.der", "-der", "-rdn", "CN=A", "-provtype", "24", "-cont", "qa",
+                               "-keysize", "1024", "-km"});
+  auto b = Start(SIGMORA_EXE, {"-creatrqst", "b.der", "-der", "-rdn", "CN=B", "-provtype", "24", "-cont", "qb",
+                               "-keysize", "1024"});
+  const RunResult ra = Finish(a), rb = Finish(b);
+  EXPECT_EQ(ra.code, 0u) << ra.out;
+  EXPECT_EQ(rb.code, 0u) << rb.out;
+
+  InstallPki({"alpha", "gamma"});
+  Command cmd(SIGMORA_EXE, {"-delcert", "-dn", "O=Beta", "-uMy", "-norev"}, Env("C"));
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (chdir(dir_.c_str()) != 0) _exit(127);
+    execve(cmd.argv[0], cmd.argv.data(), cmd.envp.data());
+    _exit(127);
+  }
+  // Waits (bounded) until the program reads its answer, then types it.
+  std::string out;
+  auto answer = [&](const char* key) {  // nullptr: only waits for the question
+    for (int looks = 0; looks < 6000; ++looks) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) {
+        char buf[4096];
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0) out.append(buf, static_cast<size_t>(n));
+      }
+      termios t{};
+      if (tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0 && WaitsInRead(pid)) {
+        if (key != nullptr) {
+          EXPECT_EQ(write(master, key, 1), 1);
+        }
+        return;
+      }
+    }
+    ADD_FAILURE() << "the program never asked: " << out;
+  };
+  answer("D");  // the first certificate goes
+  answer(nullptr);  // ... and at the second question:
+  // Another change of the same folder is not kept waiting by the question.
+  const RunResult other = Exec(SIGMORA_PLATFORM_EXE, {"import", "--container", "beta", "--key", P("alpha.key"), "--cert", P("alpha.pem")});
+  EXPECT_EQ(other.status, 0) << other.out;
+  EXPECT_EQ(write(master, "C", 1), 1);
+  for (pollfd p{master, POLLIN, 0}; poll(&p, 1, 120000) > 0;) {
+    char buf[4096];
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(master);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_EQ(StoreCount("My"), 1u) << out;  // the one confirmed before the cancel stays deleted
 }
 
 }  // namespace

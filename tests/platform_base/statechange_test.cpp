@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -94,6 +96,44 @@ TEST_F(StateChangeTest, AnInnerChangeCommitsOnlyWithTheOuterOne) {
     EXPECT_NE(Contents(Home()), before);
   }
   EXPECT_EQ(Contents(Home()), before);
+}
+
+// A change over both state folders has one commit point, the record of the journal it made
+// first. A process that ends in the middle (a kill) leaves both journals: while that record
+// stands, the next run undoes both folders; once it is gone (the commit happened, the clean-up
+// did not), the other folder's journal is dropped and both folders keep the change.
+TEST_F(StateChangeTest, AChangeOverBothFoldersHasOneCommitPoint) {
+  const fs::path machine = home_.machine();
+  fs::create_directories(machine);
+  std::ofstream(machine / "hive") << "old machine hive";
+  for (const bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "after the commit point" : "before the commit point");
+    const auto user = Contents(Home()), machineBefore = Contents(machine);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      platform::StateChange change;
+      const std::string a = (Home() / "hive").string(), b = (machine / "hive").string();
+      const bool ok = platform::ProtectStateFile(a) && platform::WriteFileAtomically(a, "new hive", 8, 0600) &&
+                      platform::ProtectStateFile(b) && platform::WriteFileAtomically(b, "new machine", 11, 0600);
+      _exit(ok ? 0 : 1);  // ends without committing or undoing, as a kill would
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(fs::exists(Home() / ".journal/record"));
+    ASSERT_TRUE(fs::exists(machine / ".journal/record"));
+    if (committed) fs::remove(Home() / ".journal/record");
+    ASSERT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();
+    EXPECT_FALSE(fs::exists(Home() / ".journal"));
+    EXPECT_FALSE(fs::exists(machine / ".journal"));
+    if (committed) {
+      EXPECT_EQ(Contents(Home()).at("hive"), std::to_string(S_IFREG | 0600) + ":new hive");
+      EXPECT_EQ(Contents(machine).at("hive"), std::to_string(S_IFREG | 0600) + ":new machine");
+    } else {
+      EXPECT_EQ(Contents(Home()), user);
+      EXPECT_EQ(Contents(machine), machineBefore);
+    }
+  }
 }
 
 }  // namespace

@@ -414,6 +414,7 @@ int ImportObject(const Options& o) {
     return 2;
   }
   const std::string name = o.Has("--store") ? o.Get("--store") : "CA";
+  platform::StateChange change;  // a new store's folder and the entry are made together
   HCERTSTORE h = OpenSystemStore(name, o.machine);
   if (!h) return Failed("opening the store", GetLastError());
   Added added = Added::kAdded;
@@ -431,6 +432,7 @@ int ImportObject(const Options& o) {
     Failed(crl ? "adding the CRL" : "adding the certificate", rc);
     return ExplainRootRefusal(rc);
   }
+  if (!change.Commit()) return Failed(crl ? "adding the CRL" : "adding the certificate", platform::ErrorFromErrno(errno));
   if (added == Added::kPresent) {
     std::printf("the %s is in the %s \"%s\" store already; nothing added\n", crl ? "CRL" : "certificate",
                 Whose(o.machine), name.c_str());
@@ -645,8 +647,10 @@ int main(int argc, char** argv) {
   HideSecretArguments(argc, argv);
   if (!parsed) return Usage();
   if (o.help) return Help();
-  // What a change cut short by a crash left half done is undone before anything is read.
-  platform::RecoverStateJournals();
+  // A change running is waited for, and what a change cut short by a crash left half done is
+  // undone, before anything is read; state that cannot be put right is not read (the line
+  // naming the folder was written).
+  if (!platform::RecoverStateJournals()) return 2;
   if (o.command == "import") return Import(o);
   if (o.command == "list") return List(o);
   if (o.command == "delete") return Delete(o);

@@ -1,0 +1,371 @@
+// Preloaded into the program by tests, to count, log and disturb the calls that change files (an
+// open that creates or writes, a write, a flush, the close of a file written, a rename, a removal,
+// a new folder or link, a change of mode or size). Its modes, by environment variable:
+//
+//   SHIM_AT=k                    the k-th file-changing call is struck (0 or absent: none, count only)
+//   SHIM_ACTION=fail|kill|stop   ... fails with SHIM_ERRNO (EIO by default), or the process is
+//                                killed (SIGKILL) before making it, as a power cut would end it,
+//                                or stops itself (SIGSTOP) there until a test lets it go on
+//   SHIM_REPORT=path             "calls=N hit=0|1 call=NAME" written there when the process ends
+//                                (and before a kill)
+//   SIGMORA_CALLS_LOG=FILE       appends a line per call to FILE: "fsync PATH", "syncfs PATH",
+//                                "close PATH" (of a regular file open for writing), "rename FROM TO"
+//                                ("exchange FROM TO" for RENAME_EXCHANGE), "unlink PATH",
+//                                "mkdir PATH"; paths absolute, as the kernel names the descriptors
+//   SIGMORA_FAIL_FLUSH=E         every flush to disk (fsync, fdatasync, syncfs) fails with errno E,
+//                                as on a disk whose writes are lost
+//   SIGMORA_FAIL_WRITE=E:TEXT    a write to a regular file whose path holds TEXT fails with errno E
+//   SIGMORA_FAIL_CLOSE=E:TEXT    the close of such a file open for writing closes it, then fails with E
+//   SIGMORA_STOP_BEFORE_EXCHANGE the process stops itself (SIGSTOP) before its first exchange of two
+//                                names, so that a test can act on the name in between
+//
+// The test runs k = 1, 2, ... until a run no longer reaches the k-th call.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// No C++ run-time beyond headers: the library is loaded before anything else.
+namespace {
+
+constexpr size_t kPath = 4096;
+
+std::atomic<long> g_calls{0};
+std::atomic<bool> g_hit{false};
+const char* g_hitCall = "";
+long g_at = -1;
+bool g_kill = false;
+bool g_stop = false;
+int g_errno = EIO;
+constexpr int kTrackedFds = 4096;
+std::atomic<bool> g_written[kTrackedFds];  // descriptors opened for writing through the counted calls
+
+template <typename F>
+F Real(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+void Settings() {
+  static bool read = false;
+  if (read) return;
+  read = true;
+  if (const char* at = std::getenv("SHIM_AT")) g_at = std::atol(at);
+  if (const char* e = std::getenv("SHIM_ERRNO")) g_errno = std::atoi(e);
+  if (const char* a = std::getenv("SHIM_ACTION")) {
+    g_kill = std::strcmp(a, "kill") == 0;
+    g_stop = std::strcmp(a, "stop") == 0;
+  }
+  if (g_at <= 0) g_at = -1;
+}
+
+void WriteReport() {
+  const char* path = std::getenv("SHIM_REPORT");
+  if (!path) return;
+  const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd < 0) return;
+  char line[256];
+  const int n = std::snprintf(line, sizeof line, "calls=%ld hit=%d call=%s\n", g_calls.load(), g_hit ? 1 : 0, g_hitCall);
+  if (n > 0) (void)!syscall(SYS_write, fd, line, static_cast<size_t>(n));
+  syscall(SYS_close, fd);
+}
+
+__attribute__((destructor)) void ReportAtExit() { WriteReport(); }
+
+// True when this call is the one to fail (errno is set then); a kill ends the process here.
+bool Strike(const char* name) {
+  Settings();
+  const long n = ++g_calls;
+  if (n != g_at) return false;
+  g_hit = true;
+  g_hitCall = name;
+  if (g_stop) {
+    syscall(SYS_kill, getpid(), SIGSTOP);
+    return false;  // the call is made once the process goes on
+  }
+  if (g_kill) {
+    WriteReport();
+    syscall(SYS_kill, getpid(), SIGKILL);
+  }
+  errno = g_errno;
+  return true;
+}
+
+bool Writes(int flags) { return (flags & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR)) != 0; }
+
+void Track(int fd, int flags) {
+  if (fd >= 0 && fd < kTrackedFds) g_written[fd] = Writes(flags);
+}
+
+bool Written(int fd) { return fd >= 0 && fd < kTrackedFds && g_written[fd]; }
+
+mode_t ModeArg(int flags, va_list ap) { return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, int)) : 0; }
+
+void PathOfDescriptor(int fd, char* out) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, out, kPath - 1);
+  if (n <= 0) {
+    strcpy(out, "?");
+    return;
+  }
+  out[n] = 0;
+}
+
+void PathAt(int dir, const char* name, char* out) {
+  if (name[0] == '/') {
+    snprintf(out, kPath, "%s", name);
+    return;
+  }
+  char folder[kPath];
+  if (dir == AT_FDCWD) {
+    if (getcwd(folder, sizeof folder) == nullptr) strcpy(folder, "?");
+  } else {
+    PathOfDescriptor(dir, folder);
+  }
+  snprintf(out, kPath, "%s/%s", folder, name);
+}
+
+void Log(const char* what, const char* a, const char* b = nullptr) {
+  const char* log = std::getenv("SIGMORA_CALLS_LOG");
+  if (log == nullptr) return;
+  const int saved = errno;
+  char line[3 * kPath];
+  const int n = snprintf(line, sizeof line, b ? "%s %s %s\n" : "%s %s\n", what, a, b);
+  const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (fd >= 0 && n > 0) {
+    (void)!syscall(SYS_write, fd, line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+    syscall(SYS_close, fd);
+  }
+  errno = saved;
+}
+
+void LogDescriptor(const char* what, int fd) {
+  if (std::getenv("SIGMORA_CALLS_LOG") == nullptr) return;
+  char path[kPath];
+  PathOfDescriptor(fd, path);
+  Log(what, path);
+}
+
+bool WritableRegular(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  struct stat st {};
+  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The errno a fault variable sets for this descriptor's file; 0 for none.
+int FaultFor(const char* variable, int fd) {
+  const char* spec = std::getenv(variable);
+  if (spec == nullptr) return 0;
+  const char* colon = std::strchr(spec, ':');
+  if (colon == nullptr || !WritableRegular(fd)) return 0;
+  char path[kPath];
+  PathOfDescriptor(fd, path);
+  return std::strstr(path, colon + 1) != nullptr ? std::atoi(spec) : 0;
+}
+
+// A flush fails for every file under SIGMORA_FAIL_FLUSH.
+bool FlushFails() {
+  const char* e = std::getenv("SIGMORA_FAIL_FLUSH");
+  if (e == nullptr) return false;
+  errno = std::atoi(e);
+  return true;
+}
+
+}  // namespace
+
+#define SHIM extern "C" __attribute__((visibility("default")))
+
+SHIM int open(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = ModeArg(flags, ap);
+  va_end(ap);
+  if (Writes(flags) && Strike("open")) return -1;
+  const int fd = Real<int (*)(const char*, int, ...)>("open")(path, flags, mode);
+  Track(fd, flags);
+  return fd;
+}
+SHIM int open64(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = ModeArg(flags, ap);
+  va_end(ap);
+  if (Writes(flags) && Strike("open")) return -1;
+  const int fd = Real<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
+  Track(fd, flags);
+  return fd;
+}
+SHIM int openat(int dir, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = ModeArg(flags, ap);
+  va_end(ap);
+  if (Writes(flags) && Strike("openat")) return -1;
+  const int fd = Real<int (*)(int, const char*, int, ...)>("openat")(dir, path, flags, mode);
+  Track(fd, flags);
+  return fd;
+}
+SHIM int openat64(int dir, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = ModeArg(flags, ap);
+  va_end(ap);
+  if (Writes(flags) && Strike("openat")) return -1;
+  const int fd = Real<int (*)(int, const char*, int, ...)>("openat64")(dir, path, flags, mode);
+  Track(fd, flags);
+  return fd;
+}
+SHIM int creat(const char* path, mode_t mode) {
+  if (Strike("creat")) return -1;
+  const int fd = Real<int (*)(const char*, mode_t)>("creat")(path, mode);
+  Track(fd, O_WRONLY);
+  return fd;
+}
+
+// Writes count on the files the counted opens gave (not the console's output).
+SHIM ssize_t write(int fd, const void* data, size_t size) {
+  if (Written(fd) && Strike("write")) return -1;
+  if (const int e = FaultFor("SIGMORA_FAIL_WRITE", fd)) {
+    errno = e;
+    return -1;
+  }
+  return static_cast<ssize_t>(syscall(SYS_write, fd, data, size));
+}
+SHIM ssize_t pwrite(int fd, const void* data, size_t size, off_t at) {
+  if (Written(fd) && Strike("pwrite")) return -1;
+  return Real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite")(fd, data, size, at);
+}
+SHIM ssize_t pwrite64(int fd, const void* data, size_t size, off_t at) {
+  if (Written(fd) && Strike("pwrite")) return -1;
+  return Real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64")(fd, data, size, at);
+}
+SHIM ssize_t writev(int fd, const struct iovec* v, int n) {
+  if (Written(fd) && Strike("writev")) return -1;
+  return Real<ssize_t (*)(int, const struct iovec*, int)>("writev")(fd, v, n);
+}
+
+SHIM int fsync(int fd) {
+  if (Strike("fsync") || FlushFails()) return -1;
+  LogDescriptor("fsync", fd);
+  return static_cast<int>(syscall(SYS_fsync, fd));
+}
+SHIM int fdatasync(int fd) {
+  if (Strike("fdatasync") || FlushFails()) return -1;
+  return static_cast<int>(syscall(SYS_fdatasync, fd));
+}
+SHIM int syncfs(int fd) {
+  if (Strike("syncfs") || FlushFails()) return -1;
+  LogDescriptor("syncfs", fd);
+  return static_cast<int>(syscall(SYS_syncfs, fd));
+}
+
+// A failed close of a written file: the descriptor is gone all the same, as on a network file
+// system that reports a lost write only then.
+SHIM int close(int fd) {
+  const bool written = Written(fd);
+  if (fd >= 0 && fd < kTrackedFds) g_written[fd] = false;
+  const int e = FaultFor("SIGMORA_FAIL_CLOSE", fd);
+  if (WritableRegular(fd)) LogDescriptor("close", fd);
+  if (written && g_kill && Strike("close")) return -1;  // a kill strikes before the close
+  const int rc = static_cast<int>(syscall(SYS_close, fd));
+  if (written && !g_kill && Strike("close")) return -1;
+  if (e != 0) {
+    errno = e;
+    return -1;
+  }
+  return rc;
+}
+
+SHIM int ftruncate(int fd, off_t size) {
+  if (Strike("ftruncate")) return -1;
+  return Real<int (*)(int, off_t)>("ftruncate")(fd, size);
+}
+SHIM int fchmod(int fd, mode_t mode) {
+  if (Strike("fchmod")) return -1;
+  return Real<int (*)(int, mode_t)>("fchmod")(fd, mode);
+}
+SHIM int chmod(const char* path, mode_t mode) {
+  if (Strike("chmod")) return -1;
+  return Real<int (*)(const char*, mode_t)>("chmod")(path, mode);
+}
+SHIM int fchmodat(int dir, const char* path, mode_t mode, int flags) {
+  if (Strike("fchmodat")) return -1;
+  return Real<int (*)(int, const char*, mode_t, int)>("fchmodat")(dir, path, mode, flags);
+}
+SHIM int fchown(int fd, uid_t uid, gid_t gid) {
+  if (Strike("fchown")) return -1;
+  return Real<int (*)(int, uid_t, gid_t)>("fchown")(fd, uid, gid);
+}
+
+SHIM int renameat2(int olddir, const char* from, int newdir, const char* to, unsigned flags) {
+  if (Strike("rename")) return -1;
+  static bool stopped = false;
+  if ((flags & RENAME_EXCHANGE) != 0 && !stopped && std::getenv("SIGMORA_STOP_BEFORE_EXCHANGE") != nullptr) {
+    stopped = true;
+    raise(SIGSTOP);
+  }
+  char a[kPath], b[kPath];
+  PathAt(olddir, from, a);
+  PathAt(newdir, to, b);
+  const int rc = static_cast<int>(syscall(SYS_renameat2, olddir, from, newdir, to, flags));
+  if (rc == 0) Log((flags & RENAME_EXCHANGE) ? "exchange" : "rename", a, b);
+  return rc;
+}
+SHIM int renameat(int olddir, const char* from, int newdir, const char* to) {
+  return renameat2(olddir, from, newdir, to, 0);
+}
+SHIM int rename(const char* from, const char* to) { return renameat2(AT_FDCWD, from, AT_FDCWD, to, 0); }
+
+SHIM int unlinkat(int dir, const char* name, int flags) {
+  if (Strike("unlink")) return -1;
+  char path[kPath];
+  PathAt(dir, name, path);
+  const int rc = static_cast<int>(syscall(SYS_unlinkat, dir, name, flags));
+  if (rc == 0) Log("unlink", path);
+  return rc;
+}
+SHIM int unlink(const char* name) { return unlinkat(AT_FDCWD, name, 0); }
+SHIM int rmdir(const char* name) { return unlinkat(AT_FDCWD, name, AT_REMOVEDIR); }
+SHIM int remove(const char* name) {
+  struct stat st {};
+  return unlinkat(AT_FDCWD, name, lstat(name, &st) == 0 && S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+}
+
+SHIM int mkdirat(int dir, const char* path, mode_t mode) {
+  if (Strike("mkdir")) return -1;
+  const int rc = static_cast<int>(syscall(SYS_mkdirat, dir, path, mode));
+  if (rc == 0) {
+    char full[kPath];
+    PathAt(dir, path, full);
+    Log("mkdir", full);
+  }
+  return rc;
+}
+SHIM int mkdir(const char* path, mode_t mode) { return mkdirat(AT_FDCWD, path, mode); }
+
+SHIM int link(const char* from, const char* to) {
+  if (Strike("link")) return -1;
+  return Real<int (*)(const char*, const char*)>("link")(from, to);
+}
+SHIM int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+  if (Strike("linkat")) return -1;
+  return Real<int (*)(int, const char*, int, const char*, int)>("linkat")(fromDir, from, toDir, to, flags);
+}
+SHIM int symlink(const char* target, const char* path) {
+  if (Strike("symlink")) return -1;
+  return Real<int (*)(const char*, const char*)>("symlink")(target, path);
+}
+SHIM int symlinkat(const char* target, int dir, const char* path) {
+  if (Strike("symlinkat")) return -1;
+  return Real<int (*)(const char*, int, const char*)>("symlinkat")(target, dir, path);
+}
