@@ -210,7 +210,9 @@ TEST(PkiCases, XerTextBesideANameIsRefused) {
     ASN1T_PKIAudit audit;
     ASN1C_PKIAudit control(in, audit);
     EXPECT_EQ(control.Decode(), c.status) << c.what;
-    if (c.status == 0) EXPECT_EQ(audit.type, 3u) << c.what;
+    if (c.status == 0) {
+      EXPECT_EQ(audit.type, 3u) << c.what;
+    }
     if (!c.param) continue;
     const ASN1ErrorInfo& err = in.getErrorInfo();
     ASSERT_GE(err.paramCount, 1) << c.what;
