@@ -262,11 +262,10 @@ TEST(AlgorithmIdentifierCases, EncodingFromRecords) {
   Bytes contents = kRsa;
   contents.insert(contents.end(), kNull.begin(), kNull.end());
   EXPECT_EQ(encoded(rsa, ASN1IMPL), contents);
-  // refreshing the open type gives a known object's bytes the fresh encoding, a block of the
-  // data heap (the scratch encode buffer is reused by the next encoding)
+  // refreshing the open type of a record that names no owner gives the fresh length and keeps
+  // the bytes (the encode buffer's heap may go before the record)
   EXPECT_EQ(BerEncodeOpenType_AlgorithmIdentifier(ctxt, &rsa), 2);
-  EXPECT_EQ(Bytes(rsa.parameters.data, rsa.parameters.data + rsa.parameters.numocts), kNull);
-  EXPECT_TRUE(rtHeapCheckPtr(&ctxt->dataHeap, rsa.parameters.data));
+  EXPECT_EQ(rsa.parameters.data, stray);
 
   // a GOST choice built in memory
   ASN1T__gost94WithGostR34102001Sign_Type sign;

@@ -237,12 +237,13 @@ TEST(CertificateCases, OpenTypesKnownUnknownAndOwned) {
   EXPECT_EQ(Bytes(out.getMsgPtr(), out.getMsgPtr() + len), atv(kCOid, text(0x13, "RU")));
   country->value.decoded = decoded;
 
-  // the refreshed bytes belong to the record (a block of the data heap), not to a scratch buffer
+  // a record that names no owner keeps the bytes it had: the fresh encoding would live in the
+  // encode buffer's heap, which may go before the record
   ASSERT_GT(BerEncodeOpenType_AttributeTypeAndValue(ctxt, country), 0);
-  EXPECT_TRUE(rtHeapCheckPtr(&ctxt->dataHeap, country->value.data));
+  EXPECT_FALSE(rtHeapCheckPtr(&ctxt->dataHeap, country->value.data));
   out.init();
   ASSERT_GT(BerEncode_RDNSequence(ctxt, &rdns), 0);   // reuses the encode buffer
-  EXPECT_EQ(Bytes(country->value.data, country->value.data + country->value.numocts), text(0x13, "US"));
+  EXPECT_EQ(Bytes(country->value.data, country->value.data + country->value.numocts), text(0x13, "RU"));
   Free_RDNSequence(ctxt, &rdns);
 }
 

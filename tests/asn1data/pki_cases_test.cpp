@@ -184,6 +184,42 @@ TEST(PkiCases, XerNamedNumbersTable) {
             std::string::npos);
 }
 
+// Text beside a name's empty element (before or after it) is text of the value like any other:
+// refused with -6 and the text as parameter (-18 beside <true/>); blanks around it are layout.
+TEST(PkiCases, XerTextBesideANameIsRefused) {
+  const struct {
+    const char* what;
+    const char* value;   // replaces the audit type <rejectCert/>, or its <true/> with a BOOLEAN
+    int status;
+    const char* param;
+  } cases[] = {
+      {"the name alone", "<rejectCert/>", 0, nullptr},
+      {"blanks around it", "\n  <rejectCert/>\t ", 0, nullptr},
+      {"a name before it", "deleteKey<rejectCert/>", ASN_E_INV_ENUM, "deleteKey"},
+      {"text after it", "<rejectCert/>x", ASN_E_INV_ENUM, "x"},
+      {"text on both sides", " a <rejectCert/>b", ASN_E_INV_ENUM, "a"},
+      {"a number after it", "<rejectCert/> 3 ", ASN_E_INV_ENUM, "3"},
+      {"text beside <true/>", "<true/>yes", ASN_E_INV_VALUE, nullptr},
+  };
+  for (const auto& c : cases) {
+    const bool flag = std::strncmp(c.value, "<true/>", 7) == 0;
+    std::string xml = std::string("<PKIAudit><type>") + (flag ? "<rejectCert/>" : c.value) +
+                      "</type><session>5</session><counter>6</counter>" +
+                      (flag ? std::string("<success>") + c.value + "</success>" : "") + "</PKIAudit>";
+    ASN1XERDecodeBuffer in(reinterpret_cast<const uint8_t*>(xml.data()), static_cast<uint32_t>(xml.size()));
+    ASN1T_PKIAudit audit;
+    ASN1C_PKIAudit control(in, audit);
+    EXPECT_EQ(control.Decode(), c.status) << c.what;
+    if (c.status == 0) {
+      EXPECT_EQ(audit.type, 3u) << c.what;
+    }
+    if (!c.param) continue;
+    const ASN1ErrorInfo& err = in.getErrorInfo();
+    ASSERT_GE(err.paramCount, 1) << c.what;
+    EXPECT_STREQ(err.params[0], c.param) << c.what;
+  }
+}
+
 // A CHOICE whose number is outside its alternatives is copied as that number alone.
 TEST(PkiCases, CopiesOfChoicesOutOfRangeKeepTheNumber) {
   ASN1BEREncodeBuffer holder;
@@ -362,10 +398,9 @@ TEST(PkiCases, InfoTypesKnownUnknownAndOwnedAfterEncoding) {
   int len = BerEncode_InfoTypeAndValue(out.getContext(), &known.value);
   ASSERT_GT(len, 0);
   EXPECT_EQ(Bytes(out.getMsgPtr(), out.getMsgPtr() + len), expect);
+  // without an owner the record keeps the bytes it had; the length is that of the fresh encoding
   ASSERT_EQ(BerEncodeOpenType_InfoTypeAndValue(known.in.getContext(), &known.value), 11);
-  EXPECT_EQ(Bytes(known.value.infoValue.data, known.value.infoValue.data + known.value.infoValue.numocts),
-            hex("30 09 0a 01 01 02 01 05 02 01 07"));
-  EXPECT_TRUE(rtHeapCheckPtr(&known.in.getContext()->dataHeap, known.value.infoValue.data));
+  EXPECT_EQ(Bytes(known.value.infoValue.data, known.value.infoValue.data + known.value.infoValue.numocts), audit);
   Free_InfoTypeAndValue(known.in.getContext(), &known.value);
   EXPECT_EQ(known.value.infoValue.decoded, nullptr);
 

@@ -1,5 +1,7 @@
 // Context life cycle, the error stack and its limits, status texts, the nesting guard, the heap
 // (arena figures, ownership checks, reference counts) and the lists and byte buffer on it.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -281,9 +283,48 @@ TEST(Asn1rtHeap, BlocksCostEightBytesOfHeader) {
   for (int i = 0; i < 100000; ++i) ASSERT_NE(rtxMemAlloc(c, 24), nullptr);
   ASN1HeapStats s;
   ASSERT_TRUE(rtHeapGetStats(&c->dataHeap, &s));
-  // 32 bytes a block, plus chunk tails and the heap's own records: well under 36.
-  EXPECT_LT(s.bytesReserved, 100000u * 36u);
-  EXPECT_GE(s.bytesReserved, 100000u * 32u);
+  // 32 bytes a block (and the poisoned gap where the sanitizer watches the heap), plus chunk tails
+  // and the heap's own records: well under 4 more.
+  EXPECT_LT(s.bytesReserved, 100000u * (36u + ASN1_HEAP_GAP));
+  EXPECT_GE(s.bytesReserved, 100000u * (32u + ASN1_HEAP_GAP));
+}
+
+// Where the sanitizer watches the heap, a read of heap memory that is no block (any more) is
+// reported in the child: a block whose context is gone, a freed block of a live heap, the byte
+// past a block's end, a large block after its free.
+TEST(Asn1rtHeapDeathTest, SanitizerSeesReadsOutsideLiveBlocks) {
+#ifndef ASN1_HEAP_WATCHED
+  GTEST_SKIP() << "the heap is watched in the sanitizer builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  enum Then { kContextGone, kBlockFreed, kKept };
+  const struct {
+    const char* what;
+    uint32_t size;
+    uint32_t offset;   // of the byte read
+    Then then;
+    const char* report;
+  } cases[] = {
+      {"a block after its context is gone", 24, 0, kContextGone, "heap-use-after-free"},
+      {"a large block after its context is gone", 9000, 100, kContextGone, "heap-use-after-free"},
+      {"a freed block of a live heap", 24, 0, kBlockFreed, "use-after-poison"},
+      {"a large block after its free", 9000, 0, kBlockFreed, "heap-use-after-free"},
+      {"the byte past a block", 21, 21, kKept, "use-after-poison"},
+      {"the byte past an aligned block", 24, 24, kKept, "use-after-poison"},
+  };
+  for (const auto& c : cases) {
+    auto read = [&] {
+      auto* ctxt = new ASN1RunContext;
+      if (rtContextInitDefault(ctxt, nullptr) != 0) std::abort();
+      auto* p = static_cast<volatile uint8_t*>(rtxMemAlloc(ctxt, c.size));
+      if (p == nullptr || rtxMemAlloc(ctxt, 24) == nullptr) std::abort();   // and a neighbour
+      if (c.then == kBlockFreed) rtxMemFree(ctxt, const_cast<uint8_t*>(p));
+      if (c.then == kContextGone) rtContextFree(ctxt);
+      std::fprintf(stderr, "read %d\n", p[c.offset]);
+    };
+    EXPECT_DEATH(read(), std::string("AddressSanitizer: ") + c.report) << c.what;
+  }
+#endif
 }
 
 // Every block of a large heap freed one by one, in an order unrelated to allocation, small and

@@ -43,11 +43,10 @@ int encodeList(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value, AS
 int keepWrittenBytes(ASN1RunContext* ctxt, const TypeDesc* desc, const ASN1OpenTypeField* field, int len) {
   ASN1RunContext* owner = OwnerScope::current();
   if (!owner || len <= 0) return len;
-  const uint8_t* owned = nullptr;
-  if (copyBytes(owner, xe_getBufPtr(ctxt), static_cast<uint32_t>(len), &owned) < 0) return PUSH(ASN_E_NO_MEM);
   auto* mutableField = const_cast<ASN1OpenTypeField*>(field);   // encoding updates the record's bytes
-  mutableField->data = owned;
-  mutableField->numocts = static_cast<uint32_t>(len);
+  if (storeFreshBytes(owner, mutableField, xe_getBufPtr(ctxt), static_cast<uint32_t>(len)) < 0) {
+    return PUSH(ASN_E_NO_MEM);
+  }
   return len;
 }
 

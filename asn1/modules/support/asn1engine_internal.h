@@ -216,8 +216,16 @@ inline const ASN1InformationObject* objectOf(const TypeDesc* desc, const OpenBin
   return ob.lookup(reinterpret_cast<const ASN1ObjIdValue*>(at(rec, desc->members[ob.key].offset)));
 }
 
-// BER of the field's decoded value (encoded on ctxt) into a block of owner's data heap, stored as
-// the field's bytes: their length, or a negative status (not pushed).
+// Makes the n fresh bytes at data the field's stored bytes, in a block of owner's data heap. The
+// bytes the field had are replaced: when they are a block of that heap of exactly their length
+// (the copy an earlier encode or the decoder made for the field), the same length is written over
+// them and another length frees them, so encoding a record again and again keeps its heap flat.
+// 0, or -12 with the field unchanged.
+int storeFreshBytes(ASN1RunContext* owner, ASN1OpenTypeField* field, const uint8_t* data, uint32_t n);
+
+// BER of the field's decoded value (encoded on ctxt), stored as the field's bytes in owner's data
+// heap (storeFreshBytes); with no owner the field keeps the bytes it had. The length, or a
+// negative status (not pushed).
 int encodeValueBytes(ASN1RunContext* ctxt, ASN1RunContext* owner, const ASN1InformationObject* obj,
                      ASN1OpenTypeField* field);
 

@@ -69,24 +69,36 @@ int berDecodeOpenTypes(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec) {
   return 0;
 }
 
+int detail::storeFreshBytes(ASN1RunContext* owner, ASN1OpenTypeField* field, const uint8_t* data, uint32_t n) {
+  auto* old = const_cast<uint8_t*>(field->data);
+  const bool ownCopy = old && field->numocts > 0 && rtHeapBlockSize(&owner->dataHeap, old) == field->numocts;
+  if (ownCopy && n == field->numocts) {
+    std::memmove(old, data, n);
+    return 0;
+  }
+  const uint8_t* fresh = nullptr;
+  if (copyBytes(owner, data, n, &fresh) < 0) return ASN_E_NO_MEM;
+  if (ownCopy) rtxMemFree(owner, old);
+  field->data = fresh;
+  field->numocts = n;
+  return 0;
+}
+
 int detail::encodeValueBytes(ASN1RunContext* ctxt, ASN1RunContext* owner, const ASN1InformationObject* obj,
                              ASN1OpenTypeField* field) {
-  const uint8_t* owned = nullptr;
-  int len;
-  {
-    // the scratch buffer is reused by the next encode: the field gets bytes of its own, and the
-    // open types inside the value keep theirs in the same heap
-    OwnerScope scope(owner);
-    BufferScope buffer(ctxt);
-    len = xe_setBuffer(ctxt);
-    if (len >= 0) len = obj->encodeValue(ctxt, field);
-    if (len >= 0 && copyBytes(owner, xe_getBufPtr(ctxt), static_cast<uint32_t>(len), &owned) < 0) {
-      len = ASN_E_NO_MEM;
-    }
-  }
+  // the scratch buffer is reused by the next encode: the field gets bytes of its own, and the
+  // open types inside the value keep theirs in the same heap
+  OwnerScope scope(owner);
+  BufferScope buffer(ctxt);
+  int len = xe_setBuffer(ctxt);
   if (len < 0) return len;
-  field->numocts = static_cast<uint32_t>(len);
-  field->data = owned;
+  len = obj->encodeValue(ctxt, field);
+  if (len >= 0 && owner && storeFreshBytes(owner, field, xe_getBufPtr(ctxt), static_cast<uint32_t>(len)) < 0) {
+    len = ASN_E_NO_MEM;
+  }
+  // the scratch buffer goes before the caller's buffer comes back, or every refresh would leave
+  // one in the message heap
+  rtHeapFree(&ctxt->msgHeap, ctxt->data);
   return len;
 }
 
@@ -103,9 +115,10 @@ int refreshOpenField(ASN1RunContext* ctxt, ASN1RunContext* owner, const TypeDesc
 }  // namespace
 
 int berEncodeOpenTypes(ASN1RunContext* ctxt, const TypeDesc* desc, void* rec) {
-  // the fresh bytes belong to the record's own context, else to the one the caller gives
+  // the fresh bytes belong to the record's owner; with none known the record keeps its bytes (the
+  // given context may be an encode buffer's, gone before the record) and the lengths are returned
   ASN1RunContext* owner = recordContext(desc, rec);
-  if (!owner) owner = ctxt;
+  if (!owner) owner = OwnerScope::current();
   int last = 0;
   uint32_t pres = presenceOf(desc, rec);
   for (uint16_t i = 0; i < desc->nOpen; ++i) {

@@ -98,6 +98,24 @@ class SaxDecoder {
     uint32_t count = 0;
   };
 
+  // Forms whose value may be an empty element named by it (<true/>, <rejectCert/>).
+  static bool takesNameElement(const TypeDesc* desc) {
+    const Form form = desc->form;
+    return form == kBoolean || form == kUInt32 || form == kInt32 || form == kUInt16 || form == kEnum ||
+           (form == kBigInt && desc->nNamed);
+  }
+  // Text gathered beside such an element, blanks aside, is refused as any other text of the type
+  // is: -18 for a BOOLEAN, else -6 with the text as parameter.
+  void refuseText(const TypeDesc* desc) {
+    size_t from = 0, to = mText.size();
+    while (from < to && isBlank(mText[from])) ++from;
+    while (to > from && isBlank(mText[to - 1])) --to;
+    if (from == to) return;
+    if (desc->form == kBoolean) fail(ASN_E_INV_VALUE, __LINE__);
+    rtErrAddTextParam(&context()->errInfo, mText.substr(from, to - from).c_str());
+    fail(ASN_E_INV_ENUM, __LINE__);
+  }
+
   [[noreturn]] void fail(int stat, int line, const char* param = nullptr) {
     ASN1RunContext* ctxt = context();
     if (param) {
@@ -163,6 +181,7 @@ void SaxDecoder::start(const char* name) {
 
 void SaxDecoder::startIn(Frame& top, const char* name) {
   ASN1RunContext* ctxt = context();
+  if (top.desc && !top.open && takesNameElement(top.desc)) refuseText(top.desc);   // text before it
   mText.clear();
   if (!top.desc) fail(ASN_E_UNEXP_TAG, __LINE__, name);
   const TypeDesc* desc = top.desc;
@@ -523,13 +542,17 @@ void SaxDecoder::finish(Frame& f) {
     }
     case kBoolean:
       if (f.lastMember != 0) fail(ASN_E_INV_VALUE, __LINE__);   // <true/> or <false/> expected
+      refuseText(desc);   // after the empty element
       break;
     case kUInt32:
     case kInt32:
     case kUInt16:
     case kEnum:
     case kBigInt:
-      if (f.lastMember == 0) break;   // taken from an empty element
+      if (f.lastMember == 0) {   // taken from an empty element: no text after it
+        refuseText(desc);
+        break;
+      }
       if (desc->nNamed) {
         // a name given as text, else a number unless the type takes names only
         const int stat = decodeNamedText(ctxt, desc, f.value, mText.data(), mText.size(), desc->xerNamesOnly);

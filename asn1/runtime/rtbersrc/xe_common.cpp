@@ -1,6 +1,7 @@
 // BER/DER encoding into the context's buffer, written backwards: buffer set-up and growth,
 // identifier and length octets, embedding of ready-made encodings and DER SET OF ordering.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "asn1/runtime/rtbersrc/xe_internal.h"
@@ -174,6 +175,30 @@ bool DerLess(const Component& a, const Component& b) {
   return c != 0 ? c < 0 : a.n < b.n;
 }
 
+// Frees the records and the list's nodes, the newest first (each record was allocated before
+// its node): blocks freed in the reverse order of their allocation give their room back to the
+// heap, so encoding SET OF values again and again through one context keeps its heap flat.
+void FreeNewestFirst(ASN1RunContext* ctxt, ASN1SList* records) {
+  ASN1SListNode* newest = nullptr;
+  for (ASN1SListNode* node = records->head; node != nullptr;) {
+    ASN1SListNode* next = node->next;
+    node->next = newest;
+    newest = node;
+    node = next;
+  }
+  while (newest != nullptr) {
+    ASN1SListNode* next = newest->next;
+    void* rec = newest->data;
+    if (records->owner != nullptr) rtHeapFree(&records->owner->dataHeap, newest);
+    else std::free(newest);
+    rtHeapFree(&ctxt->dataHeap, rec);
+    newest = next;
+  }
+  records->count = 0;
+  records->head = nullptr;
+  records->tail = nullptr;
+}
+
 }  // namespace
 
 int xe_derSortSetOf(ASN1RunContext* ctxt, ASN1SList* records) {
@@ -209,9 +234,7 @@ int xe_derSortSetOf(ASN1RunContext* ctxt, ASN1SList* records) {
       if (items != nullptr) items[i] = Component{start, rec->length};
     }
     total += rec->length;
-    rtHeapFree(&ctxt->dataHeap, rec);
   }
-  rtSListFree(records);
   // The components must be the most recent bytes, contiguous from the byte index.
   if (stat == 0 && count > 0 &&
       (lowest != ctxt->data + ctxt->byteIndex || static_cast<uint64_t>(highest - lowest) != total)) {
@@ -237,6 +260,7 @@ int xe_derSortSetOf(ASN1RunContext* ctxt, ASN1SList* records) {
     }
   }
   rtHeapFree(&ctxt->dataHeap, items);
+  FreeNewestFirst(ctxt, records);
   if (stat != 0) return PUSH(stat);
   if (total > 0x7FFFFFFFu) return PUSH(ASN_E_INV_LEN);
   return static_cast<int>(total);

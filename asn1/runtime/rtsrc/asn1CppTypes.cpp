@@ -53,11 +53,17 @@ int ASN1MessageBuffer::setInputMemBuf(ASN1MemBuf& membuf) {
 ASN1CType::ASN1CType(ASN1MessageBufferIF& msgBuf)
     : mHolder(msgBuf.getContextHolder()), mpMsgBuf(&msgBuf) {}
 
-ASN1CType::~ASN1CType() = default;
+ASN1CType::~ASN1CType() { rtHeapRelease(&mpRecordHeap); }
 
 void ASN1CType::setMsgBuf(ASN1MessageBufferIF& msgBuf) {
   mpMsgBuf = &msgBuf;
-  rtContextShareHeap(getCtxtPtr(), msgBuf.getContext());
+  ASN1RunContext* ctxt = getCtxtPtr();
+  rtContextShareHeap(ctxt, msgBuf.getContext());
+  // Sharing let go of the heap the control used before; a record decoded there would lose it
+  // once its buffer is gone, so the control keeps the heap its record is decoded into.
+  if (ctxt != nullptr && (msgBuf.isA(ASN1BERDecode) || msgBuf.isA(ASN1XERDecode))) {
+    rtHeapShare(&mpRecordHeap, &ctxt->dataHeap);
+  }
 }
 
 ASN1CSeqOfListIterator::ASN1CSeqOfListIterator(ASN1CSeqOfList* list)

@@ -148,7 +148,9 @@ class ASN1CType {
   virtual int Encode(ASN1MessageBufferIF&) { return 0; }
   virtual int Decode(ASN1MessageBufferIF&) { return 0; }
 
-  // Rebinds the control; its context then uses the buffer context's data heap.
+  // Rebinds the control; its context then uses the buffer context's data heap. Binding to a
+  // decode buffer also keeps that heap, which the record is decoded into, for as long as the
+  // control lives, whatever buffers it is bound to later.
   void setMsgBuf(ASN1MessageBufferIF& msgBuf);
   ASN1MessageBufferIF* getMsgBuf() const { return mpMsgBuf; }
   ASN1RunContext* getCtxtPtr() const { return mHolder.getContext(); }
@@ -157,6 +159,9 @@ class ASN1CType {
  protected:
   ASN1ContextHolderRef mHolder;
   ASN1MessageBufferIF* mpMsgBuf;
+
+ private:
+  ASN1Heap* mpRecordHeap = nullptr;   // one reference on the heap of the last decode, or none
 };
 
 class ASN1CSeqOfList;

@@ -7,6 +7,10 @@
 // or freeing a block costs O(log chunks), whatever the number of blocks. Chunks of released heaps wait in a small per-thread cache for
 // the next heap: decoding message after message then costs no trips to the C heap (and no
 // fresh pages from the system) once the first has warmed it.
+// Under AddressSanitizer (sanitizer and fuzz builds) the heap lets the sanitizer see what it
+// hands out: there is no chunk cache (released chunks go back to the C heap, which watches them),
+// the unused part of every chunk and every freed block are poisoned, and a poisoned gap follows
+// each block, so a read after the heap or the block is gone, or past a block's end, is reported.
 // Every heap has a budget (ASN1_DEFAULT_HEAP_LIMIT unless set otherwise): the bytes it holds from
 // the C heap (header, chunks, large blocks) never go beyond it; an allocation that would is
 // refused like any out-of-memory, so a hostile message cannot make one decode take unbounded
@@ -16,7 +20,27 @@
 
 #include "asn1/runtime/rtsrc/rtcore.h"
 
+#ifdef ASN1_HEAP_WATCHED
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
+
+constexpr uint64_t kGap = ASN1_HEAP_GAP;   // poisoned bytes behind every small block
+#ifdef ASN1_HEAP_WATCHED
+constexpr bool kWatched = true;
+inline void Poison(const void* p, uint64_t n) { ASAN_POISON_MEMORY_REGION(p, n); }
+inline void Unpoison(const void* p, uint64_t n) { ASAN_UNPOISON_MEMORY_REGION(p, n); }
+// True when any of the n bytes at p is poisoned.
+inline bool IsPoisoned(const void* p, uint64_t n) {
+  return __asan_region_is_poisoned(const_cast<void*>(p), n) != nullptr;
+}
+#else
+constexpr bool kWatched = false;
+inline void Poison(const void*, uint64_t) {}
+inline void Unpoison(const void*, uint64_t) {}
+inline bool IsPoisoned(const void*, uint64_t) { return false; }
+#endif
 
 constexpr uint32_t kLiveSmall = 0x5a11b10cu;
 constexpr uint32_t kLiveLarge = 0x1a49eb10u;
@@ -48,7 +72,11 @@ static_assert(sizeof(Chunk) % 8 == 0, "chunk data stays 8-aligned");
 
 constexpr uint64_t Align8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
 
-constexpr uint64_t kCacheBytes = 8 * 1024 * 1024;   // chunks kept per thread, at most
+// Chunk room a small block of size bytes takes: its header, its payload and the gap behind.
+constexpr uint64_t Span(uint64_t size) { return Align8(sizeof(BlockHdr) + size) + kGap; }
+
+// Chunks kept per thread, at most; none where the sanitizer must see released memory.
+constexpr uint64_t kCacheBytes = kWatched ? 0 : 8 * 1024 * 1024;
 
 // Chunks of released heaps, per thread. Once the thread's cache is gone (thread or process
 // exit), chunks go straight back to the C heap.
@@ -253,7 +281,9 @@ Chunk* NewChunk(ASN1Heap* h, uint64_t need) {
     if (c == nullptr) return nullptr;
     c->cap = cap;
   }
+  Poison(c->data(), c->cap);
   if (!IndexChunk(h, c)) {
+    Unpoison(c->data(), c->cap);
     if (tCacheGone || !tCache.Give(c)) std::free(c);
     return nullptr;
   }
@@ -304,6 +334,8 @@ BlockHdr* Find(ASN1Heap* h, const void* p, Chunk** chunkOut, LargeBlock** largeO
   const uintptr_t d = reinterpret_cast<uintptr_t>(c->data());
   if (q < d + sizeof(BlockHdr) || q > d + c->used) return nullptr;
   auto* b = reinterpret_cast<BlockHdr*>(q) - 1;
+  if (IsPoisoned(b, sizeof(BlockHdr))) return nullptr;   // freed, a gap or unused room: no block
+
   if (b->state != Seal(kLiveSmall, h, b)) return nullptr;
   if (q + b->size > d + c->used) return nullptr;
   *chunkOut = c;
@@ -313,6 +345,7 @@ BlockHdr* Find(ASN1Heap* h, const void* p, Chunk** chunkOut, LargeBlock** largeO
 void DestroyHeap(ASN1Heap* h) {
   for (Chunk* c = h->chunks; c != nullptr;) {
     Chunk* next = c->next;
+    Unpoison(c->data(), c->cap);
     if (tCacheGone || !tCache.Give(c)) std::free(c);
     c = next;
   }
@@ -368,8 +401,8 @@ void* rtHeapAlloc(ASN1Heap** slot, uint32_t size) {
   if (slot == nullptr) return nullptr;
   if (*slot == nullptr && rtHeapCreate(slot, nullptr) != 0) return nullptr;
   ASN1Heap* h = *slot;
-  uint64_t need = Align8(sizeof(BlockHdr) + uint64_t{size});
-  if (need > kLargeBlock) return AllocLarge(h, size);
+  if (Align8(sizeof(BlockHdr) + uint64_t{size}) > kLargeBlock) return AllocLarge(h, size);
+  const uint64_t need = Span(size);
   Chunk* c = h->chunks;
   if (c == nullptr || c->cap - c->used < need) {
     c = NewChunk(h, need);
@@ -377,6 +410,7 @@ void* rtHeapAlloc(ASN1Heap** slot, uint32_t size) {
   }
   BlockHdr* b = reinterpret_cast<BlockHdr*>(c->data() + c->used);
   c->used += need;
+  Unpoison(b, sizeof(BlockHdr) + uint64_t{size});
   b->size = size;
   b->state = Seal(kLiveSmall, h, b);
   ++h->liveBlocks;
@@ -411,8 +445,9 @@ void rtHeapFree(ASN1Heap** slot, void* block) {
     return;
   }
   b->state = kFreed;
+  const uint64_t span = Span(b->size);
+  Poison(b, span);
   // The most recent block of the current chunk gives its room back.
-  uint64_t span = Align8(sizeof(BlockHdr) + uint64_t{b->size});
   if (chunk == h->chunks && reinterpret_cast<uint8_t*>(b) + span == chunk->data() + chunk->used) {
     chunk->used -= span;
   }
@@ -439,6 +474,14 @@ bool rtHeapCheckPtr(ASN1Heap** slot, const void* block) {
   Chunk* chunk = nullptr;
   LargeBlock* large = nullptr;
   return Find(*slot, block, &chunk, &large) != nullptr;
+}
+
+uint32_t rtHeapBlockSize(ASN1Heap** slot, const void* block) {
+  if (slot == nullptr || *slot == nullptr || block == nullptr) return 0;
+  Chunk* chunk = nullptr;
+  LargeBlock* large = nullptr;
+  const BlockHdr* b = Find(*slot, block, &chunk, &large);
+  return b != nullptr ? b->size : 0;
 }
 
 bool rtHeapCheckPtr(ASN1Heap** slot) { return slot != nullptr && *slot != nullptr; }

@@ -85,6 +85,21 @@ class ASN1DepthGuard {
 // heap. Blocks are carved from chunks, so decoding thousands of small parts costs a handful of
 // C-heap allocations; the whole heap goes at the last release.
 // ---------------------------------------------------------------------------------------------
+// Under AddressSanitizer the heap lets the sanitizer watch its blocks (ASN1_HEAP_WATCHED): no
+// chunk cache, freed blocks and unused chunk room poisoned, and ASN1_HEAP_GAP poisoned bytes
+// behind every small block.
+#if defined(__SANITIZE_ADDRESS__)
+#define ASN1_HEAP_WATCHED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ASN1_HEAP_WATCHED 1
+#endif
+#endif
+#ifdef ASN1_HEAP_WATCHED
+constexpr uint32_t ASN1_HEAP_GAP = 16;
+#else
+constexpr uint32_t ASN1_HEAP_GAP = 0;
+#endif
 int rtHeapCreate(ASN1Heap** slot, void* userData);          // 0, -30 no slot, -12
 void* rtHeapAlloc(ASN1Heap** slot, uint32_t size);           // null on failure
 void* rtHeapAllocZero(ASN1Heap** slot, uint32_t size);
@@ -95,6 +110,8 @@ void* rtHeapRealloc(ASN1Heap** slot, void* block, uint32_t size);
 // True when block is a live block of the heap in the slot (not freed, not another heap's).
 bool rtHeapCheckPtr(ASN1Heap** slot, const void* block);
 bool rtHeapCheckPtr(ASN1Heap** slot);                        // the slot holds a heap
+// The size a live block of the heap in the slot was allocated with; 0 when block is none.
+uint32_t rtHeapBlockSize(ASN1Heap** slot, const void* block);
 void rtHeapAddRef(ASN1Heap** slot);
 void rtHeapRelease(ASN1Heap** slot);
 void rtContextShareHeap(ASN1RunContext* ctxt, ASN1RunContext* other);
