@@ -343,6 +343,7 @@ DWORD Container::GetPair(DWORD spec, std::shared_ptr<KeyPair>& out) {
   auto pair = std::make_shared<KeyPair>();
   pair->pub = WrapPkey(pub);
   pair->alg = spec == AT_SIGNATURE ? SignAlgFor(family) : ExchangeAlgFor(family);
+  pair->spki = std::move(data.pub);
   pairs_[spec - 1] = pair;
   out = pair;
   return 0;
@@ -455,6 +456,7 @@ DWORD Container::StorePair(DWORD spec, EVP_PKEY* key) {
   EVP_PKEY_up_ref(key);
   pair->pub = WrapPkey(key);
   pair->alg = spec == AT_SIGNATURE ? SignAlgFor(family) : ExchangeAlgFor(family);
+  pair->spki = std::move(data.pub);
   pairs_[spec - 1] = pair;
   return 0;
 }
