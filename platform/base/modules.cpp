@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <cstdint>
 #include <filesystem>
 
 #include "sigmora_build_id.h"
@@ -113,8 +113,7 @@ std::string ModuleFileProblem(int fd) {
       h.e_machine != __ehdr_start.e_machine)
     return "an ELF file for another machine";
   if (h.e_type != ET_DYN) return "not a shared object";
-  if (h.e_phentsize != sizeof(ElfW(Phdr)) || h.e_phnum == 0 || h.e_phnum == PN_XNUM)
-    return "malformed program headers";
+  if (h.e_phentsize != sizeof(ElfW(Phdr)) || h.e_phnum == 0 || h.e_phnum == PN_XNUM) return "malformed program headers";
   const uint64_t headersEnd = uint64_t{h.e_phoff} + uint64_t{h.e_phnum} * sizeof(ElfW(Phdr));
   if (h.e_phoff > fileSize || headersEnd > fileSize) return CutShort(fileSize, headersEnd);
   std::vector<ElfW(Phdr)> segments(h.e_phnum);
@@ -123,7 +122,7 @@ std::string ModuleFileProblem(int fd) {
   // Every byte a segment takes from the file must be in it: the loader maps whole pages and reads
   // its tables from them, and a page past the end of a mapped file faults as SIGBUS.
   uint64_t needed = 0;
-  for (const ElfW(Phdr)& s : segments) {
+  for (const ElfW(Phdr) & s : segments) {
     if (s.p_filesz == 0) continue;
     if (s.p_offset > UINT64_MAX - s.p_filesz) return "malformed program headers";
     if (s.p_type == PT_LOAD && s.p_filesz > s.p_memsz) return "malformed program headers";

@@ -28,14 +28,14 @@ class Installed : public Cades {
     Cades::SetUp();
     // Staged for /opt/sigmora, then moved: nothing may depend on the prefix it was built for.
     prefix_ = dir_ / "prefix";
-    const std::string install = "DESTDIR=" + Quote((dir_ / "stage").string()) + " " + Quote(CMAKE_EXE) +
-                                " --install " + Quote(SIGMORA_BINARY_DIR) + " --prefix /opt/sigmora >/dev/null && echo INSTALLED";
+    const std::string install = "DESTDIR=" + Quote((dir_ / "stage").string()) + " " + Quote(CMAKE_EXE) + " --install " +
+                                Quote(SIGMORA_BINARY_DIR) + " --prefix /opt/sigmora >/dev/null && echo INSTALLED";
     ASSERT_EQ(Shell(install), "INSTALLED\n");
     fs::rename(dir_ / "stage/opt/sigmora", prefix_);
     // On PATH elsewhere, by a link to the installed file.
     fs::create_directories(dir_ / "path");
     link_ = (dir_ / "path/sigmora").string();
-    fs::create_symlink(prefix_ / BINDIR / "sigmora", link_);
+    fs::create_symlink(prefix_ / INSTALL_BINDIR / "sigmora", link_);
   }
   // The signer's certificate and key, its chain trusted; the stamps hash with SHA-256.
   void InstallSigner() {
@@ -79,7 +79,7 @@ class Installed : public Cades {
     return {"-sign", "-dn", "CN=Signer", "doc.txt", out, "-der", "-nochain"};
   }
   // The installed module `file`, relative to the prefix.
-  static std::string Module(const std::string& file) { return std::string(MODULEDIR) + "/" + file; }
+  static std::string Module(const std::string& file) { return std::string(INSTALL_MODULEDIR) + "/" + file; }
 
   fs::path prefix_;
   std::string link_;
@@ -89,7 +89,8 @@ class Installed : public Cades {
 // (all their symbols bound at once) and reaches the servers: a time stamp over HTTP, a CAdES-X
 // Long Type 1 signature through the CAdES library.
 TEST_F(Installed, ThroughALinkBothModulesServe) {
-  EXPECT_EQ(Installs(), (std::vector<std::string>{std::string(BINDIR) + "/sigmora", std::string(BINDIR) + "/sigmora-platform",
+  EXPECT_EQ(Installs(), (std::vector<std::string>{std::string(INSTALL_BINDIR) + "/sigmora",
+                                                  std::string(INSTALL_BINDIR) + "/sigmora-platform",
                                                   Module("liborvell.so"), Module("libsigmora_http.so")}));
   // Opened by path, never linked against: neither module has a SONAME.
   for (const char* module : {"liborvell.so", "libsigmora_http.so"})
@@ -129,7 +130,7 @@ TEST_F(Installed, ModulesAreLookedForOnlyInTheInstall) {
             std::string::npos)
       << r.out;
   const std::vector<std::string> looked = TracedPaths("libsigmora_http.so");
-  EXPECT_EQ(looked, (std::vector<std::string>{(prefix_ / BINDIR / "libsigmora_http.so").string(),
+  EXPECT_EQ(looked, (std::vector<std::string>{(prefix_ / INSTALL_BINDIR / "libsigmora_http.so").string(),
                                               (prefix_ / Module("libsigmora_http.so")).string()}));
 
   // The CAdES library likewise: the install's, never the planted one.
@@ -142,8 +143,8 @@ TEST_F(Installed, ModulesAreLookedForOnlyInTheInstall) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Can't open file 'orvell library'."), std::string::npos) << r.out;
-  EXPECT_EQ(TracedPaths("liborvell.so"), (std::vector<std::string>{(prefix_ / BINDIR / "liborvell.so").string(),
-                                                                    (prefix_ / Module("liborvell.so")).string()}));
+  EXPECT_EQ(TracedPaths("liborvell.so"), (std::vector<std::string>{(prefix_ / INSTALL_BINDIR / "liborvell.so").string(),
+                                                                   (prefix_ / Module("liborvell.so")).string()}));
   EXPECT_FALSE(fs::exists(dir_ / "planted-module-ran"));
 }
 
@@ -155,13 +156,14 @@ TEST_F(Installed, AnotherBuildsModuleIsRefusedByName) {
   args.insert(args.end(), {"-xlongtype1", "-cadesTSA", tsa_ + "/tsa"});
   RunResult r = RunInstalled(args);
   EXPECT_EQ(r.code, 0x20000065u) << r.out;
-  const std::string refused =
-      "The library '" + (prefix_ / Module("liborvell.so")).string() + "' is not of this build of the program and is not used.";
+  const std::string refused = "The library '" + (prefix_ / Module("liborvell.so")).string() +
+                              "' is not of this build of the program and is not used.";
   EXPECT_NE(r.out.find(refused), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(dir_ / "cades.sig"));
 
   // An HTTP module without this build's stamp (here: that library under the module's name).
-  fs::copy_file(prefix_ / Module("liborvell.so"), prefix_ / Module("libsigmora_http.so"), fs::copy_options::overwrite_existing);
+  fs::copy_file(prefix_ / Module("liborvell.so"), prefix_ / Module("libsigmora_http.so"),
+                fs::copy_options::overwrite_existing);
   args = SignArgs("stamped.sig");
   args.push_back("-sd" + tsa_ + "/tsa");
   r = RunInstalled(args);
@@ -253,7 +255,7 @@ TEST_F(Installed, BinariesAreHardenedAndExportOnlyWhatModulesUse) {
         return s.rfind("__", 0) == 0 && s.find("_chk@") != std::string::npos && s.rfind("__stack_chk", 0) != 0;
       })) << "no fortified call";
     }
-    if (file.rfind(std::string(BINDIR) + "/", 0) == 0) {
+    if (file.rfind(std::string(INSTALL_BINDIR) + "/", 0) == 0) {
       EXPECT_NE(dynamic.find("PIE"), std::string::npos);
     }
   }
@@ -261,11 +263,11 @@ TEST_F(Installed, BinariesAreHardenedAndExportOnlyWhatModulesUse) {
   if (SANITIZED) GTEST_SKIP() << "the sanitizers' run-times export their interceptors from the program";
   std::set<std::string> bound;
   for (const char* module : {"liborvell.so", "libsigmora_http.so"})
-    for (std::string s : Words(Shell("nm -D --undefined-only --format=just-symbols " +
-                                     Quote((prefix_ / Module(module)).string()))))
+    for (std::string s :
+         Words(Shell("nm -D --undefined-only --format=just-symbols " + Quote((prefix_ / Module(module)).string()))))
       bound.insert(s.substr(0, s.find('@')));
-  const std::set<std::string> exported =
-      Words(Shell("nm -D --defined-only --format=just-symbols " + Quote((prefix_ / BINDIR / "sigmora").string())));
+  const std::set<std::string> exported = Words(
+      Shell("nm -D --defined-only --format=just-symbols " + Quote((prefix_ / INSTALL_BINDIR / "sigmora").string())));
   std::vector<std::string> extra;
   for (const std::string& s : exported)
     if (!bound.count(s) && s != "_IO_stdin_used") extra.push_back(s);
