@@ -63,7 +63,12 @@ std::string CutShort(uint64_t size, uint64_t needed) {
   return "the file is cut short (" + std::to_string(size) + " of " + std::to_string(needed) + " bytes)";
 }
 
-ModuleLoad Try(const std::string& path, int fd, const char* entry, uint32_t version, uint32_t size) {
+// Checks and loads the open file `fd`. The dynamic loader knows a module by the name it was opened
+// under, /proc/self/fd/N, and would hand back that module for the next file opened with the same
+// number: `keepFd` says the descriptor must stay open, for as long as the process runs, because
+// the module stays mapped (loaded, or one that cannot be unloaded).
+ModuleLoad Try(const std::string& path, int fd, const char* entry, uint32_t version, uint32_t size, bool& keepFd) {
+  keepFd = false;
   ModuleLoad r;
   r.path = path;
   r.status = ModuleStatus::kUnloadable;
@@ -86,10 +91,15 @@ ModuleLoad Try(const std::string& path, int fd, const char* entry, uint32_t vers
   if (stamp == nullptr || stamp->version != version || stamp->size < size || stamp->build == nullptr ||
       std::strcmp(stamp->build, BuildId()) != 0) {
     dlclose(module);
+    if (void* still = dlopen(self, RTLD_NOW | RTLD_NOLOAD)) {
+      keepFd = true;
+      dlclose(still);
+    }
     r.status = ModuleStatus::kForeign;
     r.detail = get == nullptr ? "no entry point" : "another build";
     return r;
   }
+  keepFd = true;
   r.status = ModuleStatus::kLoaded;
   r.handle = module;
   r.stamp = stamp;
@@ -153,8 +163,9 @@ ModuleLoad OpenModule(const std::vector<std::string>& paths, const char* entry, 
       r.status = ModuleStatus::kUnloadable;
       r.detail = std::strerror(errno);
     } else {
-      r = Try(path, fd, entry, version, size);
-      close(fd);  // the dynamic loader holds its own mapping
+      bool keepFd = false;
+      r = Try(path, fd, entry, version, size, keepFd);
+      if (!keepFd) close(fd);
     }
     r.opened = worst.opened;
     if (r.status == ModuleStatus::kLoaded) return r;

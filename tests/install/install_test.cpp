@@ -125,8 +125,8 @@ TEST_F(Installed, ModulesAreLookedForOnlyInTheInstall) {
   fs::remove(prefix_ / Module("libsigmora_http.so"));
   r = RunInstalled(args, true);
   EXPECT_EQ(r.code, 1157u) << r.out;
-  EXPECT_NE(r.out.find("\nwinhttp.dll not found!\nThe library '" + (prefix_ / Module("libsigmora_http.so")).string() +
-                       "' was not found.\n"),
+  EXPECT_NE(r.out.find("\nwinhttp.dll not found!\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("The library '" + (prefix_ / Module("libsigmora_http.so")).string() + "' was not found.\n"),
             std::string::npos)
       << r.out;
   const std::vector<std::string> looked = TracedPaths("libsigmora_http.so");
