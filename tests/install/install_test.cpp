@@ -226,6 +226,7 @@ TEST_F(Installed, BrokenModulesAreRefusedByName) {
 // No installed file names the folders it was built from: the sources, the generated sources and
 // the objects are named relative to them, so the same sources give the same files anywhere.
 TEST_F(Installed, NoBuildPathInInstalledFiles) {
+  if (SANITIZED) GTEST_SKIP() << "the sanitizers record the full source path of every check they compile in";
   for (const std::string& file : Installs()) {
     SCOPED_TRACE(file);
     const std::string bytes = ReadFile(prefix_ / file);
