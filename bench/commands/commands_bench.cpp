@@ -853,10 +853,10 @@ BENCHMARK(BM_SignMany_hash)
 // One small command as a whole process, where starting the program is most of the work: -hash of
 // a 4 KiB file (SHA-256, provider type 24) beside openssl dgst -sha256, -sign of it (RSA,
 // attached, DER) beside openssl cms -sign, and -verify of that signature without a chain beside
-// openssl cms -verify -noverify of its own (told to load no trust anchors, which it would otherwise
-// read from the system's bundle: work the program's -nochain does not do either). The file and the outputs are on a
-// memory file system
-// (/dev/shm when there is one), and for "sign-disk" on the disk of the workspace, where the
+// openssl cms -verify -noverify of its own (detached) signature, told to load no trust anchors,
+// which it would otherwise read from the system's bundle: work -nochain does not do either. The
+// file and the outputs are on a memory file system (/dev/shm when there is one), and for
+// "sign-disk" on the disk of the workspace, where the
 // flushes that make the output durable cost what the disk makes them cost; the two sides alternate
 // for 31 rounds, the first of each round rotating, without the peak-measuring wrapper, so that
 // nothing but the two commands is timed. SIGMORA_BENCH_EXE names another build of the program to
@@ -914,7 +914,7 @@ const StartComparison& CompareStart(const std::string& command) {
     ours = {StartExe(), "-verify", "-dn", "CN=" + SignerFor("sha256").name, "-nochain", (dir / "ours.sig").string()};
     peer = {"openssl",    "cms",        "-verify",     "-binary",  "-noverify",
             "-no-CAfile", "-no-CApath", "-no-CAstore", "-in",      (dir / "theirs.p7").string(),
-            "-inform",    "DER",        "-out",        "/dev/null"};
+            "-inform",    "DER",        "-out",        "/dev/null", "-content", file};
   } else {
     const Signer& signer = SignerFor("sha256");
     if (!signer.ready) {
@@ -928,9 +928,9 @@ const StartComparison& CompareStart(const std::string& command) {
   for (int round = 0; round < kStartRuns; ++round)
     for (int turn = 0; turn < 2; ++turn) {
       const bool isOurs = (round + turn) % 2 == 0;
-      // Each signing run writes its output anew.
+      // Each of our signing runs writes its output anew; the last one's stays for -verify.
       std::error_code ec;
-      if (command != "verify") fs::remove(dir / "ours.sig", ec);
+      if (isOurs && command != "verify") fs::remove(dir / "ours.sig", ec);
       const auto start = std::chrono::steady_clock::now();
       const bool ok = Spawn(isOurs ? ours : peer, nullptr, true);
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
