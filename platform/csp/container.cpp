@@ -402,9 +402,10 @@ EVP_PKEY* RsaFromIntegers(DerReader in, const std::vector<const char*>& names, i
   return key;
 }
 
-// An RSA SubjectPublicKeyInfo; null when `der` is not one (the caller then decodes it the general way).
-EVP_PKEY* ReadRsaPublic(const std::vector<BYTE>& der) {
-  DerReader in{der.data(), der.size()}, spki{nullptr, 0};
+}  // namespace
+
+EVP_PKEY* ReadRsaPublicKey(const BYTE* der, size_t size) {
+  DerReader in{der, size}, spki{nullptr, 0};
   const BYTE* c = nullptr;
   size_t n = 0;
   if (!in.Read(0x30, &c, &n) || in.left != 0) return nullptr;
@@ -414,6 +415,8 @@ EVP_PKEY* ReadRsaPublic(const std::vector<BYTE>& der) {
   if (!bits.Read(0x30, &c, &n) || bits.left != 0) return nullptr;
   return RsaFromIntegers({c, n}, {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E}, EVP_PKEY_PUBLIC_KEY);
 }
+
+namespace {
 
 // An unencrypted PKCS #8 key holding a two-prime RSAPrivateKey; null when `der` is not one.
 EVP_PKEY* ReadRsaPrivate(const BYTE* der, size_t size) {
@@ -450,7 +453,7 @@ DWORD Container::GetPair(DWORD spec, std::shared_ptr<KeyPair>& out) {
   if (DWORD rc = ReadPairFile(spec, data)) return rc;
   ErrMark mark;
   const unsigned char* p = data.pub.data();
-  EVP_PKEY* pub = ReadRsaPublic(data.pub);
+  EVP_PKEY* pub = ReadRsaPublicKey(data.pub.data(), data.pub.size());
   if (pub == nullptr) pub = d2i_PUBKEY(nullptr, &p, static_cast<long>(data.pub.size()));
   Family keyFamily;
   if (!pub || !KeyFamily(pub, keyFamily) || keyFamily != family) {

@@ -127,6 +127,9 @@ ALG_ID ExchangeAlgFor(Family f);
 // Signs a finished digest; returns the signature in OpenSSL's (big-endian) form.
 DWORD SignDigest(EVP_PKEY* key, ALG_ID hashAlg, const std::vector<BYTE>& digest, bool noHashOid,
                  std::vector<BYTE>& signature);
+// An RSA public key from its DER SubjectPublicKeyInfo, read without the library's decoders (the
+// caller frees it); null when `der` is not an rsaEncryption key in the usual form.
+EVP_PKEY* ReadRsaPublicKey(const BYTE* der, size_t size);
 // The public key of a CERT_PUBLIC_KEY_INFO (the caller frees it), null when not readable.
 EVP_PKEY* ImportPublicKeyInfo(const CERT_PUBLIC_KEY_INFO& info);
 // 0 when the key pair of (provider, key spec) holds the public key `info` (a certificate's), else
