@@ -14,7 +14,7 @@ namespace {
 bool Loaded = false;
 CadesEntryPoints Entries;
 int OpenCount = 0;
-bool RefusalShown = false;
+std::string LastRefusal;  // the last refusal said, not said again for the next file
 
 }  // namespace
 
@@ -22,9 +22,25 @@ std::vector<std::string> CadesLibraryCandidates() {
   return platform::ModulePaths(platform::ModuleFolders(), kOrvellLibraryFile);
 }
 
-void PrintModuleRefused(const std::string& path) {
-  const std::string russian = "\nБиблиотека '" + path + "' не из этой сборки программы и не используется.";
-  const std::string english = "\nThe library '" + path + "' is not of this build of the program and is not used.";
+void PrintModuleRefusal(const platform::ModuleLoad& m) {
+  std::string russian = "\nБиблиотека '" + m.path + "' ";
+  std::string english = "\nThe library '" + m.path + "' ";
+  switch (m.status) {
+    case platform::ModuleStatus::kLoaded:
+      return;
+    case platform::ModuleStatus::kMissing:
+      russian += "не найдена.";
+      english += "was not found.";
+      break;
+    case platform::ModuleStatus::kUnloadable:
+      russian += "не загружается: " + m.detail + ".";
+      english += "cannot be loaded: " + m.detail + ".";
+      break;
+    case platform::ModuleStatus::kForeign:
+      russian += "не из этой сборки программы и не используется.";
+      english += "is not of this build of the program and is not used.";
+      break;
+  }
   PrintTextPair(russian.c_str(), english.c_str(), 1);
 }
 
@@ -33,10 +49,13 @@ bool LoadCAdESLibraryFrom(const std::vector<std::string>& candidates) {
   const platform::ModuleLoad m =
       platform::OpenModule(candidates, kOrvellModuleEntry, kOrvellModuleVersion, sizeof(platform::ModuleStamp));
   OpenCount += m.opened;
-  if (m.status == platform::ModuleStatus::kForeign && !RefusalShown) {
+  if (m.status != platform::ModuleStatus::kLoaded) {
     // Said once: a command over many files asks again for each.
-    RefusalShown = true;
-    PrintModuleRefused(m.path);
+    platform::ModuleLoad said = m;
+    if (said.path.empty()) said.path = kOrvellLibraryFile;  // no folder to look in: the file by its name
+    const std::string key = std::to_string(static_cast<int>(said.status)) + said.path + said.detail;
+    if (key != LastRefusal) PrintModuleRefusal(said);
+    LastRefusal = key;
   }
   if (m.status != platform::ModuleStatus::kLoaded) return false;
   void* found[7] = {};

@@ -1,5 +1,5 @@
 // Loading the CAdES signature library on first need: its file is looked for by absolute path beside
-// the running program, then in the lib/ beside the program's folder; it counts as available only
+// the running program, then in the install's module folder (platform::ModuleFolders); it counts as available only
 // when its stamp is of this build and all seven entry points resolve. It is never unloaded.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/CadesApi.h"
+#include "platform/base/modules.h"
 
 struct CadesEntryPoints {
   OrvellMsgOpenToEncodeFn openToEncode = nullptr;
@@ -28,10 +29,12 @@ inline constexpr char kOrvellLibraryName[] = "orvell library";
 
 // The absolute paths tried, in order.
 std::vector<std::string> CadesLibraryCandidates();
-// LoadCAdESLibrary over the given paths instead (tests); the count of dlopen calls made so far.
-// A library of another build is refused, and said so once, naming its file.
+// LoadCAdESLibrary over the given paths instead (tests); the count of files opened so far.
+// A library that is missing, cannot be loaded or is of another build is refused, and said so
+// once, naming its file (and why it cannot be loaded).
 bool LoadCAdESLibraryFrom(const std::vector<std::string>& candidates);
 int CadesLibraryOpenCount();
 
-// Says that the module file `path` was refused because another build of the program made it.
-void PrintModuleRefused(const std::string& path);
+// Says which module file was refused and why (not found, cannot be loaded, another build's);
+// nothing for a loaded one.
+void PrintModuleRefusal(const platform::ModuleLoad& m);

@@ -466,7 +466,7 @@ bool CheckWinHttp() {
   const DWORD rc = platform::http::LoadEngine();
   if (rc == 0) return true;
   if (rc == ERROR_DLL_NOT_FOUND) std::fputs("\nwinhttp.dll not found!\n", stdout);
-  if (const std::string refused = platform::http::EngineRefusedFile(); !refused.empty()) PrintModuleRefused(refused);
+  PrintModuleRefusal(platform::http::EngineRefusal());
   SetLastError(rc);
   return false;
 }

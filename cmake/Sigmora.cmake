@@ -17,9 +17,15 @@ if(SIGMORA_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
+# No path of the source or build folder in any object (__FILE__ in assertions and messages, debug
+# information), so the same sources give the same binaries wherever they are built; the generated
+# sources under the build folder are named from it the same way.
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)
+
 # Hardening, as distributions build programs that read hostile input: canaries on stack buffers,
 # checked copies where the compiler knows the object's size, probes against stack clashes,
-# control-flow marks where the processor has them; every binary bound fully at start (no lazy
+# control-flow marks (compiled in, but not in force: a binary is marked only when every object in it
+# is, and Debian 12's C library start files are not); every binary bound fully at start (no lazy
 # binding, relocation tables read-only afterwards) and without an executable stack; the program
 # position-independent. Fortified calls need optimisation and conflict with the sanitizers'
 # own interceptors, so the sanitizer and fuzz builds leave them out.

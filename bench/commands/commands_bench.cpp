@@ -6,7 +6,7 @@
 // and -decr of it (against openssl enc with the same cipher, and openssl cms) with the peak memory of
 // the process, -hash and -vhash over 10,000 small files in one run, and -copycert picking
 // one certificate by a name part out of a store of 10,000 against a bare read and parse of the same
-// store's files; and one small -hash and one small -sign against openssl, where the start of the
+// store's files; and one small -hash, -sign and -verify against openssl, where the start of the
 // process is most of the time (see "Start-up").
 //
 // The large-file comparisons are measured as pairs: the file is read once before any timing (so
@@ -920,9 +920,12 @@ BENCHMARK(BM_SignMany_hash)
 // ---- Start-up ----
 //
 // One small command as a whole process, where starting the program is most of the work: -hash of
-// a 4 KiB file (SHA-256, provider type 24) beside openssl dgst -sha256, and -sign of it (RSA,
-// attached, DER) beside openssl cms -sign. The file and the outputs are on a memory file system
-// (/dev/shm when there is one), and for "sign-disk" on the disk of the workspace, where the
+// a 4 KiB file (SHA-256, provider type 24) beside openssl dgst -sha256, -sign of it (RSA,
+// attached, DER) beside openssl cms -sign, and -verify of that signature without a chain beside
+// openssl cms -verify -noverify of its own (detached) signature, told to load no trust anchors,
+// which it would otherwise read from the system's bundle: work -nochain does not do either. The
+// file and the outputs are on a memory file system (/dev/shm when there is one), and for
+// "sign-disk" on the disk of the workspace, where the
 // flushes that make the output durable cost what the disk makes them cost; the two sides alternate
 // for 31 rounds, the first of each round rotating, without the peak-measuring wrapper, so that
 // nothing but the two commands is timed. SIGMORA_BENCH_EXE names another build of the program to
@@ -970,6 +973,17 @@ const StartComparison& CompareStart(const std::string& command) {
   if (command == "hash") {
     ours = {StartExe(), "-hash", file, "-provtype", "24", "-dir", (dir / "hashed").string()};
     peer = {"openssl", "dgst", "-sha256", "-out", (dir / "peer-digest.txt").string(), file};
+  } else if (command == "verify") {
+    // The messages the signing comparison left.
+    const StartComparison& made = CompareStart("sign");
+    if (!made.error.empty()) {
+      c.error = made.error;
+      return c;
+    }
+    ours = {StartExe(), "-verify", "-dn", "CN=" + SignerFor("sha256").name, "-nochain", (dir / "ours.sig").string()};
+    peer = {"openssl",    "cms",        "-verify",     "-binary",  "-noverify",
+            "-no-CAfile", "-no-CApath", "-no-CAstore", "-in",      (dir / "theirs.p7").string(),
+            "-inform",    "DER",        "-out",        "/dev/null", "-content", file};
   } else {
     const Signer& signer = SignerFor("sha256");
     if (!signer.ready) {
@@ -983,9 +997,9 @@ const StartComparison& CompareStart(const std::string& command) {
   for (int round = 0; round < kStartRuns; ++round)
     for (int turn = 0; turn < 2; ++turn) {
       const bool isOurs = (round + turn) % 2 == 0;
-      // Each run writes its output anew.
+      // Each of our signing runs writes its output anew; the last one's stays for -verify.
       std::error_code ec;
-      fs::remove(dir / "ours.sig", ec);
+      if (isOurs && command != "verify") fs::remove(dir / "ours.sig", ec);
       const auto start = std::chrono::steady_clock::now();
       const bool ok = Spawn(isOurs ? ours : peer, nullptr, true);
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -999,7 +1013,7 @@ const StartComparison& CompareStart(const std::string& command) {
 }
 
 void RegisterStart() {
-  for (const char* command : {"hash", "sign", "sign-disk"})
+  for (const char* command : {"hash", "sign", "verify", "sign-disk"})
     for (const bool ours : {true, false}) {
       const std::string name = std::string("BM_StartSmall/") + command + (ours ? "/ours" : "/peer");
       const std::string which = command;

@@ -1,6 +1,9 @@
 // The program's own modules (the CAdES library, the HTTP module): where they are looked for and how
-// one is opened. A module is looked for only in the running program's own tree, opened by its
-// absolute path, and used only when its entry point hands back the stamp of this very build.
+// one is opened. A module is looked for only in the running program's own tree, by its absolute
+// path; the file is opened once, checked to be a shared object of this machine that holds all the
+// segments it asks to have mapped (a file cut short would otherwise kill the process with SIGBUS
+// when the dynamic loader touches the missing pages), and that same open file is handed to the
+// dynamic loader. It is used only when its entry point hands back the stamp of this very build.
 #pragma once
 
 #include <cstdint>
@@ -24,14 +27,17 @@ using ModuleEntry = const ModuleStamp* (*)(uint32_t version);
 const char* BuildId();
 
 // The folders a module is looked for in, in order: the folder of the running file (the kernel's
-// /proc/self/exe, symbolic links resolved, whatever name the program was started under), then the
-// lib/ beside that folder. Empty when the running file cannot be named.
+// /proc/self/exe, symbolic links resolved, whatever name the program was started under; the build
+// tree keeps the modules there), then the install's module folder, reached from that folder by the
+// relative path fixed when the build was configured (../lib/sigmora for the default layout).
+// Empty when the running file cannot be named.
 std::vector<std::string> ModuleFolders();
 
 enum class ModuleStatus {
   kLoaded,
   kMissing,     // in none of the folders
-  kUnloadable,  // found, but the dynamic loader refused it (a library it needs is missing, ...)
+  kUnloadable,  // found, but not a loadable file of this machine (cut short, not ELF, ...) or the
+                // dynamic loader refused it (a library it needs is missing, ...)
   kForeign,     // opened, but without the entry point, or from another build or table version
 };
 
@@ -39,7 +45,8 @@ struct ModuleLoad {
   ModuleStatus status = ModuleStatus::kMissing;
   void* handle = nullptr;              // kLoaded: the module, open for the life of the process
   const ModuleStamp* stamp = nullptr;  // kLoaded: what its entry point handed back
-  std::string path;                    // the file loaded, or the one refused
+  std::string path;                    // the file loaded, the one refused, or (kMissing) the last
+                                       // place it was looked for
   std::string detail;                  // why it was refused (the dynamic loader's text, or ours)
   int opened = 0;                      // files handed to the dynamic loader
 };
@@ -47,11 +54,17 @@ struct ModuleLoad {
 // `file` in each of `folders`, in order.
 std::vector<std::string> ModulePaths(const std::vector<std::string>& folders, const char* file);
 
+// Why the open file `fd` cannot be handed to the dynamic loader, or empty when it can: it must be a
+// regular file, an ELF shared object of this machine's class, byte order and processor, whose
+// program headers and the file contents of every segment lie inside the file.
+std::string ModuleFileProblem(int fd);
+
 // Opens the first of `paths` that exists (absolute paths only; a relative one is skipped, so
-// nothing is searched along LD_LIBRARY_PATH or in the current folder), binding all its symbols at
-// once, and checks the stamp its `entry` hands back for `version`: the same version, a table of at
-// least `size` bytes, the same build. A file that fails is closed and the next one tried; when
-// none serves, the result names the first refusal (a foreign module before an unloadable one).
+// nothing is searched along LD_LIBRARY_PATH or in the current folder), checks it (ModuleFileProblem),
+// loads that open file binding all its symbols at once, and checks the stamp its `entry` hands back
+// for `version`: the same version, a table of at least `size` bytes, the same build. A file that
+// fails is closed and the next one tried; when none serves, the result names the first refusal (a
+// foreign module before an unloadable one).
 ModuleLoad OpenModule(const std::vector<std::string>& paths, const char* entry, uint32_t version, uint32_t size);
 
 }  // namespace platform

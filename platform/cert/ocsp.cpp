@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/cert/digest.h"
 #include "platform/cert/fetch.h"
 #include "platform/cert/trust.h"
 #include "platform/http/core.h"
@@ -126,7 +127,7 @@ bool UnwrapOcspResponse(const uint8_t* p, size_t n, Bytes* basic) {
 bool ReadOcspAnswer(const Bytes& basicDer, X509* cert, X509* issuer, STACK_OF(X509) * certs, X509* anchor,
                     OcspAnswer* out) {
   BasicPtr basic = ParseBasic(basicDer);
-  CertIdPtr id(OCSP_cert_to_id(EVP_sha1(), cert, issuer));
+  CertIdPtr id(OCSP_cert_to_id(platform::cert::Sha1Digest(), cert, issuer));
   StorePtr store(X509_STORE_new());
   if (!basic || !id || !store || !anchor || !X509_STORE_add_cert(store.get(), anchor)) {
     ERR_clear_error();
@@ -173,7 +174,7 @@ bool AskOcsp(X509* cert, X509* issuer, STACK_OF(X509) * certs, X509* anchor, int
       *why = "offline";
       break;
     }
-    CertIdPtr id(OCSP_cert_to_id(EVP_sha1(), cert, issuer));
+    CertIdPtr id(OCSP_cert_to_id(platform::cert::Sha1Digest(), cert, issuer));
     RequestPtr req(OCSP_REQUEST_new());
     if (!id || !req || !OCSP_request_add0_id(req.get(), OCSP_CERTID_dup(id.get())) ||
         !OCSP_request_add1_nonce(req.get(), nullptr, -1)) {

@@ -193,7 +193,7 @@ using namespace platform::csp;
 PCCRYPT_OID_INFO CryptFindOIDInfo(DWORD keyType, const void* key, DWORD groupId) {
   if (!key) return nullptr;
   for (const auto& i : kOidInfo) {
-    if (!InGroup(i, groupId) || !Registered(i)) continue;
+    if (!InGroup(i, groupId)) continue;
     bool match = false;
     switch (keyType) {
       case CRYPT_OID_INFO_OID_KEY:
@@ -214,7 +214,9 @@ PCCRYPT_OID_INFO CryptFindOIDInfo(DWORD keyType, const void* key, DWORD groupId)
       default:
         return nullptr;
     }
-    if (match) return &i;
+    // Whether a GOST entry counts is asked only of the entry found: a search for any other
+    // algorithm does not load the engine.
+    if (match && Registered(i)) return &i;
   }
   return nullptr;
 }

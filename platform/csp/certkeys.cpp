@@ -65,14 +65,8 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT cert, DWORD flags, void*, 
     return FALSE;
   }
   if (flags & CRYPT_ACQUIRE_COMPARE_KEY_FLAG) {
-    DWORD need = 0;
-    if (!CryptExportPublicKeyInfo(holder.h, info->dwKeySpec, X509_ASN_ENCODING, nullptr, &need)) return FALSE;
-    std::vector<BYTE> pub(need);
-    auto* mine = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(pub.data());
-    if (!CryptExportPublicKeyInfo(holder.h, info->dwKeySpec, X509_ASN_ENCODING, mine, &need)) return FALSE;
-    if (!CertComparePublicKeyInfo(X509_ASN_ENCODING, mine, &cert->pCertInfo->SubjectPublicKeyInfo)) {
-      return Fail(NTE_BAD_PUBLIC_KEY);
-    }
+    // The key itself against the certificate's, not re-encoded through the library's encoders.
+    if (DWORD rc = MatchPublicKeyInfo(holder.h, info->dwKeySpec, cert->pCertInfo->SubjectPublicKeyInfo)) return Fail(rc);
   }
   if (flags & CRYPT_ACQUIRE_CACHE_FLAG) {
     CERT_KEY_CONTEXT ctx{sizeof(CERT_KEY_CONTEXT), holder.h, info->dwKeySpec};

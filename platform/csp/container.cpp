@@ -1,8 +1,10 @@
 #include "platform/csp/container.h"
 
 #include <fcntl.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
@@ -321,6 +323,123 @@ DWORD Container::WritePairFile(DWORD spec, const PairFileData& data) {
   return 0;
 }
 
+namespace {
+
+// ---- RSA keys read directly ----
+//
+// The library reads a DER key through a decoder context, and building one looks up every decoder
+// and key manager of every provider: a third of a small signing run went into the two the
+// container's key pair took. An RSA key in the usual form (SubjectPublicKeyInfo, PKCS #8 with a
+// two-prime RSAPrivateKey) is read here instead and handed to the RSA key manager as numbers;
+// anything else still goes through the library's decoders.
+
+// One DER element: `tag` and its content; false when the input does not start with one.
+struct DerReader {
+  const BYTE* p;
+  size_t left;
+  bool Read(BYTE tag, const BYTE** content, size_t* length) {
+    if (left < 2 || p[0] != tag) return false;
+    size_t n = p[1], header = 2;
+    if (n & 0x80) {
+      const size_t bytes = n & 0x7F;
+      if (bytes == 0 || bytes > 4 || left < 2 + bytes) return false;
+      n = 0;
+      for (size_t i = 0; i < bytes; ++i) n = (n << 8) | p[2 + i];
+      header += bytes;
+    }
+    if (n > left - header) return false;
+    *content = p + header;
+    *length = n;
+    p += header + n;
+    left -= header + n;
+    return true;
+  }
+  bool Skip(BYTE tag) {
+    const BYTE* c;
+    size_t n;
+    return Read(tag, &c, &n);
+  }
+};
+
+// The rsaEncryption AlgorithmIdentifier, with its NULL parameters.
+constexpr BYTE kRsaAlgorithm[] = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00};
+
+bool ReadRsaAlgorithm(DerReader& in) {
+  if (in.left < sizeof kRsaAlgorithm || std::memcmp(in.p, kRsaAlgorithm, sizeof kRsaAlgorithm) != 0) return false;
+  in.p += sizeof kRsaAlgorithm;
+  in.left -= sizeof kRsaAlgorithm;
+  return true;
+}
+
+// An RSA key from the INTEGERs of `in` named by `names` (n, e, and for a private key d, the two
+// primes, their exponents and the coefficient); null when they are not all positive integers.
+EVP_PKEY* RsaFromIntegers(DerReader in, const std::vector<const char*>& names, int selection) {
+  const bool secret = selection == EVP_PKEY_KEYPAIR;
+  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+  std::vector<BIGNUM*> numbers;
+  bool ok = build != nullptr;
+  for (size_t i = 0; ok && i < names.size(); ++i) {
+    const BYTE* c = nullptr;
+    size_t n = 0;
+    ok = in.Read(0x02, &c, &n) && n > 0 && (c[0] & 0x80) == 0;
+    // The private numbers in the library's clearing memory; the public ones need none.
+    BIGNUM* b = ok ? (secret && i >= 2 ? BN_secure_new() : BN_new()) : nullptr;
+    ok = b != nullptr && BN_bin2bn(c, static_cast<int>(n), b) != nullptr;
+    if (b != nullptr) numbers.push_back(b);
+    ok = ok && OSSL_PARAM_BLD_push_BN(build, names[i], b) == 1;
+  }
+  OSSL_PARAM* params = ok ? OSSL_PARAM_BLD_to_param(build) : nullptr;
+  EVP_PKEY* key = nullptr;
+  if (params != nullptr) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &key, selection, params) != 1)
+      key = nullptr;
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+  }
+  for (BIGNUM* b : numbers) BN_clear_free(b);
+  OSSL_PARAM_BLD_free(build);
+  return key;
+}
+
+}  // namespace
+
+EVP_PKEY* ReadRsaPublicKey(const BYTE* der, size_t size) {
+  DerReader in{der, size}, spki{nullptr, 0};
+  const BYTE* c = nullptr;
+  size_t n = 0;
+  if (!in.Read(0x30, &c, &n) || in.left != 0) return nullptr;
+  spki = {c, n};
+  if (!ReadRsaAlgorithm(spki) || !spki.Read(0x03, &c, &n) || spki.left != 0 || n < 1 || c[0] != 0) return nullptr;
+  DerReader bits{c + 1, n - 1};
+  if (!bits.Read(0x30, &c, &n) || bits.left != 0) return nullptr;
+  return RsaFromIntegers({c, n}, {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E}, EVP_PKEY_PUBLIC_KEY);
+}
+
+namespace {
+
+// An unencrypted PKCS #8 key holding a two-prime RSAPrivateKey; null when `der` is not one.
+EVP_PKEY* ReadRsaPrivate(const BYTE* der, size_t size) {
+  DerReader in{der, size}, info{nullptr, 0};
+  const BYTE* c = nullptr;
+  size_t n = 0;
+  if (!in.Read(0x30, &c, &n) || in.left != 0) return nullptr;
+  info = {c, n};
+  if (!info.Read(0x02, &c, &n) || n != 1 || c[0] != 0 || !ReadRsaAlgorithm(info) || !info.Read(0x04, &c, &n))
+    return nullptr;
+  DerReader octets{c, n};
+  if (!octets.Read(0x30, &c, &n) || octets.left != 0) return nullptr;
+  DerReader rsa{c, n};
+  if (!rsa.Read(0x02, &c, &n) || n != 1 || c[0] != 0) return nullptr;  // two primes only
+  return RsaFromIntegers(rsa,
+                         {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E, OSSL_PKEY_PARAM_RSA_D,
+                          OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                          OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1},
+                         EVP_PKEY_KEYPAIR);
+}
+
+}  // namespace
+
 DWORD Container::GetPair(DWORD spec, std::shared_ptr<KeyPair>& out) {
   if (spec != AT_KEYEXCHANGE && spec != AT_SIGNATURE) return static_cast<DWORD>(NTE_BAD_KEY);
   std::lock_guard<std::mutex> guard(mutex_);
@@ -334,7 +453,8 @@ DWORD Container::GetPair(DWORD spec, std::shared_ptr<KeyPair>& out) {
   if (DWORD rc = ReadPairFile(spec, data)) return rc;
   ErrMark mark;
   const unsigned char* p = data.pub.data();
-  EVP_PKEY* pub = d2i_PUBKEY(nullptr, &p, static_cast<long>(data.pub.size()));
+  EVP_PKEY* pub = ReadRsaPublicKey(data.pub.data(), data.pub.size());
+  if (pub == nullptr) pub = d2i_PUBKEY(nullptr, &p, static_cast<long>(data.pub.size()));
   Family keyFamily;
   if (!pub || !KeyFamily(pub, keyFamily) || keyFamily != family) {
     EVP_PKEY_free(pub);
@@ -343,6 +463,7 @@ DWORD Container::GetPair(DWORD spec, std::shared_ptr<KeyPair>& out) {
   auto pair = std::make_shared<KeyPair>();
   pair->pub = WrapPkey(pub);
   pair->alg = spec == AT_SIGNATURE ? SignAlgFor(family) : ExchangeAlgFor(family);
+  pair->spki = std::move(data.pub);
   pairs_[spec - 1] = pair;
   out = pair;
   return 0;
@@ -365,10 +486,19 @@ EVP_PKEY* DecodePrivate(const std::vector<BYTE>& der, bool encrypted, const Secu
       return nullptr;
     }
   } else {
+    if (EVP_PKEY* rsa = ReadRsaPrivate(der.data(), der.size())) return rsa;
     p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
     if (!p8) return nullptr;
   }
-  EVP_PKEY* key = EVP_PKCS82PKEY(p8);
+  EVP_PKEY* key = nullptr;
+  if (encrypted) {
+    // The decrypted key, read directly when it is an RSA one.
+    unsigned char* plain = nullptr;
+    const int len = i2d_PKCS8_PRIV_KEY_INFO(p8, &plain);
+    if (len > 0) key = ReadRsaPrivate(plain, static_cast<size_t>(len));
+    if (plain != nullptr) OPENSSL_clear_free(plain, static_cast<size_t>(len > 0 ? len : 0));
+  }
+  if (key == nullptr) key = EVP_PKCS82PKEY(p8);
   PKCS8_PRIV_KEY_INFO_free(p8);
   return key;
 }
@@ -455,6 +585,7 @@ DWORD Container::StorePair(DWORD spec, EVP_PKEY* key) {
   EVP_PKEY_up_ref(key);
   pair->pub = WrapPkey(key);
   pair->alg = spec == AT_SIGNATURE ? SignAlgFor(family) : ExchangeAlgFor(family);
+  pair->spki = std::move(data.pub);
   pairs_[spec - 1] = pair;
   return 0;
 }

@@ -67,6 +67,7 @@ struct KeyPair {
   PkeyPtr pub;        // always
   PkeyPtr priv;       // loaded on first use
   ALG_ID alg = 0;
+  std::vector<BYTE> spki;  // a container's pair: the DER SubjectPublicKeyInfo it stores
 };
 
 struct Provider {
@@ -126,8 +127,14 @@ ALG_ID ExchangeAlgFor(Family f);
 // Signs a finished digest; returns the signature in OpenSSL's (big-endian) form.
 DWORD SignDigest(EVP_PKEY* key, ALG_ID hashAlg, const std::vector<BYTE>& digest, bool noHashOid,
                  std::vector<BYTE>& signature);
+// An RSA public key from its DER SubjectPublicKeyInfo, read without the library's decoders (the
+// caller frees it); null when `der` is not an rsaEncryption key in the usual form.
+EVP_PKEY* ReadRsaPublicKey(const BYTE* der, size_t size);
 // The public key of a CERT_PUBLIC_KEY_INFO (the caller frees it), null when not readable.
 EVP_PKEY* ImportPublicKeyInfo(const CERT_PUBLIC_KEY_INFO& info);
+// 0 when the key pair of (provider, key spec) holds the public key `info` (a certificate's), else
+// the platform's code (NTE_BAD_PUBLIC_KEY when it holds another).
+DWORD MatchPublicKeyInfo(HCRYPTPROV prov, DWORD spec, const CERT_PUBLIC_KEY_INFO& info);
 // The key pair of (provider, key spec): its public key, and with `unlock` its private key (which may
 // ask for the container's PIN). 0 or the platform's code.
 DWORD KeyPairFor(HCRYPTPROV prov, DWORD spec, bool unlock, PkeyPtr* pub, PkeyPtr* priv);

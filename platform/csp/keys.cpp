@@ -152,18 +152,19 @@ BOOL ExportInfo(EVP_PKEY* key, CERT_PUBLIC_KEY_INFO* info, DWORD* cbInfo) {
   return TRUE;
 }
 
-EVP_PKEY* ImportInfo(const CERT_PUBLIC_KEY_INFO& info) {
+// The DER SubjectPublicKeyInfo of `info`; empty when it is not well formed.
+std::vector<BYTE> InfoDer(const CERT_PUBLIC_KEY_INFO& info) {
   if (!info.Algorithm.pszObjId || (info.PublicKey.cbData && !info.PublicKey.pbData) ||
       (info.Algorithm.Parameters.cbData && !info.Algorithm.Parameters.pbData) || info.PublicKey.cUnusedBits > 7) {
-    return nullptr;
+    return {};
   }
   ErrMark mark;
   ASN1_OBJECT* obj = OBJ_txt2obj(info.Algorithm.pszObjId, 1);
-  if (!obj) return nullptr;
+  if (!obj) return {};
   unsigned char* oidDer = nullptr;
   int oidLen = i2d_ASN1_OBJECT(obj, &oidDer);
   ASN1_OBJECT_free(obj);
-  if (oidLen <= 0) return nullptr;
+  if (oidLen <= 0) return {};
   std::vector<BYTE> algContent(oidDer, oidDer + oidLen);
   OPENSSL_free(oidDer);
   algContent.insert(algContent.end(), info.Algorithm.Parameters.pbData,
@@ -173,7 +174,14 @@ EVP_PKEY* ImportInfo(const CERT_PUBLIC_KEY_INFO& info) {
   std::vector<BYTE> content = Tlv(0x30, algContent);
   std::vector<BYTE> bs = Tlv(0x03, bitString);
   content.insert(content.end(), bs.begin(), bs.end());
-  std::vector<BYTE> spki = Tlv(0x30, content);
+  return Tlv(0x30, content);
+}
+
+EVP_PKEY* ImportInfo(const CERT_PUBLIC_KEY_INFO& info) {
+  const std::vector<BYTE> spki = InfoDer(info);
+  if (spki.empty()) return nullptr;
+  ErrMark mark;
+  if (EVP_PKEY* rsa = ReadRsaPublicKey(spki.data(), spki.size())) return rsa;
   const unsigned char* p = spki.data();
   return d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
 }
@@ -245,6 +253,20 @@ DWORD PrepareContext(EVP_PKEY_CTX* ctx, EVP_PKEY* key, ALG_ID hashAlg, const std
 }  // namespace
 
 EVP_PKEY* ImportPublicKeyInfo(const CERT_PUBLIC_KEY_INFO& info) { return ImportInfo(info); }
+
+DWORD MatchPublicKeyInfo(HCRYPTPROV prov, DWORD spec, const CERT_PUBLIC_KEY_INFO& info) {
+  ProviderPtr p = GetProvider(prov);
+  if (!p) return GetLastError();
+  std::shared_ptr<KeyPair> pair;
+  if (DWORD rc = PairOf(*p, spec, pair)) return rc;
+  // The same encoding is the same key, found without building a second key object; another
+  // encoding (parameters written out or left implicit) is compared key to key.
+  if (!pair->spki.empty() && InfoDer(info) == pair->spki) return 0;
+  ErrMark mark;
+  PkeyPtr theirs = WrapPkey(ImportInfo(info));
+  if (!theirs || EVP_PKEY_eq(pair->pub.get(), theirs.get()) != 1) return static_cast<DWORD>(NTE_BAD_PUBLIC_KEY);
+  return 0;
+}
 
 DWORD KeyPairFor(HCRYPTPROV prov, DWORD spec, bool unlock, PkeyPtr* pub, PkeyPtr* priv) {
   ProviderPtr p = GetProvider(prov);

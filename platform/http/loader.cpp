@@ -18,24 +18,27 @@ std::mutex LoadLock;
 const EngineApi* Loaded = nullptr;  // set once, under LoadLock
 std::atomic<const EngineApi*> Ready{nullptr};
 std::atomic<DWORD> LastError{0};
-std::string Refused;  // under LoadLock
+// What the last failed load refused; status kLoaded while none failed.
+platform::ModuleLoad NoRefusal() {
+  platform::ModuleLoad none;
+  none.status = platform::ModuleStatus::kLoaded;
+  return none;
+}
+platform::ModuleLoad Refused = NoRefusal();  // under LoadLock
 
 DWORD Load() {
   const char* only = std::getenv("SIGMORA_HTTP_MODULE_DIR");
   const std::vector<std::string> folders = only != nullptr ? std::vector<std::string>{only} : platform::ModuleFolders();
   const platform::ModuleLoad m = platform::OpenModule(platform::ModulePaths(folders, kEngineModuleFile),
                                                       kEngineEntryName, kEngineVersion, sizeof(EngineApi));
-  Refused.clear();
-  switch (m.status) {
-    case platform::ModuleStatus::kLoaded:
-      Loaded = reinterpret_cast<const EngineApi*>(m.stamp);  // the stamp heads the table; the module stays loaded
-      return 0;
-    case platform::ModuleStatus::kForeign:
-      Refused = m.path;
-      return ERROR_PROC_NOT_FOUND;
-    default:
-      return ERROR_DLL_NOT_FOUND;
+  if (m.status == platform::ModuleStatus::kLoaded) {
+    Loaded = reinterpret_cast<const EngineApi*>(m.stamp);  // the stamp heads the table; the module stays loaded
+    Refused = NoRefusal();
+    return 0;
   }
+  Refused = m;
+  if (m.path.empty()) Refused.path = kEngineModuleFile;  // no folder to look in: the file by its name
+  return m.status == platform::ModuleStatus::kForeign ? ERROR_PROC_NOT_FOUND : ERROR_DLL_NOT_FOUND;
 }
 
 }  // namespace
@@ -60,7 +63,7 @@ const EngineApi* Engine() {
 
 DWORD EngineLoadError() { return LastError.load(); }
 
-std::string EngineRefusedFile() {
+platform::ModuleLoad EngineRefusal() {
   std::lock_guard<std::mutex> g(LoadLock);
   return Refused;
 }

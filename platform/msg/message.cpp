@@ -302,6 +302,11 @@ Pkey KeyOfCertificate(const Message& m, PCCERT_CONTEXT cert) {
   if (!cert || !cert->pbCertEncoded) return nullptr;
   if (cert->pCertInfo && IsDsaWithoutParameters(cert->pCertInfo->SubjectPublicKeyInfo))
     return KeyOfInfo(m, cert->hCertStore, *cert->pCertInfo);
+  // An RSA key is read from the certificate's decoded key information, without parsing the whole
+  // certificate again or loading the GOST engine.
+  const CERT_PUBLIC_KEY_INFO* spki = cert->pCertInfo ? &cert->pCertInfo->SubjectPublicKeyInfo : nullptr;
+  if (spki && spki->Algorithm.pszObjId && std::strcmp(spki->Algorithm.pszObjId, "1.2.840.113549.1.1.1") == 0)
+    if (EVP_PKEY* k = csp::ImportPublicKeyInfo(*spki)) return Pkey(k);
   EnsureGostEngine();  // GOST certificates need the engine's key methods
   ERR_set_mark();
   const unsigned char* p = cert->pbCertEncoded;

@@ -1,7 +1,10 @@
-// The installed program: `cmake --install` into a temporary prefix, the program reached through an
-// absolute symbolic link in another folder, as a program is put on PATH. Its modules are found
-// through its real file and nowhere else; a module of another build is refused by name; every
-// installed binary is hardened; the program exports only what its modules bind to.
+// The installed program as a package is made: `cmake --install` staged under DESTDIR, the staged
+// tree then moved elsewhere, the program reached through an absolute symbolic link in another
+// folder, as a program is put on PATH. Its modules, in the project's folder under the library
+// folder the build was configured with, are found through its real file and nowhere else; a module
+// that is missing, cut short, not a library or of another build is refused by name and never
+// crashes the program; every installed binary is hardened and free of the build's paths; the
+// program exports only what its modules bind to.
 #include <algorithm>
 #include <set>
 #include <sstream>
@@ -23,14 +26,16 @@ class Installed : public Cades {
  protected:
   void SetUp() override {
     Cades::SetUp();
+    // Staged for /opt/sigmora, then moved: nothing may depend on the prefix it was built for.
     prefix_ = dir_ / "prefix";
-    const std::string install = Quote(CMAKE_EXE) + " --install " + Quote(SIGMORA_BINARY_DIR) + " --prefix " +
-                                Quote(prefix_.string()) + " >/dev/null && echo INSTALLED";
+    const std::string install = "DESTDIR=" + Quote((dir_ / "stage").string()) + " " + Quote(CMAKE_EXE) + " --install " +
+                                Quote(SIGMORA_BINARY_DIR) + " --prefix /opt/sigmora >/dev/null && echo INSTALLED";
     ASSERT_EQ(Shell(install), "INSTALLED\n");
+    fs::rename(dir_ / "stage/opt/sigmora", prefix_);
     // On PATH elsewhere, by a link to the installed file.
     fs::create_directories(dir_ / "path");
     link_ = (dir_ / "path/sigmora").string();
-    fs::create_symlink(prefix_ / "bin/sigmora", link_);
+    fs::create_symlink(prefix_ / INSTALL_BINDIR / "sigmora", link_);
   }
   // The signer's certificate and key, its chain trusted; the stamps hash with SHA-256.
   void InstallSigner() {
@@ -73,6 +78,8 @@ class Installed : public Cades {
   std::vector<std::string> SignArgs(const std::string& out) {
     return {"-sign", "-dn", "CN=Signer", "doc.txt", out, "-der", "-nochain"};
   }
+  // The installed module `file`, relative to the prefix.
+  static std::string Module(const std::string& file) { return std::string(INSTALL_MODULEDIR) + "/" + file; }
 
   fs::path prefix_;
   std::string link_;
@@ -82,8 +89,12 @@ class Installed : public Cades {
 // (all their symbols bound at once) and reaches the servers: a time stamp over HTTP, a CAdES-X
 // Long Type 1 signature through the CAdES library.
 TEST_F(Installed, ThroughALinkBothModulesServe) {
-  EXPECT_EQ(Installs(), (std::vector<std::string>{"bin/sigmora", "bin/sigmora-platform", "lib/liborvell.so",
-                                                  "lib/libsigmora_http.so"}));
+  EXPECT_EQ(Installs(), (std::vector<std::string>{std::string(INSTALL_BINDIR) + "/sigmora",
+                                                  std::string(INSTALL_BINDIR) + "/sigmora-platform",
+                                                  Module("liborvell.so"), Module("libsigmora_http.so")}));
+  // Opened by path, never linked against: neither module has a SONAME.
+  for (const char* module : {"liborvell.so", "libsigmora_http.so"})
+    EXPECT_EQ(Shell("readelf -dW " + Quote((prefix_ / Module(module)).string())).find("SONAME"), std::string::npos);
   InstallSigner();
   std::vector<std::string> args = SignArgs("stamped.sig");
   args.push_back("-sd" + tsa_ + "/tsa");
@@ -111,48 +122,118 @@ TEST_F(Installed, ModulesAreLookedForOnlyInTheInstall) {
   RunResult r = RunInstalled(args);
   EXPECT_EQ(r.code, 0u) << r.out;
 
-  fs::remove(prefix_ / "lib/libsigmora_http.so");
+  fs::remove(prefix_ / Module("libsigmora_http.so"));
   r = RunInstalled(args, true);
   EXPECT_EQ(r.code, 1157u) << r.out;
   EXPECT_NE(r.out.find("\nwinhttp.dll not found!\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("The library '" + (prefix_ / Module("libsigmora_http.so")).string() + "' was not found.\n"),
+            std::string::npos)
+      << r.out;
   const std::vector<std::string> looked = TracedPaths("libsigmora_http.so");
-  EXPECT_EQ(looked, (std::vector<std::string>{(prefix_ / "bin/libsigmora_http.so").string(),
-                                              (prefix_ / "lib/libsigmora_http.so").string()}));
+  EXPECT_EQ(looked, (std::vector<std::string>{(prefix_ / INSTALL_BINDIR / "libsigmora_http.so").string(),
+                                              (prefix_ / Module("libsigmora_http.so")).string()}));
 
   // The CAdES library likewise: the install's, never the planted one.
   args = SignArgs("cades.sig");
   args.insert(args.end(), {"-xlongtype1", "-cadesTSA", tsa_ + "/tsa"});
-  fs::rename(prefix_ / "lib/liborvell.so", dir_ / "kept.so");
+  fs::rename(prefix_ / Module("liborvell.so"), dir_ / "kept.so");
   r = RunInstalled(args, true);
   EXPECT_EQ(r.code, 0x20000065u) << r.out;
+  EXPECT_NE(r.out.find("The library '" + (prefix_ / Module("liborvell.so")).string() + "' was not found."),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("Can't open file 'orvell library'."), std::string::npos) << r.out;
-  EXPECT_EQ(TracedPaths("liborvell.so"), (std::vector<std::string>{(prefix_ / "bin/liborvell.so").string(),
-                                                                    (prefix_ / "lib/liborvell.so").string()}));
+  EXPECT_EQ(TracedPaths("liborvell.so"), (std::vector<std::string>{(prefix_ / INSTALL_BINDIR / "liborvell.so").string(),
+                                                                   (prefix_ / Module("liborvell.so")).string()}));
   EXPECT_FALSE(fs::exists(dir_ / "planted-module-ran"));
 }
 
 // A module of another build in the install is refused, naming its file, before any of it is used.
 TEST_F(Installed, AnotherBuildsModuleIsRefusedByName) {
   InstallSigner();
-  fs::copy_file(ORVELL_STUB_OTHER_BUILD, prefix_ / "lib/liborvell.so", fs::copy_options::overwrite_existing);
+  fs::copy_file(ORVELL_STUB_OTHER_BUILD, prefix_ / Module("liborvell.so"), fs::copy_options::overwrite_existing);
   std::vector<std::string> args = SignArgs("cades.sig");
   args.insert(args.end(), {"-xlongtype1", "-cadesTSA", tsa_ + "/tsa"});
   RunResult r = RunInstalled(args);
   EXPECT_EQ(r.code, 0x20000065u) << r.out;
-  const std::string refused =
-      "The library '" + (prefix_ / "lib/liborvell.so").string() + "' is not of this build of the program and is not used.";
+  const std::string refused = "The library '" + (prefix_ / Module("liborvell.so")).string() +
+                              "' is not of this build of the program and is not used.";
   EXPECT_NE(r.out.find(refused), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(dir_ / "cades.sig"));
 
   // An HTTP module without this build's stamp (here: that library under the module's name).
-  fs::copy_file(prefix_ / "lib/liborvell.so", prefix_ / "lib/libsigmora_http.so", fs::copy_options::overwrite_existing);
+  fs::copy_file(prefix_ / Module("liborvell.so"), prefix_ / Module("libsigmora_http.so"),
+                fs::copy_options::overwrite_existing);
   args = SignArgs("stamped.sig");
   args.push_back("-sd" + tsa_ + "/tsa");
   r = RunInstalled(args);
   EXPECT_EQ(r.code, 127u) << r.out;
-  EXPECT_NE(r.out.find("The library '" + (prefix_ / "lib/libsigmora_http.so").string() + "' is not of this build"),
+  EXPECT_NE(r.out.find("The library '" + (prefix_ / Module("libsigmora_http.so")).string() + "' is not of this build"),
             std::string::npos)
       << r.out;
+}
+
+// A module cut short (a full disk during an upgrade, a broken copy) or that is no library at all is
+// refused with a line naming its file and why, and the command fails as when the module cannot be
+// loaded: never a signal from inside the dynamic loader.
+TEST_F(Installed, BrokenModulesAreRefusedByName) {
+  InstallSigner();
+  const std::vector<std::string> stamped = [&] {
+    std::vector<std::string> a = SignArgs("stamped.sig");
+    a.push_back("-sd" + tsa_ + "/tsa");
+    return a;
+  }();
+  const std::vector<std::string> cades = [&] {
+    std::vector<std::string> a = SignArgs("cades.sig");
+    a.insert(a.end(), {"-xlongtype1", "-cadesTSA", tsa_ + "/tsa"});
+    return a;
+  }();
+  const struct Target {
+    const char* file;
+    const std::vector<std::string>& args;
+    unsigned code;
+    const char* line;  // the program's own line for a module it cannot use
+  } targets[] = {{"libsigmora_http.so", stamped, 1157, "\nwinhttp.dll not found!\n"},
+                 {"liborvell.so", cades, 0x20000065, "Can't open file 'orvell library'."}};
+  for (const Target& t : targets) {
+    const fs::path module = prefix_ / Module(t.file);
+    std::string whole = ReadFile(module);
+    ASSERT_GT(whole.size(), 8192u);
+    const struct Broken {
+      std::string content;
+      const char* why;
+    } broken[] = {{whole.substr(0, 40), "cannot be loaded: the file is cut short (40 of "},
+                  {whole.substr(0, 1000), "cannot be loaded: the file is cut short (1000 of "},
+                  {whole.substr(0, whole.size() / 4), "cannot be loaded: the file is cut short ("},
+                  {whole.substr(0, whole.size() / 2), "cannot be loaded: the file is cut short ("},
+                  {"", "cannot be loaded: the file is empty."},
+                  {"#!/bin/sh\nexit 0\n", "cannot be loaded: not an ELF file."}};
+    for (const Broken& b : broken) {
+      SCOPED_TRACE(std::string(t.file) + " of " + std::to_string(b.content.size()) + " bytes");
+      WriteFile(module, b.content);
+      const RunResult r = RunInstalled(t.args);
+      EXPECT_EQ(r.code, t.code) << r.out;
+      EXPECT_NE(r.out.find(t.line), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("The library '" + module.string() + "' " + b.why), std::string::npos) << r.out;
+    }
+    WriteFile(module, whole);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "stamped.sig"));
+  EXPECT_FALSE(fs::exists(dir_ / "cades.sig"));
+  EXPECT_EQ(RunInstalled(stamped).code, 0u);
+}
+
+// No installed file names the folders it was built from: the sources, the generated sources and
+// the objects are named relative to them, so the same sources give the same files anywhere.
+TEST_F(Installed, NoBuildPathInInstalledFiles) {
+  if (SANITIZED) GTEST_SKIP() << "the sanitizers record the full source path of every check they compile in";
+  for (const std::string& file : Installs()) {
+    SCOPED_TRACE(file);
+    const std::string bytes = ReadFile(prefix_ / file);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(bytes.find(SIGMORA_SOURCE_DIR), std::string::npos);
+    EXPECT_EQ(bytes.find(SIGMORA_BINARY_DIR), std::string::npos);
+  }
 }
 
 // As a distribution's hardening check reads them: every installed binary bound fully at start
@@ -175,19 +256,19 @@ TEST_F(Installed, BinariesAreHardenedAndExportOnlyWhatModulesUse) {
         return s.rfind("__", 0) == 0 && s.find("_chk@") != std::string::npos && s.rfind("__stack_chk", 0) != 0;
       })) << "no fortified call";
     }
-    if (file.rfind("bin/", 0) == 0) {
+    if (file.rfind(std::string(INSTALL_BINDIR) + "/", 0) == 0) {
       EXPECT_NE(dynamic.find("PIE"), std::string::npos);
     }
   }
 
   if (SANITIZED) GTEST_SKIP() << "the sanitizers' run-times export their interceptors from the program";
   std::set<std::string> bound;
-  for (const char* module : {"lib/liborvell.so", "lib/libsigmora_http.so"})
-    for (std::string s : Words(Shell("nm -D --undefined-only --format=just-symbols " +
-                                     Quote((prefix_ / module).string()))))
+  for (const char* module : {"liborvell.so", "libsigmora_http.so"})
+    for (std::string s :
+         Words(Shell("nm -D --undefined-only --format=just-symbols " + Quote((prefix_ / Module(module)).string()))))
       bound.insert(s.substr(0, s.find('@')));
-  const std::set<std::string> exported =
-      Words(Shell("nm -D --defined-only --format=just-symbols " + Quote((prefix_ / "bin/sigmora").string())));
+  const std::set<std::string> exported = Words(
+      Shell("nm -D --defined-only --format=just-symbols " + Quote((prefix_ / INSTALL_BINDIR / "sigmora").string())));
   std::vector<std::string> extra;
   for (const std::string& s : exported)
     if (!bound.count(s) && s != "_IO_stdin_used") extra.push_back(s);

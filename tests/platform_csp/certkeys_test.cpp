@@ -36,41 +36,53 @@ class CertKeysTest : public CspTest {
   }
 };
 
+// For a GOST and an RSA key: the certificate's key is matched to the container's, and another
+// key's certificate naming the same container is refused.
 TEST_F(CertKeysTest, CertificatePrivateKeyIsFoundComparedAndCached) {
-  PCCERT_CONTEXT ctx = Context(MakeKeyAndCert("c", PROV_GOST_2012_256, "-engine gost", "-md_gost12_256"));
-  ASSERT_NE(ctx, nullptr);
-  HCRYPTPROV h = 0, again = 0;
-  DWORD spec = 0;
-  BOOL callerFree = TRUE;
-  EXPECT_EQ(FailureOf([&] { return CryptAcquireCertificatePrivateKey(ctx, 0x45, nullptr, &h, &spec, &callerFree); }),
-            static_cast<DWORD>(CRYPT_E_NO_KEY_PROPERTY));
-  SetProvInfo(ctx, u"c", PROV_GOST_2012_256);
-  ASSERT_TRUE(CryptAcquireCertificatePrivateKey(ctx, 0x45, nullptr, &h, &spec, &callerFree));
-  EXPECT_EQ(spec, AT_SIGNATURE);
-  EXPECT_FALSE(callerFree);
-  ASSERT_TRUE(CryptAcquireCertificatePrivateKey(ctx, 5, nullptr, &again, &spec, &callerFree));
-  EXPECT_EQ(again, h);  // the cached handle
-  char name[64];
-  DWORD cb = sizeof name;
-  ASSERT_TRUE(CryptGetProvParam(h, PP_CONTAINER, reinterpret_cast<BYTE*>(name), &cb, 0));
-  EXPECT_STREQ(name, "c");
+  const struct Kind {
+    DWORD type;
+    const char* engine;
+    const char* md;
+  } kinds[] = {{PROV_GOST_2012_256, "-engine gost", "-md_gost12_256"}, {PROV_RSA_AES, "", "-sha256"}};
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.type);
+    const std::string c = "c" + std::to_string(k.type), d = "d" + std::to_string(k.type);
+    const std::u16string container(c.begin(), c.end());
+    PCCERT_CONTEXT ctx = Context(MakeKeyAndCert(c, k.type, k.engine, k.md));
+    ASSERT_NE(ctx, nullptr);
+    HCRYPTPROV h = 0, again = 0;
+    DWORD spec = 0;
+    BOOL callerFree = TRUE;
+    EXPECT_EQ(FailureOf([&] { return CryptAcquireCertificatePrivateKey(ctx, 0x45, nullptr, &h, &spec, &callerFree); }),
+              static_cast<DWORD>(CRYPT_E_NO_KEY_PROPERTY));
+    SetProvInfo(ctx, container.c_str(), k.type);
+    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(ctx, 0x45, nullptr, &h, &spec, &callerFree));
+    EXPECT_EQ(spec, AT_SIGNATURE);
+    EXPECT_FALSE(callerFree);
+    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(ctx, 5, nullptr, &again, &spec, &callerFree));
+    EXPECT_EQ(again, h);  // the cached handle
+    char name[64];
+    DWORD cb = sizeof name;
+    ASSERT_TRUE(CryptGetProvParam(h, PP_CONTAINER, reinterpret_cast<BYTE*>(name), &cb, 0));
+    EXPECT_EQ(std::string(name), c);
 
-  // A certificate of another key that names the same container.
-  PCCERT_CONTEXT other = Context(MakeKeyAndCert("d", PROV_GOST_2012_256, "-engine gost", "-md_gost12_256"));
-  ASSERT_NE(other, nullptr);
-  SetProvInfo(other, u"c", PROV_GOST_2012_256);
-  HCRYPTPROV h2 = 0;
-  EXPECT_EQ(FailureOf([&] { return CryptAcquireCertificatePrivateKey(other, 5, nullptr, &h2, &spec, &callerFree); }),
-            static_cast<DWORD>(NTE_BAD_PUBLIC_KEY));
-  ASSERT_TRUE(CryptAcquireCertificatePrivateKey(other, 0, nullptr, &h2, &spec, &callerFree));
-  EXPECT_TRUE(callerFree);
-  EXPECT_TRUE(CryptReleaseContext(h2, 0));
-  CertFreeCertificateContext(other);
+    // A certificate of another key that names the same container.
+    PCCERT_CONTEXT other = Context(MakeKeyAndCert(d, k.type, k.engine, k.md));
+    ASSERT_NE(other, nullptr);
+    SetProvInfo(other, container.c_str(), k.type);
+    HCRYPTPROV h2 = 0;
+    EXPECT_EQ(FailureOf([&] { return CryptAcquireCertificatePrivateKey(other, 5, nullptr, &h2, &spec, &callerFree); }),
+              static_cast<DWORD>(NTE_BAD_PUBLIC_KEY));
+    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(other, 0, nullptr, &h2, &spec, &callerFree));
+    EXPECT_TRUE(callerFree);
+    EXPECT_TRUE(CryptReleaseContext(h2, 0));
+    CertFreeCertificateContext(other);
 
-  // Freeing the context releases the handle it kept.
-  CertFreeCertificateContext(ctx);
-  EXPECT_EQ(FailureOf([&] { return CryptGetProvParam(h, PP_CONTAINER, reinterpret_cast<BYTE*>(name), &cb, 0); }),
-            static_cast<DWORD>(NTE_BAD_UID));
+    // Freeing the context releases the handle it kept.
+    CertFreeCertificateContext(ctx);
+    EXPECT_EQ(FailureOf([&] { return CryptGetProvParam(h, PP_CONTAINER, reinterpret_cast<BYTE*>(name), &cb, 0); }),
+              static_cast<DWORD>(NTE_BAD_UID));
+  }
 }
 
 TEST_F(CertKeysTest, SignedRequestsAndCertificatesVerifyWithOpenSsl) {
@@ -118,11 +130,11 @@ TEST_F(CertKeysTest, SignedRequestsAndCertificatesVerifyWithOpenSsl) {
     CERT_INFO content = *ctx->pCertInfo;
     content.SignatureAlgorithm = alg;
     cb = 0;
-    ASSERT_TRUE(CryptSignAndEncodeCertificate(h, AT_SIGNATURE, X509_ASN_ENCODING, X509_CERT_TO_BE_SIGNED,
-                                              &content, &alg, nullptr, nullptr, &cb));
+    ASSERT_TRUE(CryptSignAndEncodeCertificate(h, AT_SIGNATURE, X509_ASN_ENCODING, X509_CERT_TO_BE_SIGNED, &content,
+                                              &alg, nullptr, nullptr, &cb));
     der.resize(cb);
-    ASSERT_TRUE(CryptSignAndEncodeCertificate(h, AT_SIGNATURE, X509_ASN_ENCODING, X509_CERT_TO_BE_SIGNED,
-                                              &content, &alg, nullptr, der.data(), &cb));
+    ASSERT_TRUE(CryptSignAndEncodeCertificate(h, AT_SIGNATURE, X509_ASN_ENCODING, X509_CERT_TO_BE_SIGNED, &content,
+                                              &alg, nullptr, der.data(), &cb));
     der.resize(cb);
     Write(root_ + "/self.der", der.data(), der.size());
     ASSERT_EQ(Run(std::string("openssl x509 ") + r.engine + " -inform DER -in " + root_ + "/self.der -out " + root_ +
