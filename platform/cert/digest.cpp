@@ -1,22 +1,13 @@
 #include "platform/cert/digest.h"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "platform/base/digests.h"
+
 namespace platform::cert {
-namespace {
-
-const EVP_MD* Fetch(const char* name) {
-  ERR_set_mark();
-  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
-  ERR_pop_to_mark();
-  return md;
-}
-
-}  // namespace
 
 const EVP_MD* Sha1Digest() {
-  static const EVP_MD* const md = Fetch("SHA1");
+  static const EVP_MD* const md = FetchDigest("SHA1");
   return md;
 }
 
@@ -26,7 +17,7 @@ void Sha1(const uint8_t* p, size_t n, uint8_t out[20]) {
 }
 
 void Md5(const uint8_t* p, size_t n, uint8_t out[16]) {
-  static const EVP_MD* const md = Fetch("MD5");
+  static const EVP_MD* const md = FetchDigest("MD5");
   unsigned len = 16;
   EVP_Digest(p, n, out, &len, md, nullptr);
 }

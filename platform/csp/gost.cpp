@@ -1,21 +1,11 @@
 // Hash ALG_IDs and their digests, GOST ones through the engine.
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "platform/base/digests.h"
 #include "platform/base/gost_engine.h"
 #include "platform/csp/internal.h"
 
 namespace platform::csp {
-namespace {
-
-const EVP_MD* Fetch(const char* name) {
-  ERR_set_mark();
-  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
-  ERR_pop_to_mark();
-  return md;
-}
-
-}  // namespace
 
 bool IsGostAlg(ALG_ID alg) {
   switch (alg) {
@@ -40,19 +30,19 @@ const EVP_MD* DigestFor(ALG_ID alg) {
   // lookup, and a run that hashes with one algorithm builds no other.
   switch (alg) {
     case CALG_SHA1: {
-      static const EVP_MD* const md = Fetch("SHA1");
+      static const EVP_MD* const md = FetchDigest("SHA1");
       return md;
     }
     case CALG_SHA_256: {
-      static const EVP_MD* const md = Fetch("SHA256");
+      static const EVP_MD* const md = FetchDigest("SHA256");
       return md;
     }
     case CALG_SHA_384: {
-      static const EVP_MD* const md = Fetch("SHA384");
+      static const EVP_MD* const md = FetchDigest("SHA384");
       return md;
     }
     case CALG_SHA_512: {
-      static const EVP_MD* const md = Fetch("SHA512");
+      static const EVP_MD* const md = FetchDigest("SHA512");
       return md;
     }
     default:
