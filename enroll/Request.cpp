@@ -20,6 +20,7 @@
 #include "platform/base/lasterror.h"
 #include "platform/base/oserror.h"
 #include "platform/base/statechange.h"
+#include "platform/base/userfiles.h"
 #include "platform/enroll/engine.h"
 
 namespace {
@@ -219,8 +220,9 @@ ErrorCode CmdCreateRequest() {
   const bool der = TakeOption("der");
   ParamsOwner params;
   if (ErrorCode rc = ParseEnrollOptions(params.r, true, false)) return rc;
-  // The new container and its entry in "Request" are made together or not at all; the request
-  // file is written once they hold, so that no request leaves for a key that is not kept.
+  // The new container, its entry in "Request" and the request file are made together or not at
+  // all, so that no request leaves for a key that is not kept (a file that cannot be part of the
+  // change, such as a device, is written once the rest holds).
   platform::StateChange change;
   BSTR raw = nullptr;
   if (ErrorCode rc = BuildCertificateRequest(1, params.r, &raw)) return rc;
@@ -233,10 +235,20 @@ ErrorCode CmdCreateRequest() {
       return ReportError(kModuleEnroll, __LINE__, ERR_BASE64);
     text.assign(reinterpret_cast<const char*>(bytes.data()), size);
   }
+  const platform::OutsideFile written =
+      platform::WriteUserFileWithStateChange(platform::UserPath(FileArgList.first), text.data(), text.size());
+  if (written == platform::OutsideFile::kCannotOpen)
+    return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, FileArgList.first);
+  if (written == platform::OutsideFile::kFailed) {
+    SetWriteFailure(errno, FileArgList.first);
+    return ReportError(kModuleFiles, __LINE__, REPORT_LAST_ERROR);
+  }
   if (ErrorCode rc = CommitStateChange(change, kModuleEnroll, __LINE__)) return rc;
-  if (ErrorCode rc = WriteRawFile(FileArgList.first, reinterpret_cast<const BYTE*>(text.data()),
-                                  static_cast<DWORD>(text.size())))
-    return rc;
+  if (written == platform::OutsideFile::kLater) {
+    if (ErrorCode rc = WriteRawFile(FileArgList.first, reinterpret_cast<const BYTE*>(text.data()),
+                                    static_cast<DWORD>(text.size())))
+      return rc;
+  }
   PrintMessage(119, 1);
   return 0;
 }

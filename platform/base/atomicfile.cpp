@@ -43,8 +43,8 @@ int DescriptorOfName(const std::string& path) {
   return -1;
 }
 
-// Follows symbolic links at `path` to the final target (which need not exist yet). A descriptor
-// name met on the way stops there: *descriptor is its number (-1 when none was met).
+}  // namespace
+
 bool ResolveLinks(std::string& path, int& descriptor) {
   descriptor = -1;
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {
@@ -66,7 +66,6 @@ bool ResolveLinks(std::string& path, int& descriptor) {
   return false;
 }
 
-// A temporary file's name: ".tmp-" and twelve letters, the same length whatever the target's name.
 std::string TemporaryName() {
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   unsigned char bytes[12] = {};
@@ -79,8 +78,6 @@ std::string TemporaryName() {
   for (unsigned char b : bytes) s.push_back(kLetters[b % (sizeof kLetters - 1)]);
   return s;
 }
-
-}  // namespace
 
 AtomicFile::AtomicFile(std::string path, unsigned mode, FileSync sync)
     : target_(std::move(path)), shown_(target_), mode_(mode), sync_(sync) {

@@ -126,6 +126,15 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t size,
 // flushed is removed again.
 bool MakeFolder(const std::string& path, unsigned mode);
 
+// Follows symbolic links at `path` to the final target (which need not exist yet), as the writer
+// does. A descriptor name met on the way stops there: *descriptor is its number (-1 when none was
+// met). False with errno set.
+bool ResolveLinks(std::string& path, int& descriptor);
+
+// A new name for a temporary file: ".tmp-" and twelve letters, the same length whatever the
+// target's name.
+std::string TemporaryName();
+
 // True for the names the writer gives its temporary files (".tmp-" and twelve letters or digits).
 bool IsTemporaryName(const std::string& name);
 

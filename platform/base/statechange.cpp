@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -46,7 +47,11 @@ bool Refuse(const std::string& line, int error) {
 
 // One line of a record. Changes: 'F' a file whose old content is the copy `b` (mode `mode`),
 // 'A' a name that was free, 'D' a folder made, 'M' a folder set aside as `b`; `a` is the path
-// below the state folder. The change's own lines: 'J' (first line of the journal that holds the
+// below the state folder. 'O' (only in the user's journal): a file outside the state folders
+// written with the change, `a` its absolute path (no link on the way), `b` the temporary name it
+// may have beside it; the line ends with the device, inode and size of the file written, and the
+// device and inode of the file the name held before (0 0: none; it is then kept in the journal
+// as "keep" and the temporary name's letters). The change's own lines: 'J' (first line of the journal that holds the
 // change's commit point; `a` its token), 'S' (first line of the journal of another state folder
 // of the same change: `a` the folder of that commit journal, `b` its token), 'C' (in the commit
 // journal: `a` the journal folder of another state folder the change touches).
@@ -54,7 +59,13 @@ struct Entry {
   char kind = 0;
   std::string a, b;
   unsigned mode = 0;
+  unsigned long long dev = 0, ino = 0, size = 0, oldDev = 0, oldIno = 0;  // 'O' only
 };
+
+bool Changes(char kind) { return kind == 'F' || kind == 'A' || kind == 'D' || kind == 'M' || kind == 'O'; }
+
+// The name in the journal under which an 'O' entry keeps the file its name held before.
+std::string KeptName(const Entry& e) { return "keep" + e.b.substr(4); }
 
 std::string Hex(const std::string& s) {
   return s.empty() ? "-" : HexUpper(reinterpret_cast<const uint8_t*>(s.data()), s.size());
@@ -77,9 +88,20 @@ bool Unhex(const std::string& s, std::string* out) {
 }
 
 std::string LineOf(const Entry& e) {
-  char mode[16];
-  std::snprintf(mode, sizeof mode, "%o\n", e.mode);
-  return std::string(1, e.kind) + " " + Hex(e.a) + " " + Hex(e.b) + " " + mode;
+  char tail[128];
+  if (e.kind == 'O')
+    std::snprintf(tail, sizeof tail, "%o %llu %llu %llu %llu %llu\n", e.mode, e.dev, e.ino, e.size, e.oldDev, e.oldIno);
+  else
+    std::snprintf(tail, sizeof tail, "%o\n", e.mode);
+  return std::string(1, e.kind) + " " + Hex(e.a) + " " + Hex(e.b) + " " + tail;
+}
+
+// A decimal number of at most 20 digits.
+bool Decimal(const std::string& s, unsigned long long* out) {
+  if (s.empty() || s.size() > 20 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  *out = std::strtoull(s.c_str(), nullptr, 10);
+  return errno == 0;
 }
 
 // A path below a state folder: parts that are plain names, no "." or "..", not absolute.
@@ -112,20 +134,23 @@ bool ParseRecord(const std::vector<BYTE>& bytes, std::vector<Entry>* entries, si
   for (size_t eol; (eol = text.find('\n', start)) != std::string::npos; start = eol + 1) {
     *bad = ++number;
     const std::string line = text.substr(start, eol - start);
-    std::string field[4];
+    std::string field[9];
     size_t from = 0;
     int n = 0;
-    for (; n < 4; ++n) {
+    for (; n < 9; ++n) {
       const size_t space = line.find(' ', from);
       field[n] = line.substr(from, space == std::string::npos ? std::string::npos : space - from);
       if (space == std::string::npos) break;
       from = space + 1;
     }
-    if (n != 3 || field[0].size() != 1 || field[3].empty() || field[3].size() > 6 ||
+    if (field[0].size() != 1 || n != (field[0][0] == 'O' ? 8 : 3) || field[3].empty() || field[3].size() > 6 ||
         field[3].find_first_not_of("01234567") != std::string::npos)
       return false;
     Entry e;
     e.kind = field[0][0];
+    if (e.kind == 'O' && !(Decimal(field[4], &e.dev) && Decimal(field[5], &e.ino) && Decimal(field[6], &e.size) &&
+                           Decimal(field[7], &e.oldDev) && Decimal(field[8], &e.oldIno)))
+      return false;
     e.mode = static_cast<unsigned>(std::strtoul(field[3].c_str(), nullptr, 8));
     if (!Unhex(field[1], &e.a) || !Unhex(field[2], &e.b)) return false;
     bool ok = e.mode <= 0777;  // permission bits only: no set-id, no sticky bit
@@ -135,6 +160,10 @@ bool ParseRecord(const std::vector<BYTE>& bytes, std::vector<Entry>* entries, si
       case 'C': ok = ok && !e.a.empty() && e.a[0] == '/'; break;
       case 'F': case 'M': ok = ok && PlainRelative(e.a) && PlainName(e.b); break;
       case 'A': case 'D': ok = ok && PlainRelative(e.a) && e.b.empty(); break;
+      case 'O':
+        ok = ok && e.mode == 0 && e.a.size() > 1 && e.a[0] == '/' && PlainRelative(e.a.substr(1)) &&
+             IsTemporaryName(e.b) && e.ino != 0;
+        break;
       default: ok = false;
     }
     if (!ok || (number == 1 && e.kind != 'J' && e.kind != 'S')) return false;
@@ -217,6 +246,75 @@ int OpenParent(int home, const std::string& rel, Fd* parent, std::string* name) 
   return 1;
 }
 
+// Opens the folder at the absolute path `path` without following a link on the way: a link
+// fails with ELOOP or ENOTDIR.
+bool OpenFolderNoFollow(const std::string& path, Fd* folder) {
+  Fd at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (at.get() < 0) return false;
+  for (size_t start = 1; start < path.size();) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string part = path.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty()) continue;
+    Fd next(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return false;
+    at = std::move(next);
+  }
+  *folder = std::move(at);
+  return true;
+}
+
+bool IsFile(const struct stat& st, unsigned long long dev, unsigned long long ino) {
+  return S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+// Puts back what a file written outside the state folders replaced, or removes it, only while
+// its name still holds the very file the change wrote (same device, inode and size, no link on
+// the way); a name that still holds what it held before, or nothing as before, needs nothing.
+// Anything else there is refused, and then nothing is touched.
+bool UndoOutside(int journalFd, const std::string& journalName, const Entry& e) {
+  const bool hadOld = e.oldIno != 0;
+  const std::string name = NameOf(e.a);
+  const std::string kept = " (the file the change wrote beside the state folders); nothing is undone and the journal is kept";
+  Fd folder;
+  if (!OpenFolderNoFollow(FolderOf(e.a), &folder)) {
+    if (errno == ENOENT && !hadOld) return true;  // gone, with whatever the change wrote in it
+    return Refuse("the journal " + journalName + " cannot reach " + e.a + " without a link, or its folder is gone" + kept,
+                  EPERM);
+  }
+  struct stat st {};
+  const bool exists = ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT)
+    return Refuse("the journal " + journalName + " cannot look at " + e.a + ": " + std::strerror(errno) + kept, errno);
+  const bool ours = exists && IsFile(st, e.dev, e.ino) && static_cast<unsigned long long>(st.st_size) == e.size;
+  const bool asBefore = hadOld ? exists && IsFile(st, e.oldDev, e.oldIno) : !exists;
+  if (!ours && !asBefore)
+    return Refuse("the journal " + journalName + " would put back " + e.a +
+                      ", but that name no longer holds the file the change wrote" + kept,
+                  EPERM);
+  const std::string keep = KeptName(e);
+  if (ours && hadOld) {
+    struct stat k {};
+    if (::fstatat(journalFd, keep.c_str(), &k, AT_SYMLINK_NOFOLLOW) != 0 || !IsFile(k, e.oldDev, e.oldIno))
+      return Refuse("the journal " + journalName + " no longer holds what " + e.a + " held before" + kept, EPERM);
+  }
+  struct stat t {};
+  bool step = true;
+  if (::fstatat(folder.get(), e.b.c_str(), &t, AT_SYMLINK_NOFOLLOW) == 0 && IsFile(t, e.dev, e.ino))
+    step = ::unlinkat(folder.get(), e.b.c_str(), 0) == 0;
+  if (step && ours)
+    step = hadOld ? ::renameat(journalFd, keep.c_str(), folder.get(), name.c_str()) == 0
+                  : ::unlinkat(folder.get(), name.c_str(), 0) == 0;
+  if (step) step = FlushDescriptor(folder.get(), false);
+  if (!step)
+    return Refuse("putting back " + e.a + " from the journal " + journalName + " failed: " + std::strerror(errno) +
+                      "; the journal is kept for the next run",
+                  errno);
+  return true;
+}
+
 // Removes what the writer's temporary files left in the folder (a run killed while writing).
 bool SweepTemporaries(int folder) {
   const int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -257,7 +355,11 @@ bool Undo(int homeFd, int journalFd, const std::string& journalName, const std::
   std::map<std::string, Fd> touched;  // by folder below the state folder
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     const Entry& e = *it;
-    if (e.kind != 'F' && e.kind != 'A' && e.kind != 'D' && e.kind != 'M') continue;
+    if (!Changes(e.kind)) continue;
+    if (e.kind == 'O') {
+      if (!UndoOutside(journalFd, journalName, e)) return false;
+      continue;
+    }
     Fd parent;
     std::string name;
     const int found = OpenParent(homeFd, e.a, &parent, &name);
@@ -379,6 +481,11 @@ bool ReadJournal(const std::string& home, int homeFd, Fd* journal, std::vector<E
                       "; it is kept and nothing is undone",
                   EIO);
   if (entries->empty()) return DropJournal(homeFd, home);  // made, and nothing recorded yet
+  // Only the user's own journal may name a file outside the state folders.
+  if (home != Absolute(UserHome()))
+    for (const Entry& e : *entries)
+      if (e.kind == 'O')
+        return Refuse("the journal " + name + " names " + e.a + ", outside the user's state folder; it is kept and nothing is undone", EPERM);
   *found = entries->front().kind == 'S' ? Found::kChild : Found::kPrimary;
   return true;
 }
@@ -483,7 +590,7 @@ Running& Current() {
 bool Append(Journal& j, Entry e) {
   const std::string line = LineOf(e);
   if (!WriteAll(j.record.get(), line.data(), line.size()) || ::fdatasync(j.record.get()) != 0) return false;
-  if (e.kind == 'F' || e.kind == 'A' || e.kind == 'D' || e.kind == 'M') {
+  if (Changes(e.kind) && e.kind != 'O') {
     j.recorded.insert(e.a);
     j.flush.insert(FolderOf(j.home + "/" + e.a));
   }
@@ -766,5 +873,73 @@ bool RecoverStateJournals() {
 }
 
 const std::string& StateChangeProblem() { return g_problem; }
+
+OutsideFile WriteWithStateChange(const std::string& path, const void* data, size_t size) {
+  Running& r = Current();
+  std::lock_guard<std::mutex> guard(r.mutex);
+  if (r.depth == 0) return OutsideFile::kLater;
+  std::string target = Absolute(path);
+  int descriptor = -1;
+  if (!ResolveLinks(target, descriptor)) return OutsideFile::kCannotOpen;
+  if (descriptor >= 0 || !HomeOf(target).empty()) return OutsideFile::kLater;
+  // The folder as it is really named, so that the undo reaches it without following a link.
+  char* real = ::realpath(FolderOf(target).c_str(), nullptr);
+  if (real == nullptr) return OutsideFile::kCannotOpen;
+  const std::string folderPath = real;
+  std::free(real);
+  const std::string name = NameOf(target);
+  Fd folder;
+  if (!OpenFolderNoFollow(folderPath, &folder)) return OutsideFile::kCannotOpen;
+  struct stat old {};
+  const bool existing = ::fstatat(folder.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!existing && errno != ENOENT) return OutsideFile::kCannotOpen;
+  if (existing && S_ISDIR(old.st_mode)) {
+    errno = EISDIR;
+    return OutsideFile::kCannotOpen;
+  }
+  if (existing && !S_ISREG(old.st_mode)) return OutsideFile::kLater;  // a device or a pipe: written through
+  // The file is written whole, with no name, before the journal names it: a kill before leaves nothing.
+  Fd file(::openat(folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, existing ? 0600 : 0666));
+  if (file.get() < 0)
+    return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? OutsideFile::kLater : OutsideFile::kCannotOpen;
+  Journal* j = JournalOf(r, Absolute(UserHome()));
+  if (!j) return OutsideFile::kFailed;
+  struct stat journalSt {}, folderSt {};
+  if (::fstat(j->folder.get(), &journalSt) != 0 || ::fstat(folder.get(), &folderSt) != 0) return OutsideFile::kFailed;
+  // What the name held goes aside into the journal by a second name: it must be on the same file system.
+  if (existing && journalSt.st_dev != folderSt.st_dev) return OutsideFile::kLater;
+  bool ok = WriteAll(file.get(), data, size);
+  // A file replaced keeps its owner, group and mode, as the writer keeps them.
+  if (ok && existing && ::fchown(file.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) ok = false;
+  if (ok && existing) ok = ::fchmod(file.get(), old.st_mode & 07777) == 0;
+  struct stat written {};
+  if (!ok || ::fsync(file.get()) != 0 || ::fstat(file.get(), &written) != 0) return OutsideFile::kFailed;
+  Entry e{'O', folderPath + (folderPath == "/" ? "" : "/") + name, TemporaryName(), 0};
+  e.dev = written.st_dev;
+  e.ino = written.st_ino;
+  e.size = static_cast<unsigned long long>(written.st_size);
+  if (existing) {
+    e.oldDev = old.st_dev;
+    e.oldIno = old.st_ino;
+  }
+  if (!Append(*j, e)) return OutsideFile::kFailed;
+  const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+  if (existing) {
+    const std::string keep = KeptName(e);
+    struct stat k {};
+    if (::linkat(folder.get(), name.c_str(), j->folder.get(), keep.c_str(), 0) != 0) return OutsideFile::kFailed;
+    if (::fstatat(j->folder.get(), keep.c_str(), &k, AT_SYMLINK_NOFOLLOW) != 0 || !IsFile(k, e.oldDev, e.oldIno)) {
+      errno = kFileChangedError;  // the name was given to another file meanwhile
+      return OutsideFile::kFailed;
+    }
+    if (!FlushDescriptor(j->folder.get(), false) ||
+        ::linkat(AT_FDCWD, self.c_str(), folder.get(), e.b.c_str(), AT_SYMLINK_FOLLOW) != 0 ||
+        ::renameat(folder.get(), e.b.c_str(), folder.get(), name.c_str()) != 0)
+      return OutsideFile::kFailed;
+  } else if (::linkat(AT_FDCWD, self.c_str(), folder.get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return OutsideFile::kFailed;
+  }
+  return FlushDescriptor(folder.get(), false) ? OutsideFile::kWritten : OutsideFile::kFailed;
+}
 
 }  // namespace platform

@@ -21,11 +21,16 @@
 // change that did not finish left, or fails naming the folder when that journal is not its own
 // to act on (another account's, or one it may not trust).
 //
+// A file outside the state folders that a change writes (a request file) is part of the same
+// commit (WriteWithStateChange): written whole under no name, then named, and recorded in the
+// user's journal with its device, inode and size; an undo removes it, or puts back what the name
+// held before, only while the name still holds that very file.
+//
 // Outside a StateChange the same calls change at once, one file at a time (each file still
-// written atomically). Files outside the state folders are not recorded: a change writes them
-// once it has committed.
+// written atomically).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace platform {
@@ -66,6 +71,21 @@ bool RemoveStateFolder(const std::string& path);
 // False with errno set, and the line of StateChangeProblem(), when it could not: the state must
 // then not be trusted.
 bool RecoverStateJournals();
+enum class OutsideFile {
+  kWritten,     // part of the running change: it stands, on disk, and goes with an undo
+  kLater,       // not written: the caller writes it once the change has committed
+  kCannotOpen,  // not written: its folder or name cannot be had (errno set)
+  kFailed,      // not written (errno set); the change must not commit
+};
+
+// Writes `size` bytes as the whole content of `path`, a file outside the state folders, as part
+// of the running change. What the name holds is written as AtomicFile writes it (a link's final
+// target; a file replaced keeps its owner, group and mode), and what it held before is kept in
+// the user's journal for an undo. kLater where the file cannot be part of a change: none runs, a
+// descriptor name or a device, a file inside a state folder, a file system without unnamed
+// files, or a file to replace on another file system than the user's state folder.
+OutsideFile WriteWithStateChange(const std::string& path, const void* data, size_t size);
+
 // The line that said why the last journal was not acted on, or a state folder's lock not had
 // (also written on the error stream); empty when none.
 const std::string& StateChangeProblem();

@@ -22,6 +22,10 @@ bool IsUserFolder(const UserPath& path) {
 
 bool MakeUserFolder(const UserPath& path, unsigned mode) { return MakeFolder(path.native_, mode); }
 
+OutsideFile WriteUserFileWithStateChange(const UserPath& path, const void* data, size_t size) {
+  return WriteWithStateChange(path.native_, data, size);
+}
+
 std::string AbsoluteUserPath(const UserPath& path, std::string* error) {
   std::error_code ec;
   std::string absolute = std::filesystem::absolute(path.native_, ec).lexically_normal().string();

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/base/atomicfile.h"
+#include "platform/base/statechange.h"
 
 namespace platform {
 
@@ -33,6 +34,7 @@ class UserPath {
   template <class... Options>
   friend bool LockUserFile(FileLock& lock, const UserPath& path, Options&&... options);
   friend bool WrittenWhereItStands(const UserPath& path);
+  friend OutsideFile WriteUserFileWithStateChange(const UserPath& path, const void* data, size_t size);
 
   std::string name_;
   std::string native_;  // the bytes the file system knows
@@ -58,6 +60,9 @@ std::unique_ptr<AtomicFile> WriteUserFile(const UserPath& path, Options&&... opt
   file->ShowAs(path.name_);  // reports name the file as the user typed it
   return file;
 }
+
+// Writes the named file as part of the running state change (see WriteWithStateChange).
+OutsideFile WriteUserFileWithStateChange(const UserPath& path, const void* data, size_t size);
 
 // Takes the lock of the named file (see FileLock::Acquire, whose options follow the name).
 template <class... Options>

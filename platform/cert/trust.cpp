@@ -2,11 +2,14 @@
 // before a certificate becomes a trust anchor of the user's.
 #include "platform/cert/trust.h"
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 #include "platform/base/console.h"
 #include "platform/base/lasterror.h"
@@ -44,11 +47,19 @@ constexpr HRESULT kCancelled = HRESULT_FROM_WIN32(ERROR_CANCELLED);
 // is made on another.
 std::atomic<bool> questionLackedTerminal{false};
 
-bool InMachineRoot(Element* cert) {
+// Answers given ahead (ConsentToUserRootAhead), by thumbprint.
+struct Answer {
+  std::array<uint8_t, 20> sha1;
+  bool yes;
+  bool lackedTerminal;
+};
+std::mutex answersMutex;
+std::vector<Answer> answers;
+
+bool InRoot(Element* cert, DWORD location) {
   KeepLastError keep(true);
   HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
-                               CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_OPEN_EXISTING_FLAG | CERT_STORE_READONLY_FLAG,
-                               "Root");
+                               location | CERT_STORE_OPEN_EXISTING_FLAG | CERT_STORE_READONLY_FLAG, "Root");
   if (!h) return false;
   CRYPT_HASH_BLOB hash{20, const_cast<BYTE*>(cert->Sha1Hash())};
   PCCERT_CONTEXT found = CertFindCertificateInStore(h, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &hash, nullptr);
@@ -88,7 +99,16 @@ bool UserRootQuestionLackedTerminal() { return questionLackedTerminal.load(); }
 
 bool ConsentToUserRoot(Element* cert) {
   questionLackedTerminal = false;
-  if (InMachineRoot(cert)) return true;
+  {
+    std::lock_guard<std::mutex> g(answersMutex);
+    for (const Answer& a : answers) {
+      if (std::memcmp(a.sha1.data(), cert->Sha1Hash(), a.sha1.size()) != 0) continue;
+      if (a.yes) return true;
+      questionLackedTerminal = a.lackedTerminal;
+      return Fail(kCancelled);
+    }
+  }
+  if (InRoot(cert, CERT_SYSTEM_STORE_LOCAL_MACHINE)) return true;
   CERT_INFO* info = cert->ctx.cert.pCertInfo;
   std::string thumb;
   const uint8_t* h = cert->Sha1Hash();
@@ -114,6 +134,17 @@ bool ConsentToUserRoot(Element* cert) {
   while (!answer.empty() && answer.front() == ' ') answer.erase(answer.begin());
   if (answer == "y" || answer == "yes") return true;
   return Fail(kCancelled);
+}
+
+bool ConsentToUserRootAhead(PCCERT_CONTEXT context) {
+  Element* cert = ElemOf(context);
+  if (InRoot(cert, CERT_SYSTEM_STORE_CURRENT_USER)) return true;
+  const bool yes = ConsentToUserRoot(cert);
+  Answer a{{}, yes, questionLackedTerminal.load()};
+  std::memcpy(a.sha1.data(), cert->Sha1Hash(), a.sha1.size());
+  std::lock_guard<std::mutex> g(answersMutex);
+  answers.push_back(a);
+  return yes;
 }
 
 }  // namespace platform::cert

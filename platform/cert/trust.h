@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "platform/cert/wincrypt_cert.h"
+
 namespace platform::cert {
 
 struct Element;
@@ -18,6 +20,12 @@ std::string TrustedRootsPem();
 // and only "y" or "yes" is consent. Without a terminal, or without a yes, false with
 // HRESULT_FROM_WIN32(ERROR_CANCELLED) (0x800704C7).
 bool ConsentToUserRoot(Element* cert);
+
+// The question of ConsentToUserRoot asked ahead, before a change of the state begins, so that no
+// lock is held while a person answers: the answer is kept, and a later ConsentToUserRoot of the
+// same certificate in this process gives it without asking again. True (and nothing asked) when
+// the certificate is in the user's "Root" store already.
+bool ConsentToUserRootAhead(PCCERT_CONTEXT cert);
 
 // Whether the last refusal of ConsentToUserRoot in this process came from there being no terminal
 // to ask on (rather than from the user's answer), so that the report can say why.

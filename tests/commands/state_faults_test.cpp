@@ -74,7 +74,6 @@ struct Case {
   std::vector<std::string> args;  // "@name" is the PKI's file `name`
   bool varies;  // what the command writes differs from run to run (new keys, a newly issued
                 // certificate): a retry's files are compared by name and mode only
-  const char* lateFile = nullptr;  // a file outside the state folders, written once the change holds
   bool fails = false;  // the command fails after its change holds (a CA that is down): kills only
 };
 
@@ -169,18 +168,6 @@ class StateFaults : public Commands {
 
   bool Same(const Case& c, const Snapshot& a, const Snapshot& b) const { return c.varies ? Shape(a) == Shape(b) : a == b; }
 
-  // The state after a clean run, or that state without the file written once the change held
-  // (the kill struck while it was being written).
-  bool AfterOrLate(const Case& c, Snapshot now) const {
-    if (Same(c, after_, now) || c.lateFile == nullptr) return Same(c, after_, now);
-    Snapshot after = after_;
-    after.erase(c.lateFile);
-    now.erase(c.lateFile);
-    for (auto it = now.begin(); it != now.end();)
-      it = it->first.rfind(".tmp-", 0) == 0 && it->first.find('/') == std::string::npos ? now.erase(it) : std::next(it);
-    return Same(c, after, now);
-  }
-
   Snapshot before_, after_;
   fs::path saved_;
 
@@ -217,11 +204,9 @@ TEST_P(StateFaultTable, EveryStepIsAllOrNothing) {
     if (r.code != 0) {
       // Failed: not a file changed. Then the same command succeeds; with every file as it was,
       // that is the run without a fault again, so it is run once, after the first failure.
-      // (A file written outside the state folders once the change held may fail on its own.)
       const Snapshot now = Take(dir_);
-      const bool late = before != now && AfterOrLate(c, now);
-      EXPECT_TRUE(before == now || late) << "k=" << k << " " << report << " changed:" << Diff(before, now) << "\n" << r.out;
-      if (!retried && !late) {
+      EXPECT_TRUE(before == now) << "k=" << k << " " << report << " changed:" << Diff(before, now) << "\n" << r.out;
+      if (!retried) {
         retried = true;
         Restore(saved);  // the same files (a test CA's besides: its request is pending again)
         RunResult retry = RunCase(c, 0, EIO);
@@ -278,7 +263,7 @@ TEST_P(StateKillTable, AKillAtAnyStepLeavesTheStateBeforeOrAfter) {
         EXPECT_TRUE(Same(c, after_, again)) << "k=" << k << " retry:" << Diff(after_, again);
       }
     } else {
-      EXPECT_TRUE(AfterOrLate(c, now)) << "k=" << k << " " << report << " neither before nor after:"
+      EXPECT_TRUE(Same(c, after_, now)) << "k=" << k << " " << report << " neither before nor after:"
                                        << Diff(before_, now) << " /" << Diff(after_, now);
     }
     if (HasFailure()) break;  // one report of a broken step is enough
@@ -303,9 +288,15 @@ const Case kCases[] = {
      false, {"-copycert", "-f", "both.p7b", "-nochain", "-all", "-duAddressBook"}, false},
     {"DelCertOfTwoCertificates", [](StateFaults& t) { t.InstallPki({"alpha", "gamma"}); }, false,
      {"-delcert", "-dn", "O=Beta", "-uMy", "-norev", "-yes"}, false},
-    {"CreatRqstWithItsNewContainer", nullptr, false,
-     {"-creatrqst", "r.der", "-der", "-rdn", "CN=Fault", "-provtype", "24", "-cont", "rq", "-keysize", "1024"}, true,
-     "r.der"},
+    // Over an older request file, which a clean run replaces (keeping its mode) and an undo puts back.
+    {"CreatRqstWithItsNewContainer",
+     [](StateFaults& t) {
+       WriteFile(t.dir() / "r.der", "an older request");
+       fs::permissions(t.dir() / "r.der", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+                       fs::perm_options::replace);
+     },
+     false,
+     {"-creatrqst", "r.der", "-der", "-rdn", "CN=Fault", "-provtype", "24", "-cont", "rq", "-keysize", "1024"}, true},
     {"InstCert",
      [](StateFaults& t) {
        ASSERT_EQ(t.Run({"-copycert", "-f", t.P("root.pem"), "-dmRoot", "-nochain"}).code, 0u);
@@ -340,7 +331,7 @@ const Case kCases[] = {
     {"ImportAMachineRoot", nullptr, true, {"import", "--cert", "@root.pem", "--store", "Root", "--machine"}, false},
     {"CreatRqstInTheMachinesFolder", nullptr, false,
      {"-creatrqst", "r.der", "-der", "-rdn", "CN=Fault", "-provtype", "24", "-cont", "rq", "-keysize", "1024", "-km"},
-     true, "r.der"},
+     true},
     {"CreatCertFromACaThatAnswers",
      [](StateFaults& t) {
        ASSERT_EQ(t.Run({"-copycert", "-f", t.P("root.pem"), "-dmRoot", "-nochain"}).code, 0u);
@@ -350,7 +341,7 @@ const Case kCases[] = {
     {"CreatCertFromACaThatIsDown", nullptr, false,
      {"-creatcert", "-CA", "http://127.0.0.1:9/certsrv", "-rdn", "CN=Fault", "-provtype", "24", "-cont", "w",
       "-keysize", "1024"},
-     true, nullptr, true},
+     true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(StateChanges, StateFaultTable, ::testing::ValuesIn(kCases),
@@ -360,7 +351,66 @@ INSTANTIATE_TEST_SUITE_P(StateChanges, StateKillTable, ::testing::ValuesIn(kCase
 
 // Journals found in a state folder, as a killed run leaves them or as someone planted them. No
 // preloaded library: these run in every build.
-using StateJournal = Commands;
+class StateJournal : public Commands {
+ protected:
+  // A program run on a terminal of its own (the questions are asked there), answered key by key.
+  class OnTerminal {
+   public:
+    OnTerminal(const char* program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+               const fs::path& dir) {
+      Command cmd(program, args, env);
+      pid = forkpty(&master, nullptr, nullptr, nullptr);
+      if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        execve(cmd.argv[0], cmd.argv.data(), cmd.envp.data());
+        _exit(127);
+      }
+    }
+    ~OnTerminal() {
+      if (pid <= 0) return;
+      kill(pid, SIGKILL);  // a test that gave up on it
+      Finish();
+    }
+
+    // Waits (bounded) until the question is on the terminal (`asked`) and the program reads its
+    // answer; false when it never came.
+    bool AwaitQuestion(const std::function<bool()>& asked) {
+      for (int looks = 0; looks < 6000; ++looks) {
+        Collect(20);
+        if (asked() && WaitsInRead(pid)) return true;
+      }
+      return false;
+    }
+    void Type(const std::string& keys) {
+      EXPECT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+    // Reads what is left and waits for the end; the exit status.
+    int Finish() {
+      while (Collect(120000)) {
+      }
+      close(master);
+      int st = 0;
+      waitpid(pid, &st, 0);
+      pid = -1;
+      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+
+    pid_t pid = -1;
+    int master = -1;
+    std::string out;
+
+   private:
+    bool Collect(int waitMs) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, waitMs) <= 0) return false;
+      char buf[4096];
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) return false;
+      out.append(buf, static_cast<size_t>(n));
+      return true;
+    }
+  };
+};
 
 std::string HexOf(const std::string& s) {
   std::string out;
@@ -375,6 +425,20 @@ std::string HexOf(const std::string& s) {
 // A record line: kind, path below the state folder, the journal's own name, mode.
 std::string Line(char kind, const std::string& a, const std::string& b = "", const char* mode = "0") {
   return std::string(1, kind) + " " + HexOf(a) + " " + HexOf(b) + " " + mode + "\n";
+}
+
+// A record line of a file written beside the state folders: its absolute path, the temporary
+// name it may have beside it, the device, inode and size of the file `written` (its size changed
+// by `grown`), and the device and inode of `before`, what the name held before (none: empty).
+std::string OutsideLine(const fs::path& path, const fs::path& written, long grown = 0, const fs::path& before = {}) {
+  struct stat w {}, b {};
+  EXPECT_EQ(lstat(written.c_str(), &w), 0) << written;
+  if (!before.empty()) {
+    EXPECT_EQ(lstat(before.c_str(), &b), 0) << before;
+  }
+  return "O " + HexOf(path.string()) + " " + HexOf(".tmp-abcdefghijkl") + " 0 " + std::to_string(w.st_dev) + " " +
+         std::to_string(w.st_ino) + " " + std::to_string(w.st_size + grown) + " " + std::to_string(b.st_dev) + " " +
+         std::to_string(b.st_ino) + "\n";
 }
 
 TEST_F(StateJournal, AKilledChangeIsUndoneByTheNextRun) {
@@ -394,6 +458,43 @@ TEST_F(StateJournal, AKilledChangeIsUndoneByTheNextRun) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("alpha"), std::string::npos) << r.out;
   EXPECT_TRUE(before == Take(dir_)) << Diff(before, Take(dir_));
+}
+
+// A request file written with a change that did not finish: the next run puts back the very file
+// the name held before (same inode, mode and content), or removes the new one and its temporary
+// name when the name was free.
+TEST_F(StateJournal, AnUndoPutsBackWhatAFileBesideTheStateReplaced) {
+  const fs::path journal = dir_ / "user/.journal", req = dir_ / "r.der", temp = dir_ / ".tmp-abcdefghijkl";
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "the name held a file" : "the name was free");
+    fs::create_directories(journal);
+    fs::permissions(journal, fs::perms::owner_all, fs::perm_options::replace);
+    struct stat old {};
+    if (held) {
+      WriteFile(req, "an older request");
+      fs::permissions(req, fs::perms::owner_read | fs::perms::group_read, fs::perm_options::replace);
+      ASSERT_EQ(lstat(req.c_str(), &old), 0);
+      fs::create_hard_link(req, journal / "keep-abcdefghijkl");  // kept aside, as the change does
+      fs::remove(req);
+    }
+    WriteFile(req, "the new request");
+    fs::create_hard_link(req, temp);  // a temporary name of the new file, left by a kill
+    WriteFile(journal / "record", Line('J', "t3") + OutsideLine(req, req, 0, held ? journal / "keep-abcdefghijkl" : fs::path()));
+    const RunResult r = Exec(SIGMORA_PLATFORM_EXE, {"list"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_FALSE(fs::exists(temp));
+    struct stat now {};
+    if (held) {
+      ASSERT_EQ(lstat(req.c_str(), &now), 0);
+      EXPECT_EQ(now.st_ino, old.st_ino);
+      EXPECT_EQ(now.st_mode, old.st_mode);
+      EXPECT_EQ(ReadFile(req), "an older request");
+      fs::remove(req);
+    } else {
+      EXPECT_FALSE(fs::exists(req));
+    }
+  }
 }
 
 // A journal that names anything outside its state folder, or that this account may not trust,
@@ -440,6 +541,28 @@ TEST_F(StateJournal, APlantedJournalActsOnNothingOutsideItsFolder) {
        "may be written by other accounts"},
       {"a record that does not read", [&](const fs::path&) { return Line('J', "t1") + "A 4Z - 0\n" + Line('A', "x"); },
        "cannot be read whole"},
+      // A file the change wrote beside the state folders is put back only while its name holds it.
+      {"a file beside replaced by another",
+       [&](const fs::path&) {
+         WriteFile(outside / "other", "victim");
+         return Line('J', "t1") + OutsideLine(outside / "victim", outside / "other");
+       },
+       "no longer holds the file the change wrote"},
+      {"a file beside replaced by a link",
+       [&](const fs::path&) {
+         fs::create_symlink(outside / "victim", outside / "req");
+         return Line('J', "t1") + OutsideLine(outside / "req", outside / "victim");
+       },
+       "no longer holds the file the change wrote"},
+      {"a file beside of another size",
+       [&](const fs::path&) { return Line('J', "t1") + OutsideLine(outside / "victim", outside / "victim", 1); },
+       "no longer holds the file the change wrote"},
+      {"a file beside reached through a link",
+       [&](const fs::path&) {
+         fs::create_directory_symlink(outside, dir_ / "user/link");
+         return Line('J', "t1") + OutsideLine(dir_ / "user/link/victim", outside / "victim");
+       },
+       "without a link"},
   };
   if (geteuid() != 0) GTEST_SKIP() << "a journal of another account needs root to plant";
   Import("alpha", "");
@@ -598,8 +721,17 @@ TEST_F(StateJournal, AReaderWaitsForARunningChange) {
 }
 
 // Two changes over both state folders, started together, both end (the folders are locked in
-// one order); a -delcert waiting for its answer keeps no change waiting.
+// one order); a -delcert waiting for its answer, or an import waiting for the trust in a new root
+// of the user's, keeps no change waiting.
 TEST_F(StateJournal, ChangesOverBothFoldersAndAQuestionKeepNoneWaiting) {
+  // Another change of the user's folder is not kept waiting by the question (its wait for the
+  // lock is bounded; a lock not had fails it).
+  auto AnotherChangeGoesThrough = [this, n = 0]() mutable {
+    const RunResult r = Exec(SIGMORA_PLATFORM_EXE, {"import", "--container", "other" + std::to_string(++n), "--key",
+                                                    P("alpha.key"), "--cert", P("alpha.pem")});
+    EXPECT_EQ(r.status, 0) << r.out;
+    return r.status == 0;
+  };
   fs::create_directories(dir_ / "user");
   fs::create_directories(dir_ / "machine");
   auto a = Start(SIGMORA_EXE, {"-creatrqst", "a.der", "-der", "-rdn", "CN=A", "-provtype", "24", "-cont", "qa",
@@ -611,50 +743,33 @@ TEST_F(StateJournal, ChangesOverBothFoldersAndAQuestionKeepNoneWaiting) {
   EXPECT_EQ(rb.code, 0u) << rb.out;
 
   InstallPki({"alpha", "gamma"});
-  Command cmd(SIGMORA_EXE, {"-delcert", "-dn", "O=Beta", "-uMy", "-norev"}, Env("C"));
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    if (chdir(dir_.c_str()) != 0) _exit(127);
-    execve(cmd.argv[0], cmd.argv.data(), cmd.envp.data());
-    _exit(127);
-  }
-  // Waits (bounded) until the program reads its answer, then types it.
-  std::string out;
-  auto answer = [&](const char* key) {  // nullptr: only waits for the question
-    for (int looks = 0; looks < 6000; ++looks) {
-      pollfd p{master, POLLIN, 0};
-      if (poll(&p, 1, 20) > 0) {
-        char buf[4096];
-        const ssize_t n = read(master, buf, sizeof buf);
-        if (n > 0) out.append(buf, static_cast<size_t>(n));
-      }
-      termios t{};
-      if (tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0 && WaitsInRead(pid)) {
-        if (key != nullptr) {
-          EXPECT_EQ(write(master, key, 1), 1);
-        }
-        return;
-      }
-    }
-    ADD_FAILURE() << "the program never asked: " << out;
+  OnTerminal delcert(SIGMORA_EXE, {"-delcert", "-dn", "O=Beta", "-uMy", "-norev"}, Env("C"), dir_);
+  const auto keyWanted = [&] {
+    termios t{};
+    return tcgetattr(delcert.master, &t) == 0 && (t.c_lflag & ECHO) == 0;
   };
-  answer("D");  // the first certificate goes
-  answer(nullptr);  // ... and at the second question:
-  // Another change of the same folder is not kept waiting by the question.
-  const RunResult other = Exec(SIGMORA_PLATFORM_EXE, {"import", "--container", "beta", "--key", P("alpha.key"), "--cert", P("alpha.pem")});
-  EXPECT_EQ(other.status, 0) << other.out;
-  EXPECT_EQ(write(master, "C", 1), 1);
-  for (pollfd p{master, POLLIN, 0}; poll(&p, 1, 120000) > 0;) {
-    char buf[4096];
-    const ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(master);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  EXPECT_EQ(StoreCount("My"), 1u) << out;  // the one confirmed before the cancel stays deleted
+  ASSERT_TRUE(delcert.AwaitQuestion(keyWanted)) << delcert.out;
+  delcert.Type("D");  // the first certificate goes
+  ASSERT_TRUE(delcert.AwaitQuestion(keyWanted)) << delcert.out;  // ... and at the second question:
+  EXPECT_TRUE(AnotherChangeGoesThrough());
+  delcert.Type("C");
+  delcert.Finish();
+  EXPECT_EQ(StoreCount("My"), 1u) << delcert.out;  // the one confirmed before the cancel stays deleted
+
+  // The question about a new root of the user's (one the machine does not trust already), for a
+  // store whose folder is not there yet.
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:1024 -nodes -subj /CN=Asked -days 2 -keyout " +
+                         Quote((dir_ / "asked.key").string()) + " -out " + Quote((dir_ / "asked.pem").string()) +
+                         " 2>/dev/null")
+                            .c_str()),
+            0);
+  ASSERT_FALSE(fs::exists(dir_ / "user/stores/Root"));
+  OnTerminal root(SIGMORA_PLATFORM_EXE, {"import", "--cert", "asked.pem", "--store", "Root"}, Env("C"), dir_);
+  ASSERT_TRUE(root.AwaitQuestion([&] { return root.out.find("Install?") != std::string::npos; })) << root.out;
+  EXPECT_TRUE(AnotherChangeGoesThrough());
+  root.Type("y\n");
+  EXPECT_EQ(root.Finish(), 0) << root.out;
+  EXPECT_EQ(StoreCount("Root"), 1u) << root.out;
 }
 
 }  // namespace

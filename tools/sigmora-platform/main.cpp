@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <strings.h>
 #include <sys/prctl.h>
 
 #include <cerrno>
@@ -398,6 +399,16 @@ Added AddCertificate(HCERTSTORE h, const std::vector<BYTE>& der) {
   return GetLastError() == static_cast<DWORD>(CRYPT_E_EXISTS) ? Added::kPresent : Added::kFailed;
 }
 
+// Asks whether the certificate (DER) may become a trusted root of the user's before a change of
+// the state begins, so that no lock is held while a person answers; the store takes the answer
+// when the certificate is added.
+void AskAboutUserRoot(const std::vector<BYTE>& der) {
+  PCCERT_CONTEXT ctx = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+  if (!ctx) return;  // the add reports it
+  platform::cert::ConsentToUserRootAhead(ctx);
+  CertFreeCertificateContext(ctx);
+}
+
 // A lone certificate (--cert, into --store) or CRL (--crl, into --store or "CA") for a system
 // store; one that is there already is left as it is.
 int ImportObject(const Options& o) {
@@ -414,6 +425,7 @@ int ImportObject(const Options& o) {
     return 2;
   }
   const std::string name = o.Has("--store") ? o.Get("--store") : "CA";
+  if (!crl && !o.machine && strcasecmp(name.c_str(), "Root") == 0) AskAboutUserRoot(der);
   platform::StateChange change;  // a new store's folder and the entry are made together
   HCERTSTORE h = OpenSystemStore(name, o.machine);
   if (!h) return Failed("opening the store", GetLastError());
@@ -551,6 +563,9 @@ int Import(Options& o) {
   if (!TypeTakesKey(type, loaded.key)) return 2;
   if (o.Has("--store") && loaded.cert.empty()) return Failed("--store needs a certificate");
 
+  if (!o.machine)
+    for (const std::vector<BYTE>& der : loaded.chain)
+      if (SelfSigned(der)) AskAboutUserRoot(der);
   // The container, its keys and the store entry are made together; a failure leaves none of them.
   platform::StateChange change;
   DWORD flags = CRYPT_NEWKEYSET | CRYPT_SILENT | (o.machine ? CRYPT_MACHINE_KEYSET : 0);
