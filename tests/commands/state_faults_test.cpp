@@ -632,7 +632,10 @@ TEST_F(StateJournal, AReaderOfAnotherAccountDoesNotTrustAnUnfinishedChange) {
 }
 
 // A user's folder whose name is about 2,000 characters long: a delete killed at any step is
-// undone with the key back, or done whole.
+// undone with the key back, or done whole. A request written in a folder whose name is nearly as
+// long as a path may be gets a record line of about 8,000 characters (its absolute path), read
+// back whole: a run killed once that line is written is undone, request file and key; one killed
+// later keeps them all.
 TEST_F(StateJournal, AKilledDeleteUnderALongHomeGetsItsKeyBack) {
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -645,13 +648,15 @@ TEST_F(StateJournal, AKilledDeleteUnderALongHomeGetsItsKeyBack) {
   std::vector<std::string> env;
   for (const std::string& v : Env("C"))
     env.push_back(v.rfind("SIGMORA_HOME=", 0) == 0 ? "SIGMORA_HOME=" + home.string() : v);
-  // Runs sigmora-platform in the long home; `at` > 0 kills it at that file-changing call.
-  auto run = [&](const std::vector<std::string>& args, long at) {
+  // Runs the program in the long home; `at` > 0 kills it at that file-changing call, or (with
+  // `stopped`) stops it there, calls `stopped`, and then kills it.
+  auto run = [&](const std::vector<std::string>& args, long at, const char* program = SIGMORA_PLATFORM_EXE,
+                 const std::function<void()>& stopped = {}) {
     std::vector<std::string> all = env;
-    if (at > 0)
-      all.insert(all.end(), {std::string("LD_PRELOAD=") + FILE_SHIM_LIBRARY, "SHIM_AT=" + std::to_string(at),
-                             "SHIM_ACTION=kill", "SHIM_REPORT=" + (dir_ / ".fault-report").string()});
-    Command cmd(SIGMORA_PLATFORM_EXE, args, all);
+    all.insert(all.end(), {std::string("LD_PRELOAD=") + FILE_SHIM_LIBRARY, "SHIM_AT=" + std::to_string(at),
+                           std::string("SHIM_ACTION=") + (stopped ? "stop" : "kill"),
+                           "SHIM_REPORT=" + (dir_ / ".fault-report").string()});
+    Command cmd(program, args, all);
     const pid_t pid = fork();
     if (pid == 0) {
       const int null = open("/dev/null", O_RDWR);
@@ -662,7 +667,12 @@ TEST_F(StateJournal, AKilledDeleteUnderALongHomeGetsItsKeyBack) {
       _exit(127);
     }
     int st = 0;
-    waitpid(pid, &st, 0);
+    waitpid(pid, &st, WUNTRACED);
+    if (WIFSTOPPED(st)) {
+      stopped();
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+    }
     return st;
   };
   ASSERT_EQ(run({"import", "--container", "alpha", "--key", P("alpha.key"), "--cert", P("alpha.pem")}, 0), 0);
@@ -684,6 +694,36 @@ TEST_F(StateJournal, AKilledDeleteUnderALongHomeGetsItsKeyBack) {
     if (HasFailure()) break;
   }
   EXPECT_TRUE(undone);
+
+  fs::path deep = dir_ / "r";
+  while (deep.string().size() < 3800) deep /= std::string(200, 'r');
+  fs::create_directories(deep);
+  const fs::path request = deep / "r.der";
+  const std::vector<std::string> creatrqst = {"-creatrqst", request.string(), "-der", "-rdn", "CN=Long", "-provtype",
+                                              "24", "-cont", "rq", "-keysize", "1024"};
+  fs::remove(dir_ / ".fault-report");
+  ASSERT_EQ(run(creatrqst, 0, SIGMORA_EXE), 0);
+  long k = std::atol(ReadFile(dir_ / ".fault-report").c_str() + 6);  // "calls=N ..."
+  ASSERT_GT(k, 1);
+  // From the last call back, each run stopped and killed there, until one stops with the line written.
+  size_t longest = 0;
+  for (; k > 0 && longest < 7000; --k) {
+    for (const fs::path& p : {home / "keys/rq", home / "stores/Request", request}) fs::remove_all(p);
+    run(creatrqst, k, SIGMORA_EXE, [&] {
+      std::istringstream record(ReadFile(home / ".journal/record"));
+      for (std::string line; std::getline(record, line);) longest = std::max(longest, line.size());
+    });
+    EXPECT_EQ(run({"list"}, 0), 0) << "k=" << k;
+    const bool kept = fs::exists(home / "keys/rq");
+    EXPECT_EQ(kept, longest < 7000) << "k=" << k << ", the longest record line " << longest;
+    EXPECT_EQ(fs::exists(request), kept) << "k=" << k;
+    EXPECT_EQ(fs::exists(home / "stores/Request") && !fs::is_empty(home / "stores/Request"), kept) << "k=" << k;
+    EXPECT_EQ(std::distance(fs::directory_iterator(deep), fs::directory_iterator()), kept ? 1 : 0)
+        << "k=" << k << ": a temporary file stays beside the request";
+    EXPECT_FALSE(fs::exists(home / ".journal")) << "k=" << k;
+    if (HasFailure()) break;
+  }
+  EXPECT_GE(longest, 7000u) << "no run stopped with the request's record line written";
 }
 
 // A command that reads state while a change runs waits for it to end, instead of showing what a
