@@ -50,11 +50,12 @@ bool Refuse(const std::string& line, int error) {
 // below the state folder. 'O' (only in the user's journal): a file outside the state folders
 // written with the change, `a` its absolute path (no link on the way), `b` the temporary name it
 // may have beside it; the line ends with the device, inode and size of the file written, and the
-// device and inode of the file the name held before (0 0: none; it is then kept in the journal
-// as "keep" and the temporary name's letters). The change's own lines: 'J' (first line of the journal that holds the
-// change's commit point; `a` its token), 'S' (first line of the journal of another state folder
-// of the same change: `a` the folder of that commit journal, `b` its token), 'C' (in the commit
-// journal: `a` the journal folder of another state folder the change touches).
+// device and inode of the file the name held before (0 0: none; else that file is kept in the
+// journal as "keep" and the temporary name's letters). The change's own lines: 'J' (first line
+// of the journal that holds the change's commit point; `a` its token), 'S' (first line of the
+// journal of another state folder of the same change: `a` the folder of that commit journal, `b`
+// its token), 'C' (in the commit journal: `a` the journal folder of another state folder the
+// change touches).
 struct Entry {
   char kind = 0;
   std::string a, b;
@@ -277,12 +278,13 @@ bool IsFile(const struct stat& st, unsigned long long dev, unsigned long long in
 bool UndoOutside(int journalFd, const std::string& journalName, const Entry& e) {
   const bool hadOld = e.oldIno != 0;
   const std::string name = NameOf(e.a);
-  const std::string kept = " (the file the change wrote beside the state folders); nothing is undone and the journal is kept";
+  const std::string kept =
+      " (the file the change wrote beside the state folders); nothing is undone and the journal is kept";
   Fd folder;
   if (!OpenFolderNoFollow(FolderOf(e.a), &folder)) {
     if (errno == ENOENT && !hadOld) return true;  // gone, with whatever the change wrote in it
-    return Refuse("the journal " + journalName + " cannot reach " + e.a + " without a link, or its folder is gone" + kept,
-                  EPERM);
+    return Refuse(
+        "the journal " + journalName + " cannot reach " + e.a + " without a link, or its folder is gone" + kept, EPERM);
   }
   struct stat st {};
   const bool exists = ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -485,7 +487,9 @@ bool ReadJournal(const std::string& home, int homeFd, Fd* journal, std::vector<E
   if (home != Absolute(UserHome()))
     for (const Entry& e : *entries)
       if (e.kind == 'O')
-        return Refuse("the journal " + name + " names " + e.a + ", outside the user's state folder; it is kept and nothing is undone", EPERM);
+        return Refuse("the journal " + name + " names " + e.a +
+                          ", outside the user's state folder; it is kept and nothing is undone",
+                      EPERM);
   *found = entries->front().kind == 'S' ? Found::kChild : Found::kPrimary;
   return true;
 }

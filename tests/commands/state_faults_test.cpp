@@ -479,7 +479,8 @@ TEST_F(StateJournal, AnUndoPutsBackWhatAFileBesideTheStateReplaced) {
     }
     WriteFile(req, "the new request");
     fs::create_hard_link(req, temp);  // a temporary name of the new file, left by a kill
-    WriteFile(journal / "record", Line('J', "t3") + OutsideLine(req, req, 0, held ? journal / "keep-abcdefghijkl" : fs::path()));
+    const fs::path kept = held ? journal / "keep-abcdefghijkl" : fs::path();
+    WriteFile(journal / "record", Line('J', "t3") + OutsideLine(req, req, 0, kept));
     const RunResult r = Exec(SIGMORA_PLATFORM_EXE, {"list"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(fs::exists(journal));
