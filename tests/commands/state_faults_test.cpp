@@ -506,6 +506,7 @@ TEST_F(StateJournal, APlantedJournalActsOnNothingOutsideItsFolder) {
     const char* name;
     std::function<std::string(const fs::path& journal)> plant;  // the record; may add files
     const char* said;
+    const char* home = "user";  // the state folder of the journal
   };
   const fs::path outside = dir_ / "outside";
   const std::vector<Planted> cases = {
@@ -564,6 +565,9 @@ TEST_F(StateJournal, APlantedJournalActsOnNothingOutsideItsFolder) {
          return Line('J', "t1") + OutsideLine(dir_ / "user/link/victim", outside / "victim");
        },
        "without a link"},
+      {"a file beside named by the machine's journal",
+       [&](const fs::path&) { return Line('J', "t1") + OutsideLine(outside / "victim", outside / "victim"); },
+       "outside the user's state folder", "machine"},
   };
   if (geteuid() != 0) GTEST_SKIP() << "a journal of another account needs root to plant";
   Import("alpha", "");
@@ -572,7 +576,7 @@ TEST_F(StateJournal, APlantedJournalActsOnNothingOutsideItsFolder) {
     SCOPED_TRACE(c.name);
     fs::create_directories(outside);
     WriteFile(outside / "victim", "victim");
-    const fs::path journal = dir_ / "user/.journal";
+    const fs::path journal = dir_ / c.home / ".journal";
     fs::create_directories(journal);
     fs::permissions(journal, fs::perms::owner_all, fs::perm_options::replace);
     const std::string record = c.plant(journal);
