@@ -7,6 +7,7 @@
 
 #include "app/sigmora.h"
 #include "platform/base/exitcode.h"
+#include "platform/base/prefault.h"
 #include "platform/base/securebuffer.h"
 #include "platform/base/wildcard.h"
 
@@ -20,6 +21,7 @@ void KeepMemoryPrivate() { prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 int main(int argc, char** argv) {
   KeepMemoryPrivate();
+  platform::PrefaultStartPages(size_t{1} << 20);
   std::vector<std::string> args(argv, argv + argc);
   HideSecretArguments(argc, argv);
   // Keys and the values of keys that take the next argument (a PIN, a name part) are never
