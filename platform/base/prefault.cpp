@@ -36,18 +36,30 @@ void Populate(uintptr_t begin, uintptr_t end, int advice) {
 }
 
 // The program itself (the first object, with no name) and the crypto library: their segments that
-// are not writable, code and constant data. The writable ones were written already when their
-// relocations were applied.
+// are not writable (code and constant data) to be read, and the writable data beyond the part made
+// read-only after relocation (that part the relocations wrote already) to be written.
 int PopulateObject(dl_phdr_info* info, size_t, void*) {
   const char* name = info->dlpi_name != nullptr ? info->dlpi_name : "";
   const char* base = std::strrchr(name, '/');
   base = base != nullptr ? base + 1 : name;
   if (*name != 0 && std::strncmp(base, "libcrypto.so", 12) != 0) return 0;
+  uintptr_t relroEnd = 0;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0) continue;
-    const uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
-    Populate(begin, begin + ph.p_memsz, MADV_POPULATE_READ);
+    if (ph.p_type == PT_GNU_RELRO) relroEnd = info->dlpi_addr + ph.p_vaddr + ph.p_memsz;
+  }
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD) continue;
+    uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
+    const uintptr_t end = begin + ph.p_memsz;
+    if ((ph.p_flags & PF_W) == 0) {
+      Populate(begin, end, MADV_POPULATE_READ);
+    } else {
+      // Whole pages only: the page the read-only part ends in was written already.
+      if (relroEnd > begin) begin = (relroEnd + PageSize() - 1) & ~(PageSize() - 1);
+      Populate(begin, end, MADV_POPULATE_WRITE);
+    }
   }
   return 0;
 }
