@@ -21,7 +21,7 @@ void KeepMemoryPrivate() { prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 int main(int argc, char** argv) {
   KeepMemoryPrivate();
-  platform::PrefaultStartPages(size_t{1} << 20);
+  platform::PrefaultStartPages(size_t{512} << 10);
   std::vector<std::string> args(argv, argv + argc);
   HideSecretArguments(argc, argv);
   // Keys and the values of keys that take the next argument (a PIN, a name part) are never
