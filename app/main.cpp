@@ -1,5 +1,6 @@
 // The program's entry point: the run-time's part (wildcard expansion of the arguments) and the
 // mapping of the run's 32-bit code to the exit status; the run itself lives in the app library.
+#include <openssl/crypto.h>
 #include <sys/prctl.h>
 
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "app/sigmora.h"
 #include "platform/base/exitcode.h"
+#include "platform/base/prefault.h"
 #include "platform/base/securebuffer.h"
 #include "platform/base/wildcard.h"
 
@@ -16,10 +18,27 @@ namespace {
 // no other process of the user may attach to read its memory.
 void KeepMemoryPrivate() { prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
+// The crypto library frees its tables one by one when the process ends unless told not to; the
+// system takes the whole memory back at once (keys the run held are wiped when they are freed,
+// before the end). The sanitizer builds keep that cleanup, so their leak check sees only what the
+// program itself left.
+void SkipCryptoCleanupAtExit() {
+#if defined(__SANITIZE_ADDRESS__)
+  return;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return;
+#endif
+#endif
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   KeepMemoryPrivate();
+  SkipCryptoCleanupAtExit();
+  platform::PrefaultStartPages(size_t{512} << 10);
   std::vector<std::string> args(argv, argv + argc);
   HideSecretArguments(argc, argv);
   // Keys and the values of keys that take the next argument (a PIN, a name part) are never

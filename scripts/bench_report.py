@@ -43,15 +43,18 @@ def main(paths):
             if key not in pairs:
                 pairs[key] = {}
                 order.append(key)
-            pairs[key][side] = rate(b) + (b.get("peak_MB"),)
+            pairs[key][side] = rate(b) + (b.get("peak_MB"), b)
     for key in order:
         sides = pairs[key]
         if "ours" in sides and "peer" in sides:
-            (o, unit, o_peak), (q, _, q_peak) = sides["ours"], sides["peer"]
+            (o, unit, o_peak, ob), (q, _, q_peak, _) = sides["ours"], sides["peer"]
             line = f"{key}: ours {human(o, unit)}, peer {human(q, unit)}, ratio {o / q:.2f}"
             # Whole-process comparisons also give the time ratio and each side's peak memory.
             if o_peak is not None and q_peak is not None:
                 line += f" (time ours/peer {q / o:.2f}; peak ours {o_peak:.1f} MB, peer {q_peak:.1f} MB)"
+            # The start-up comparisons: the median of each round's own time ratio.
+            if "pair_ratio" in ob:
+                line += f" (time ours/peer {ob['pair_ratio']:.2f}, the median of the rounds' ratios)"
             print(line)
 
 

@@ -928,13 +928,16 @@ BENCHMARK(BM_SignMany_hash)
 // "sign-disk" on the disk of the workspace, where the
 // flushes that make the output durable cost what the disk makes them cost; the two sides alternate
 // for 31 rounds, the first of each round rotating, without the peak-measuring wrapper, so that
-// nothing but the two commands is timed. SIGMORA_BENCH_EXE names another build of the program to
-// measure in place of this one (for a before-and-after comparison on the same machine).
+// nothing but the two commands is timed. Beside each side's median, the median of the rounds' own
+// ratios (ours over the peer's run next to it), which a drift of the machine's pace disturbs less.
+// SIGMORA_BENCH_EXE names another build of the program to measure in place of this one (for a
+// before-and-after comparison on the same machine).
 
 constexpr int kStartRuns = 31;
 
 struct StartComparison {
   std::vector<double> ours, peer;
+  std::vector<double> pairRatios;  // ours over the peer's run of the same round
   std::string error;
 };
 
@@ -994,7 +997,7 @@ const StartComparison& CompareStart(const std::string& command) {
     peer = {"openssl", "cms",   "-sign",   "-binary", "-in",        file,     "-out",
             (dir / "theirs.p7").string(), "-outform", "DER", "-signer", signer.cert, "-inkey", signer.key};
   }
-  for (int round = 0; round < kStartRuns; ++round)
+  for (int round = 0; round < kStartRuns; ++round) {
     for (int turn = 0; turn < 2; ++turn) {
       const bool isOurs = (round + turn) % 2 == 0;
       // Each of our signing runs writes its output anew; the last one's stays for -verify.
@@ -1009,6 +1012,8 @@ const StartComparison& CompareStart(const std::string& command) {
       }
       (isOurs ? c.ours : c.peer).push_back(took.count());
     }
+    c.pairRatios.push_back(c.ours.back() / c.peer.back());
+  }
   return c;
 }
 
@@ -1030,8 +1035,13 @@ void RegisterStart() {
                                      s.counters["runs"] = static_cast<double>(side.size());
                                      s.counters["fastest_ms"] = *std::min_element(side.begin(), side.end()) * 1000.0;
                                      s.counters["slowest_ms"] = *std::max_element(side.begin(), side.end()) * 1000.0;
-                                     // Our median time over the peer's: at most 1.3 is the aim for -hash.
-                                     if (ours) s.counters["time_ratio"] = median / Median(c.peer);
+                                     // Our median time over the peer's, and the median of the
+                                     // rounds' own ratios (steadier when the machine's pace
+                                     // drifts): at most 1.0 is the aim.
+                                     if (ours) {
+                                       s.counters["time_ratio"] = median / Median(c.peer);
+                                       s.counters["pair_ratio"] = Median(c.pairRatios);
+                                     }
                                    })
           ->Unit(benchmark::kMillisecond)
           ->UseManualTime()
