@@ -185,18 +185,41 @@ function(sigmora_test_environment)
   endif()
 endfunction()
 
+# What every test target is compiled and linked with; the precompiled header of the tests is made
+# with the same, as the compiler uses it only under the settings it was made with.
+function(_sigmora_test_settings target)
+  # The code under test keeps the build's optimisation; the test sources themselves need none of
+  # it and compile a third faster without.
+  target_compile_options(${target} PRIVATE ${SIGMORA_WARNINGS} $<$<CONFIG:Release>:-O0>)
+  # Nor do they need the fuzzers' coverage counters: only the fuzz targets read them. The
+  # sanitizers' checks stay.
+  if(SIGMORA_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${target} PRIVATE
+    SIGMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" SIGMORA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endfunction()
+
 function(sigmora_test name)
   if(NOT SIGMORA_TESTS)
     return()
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  # The test framework's header is most of a test source's compile time (CI builds every test
+  # twice): one target compiles it once, with the tests' own settings, and every test source
+  # starts from the result. That target is a test program itself (with no tests), so its code
+  # model is a program's too.
+  if(NOT TARGET sigmora_test_header)
+    add_executable(sigmora_test_header ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+    _sigmora_test_settings(sigmora_test_header)
+    target_precompile_headers(sigmora_test_header PRIVATE <gtest/gtest.h>)
+    set_target_properties(sigmora_test_header PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
   add_executable(${name} ${A_SOURCES})
-  # The code under test keeps the build's optimisation; the test sources themselves need none of
-  # it and compile a third faster without (CI builds every test twice).
-  target_compile_options(${name} PRIVATE ${SIGMORA_WARNINGS} $<$<CONFIG:Release>:-O0>)
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  target_compile_definitions(${name} PRIVATE
-    SIGMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" SIGMORA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  _sigmora_test_settings(${name})
+  target_precompile_headers(${name} REUSE_FROM sigmora_test_header)
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -215,7 +238,12 @@ function(sigmora_fuzzer name)
     add_executable(${name} ${A_SOURCE})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   else()
-    add_executable(${name} ${A_SOURCE} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+    # The replay driver is the same in every target: compiled once.
+    if(NOT TARGET sigmora_fuzz_replay)
+      add_library(sigmora_fuzz_replay OBJECT ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+      target_compile_options(sigmora_fuzz_replay PRIVATE ${SIGMORA_WARNINGS})
+    endif()
+    add_executable(${name} ${A_SOURCE} $<TARGET_OBJECTS:sigmora_fuzz_replay>)
   endif()
   target_compile_options(${name} PRIVATE ${SIGMORA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
