@@ -70,4 +70,15 @@ bool EnsureGostEngine() {
   return available;
 }
 
+void EnsureGostEngineFor(const unsigned char* der, size_t size) {
+  // An OBJECT IDENTIFIER (tag 6, a short length) whose value starts 1.2.643: 2A 85 03.
+  for (size_t i = 0; i + 4 < size; ++i) {
+    if (der[i] == 0x06 && der[i + 1] >= 3 && der[i + 1] < 0x80 && der[i + 2] == 0x2A && der[i + 3] == 0x85 &&
+        der[i + 4] == 0x03) {
+      EnsureGostEngine();
+      return;
+    }
+  }
+}
+
 }  // namespace platform

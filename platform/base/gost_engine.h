@@ -2,6 +2,8 @@
 // configuration, once per process.
 #pragma once
 
+#include <cstddef>
+
 namespace platform {
 
 // Loads the engine on the first call and makes it the default for all its methods; true when its
@@ -9,5 +11,11 @@ namespace platform {
 // names the engine's shared object instead of gost.so in OpenSSL's engine folder. Errors raised
 // while probing are taken off OpenSSL's error queue.
 bool EnsureGostEngine();
+
+// Loads the engine (as EnsureGostEngine) when the DER bytes hold an object identifier under the
+// Russian arc 1.2.643, the arc of every GOST algorithm; a certificate, CRL or response that names
+// none (an RSA or ECDSA one) is decoded without it, and the run does not load it at all. Random
+// bytes that happen to look like such an identifier only load the engine needlessly.
+void EnsureGostEngineFor(const unsigned char* der, size_t size);
 
 }  // namespace platform

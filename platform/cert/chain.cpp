@@ -376,7 +376,7 @@ DWORD RevocationStatus(Element* subject, Element* issuer, const std::vector<Elem
 
 bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWORD flags, const CERT_CHAIN_PARA* para,
            bool laterCrlOk, Built* out) {
-  platform::EnsureGostEngine();
+  platform::EnsureGostEngineFor(leaf->encoded.data(), leaf->Size());
   Sources src;
   if (!machine) src.Open("Root", false, true);
   src.Open("Root", true, true);

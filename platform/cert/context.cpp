@@ -97,7 +97,7 @@ void DestroyElement(Element* e) {
 
 X509* ElementX509(Element* e) {
   if (!e->x509) {
-    platform::EnsureGostEngine();
+    platform::EnsureGostEngineFor(e->encoded.data(), e->Size());
     const unsigned char* p = e->encoded.data();
     e->x509 = d2i_X509(nullptr, &p, static_cast<long>(e->Size()));
   }
@@ -106,7 +106,7 @@ X509* ElementX509(Element* e) {
 
 X509_CRL* ElementX509Crl(Element* e) {
   if (!e->x509crl) {
-    platform::EnsureGostEngine();
+    platform::EnsureGostEngineFor(e->encoded.data(), e->Size());
     const unsigned char* p = e->encoded.data();
     e->x509crl = d2i_X509_CRL(nullptr, &p, static_cast<long>(e->Size()));
   }

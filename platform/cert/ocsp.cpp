@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/base/gost_engine.h"
 #include "platform/cert/digest.h"
 #include "platform/cert/fetch.h"
 #include "platform/cert/trust.h"
@@ -43,6 +44,7 @@ std::map<std::string, Bytes>& Cache() {
 }
 
 BasicPtr ParseBasic(const Bytes& der) {
+  platform::EnsureGostEngineFor(der.data(), der.size());
   const unsigned char* p = der.data();
   BasicPtr b(d2i_OCSP_BASICRESP(nullptr, &p, static_cast<long>(der.size())));
   if (b && p != der.data() + der.size()) b.reset();

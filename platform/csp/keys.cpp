@@ -182,6 +182,7 @@ EVP_PKEY* ImportInfo(const CERT_PUBLIC_KEY_INFO& info) {
   if (spki.empty()) return nullptr;
   ErrMark mark;
   if (EVP_PKEY* rsa = ReadRsaPublicKey(spki.data(), spki.size())) return rsa;
+  platform::EnsureGostEngineFor(spki.data(), spki.size());
   const unsigned char* p = spki.data();
   return d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
 }
