@@ -620,8 +620,14 @@ TEST_F(StateJournal, AReaderOfAnotherAccountDoesNotTrustAnUnfinishedChange) {
   fs::permissions(journal, fs::perms::owner_all, fs::perm_options::replace);
   WriteFile(dir_ / ".stdin", "");  // the reader's input, which it may read
   fs::permissions(dir_ / ".stdin", fs::perms::others_read, fs::perm_options::add);
+  // The reader runs a copy of the program inside the test's folder: the build folder may lie under
+  // one the other account cannot pass (a checkout in a private temporary folder).
+  const fs::path program = dir_ / "sigmora-platform";
+  fs::copy_file(SIGMORA_PLATFORM_EXE, program, fs::copy_options::overwrite_existing);
+  fs::permissions(program, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::replace);
   const auto reader = testsupport::RunUnprivileged([&]() -> uint32_t {
-    const RunResult r = Exec(SIGMORA_PLATFORM_EXE, {"list", "--machine"});
+    const RunResult r = Exec(program.string(), {"list", "--machine"});
     const bool named = r.out.find((dir_ / "machine").string()) != std::string::npos &&
                        r.out.find("sigmora-platform list") != std::string::npos;
     return r.status != 0 && named ? 0u : 1u;
