@@ -29,7 +29,6 @@
 #include <string>
 
 #include "asn1data/CertificateExtensions.h"
-#include "platform/base/gost_engine.h"
 #include "platform/base/lasterror.h"
 #include "platform/cert/binary_text.h"
 #include "platform/cert/element.h"
@@ -376,7 +375,6 @@ DWORD RevocationStatus(Element* subject, Element* issuer, const std::vector<Elem
 
 bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWORD flags, const CERT_CHAIN_PARA* para,
            bool laterCrlOk, Built* out) {
-  platform::EnsureGostEngineFor(leaf->encoded.data(), leaf->Size());
   Sources src;
   if (!machine) src.Open("Root", false, true);
   src.Open("Root", true, true);
