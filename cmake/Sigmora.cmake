@@ -51,6 +51,17 @@ if(NOT SIGMORA_SANITIZE AND NOT SIGMORA_FUZZ)
 endif()
 add_link_options(LINKER:-z,relro LINKER:-z,now LINKER:-z,noexecstack)
 
+# Every function and object in a section of its own, and the programs keep only what is reached from
+# their entry, their constructors and what they export. A program carries every layer, and most of
+# the generated ASN.1 types, their descriptors and their virtual tables serve commands it never
+# runs; each page of pointers among them is copied and written by the loader at every start, since
+# the program is position-independent. Libraries and modules keep all they define. The sanitizer
+# and fuzz builds keep everything: their instrumentation keeps tables of its own beside the code.
+if(NOT SIGMORA_SANITIZE AND NOT SIGMORA_FUZZ)
+  add_compile_options(-ffunction-sections -fdata-sections)
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:LINKER:--gc-sections>)
+endif()
+
 # The identity of this build (generated/sigmora_build_id.h), which the program and the modules it
 # loads compare before a module is used: a hash of the compiler's settings and of the declarations
 # they share (every header of the layers, and the ASN.1 modules and generator that make the

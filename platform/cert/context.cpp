@@ -95,11 +95,63 @@ void DestroyElement(Element* e) {
   delete e;
 }
 
+namespace {
+
+// The certificates decoded last in this process, by their encoding. One certificate is often held by
+// several elements at once (the copy in a message, in the personal store, in Root), and each chain
+// build asks for the parsed form of every one; decoding it once (its public key through the crypto
+// library's decoders, the dearest part) serves them all. The parsed form is shared by reference, as
+// the crypto library's own stores share it. Kept for the whole run, never destroyed (a run ends with
+// the cache whole, reachable, and at most kSlots certificates).
+class DecodedCertificates {
+ public:
+  X509* Find(const uint8_t* der, size_t n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Slot& s : slots_) {
+      if (s.der.size() == n && std::memcmp(s.der.data(), der, n) == 0 && X509_up_ref(s.x509) == 1) return s.x509;
+    }
+    return nullptr;
+  }
+  void Keep(const uint8_t* der, size_t n, X509* x509) {
+    if (n > kMostBytes || X509_up_ref(x509) != 1) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Slot& s = slots_[next_];
+    if (s.x509 != nullptr) X509_free(s.x509);
+    s.der.assign(der, der + n);
+    s.x509 = x509;
+    next_ = (next_ + 1) % kSlots;
+  }
+
+ private:
+  static constexpr size_t kSlots = 16;
+  static constexpr size_t kMostBytes = 64 * 1024;
+  struct Slot {
+    Bytes der;
+    X509* x509 = nullptr;
+  };
+  std::mutex mutex_;
+  Slot slots_[kSlots];
+  size_t next_ = 0;
+};
+
+DecodedCertificates& Decoded() {
+  static auto* cache = new DecodedCertificates;
+  return *cache;
+}
+
+}  // namespace
+
 X509* ElementX509(Element* e) {
   if (!e->x509) {
-    platform::EnsureGostEngineFor(e->encoded.data(), e->Size());
-    const unsigned char* p = e->encoded.data();
-    e->x509 = d2i_X509(nullptr, &p, static_cast<long>(e->Size()));
+    const uint8_t* der = e->encoded.data();
+    const size_t n = e->Size();
+    e->x509 = Decoded().Find(der, n);
+    if (e->x509 == nullptr) {
+      platform::EnsureGostEngineFor(der, n);
+      const unsigned char* p = der;
+      e->x509 = d2i_X509(nullptr, &p, static_cast<long>(n));
+      if (e->x509 != nullptr) Decoded().Keep(der, n, e->x509);
+    }
   }
   return e->x509;
 }

@@ -310,6 +310,44 @@ TEST_F(CertPolicies, CyclicAndDeepChainsEndCleanly) {
   CertFreeCertificateContext(leaf);
 }
 
+// One certificate held by several contexts at once (a message's copy, a store's, a second store's)
+// is parsed once for all of them: each context keeps it for itself, so freeing one in any order,
+// or parsing more certificates than the process keeps in between, leaves the others whole.
+TEST_F(CertPolicies, ContextsOfOneCertificateOutliveEachOther) {
+  Maker m;
+  AddTo("Root", m.Make("Shared Root", "Shared Root", 1));
+  const Bytes leafDer = m.Make("Shared Leaf", "Shared Root", 2);
+  auto create = [&](const Bytes& der) {
+    return CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+  };
+  auto trusted = [&](PCCERT_CONTEXT c) {
+    PCCERT_CHAIN_CONTEXT chain = Chain(c, time(nullptr), 0);
+    if (chain == nullptr) return false;
+    const bool ok = chain->TrustStatus.dwErrorStatus == 0 && chain->rgpChain[0]->cElement == 2;
+    CertFreeCertificateChain(chain);
+    return ok;
+  };
+  PCCERT_CONTEXT first = create(leafDer), second = create(leafDer);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(trusted(first));
+  CertFreeCertificateContext(first);
+  EXPECT_TRUE(trusted(second));
+  // Forty other certificates parsed in between: the first parsed form is no longer kept by the
+  // process, only by the context.
+  for (int i = 0; i < 40; ++i) {
+    PCCERT_CONTEXT other = create(m.Make("Other " + std::to_string(i), "Shared Root", 10 + i));
+    ASSERT_NE(other, nullptr);
+    EXPECT_TRUE(trusted(other));
+    CertFreeCertificateContext(other);
+  }
+  EXPECT_TRUE(trusted(second));
+  PCCERT_CONTEXT third = create(leafDer);
+  EXPECT_TRUE(trusted(third));
+  CertFreeCertificateContext(second);
+  EXPECT_TRUE(trusted(third));
+  CertFreeCertificateContext(third);
+}
+
 TEST_F(CertPolicies, TheIssuerWhoseSignatureHolds) {
   // Two trusted roots of one name, each with a leaf of its own: with key identifiers, and without
   // (no subject key identifier on the roots, no authority key identifier on the leaves, as a bare
