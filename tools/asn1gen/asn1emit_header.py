@@ -50,7 +50,8 @@ class HeaderEmitter:
         ns = tables_namespace(self.prog)
         out.append("namespace desc {")
         for t in types:
-            out.append(f"inline constexpr const eng::TypeDesc& d_{t.name} = {ns}::kTables.types[{index[id(t)]}];")
+            entry = f"{ns}::kTables.types[{index[id(t)]}]"
+            out.append(f"inline constexpr const eng::TypeDesc& d_{t.name} = {entry};")
         out.append("}  // namespace desc\n")
         for t in self._record_order(types):
             out.append(self.record(t))

@@ -8,7 +8,9 @@ from asn1model import CONSTRUCTED_FORMS, MEMBER_FORMS, Carrier, Form, Presence, 
 
 class TablesEmitter:
     """The run's descriptors as one constant object, Tables: every TypeDesc, Member, NamedNumber,
-    OpenBinding, first-identifier list and text of the run in arrays, plus a copy of the engine's\n    builtin descriptors. A field that refers to another entry holds the distance between the two\n    (REL), an offsetof difference, so the object has no address in it and needs no relocation."""
+    OpenBinding, first-identifier list and text of the run in arrays, plus a copy of the engine's
+    builtin descriptors. A field that refers to another entry holds the distance between the two
+    (REL), an offsetof difference, so the object has no address in it and needs no relocation."""
 
     def __init__(self, prog):
         self.prog = prog
