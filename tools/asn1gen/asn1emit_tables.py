@@ -197,8 +197,10 @@ class TablesEmitter:
             reg = "{&kTables, sizeof kTables, kLookups, sizeof kLookups / sizeof kLookups[0]}"
         else:
             reg = "{&kTables, sizeof kTables, nullptr, 0}"
+        # registered ahead of the program's other static initialisers, so none of them could
+        # decode with the lookups still unknown
         lines += ["// Lets the engine find the lookups of the bindings above (OpenBinding::lookup).",
-                  f"[[maybe_unused]] const bool kRegistered = eng::registerTables({reg});\n",
+                  f"[[gnu::constructor(101)]] static void registerRun() {{ eng::registerTables({reg}); }}\n",
                   f"}}  // namespace {self.ns}\n}}  // namespace asn1data"]
         return "\n".join(lines) + "\n"
 

@@ -281,15 +281,15 @@ SIGMORA_ASN1_BUILTINS(SIGMORA_ASN1_BUILTIN_REF)
 
 // What the engine knows of one set of generated tables (one generator run): where its tables lie
 // and the lookups of its object sets, which OpenBinding::lookup indexes. Registered by the tables'
-// source when the program starts; the tables themselves hold no pointer.
+// source when the program starts, before the C++ static initialisers; the tables hold no pointer.
 struct TableSet {
   const void* begin;
   size_t size;
   const SetLookup* lookups;
   size_t nLookups;
 };
-// Adds a set (at most a handful per program); returns true so it can initialise a constant.
-bool registerTables(const TableSet& set);
+// Adds a set (at most a handful per program).
+void registerTables(const TableSet& set);
 // The lookup of the binding, from the tables that hold it; null when no registered set holds it.
 SetLookup setLookup(const OpenBinding& binding);
 

@@ -10,16 +10,15 @@ namespace eng {
 namespace {
 // One set per generator run linked in: the modules, and a test's own modules at most.
 constexpr size_t kMaxTableSets = 8;
-// Written only while the program starts (the tables' sources register from static initialisers),
-// before any thread runs; zero-initialised, so a registration never meets an unset array.
+// Written only while the program starts (the tables' sources register from constructors that
+// run before the static initialisers), before any thread runs; zero-initialised data.
 TableSet gSets[kMaxTableSets];
 size_t gSetCount = 0;
 }  // namespace
 
-bool registerTables(const TableSet& set) {
+void registerTables(const TableSet& set) {
   if (gSetCount == kMaxTableSets) std::abort();   // a build fault: raise kMaxTableSets
   gSets[gSetCount++] = set;
-  return true;
 }
 
 SetLookup setLookup(const OpenBinding& binding) {
