@@ -171,7 +171,7 @@ TEST(AlgorithmIdentifierCases, TheSetsObjectsAndTheirParameterTypes) {
     const ALGORITHM_ID* obj = set->lookup(&row.oid);
     ASSERT_NE(obj, nullptr) << row.oid.subid[row.oid.numids - 1];
     EXPECT_EQ(obj->m, row.type ? 1u : 0u);
-    EXPECT_STREQ(obj->valueType() ? obj->valueType()->name : nullptr, row.type);
+    EXPECT_STREQ(obj->valueType() ? obj->valueType()->name.get() : nullptr, row.type);
   }
   const ASN1ObjIdValue sha256 = {9, {2, 16, 840, 1, 101, 3, 4, 2, 1}};
   EXPECT_EQ(set->lookup(&sha256), nullptr);

@@ -288,6 +288,18 @@ class Emitted(unittest.TestCase):
                     r = subprocess.run([cxx, "-std=c++20", "-fsyntax-only", "-I", root, "-I", out,
                                         os.path.join(out, src)], capture_output=True, text=True)
                     self.assertEqual(r.returncode, 0, r.stderr[:2000])
+                # the run's descriptors hold no address: even position-independent code keeps them
+                # in read-only data that the loader never writes (not .data.rel.ro)
+                obj = os.path.join(tmp, "tables.o")
+                r = subprocess.run([cxx, "-std=c++20", "-c", "-O2", "-fPIC", "-I", root, "-I", out, "-o", obj,
+                                    os.path.join(out, "asn1data_tables.cpp")], capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stderr[:2000])
+                objdump = shutil.which("objdump")
+                if objdump:
+                    syms = subprocess.run([objdump, "-t", "-C", obj], capture_output=True, text=True).stdout
+                    line = next(s for s in syms.splitlines() if s.endswith("tables_out::kTables"))
+                    self.assertIn(".rodata", line)
+                    self.assertNotIn(".data.rel.ro", line)
 
 
 class Modules(unittest.TestCase):

@@ -4,8 +4,15 @@ grouping of modules whose declarations need each other.
 Every type is emitted as a value record, a constant descriptor table and thin named wrappers
 around the codec engine (asn1/modules/support/asn1engine.h). One emitter per artefact:
 asn1emit_header (a module's or a group's header), asn1emit_source (a module's source) and
-asn1emit_tables (the object-set lookups and the table of control classes).
+asn1emit_tables (the run's descriptor tables, the object-set lookups and the table of control
+classes).
+
+The descriptors of a run are one constant object (asn1data_tables.h / .cpp) whose fields reach each
+other by self-relative offsets: it holds no address, so it stays in read-only shared pages and the
+loader of a position-independent program never writes it.
 """
+
+import re
 
 LINE_WIDTH = 110
 
@@ -40,12 +47,14 @@ def wrap(items, indent):
     return lines
 
 
-def desc_ref(t):
-    if t.builtin:
-        return f"&eng::{t.builtin}"
-    if not t.public:
-        return f"&kDesc_{t.name}"
-    return f"&desc::d_{t.name}"
+def descriptor_order(prog):
+    """Every descriptor of the run, in its place in the tables' types array."""
+    return prog.order + prog.internal
+
+
+def tables_namespace(prog):
+    """The C++ namespace of the run's tables (inside asn1data): a program may link several runs."""
+    return "tables_" + re.sub(r"\W", "_", prog.run)
 
 
 def used_modules(prog, mods):

@@ -2,7 +2,8 @@
 records, descriptor declarations, prototypes, control classes, information-object classes,
 objects and sets."""
 
-from asn1emit import HEADER_NOTE, OPEN_TYPE_FUNCTIONS, group_header_name, used_modules
+from asn1emit import (HEADER_NOTE, OPEN_TYPE_FUNCTIONS, descriptor_order, group_header_name, tables_namespace,
+                      used_modules)
 from asn1model import (CONSTRUCTED_FORMS, INTEGER_FORMS, LIST_FORMS, MEMBER_FORMS, PARAMETERS_CLASS, Carrier, Form,
                        primitive_ctype)
 
@@ -34,7 +35,8 @@ class HeaderEmitter:
                '#include "asn1/runtime/asn1rt.h"',
                '#include "asn1/runtime/asn1xer.h"',
                '#include "asn1/modules/support/asn1engine.h"',
-               '#include "asn1/modules/support/asn1object.h"']
+               '#include "asn1/modules/support/asn1object.h"',
+               '#include "asn1data_tables.h"']
         for m in used_modules(self.prog, g):
             out.append(f'#include "{m}.h"')
         out.append("\nnamespace asn1data {\n")
@@ -43,9 +45,13 @@ class HeaderEmitter:
             if t.base.form in CONSTRUCTED_FORMS and not t.alias_of:
                 out.append(f"struct ASN1T_{t.name};")
         out.append("")
+        # every descriptor is an entry of the run's tables; a reference to it costs no relocation
+        index = {id(t): i for i, t in enumerate(descriptor_order(self.prog))}
+        ns = tables_namespace(self.prog)
         out.append("namespace desc {")
         for t in types:
-            out.append(f"extern const eng::TypeDesc d_{t.name};")
+            entry = f"{ns}::kTables.types[{index[id(t)]}]"
+            out.append(f"inline constexpr const eng::TypeDesc& d_{t.name} = {entry};")
         out.append("}  // namespace desc\n")
         for t in self._record_order(types):
             out.append(self.record(t))

@@ -1,8 +1,8 @@
-"""The source of a module: descriptor tables, the named functions around the codec engine, control
-classes, information objects and object sets."""
+"""The source of a module: the named functions around the codec engine, control classes,
+information objects and object sets (the descriptors are the run's tables: asn1emit_tables)."""
 
-from asn1emit import HEADER_NOTE, OPEN_TYPE_FUNCTIONS, cstr, desc_ref, wrap, xer_identifier
-from asn1model import CONSTRUCTED_FORMS, INTEGER_FORMS, LIST_FORMS, MEMBER_FORMS, Carrier, Form, Presence, TagMode
+from asn1emit import HEADER_NOTE, OPEN_TYPE_FUNCTIONS, cstr
+from asn1model import CONSTRUCTED_FORMS, INTEGER_FORMS, LIST_FORMS
 
 
 class SourceEmitter:
@@ -12,7 +12,6 @@ class SourceEmitter:
         self.prog = prog
         self.mod = mod
         self.types = [t for t in prog.order if t.module is mod]
-        self.internal = [t for t in prog.internal if t.module is mod]
         self.objects = [o for o in prog.objects.values() if o.module is mod]
         self.sets = [s for s in prog.sets.values() if s.module is mod]
 
@@ -24,17 +23,7 @@ class SourceEmitter:
         # the sets of this module may hold objects of other modules
         for m in sorted({o.module.name for s in self.sets for o in s.objects if o.module is not self.mod}):
             out.append(f'#include "{m}.h"')
-        out += ["",
-                "// Descriptors locate record fields with offsetof; records are plain data with",
-                "// constructors, which every supported compiler lays out as standard layout.",
-                '#pragma GCC diagnostic ignored "-Winvalid-offsetof"\n',
-                "namespace asn1data {\n",
-                "using eng::Carrier;\nusing eng::Form;\nusing eng::Presence;\nusing eng::TagMode;\n",
-                f"static const char kPath[] = {cstr(self.mod.error_path)};\n"]
-        for t in self.internal:
-            out.append(self.descriptor(t, internal=True))
-        for t in self.types:
-            out.append(self.descriptor(t))
+        out += ["", "namespace asn1data {\n"]
         for t in self.types:
             out.append(self.functions(t))
             if t.control:
@@ -45,114 +34,6 @@ class SourceEmitter:
             out.append(self.set_def(s))
         out.append("}  // namespace asn1data")
         return "\n".join(out) + "\n"
-
-    def descriptor(self, t, internal=False):
-        """The constant descriptor of t (with its member, named-number and binding tables), in
-        designated initialisers that name only what differs from the engine's defaults."""
-        b = t.base
-        n = t.name
-        rec = "ASN1T_" + n if t.public else t.record()
-        src = b if t.alias_of else t
-        lines = []
-        fields = [f".name = {cstr(n)}", f".xerName = {cstr(t.xer_name)}", ".path = kPath",
-                  f".form = Form::{b.form.enumerator}"]
-        if b.id_octet():
-            fields.append(f".id = 0x{b.id_octet():02x}")
-        if b.string_tag:
-            fields.append(f".stringTag = {b.string_tag}")
-        fields.append(f".recordSize = sizeof({rec})" if rec else ".recordSize = 0")
-        if b.form in CONSTRUCTED_FORMS:
-            fields.append(f".ctxOffset = offsetof({rec}, pContext)")
-        if b.form in MEMBER_FORMS and src.presence_bits:
-            fields.append(f".presOffset = offsetof({rec}, m)")
-        if b.form == Form.CHOICE:
-            fields.append(f".selOffset = offsetof({rec}, t)")
-        if src.members:
-            lines += self._member_table(n, src)
-            nreq = sum(1 for m in src.members if m.presence == Presence.REQUIRED) if src.form != Form.CHOICE else 0
-            fields += [f".members = kMembers_{n}", f".nMembers = {len(src.members)}"]
-            if nreq:
-                fields.append(f".nRequired = {nreq}")
-        if b.element:
-            fields.append(f".element = {desc_ref(b.element)}")
-        rng = b.size or b.value_range
-        if rng and rng[0] is not None:
-            fields.append(f".hasLo = true")
-        if rng and rng[1] is not None:
-            fields.append(f".hasHi = true")
-        if rng and rng[0]:
-            fields.append(f".lo = {rng[0]}")
-        if rng and rng[1]:
-            fields.append(f".hi = {rng[1]}")
-        if b.named:
-            lines.append(f"static const eng::NamedNumber kNamed_{n}[] = {{")
-            lines += [f"    {{{cstr(xer_identifier(nm))}, {v}}}," for nm, v in b.named]
-            lines.append("};")
-            fields += [f".named = kNamed_{n}", f".nNamed = {len(b.named)}"]
-            if b.xer_names_only:
-                fields.append(".xerNamesOnly = true")
-        if src.open:
-            lines.append(f"static const eng::OpenBinding kOpen_{n}[] = {{")
-            for ob in src.open:
-                lines.append("    {" + ", ".join(self._binding_fields(src, ob)) + "},")
-            lines.append("};")
-            fields += [f".open = kOpen_{n}", f".nOpen = {len(src.open)}"]
-        if src.keep_encoding:
-            fields.append(f".encOffset = offsetof({rec}, {src.keep_encoding})")
-        if b.capacity:
-            fields.append(f".capacity = {b.capacity}")
-        if t.field:
-            fields.append(f".field = {cstr(t.field)}")
-        storage = "static const" if internal else "const"
-        prefix = f"kDesc_{n}" if internal else f"desc::d_{n}"
-        lines.append(f"{storage} eng::TypeDesc {prefix} = {{")
-        lines += wrap(fields, "    ")
-        lines[-1] += "};\n"
-        return "\n".join(lines)
-
-    def _member_table(self, n, src):
-        lines = []
-        for i, m in enumerate(src.members):
-            if m.first_ids:
-                ids = ", ".join(f"0x{x:02x}" for x in m.first_ids)
-                lines.append(f"static const uint8_t kFirst_{n}_{i}[] = {{{ids}}};")
-        lines.append(f"static const eng::Member kMembers_{n}[] = {{")
-        for i, m in enumerate(src.members):
-            if src.form == Form.CHOICE:
-                off = f"offsetof(ASN1T_{src.name}, u)"
-            elif m.type.record() is None:
-                off = "0"
-            else:
-                off = f"offsetof(ASN1T_{src.name}, {m.field})"
-            fields = [f".name = {cstr(m.name)}", f".type = {desc_ref(m.type)}", f".offset = {off}"]
-            if m.tag_mode != TagMode.NONE:
-                fields += [f".tagId = 0x{m.tag_id:02x}", f".tagMode = TagMode::{m.tag_mode.enumerator}"]
-            if m.presence != Presence.REQUIRED:
-                fields.append(f".presence = Presence::{m.presence.enumerator}")
-            if m.bit >= 0:
-                fields.append(f".bit = {m.bit}")
-            if m.by_pointer:
-                fields.append(".byPointer = true")
-            if m.first_ids:
-                fields += [f".nFirst = {len(m.first_ids)}", f".first = kFirst_{n}_{i}"]
-            if m.default:
-                fields.append(f".defaultValue = {m.default}")
-            if m.keep_encoding:
-                fields.append(f".keepOffset = offsetof(ASN1T_{src.name}, {m.keep_encoding})")
-            lines.append("    {" + ", ".join(fields) + "},")   # one line a member, as in the module text
-        lines.append("};")
-        return lines
-
-    def _binding_fields(self, src, ob):
-        fields = [f".key = {src.members.index(ob.key)}", f".value = {src.members.index(ob.value)}",
-                  f".lookup = &lookup_{ob.set}"]
-        if ob.carrier != Carrier.TLV:
-            fields.append(f".carrier = Carrier::{ob.carrier.enumerator}")
-        if ob.view:
-            fields.append(f".viewOffset = offsetof(ASN1T_{src.name}, {ob.view})")
-        if ob.segments:
-            fields.append(f".segmentsOffset = offsetof(ASN1T_{src.name}, {ob.segments})")
-        return fields
 
     def functions(self, t):
         n = t.name

@@ -2,6 +2,8 @@
 """asn1gen: compiles the ASN.1 modules of asn1/modules into C++ (one header and source per module).
 
 Usage: asn1gen.py --out DIR MODULE.asn [MODULE.asn ...]
+The run's descriptors go to DIR/asn1data_tables.h and .cpp, named after DIR's last component (a
+program may link the output of several runs, each from its own folder).
 Each MODULE.asn may have directives beside it in MODULE.toml. All modules are compiled in one
 run, because object sets and embedded types cross module boundaries. Files are rewritten only
 when their content changes, so a build recompiles only what changed.
@@ -16,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from asn1emit import group_header_name, header_groups  # noqa: E402
 from asn1emit_header import HeaderEmitter  # noqa: E402
 from asn1emit_source import SourceEmitter  # noqa: E402
-from asn1emit_tables import emit_controls, emit_sets_header  # noqa: E402
+from asn1emit_tables import TablesEmitter, emit_controls, emit_sets_header  # noqa: E402
 from asn1model import AsnError  # noqa: E402
 from asn1parse import parse_module  # noqa: E402
 from asn1resolve import load_directives, resolve  # noqa: E402
@@ -52,6 +54,7 @@ def compile_modules(paths):
 
 def generate(paths, out_dir):
     prog = compile_modules(paths)
+    prog.run = os.path.basename(os.path.normpath(out_dir))
     os.makedirs(out_dir, exist_ok=True)
     outputs = []
     for group in header_groups(prog):
@@ -67,6 +70,9 @@ def generate(paths, out_dir):
             outputs.append(name)
     write_if_changed(os.path.join(out_dir, "asn1data_sets.h"), emit_sets_header(prog))
     write_if_changed(os.path.join(out_dir, "asn1data_controls.cpp"), emit_controls(prog))
+    tables = TablesEmitter(prog)
+    write_if_changed(os.path.join(out_dir, "asn1data_tables.h"), tables.header())
+    write_if_changed(os.path.join(out_dir, "asn1data_tables.cpp"), tables.source())
     return prog
 
 

@@ -411,3 +411,4 @@ class Program:
     classes: dict = field(default_factory=dict)    # class name -> (module, options)
     objects: dict = field(default_factory=dict)
     sets: dict = field(default_factory=dict)
+    run: str = "asn1data"   # names the run's tables (C++ namespace tables_<run>): one set per run

@@ -73,11 +73,32 @@ enum class TagMode : uint8_t { kUntagged, kImplicit, kExplicit };
 
 struct TypeDesc;
 
+// A pointer held as the distance from itself to what it points at, so a table of them holds no
+// address: the loader never writes it, and it stays in read-only pages shared by every process.
+// Offset 0 is null (no field points at itself). The offset is only right inside the object it was
+// made for, so it cannot be copied (nor can a table holding one): a copy would point elsewhere.
+template <class T>
+struct RelPtr {
+  int32_t off = 0;
+
+  constexpr RelPtr() = default;
+  constexpr RelPtr(int32_t offset) : off(offset) {}   // what the tables write: {REL(from, to)}
+  RelPtr(const RelPtr&) = delete;
+  RelPtr& operator=(const RelPtr&) = delete;
+
+  const T* get() const {
+    return off ? reinterpret_cast<const T*>(reinterpret_cast<const char*>(this) + off) : nullptr;
+  }
+  operator const T*() const { return get(); }
+  const T* operator->() const { return get(); }
+  const T& operator[](size_t i) const { return get()[i]; }
+};
+
 // A SEQUENCE or SET member, or a CHOICE alternative. Every field but name, type and offset has the
 // value of an untagged required member as its default, so tables name only what differs.
 struct Member {
-  const char* name = nullptr;        // ASN.1 member name: XER element and error texts
-  const TypeDesc* type = nullptr;
+  RelPtr<char> name{};                 // ASN.1 member name: XER element and error texts
+  RelPtr<TypeDesc> type{};
   uint32_t offset = 0;               // of the field in the record (CHOICE: of the alternative's slot)
   uint8_t tagId = 0;                 // identifier octet of the member's own tag; 0 when untagged
   TagMode tagMode = TagMode::kUntagged;
@@ -86,7 +107,7 @@ struct Member {
   bool byPointer = false;            // the field holds a pointer to a record on the data heap (CHOICE
                                      //   alternatives; members held by reference; null when absent)
   uint8_t nFirst = 0;                // identifier octets that may start the member (constructed bit
-  const uint8_t* first = nullptr;    //   ignored); nFirst 0 means any element
+  RelPtr<uint8_t> first{};             //   ignored); nFirst 0 means any element
   int64_t defaultValue = 0;          // Presence::kDefaultCompare and kDefaultBool
   int32_t keepOffset = -1;           // ASN1OpenTypeValue keeping the member's encoding as received, -1
 };
@@ -99,7 +120,11 @@ enum class Carrier : uint8_t {
   kList,      // the member is a SEQUENCE OF / SET OF of ASN1OpenTypeFields, all of the key's type
 };
 
-// An open-type member resolved through an object set by its key member. segmentsOffset
+// The lookup of an object set: the object with the OBJECT IDENTIFIER, null when the set has none.
+using SetLookup = const ASN1InformationObject* (*)(const ASN1ObjIdValue* oid);
+
+// An open-type member resolved through an object set by its key member. lookup indexes the
+// lookups of the generated tables holding the binding (see TableSet). segmentsOffset
 // (Carrier::kOctets): an ASN1OpenTypeValue that references, in the message, an OCTET STRING
 // received in segments whose key the set does not resolve; its octets are not gathered (the
 // carrier stays empty), so content of any size costs no memory. The message must outlive the
@@ -107,7 +132,7 @@ enum class Carrier : uint8_t {
 struct OpenBinding {
   uint16_t key = 0;                  // member index of the OBJECT IDENTIFIER
   uint16_t value = 0;                // member index of the open type
-  const ASN1InformationObject* (*lookup)(const ASN1ObjIdValue* oid) = nullptr;
+  uint16_t lookup = 0;               // index into TableSet::lookups
   Carrier carrier = Carrier::kElement;
   uint32_t viewOffset = 0;
   int32_t segmentsOffset = -1;       // -1 without
@@ -120,16 +145,16 @@ int octetSegments(const ASN1OpenTypeValue* element, int (*fn)(void* arg, const u
                   void* arg);
 
 struct NamedNumber {
-  const char* name;
-  int64_t value;
+  RelPtr<char> name{};
+  int64_t value = 0;
 };
 
 // A type: how its value is held and coded. Every field but name, xerName, path, form and recordSize
 // defaults to "none", so tables name only what the type has.
 struct TypeDesc {
-  const char* name = nullptr;        // type name
-  const char* xerName = nullptr;     // default XER element name
-  const char* path = nullptr;        // module source path pushed with every failure
+  RelPtr<char> name{};                 // type name
+  RelPtr<char> xerName{};              // default XER element name
+  RelPtr<char> path{};                 // module source path pushed with every failure
   Form form = Form::kNull;
   uint8_t id = 0;                    // identifier octet of the own tag (universal), 0 for CHOICE / open
   uint16_t stringTag = 0;            // kCharStr, kBMPStr, kUnivStr: universal tag number
@@ -137,28 +162,136 @@ struct TypeDesc {
   int32_t ctxOffset = -1;            // context field, -1 without
   int32_t presOffset = -1;           // presence word, -1 without
   int32_t selOffset = -1;            // CHOICE selector
-  const Member* members = nullptr;   // SEQUENCE / SET members, CHOICE alternatives
+  RelPtr<Member> members{};            // SEQUENCE / SET members, CHOICE alternatives
   uint16_t nMembers = 0;
   uint16_t nRequired = 0;
-  const TypeDesc* element = nullptr; // SEQUENCE OF / SET OF
+  RelPtr<TypeDesc> element{};          // SEQUENCE OF / SET OF
   bool hasLo = false, hasHi = false; // SIZE (lists, strings) or value range (integers)
   int64_t lo = 0, hi = 0;
-  const NamedNumber* named = nullptr;  // named numbers (INTEGER, ENUMERATED)
+  RelPtr<NamedNumber> named{};         // named numbers (INTEGER, ENUMERATED)
   uint16_t nNamed = 0;
   bool xerNamesOnly = false;         // XER text of a named-number type: one of its names, never a number
-  const OpenBinding* open = nullptr;
+  RelPtr<OpenBinding> open{};
   uint16_t nOpen = 0;
   int32_t encOffset = -1;            // ASN1OpenTypeValue that keeps the encoding as received, -1 without
                                      //   (SEQUENCE, SET, CHOICE)
   uint32_t capacity = 0;             // kBitStrFixed: bits; kOctStrFixed: octets
-  const char* field = nullptr;       // an inline member type: its member, named by range errors
+  RelPtr<char> field{};                // an inline member type: its member, named by range errors
 };
 
-// Descriptors of the forms used as members without a type of their own.
-extern const TypeDesc d_Boolean, d_UInt32, d_Int32, d_UInt16, d_BigInt, d_Null, d_ObjId, d_OctStr,
-    d_BitStr, d_BMPString, d_UniversalString, d_OpenType, d_OpenTypeField;
-extern const TypeDesc d_CharStr12, d_CharStr18, d_CharStr19, d_CharStr20, d_CharStr21, d_CharStr22,
-    d_CharStr23, d_CharStr24, d_CharStr25, d_CharStr26, d_CharStr27;
+// Descriptors of the forms used as members without a type of their own, one block without
+// pointers: the engine's own (kBuiltins, d_Boolean ...), and a copy inside every set of generated
+// tables, whose members reach them by self-relative offsets (which cannot leave their object).
+// X(name, text, form, identifier octet, string tag, record size)
+#define SIGMORA_ASN1_BUILTINS(X)                                           \
+  X(d_Boolean, "BOOLEAN", kBoolean, 0x01, 0, sizeof(ASN1BOOL))             \
+  X(d_UInt32, "INTEGER", kUInt32, 0x02, 0, sizeof(uint32_t))               \
+  X(d_Int32, "INTEGER", kInt32, 0x02, 0, sizeof(int32_t))                  \
+  X(d_UInt16, "INTEGER", kUInt16, 0x02, 0, sizeof(uint16_t))               \
+  X(d_BigInt, "INTEGER", kBigInt, 0x02, 0, sizeof(ASN1BigIntText))         \
+  X(d_Null, "NULL", kNull, 0x05, 0, 0)                                     \
+  X(d_ObjId, "OBJECT_IDENTIFIER", kObjId, 0x06, 0, sizeof(ASN1ObjIdValue)) \
+  X(d_OctStr, "OCTET_STRING", kOctStr, 0x04, 0, sizeof(ASN1OctStrValue))   \
+  X(d_BitStr, "BIT_STRING", kBitStr, 0x03, 0, sizeof(ASN1BitStrValue))     \
+  X(d_BMPString, "BMPString", kBMPStr, 0x1E, 30, sizeof(ASN1BMPStrValue))  \
+  X(d_UniversalString, "UniversalString", kUnivStr, 0x1C, 28, sizeof(ASN1UnivStrValue)) \
+  X(d_OpenType, "OPEN_TYPE", kOpenType, 0, 0, sizeof(ASN1OpenTypeValue))   \
+  X(d_OpenTypeField, "OPEN_TYPE", kOpenField, 0, 0, sizeof(ASN1OpenTypeField)) \
+  X(d_CharStr12, "UTF8String", kCharStr, 12, 12, sizeof(const char*))      \
+  X(d_CharStr18, "NumericString", kCharStr, 18, 18, sizeof(const char*))   \
+  X(d_CharStr19, "PrintableString", kCharStr, 19, 19, sizeof(const char*)) \
+  X(d_CharStr20, "TeletexString", kCharStr, 20, 20, sizeof(const char*))   \
+  X(d_CharStr21, "VideotexString", kCharStr, 21, 21, sizeof(const char*))  \
+  X(d_CharStr22, "IA5String", kCharStr, 22, 22, sizeof(const char*))       \
+  X(d_CharStr23, "UTCTime", kCharStr, 23, 23, sizeof(const char*))         \
+  X(d_CharStr24, "GeneralizedTime", kCharStr, 24, 24, sizeof(const char*)) \
+  X(d_CharStr25, "GraphicString", kCharStr, 25, 25, sizeof(const char*))   \
+  X(d_CharStr26, "VisibleString", kCharStr, 26, 26, sizeof(const char*))   \
+  X(d_CharStr27, "GeneralString", kCharStr, 27, 27, sizeof(const char*))
+
+// Index of each builtin in Builtins::types (generated tables name them so).
+namespace builtin {
+#define SIGMORA_ASN1_BUILTIN_INDEX(var, text, form, id, tag, size) var,
+enum : uint32_t { SIGMORA_ASN1_BUILTINS(SIGMORA_ASN1_BUILTIN_INDEX) kCount };
+#undef SIGMORA_ASN1_BUILTIN_INDEX
+}  // namespace builtin
+
+namespace detail {
+struct BuiltinSpec {
+  const char* text;
+  Form form;
+  uint8_t id;
+  uint16_t stringTag;
+  uint32_t recordSize;
+};
+#define SIGMORA_ASN1_BUILTIN_SPEC(var, text, form, id, tag, size) {text, Form::form, id, tag, size},
+inline constexpr BuiltinSpec kBuiltinSpecs[] = {SIGMORA_ASN1_BUILTINS(SIGMORA_ASN1_BUILTIN_SPEC)};
+#undef SIGMORA_ASN1_BUILTIN_SPEC
+inline constexpr char kBuiltinPath[] = "asn1/modules/support/asn1xerengine";
+
+constexpr size_t textSize(const char* s) {
+  size_t n = 0;
+  while (s[n]) ++n;
+  return n + 1;
+}
+constexpr size_t builtinTextSize() {
+  size_t n = textSize(kBuiltinPath);
+  for (const BuiltinSpec& s : kBuiltinSpecs) n += textSize(s.text);
+  return n;
+}
+}  // namespace detail
+
+struct Builtins {
+  TypeDesc types[builtin::kCount];
+  char texts[detail::builtinTextSize()];
+
+  // Built in place (it cannot be copied): names and path in texts, offsets from each field.
+  constexpr Builtins() : types{}, texts{} {
+    size_t used = 0;
+    auto put = [&](const char* s) {
+      size_t at = used;
+      for (size_t i = 0; i < detail::textSize(s); ++i) texts[used++] = s[i];
+      return at;
+    };
+    const size_t path = put(detail::kBuiltinPath);
+    for (size_t i = 0; i < builtin::kCount; ++i) {
+      const detail::BuiltinSpec& spec = detail::kBuiltinSpecs[i];
+      const size_t text = put(spec.text);
+      const size_t desc = offsetof(Builtins, types) + i * sizeof(TypeDesc);
+      auto rel = [&](size_t field, size_t textAt) {
+        return int32_t(int64_t(offsetof(Builtins, texts) + textAt) - int64_t(desc + field));
+      };
+      TypeDesc& d = types[i];
+      d.name.off = rel(offsetof(TypeDesc, name), text);
+      d.xerName.off = rel(offsetof(TypeDesc, xerName), text);
+      d.path.off = rel(offsetof(TypeDesc, path), path);
+      d.form = spec.form;
+      d.id = spec.id;
+      d.stringTag = spec.stringTag;
+      d.recordSize = spec.recordSize;
+    }
+  }
+};
+
+inline constexpr Builtins kBuiltins{};
+#define SIGMORA_ASN1_BUILTIN_REF(var, text, form, id, tag, size) \
+  inline constexpr const TypeDesc& var = kBuiltins.types[builtin::var];
+SIGMORA_ASN1_BUILTINS(SIGMORA_ASN1_BUILTIN_REF)
+#undef SIGMORA_ASN1_BUILTIN_REF
+
+// What the engine knows of one set of generated tables (one generator run): where its tables lie
+// and the lookups of its object sets, which OpenBinding::lookup indexes. Registered by the tables'
+// source when the program starts, before the C++ static initialisers; the tables hold no pointer.
+struct TableSet {
+  const void* begin;
+  size_t size;
+  const SetLookup* lookups;
+  size_t nLookups;
+};
+// Adds a set (at most a handful per program).
+void registerTables(const TableSet& set);
+// The lookup of the binding, from the tables that hold it; null when no registered set holds it.
+SetLookup setLookup(const OpenBinding& binding);
 
 // Codec entry points. Every failure is pushed with desc->path and returned.
 int berEncode(ASN1RunContext* ctxt, const TypeDesc* desc, const void* value, ASN1Tagging tagging);

@@ -75,7 +75,7 @@ inline int checkBounds(ASN1RunContext* ctxt, const TypeDesc* desc, int64_t n, co
 inline int checkNumber(ASN1RunContext* ctxt, const TypeDesc* desc, int64_t n) {
   if (desc->field == nullptr) return checkBounds(ctxt, desc, n, "*pvalue");
   char text[96];
-  std::snprintf(text, sizeof text, "pvalue->%s", desc->field);
+  std::snprintf(text, sizeof text, "pvalue->%s", desc->field.get());
   return checkBounds(ctxt, desc, n, text);
 }
 
@@ -213,7 +213,9 @@ class OwnerScope {
 
 // The object that a binding's key member selects in the record (null: the set does not know it).
 inline const ASN1InformationObject* objectOf(const TypeDesc* desc, const OpenBinding& ob, const void* rec) {
-  return ob.lookup(reinterpret_cast<const ASN1ObjIdValue*>(at(rec, desc->members[ob.key].offset)));
+  SetLookup lookup = setLookup(ob);
+  return lookup ? lookup(reinterpret_cast<const ASN1ObjIdValue*>(at(rec, desc->members[ob.key].offset)))
+                : nullptr;
 }
 
 // Makes the n fresh bytes at data the field's stored bytes, in a block of owner's data heap. The
