@@ -12,6 +12,18 @@
 #include "platform/base/securebuffer.h"
 #include "platform/base/wildcard.h"
 
+// The bounds of the functions a short run executes, which the link places side by side at the front
+// of the program's code (cmake/startup-order.txt), in the builds that order them.
+#ifdef SIGMORA_STARTUP_ORDERED
+extern "C" {
+extern const char sigmora_startup_code_begin[] __attribute__((visibility("hidden")));
+extern const char sigmora_startup_code_end[] __attribute__((visibility("hidden")));
+}
+#else
+constexpr const char* sigmora_startup_code_begin = nullptr;
+constexpr const char* sigmora_startup_code_end = nullptr;
+#endif
+
 namespace {
 
 // The run may hold PINs and private keys from its first step on: no core dump of it is written and
@@ -38,7 +50,7 @@ void SkipCryptoCleanupAtExit() {
 int main(int argc, char** argv) {
   KeepMemoryPrivate();
   SkipCryptoCleanupAtExit();
-  platform::PrefaultStartPages(size_t{512} << 10);
+  platform::PrefaultStartPages(size_t{512} << 10, sigmora_startup_code_begin, sigmora_startup_code_end);
   std::vector<std::string> args(argv, argv + argc);
   HideSecretArguments(argc, argv);
   // Keys and the values of keys that take the next argument (a PIN, a name part) are never

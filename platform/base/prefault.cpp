@@ -45,11 +45,17 @@ void Populate(uintptr_t begin, uintptr_t end, int advice) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, advice);
 }
 
+struct CodeRange {
+  uintptr_t begin = 0, end = 0;
+};
+
 // The program itself (the first object, with no name) and the crypto library: their code to be
 // read, and their writable data beyond the part made read-only after relocation (which the
 // relocations wrote already) to be written. Their constant data is left to be faulted in: a run
-// touches a few pages of it, and mapping all of it costs more than those faults.
-int PopulateObject(dl_phdr_info* info, size_t, void*) {
+// touches a few pages of it, and mapping all of it costs more than those faults. Of the program's
+// code, only the range its run executes when it is known (`hot`).
+int PopulateObject(dl_phdr_info* info, size_t, void* hotRange) {
+  const CodeRange& hot = *static_cast<const CodeRange*>(hotRange);
   const char* name = info->dlpi_name != nullptr ? info->dlpi_name : "";
   const char* base = std::strrchr(name, '/');
   base = base != nullptr ? base + 1 : name;
@@ -65,7 +71,10 @@ int PopulateObject(dl_phdr_info* info, size_t, void*) {
     uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
     const uintptr_t end = begin + ph.p_memsz;
     if ((ph.p_flags & PF_X) != 0) {
-      Populate(begin, end, MADV_POPULATE_READ);
+      if (*name == 0 && hot.begin >= begin && hot.end <= end && hot.end > hot.begin)
+        Populate(hot.begin, hot.end, MADV_POPULATE_READ);
+      else
+        Populate(begin, end, MADV_POPULATE_READ);
     } else if ((ph.p_flags & PF_W) != 0) {
       // Whole pages only: the page the read-only part ends in was written already.
       if (relroEnd > begin) begin = (relroEnd + PageSize() - 1) & ~(PageSize() - 1);
@@ -77,8 +86,9 @@ int PopulateObject(dl_phdr_info* info, size_t, void*) {
 
 }  // namespace
 
-void PrefaultStartPages(size_t heapBytes) {
-  ::dl_iterate_phdr(PopulateObject, nullptr);
+void PrefaultStartPages(size_t heapBytes, const void* codeBegin, const void* codeEnd) {
+  CodeRange hot{reinterpret_cast<uintptr_t>(codeBegin), reinterpret_cast<uintptr_t>(codeEnd)};
+  ::dl_iterate_phdr(PopulateObject, &hot);
 #ifdef SIGMORA_SANITIZER_ALLOCATOR
   heapBytes = 0;  // the sanitizer's allocator keeps no heap at the program break
 #endif

@@ -16,6 +16,9 @@ namespace platform {
 
 // Maps the code of the program and of the crypto library, and makes the heap hold about
 // `heapBytes` of mapped free space for what the run allocates next (0: the heap is left as it is).
-void PrefaultStartPages(size_t heapBytes);
+// A non-empty [`codeBegin`, `codeEnd`) inside the program's code is all of its code that is
+// mapped: the part a short run executes, when the link put it side by side there; the rest is
+// faulted in if a run reaches it.
+void PrefaultStartPages(size_t heapBytes, const void* codeBegin = nullptr, const void* codeEnd = nullptr);
 
 }  // namespace platform
