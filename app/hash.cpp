@@ -28,11 +28,15 @@ struct FileCloser {
 using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
 // Writes the hash file whole or not at all (a reader sees the old file or the new one). The files
-// of a run are flushed once and named when it ends (NameBatchOutputs) instead of one by one. A
-// write that fails is reported as every output's is, with the file's name and the system's
-// reason, after the hash command's own line.
+// of a run over many files are flushed once and named when it ends (NameBatchOutputs) instead of
+// one by one; the file of a run over one file is flushed by itself before its rename, so that it
+// does not wait for every other change pending on its file system. A write that fails is
+// reported as every output's is, with the file's name and the system's reason, after the hash
+// command's own line.
 ErrorCode WriteHashFile(const char* name, const std::vector<BYTE>& value) {
-  auto file = platform::WriteUserFile(platform::UserPath(name), platform::kUsualFileMode, platform::FileSync::kDeferred);
+  const bool many = FileArgList.all.size() > 1;
+  auto file = platform::WriteUserFile(platform::UserPath(name), platform::kUsualFileMode,
+                                      many ? platform::FileSync::kDeferred : platform::FileSync::kEach);
   if (!file->ok()) {
     PrintMessage(137, 1);
     return ERR_CANT_OPEN_FILE;

@@ -106,7 +106,10 @@ void InitProcessLocale() {
   // of the system's own texts. Numbers, times and sorting keep the C forms, and the other
   // categories' files are never loaded.
   std::setlocale(LC_CTYPE, "");
-  std::setlocale(LC_MESSAGES, "");
+  // The texts of the C and POSIX locales (C.UTF-8 among them) are those the process starts with:
+  // their files are not read for nothing.
+  const char* messages = FirstSet({std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG")});
+  if (messages != nullptr && !IsCLocale(messages)) std::setlocale(LC_MESSAGES, "");
   std::call_once(g_once, [] { g_choice = ChooseFromEnvironment(); });
 }
 
