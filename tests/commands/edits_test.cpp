@@ -751,6 +751,27 @@ TEST_F(OutputNames, NewNamesAreDurableInOrder) {
   }
 }
 
+// A run over one file flushes that file alone; only a batch flushes its whole file system, once,
+// where a flush per file would cost more than waiting for every change pending there.
+TEST_F(OutputNames, OnlyABatchFlushesItsFileSystem) {
+  for (const char* f : {"a.txt", "b.txt"}) WriteFile(dir_ / f, std::string("data of ") + f);
+  struct Case {
+    std::vector<std::string> args;
+    size_t fileSystemFlushes;
+  } cases[] = {
+      {{"-hash", "-provtype", "24", "a.txt"}, 0},
+      {{"-sign", "-dn", "CN=Alpha", "a.txt", "a.sig", "-der"}, 0},
+      {{"-hash", "-provtype", "24", "-dir", "hashed", "a.txt", "b.txt"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const std::vector<std::string> calls = Calls(c.args);
+    const auto flushes = std::count_if(calls.begin(), calls.end(),
+                                       [](const std::string& call) { return call.rfind("syncfs ", 0) == 0; });
+    EXPECT_EQ(static_cast<size_t>(flushes), c.fileSystemFlushes) << testing::PrintToString(calls);
+  }
+}
+
 // A name of 250 bytes is written like any other: the temporary name does not grow with it.
 TEST_F(OutputNames, LongNames) {
   const std::string name(246, 'n');
