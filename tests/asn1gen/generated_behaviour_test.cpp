@@ -480,3 +480,108 @@ TEST(GeneratedCode, EmptyExplicitTagAroundAnOpenTypeHoldsNoOctets) {
   ASN1T_Tagged big;
   EXPECT_EQ(roundTrip<ASN1C_Tagged>(Hex("30 08 a0 04 02 02 01 01 a1 00"), big).status, ASN_E_CONSTRAINT);
 }
+
+namespace {
+
+// What a control does with a value: its BER and XER encodings, then what it reads back from that
+// XER (status and the value's BER) and from the same document under another root element name.
+struct ControlRun {
+  int ber = 0, xer = 0, read = 0, readRenamed = 0;
+  Bytes berOut, readBack;
+  std::string xmlOut;
+};
+
+// make(buffer, value) returns a control; end(control) ends it.
+template <class Value, class Make, class End>
+ControlRun runControl(const eng::TypeDesc* desc, Value& value, Make make, End end) {
+  ControlRun run;
+  ASN1BEREncodeBuffer ber;
+  ASN1CType* c = make(ber, &value);
+  run.ber = c->Encode();
+  if (run.ber > 0) run.berOut.assign(ber.getMsgPtr(), ber.getMsgPtr() + run.ber);
+  end(c);
+  ASN1XEREncodeBuffer xer;
+  c = make(xer, &value);
+  run.xer = c->Encode();
+  run.xmlOut.assign(reinterpret_cast<const char*>(xer.getMsgPtr()), xer.getMsgLen());
+  end(c);
+
+  const std::string root = desc->xerName.get();
+  std::string renamed = run.xmlOut;
+  const size_t open = renamed.find("<" + root + ">"), close = renamed.rfind("</" + root + ">");
+  if (open != std::string::npos && close != std::string::npos && close > open) {
+    renamed.replace(close + 2, root.size(), "Other");
+    renamed.replace(open + 1, root.size(), "Other");
+  }
+  for (const std::string* xml : {&run.xmlOut, &renamed}) {
+    ASN1XERDecodeBuffer in(reinterpret_cast<const uint8_t*>(xml->data()), static_cast<uint32_t>(xml->size()));
+    Value back{};
+    c = make(in, &back);
+    const int status = c->Decode();
+    end(c);
+    (xml == &renamed ? run.readRenamed : run.read) = status;
+    if (status != 0 || xml == &renamed) continue;
+    ASN1BEREncodeBuffer out;
+    const int len = eng::berEncode(out.getContext(), desc, &back, ASN1EXPL);
+    if (len > 0) run.readBack.assign(out.getMsgPtr(), out.getMsgPtr() + len);
+  }
+  return run;
+}
+
+// The control an object makes acts as the generated control of the type its XER paths use.
+template <class Control, class Value>
+void expectObjectControlActsAsTyped(const ASN1InformationObject& obj, Value& value, int readStatus,
+                                    const char* what) {
+  SCOPED_TRACE(what);
+  const eng::TypeDesc* desc = obj.xerType();
+  ControlRun typed = runControl(desc, value,
+                                [](ASN1MessageBufferIF& b, void* v) -> ASN1CType* {
+                                  return new Control(b, *static_cast<Value*>(v));
+                                },
+                                [](ASN1CType* c) { delete c; });
+  ControlRun generic = runControl(desc, value,
+                                  [&](ASN1MessageBufferIF& b, void* v) { return obj.createControl(b, v); },
+                                  [&](ASN1CType* c) { obj.destroyControl(c); });
+  EXPECT_GT(typed.ber, 0);
+  EXPECT_EQ(typed.xer, 0);
+  EXPECT_EQ(typed.read, readStatus);
+  EXPECT_EQ(generic.ber, typed.ber);
+  EXPECT_EQ(generic.berOut, typed.berOut);
+  EXPECT_EQ(generic.xer, typed.xer);
+  EXPECT_EQ(generic.xmlOut, typed.xmlOut);
+  EXPECT_EQ(generic.read, typed.read);
+  EXPECT_EQ(generic.readBack, typed.readBack);
+  EXPECT_EQ(generic.readRenamed, typed.readRenamed) << typed.xmlOut;
+  if (readStatus == 0) {
+    EXPECT_EQ(typed.readBack, typed.berOut);
+    EXPECT_NE(typed.readRenamed, 0);   // the root element must carry the type's name
+  }
+}
+
+}  // namespace
+
+TEST(GeneratedCode, ObjectControlsActAsTheGeneratedControls) {
+  ASN1BEREncodeBuffer heap;   // the list's nodes
+  static const uint8_t octets[] = {1, 2};
+  ASN1T_Item first, second;
+  first.name = "ab";
+  second.name = "cd";
+  first.value = {2, octets};
+  second.value = {1, octets};
+  ASN1T_Bag bag;
+  rtDListAppend(heap.getContext(), &bag, &first);
+  rtDListAppend(heap.getContext(), &bag, &second);
+  ASN1T_Level level = 2;
+  ASN1T_Label label = "ab";
+
+  // a constructed type and a list read XER; a number does not; the label is written and read
+  // through the shorter type, whose control reads XER
+  expectObjectControlActsAsTyped<ASN1C_Item>(itemObject(), first, 0, "item");
+  expectObjectControlActsAsTyped<ASN1C_Bag>(bagObject(), bag, 0, "bag");
+  expectObjectControlActsAsTyped<ASN1C_Level>(levelObject(), level, ASN_E_NOT_SUPPORTED, "level");
+  expectObjectControlActsAsTyped<ASN1C_ShortLabel>(labelObject(), label, 0, "label");
+
+  // an object without a value makes no control
+  ASN1BEREncodeBuffer out;
+  EXPECT_EQ(itemObject().createControl(out, nullptr), nullptr);
+}

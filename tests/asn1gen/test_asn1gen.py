@@ -148,6 +148,13 @@ class Members(unittest.TestCase):
         o = prog.objects["o"]
         self.assertEqual((o.type.name, o.control_type.name), ("T", "U"))
         self.assertTrue(o.control_type.control)
+        # the object names the type XER uses, whose control (alone of the two) reads XER; the
+        # descriptors record that for the one control class the objects make
+        from asn1emit_source import SourceEmitter
+        from asn1emit_tables import TablesEmitter
+        self.assertIn("o::o() : K({1, 2}, &desc::d_T, &desc::d_U) {}", SourceEmitter(prog, o.module).source())
+        self.assertEqual((o.type.control_reads_xer, o.control_type.control_reads_xer), (False, True))
+        self.assertEqual(TablesEmitter(prog).source().count(".controlReadsXer = true"), 1)
 
 
 class Lists(unittest.TestCase):

@@ -278,6 +278,18 @@ TEST_F(Installed, BinariesAreHardenedAndExportOnlyWhatModulesUse) {
   EXPECT_TRUE(exported.count("_Z12GetLastErrorv"));
 }
 
+// The objects of the ASN.1 object sets make one control for any type, so the program carries the
+// control class (virtual table, type information, methods) only of the types it names itself: none
+// for an extension or an attribute it reaches only through the objects.
+TEST_F(Installed, ProgramCarriesNoControlClassOfTypesOnlyObjectsReach) {
+  if (SANITIZED) GTEST_SKIP() << "the sanitizer and fuzz builds keep every class";
+  const std::string symbols =
+      Shell("nm -C --defined-only " + Quote((prefix_ / INSTALL_BINDIR / "sigmora").string()));
+  ASSERT_NE(symbols.find("vtable for asn1data::ASN1C_"), std::string::npos) << "no symbols to look at";
+  for (const char* type : {"FreshestCRL", "CertificateValues"})
+    EXPECT_EQ(symbols.find(std::string("vtable for asn1data::ASN1C_") + type + "\n"), std::string::npos) << type;
+}
+
 // The functions a short run executes lie side by side at the front of the program's code, between
 // the two symbols the start-up mapping reads: a list that no longer names the program's functions
 // (made before large changes to them) is caught here and made anew with scripts/startup-order.

@@ -193,7 +193,7 @@ class HeaderEmitter:
                     f"  ASN1C_{n}(ASN1MessageBufferIF& msgBuf, ASN1T_{n}& data);\n}};\n"
                     f"extern const eng::ControlEntry kControl_{n};\n")
         listy = b.form in LIST_FORMS
-        sax = b.constructed or t.xer_control
+        sax = t.control_reads_xer
         base = "ASN1CSeqOfList" if listy else "ASN1CType"
         lines = [f"class ASN1C_{n} : public {base}, public ASN1XERSAXDecodeHandler {{", " public:",
                  f"  ASN1C_{n}(ASN1MessageBufferIF& msgBuf, ASN1T_{n}& data);",
@@ -220,8 +220,8 @@ class HeaderEmitter:
         extra = "  uint32_t m = 0;  // bit 0: the object defines a parameter type\n" if c == PARAMETERS_CLASS else ""
         return (f"class {c} : public ASN1InformationObject {{\n public:\n{extra}"
                 f"  {c}(std::initializer_list<uint32_t> arcs, const eng::TypeDesc* type,\n"
-                f"      eng::ControlFactory factory, uint32_t controlSize)\n"
-                f"      : ASN1InformationObject(arcs, type, factory, controlSize) {{"
+                f"      const eng::TypeDesc* xerType = nullptr)\n"
+                f"      : ASN1InformationObject(arcs, type, xerType) {{"
                 + (" m = type ? 1u : 0u;" if c == PARAMETERS_CLASS else "") + " }\n};\n")
 
     def set_decl(self, s):

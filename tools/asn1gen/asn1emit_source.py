@@ -72,7 +72,7 @@ class SourceEmitter:
             return (f"ASN1C_{n}::ASN1C_{n}(ASN1MessageBufferIF& msgBuf, ASN1T_{n}& data)\n"
                     f"    : ASN1C_{t.alias_of.name}(msgBuf, data, &desc::d_{n}) {{}}\n" + make + "\n")
         listy = b.form in LIST_FORMS
-        sax = b.constructed or t.xer_control
+        sax = t.control_reads_xer
         base_init = "ASN1CSeqOfList(msgBuf, data)" if listy else "ASN1CType(msgBuf)"
         lines = [f"ASN1C_{n}::ASN1C_{n}(ASN1MessageBufferIF& msgBuf, ASN1T_{n}& data)\n"
                  f"    : ASN1C_{n}(msgBuf, data, &desc::d_{n}) {{}}",
@@ -101,10 +101,9 @@ class SourceEmitter:
         if o.type:
             c = (o.control_type or o.type).name
             # the XER paths write and read the value through the control's type (its limits)
-            body = f" mpXerType = &desc::d_{c}; " if c != o.type.name else ""
-            return (f"{o.name}::{o.name}()\n    : {o.cls}({{{arcs}}}, &desc::d_{o.type.name}, "
-                    f"kControl_{c}.make, kControl_{c}.controlSize) {{{body}}}\n")
-        return f"{o.name}::{o.name}() : {o.cls}({{{arcs}}}, nullptr, nullptr, 0) {{}}\n"
+            xer = f", &desc::d_{c}" if c != o.type.name else ""
+            return f"{o.name}::{o.name}() : {o.cls}({{{arcs}}}, &desc::d_{o.type.name}{xer}) {{}}\n"
+        return f"{o.name}::{o.name}() : {o.cls}({{{arcs}}}, nullptr) {{}}\n"
 
     def set_def(self, s):
         objs = "\n".join(f"  mObjects[mCount++] = new {o.name}();" for o in s.objects)

@@ -83,6 +83,8 @@ class TablesEmitter:
             fields += [f".named = {{REL({at}.named, named[{first}])}}", f".nNamed = {len(b.named)}"]
             if b.xer_names_only:
                 fields.append(".xerNamesOnly = true")
+        if t.control and t.control_reads_xer:
+            fields.append(".controlReadsXer = true")
         if src.open:
             first = len(self.open)
             for ob in src.open:

@@ -334,6 +334,15 @@ class GenType:
         """The type this one is defined as, or itself."""
         return self.alias_of or self
 
+    @property
+    def control_reads_xer(self):
+        """Whether the type's control reads XER: a constructed type's does, and so does the control
+        the XER paths of an object use; a type defined as another type with a control has that
+        control."""
+        if self.alias_of and self.alias_of.control:
+            return self.alias_of.control_reads_xer
+        return self.base.constructed or self.xer_control
+
     def record(self):
         """C++ type of a value of this type (the field type when embedded)."""
         return "ASN1T_" + self.name if self.public else primitive_ctype(self)

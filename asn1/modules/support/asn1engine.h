@@ -171,6 +171,8 @@ struct TypeDesc {
   RelPtr<NamedNumber> named{};         // named numbers (INTEGER, ENUMERATED)
   uint16_t nNamed = 0;
   bool xerNamesOnly = false;         // XER text of a named-number type: one of its names, never a number
+  bool controlReadsXer = false;      // the type's control reads XER (SAX events): constructed types,
+                                     //   and the types an object writes and reads its values through
   RelPtr<OpenBinding> open{};
   uint16_t nOpen = 0;
   int32_t encOffset = -1;            // ASN1OpenTypeValue that keeps the encoding as received, -1 without

@@ -1,20 +1,60 @@
-// The operations every information object performs on values of its type, and the lookup of
-// control classes by type name.
+// The operations every information object performs on values of its type, the control it makes
+// for a value, and the lookup of control classes by type name.
 #include "asn1/modules/support/asn1object.h"
 
 #include <cstring>
 #include <new>
 
+#include "asn1/runtime/asn1xer.h"
+
 namespace asn1data {
 
 namespace {
 const char kPath[] = "asn1/modules/support/asn1object";
-}
+
+// The control of an object's value: one class for every type, driven by the type's descriptor,
+// so the program carries no class per type for its objects. Through ASN1CType it acts as the
+// type's generated control: the same codecs, element name and XER reading (the list methods a
+// SEQUENCE OF control adds are no part of that interface).
+class ObjectControl final : public ASN1CType, public ASN1XERSAXDecodeHandler {
+ public:
+  ObjectControl(ASN1MessageBufferIF& msgBuf, const eng::TypeDesc* desc, void* value)
+      : ASN1CType(msgBuf), mpDesc(desc), mpValue(value) {
+    mpElemName = desc->xerName;
+  }
+  ~ObjectControl() override { eng::saxDestroy(mpSax); }
+
+  using ASN1CType::Decode;
+  using ASN1CType::Encode;
+  int Encode(ASN1MessageBufferIF& msgBuf) override {
+    return eng::controlEncode(*this, msgBuf, mpDesc, mpValue);
+  }
+  int Decode(ASN1MessageBufferIF& msgBuf) override {
+    return eng::controlDecode(*this, mpDesc->controlReadsXer ? this : nullptr, msgBuf, mpDesc, mpValue);
+  }
+
+  // Without XER reading the events do nothing (no decoder is ever made).
+  void init(int level) override {
+    ASN1XERSAXDecodeHandler::init(level);
+    if (mpDesc->controlReadsXer) eng::saxInit(mpSax, *this, *this, mpDesc, mpValue, level);
+  }
+  void startElement(const char*, const char*, const char* qname, const char**) override {
+    eng::saxStart(mpSax, qname);
+  }
+  void characters(const char* chars, int length) override { eng::saxCharacters(mpSax, chars, length); }
+  void endElement(const char*, const char*, const char* qname) override { eng::saxEnd(mpSax, qname); }
+
+ private:
+  const eng::TypeDesc* mpDesc;
+  void* mpValue;
+  eng::SaxDecoder* mpSax = nullptr;
+};
+}  // namespace
 
 ASN1InformationObject::ASN1InformationObject(std::initializer_list<uint32_t> arcs,
                                              const eng::TypeDesc* type,
-                                             eng::ControlFactory factory, uint32_t controlSize)
-    : id{}, mpType(type), mFactory(factory), mControlSize(controlSize) {
+                                             const eng::TypeDesc* xerType)
+    : id{}, mpType(type), mpXerType(xerType) {
   for (uint32_t arc : arcs) {
     if (id.numids < ASN_K_MAXSUBIDS) id.subid[id.numids++] = arc;
   }
@@ -28,10 +68,10 @@ void* ASN1InformationObject::allocValue(ASN1RunContext* ctxt) const {
 }
 
 ASN1CType* ASN1InformationObject::createControl(ASN1MessageBufferIF& msgBuf, void* value) const {
-  if (!mFactory || !value) return nullptr;
-  void* memory = rtxMemAlloc(msgBuf.getContext(), mControlSize);
+  if (!mpType || !value) return nullptr;
+  void* memory = rtxMemAlloc(msgBuf.getContext(), sizeof(ObjectControl));
   if (!memory) return nullptr;
-  return mFactory(memory, msgBuf, value);
+  return new (memory) ObjectControl(msgBuf, xerType(), value);
 }
 
 void ASN1InformationObject::destroyControl(ASN1CType* control) const {

@@ -1,7 +1,7 @@
 // Base of the information-object classes (ATTRIBUTE, ALGORITHM_ID, EXTENSION ...): an object ties
 // an OBJECT IDENTIFIER to the value type of an open type and carries the operations on values of
 // that type. The generated classes and objects only pass the OID, the value type's descriptor and
-// its control factory; the operations are the same for every object.
+// the descriptor XER uses; the operations are the same for every object.
 #pragma once
 
 #include <cstdint>
@@ -14,16 +14,18 @@ namespace asn1data {
 
 class ASN1InformationObject {
  public:
-  // A null type is an object without a value type: its values stay bytes.
+  // A null type is an object without a value type: its values stay bytes. xerType: the type the
+  // XER paths use when it is not the value type (same record, its own limits), else null.
   ASN1InformationObject(std::initializer_list<uint32_t> arcs, const eng::TypeDesc* type,
-                        eng::ControlFactory factory, uint32_t controlSize);
+                        const eng::TypeDesc* xerType = nullptr);
   ASN1InformationObject(const ASN1InformationObject&) = delete;
   ASN1InformationObject& operator=(const ASN1InformationObject&) = delete;
 
   // A zeroed value record from the context's data heap; null without a type or memory.
   virtual void* allocValue(ASN1RunContext* ctxt) const;
-  // A control of the value type bound to the buffer and value, in memory of the buffer
-  // context's data heap; null without a type or memory. End it with destroyControl.
+  // A control bound to the buffer and value, in memory of the buffer context's data heap; null
+  // without a type or memory. End it with destroyControl. It codes the value as xerType() in
+  // BER and XER, and reads XER where that type's own control does.
   virtual ASN1CType* createControl(ASN1MessageBufferIF& msgBuf, void* value) const;
   virtual void destroyControl(ASN1CType* control) const;
   virtual ~ASN1InformationObject();
@@ -54,9 +56,7 @@ class ASN1InformationObject {
 
  protected:
   const eng::TypeDesc* mpType;
-  const eng::TypeDesc* mpXerType = nullptr;
-  eng::ControlFactory mFactory;
-  uint32_t mControlSize;
+  const eng::TypeDesc* mpXerType;
 };
 
 }  // namespace asn1data
