@@ -34,22 +34,30 @@ void KeepMemoryPrivate() { prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 // system takes the whole memory back at once (keys the run held are wiped when they are freed,
 // before the end). The sanitizer builds keep that cleanup, so their leak check sees only what the
 // program itself left.
-void SkipCryptoCleanupAtExit() {
+//
+// The crypto library's texts for its error codes are not loaded either: the program reports its
+// own messages and never shows those texts, and the library would otherwise put its few thousand
+// texts in a table at the first error state a run creates, which every run does.
+void SetUpCryptoLibrary() {
+  uint64_t options = OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS;
 #if defined(__SANITIZE_ADDRESS__)
-  return;
+#define SIGMORA_CRYPTO_CLEANUP_AT_EXIT 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-  return;
+#define SIGMORA_CRYPTO_CLEANUP_AT_EXIT 1
 #endif
 #endif
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+#ifndef SIGMORA_CRYPTO_CLEANUP_AT_EXIT
+  options |= OPENSSL_INIT_NO_ATEXIT;
+#endif
+  OPENSSL_init_crypto(options, nullptr);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   KeepMemoryPrivate();
-  SkipCryptoCleanupAtExit();
+  SetUpCryptoLibrary();
   platform::PrefaultStartPages(size_t{512} << 10, sigmora_startup_code_begin, sigmora_startup_code_end);
   std::vector<std::string> args(argv, argv + argc);
   HideSecretArguments(argc, argv);
