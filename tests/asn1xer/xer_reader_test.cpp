@@ -308,6 +308,19 @@ TEST(XerOpenType, KeepsAnOpenTypeFromAParsedDocument) {
             "<x a=\"&amp;\"><y>1 &lt; 2</y><z/></x>");
 }
 
+// Text after the last inner element grows the gathered text past its first block, so the block
+// moves (the old one is freed) before the value's own closing tag arrives; the value still reads
+// from the live block and ends with the last inner element.
+TEST(XerOpenType, FollowsTheTextWhenTrailingCharactersMoveIt) {
+  const std::string doc = "<r><m><x/>" + std::string(3000, 'A') + "</m></r>";
+  ASN1XERDecodeBuffer buf(reinterpret_cast<const uint8_t*>(doc.data()), static_cast<uint32_t>(doc.size()));
+  ASN1OpenTypeValue value{};
+  Holder h(buf, value);
+  ASSERT_EQ(Decode(buf, h), 0);
+  ASSERT_NE(value.data, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(value.data), value.numocts), "<x/>");
+}
+
 // ---- Round trip of every primitive kind -------------------------------------------------
 
 namespace {

@@ -281,4 +281,8 @@ class ASN1CXerOpenType : public ASN1CType, public ASN1XERSAXDecodeHandler {
   ASN1OpenTypeValue& mData;
   ASN1XEREncodeBuffer mEncBuf;
   ASN1RunContext* mpEncCtxt;
+  bool mPublished = false;  // the target holds the gathered text (an inner element has closed)
+
+ private:
+  void FollowBuffer();
 };

@@ -213,6 +213,12 @@ int PutEscaped(ASN1RunContext* ctxt, const char* text) {
 }
 }  // namespace
 
+// Every write may move the gathered text to a larger block and free the old one; once the target
+// holds the text it follows it, whatever the event, so it never points at a freed block.
+void ASN1CXerOpenType::FollowBuffer() {
+  if (mPublished) mData.data = mpEncCtxt->data;
+}
+
 void ASN1CXerOpenType::startElement(const char*, const char*, const char* qname, const char** attrs) {
   if (qname == nullptr) error(ASN_E_INV_PARAM, kModule, __LINE__);
   mState = 1;
@@ -227,6 +233,7 @@ void ASN1CXerOpenType::startElement(const char*, const char*, const char* qname,
     if (stat == 0) stat = PutRaw(mpEncCtxt, "\"");
   }
   if (stat == 0) stat = PutRaw(mpEncCtxt, ">");
+  FollowBuffer();
   if (stat != 0) error(stat, kModule, __LINE__);
   mLevel++;
 }
@@ -235,13 +242,19 @@ void ASN1CXerOpenType::characters(const char* chars, int length) {
   if (length <= 0) return;
   // The reader delivers the text unescaped; escaping again keeps the gathered XML well-formed.
   int stat = xerPutCharStr(mpEncCtxt, chars, static_cast<uint32_t>(length));
+  FollowBuffer();
   if (stat != 0) error(stat, kModule, __LINE__);
   mState = 2;
 }
 
 void ASN1CXerOpenType::endElement(const char*, const char*, const char* qname) {
   mpEncCtxt->xerState = XERSTATE_START_TAG;
-  if (mLevel == mStartLevel) return;
+  if (mLevel == mStartLevel) {
+    // The value's own closing tag: the count stays at the last inner element (text after it is not
+    // part of the value), but that text may have moved the buffer.
+    FollowBuffer();
+    return;
+  }
   int stat = 0;
   if (mState == 1) {
     // Nothing since this element's start tag: "<name>" becomes "<name/>".
@@ -252,9 +265,11 @@ void ASN1CXerOpenType::endElement(const char*, const char*, const char* qname) {
     if (stat == 0) stat = PutRaw(mpEncCtxt, qname ? qname : "");
     if (stat == 0) stat = PutRaw(mpEncCtxt, ">");
   }
+  FollowBuffer();
   if (stat != 0) error(stat, kModule, __LINE__);
   mData.data = mpEncCtxt->data;
   mData.numocts = mpEncCtxt->byteIndex;
+  mPublished = true;
   mLevel--;
   mState = 3;
 }
