@@ -37,8 +37,10 @@ void PrintModuleRefusal(const platform::ModuleLoad& m) {
       english += "cannot be loaded: " + m.detail + ".";
       break;
     case platform::ModuleStatus::kForeign:
-      russian += "не из этой сборки программы и не используется.";
-      english += "is not of this build of the program and is not used.";
+      russian += "не из этой сборки программы и не используется";
+      english += "is not of this build of the program and is not used";
+      russian += m.detail.empty() ? "." : ": " + m.detail + ".";
+      english += m.detail.empty() ? "." : ": " + m.detail + ".";
       break;
   }
   PrintTextPair(russian.c_str(), english.c_str(), 1);
@@ -47,7 +49,8 @@ void PrintModuleRefusal(const platform::ModuleLoad& m) {
 bool LoadCAdESLibraryFrom(const std::vector<std::string>& candidates) {
   if (Loaded) return true;
   const platform::ModuleLoad m =
-      platform::OpenModule(candidates, kOrvellModuleEntry, kOrvellModuleVersion, sizeof(platform::ModuleStamp));
+      platform::OpenModule(candidates, kOrvellModuleEntry, kOrvellModuleVersion, sizeof(platform::ModuleStamp),
+                           platform::ModuleDigest(kOrvellLibraryFile));
   OpenCount += m.opened;
   if (m.status != platform::ModuleStatus::kLoaded) {
     // Said once: a command over many files asks again for each.

@@ -165,6 +165,20 @@ function(sigmora_finish_shared_library)
       COMMENT "Symbols the modules bind to" VERBATIM)
     add_custom_target(sigmora_module_exports DEPENDS ${list})
     add_dependencies(sigmora sigmora_module_exports sigmora_http)
+    # The SHA-256 of each module, which the program compares with the file it opens before handing
+    # it to the dynamic loader (platform/base/modules.cpp): made once the modules are linked, and
+    # compiled into the program only.
+    set(digests ${CMAKE_BINARY_DIR}/generated/sigmora_module_digests.cpp)
+    add_custom_command(
+      OUTPUT ${digests}
+      COMMAND ${CMAKE_COMMAND} -DOUT=${digests} "-DMODULES=$<TARGET_FILE:orvell>;$<TARGET_FILE:sigmora_http>"
+              -P ${CMAKE_SOURCE_DIR}/cmake/ModuleDigests.cmake
+      DEPENDS orvell sigmora_http $<TARGET_FILE:orvell> $<TARGET_FILE:sigmora_http>
+              ${CMAKE_SOURCE_DIR}/cmake/ModuleDigests.cmake
+      COMMENT "Digests of the modules" VERBATIM)
+    add_custom_target(sigmora_module_digests DEPENDS ${digests})
+    add_dependencies(sigmora sigmora_module_digests)
+    target_sources(sigmora PRIVATE ${digests})
     target_link_options(sigmora PRIVATE "LINKER:--dynamic-list=${list}")
     set_property(TARGET sigmora APPEND PROPERTY LINK_DEPENDS ${list})
   endif()

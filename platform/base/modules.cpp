@@ -4,6 +4,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/base/digests.h"
+#include "platform/base/hex.h"
 #include "sigmora_build_id.h"
 #include "sigmora_install_dirs.h"
 
@@ -22,9 +25,21 @@
 // and processor a module must share.
 extern "C" const ElfW(Ehdr) __ehdr_start __attribute__((visibility("hidden")));
 
+// The program's table of its modules' digests: file name, SHA-256, ..., null (generated with
+// cmake/ModuleDigests.cmake and linked into the program only). Elsewhere the symbol stays undefined
+// and its address null.
+extern "C" const char* const sigmora_module_digests[] __attribute__((weak, visibility("hidden")));
+
 namespace platform {
 
 const char* BuildId() { return SIGMORA_BUILD_ID; }
+
+const char* ModuleDigest(const char* file) {
+  if (sigmora_module_digests == nullptr || file == nullptr) return nullptr;
+  for (const char* const* e = sigmora_module_digests; e[0] != nullptr && e[1] != nullptr; e += 2)
+    if (std::strcmp(e[0], file) == 0) return e[1];
+  return nullptr;
+}
 
 std::vector<std::string> ModuleFolders() {
   char path[PATH_MAX];
@@ -67,13 +82,29 @@ std::string CutShort(uint64_t size, uint64_t needed) {
 // under, /proc/self/fd/N, and would hand back that module for the next file opened with the same
 // number: `keepFd` says the descriptor must stay open, for as long as the process runs, because
 // the module stays mapped (loaded, or one that cannot be unloaded).
-ModuleLoad Try(const std::string& path, int fd, const char* entry, uint32_t version, uint32_t size, bool& keepFd) {
+ModuleLoad Try(const std::string& path, int fd, const char* entry, uint32_t version, uint32_t size, const char* digest,
+               bool& keepFd) {
   keepFd = false;
   ModuleLoad r;
   r.path = path;
   r.status = ModuleStatus::kUnloadable;
   r.detail = ModuleFileProblem(fd);
   if (!r.detail.empty()) return r;
+  // Bytes other than those this build made (damaged, another build's, the other module under this
+  // one's name) are never handed to the dynamic loader: it would run their constructors, or crash
+  // on tables it trusts, before any stamp could be read.
+  if (digest != nullptr) {
+    const std::string found = FileDigest(fd);
+    if (found.empty()) {
+      r.detail = "its contents cannot be read";
+      return r;
+    }
+    if (found != digest) {
+      r.status = ModuleStatus::kForeign;
+      r.detail = "its SHA-256 differs from the one this build recorded";
+      return r;
+    }
+  }
   // The file just checked, through its descriptor: not whatever the path names by now.
   char self[64];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
@@ -96,7 +127,7 @@ ModuleLoad Try(const std::string& path, int fd, const char* entry, uint32_t vers
       dlclose(still);
     }
     r.status = ModuleStatus::kForeign;
-    r.detail = get == nullptr ? "no entry point" : "another build";
+    r.detail = get == nullptr ? "it has no entry point" : "its stamp names another build";
     return r;
   }
   keepFd = true;
@@ -142,6 +173,28 @@ std::string ModuleFileProblem(int fd) {
   return {};
 }
 
+std::string FileDigest(int fd) {
+  static const EVP_MD* const sha256 = FetchDigest("SHA256");
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = sha256 != nullptr && ctx != nullptr && EVP_DigestInit_ex(ctx, sha256, nullptr) == 1;
+  std::vector<unsigned char> block(1 << 16);
+  for (off_t at = 0; ok;) {
+    const ssize_t n = pread(fd, block.data(), block.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ok = EVP_DigestUpdate(ctx, block.data(), static_cast<size_t>(n)) == 1;
+    at += n;
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx, md, &mdLen) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok ? HexUpper(md, mdLen) : std::string();
+}
+
 std::vector<std::string> ModulePaths(const std::vector<std::string>& folders, const char* file) {
   std::vector<std::string> paths;
   for (const std::string& folder : folders)
@@ -149,7 +202,8 @@ std::vector<std::string> ModulePaths(const std::vector<std::string>& folders, co
   return paths;
 }
 
-ModuleLoad OpenModule(const std::vector<std::string>& paths, const char* entry, uint32_t version, uint32_t size) {
+ModuleLoad OpenModule(const std::vector<std::string>& paths, const char* entry, uint32_t version, uint32_t size,
+                      const char* digest) {
   ModuleLoad worst;
   for (const std::string& path : paths) {
     if (path.empty() || path[0] != '/') continue;
@@ -164,7 +218,7 @@ ModuleLoad OpenModule(const std::vector<std::string>& paths, const char* entry, 
       r.detail = std::strerror(errno);
     } else {
       bool keepFd = false;
-      r = Try(path, fd, entry, version, size, keepFd);
+      r = Try(path, fd, entry, version, size, digest, keepFd);
       if (!keepFd) close(fd);
     }
     r.opened = worst.opened;

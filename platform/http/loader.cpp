@@ -27,10 +27,13 @@ platform::ModuleLoad NoRefusal() {
 platform::ModuleLoad Refused = NoRefusal();  // under LoadLock
 
 DWORD Load() {
+  // A folder named by the tests holds their stand-ins, which no build recorded: there only the
+  // stamp is checked.
   const char* only = std::getenv("SIGMORA_HTTP_MODULE_DIR");
   const std::vector<std::string> folders = only != nullptr ? std::vector<std::string>{only} : platform::ModuleFolders();
-  const platform::ModuleLoad m = platform::OpenModule(platform::ModulePaths(folders, kEngineModuleFile),
-                                                      kEngineEntryName, kEngineVersion, sizeof(EngineApi));
+  const platform::ModuleLoad m =
+      platform::OpenModule(platform::ModulePaths(folders, kEngineModuleFile), kEngineEntryName, kEngineVersion,
+                           sizeof(EngineApi), only != nullptr ? nullptr : platform::ModuleDigest(kEngineModuleFile));
   if (m.status == platform::ModuleStatus::kLoaded) {
     Loaded = reinterpret_cast<const EngineApi*>(m.stamp);  // the stamp heads the table; the module stays loaded
     Refused = NoRefusal();

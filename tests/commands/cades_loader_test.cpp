@@ -21,7 +21,8 @@ TEST(CadesLoader, MissingEntryPointThenCompleteLibrary) {
   EXPECT_FALSE(LoadCAdESLibraryFrom({ORVELL_STUB_OTHER_BUILD}));
   EXPECT_FALSE(LoadCAdESLibraryFrom({ORVELL_STUB_OTHER_BUILD}));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            std::string("\nThe library '") + ORVELL_STUB_OTHER_BUILD + "' is not of this build of the program and is not used.\n");
+            std::string("\nThe library '") + ORVELL_STUB_OTHER_BUILD +
+                "' is not of this build of the program and is not used: its stamp names another build.\n");
   EXPECT_EQ(CadesLibraryOpenCount(), 2);
 
   EXPECT_FALSE(LoadCAdESLibraryFrom({ORVELL_STUB_SIX}));

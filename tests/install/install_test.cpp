@@ -5,7 +5,11 @@
 // that is missing, cut short, not a library or of another build is refused by name and never
 // crashes the program; every installed binary is hardened and free of the build's paths; the
 // program exports only what its modules bind to.
+#include <elf.h>
+
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -78,6 +82,18 @@ class Installed : public Cades {
   }
   std::vector<std::string> SignArgs(const std::string& out) {
     return {"-sign", "-dn", "CN=Signer", "doc.txt", out, "-der", "-nochain"};
+  }
+  // A signature with a time stamp over HTTP (the HTTP module), and a CAdES-X Long Type 1 one (the
+  // CAdES library).
+  std::vector<std::string> StampedArgs() {
+    std::vector<std::string> a = SignArgs("stamped.sig");
+    a.push_back("-sd" + tsa_ + "/tsa");
+    return a;
+  }
+  std::vector<std::string> CadesArgs() {
+    std::vector<std::string> a = SignArgs("cades.sig");
+    a.insert(a.end(), {"-xlongtype1", "-cadesTSA", tsa_ + "/tsa"});
+    return a;
   }
   // The installed module `file`, relative to the prefix.
   static std::string Module(const std::string& file) { return std::string(INSTALL_MODULEDIR) + "/" + file; }
@@ -158,7 +174,7 @@ TEST_F(Installed, AnotherBuildsModuleIsRefusedByName) {
   RunResult r = RunInstalled(args);
   EXPECT_EQ(r.code, 0x20000065u) << r.out;
   const std::string refused = "The library '" + (prefix_ / Module("liborvell.so")).string() +
-                              "' is not of this build of the program and is not used.";
+                              "' is not of this build of the program and is not used: its SHA-256 differs";
   EXPECT_NE(r.out.find(refused), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(dir_ / "cades.sig"));
 
@@ -179,16 +195,7 @@ TEST_F(Installed, AnotherBuildsModuleIsRefusedByName) {
 // loaded: never a signal from inside the dynamic loader.
 TEST_F(Installed, BrokenModulesAreRefusedByName) {
   InstallSigner();
-  const std::vector<std::string> stamped = [&] {
-    std::vector<std::string> a = SignArgs("stamped.sig");
-    a.push_back("-sd" + tsa_ + "/tsa");
-    return a;
-  }();
-  const std::vector<std::string> cades = [&] {
-    std::vector<std::string> a = SignArgs("cades.sig");
-    a.insert(a.end(), {"-xlongtype1", "-cadesTSA", tsa_ + "/tsa"});
-    return a;
-  }();
+  const std::vector<std::string> stamped = StampedArgs(), cades = CadesArgs();
   const struct Target {
     const char* file;
     const std::vector<std::string>& args;
@@ -222,6 +229,81 @@ TEST_F(Installed, BrokenModulesAreRefusedByName) {
   EXPECT_FALSE(fs::exists(dir_ / "stamped.sig"));
   EXPECT_FALSE(fs::exists(dir_ / "cades.sig"));
   EXPECT_EQ(RunInstalled(stamped).code, 0u);
+}
+
+// The file range [offset, offset + size) of the first segment of `bytes` (a 64-bit ELF file) of
+// `type` with all of `flags`.
+std::pair<size_t, size_t> SegmentRange(const std::string& bytes, uint32_t type, uint32_t flags) {
+  Elf64_Ehdr h;
+  std::memcpy(&h, bytes.data(), sizeof h);
+  for (unsigned i = 0; i < h.e_phnum; ++i) {
+    Elf64_Phdr p;
+    std::memcpy(&p, bytes.data() + h.e_phoff + i * sizeof p, sizeof p);
+    if (p.p_type == type && (p.p_flags & flags) == flags) return {p.p_offset, p.p_filesz};
+  }
+  return {0, 0};
+}
+
+// A module whose bytes are not those the build installed is refused before the dynamic loader reads
+// any of it, by name and with the reason, and never crashes the program: its dynamic section
+// overwritten (the loader would follow its pointers), 64 bytes of its code changed (it would load
+// and run), a library of another build whose constructor leaves a mark (it would run before any
+// stamp is read), and the two modules swapped by name.
+TEST_F(Installed, AlteredModulesAreRefusedByName) {
+  InstallSigner();
+  const std::vector<std::string> stamped = StampedArgs(), cades = CadesArgs();
+  const struct Target {
+    const char* file;
+    const char* other;  // the other module
+    const std::vector<std::string>& args;
+    unsigned code;
+  } targets[] = {{"libsigmora_http.so", "liborvell.so", stamped, 127},
+                 {"liborvell.so", "libsigmora_http.so", cades, 0x20000065}};
+  for (const Target& t : targets) {
+    const fs::path module = prefix_ / Module(t.file);
+    const std::string whole = ReadFile(module);
+    const std::string other = ReadFile(prefix_ / Module(t.other));
+    const struct Altered {
+      const char* what;
+      std::function<std::string()> bytes;
+    } altered[] = {
+        {"dynamic section overwritten",
+         [&] {
+           std::string b = whole;
+           const auto [at, size] = SegmentRange(b, PT_DYNAMIC, 0);
+           EXPECT_GT(size, 0u);
+           b.replace(at, size, std::string(size, '\xff'));
+           return b;
+         }},
+        {"64 bytes of code changed",
+         [&] {
+           std::string b = whole;
+           const auto [at, size] = SegmentRange(b, PT_LOAD, PF_X);
+           EXPECT_GT(size, 4096u);
+           for (size_t i = at + size / 2; i < at + size / 2 + 64; ++i) b[i] = static_cast<char>(b[i] ^ 0x5a);
+           return b;
+         }},
+        {"another build's library", [&] { return ReadFile(PLANTED_MODULE); }},
+        {"the other module", [&] { return other; }},
+    };
+    for (const Altered& a : altered) {
+      SCOPED_TRACE(std::string(t.file) + ": " + a.what);
+      WriteFile(module, a.bytes());
+      const RunResult r = RunInstalled(t.args);
+      EXPECT_GE(r.status, 0) << "ended by a signal: " << r.out;
+      EXPECT_EQ(r.code, t.code) << r.out;
+      EXPECT_NE(r.out.find("The library '" + module.string() +
+                           "' is not of this build of the program and is not used: its SHA-256 differs"),
+                std::string::npos)
+          << r.out;
+    }
+    WriteFile(module, whole);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "planted-module-ran"));
+  EXPECT_FALSE(fs::exists(dir_ / "stamped.sig"));
+  EXPECT_FALSE(fs::exists(dir_ / "cades.sig"));
+  EXPECT_EQ(RunInstalled(stamped).code, 0u);
+  EXPECT_EQ(RunInstalled(cades).code, 0u);
 }
 
 // No installed file names the folders it was built from: the sources, the generated sources and
