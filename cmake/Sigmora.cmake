@@ -123,10 +123,11 @@ function(sigmora_finish_shared_library)
   # with the program.
   target_link_options(libsigmora PRIVATE "LINKER:-Bsymbolic-functions")
   # The relative relocations packed (DT_RELR) where the linker and C library know them: a few
-  # kilobytes to read at start instead of hundreds.
+  # kilobytes to read at start instead of hundreds. A linker that does not know the option may only
+  # warn and link without it (lld 14: "unknown -z value"), so a warning fails the check.
   include(CheckLinkerFlag)
-  check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" SIGMORA_HAVE_RELR)
-  if(SIGMORA_HAVE_RELR)
+  check_linker_flag(CXX "LINKER:--fatal-warnings,-z,pack-relative-relocs" SIGMORA_LINKER_PACKS_RELR)
+  if(SIGMORA_LINKER_PACKS_RELR)
     target_link_options(libsigmora PRIVATE "LINKER:-z,pack-relative-relocs")
   endif()
   if(external)
@@ -141,14 +142,16 @@ function(sigmora_finish_shared_library)
     if(external)
       target_link_libraries(sigmora PRIVATE ${external})
     endif()
-    if(SIGMORA_HAVE_RELR)
+    if(SIGMORA_LINKER_PACKS_RELR)
       target_link_options(sigmora PRIVATE "LINKER:-z,pack-relative-relocs")
     endif()
-    # The C++ run-time too, outside the sanitizer builds (whose run-times expect the shared one):
-    # its symbol searches and relocations were a tenth of every start. The program exports what
-    # of it the modules call, so the modules it loads, which link the shared run-time, bind to
-    # this copy for all they use.
-    if(NOT SIGMORA_SANITIZE AND NOT SIGMORA_FUZZ)
+    # The C++ run-time too, when asked (SIGMORA_STATIC_CXX_RUNTIME, which only the project's own
+    # release preset sets; never in the sanitizer builds, whose run-times expect the shared one):
+    # its symbol searches and relocations are a part of every start. The program exports what of it
+    # the modules call, so the modules it loads, which link the shared run-time, bind to this copy
+    # for all they use. A distribution's build leaves it shared, so that its security updates reach
+    # the program.
+    if(SIGMORA_STATIC_CXX_RUNTIME AND NOT SIGMORA_SANITIZE AND NOT SIGMORA_FUZZ)
       target_link_options(sigmora PRIVATE -static-libstdc++)
     endif()
     # The program exports exactly the symbols the two modules leave to be found when they are
