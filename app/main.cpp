@@ -8,21 +8,8 @@
 
 #include "app/sigmora.h"
 #include "platform/base/exitcode.h"
-#include "platform/base/prefault.h"
 #include "platform/base/securebuffer.h"
 #include "platform/base/wildcard.h"
-
-// The bounds of the functions a short run executes, which the link places side by side at the front
-// of the program's code (cmake/startup-order.txt), in the builds that order them.
-#ifdef SIGMORA_STARTUP_ORDERED
-extern "C" {
-extern const char sigmora_startup_code_begin[] __attribute__((visibility("hidden")));
-extern const char sigmora_startup_code_end[] __attribute__((visibility("hidden")));
-}
-#else
-constexpr const char* sigmora_startup_code_begin = nullptr;
-constexpr const char* sigmora_startup_code_end = nullptr;
-#endif
 
 namespace {
 
@@ -58,7 +45,6 @@ void SetUpCryptoLibrary() {
 int main(int argc, char** argv) {
   KeepMemoryPrivate();
   SetUpCryptoLibrary();
-  platform::PrefaultStartPages(size_t{512} << 10, sigmora_startup_code_begin, sigmora_startup_code_end);
   std::vector<std::string> args(argv, argv + argc);
   HideSecretArguments(argc, argv);
   // Keys and the values of keys that take the next argument (a PIN, a name part) are never

@@ -313,30 +313,3 @@ function(sigmora_add_subfolders)
     endif()
   endforeach()
 endfunction()
-
-# The functions a short run executes (cmake/startup-order.txt, made by scripts/startup-order) are
-# linked side by side before the rest of the program's code, in an output section of their own
-# bounded by two symbols the start-up prefault reads. Left to the order of the objects, the few
-# hundred functions of a small signing or checking run lie on about 160 pages spread over two
-# megabytes, and each page's first use costs the run a fault or a walk of the page tables; side by
-# side they fill a few dozen. The names are matched as section names, which only the builds that
-# put every function in a section of its own have: the sanitizer and fuzz builds are not ordered.
-function(sigmora_order_startup target)
-  if(SIGMORA_SANITIZE OR SIGMORA_FUZZ)
-    return()
-  endif()
-  set(list ${CMAKE_SOURCE_DIR}/cmake/startup-order.txt)
-  set(script ${CMAKE_BINARY_DIR}/startup-order.ld)
-  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})
-  file(STRINGS ${list} names REGEX "^[A-Za-z0-9_.$-]+$")
-  set(body "")
-  foreach(n IN LISTS names)
-    string(APPEND body "    *(.text.${n} .text.startup.${n} .text.hot.${n} .text.unlikely.${n})\n")
-  endforeach()
-  file(CONFIGURE OUTPUT ${script} CONTENT
-       "SECTIONS\n{\n  .text.hot :\n  {\n    PROVIDE_HIDDEN(sigmora_startup_code_begin = .);\n${body}    PROVIDE_HIDDEN(sigmora_startup_code_end = .);\n  }\n}\nINSERT BEFORE .text;\n"
-       @ONLY)
-  target_link_options(${target} PRIVATE LINKER:-T,${script})
-  target_compile_definitions(${target} PRIVATE SIGMORA_STARTUP_ORDERED=1)
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
-endfunction()

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <set>
 #include <sstream>
 
@@ -370,36 +369,6 @@ TEST_F(Installed, ProgramCarriesNoControlClassOfTypesOnlyObjectsReach) {
   ASSERT_NE(symbols.find("vtable for asn1data::ASN1C_"), std::string::npos) << "no symbols to look at";
   for (const char* type : {"FreshestCRL", "CertificateValues"})
     EXPECT_EQ(symbols.find(std::string("vtable for asn1data::ASN1C_") + type + "\n"), std::string::npos) << type;
-}
-
-// The functions a short run executes lie side by side at the front of the program's code, between
-// the two symbols the start-up mapping reads: a list that no longer names the program's functions
-// (made before large changes to them) is caught here and made anew with scripts/startup-order.
-TEST_F(Installed, ShortRunsFunctionsLieSideBySide) {
-  if (SANITIZED) GTEST_SKIP() << "the sanitizer and fuzz builds keep the functions of a file together";
-  std::map<std::string, unsigned long long> at;
-  std::istringstream symbols(Shell("nm --defined-only " + Quote((prefix_ / INSTALL_BINDIR / "sigmora").string())));
-  for (std::string line; std::getline(symbols, line);) {
-    std::istringstream fields(line);
-    std::string address, kind, name;
-    if (fields >> address >> kind >> name) at[name] = std::stoull(address, nullptr, 16);
-  }
-  ASSERT_TRUE(at.count("sigmora_startup_code_begin") && at.count("sigmora_startup_code_end"));
-  const unsigned long long begin = at["sigmora_startup_code_begin"], end = at["sigmora_startup_code_end"];
-  size_t listed = 0, present = 0, inside = 0;
-  std::istringstream list(ReadFile(fs::path(SIGMORA_SOURCE_DIR) / "cmake/startup-order.txt"));
-  for (std::string name; std::getline(list, name);) {
-    if (name.empty() || name[0] == '#') continue;
-    ++listed;
-    const auto it = at.find(name);
-    if (it == at.end()) continue;
-    ++present;
-    inside += it->second >= begin && it->second < end;
-  }
-  ASSERT_GT(listed, 100u);
-  EXPECT_GE(present * 10, listed * 6) << present << " of the " << listed
-                                      << " listed functions are in the program: run scripts/startup-order";
-  EXPECT_GE(inside * 100, present * 95) << inside << " of " << present << " in the front of the code";
 }
 
 }  // namespace
