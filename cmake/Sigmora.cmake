@@ -96,6 +96,51 @@ function(sigmora_library name)
   set_property(GLOBAL APPEND PROPERTY SIGMORA_LIBRARIES sigmora_${name})
 endfunction()
 
+# The program linked once more by each linker a distribution may use (GNU ld, gold, lld), from the
+# same objects and with the same options, each option it needs checked with that linker as configure
+# checks it for the default one; a test runs each. Where a linker is missing, its test fails and
+# says so (scripts/bootstrap installs them). The sanitizer and fuzz builds leave this out.
+function(_sigmora_link_with_each_linker)
+  if(NOT SIGMORA_TESTS OR SIGMORA_SANITIZE OR SIGMORA_FUZZ)
+    return()
+  endif()
+  include(CheckCXXSourceCompiles)
+  get_target_property(sources sigmora SOURCES)
+  get_target_property(libraries sigmora LINK_LIBRARIES)
+  get_target_property(options sigmora LINK_OPTIONS)
+  list(REMOVE_ITEM options "LINKER:-z,pack-relative-relocs")
+  foreach(ld bfd gold lld)
+    set(CMAKE_REQUIRED_QUIET ON)
+    set(CMAKE_REQUIRED_LINK_OPTIONS "-fuse-ld=${ld}")
+    check_cxx_source_compiles("int main() { return 0; }" SIGMORA_LINKER_${ld})
+    set(CMAKE_REQUIRED_LINK_OPTIONS "-fuse-ld=${ld};LINKER:--fatal-warnings,-z,pack-relative-relocs")
+    check_cxx_source_compiles("int main() { return 0; }" SIGMORA_LINKER_${ld}_PACKS_RELR)
+    unset(CMAKE_REQUIRED_LINK_OPTIONS)
+    if(NOT SIGMORA_LINKER_${ld})
+      add_test(NAME link.${ld} COMMAND ${CMAKE_COMMAND} -E echo "the linker ${ld} is missing: run scripts/bootstrap")
+      set_tests_properties(link.${ld} PROPERTIES WILL_FAIL ON LABELS unit)
+      continue()
+    endif()
+    set(twin sigmora_linked_by_${ld})
+    add_executable(${twin} ${sources})
+    set_target_properties(${twin} PROPERTIES OUTPUT_NAME sigmora RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/linkers/${ld})
+    target_compile_options(${twin} PRIVATE ${SIGMORA_WARNINGS})
+    target_link_libraries(${twin} PRIVATE ${libraries})
+    target_link_options(${twin} PRIVATE ${options} -fuse-ld=${ld})
+    if(SIGMORA_LINKER_${ld}_PACKS_RELR)
+      target_link_options(${twin} PRIVATE "LINKER:-z,pack-relative-relocs")
+    endif()
+    set_property(TARGET ${twin} APPEND PROPERTY LINK_DEPENDS ${CMAKE_BINARY_DIR}/module-exports.list)
+    add_dependencies(${twin} sigmora)
+    # A short run: hashing a file starts the program, its crypto library and its stores.
+    add_test(NAME link.${ld} COMMAND ${CMAKE_COMMAND} -E env SIGMORA_HOME=${CMAKE_BINARY_DIR}/linkers/${ld}/home
+                                     SIGMORA_MACHINE_HOME=${CMAKE_BINARY_DIR}/linkers/${ld}/machine
+                                     $<TARGET_FILE:${twin}> -hash ${CMAKE_SOURCE_DIR}/README.md -provtype 24 -dir .
+             WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/linkers/${ld})
+    set_tests_properties(link.${ld} PROPERTIES LABELS unit PASS_REGULAR_EXPRESSION "\\[ReturnCode: 0\\]")
+  endforeach()
+endfunction()
+
 # libsigmora: the objects of every layer library in one shared object that the tests and the
 # benchmarks link. The program holds the same objects itself and the CAdES library binds to
 # whichever of the two the process has, so a process has one copy of the platform state. It takes the
@@ -182,6 +227,7 @@ function(sigmora_finish_shared_library)
     add_custom_target(sigmora_module_digests DEPENDS ${digests})
     add_dependencies(sigmora sigmora_module_digests)
     target_sources(sigmora PRIVATE ${digests})
+    _sigmora_link_with_each_linker()
     target_link_options(sigmora PRIVATE "LINKER:--dynamic-list=${list}")
     set_property(TARGET sigmora APPEND PROPERTY LINK_DEPENDS ${list})
   endif()
