@@ -305,6 +305,37 @@ TEST_F(Stamps, StampAgesAllowTenMinutesEitherWay) {
   }
 }
 
+// A deadline the program cannot take is refused by name before the server hears of it, and
+// nothing is signed; the largest one it takes goes ahead.
+TEST_F(Stamps, AnUnusableDeadlineIsRefusedBeforeAnyExchange) {
+  TsaTestServer server;
+  const struct {
+    const char* value;
+    bool taken;
+  } cases[] = {{"abc", false}, {"0", false}, {"86401", false}, {"-5", false}, {"86400", true}};
+  int requests = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    extraEnv_ = {std::string("SIGMORA_HTTP_DEADLINE=") + c.value};
+    RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "deadline.sig", "-sd" + server.Url("rsa")});
+    extraEnv_.clear();
+    if (c.taken) {
+      EXPECT_EQ(r.code, 0u) << r.out;
+      ++requests;
+    } else {
+      EXPECT_EQ(r.code, 0x57u) << r.out;
+      EXPECT_NE(r.out.find(std::string("The value \"") + c.value +
+                           "\" of the environment variable SIGMORA_HTTP_DEADLINE is refused: it takes a whole "
+                           "number of seconds from 1 to 86400.\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_FALSE(fs::exists(dir_ / "deadline.sig"));
+    }
+    fs::remove(dir_ / "deadline.sig");
+  }
+  EXPECT_EQ(Shell("curl -s " + server.Url("stats")), "connections=2 requests=" + std::to_string(requests));
+}
+
 TEST_F(Stamps, ARunKeepsOneConnection) {
   TsaTestServer server;
   std::vector<std::string> args = {"-signf", "-dn", "CN=Alpha", "-sd" + server.Url("rsa"), "-dir", "out"};
