@@ -281,17 +281,19 @@ TEST_F(Stamps, StampAgesAllowTenMinutesEitherWay) {
     const char* age;      // the -sd value
     bool holds;
     const char* error;    // printed when it does not
+    const char* line;     // the start of the line that says how far the stamp lies from now (minutes
+                          // left out: a loaded machine may take one between signing and checking)
   } cases[] = {
       // Two minutes inside and outside the edges: the time between stamping and checking,
       // however slow the machine, stays far below that.
-      {"-86880", "24", true, nullptr},   // 24 hours and 8 minutes ago
-      {"-86880", "24h", true, nullptr},  // leading digits are the hours
-      {"-87120", "24", false, "0x80090317"},
-      {"480", "24", true, nullptr},  // 8 minutes ahead
-      {"720", "24", false, "0x80090317"},
-      {"-87120", "", true, nullptr},  // no age: not judged
-      {"0", "0", false, "0x57"},
-      {"0", "x1", false, "0x57"},
+      {"-86880", "24", true, nullptr, nullptr},   // 24 hours and 8 minutes ago
+      {"-86880", "24h", true, nullptr, nullptr},  // leading digits are the hours
+      {"-87120", "24", false, "0x80090317", "\nThe time stamp was made 24 h 1"},
+      {"480", "24", true, nullptr, nullptr},  // 8 minutes ahead
+      {"720", "24", false, "0x80090317", "\nThe time stamp lies 0 h 1"},
+      {"-87120", "", true, nullptr, nullptr},  // no age: not judged
+      {"0", "0", false, "0x57", nullptr},
+      {"0", "x1", false, "0x57", nullptr},
   };
   for (const Case& c : cases) {
     RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "aged.sig", "-sd" + server.Url("rsa/hand?gentime=") + c.gentime});
@@ -300,6 +302,14 @@ TEST_F(Stamps, StampAgesAllowTenMinutesEitherWay) {
     EXPECT_EQ(r.code == 0, c.holds) << c.gentime << " " << c.age << "\n" << r.out;
     if (c.error) {
       EXPECT_NE(r.out.find(c.error), std::string::npos) << c.gentime << " " << c.age << "\n" << r.out;
+    }
+    if (c.line) {  // the code's own text stays, the line adds the age
+      EXPECT_NE(r.out.find("Error: The context has expired and can no longer be used."), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(c.line), std::string::npos) << c.gentime << " " << c.age << "\n" << r.out;
+      EXPECT_NE(r.out.find(std::string(c.gentime[0] == '-' ? "at most 24 h 10 min are allowed.\n"
+                                                           : "at most 10 min are allowed.\n")),
+                std::string::npos)
+          << r.out;
     }
     fs::remove(dir_ / "aged.sig");
   }
