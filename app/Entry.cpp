@@ -18,6 +18,8 @@
 #include "platform/base/oserror.h"
 #include "platform/base/securebuffer.h"
 #include "platform/base/statechange.h"
+#include "platform/base/version.h"
+#include "platform/http/client.h"
 
 std::vector<std::unique_ptr<char[]>> ArgCopyList;
 
@@ -143,6 +145,25 @@ class InternalArguments {
   std::vector<char*> pointers_;
 };
 
+// The settings of the environment the program takes as numbers, read before the command runs:
+// each value it cannot take is named on a line of its own and the run ends there, before any
+// exchange with a server, rather than going on with the default in its place.
+ErrorCode RefuseUnusableSettings() {
+  bool usable = true;
+  platform::SettingRefusal refusal;
+  auto say = [&] {
+    PrintTextPair(refusal.russian.c_str(), refusal.english.c_str(), 1);
+    usable = false;
+  };
+  uint32_t deadline = 0;
+  if (!platform::http::ExchangeDeadlineSetting(&deadline, &refusal)) say();
+  DWORD version = 0;
+  if (!platform::WindowsVersionSetting(&version, &refusal)) say();
+  if (usable) return 0;
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return ReportError(kModuleMain, __LINE__, REPORT_LAST_ERROR);
+}
+
 }  // namespace
 
 ErrorCode RunSigmora(int argc, char** argv) {
@@ -166,6 +187,7 @@ ErrorCode RunSigmora(int argc, char** argv) {
         code = 1;
       } else {
         code = ParseCommandLine(argc, argv);
+        if (code == 0) code = RefuseUnusableSettings();
         if (code == 0) {
           // A change of the stores or containers still running is waited for, and one that a
           // killed run left half done is undone first; state that cannot be put right is not

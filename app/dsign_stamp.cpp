@@ -83,6 +83,32 @@ ErrorCode HashFileStream(const char* name, HCRYPTHASH hash) {
   return 0;
 }
 
+// "25 h 3 min 7 s" (Russian: "25 ч 3 мин 7 с").
+std::string Duration(uint64_t seconds, bool russian) {
+  char text[64];
+  std::snprintf(text, sizeof text, russian ? "%llu ч %u мин %u с" : "%llu h %u min %u s",
+                static_cast<unsigned long long>(seconds / 3600), static_cast<unsigned>(seconds / 60 % 60),
+                static_cast<unsigned>(seconds % 60));
+  return text;
+}
+
+// The line beside a stamp refused for its time: how far it lies from now, and what the check allows.
+void SayHowOld(const Tessaviro::CDateTime& genTime, const Tessaviro::CDateTime& now, uint64_t hours) {
+  constexpr uint64_t kTicksPerSecond = 10000000;
+  const bool ahead = genTime > now;
+  const uint64_t apart = (ahead ? genTime.Count() - now.Count() : now.Count() - genTime.Count()) / kTicksPerSecond;
+  std::string russian, english;
+  if (ahead) {
+    russian = "Время штампа на " + Duration(apart, true) + " впереди часов этого компьютера; допустимо не более 10 мин.";
+    english = "The time stamp lies " + Duration(apart, false) + " ahead of this computer's clock; at most 10 min are allowed.";
+  } else {
+    const std::string allowedRu = std::to_string(hours) + " ч 10 мин", allowedEn = std::to_string(hours) + " h 10 min";
+    russian = "Штамп времени сделан " + Duration(apart, true) + " назад; допустимо не более " + allowedRu + ".";
+    english = "The time stamp was made " + Duration(apart, false) + " ago; at most " + allowedEn + " are allowed.";
+  }
+  PrintTextPair(russian.c_str(), english.c_str(), 1);
+}
+
 // Whether the stamp's time lies within `hours` (decimal text; empty: no limit) before now, with
 // ten minutes of play either way. False with the reason as the last error.
 bool CheckStampTime(const CTimeStampResponse& stamp, const char* text) {
@@ -102,6 +128,7 @@ bool CheckStampTime(const CTimeStampResponse& stamp, const char* text) {
       Tessaviro::CDateTime earliest(back < now.Count() ? now.Count() - back : 0);
       Tessaviro::CDateTime latest = now + Tessaviro::CDateTime::Span(600, 0);
       if (genTime < earliest || genTime > latest) {
+        SayHowOld(genTime, now, static_cast<uint64_t>(hours));
         SetLastError(static_cast<DWORD>(SEC_E_CONTEXT_EXPIRED));
         return false;
       }

@@ -203,14 +203,23 @@ std::shared_ptr<RequestObject> NewRequest(Api api, const std::shared_ptr<Connect
   return r;
 }
 
-uint32_t ExchangeDeadlineMs() {
-  constexpr uint32_t kDefaultMs = 60000;
+bool ExchangeDeadlineSetting(uint32_t* ms, SettingRefusal* refusal) {
   const char* text = std::getenv("SIGMORA_HTTP_DEADLINE");
-  if (!text || !*text) return kDefaultMs;
-  char* end = nullptr;
-  const unsigned long seconds = std::strtoul(text, &end, 10);
-  if (*end != '\0' || text[0] == '-' || seconds == 0 || seconds > 86400) return kDefaultMs;
-  return static_cast<uint32_t>(seconds * 1000);
+  uint32_t seconds = 60;
+  const bool taken = ReadNumberSetting(text, 1, 86400, &seconds);
+  if (!taken) {
+    *refusal = RefuseSetting("SIGMORA_HTTP_DEADLINE", text, "целое число секунд от 1 до 86400",
+                             "a whole number of seconds from 1 to 86400");
+  }
+  *ms = seconds * 1000;
+  return taken;
+}
+
+uint32_t ExchangeDeadlineMs() {
+  uint32_t ms = 0;
+  SettingRefusal unused;
+  ExchangeDeadlineSetting(&ms, &unused);
+  return ms;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/base/lasterror.h"
+#include "platform/base/settings.h"
 #include "platform/http/core.h"
 #include "platform/http/internet.h"
 
@@ -76,10 +77,14 @@ struct RequestObject : Object {
 constexpr uint64_t kMaxAnswerBody = uint64_t{16} << 20;
 
 // The whole of one exchange of the two interfaces, from connecting to the last byte of the body,
-// in milliseconds: 60 s, or the whole seconds in SIGMORA_HTTP_DEADLINE (a positive number). The
+// in milliseconds: 60 s, or the whole seconds (1 to 86400) in SIGMORA_HTTP_DEADLINE. The
 // per-read time-outs still apply within it; when it passes the exchange fails with the time-out
-// code, however steadily the server keeps dripping bytes.
+// code, however steadily the server keeps dripping bytes. A value the setting does not take
+// gives the 60 s here: the program refuses it before its command runs (ExchangeDeadlineSetting).
 uint32_t ExchangeDeadlineMs();
+// SIGMORA_HTTP_DEADLINE read: true with *ms its deadline (60 s when unset or empty), or false with
+// *ms the 60 s and *refusal the line naming the variable and its range.
+bool ExchangeDeadlineSetting(uint32_t* ms, SettingRefusal* refusal);
 
 // Sends on one request handle: beyond this many, a send fails, so that no challenge loop can
 // keep a caller going for ever.

@@ -281,17 +281,19 @@ TEST_F(Stamps, StampAgesAllowTenMinutesEitherWay) {
     const char* age;      // the -sd value
     bool holds;
     const char* error;    // printed when it does not
+    const char* line;     // the start of the line that says how far the stamp lies from now (minutes
+                          // left out: a loaded machine may take one between signing and checking)
   } cases[] = {
       // Two minutes inside and outside the edges: the time between stamping and checking,
       // however slow the machine, stays far below that.
-      {"-86880", "24", true, nullptr},   // 24 hours and 8 minutes ago
-      {"-86880", "24h", true, nullptr},  // leading digits are the hours
-      {"-87120", "24", false, "0x80090317"},
-      {"480", "24", true, nullptr},  // 8 minutes ahead
-      {"720", "24", false, "0x80090317"},
-      {"-87120", "", true, nullptr},  // no age: not judged
-      {"0", "0", false, "0x57"},
-      {"0", "x1", false, "0x57"},
+      {"-86880", "24", true, nullptr, nullptr},   // 24 hours and 8 minutes ago
+      {"-86880", "24h", true, nullptr, nullptr},  // leading digits are the hours
+      {"-87120", "24", false, "0x80090317", "\nThe time stamp was made 24 h 1"},
+      {"480", "24", true, nullptr, nullptr},  // 8 minutes ahead
+      {"720", "24", false, "0x80090317", "\nThe time stamp lies 0 h 1"},
+      {"-87120", "", true, nullptr, nullptr},  // no age: not judged
+      {"0", "0", false, "0x57", nullptr},
+      {"0", "x1", false, "0x57", nullptr},
   };
   for (const Case& c : cases) {
     RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "aged.sig", "-sd" + server.Url("rsa/hand?gentime=") + c.gentime});
@@ -301,8 +303,47 @@ TEST_F(Stamps, StampAgesAllowTenMinutesEitherWay) {
     if (c.error) {
       EXPECT_NE(r.out.find(c.error), std::string::npos) << c.gentime << " " << c.age << "\n" << r.out;
     }
+    if (c.line) {  // the code's own text stays, the line adds the age
+      EXPECT_NE(r.out.find("Error: The context has expired and can no longer be used."), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(c.line), std::string::npos) << c.gentime << " " << c.age << "\n" << r.out;
+      EXPECT_NE(r.out.find(std::string(c.gentime[0] == '-' ? "at most 24 h 10 min are allowed.\n"
+                                                           : "at most 10 min are allowed.\n")),
+                std::string::npos)
+          << r.out;
+    }
     fs::remove(dir_ / "aged.sig");
   }
+}
+
+// A deadline the program cannot take is refused by name before the server hears of it, and
+// nothing is signed; the largest one it takes goes ahead.
+TEST_F(Stamps, AnUnusableDeadlineIsRefusedBeforeAnyExchange) {
+  TsaTestServer server;
+  const struct {
+    const char* value;
+    bool taken;
+  } cases[] = {{"abc", false}, {"0", false}, {"86401", false}, {"-5", false}, {"86400", true}};
+  int requests = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    extraEnv_ = {std::string("SIGMORA_HTTP_DEADLINE=") + c.value};
+    RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "deadline.sig", "-sd" + server.Url("rsa")});
+    extraEnv_.clear();
+    if (c.taken) {
+      EXPECT_EQ(r.code, 0u) << r.out;
+      ++requests;
+    } else {
+      EXPECT_EQ(r.code, 0x57u) << r.out;
+      EXPECT_NE(r.out.find(std::string("The value \"") + c.value +
+                           "\" of the environment variable SIGMORA_HTTP_DEADLINE is refused: it takes a whole "
+                           "number of seconds from 1 to 86400.\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_FALSE(fs::exists(dir_ / "deadline.sig"));
+    }
+    fs::remove(dir_ / "deadline.sig");
+  }
+  EXPECT_EQ(Shell("curl -s " + server.Url("stats")), "connections=2 requests=" + std::to_string(requests));
 }
 
 TEST_F(Stamps, ARunKeepsOneConnection) {

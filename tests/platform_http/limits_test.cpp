@@ -83,19 +83,35 @@ class ExchangeLimitsTest : public HttpTest {
 
 }  // namespace
 
-TEST(ExchangeDeadline, SettingIsWholeSecondsOrTheDefault) {
+// Whole seconds from 1 to 86400; anything else is refused by name (the program stops there) and
+// the engine itself keeps the 60 s.
+TEST(ExchangeDeadline, SettingIsWholeSecondsInRangeOrRefusedByName) {
   const struct {
     const char* value;  // null: unset
+    bool taken;
     uint32_t ms;
-  } cases[] = {{nullptr, 60000}, {"", 60000}, {"3", 3000}, {"0", 60000}, {"-5", 60000},
-               {"2s", 60000},    {"abc", 60000}, {"86400", 86400000}, {"86401", 60000}};
+  } cases[] = {{nullptr, true, 60000}, {"", true, 60000},        {"1", true, 1000},
+               {"3", true, 3000},      {"86400", true, 86400000}, {"abc", false, 60000},
+               {"0", false, 60000},    {"86401", false, 60000},   {"-5", false, 60000},
+               {"+5", false, 60000},   {"2s", false, 60000},      {" 5", false, 60000},
+               {"99999999999999999999", false, 60000}};
   for (const auto& c : cases) {
+    const std::string shown = c.value ? c.value : "(unset)";
     if (c.value) {
       setenv("SIGMORA_HTTP_DEADLINE", c.value, 1);
     } else {
       unsetenv("SIGMORA_HTTP_DEADLINE");
     }
-    EXPECT_EQ(platform::http::ExchangeDeadlineMs(), c.ms) << (c.value ? c.value : "(unset)");
+    uint32_t ms = 0;
+    platform::SettingRefusal refusal;
+    EXPECT_EQ(platform::http::ExchangeDeadlineSetting(&ms, &refusal), c.taken) << shown;
+    EXPECT_EQ(ms, c.ms) << shown;
+    EXPECT_EQ(platform::http::ExchangeDeadlineMs(), c.ms) << shown;
+    if (!c.taken) {
+      EXPECT_NE(refusal.english.find("SIGMORA_HTTP_DEADLINE"), std::string::npos) << refusal.english;
+      EXPECT_NE(refusal.english.find("from 1 to 86400"), std::string::npos) << refusal.english;
+      EXPECT_NE(refusal.russian.find("от 1 до 86400"), std::string::npos) << refusal.russian;
+    }
   }
   unsetenv("SIGMORA_HTTP_DEADLINE");
 }

@@ -1,10 +1,14 @@
 """The README's way to a local time-stamp authority, then its "First steps" block run again and
 again, as written there: scripts/try-tsa serves the authority and prints the line that sets TSA,
 TSA_ROOT and TSA_CRL; the block runs with those, in a temporary folder, with the built programs
-first on PATH and HOME pointing into that folder, so nothing outside it is touched. It is pasted
-twice in a row into one shell (the second copy starts inside the first one's folder), then once
-more into a new shell in the folder the first one started in (a retry from another terminal).
-Every run must go green on what it made itself.
+first on PATH and HOME pointing into that folder, so nothing outside it is touched.
+
+First the block as written, pasted twice in a row into one shell. Then the block without its
+`export SIGMORA_HOME=...` line, as the README offers it, so that its identities go into the
+user's own folders under HOME: run once in a new shell, then once more in another one started
+inside the block's folder. The second of those meets the identities and the root of the first
+and must clear them itself: every program it runs ends with status 0 and the user's stores hold
+one run's certificates afterwards.
 
     first_steps_test.py SOURCE_DIR BIN_DIR
 """
@@ -56,11 +60,23 @@ with tempfile.TemporaryDirectory() as top:
             os.environ.pop(name, None)
         with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
             script = first_steps.block(f.read())
-        # Pasted twice: the second copy starts where the first one left the shell.
-        status, output, answered = first_steps.run(script + "\n" + script, top, 900, lambda chunk: None)
-        if status == 0:
-            again, more, questions = first_steps.run(script, top, 450, lambda chunk: None)
-            status, output, answered = again, output + more, answered + questions
+        homeless, dropped = re.subn(r"^export SIGMORA_HOME=.*\n", "", script, flags=re.M)
+        if dropped != 1:
+            raise SystemExit("the block has no line of its own that exports SIGMORA_HOME")
+        # Pasted twice into one shell; then, without the line, the state goes under HOME (the
+        # machine's folder stays the test's), from a new shell each time.
+        runs = [(script + "\n" + script, top, True), (homeless, top, False),
+                (homeless, os.path.join(top, "first-steps"), False)]
+        status, output, answered, statuses = 0, b"", 0, []
+        for text, folder, fallback in runs:
+            if not fallback:
+                os.environ.pop("SIGMORA_HOME", None)
+            again, more, questions = first_steps.run(text, folder, 900, lambda chunk: None)
+            statuses.append(again)
+            output, answered = output + more, answered + questions
+            status = status or again
+            if again != 0:
+                break
     finally:
         os.killpg(authority.pid, signal.SIGTERM)
         authority.wait()
@@ -70,20 +86,31 @@ with tempfile.TemporaryDirectory() as top:
         sys.exit(77)
     failures = []
     if status != 0:
-        failures.append("the blocks ended with %d" % status)
-    # Each run's two roots went in through the question on the terminal.
-    if answered != 6:
-        failures.append("%d questions about a root were answered, not 6" % answered)
+        failures.append("the runs ended with %s" % statuses)
+    # The roots went in through the question on the terminal: both, in each copy of the block as
+    # written and in the first run without its line; the second such run finds the authority's
+    # root in the user's "Root" already and asks about its own new root alone.
+    if answered != 7:
+        failures.append("%d questions about a root were answered, not 7" % answered)
     # Each run: the co-signed message's signatures checked, the stamps of the stamped one checked,
     # its own decrypted file compared.
-    if text.count(" Signature's verified.") < 12 or text.count("Verifying time stamp...OK.") < 3:
+    if text.count(" Signature's verified.") < 16 or text.count("Verifying time stamp...OK.") < 4:
         failures.append("not every signature or stamp was checked in every run")
-    if text.count("decrypted: the same bytes") != 3:
+    if text.count("decrypted: the same bytes") != 4:
         failures.append("the decrypted file was not compared in every run")
     if "exists already" in text:
-        failures.append("the second run met what the first one made")
+        failures.append("a run met what the one before it made")
+    last = text[text.rfind("deleted \"first-steps-alice\""):] if "deleted \"first-steps-alice\"" in text else ""
+    if not last or "[ErrorCode:" in last or last.count("[ReturnCode: 0]") != 8:
+        failures.append("the second run in the user's folders did not remove the first one's identities "
+                        "or a program of it did not end with status 0")
+    stores = os.path.join(top, ".local", "share", "sigmora", "stores")
+    held = {name: len([f for f in os.listdir(os.path.join(stores, name)) if f.endswith(".cer")])
+            for name in ("My", "Root") if os.path.isdir(os.path.join(stores, name))}
+    if held != {"My": 2, "Root": 2}:
+        failures.append("the user's stores hold %s certificates, not one run's two in My and two roots" % held)
     if failures:
         print(text)
         print("\n".join(failures))
         sys.exit(1)
-    print("the first steps ran green three times")
+    print("the first steps ran green as written and twice in the user's own folders")
