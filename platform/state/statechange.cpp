@@ -1,6 +1,8 @@
 #include "platform/state/statechange.h"
 
 #include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -202,6 +204,12 @@ std::string HomeOf(const std::string& path) {
 
 std::string JournalFolderOf(const std::string& home) { return home + "/" + kJournal; }
 
+// The account's name and number, as the refusals name an owner ("alice (uid 1000)").
+std::string AccountName(uid_t uid) {
+  const passwd* pw = ::getpwuid(uid);
+  return (pw ? std::string(pw->pw_name) + " " : std::string()) + "(uid " + std::to_string(uid) + ")";
+}
+
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
@@ -229,6 +237,79 @@ class Fd {
   int fd_;
 };
 
+// True when the group `gid` holds no account but `owner`: none is its member, and it is no other
+// account's primary group (a user private group, as Debian gives each account).
+bool PrivateGroup(gid_t gid, uid_t owner) {
+  const passwd* pw = ::getpwuid(owner);
+  const std::string ownerName = pw ? pw->pw_name : "";
+  if (const group* g = ::getgrgid(gid))
+    for (char** member = g->gr_mem; *member; ++member)
+      if (ownerName != *member) return false;
+  bool alone = true;
+  ::setpwent();
+  while (const passwd* other = ::getpwent())
+    if (other->pw_gid == gid && other->pw_uid != owner) {
+      alone = false;
+      break;
+    }
+  ::endpwent();
+  return alone;
+}
+
+// Refuses a folder of the state that another account could change (its status `st`): one not
+// owned by this account or root, one others may write (a sticky bit does not help: the owner of a
+// name there may still move it away), one its group may write unless that group is the owner's
+// alone. The line names the folder, its owner and mode, and what mends it.
+bool SafeFolder(const std::string& path, const struct stat& st) {
+  const uid_t me = ::geteuid();
+  const bool owner = st.st_uid == me || st.st_uid == 0;
+  const bool others = (st.st_mode & S_IWOTH) != 0;
+  const bool group = (st.st_mode & S_IWGRP) != 0 && !PrivateGroup(st.st_gid, st.st_uid);
+  if (owner && !others && !group) return true;
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  std::string mend;
+  if (!owner) {
+    const passwd* pw = ::getpwuid(me);
+    mend = "chown " + (pw ? std::string(pw->pw_name) : std::to_string(me)) + " " + path;
+  }
+  if (others || group)
+    mend += (mend.empty() ? "" : ", then ") + std::string("chmod ") + (group ? "g" : "") + (others ? "o" : "") + "-w " + path;
+  return Refuse("the state folder " + path + " (owner " + AccountName(st.st_uid) + ", mode " + mode +
+                    ") may be changed by another account; nothing is read or changed there. Mend it with: " + mend,
+                EPERM);
+}
+
+// Checks the folder open as `fd` (see SafeFolder).
+bool SafeFolderAt(const std::string& path, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return SafeFolder(path, st);
+}
+
+// Checks the folders one and two levels below the state folder open as `home` (stores and keys,
+// each store and container, the journal).
+bool SafeFoldersBelow(const std::string& path, int home, int depth = 2) {
+  DIR* d = ::fdopendir(::fcntl(home, F_DUPFD_CLOEXEC, 3));
+  if (d == nullptr) return false;
+  ::rewinddir(d);
+  bool ok = true;
+  while (const dirent* e = ::readdir(d)) {
+    // The journal has checks of its own (ReadJournal), with the line that names its owner.
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0 || std::strcmp(e->d_name, kJournal) == 0)
+      continue;
+    if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
+    const int sub = ::openat(home, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;  // not a folder, or one this account cannot open
+    const std::string name = path + "/" + e->d_name;
+    ok = SafeFolderAt(name, sub) && (depth <= 1 || SafeFoldersBelow(name, sub, depth - 1));
+    ::close(sub);
+    if (!ok) break;
+  }
+  ::closedir(d);
+  return ok;
+}
+
 // Opens the folder that holds `rel` below the state folder open as `home`, never through a link.
 // 1: *parent open and *name the last part; 0: a folder on the way is gone; -1: a part is a link
 // or not a folder (errno set).
@@ -240,6 +321,31 @@ int OpenParent(int home, const std::string& rel, Fd* parent, std::string* name) 
     const std::string part = rel.substr(start, slash - start);
     Fd next(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) return errno == ENOENT ? 0 : -1;
+    at = std::move(next);
+  }
+  *name = rel.substr(start);
+  *parent = std::move(at);
+  return 1;
+}
+
+// OpenParent for a change: each folder on the way is checked (SafeFolder), and a link or a file
+// on the way is refused with a line that names it. 1, 0 or -1 as OpenParent.
+int OpenStateParent(const std::string& home, int homeFd, const std::string& rel, Fd* parent, std::string* name) {
+  Fd at(::fcntl(homeFd, F_DUPFD_CLOEXEC, 3));
+  if (at.get() < 0) return -1;
+  size_t start = 0;
+  for (size_t slash; (slash = rel.find('/', start)) != std::string::npos; start = slash + 1) {
+    const std::string part = rel.substr(start, slash - start), path = home + "/" + rel.substr(0, slash);
+    Fd next(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) {
+      if (errno == ENOENT) return 0;
+      if (errno == ELOOP || errno == ENOTDIR)
+        Refuse("the state folder " + path + " is a link or not a folder; a change does not pass through it, and "
+                   "nothing was changed there: put the folder itself in its place",
+               EPERM);
+      return -1;
+    }
+    if (!SafeFolderAt(path, next.get())) return -1;
     at = std::move(next);
   }
   *name = rel.substr(start);
@@ -345,6 +451,7 @@ struct Journal {
   Fd folder;        // .journal
   Fd record;
   int copies = 0;
+  bool broken = false;  // an append failed: the record may end in a line cut short, and takes no more
   std::vector<Entry> entries;
   std::set<std::string> recorded;
   std::set<std::string> flush;  // folders (absolute) whose entries changed
@@ -422,29 +529,77 @@ bool Undo(int homeFd, int journalFd, const std::string& journalName, const std::
   return true;
 }
 
-// Removes the journal of `home` (open as `homeFd`) and what it holds: the record first, from
-// then on nothing is undone; then the copies and the folders set aside (a link there is removed,
-// never followed).
-bool DropJournal(int homeFd, const std::string& home) {
-  if (::unlinkat(homeFd, (std::string(kJournal) + "/" + kRecord).c_str(), 0) != 0 && errno != ENOENT) return false;
-  std::error_code ec;
-  std::filesystem::remove_all(JournalFolderOf(home), ec);
-  if (!ec) return true;
-  errno = ec.value();
-  return false;
+// A name the journal gives its own files: the record, the numbered copies, the folders set
+// aside ("aside-" and a number), the files kept from beside the state ("keep-"), the writer's
+// temporary files.
+bool JournalOwnName(const std::string& name) {
+  auto number = [](const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; };
+  return name == kRecord || number(name) || (name.rfind("aside-", 0) == 0 && number(name.substr(6))) ||
+         (name.rfind("keep-", 0) == 0 && name.size() > 5) || IsTemporaryName(name);
 }
 
-// The first line of the record in the journal folder `folder` when it is the record of the change
-// whose first line is `kindAndToken` ("J" and the token, or "S" and the token).
-bool RecordOfChange(const std::string& folder, const std::string& kindAndToken) {
+// Removes the journal of `home` (open as `homeFd`) and what it made: the record first, from then
+// on nothing is undone; then the copies and the folders set aside (a link there is removed, never
+// followed). Anything else found in the journal folder is not the journal's: it stays, and so does
+// the folder, with a line that names it.
+bool DropJournal(int homeFd, const std::string& home) {
+  const std::string name = JournalFolderOf(home);
+  Fd folder(::openat(homeFd, kJournal, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() < 0) return errno == ENOENT;
+  if (::unlinkat(folder.get(), kRecord, 0) != 0 && errno != ENOENT) return false;
+  DIR* d = ::fdopendir(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 3));
+  if (d == nullptr) return false;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  ::closedir(d);
+  std::string foreign;
+  for (const std::string& n : names) {
+    if (!JournalOwnName(n)) {
+      foreign = n;
+      continue;
+    }
+    if (n.rfind("aside-", 0) == 0) {
+      std::error_code ec;
+      std::filesystem::remove_all(name + "/" + n, ec);
+      if (ec) {
+        errno = ec.value();
+        return false;
+      }
+    } else if (::unlinkat(folder.get(), n.c_str(), 0) != 0 && errno != ENOENT) {
+      if (errno != EISDIR) return false;
+      foreign = n;  // a folder under a name of the journal's files: not made by it
+    }
+  }
+  if (!foreign.empty())
+    return Refuse("the journal " + name + " holds " + foreign +
+                      ", which it did not make; it is kept as it is: move it away, then remove " + name,
+                  ENOTEMPTY);
+  return ::unlinkat(homeFd, kJournal, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+// Whether the record of a change stands in a journal folder.
+enum class Record { kGone, kStands, kUnknown };
+
+// Whether the record in the journal folder `folder` is the record of the change whose first line
+// is `kindAndToken` ("J" and the token, or "S" and the token). Only a record that is not there,
+// or one of another change, is gone; any other failure to read it is kUnknown, with its line.
+Record RecordOfChange(const std::string& folder, const std::string& kindAndToken) {
   std::vector<BYTE> bytes;
-  if (ReadStateFile(folder + "/" + kRecord, {kMaxRecord, true}, &bytes) != 0) return false;
+  const DWORD rc = ReadStateFile(folder + "/" + kRecord, {kMaxRecord, true}, &bytes);
+  if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return Record::kGone;
   std::vector<Entry> entries;
   size_t bad = 0;
-  ParseRecord(bytes, &entries, &bad);
-  if (entries.empty()) return false;
+  if (rc != 0 || !ParseRecord(bytes, &entries, &bad)) {
+    Refuse("the record " + folder + "/" + kRecord + " of the same change cannot be read" +
+               (rc != 0 ? ": " + std::string(std::strerror(errno)) : std::string(" whole")) +
+               "; both journals are kept and nothing is undone",
+           EIO);
+    return Record::kUnknown;
+  }
+  if (entries.empty()) return Record::kGone;
   const Entry& first = entries.front();
-  return (first.kind == 'J' ? "J" + first.a : "S" + first.b) == kindAndToken;
+  return (first.kind == 'J' ? "J" + first.a : "S" + first.b) == kindAndToken ? Record::kStands : Record::kGone;
 }
 
 // What a journal found in a state folder asks for.
@@ -457,7 +612,8 @@ bool ReadJournal(const std::string& home, int homeFd, Fd* journal, std::vector<E
   const std::string name = JournalFolderOf(home);
   struct stat st {};
   if (::fstatat(homeFd, kJournal, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  const std::string run = "; run \"sigmora-platform list\" as the account that owns " + home + " to finish it";
+  // The account that can finish the change: the journal's owner.
+  const std::string run = "; run \"sigmora-platform list\" as " + AccountName(st.st_uid) + " to finish it";
   if (!S_ISDIR(st.st_mode)) return Refuse("the journal " + name + " is not a folder; nothing is undone" + run, EPERM);
   if (st.st_uid != ::geteuid())
     return Refuse("the unfinished change in " + home + " (journal " + name + ") belongs to another account (uid " +
@@ -516,25 +672,31 @@ bool RecoverAllLocked(const std::vector<std::pair<std::string, int>>& locked) {
     if (found == Found::kPrimary) {
       primaries.push_back(std::move(p));
     } else if (found == Found::kChild) {
+      // Undone while the change's commit record stands; dropped once it is gone (committed, or
+      // its commit journal undone).
       const Entry& head = p.entries.front();
-      const bool open = RecordOfChange(head.a, "J" + head.b);
-      if (open && !Undo(fd, p.journal.get(), JournalFolderOf(home), p.entries)) {
+      const Record record = RecordOfChange(head.a, "J" + head.b);
+      if (record == Record::kUnknown ||
+          (record == Record::kStands && !Undo(fd, p.journal.get(), JournalFolderOf(home), p.entries)) ||
+          !DropJournal(fd, home))
         ok = false;
-        continue;
-      }
-      if (!DropJournal(fd, home)) ok = false;
     }
   }
+  // A commit journal goes last, and only once every other journal of its change is gone: its
+  // record is the change's commit point, kept while any part of the change is not undone.
   for (Pending& p : primaries) {
+    bool others = false;
     for (const Entry& e : p.entries) {
-      if (e.kind == 'C' && RecordOfChange(e.a, "S" + p.entries.front().a)) {
-        ok = Refuse("the change of " + JournalFolderOf(p.home) + " is also recorded in " + e.a +
-                        ", which is not undone yet; both are kept",
-                    EBUSY);
-      }
+      if (e.kind != 'C') continue;
+      const Record record = RecordOfChange(e.a, "S" + p.entries.front().a);
+      if (record == Record::kStands)
+        Refuse("the change of " + JournalFolderOf(p.home) + " is also recorded in " + e.a +
+                   ", which is not undone yet; both are kept",
+               EBUSY);
+      others = others || record != Record::kGone;
     }
-    if (!ok) continue;
-    if (!Undo(p.homeFd, p.journal.get(), JournalFolderOf(p.home), p.entries) || !DropJournal(p.homeFd, p.home)) ok = false;
+    if (others || !Undo(p.homeFd, p.journal.get(), JournalFolderOf(p.home), p.entries) || !DropJournal(p.homeFd, p.home))
+      ok = false;
   }
   return ok;
 }
@@ -566,6 +728,9 @@ bool LockHomes(int how, const std::string& needed, std::vector<std::pair<std::st
     }
     locked->emplace_back(home, fd);
     if (!LockFolder(fd, how, home)) return false;
+    // Neither trust nor keys come from a folder another account could have changed, and no change
+    // is made in one.
+    if (!SafeFolderAt(home, fd) || !SafeFoldersBelow(home, fd)) return false;
   }
   return true;
 }
@@ -592,8 +757,15 @@ Running& Current() {
 
 // Appends the entry to the record and flushes it: only then may the change it announces be made.
 bool Append(Journal& j, Entry e) {
+  if (j.broken) {
+    errno = EIO;
+    return false;
+  }
   const std::string line = LineOf(e);
-  if (!WriteAll(j.record.get(), line.data(), line.size()) || ::fdatasync(j.record.get()) != 0) return false;
+  if (!WriteAll(j.record.get(), line.data(), line.size()) || ::fdatasync(j.record.get()) != 0) {
+    j.broken = true;
+    return false;
+  }
   if (Changes(e.kind) && e.kind != 'O') {
     j.recorded.insert(e.a);
     j.flush.insert(FolderOf(j.home + "/" + e.a));
@@ -635,7 +807,13 @@ Journal* JournalOf(Running& r, const std::string& home) {
     const int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     r.locks.emplace_back(home, fd);
-    if (!LockFolder(fd, LOCK_EX, home)) return nullptr;
+    // Locked out of the machine-then-user order: not waited for, so that two changes never wait
+    // on each other.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      Refuse("another run holds the state folder " + home + ", made while this change ran; nothing more is done", EWOULDBLOCK);
+      return nullptr;
+    }
+    if (!SafeFolderAt(home, fd)) return nullptr;
     homeFd = fd;
   }
   const std::string folder = JournalFolderOf(home);
@@ -671,6 +849,16 @@ Journal* JournalOf(Running& r, const std::string& home) {
 
 std::string RelativeTo(const Journal& j, const std::string& path) { return path.substr(j.home.size() + 1); }
 
+// Refuses to write a state file that is a link, a pipe, a device or a socket.
+bool RefuseSpecial(const std::string& path, const struct stat& st) {
+  const char* what = S_ISLNK(st.st_mode) ? "a link" : S_ISFIFO(st.st_mode) ? "a pipe" : S_ISSOCK(st.st_mode) ? "a socket"
+                                                                                                         : "a device";
+  return Refuse("the state file " + path + " is " + what +
+                    ", not a file of its own; a change does not write through it, and nothing was changed: "
+                    "put the file itself in its place",
+                EPERM);
+}
+
 // Saves what stands at `path` (a file's content, or its absence) before the change touches it.
 bool Record(Running& r, const std::string& path) {
   const std::string home = HomeOf(path);
@@ -683,18 +871,27 @@ bool Record(Running& r, const std::string& path) {
     return false;
   }
   if (j->recorded.count(rel)) return true;
+  Fd parent;
+  std::string name;
+  const int found = OpenStateParent(j->home, j->homeFd, rel, &parent, &name);
+  if (found < 0) return false;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return false;
+  if (found == 0 || ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (found != 0 && errno != ENOENT) return false;
     return Append(*j, Entry{'A', rel, {}, 0});
   }
   if (S_ISDIR(st.st_mode)) {
     errno = EISDIR;
     return false;
   }
-  if (!S_ISREG(st.st_mode)) return true;  // a device or a pipe is written through: nothing to put back
+  // What is recorded is what the undo puts back: the file itself, never what a link names, and
+  // never a pipe, a device or a socket written through.
+  if (!S_ISREG(st.st_mode)) return RefuseSpecial(path, st);
+  Fd file(::openat(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return RefuseSpecial(path, st);
   SecureBuffer content;
-  if (DWORD rc = ReadStateFile(path, {kMaxSavedFile}, &content)) {
+  if (DWORD rc = ReadStateFile("/proc/self/fd/" + std::to_string(file.get()), {kMaxSavedFile}, &content)) {
     errno = rc == ERROR_FILE_TOO_LARGE ? EFBIG : EIO;
     return false;
   }
@@ -709,34 +906,70 @@ bool Record(Running& r, const std::string& path) {
   return Append(*j, Entry{'F', rel, copy, static_cast<unsigned>(st.st_mode & 0777)});
 }
 
-// Ends the running change: its journals are dropped (committed) or played back (undone), the
-// further state folders' first, and the state folders unlocked.
-void Finish(Running& r, bool undo) {
-  for (size_t i = r.journals.size(); i-- > 0;) {
-    Journal& j = r.journals[i];
-    j.record.Reset();
-    if (!undo || Undo(j.homeFd, j.folder.get(), JournalFolderOf(j.home), j.entries)) DropJournal(j.homeFd, j.home);
+// How a commit ended.
+enum class Outcome {
+  kCommitted,    // the record is gone, on disk: the journals are litter
+  kNotCommitted, // the record stands: the change is undone
+  kUnknown,      // the record's removal may not be on disk, and could not be written back: the
+                 // journals stay for the next run, which finishes the change as the disk holds it
+};
+
+// Ends the running change and unlocks the state folders. A change not committed is undone by the
+// very routine the next run's recovery uses, with the same rule: each journal is undone while
+// the commit record stands, and the record goes last, once every other journal of the change is
+// gone; what cannot be undone now stays, record and all, for the next run.
+void Finish(Running& r, Outcome outcome) {
+  for (Journal& j : r.journals) j.record.Reset();
+  if (outcome == Outcome::kNotCommitted) {
+    RecoverAllLocked(r.locks);
+  } else if (outcome == Outcome::kCommitted) {
+    for (size_t i = r.journals.size(); i-- > 0;) DropJournal(r.journals[i].homeFd, r.journals[i].home);
   }
   r.journals.clear();
   Unlock(&r.locks);
 }
 
-// Every new name and removal on disk first; then the commit record goes: the one step after which
-// the change holds as a whole, in every state folder it touched.
-bool CommitLocked(Running& r) {
-  if (r.journals.empty()) return true;
-  for (Journal& j : r.journals) {
-    for (const std::string& folder : j.flush)
-      if (!FlushFolder(folder) && errno != ENOENT) return false;
-  }
-  Journal& commit = r.journals.front();
-  if (::unlinkat(commit.folder.get(), kRecord, 0) != 0) return false;
-  if (!FlushDescriptor(commit.folder.get(), false)) {
-    // The record may come back after a power cut: the change is undone now, and reported failed.
+// Writes the commit record anew from the entries the change appended, and flushes it into its
+// folder.
+bool WriteRecordBack(Journal& j) {
+  std::string text;
+  for (const Entry& e : j.entries) text += LineOf(e);
+  auto folder = FolderOfDescriptor(j.folder.get());
+  if (!folder) return false;
+  AtomicFile record(folder, kRecord, 0600);
+  if (!record.ok() || !record.Write(text.data(), text.size()) || !record.Commit()) {
+    errno = record.error() ? record.error() : errno;
     return false;
   }
-  for (Journal& j : r.journals) j.entries.clear();  // nothing is undone any more
-  return true;
+  return FlushDescriptor(j.folder.get(), false);
+}
+
+// Every new name and removal on disk first; then the commit record goes: the one step after which
+// the change holds as a whole, in every state folder it touched.
+Outcome CommitLocked(Running& r) {
+  if (r.journals.empty()) return Outcome::kCommitted;
+  for (Journal& j : r.journals) {
+    for (const std::string& folder : j.flush)
+      if (!FlushFolder(folder) && errno != ENOENT) return Outcome::kNotCommitted;
+  }
+  Journal& commit = r.journals.front();
+  if (commit.broken || ::unlinkat(commit.folder.get(), kRecord, 0) != 0) return Outcome::kNotCommitted;
+  if (!FlushDescriptor(commit.folder.get(), false)) {
+    // The removal may or may not be on disk: a power cut would bring the record back, and with it
+    // an undo. Written back, the change is undone now as any change not committed; otherwise it is
+    // left as the disk holds it, for the next run.
+    const int error = errno;
+    if (WriteRecordBack(commit)) {
+      errno = error;
+      return Outcome::kNotCommitted;
+    }
+    Refuse("the change in " + commit.home + " could not be made final (" + std::strerror(error) +
+               "), and whether it holds depends on what reached the disk; its journals are kept, and the next "
+               "run keeps the change or undoes it as a whole",
+           error);
+    return Outcome::kUnknown;
+  }
+  return Outcome::kCommitted;
 }
 
 }  // namespace
@@ -753,7 +986,7 @@ StateChange::~StateChange() {
   --r.depth;
   if (outermost_ && !done_) {
     int saved = errno;
-    Finish(r, true);
+    Finish(r, Outcome::kNotCommitted);
     errno = saved;
   }
 }
@@ -763,18 +996,24 @@ bool StateChange::Commit() {
   if (!outermost_) return true;
   Running& r = Current();
   std::lock_guard<std::mutex> guard(r.mutex);
-  bool ok = CommitLocked(r);
+  const Outcome outcome = CommitLocked(r);
   int saved = errno;
-  Finish(r, !ok);
+  Finish(r, outcome);
   errno = saved;
-  return ok;
+  return outcome == Outcome::kCommitted;
 }
 
 bool ProtectStateFile(const std::string& path) {
   Running& r = Current();
   std::lock_guard<std::mutex> guard(r.mutex);
-  if (r.depth == 0) return true;
-  return Record(r, Absolute(path));
+  const std::string full = Absolute(path);
+  if (r.depth == 0) {
+    struct stat st {};
+    if (!HomeOf(full).empty() && ::lstat(full.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      return RefuseSpecial(full, st);
+    return true;
+  }
+  return Record(r, full);
 }
 
 namespace {

@@ -635,7 +635,10 @@ TEST_F(StateJournal, AReaderOfAnotherAccountDoesNotTrustAnUnfinishedChange) {
   ASSERT_EQ(reader.outcome, testsupport::UnprivilegedRun::kRan) << reader.why;
   EXPECT_EQ(reader.code, 0u) << "the reader trusted the unfinished change, or did not say where it is";
   EXPECT_TRUE(fs::exists(journal));
-  // The owner's run undoes it.
+  // The owner's run undoes it (with a user folder of its own: root takes nothing from a folder
+  // another account owns).
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "user")) ASSERT_EQ(lchown(e.path().c_str(), 0, 0), 0);
+  ASSERT_EQ(lchown((dir_ / "user").c_str(), 0, 0), 0);
   EXPECT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"list", "--machine"}).status, 0);
   EXPECT_FALSE(fs::exists(journal));
   EXPECT_FALSE(fs::exists(dir_ / "machine/stores/Root" / added));
