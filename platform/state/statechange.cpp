@@ -1,13 +1,15 @@
 #include "platform/state/statechange.h"
 
 #include <dirent.h>
-#include <grp.h>
-#include <pwd.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <chrono>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/digests.h"
 #include "platform/base/errors.h"
 #include "platform/base/hex.h"
 #include "platform/base/securebuffer.h"
@@ -36,6 +39,7 @@ constexpr char kJournal[] = ".journal";
 constexpr char kRecord[] = "record";
 constexpr size_t kMaxRecord = 64u << 20;
 constexpr size_t kMaxSavedFile = 256u << 20;  // as large as a state file may be
+constexpr size_t kDigestSize = 32;             // SHA-256, of a file written beside the state
 
 std::string g_problem;
 
@@ -51,9 +55,10 @@ bool Refuse(const std::string& line, int error) {
 // 'A' a name that was free, 'D' a folder made, 'M' a folder set aside as `b`; `a` is the path
 // below the state folder. 'O' (only in the user's journal): a file outside the state folders
 // written with the change, `a` its absolute path (no link on the way), `b` the temporary name it
-// may have beside it; the line ends with the device, inode and size of the file written, and the
+// may have beside it; the line ends with the device, inode and size of the file written, the
 // device and inode of the file the name held before (0 0: none; else that file is kept in the
-// journal as "keep" and the temporary name's letters). The change's own lines: 'J' (first line
+// journal as "keep" and the temporary name's letters), and the SHA-256 digest of the bytes
+// written (absent from the lines of earlier versions). The change's own lines: 'J' (first line
 // of the journal that holds the change's commit point; `a` its token), 'S' (first line of the
 // journal of another state folder of the same change: `a` the folder of that commit journal, `b`
 // its token), 'C' (in the commit journal: `a` the journal folder of another state folder the
@@ -63,6 +68,7 @@ struct Entry {
   std::string a, b;
   unsigned mode = 0;
   unsigned long long dev = 0, ino = 0, size = 0, oldDev = 0, oldIno = 0;  // 'O' only
+  std::string digest = {};  // 'O' only: binary, or empty
 };
 
 bool Changes(char kind) { return kind == 'F' || kind == 'A' || kind == 'D' || kind == 'M' || kind == 'O'; }
@@ -93,10 +99,11 @@ bool Unhex(const std::string& s, std::string* out) {
 std::string LineOf(const Entry& e) {
   char tail[128];
   if (e.kind == 'O')
-    std::snprintf(tail, sizeof tail, "%o %llu %llu %llu %llu %llu\n", e.mode, e.dev, e.ino, e.size, e.oldDev, e.oldIno);
+    std::snprintf(tail, sizeof tail, "%o %llu %llu %llu %llu %llu", e.mode, e.dev, e.ino, e.size, e.oldDev, e.oldIno);
   else
-    std::snprintf(tail, sizeof tail, "%o\n", e.mode);
-  return std::string(1, e.kind) + " " + Hex(e.a) + " " + Hex(e.b) + " " + tail;
+    std::snprintf(tail, sizeof tail, "%o", e.mode);
+  const std::string digest = e.kind == 'O' && !e.digest.empty() ? " " + Hex(e.digest) : std::string();
+  return std::string(1, e.kind) + " " + Hex(e.a) + " " + Hex(e.b) + " " + tail + digest + "\n";
 }
 
 // A decimal number of at most 20 digits.
@@ -137,16 +144,17 @@ bool ParseRecord(const std::vector<BYTE>& bytes, std::vector<Entry>* entries, si
   for (size_t eol; (eol = text.find('\n', start)) != std::string::npos; start = eol + 1) {
     *bad = ++number;
     const std::string line = text.substr(start, eol - start);
-    std::string field[9];
+    std::string field[10];
     size_t from = 0;
     int n = 0;
-    for (; n < 9; ++n) {
+    for (; n < 10; ++n) {
       const size_t space = line.find(' ', from);
       field[n] = line.substr(from, space == std::string::npos ? std::string::npos : space - from);
       if (space == std::string::npos) break;
       from = space + 1;
     }
-    if (field[0].size() != 1 || n != (field[0][0] == 'O' ? 8 : 3) || field[3].empty() || field[3].size() > 6 ||
+    const bool outside = field[0] == "O";
+    if (field[0].size() != 1 || (outside ? n != 8 && n != 9 : n != 3) || field[3].empty() || field[3].size() > 6 ||
         field[3].find_first_not_of("01234567") != std::string::npos)
       return false;
     Entry e;
@@ -156,6 +164,7 @@ bool ParseRecord(const std::vector<BYTE>& bytes, std::vector<Entry>* entries, si
       return false;
     e.mode = static_cast<unsigned>(std::strtoul(field[3].c_str(), nullptr, 8));
     if (!Unhex(field[1], &e.a) || !Unhex(field[2], &e.b)) return false;
+    if (outside && n == 9 && (!Unhex(field[9], &e.digest) || e.digest.size() != kDigestSize)) return false;
     bool ok = e.mode <= 0777;  // permission bits only: no set-id, no sticky bit
     switch (e.kind) {
       case 'J': ok = ok && number == 1 && PlainName(e.a); break;
@@ -377,10 +386,41 @@ bool IsFile(const struct stat& st, unsigned long long dev, unsigned long long in
          static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
+// The SHA-256 digest of `size` bytes; empty when the library has none.
+std::string DigestOf(const void* data, size_t size) {
+  static const EVP_MD* sha256 = FetchDigest("SHA256");
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  if (sha256 == nullptr || EVP_Digest(data, size, out, &length, sha256, nullptr) != 1) return {};
+  return std::string(reinterpret_cast<char*>(out), length);
+}
+
+// True when `name` in `folder` is the file the entry wrote: a regular file with its device,
+// inode and size, which holds the very bytes written (their digest).
+bool HoldsWhatWasWritten(int folder, const std::string& name, const Entry& e) {
+  Fd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !IsFile(st, e.dev, e.ino) ||
+      static_cast<unsigned long long>(st.st_size) != e.size)
+    return false;
+  if (e.digest.empty()) return true;  // a line of an earlier version: device, inode and size only
+  std::string bytes(e.size, '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(file.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return DigestOf(bytes.data(), bytes.size()) == e.digest;
+}
+
 // Puts back what a file written outside the state folders replaced, or removes it, only while
-// its name still holds the very file the change wrote (same device, inode and size, no link on
-// the way); a name that still holds what it held before, or nothing as before, needs nothing.
-// Anything else there is refused, and then nothing is touched.
+// its name still holds the very file the change wrote (same device, inode and size, the same
+// bytes, no link on the way); a name that still holds what it held before, or nothing as before,
+// needs nothing. Anything else there (the user's rewrite, a new file on a reused inode) is
+// refused, and then nothing is touched. The name is moved first and checked after, so that a file
+// put there in between is never what goes.
 bool UndoOutside(int journalFd, const std::string& journalName, const Entry& e) {
   const bool hadOld = e.oldIno != 0;
   const std::string name = NameOf(e.a);
@@ -396,7 +436,7 @@ bool UndoOutside(int journalFd, const std::string& journalName, const Entry& e) 
   const bool exists = ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT)
     return Refuse("the journal " + journalName + " cannot look at " + e.a + ": " + std::strerror(errno) + kept, errno);
-  const bool ours = exists && IsFile(st, e.dev, e.ino) && static_cast<unsigned long long>(st.st_size) == e.size;
+  const bool ours = exists && HoldsWhatWasWritten(folder.get(), name, e);
   const bool asBefore = hadOld ? exists && IsFile(st, e.oldDev, e.oldIno) : !exists;
   if (!ours && !asBefore)
     return Refuse("the journal " + journalName + " would put back " + e.a +
@@ -408,13 +448,34 @@ bool UndoOutside(int journalFd, const std::string& journalName, const Entry& e) 
     if (::fstatat(journalFd, keep.c_str(), &k, AT_SYMLINK_NOFOLLOW) != 0 || !IsFile(k, e.oldDev, e.oldIno))
       return Refuse("the journal " + journalName + " no longer holds what " + e.a + " held before" + kept, EPERM);
   }
-  struct stat t {};
-  bool step = true;
-  if (::fstatat(folder.get(), e.b.c_str(), &t, AT_SYMLINK_NOFOLLOW) == 0 && IsFile(t, e.dev, e.ino))
-    step = ::unlinkat(folder.get(), e.b.c_str(), 0) == 0;
-  if (step && ours)
-    step = hadOld ? ::renameat(journalFd, keep.c_str(), folder.get(), name.c_str()) == 0
-                  : ::unlinkat(folder.get(), name.c_str(), 0) == 0;
+  // The temporary name holds the new file (killed before it was named) or the old one (killed
+  // after the exchange, with the old one kept in the journal as well).
+  const auto sweepTemporary = [&] {
+    struct stat t {};
+    if (::fstatat(folder.get(), e.b.c_str(), &t, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (IsFile(t, e.dev, e.ino) || (hadOld && IsFile(t, e.oldDev, e.oldIno))))
+      return ::unlinkat(folder.get(), e.b.c_str(), 0) == 0;
+    return true;
+  };
+  // Moves what the name holds away (into the journal by an exchange with the old file, or to the
+  // temporary name), and keeps it away only when it is the file the change wrote; else puts it back.
+  const auto takeOurs = [&](bool exchange) {
+    const int toFolder = exchange ? journalFd : folder.get();
+    const std::string& to = exchange ? keep : e.b;
+    const int moved = exchange ? ::renameat2(journalFd, keep.c_str(), folder.get(), name.c_str(), RENAME_EXCHANGE)
+                               : ::renameat2(folder.get(), name.c_str(), folder.get(), e.b.c_str(), RENAME_NOREPLACE);
+    if (moved != 0) return false;
+    struct stat away {};
+    if (::fstatat(toFolder, to.c_str(), &away, AT_SYMLINK_NOFOLLOW) == 0 && IsFile(away, e.dev, e.ino)) return true;
+    if (exchange)
+      ::renameat2(journalFd, keep.c_str(), folder.get(), name.c_str(), RENAME_EXCHANGE);
+    else
+      ::renameat2(folder.get(), e.b.c_str(), folder.get(), name.c_str(), RENAME_NOREPLACE);
+    errno = kFileChangedError;
+    return false;
+  };
+  bool step = sweepTemporary();
+  if (step && ours) step = hadOld ? takeOurs(true) : takeOurs(false) && ::unlinkat(folder.get(), e.b.c_str(), 0) == 0;
   if (step) step = FlushDescriptor(folder.get(), false);
   if (!step)
     return Refuse("putting back " + e.a + " from the journal " + journalName + " failed: " + std::strerror(errno) +
@@ -1158,6 +1219,11 @@ OutsideFile WriteWithStateChange(const std::string& path, const void* data, size
   struct stat written {};
   if (!ok || ::fsync(file.get()) != 0 || ::fstat(file.get(), &written) != 0) return OutsideFile::kFailed;
   Entry e{'O', folderPath + (folderPath == "/" ? "" : "/") + name, TemporaryName(), 0};
+  e.digest = DigestOf(data, size);
+  if (e.digest.size() != kDigestSize) {
+    errno = ENOSYS;
+    return OutsideFile::kFailed;
+  }
   e.dev = written.st_dev;
   e.ino = written.st_ino;
   e.size = static_cast<unsigned long long>(written.st_size);
@@ -1177,8 +1243,18 @@ OutsideFile WriteWithStateChange(const std::string& path, const void* data, size
     }
     if (!FlushDescriptor(j->folder.get(), false) ||
         ::linkat(AT_FDCWD, self.c_str(), folder.get(), e.b.c_str(), AT_SYMLINK_FOLLOW) != 0 ||
-        ::renameat(folder.get(), e.b.c_str(), folder.get(), name.c_str()) != 0)
+        ::renameat2(folder.get(), e.b.c_str(), folder.get(), name.c_str(), RENAME_EXCHANGE) != 0)
       return OutsideFile::kFailed;
+    // Exchanged, then checked: what the name held is the file kept in the journal; a file put
+    // there meanwhile goes back to its name, and nothing is replaced.
+    struct stat out {};
+    if (::fstatat(folder.get(), e.b.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0 || !IsFile(out, e.oldDev, e.oldIno)) {
+      if (::renameat2(folder.get(), e.b.c_str(), folder.get(), name.c_str(), RENAME_EXCHANGE) == 0)
+        ::unlinkat(folder.get(), e.b.c_str(), 0);
+      errno = kFileChangedError;
+      return OutsideFile::kFailed;
+    }
+    if (::unlinkat(folder.get(), e.b.c_str(), 0) != 0) return OutsideFile::kFailed;
   } else if (::linkat(AT_FDCWD, self.c_str(), folder.get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     return OutsideFile::kFailed;
   }
