@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/console.h"
 #include "platform/base/digests.h"
 #include "platform/base/errors.h"
 #include "platform/base/hex.h"
@@ -803,6 +804,17 @@ void Unlock(std::vector<std::pair<std::string, int>>* locked) {
   errno = saved;
 }
 
+// The state folders this process holds for reading (shared locks): taken with the journal check,
+// kept while the run reads the state, let go when it begins a change of its own (which locks them
+// for writing), when it waits on the user, or when it says it has read what it needs.
+std::mutex g_readingMutex;
+std::vector<std::pair<std::string, int>> g_reading;
+
+void ReleaseReading() {
+  std::lock_guard<std::mutex> guard(g_readingMutex);
+  Unlock(&g_reading);
+}
+
 struct Running {
   std::mutex mutex;
   int depth = 0;
@@ -853,6 +865,7 @@ Journal* JournalOf(Running& r, const std::string& home) {
   for (Journal& j : r.journals)
     if (j.home == home) return &j;
   if (r.locks.empty()) {
+    ReleaseReading();
     if (!LockHomes(LOCK_EX, home, &r.locks) || !RecoverAllLocked(r.locks)) {
       Unlock(&r.locks);
       return nullptr;
@@ -1160,6 +1173,7 @@ bool RecoverStateJournals() {
   std::lock_guard<std::mutex> guard(r.mutex);
   if (r.depth > 0) return true;  // the running change did this when it began
   g_problem.clear();
+  ReleaseReading();
   // A change still running is waited for (its lock), then the folders are looked at: a journal
   // there is a change that did not finish.
   std::vector<std::pair<std::string, int>> locked;
@@ -1169,12 +1183,25 @@ bool RecoverStateJournals() {
     struct stat st {};
     if (::fstatat(held.second, kJournal, &st, AT_SYMLINK_NOFOLLOW) == 0) found = true;
   }
-  Unlock(&locked);
-  if (!ok || !found) return ok;
-  ok = LockHomes(LOCK_EX, "", &locked) && RecoverAllLocked(locked);
-  Unlock(&locked);
-  return ok;
+  if (ok && found) {
+    Unlock(&locked);
+    ok = LockHomes(LOCK_EX, "", &locked) && RecoverAllLocked(locked);
+    for (const auto& [home, fd] : locked)
+      if (ok) ok = LockFolder(fd, LOCK_SH, home);
+  }
+  if (!ok) {
+    Unlock(&locked);
+    return false;
+  }
+  // The state is read under these shared locks: a change waits for the reader to end, and the
+  // reader never sees one half made.
+  std::lock_guard<std::mutex> reading(g_readingMutex);
+  g_reading = std::move(locked);
+  SetBeforeUserWait(&ReleaseReading);
+  return true;
 }
+
+void ReleaseStateRead() { ReleaseReading(); }
 
 const std::string& StateChangeProblem() { return g_problem; }
 

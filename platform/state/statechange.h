@@ -73,6 +73,11 @@ bool RemoveStateFolder(const std::string& path);
 // False with errno set, and the line of StateChangeProblem(), when it could not: the state must
 // then not be trusted.
 bool RecoverStateJournals();
+// What a run reads of the state it reads under the shared locks RecoverStateJournals leaves held
+// (a change waits for it, and it never sees one half made). They go when the run begins a change
+// of its own, waits on the user, or calls this once it has what it needs, before long work on
+// the content of its files.
+void ReleaseStateRead();
 enum class OutsideFile {
   kWritten,     // part of the running change: it stands, on disk, and goes with an undo
   kLater,       // not written: the caller writes it once the change has committed
