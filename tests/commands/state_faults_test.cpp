@@ -137,6 +137,7 @@ class StateFaults : public Commands {
     extraEnv_ = {"LD_PRELOAD=" + std::string(FILE_SHIM_LIBRARY), "SHIM_AT=" + std::to_string(failAt),
                  std::string("SHIM_ACTION=") + (error ? "fail" : "kill"), "SHIM_ERRNO=" + std::to_string(error),
                  "SHIM_REPORT=" + (dir_ / ".fault-report").string()};
+    if (persist_) extraEnv_.push_back("SHIM_PERSIST=1");
     std::vector<std::string> args;
     for (const std::string& a : c.args) args.push_back(a[0] == '@' ? P(a.substr(1)) : a == "$CA" ? caUrl_ : a);
     RunResult r = Exec(c.platformTool ? SIGMORA_PLATFORM_EXE : SIGMORA_EXE, args);
@@ -168,8 +169,21 @@ class StateFaults : public Commands {
 
   bool Same(const Case& c, const Snapshot& a, const Snapshot& b) const { return c.varies ? Shape(a) == Shape(b) : a == b; }
 
+  // Runs `sigmora-platform list`, killed at its file-changing call `at` (0: none), as the next
+  // run after a failure or a kill: it finishes what that run left.
+  RunResult ListKilledAt(long at) {
+    if (at > 0)
+      extraEnv_ = {"LD_PRELOAD=" + std::string(FILE_SHIM_LIBRARY), "SHIM_AT=" + std::to_string(at), "SHIM_ACTION=kill",
+                   "SHIM_REPORT=" + (dir_ / ".fault-report").string()};
+    RunResult r = Exec(SIGMORA_PLATFORM_EXE, {"list"});
+    extraEnv_.clear();
+    return r;
+  }
+  bool Journals() const { return fs::exists(dir_ / "user/.journal") || fs::exists(dir_ / "machine/.journal"); }
+
   Snapshot before_, after_;
   fs::path saved_;
+  bool persist_ = false;  // the fault stays in the struck call's folder (SHIM_PERSIST)
 
   std::string Report() { return ReadFile(dir_ / ".fault-report"); }
 
@@ -272,6 +286,84 @@ TEST_P(StateKillTable, AKillAtAnyStepLeavesTheStateBeforeOrAfter) {
   EXPECT_TRUE(retried) << "no kill struck before the change held";
 }
 
+class StatePersistingFaultTable : public StateFaults, public ::testing::WithParamInterface<Case> {};
+
+// For k = 1, 2, ... the k-th file-changing call fails, and so does every later one in the same
+// folder, the run's own undo included, as on a disk that stays full or broken. Once the fault is
+// gone the next run finishes what that run could not: every file is as before the run or as after
+// a clean one, and a run that reported success left the change whole.
+TEST_P(StatePersistingFaultTable, AFaultThatStaysLeavesTheStateBeforeOrAfter) {
+  const Case& c = GetParam();
+  if (c.fails) GTEST_SKIP() << "the command fails without a fault";
+  Prepare(c);
+  ASSERT_FALSE(HasFatalFailure());
+  bool undone = false;
+  long k = 1;
+  for (;; ++k) {
+    Restore(saved_);
+    persist_ = true;
+    RunResult r = RunCase(c, k, k % 2 ? EIO : ENOSPC);
+    persist_ = false;
+    const std::string report = Report();
+    if (report.find("hit=1") == std::string::npos) {
+      EXPECT_EQ(r.code, 0u) << "k=" << k << " " << r.out;
+      break;
+    }
+    const RunResult next = ListKilledAt(0);
+    EXPECT_EQ(next.status, 0) << "k=" << k << " " << report << "\n" << r.out << "\n" << next.out;
+    const Snapshot now = Take(dir_);
+    if (now == before_) {
+      undone = true;
+      EXPECT_NE(r.code, 0u) << "k=" << k << " " << report << ": reported done, but undone";
+    } else {
+      EXPECT_TRUE(Same(c, after_, now)) << "k=" << k << " " << report << " neither before nor after:"
+                                       << Diff(before_, now) << " /" << Diff(after_, now) << "\n" << r.out;
+    }
+    if (HasFailure()) break;  // one report of a broken step is enough
+  }
+  EXPECT_GT(k, 1) << "no file-changing call was counted: the preloaded library does not work";
+  EXPECT_TRUE(undone) << "no fault struck before the change held";
+}
+
+class StateRecoveryKillTable : public StateFaults, public ::testing::WithParamInterface<Case> {};
+
+// A run killed in the middle of its change leaves journals; the next run that finishes them is
+// killed in turn at each of its own steps, m = 1, 2, ...; then a run without a kill ends the
+// recovery: every file is as before the first run or as after a clean one. The first run is
+// killed where it left journals: at the first, a middle and the last such step.
+TEST_P(StateRecoveryKillTable, AKillAtAnyStepOfARecoveryLeavesTheStateBeforeOrAfter) {
+  const Case& c = GetParam();
+  Prepare(c);
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<long> left;  // the steps whose kill leaves journals
+  for (long k = 1;; ++k) {
+    Restore(saved_);
+    RunCase(c, k, 0);
+    if (Report().find("hit=1") == std::string::npos) break;
+    if (Journals()) left.push_back(k);
+  }
+  ASSERT_FALSE(left.empty()) << "no kill left a journal";
+  long recovered = 0;
+  for (const long k : {left.front(), left[left.size() / 2], left.back()}) {
+    for (long m = 1;; ++m) {
+      Restore(saved_);
+      RunCase(c, k, 0);
+      ListKilledAt(m);
+      const bool hit = Report().find("hit=1") != std::string::npos;
+      const RunResult last = ListKilledAt(0);
+      EXPECT_EQ(last.status, 0) << "k=" << k << " m=" << m << " " << last.out;
+      const Snapshot now = Take(dir_);
+      EXPECT_TRUE(now == before_ || Same(c, after_, now))
+          << "k=" << k << " m=" << m << " neither before nor after:" << Diff(before_, now) << " /" << Diff(after_, now);
+      EXPECT_FALSE(Journals()) << "k=" << k << " m=" << m;
+      if (!hit || HasFailure()) break;
+      ++recovered;
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(recovered, 0) << "no recovery was killed: it changed no file";
+}
+
 const Case kCases[] = {
     {"ImportWithAStoreEntry", nullptr, true,
      {"import", "--container", "alpha", "--key", "@alpha.key", "--cert", "@alpha.pem", "--store", "My"}, false},
@@ -347,6 +439,12 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(StateChanges, StateFaultTable, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(StateChanges, StateKillTable, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(StateChanges, StatePersistingFaultTable, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+// A change in one state folder, and one over both folders with the request file beside them.
+INSTANTIATE_TEST_SUITE_P(StateChanges, StateRecoveryKillTable,
+                         ::testing::Values(kCases[0], kCases[10]),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // Journals found in a state folder, as a killed run leaves them or as someone planted them. No
