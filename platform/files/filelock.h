@@ -42,4 +42,8 @@ class FileLock {
 // How long a command waits for another one changing the same file.
 constexpr int kFileLockTimeoutMs = 120000;
 
+// Takes the flock `how` (LOCK_EX or LOCK_SH) of the open file `fd`, waiting at most `timeoutMs`.
+// False with errno set: EWOULDBLOCK when the lock could not be had in time.
+bool LockDescriptor(int fd, int how, int timeoutMs);
+
 }  // namespace platform

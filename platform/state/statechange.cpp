@@ -12,7 +12,6 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +19,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "platform/base/console.h"
@@ -29,6 +27,7 @@
 #include "platform/base/hex.h"
 #include "platform/base/securebuffer.h"
 #include "platform/files/atomicfile.h"
+#include "platform/files/filelock.h"
 #include "platform/files/foldercache.h"
 #include "platform/state/paths.h"
 #include "platform/state/statefile.h"
@@ -765,16 +764,11 @@ bool RecoverAllLocked(const std::vector<std::pair<std::string, int>>& locked) {
 
 // Takes the lock of the state folder open as `fd`, waiting at most the usual time.
 bool LockFolder(int fd, int how, const std::string& home) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFileLockTimeoutMs);
-  for (;;) {
-    if (::flock(fd, how | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() > deadline)
-      return Refuse("another run kept the state folder " + home + " locked for " +
-                        std::to_string(kFileLockTimeoutMs / 1000) + " s; nothing was done",
-                    EWOULDBLOCK);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (LockDescriptor(fd, how, kFileLockTimeoutMs)) return true;
+  if (errno != EWOULDBLOCK) return false;
+  return Refuse("another run kept the state folder " + home + " locked for " + std::to_string(kFileLockTimeoutMs / 1000) +
+                    " s; nothing was done",
+                EWOULDBLOCK);
 }
 
 // The state folders that exist (or `needed`, made when missing), open and locked in the fixed
@@ -1166,6 +1160,14 @@ bool RemoveStateFolder(const std::string& path) {
     if (::rename(full.c_str(), (JournalFolderOf(j->home) + "/" + aside).c_str()) != 0) return false;
   }
   return change.Commit();
+}
+
+bool LockForStateChange(const std::string& path) {
+  Running& r = Current();
+  std::lock_guard<std::mutex> guard(r.mutex);
+  const std::string home = HomeOf(Absolute(path));
+  if (r.depth == 0 || home.empty()) return true;
+  return JournalOf(r, home) != nullptr;
 }
 
 bool RecoverStateJournals() {

@@ -57,6 +57,12 @@ class StateChange {
 // Records what stands at `path` before it is written, replaced or removed. True at once outside a
 // StateChange. False with errno set when the record could not be made: the file must stay as it is.
 bool ProtectStateFile(const std::string& path);
+// Within a running change: takes the change's locks of the state folders now (they are taken
+// when the change first records a file), before the caller locks a file of its own in the state
+// folder that holds `path` (the hive's lock), so that every run takes its locks in one order, the
+// state folders first. True at once outside a change; false with errno set when they could not be
+// had.
+bool LockForStateChange(const std::string& path);
 // Creates the folder (mode 0700), recorded so that an undo removes it; fails with EEXIST when
 // something stands there already.
 bool MakeStateFolder(const std::string& path);
