@@ -13,7 +13,13 @@
 // is named in it). Commit flushes every folder changed, then removes the commit record: that is
 // the moment the change happens as a whole; the other journals are then only litter. A journal
 // found later is undone when the commit record it belongs to still stands, and dropped when it is
-// gone. The writer's temporary files in the folders a change touched go with the undo.
+// gone; the commit record goes last, once every other journal of its change is. A run undoes its
+// own change by the same routine (platform/state/recovery.h). The writer's temporary files in the
+// folders a change touched go with the undo.
+//
+// The state folders and the folders below them must be this account's or root's and writable by
+// no other account (platform/state/folders.h); a change never writes through a link, a pipe, a
+// device or a socket in them.
 //
 // Locks: the first journal a change needs locks every state folder, the machine's first, then the
 // user's, so two changes never wait on each other; the locks are held to the commit. A command
@@ -23,8 +29,8 @@
 //
 // A file outside the state folders that a change writes (a request file) is part of the same
 // commit (WriteWithStateChange): written whole under no name, then named, and recorded in the
-// user's journal with its device, inode and size; an undo removes it, or puts back what the name
-// held before, only while the name still holds that very file.
+// user's journal with its device, inode, size and digest; an undo removes it, or puts back what
+// the name held before, only while the name still holds those very bytes on that inode.
 //
 // Outside a StateChange the same calls change at once, one file at a time (each file still
 // written atomically).
