@@ -838,6 +838,51 @@ TEST_F(StateJournal, AKilledDeleteUnderALongHomeGetsItsKeyBack) {
   EXPECT_GE(longest, 7000u) << "no run stopped with the request's record line written";
 }
 
+// A request file that a change killed before its commit had named, then rewritten in place by
+// its user (the same size and inode, other bytes): the next run does not take it for the file the
+// change wrote. The user's bytes stay, and the line says why the journal is kept.
+TEST_F(StateJournal, TheUsersRewriteOfARequestFileIsKept) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "skipped in the sanitizer build: its run-time does not take a preloaded library before it";
+#endif
+#endif
+  fs::create_directories(dir_ / "user");
+  const std::vector<std::string> creatrqst = {"-creatrqst", "r.der", "-der", "-rdn", "CN=Kept", "-provtype", "24",
+                                              "-cont", "rq", "-keysize", "1024"};
+  const fs::path report = dir_ / ".fault-report";
+  auto runKilledAt = [&](long at) {
+    extraEnv_ = {std::string("LD_PRELOAD=") + FILE_SHIM_LIBRARY, "SHIM_AT=" + std::to_string(at), "SHIM_ACTION=kill",
+                 "SHIM_REPORT=" + report.string()};
+    const RunResult r = Run(creatrqst);
+    extraEnv_.clear();
+    return r;
+  };
+  ASSERT_EQ(runKilledAt(0).code, 0u);
+  const long calls = std::atol(ReadFile(report).c_str() + 6);  // "calls=N ..."
+  ASSERT_GT(calls, 1);
+  bool found = false;
+  for (long k = calls; k > 0 && !found; --k) {  // from the last call back, to a kill with the request named
+    fs::remove_all(dir_ / "user");
+    fs::create_directories(dir_ / "user");
+    fs::remove(dir_ / "r.der");
+    runKilledAt(k);
+    found = fs::exists(dir_ / "r.der") && fs::exists(dir_ / "user/.journal/record") &&
+            ReadFile(dir_ / "user/.journal/record").find("\nO ") != std::string::npos;
+  }
+  ASSERT_TRUE(found) << "no kill left the request named with its journal";
+  const std::string written = ReadFile(dir_ / "r.der");
+  {
+    std::fstream rewrite(dir_ / "r.der", std::ios::in | std::ios::out | std::ios::binary);
+    rewrite << std::string(written.size(), 'u');
+  }
+  const RunResult next = Exec(SIGMORA_PLATFORM_EXE, {"list"});
+  EXPECT_NE(next.status, 0) << next.out;
+  EXPECT_NE(next.out.find("no longer holds the file the change wrote"), std::string::npos) << next.out;
+  EXPECT_EQ(ReadFile(dir_ / "r.der"), std::string(written.size(), 'u'));
+  EXPECT_TRUE(fs::exists(dir_ / "user/.journal/record"));
+}
+
 // A command that reads state while a change runs waits for it to end, instead of showing what a
 // kill might still undo.
 TEST_F(StateJournal, AReaderWaitsForARunningChange) {
