@@ -743,6 +743,52 @@ TEST_F(StateJournal, AReaderOfAnotherAccountDoesNotTrustAnUnfinishedChange) {
   (void)done;
 }
 
+// A machine folder that another account can write is no way in: with the folder sticky and
+// world-writable (as the system's temporary folder is) and a `keys` of that account's there,
+// root's new key is not written there; with the folder writable by a group of that account, which
+// moved `keys` to the journal's name, root's next run removes nothing. Each run fails with a line
+// naming the folder, its owner and mode, and the chmod that mends it.
+TEST_F(StateJournal, AMachineFolderOthersCanWriteIsNoWayIn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  const fs::path machine = dir_ / "machine";
+  fs::create_directories(dir_ / "user");
+  fs::create_directories(dir_ / "other");
+  ASSERT_EQ(testsupport::GiveToUnprivilegedUser(dir_, dir_ / "other"), "");
+  ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"import", "--container", "alpha", "--key", P("alpha.key"), "--machine"}).status, 0);
+  const std::string key = ReadFile(machine / "keys/alpha/exchange.pem");
+  ASSERT_FALSE(key.empty());
+  const auto asOther = [&](const std::function<bool()>& act) {
+    const auto run = testsupport::RunUnprivileged([&]() -> uint32_t { return act() ? 0u : 1u; });
+    ASSERT_EQ(run.outcome, testsupport::UnprivilegedRun::kRan) << run.why;
+    ASSERT_EQ(run.code, 0u) << "the other account could not make its move";
+  };
+
+  // Sticky and world-writable, with no keys yet (root's are kept aside): the other account makes
+  // `keys` for everyone to write.
+  fs::rename(machine / "keys", dir_ / "root-keys");
+  ASSERT_EQ(chmod(machine.c_str(), 01777), 0);
+  asOther([&] { return mkdir((machine / "keys").c_str(), 0777) == 0 && chmod((machine / "keys").c_str(), 0777) == 0; });
+  RunResult r = Run({"-creatrqst", "r.der", "-der", "-rdn", "CN=Taken", "-provtype", "24", "-cont", "rq", "-keysize",
+                     "1024", "-km"});
+  EXPECT_NE(r.code, 0u) << r.out;
+  EXPECT_NE(r.out.find(machine.string() + " (owner root (uid 0), mode 1777)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("chmod o-w " + machine.string()), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_empty(machine / "keys"));
+  EXPECT_FALSE(fs::exists(dir_ / "r.der"));
+
+  // Root's own keys back; the folder writable by the group of the other account, which moves
+  // `keys` to the journal's name.
+  fs::remove_all(machine / "keys");
+  fs::rename(dir_ / "root-keys", machine / "keys");
+  ASSERT_EQ(chown(machine.c_str(), 0, testsupport::kUnprivilegedId), 0);
+  ASSERT_EQ(chmod(machine.c_str(), 02775), 0);
+  asOther([&] { return rename((machine / "keys").c_str(), (machine / ".journal").c_str()) == 0; });
+  r = Exec(SIGMORA_PLATFORM_EXE, {"list", "--machine"});
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("chmod g-w " + machine.string()), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(machine / ".journal/alpha/exchange.pem"), key);
+}
+
 // A user's folder whose name is about 2,000 characters long: a delete killed at any step is
 // undone with the key back, or done whole. A request written in a folder whose name is nearly as
 // long as a path may be gets a record line of about 8,000 characters (its absolute path), read
