@@ -354,22 +354,28 @@ bool MakeStateFolder(const std::string& path) {
   Running& r = Current();
   std::lock_guard<std::mutex> guard(r.mutex);
   const std::string home = HomeOf(full);
-  if (r.depth > 0 && !home.empty()) {
-    struct stat st {};
-    if (::lstat(full.c_str(), &st) == 0) {  // not recorded: the undo must not remove what was there
-      errno = EEXIST;
-      return false;
-    }
-    Journal* j = JournalOf(r, home);
-    if (!j) return false;
-    const std::string rel = RelativeTo(*j, full);
-    if (!PlainRelative(rel)) {
-      errno = EINVAL;
-      return false;
-    }
-    if (!Append(*j, Entry{'D', rel, {}, 0})) return false;
+  if (r.depth == 0 || home.empty()) return ::mkdir(full.c_str(), 0700) == 0;
+  Journal* j = JournalOf(r, home);
+  if (!j) return false;
+  const std::string rel = RelativeTo(*j, full);
+  if (!PlainRelative(rel)) {
+    errno = EINVAL;
+    return false;
   }
-  return ::mkdir(full.c_str(), 0700) == 0;
+  // Made where the undo finds it: in the folder reached without a link, as the journal names it.
+  Fd parent;
+  std::string name;
+  const int found = OpenStateParent(j->home, j->homeFd, rel, &parent, &name);
+  if (found <= 0) {
+    if (found == 0) errno = ENOENT;
+    return false;
+  }
+  struct stat st {};
+  if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;  // not recorded: the undo must not remove what was there
+    return false;
+  }
+  return Append(*j, Entry{'D', rel, {}, 0}) && ::mkdirat(parent.get(), name.c_str(), 0700) == 0;
 }
 
 bool RemoveStateFolder(const std::string& path) {
@@ -394,10 +400,17 @@ bool RemoveStateFolder(const std::string& path) {
       errno = EINVAL;
       return false;
     }
+    Fd parent;
+    std::string name;
+    const int found = OpenStateParent(j->home, j->homeFd, rel, &parent, &name);
+    if (found <= 0) {
+      if (found == 0) errno = ENOENT;
+      return false;
+    }
     const std::string aside = "aside-" + std::to_string(j->copies++);
     if (!Append(*j, Entry{'M', rel, aside, 0})) return false;
     j->flush.insert(JournalFolderOf(j->home));
-    if (::rename(full.c_str(), (JournalFolderOf(j->home) + "/" + aside).c_str()) != 0) return false;
+    if (::renameat(parent.get(), name.c_str(), j->folder.get(), aside.c_str()) != 0) return false;
   }
   return change.Commit();
 }

@@ -743,6 +743,41 @@ TEST_F(StateJournal, AReaderOfAnotherAccountDoesNotTrustAnUnfinishedChange) {
   (void)done;
 }
 
+// The user's `stores` a link to a folder elsewhere: an import with a store entry is refused with a
+// line naming the link and leaves nothing; killed at any of its steps, the next command undoes
+// what it began and works, and no journal is left to stop the commands after it.
+TEST_F(StateJournal, AnImportThroughALinkedStoresFolderEndsBeforeAndStopsNothing) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "skipped in the sanitizer build: its run-time does not take a preloaded library before it";
+#endif
+#endif
+  fs::create_directories(dir_ / "user");
+  fs::create_directories(dir_ / "sync/stores/My");
+  fs::create_directory_symlink(dir_ / "sync/stores", dir_ / "user/stores");
+  const Snapshot before = Take(dir_);
+  const std::vector<std::string> import = {"import", "--container", "alpha", "--key", P("alpha.key"),
+                                           "--cert", P("alpha.pem"), "--store", "My"};
+  RunResult r = Exec(SIGMORA_PLATFORM_EXE, import);
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find((dir_ / "user/stores").string() + " is a link"), std::string::npos) << r.out;
+  EXPECT_TRUE(before == Take(dir_)) << Diff(before, Take(dir_));
+  const fs::path report = dir_ / ".fault-report";
+  long k = 1;
+  for (;; ++k) {
+    extraEnv_ = {std::string("LD_PRELOAD=") + FILE_SHIM_LIBRARY, "SHIM_AT=" + std::to_string(k), "SHIM_ACTION=kill",
+                 "SHIM_REPORT=" + report.string()};
+    Exec(SIGMORA_PLATFORM_EXE, import);
+    extraEnv_.clear();
+    if (ReadFile(report).find("hit=1") == std::string::npos) break;
+    r = Exec(SIGMORA_PLATFORM_EXE, {"list"});
+    EXPECT_EQ(r.status, 0) << "k=" << k << " " << r.out;
+    EXPECT_TRUE(before == Take(dir_)) << "k=" << k << Diff(before, Take(dir_));
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(k, 1);
+}
+
 // A machine folder that another account can write is no way in: with the folder sticky and
 // world-writable (as the system's temporary folder is) and a `keys` of that account's there,
 // root's new key is not written there; with the folder writable by a group of that account, which
