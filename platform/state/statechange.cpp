@@ -167,6 +167,20 @@ Journal* JournalOf(Running& r, const std::string& home) {
 
 std::string RelativeTo(const Journal& j, const std::string& path) { return path.substr(j.home.size() + 1); }
 
+// The path `full` below the journal's state folder: *rel as the journal names it, and its folder
+// open (*parent, reached as OpenStateParent does) with *name the last part. False with errno set
+// (ENOENT: a folder on the way is missing).
+bool Reach(const Journal& j, const std::string& full, std::string* rel, Fd* parent, std::string* name) {
+  *rel = RelativeTo(j, full);
+  if (!PlainRelative(*rel)) {
+    errno = EINVAL;
+    return false;
+  }
+  const int found = OpenStateParent(j.home, j.homeFd, *rel, parent, name);
+  if (found == 0) errno = ENOENT;
+  return found > 0;
+}
+
 // Saves what stands at `path` (a file's content, or its absence) before the change touches it.
 bool Record(Running& r, const std::string& path) {
   const std::string home = HomeOf(path);
@@ -356,20 +370,10 @@ bool MakeStateFolder(const std::string& path) {
   const std::string home = HomeOf(full);
   if (r.depth == 0 || home.empty()) return ::mkdir(full.c_str(), 0700) == 0;
   Journal* j = JournalOf(r, home);
-  if (!j) return false;
-  const std::string rel = RelativeTo(*j, full);
-  if (!PlainRelative(rel)) {
-    errno = EINVAL;
-    return false;
-  }
-  // Made where the undo finds it: in the folder reached without a link, as the journal names it.
+  std::string rel, name;
   Fd parent;
-  std::string name;
-  const int found = OpenStateParent(j->home, j->homeFd, rel, &parent, &name);
-  if (found <= 0) {
-    if (found == 0) errno = ENOENT;
-    return false;
-  }
+  // Made where the undo finds it: in the folder reached without a link, as the journal names it.
+  if (!j || !Reach(*j, full, &rel, &parent, &name)) return false;
   struct stat st {};
   if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;  // not recorded: the undo must not remove what was there
@@ -394,19 +398,9 @@ bool RemoveStateFolder(const std::string& path) {
     // Set aside into the journal, which goes as a whole once the change holds (what a crash
     // leaves there is removed by the next run).
     Journal* j = JournalOf(r, HomeOf(full));
-    if (!j) return false;
-    const std::string rel = RelativeTo(*j, full);
-    if (!PlainRelative(rel)) {
-      errno = EINVAL;
-      return false;
-    }
+    std::string rel, name;
     Fd parent;
-    std::string name;
-    const int found = OpenStateParent(j->home, j->homeFd, rel, &parent, &name);
-    if (found <= 0) {
-      if (found == 0) errno = ENOENT;
-      return false;
-    }
+    if (!j || !Reach(*j, full, &rel, &parent, &name)) return false;
     const std::string aside = "aside-" + std::to_string(j->copies++);
     if (!Append(*j, Entry{'M', rel, aside, 0})) return false;
     j->flush.insert(JournalFolderOf(j->home));

@@ -21,6 +21,18 @@
 #include "tests/support/script_server.h"
 #include "tests/support/unprivileged.h"
 
+// The sanitizer build's run-time does not take a preloaded library before it: the tests that
+// need the file-call library skip there.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SKIP_WITHOUT_PRELOAD() \
+  GTEST_SKIP() << "skipped in the sanitizer build: its run-time does not take a preloaded library before it"
+#endif
+#endif
+#ifndef SKIP_WITHOUT_PRELOAD
+#define SKIP_WITHOUT_PRELOAD() static_cast<void>(0)
+#endif
+
 namespace e2e {
 namespace {
 
@@ -82,11 +94,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 class StateFaults : public Commands {
  public:
   void SetUp() override {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "skipped in the sanitizer build: its run-time does not take a preloaded library before it";
-#endif
-#endif
+    SKIP_WITHOUT_PRELOAD();
     Commands::SetUp();
   }
 
@@ -747,11 +755,7 @@ TEST_F(StateJournal, AReaderOfAnotherAccountDoesNotTrustAnUnfinishedChange) {
 // line naming the link and leaves nothing; killed at any of its steps, the next command undoes
 // what it began and works, and no journal is left to stop the commands after it.
 TEST_F(StateJournal, AnImportThroughALinkedStoresFolderEndsBeforeAndStopsNothing) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "skipped in the sanitizer build: its run-time does not take a preloaded library before it";
-#endif
-#endif
+  SKIP_WITHOUT_PRELOAD();
   fs::create_directories(dir_ / "user");
   fs::create_directories(dir_ / "sync/stores/My");
   fs::create_directory_symlink(dir_ / "sync/stores", dir_ / "user/stores");
@@ -830,11 +834,7 @@ TEST_F(StateJournal, AMachineFolderOthersCanWriteIsNoWayIn) {
 // back whole: a run killed once that line is written is undone, request file and key; one killed
 // later keeps them all.
 TEST_F(StateJournal, AKilledDeleteUnderALongHomeGetsItsKeyBack) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "skipped in the sanitizer build: its run-time does not take a preloaded library before it";
-#endif
-#endif
+  SKIP_WITHOUT_PRELOAD();
   fs::path home = dir_ / "h";
   while (home.string().size() < 2000) home /= std::string(200, 'd');
   fs::create_directories(home);
@@ -923,11 +923,7 @@ TEST_F(StateJournal, AKilledDeleteUnderALongHomeGetsItsKeyBack) {
 // its user (the same size and inode, other bytes): the next run does not take it for the file the
 // change wrote. The user's bytes stay, and the line says why the journal is kept.
 TEST_F(StateJournal, TheUsersRewriteOfARequestFileIsKept) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "skipped in the sanitizer build: its run-time does not take a preloaded library before it";
-#endif
-#endif
+  SKIP_WITHOUT_PRELOAD();
   fs::create_directories(dir_ / "user");
   const std::vector<std::string> creatrqst = {"-creatrqst", "r.der", "-der", "-rdn", "CN=Kept", "-provtype", "24",
                                               "-cont", "rq", "-keysize", "1024"};
@@ -967,11 +963,7 @@ TEST_F(StateJournal, TheUsersRewriteOfARequestFileIsKept) {
 // A command that reads state while a change runs waits for it to end, instead of showing what a
 // kill might still undo.
 TEST_F(StateJournal, AReaderWaitsForARunningChange) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "skipped in the sanitizer build: its run-time does not take a preloaded library before it";
-#endif
-#endif
+  SKIP_WITHOUT_PRELOAD();
   fs::create_directories(dir_ / "user");
   const std::vector<std::string> import = {"import", "--container", "alpha", "--key", P("alpha.key"),
                                            "--cert", P("alpha.pem"), "--store", "My"};
