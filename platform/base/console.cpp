@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -70,7 +71,11 @@ int HandleToFd(HANDLE h) {
 
 using platform::Fail;
 
+std::atomic<void (*)()> g_beforeUserWait{nullptr};
+
+// Every read of the console: what waits on a person lets go first of what others may wait on.
 ssize_t ReadRetrying(int fd, void* buffer, size_t size) {
+  if (void (*hook)() = g_beforeUserWait.load()) hook();
   ssize_t n;
   do {
     n = ::read(fd, buffer, size);
@@ -278,6 +283,8 @@ bool ReadSecretLine(const char* prompt, SecureBuffer& secret, size_t maxLength) 
   secret = SecureBuffer(line.data(), length + 1);
   return true;
 }
+
+void SetBeforeUserWait(void (*hook)()) { g_beforeUserWait.store(hook); }
 
 bool AskOnTerminal(const std::string& text, std::string* answer, size_t maxLength) {
   answer->clear();

@@ -88,4 +88,9 @@ bool ReadSecretLine(const char* prompt, SecureBuffer& secret, size_t maxLength);
 // ERROR_CANCELLED when the input ends before the line does.
 bool AskOnTerminal(const std::string& text, std::string* answer, size_t maxLength = 256);
 
+// A function called before each read of the console, where the program may wait on a person: the
+// state layer lets go there of the state folders it holds for reading, so that no change waits
+// on someone's answer.
+void SetBeforeUserWait(void (*hook)());
+
 }  // namespace platform

@@ -11,15 +11,15 @@
 #include <mutex>
 #include <set>
 
-#include "platform/base/atomicfile.h"
 #include "platform/base/errors.h"
 #include "platform/base/oserror.h"
-#include "platform/base/paths.h"
 #include "platform/base/sizeprotocol.h"
-#include "platform/base/statechange.h"
-#include "platform/base/statefile.h"
+#include "platform/files/atomicfile.h"
 #include "platform/registry/hive.h"
 #include "platform/registry/wide.h"
+#include "platform/state/paths.h"
+#include "platform/state/statechange.h"
+#include "platform/state/statefile.h"
 
 namespace platform::registry {
 namespace {
@@ -143,13 +143,13 @@ LSTATUS Refresh(HiveCache& h, bool machine, bool force) {
 }
 
 // Holds an exclusive lock on the hive's lock file while a change is read, made and written, so
-// that writers in other processes never lose each other's changes.
+// that writers in other processes never lose each other's changes. Taken after the state folders'
+// locks of a running change (see LockForStateChange), and waited for as long as those at most.
 class HiveLock {
  public:
-  explicit HiveLock(bool machine) {
+  // `existed`: the state folder was there before this change of the hive began.
+  HiveLock(bool machine, bool existed) {
     std::string home = StateHome(machine);
-    struct stat st {};
-    bool existed = stat(home.c_str(), &st) == 0;
     if (!MakeFolders(home)) {
       error_ = ErrnoStatus(errno);
       return;
@@ -161,7 +161,10 @@ class HiveLock {
       error_ = ErrnoStatus(errno);
       return;
     }
-    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    if (!LockDescriptor(fd_, LOCK_EX, kFileLockTimeoutMs)) {
+      error_ = ErrnoStatus(errno);
+      close(fd_);
+      fd_ = -1;
     }
   }
   ~HiveLock() {
@@ -199,7 +202,10 @@ void MarkChanged(Key& root, const std::vector<std::string>& path) {
 
 // Runs a change of the hive under the lock: fresh read, change, atomic write.
 LSTATUS Modify(bool machine, const std::function<LSTATUS(Key&, std::vector<std::string>& touched)>& change) {
-  HiveLock lock(machine);
+  struct stat home {};
+  const bool existed = stat(StateHome(machine).c_str(), &home) == 0;
+  if (!LockForStateChange(HiveFile(machine))) return ErrnoStatus(errno);
+  HiveLock lock(machine, existed);
   if (lock.error()) return lock.error();
   HiveCache& h = g_hives[machine ? 1 : 0];
   std::lock_guard<std::mutex> guard(h.mutex);

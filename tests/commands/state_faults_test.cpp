@@ -21,6 +21,18 @@
 #include "tests/support/script_server.h"
 #include "tests/support/unprivileged.h"
 
+// The sanitizer build's run-time does not take a preloaded library before it: the tests that
+// need the file-call library skip there.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SKIP_WITHOUT_PRELOAD() \
+  GTEST_SKIP() << "skipped in the sanitizer build: its run-time does not take a preloaded library before it"
+#endif
+#endif
+#ifndef SKIP_WITHOUT_PRELOAD
+#define SKIP_WITHOUT_PRELOAD() static_cast<void>(0)
+#endif
+
 namespace e2e {
 namespace {
 
@@ -82,11 +94,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 class StateFaults : public Commands {
  public:
   void SetUp() override {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "skipped in the sanitizer build: its run-time does not take a preloaded library before it";
-#endif
-#endif
+    SKIP_WITHOUT_PRELOAD();
     Commands::SetUp();
   }
 
@@ -137,6 +145,7 @@ class StateFaults : public Commands {
     extraEnv_ = {"LD_PRELOAD=" + std::string(FILE_SHIM_LIBRARY), "SHIM_AT=" + std::to_string(failAt),
                  std::string("SHIM_ACTION=") + (error ? "fail" : "kill"), "SHIM_ERRNO=" + std::to_string(error),
                  "SHIM_REPORT=" + (dir_ / ".fault-report").string()};
+    if (persist_) extraEnv_.push_back("SHIM_PERSIST=1");
     std::vector<std::string> args;
     for (const std::string& a : c.args) args.push_back(a[0] == '@' ? P(a.substr(1)) : a == "$CA" ? caUrl_ : a);
     RunResult r = Exec(c.platformTool ? SIGMORA_PLATFORM_EXE : SIGMORA_EXE, args);
@@ -168,8 +177,21 @@ class StateFaults : public Commands {
 
   bool Same(const Case& c, const Snapshot& a, const Snapshot& b) const { return c.varies ? Shape(a) == Shape(b) : a == b; }
 
+  // Runs `sigmora-platform list`, killed at its file-changing call `at` (0: none), as the next
+  // run after a failure or a kill: it finishes what that run left.
+  RunResult ListKilledAt(long at) {
+    if (at > 0)
+      extraEnv_ = {"LD_PRELOAD=" + std::string(FILE_SHIM_LIBRARY), "SHIM_AT=" + std::to_string(at), "SHIM_ACTION=kill",
+                   "SHIM_REPORT=" + (dir_ / ".fault-report").string()};
+    RunResult r = Exec(SIGMORA_PLATFORM_EXE, {"list"});
+    extraEnv_.clear();
+    return r;
+  }
+  bool Journals() const { return fs::exists(dir_ / "user/.journal") || fs::exists(dir_ / "machine/.journal"); }
+
   Snapshot before_, after_;
   fs::path saved_;
+  bool persist_ = false;  // the fault stays in the struck call's folder (SHIM_PERSIST)
 
   std::string Report() { return ReadFile(dir_ / ".fault-report"); }
 
@@ -272,6 +294,84 @@ TEST_P(StateKillTable, AKillAtAnyStepLeavesTheStateBeforeOrAfter) {
   EXPECT_TRUE(retried) << "no kill struck before the change held";
 }
 
+class StatePersistingFaultTable : public StateFaults, public ::testing::WithParamInterface<Case> {};
+
+// For k = 1, 2, ... the k-th file-changing call fails, and so does every later one in the same
+// folder, the run's own undo included, as on a disk that stays full or broken. Once the fault is
+// gone the next run finishes what that run could not: every file is as before the run or as after
+// a clean one, and a run that reported success left the change whole.
+TEST_P(StatePersistingFaultTable, AFaultThatStaysLeavesTheStateBeforeOrAfter) {
+  const Case& c = GetParam();
+  if (c.fails) GTEST_SKIP() << "the command fails without a fault";
+  Prepare(c);
+  ASSERT_FALSE(HasFatalFailure());
+  bool undone = false;
+  long k = 1;
+  for (;; ++k) {
+    Restore(saved_);
+    persist_ = true;
+    RunResult r = RunCase(c, k, k % 2 ? EIO : ENOSPC);
+    persist_ = false;
+    const std::string report = Report();
+    if (report.find("hit=1") == std::string::npos) {
+      EXPECT_EQ(r.code, 0u) << "k=" << k << " " << r.out;
+      break;
+    }
+    const RunResult next = ListKilledAt(0);
+    EXPECT_EQ(next.status, 0) << "k=" << k << " " << report << "\n" << r.out << "\n" << next.out;
+    const Snapshot now = Take(dir_);
+    if (now == before_) {
+      undone = true;
+      EXPECT_NE(r.code, 0u) << "k=" << k << " " << report << ": reported done, but undone";
+    } else {
+      EXPECT_TRUE(Same(c, after_, now)) << "k=" << k << " " << report << " neither before nor after:"
+                                       << Diff(before_, now) << " /" << Diff(after_, now) << "\n" << r.out;
+    }
+    if (HasFailure()) break;  // one report of a broken step is enough
+  }
+  EXPECT_GT(k, 1) << "no file-changing call was counted: the preloaded library does not work";
+  EXPECT_TRUE(undone) << "no fault struck before the change held";
+}
+
+class StateRecoveryKillTable : public StateFaults, public ::testing::WithParamInterface<Case> {};
+
+// A run killed in the middle of its change leaves journals; the next run that finishes them is
+// killed in turn at each of its own steps, m = 1, 2, ...; then a run without a kill ends the
+// recovery: every file is as before the first run or as after a clean one. The first run is
+// killed where it left journals: at the first, a middle and the last such step.
+TEST_P(StateRecoveryKillTable, AKillAtAnyStepOfARecoveryLeavesTheStateBeforeOrAfter) {
+  const Case& c = GetParam();
+  Prepare(c);
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<long> left;  // the steps whose kill leaves journals
+  for (long k = 1;; ++k) {
+    Restore(saved_);
+    RunCase(c, k, 0);
+    if (Report().find("hit=1") == std::string::npos) break;
+    if (Journals()) left.push_back(k);
+  }
+  ASSERT_FALSE(left.empty()) << "no kill left a journal";
+  long recovered = 0;
+  for (const long k : {left.front(), left[left.size() / 2], left.back()}) {
+    for (long m = 1;; ++m) {
+      Restore(saved_);
+      RunCase(c, k, 0);
+      ListKilledAt(m);
+      const bool hit = Report().find("hit=1") != std::string::npos;
+      const RunResult last = ListKilledAt(0);
+      EXPECT_EQ(last.status, 0) << "k=" << k << " m=" << m << " " << last.out;
+      const Snapshot now = Take(dir_);
+      EXPECT_TRUE(now == before_ || Same(c, after_, now))
+          << "k=" << k << " m=" << m << " neither before nor after:" << Diff(before_, now) << " /" << Diff(after_, now);
+      EXPECT_FALSE(Journals()) << "k=" << k << " m=" << m;
+      if (!hit || HasFailure()) break;
+      ++recovered;
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(recovered, 0) << "no recovery was killed: it changed no file";
+}
+
 const Case kCases[] = {
     {"ImportWithAStoreEntry", nullptr, true,
      {"import", "--container", "alpha", "--key", "@alpha.key", "--cert", "@alpha.pem", "--store", "My"}, false},
@@ -347,6 +447,12 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(StateChanges, StateFaultTable, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(StateChanges, StateKillTable, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(StateChanges, StatePersistingFaultTable, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+// A change in one state folder, and one over both folders with the request file beside them.
+INSTANTIATE_TEST_SUITE_P(StateChanges, StateRecoveryKillTable,
+                         ::testing::Values(kCases[0], kCases[10]),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // Journals found in a state folder, as a killed run leaves them or as someone planted them. No
@@ -635,11 +741,91 @@ TEST_F(StateJournal, AReaderOfAnotherAccountDoesNotTrustAnUnfinishedChange) {
   ASSERT_EQ(reader.outcome, testsupport::UnprivilegedRun::kRan) << reader.why;
   EXPECT_EQ(reader.code, 0u) << "the reader trusted the unfinished change, or did not say where it is";
   EXPECT_TRUE(fs::exists(journal));
-  // The owner's run undoes it.
+  // The owner's run undoes it (with a user folder of its own: root takes nothing from a folder
+  // another account owns).
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "user")) ASSERT_EQ(lchown(e.path().c_str(), 0, 0), 0);
+  ASSERT_EQ(lchown((dir_ / "user").c_str(), 0, 0), 0);
   EXPECT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"list", "--machine"}).status, 0);
   EXPECT_FALSE(fs::exists(journal));
   EXPECT_FALSE(fs::exists(dir_ / "machine/stores/Root" / added));
   (void)done;
+}
+
+// The user's `stores` a link to a folder elsewhere: an import with a store entry is refused with a
+// line naming the link and leaves nothing; killed at any of its steps, the next command undoes
+// what it began and works, and no journal is left to stop the commands after it.
+TEST_F(StateJournal, AnImportThroughALinkedStoresFolderEndsBeforeAndStopsNothing) {
+  SKIP_WITHOUT_PRELOAD();
+  fs::create_directories(dir_ / "user");
+  fs::create_directories(dir_ / "sync/stores/My");
+  fs::create_directory_symlink(dir_ / "sync/stores", dir_ / "user/stores");
+  const Snapshot before = Take(dir_);
+  const std::vector<std::string> import = {"import", "--container", "alpha", "--key", P("alpha.key"),
+                                           "--cert", P("alpha.pem"), "--store", "My"};
+  RunResult r = Exec(SIGMORA_PLATFORM_EXE, import);
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find((dir_ / "user/stores").string() + " is a link"), std::string::npos) << r.out;
+  EXPECT_TRUE(before == Take(dir_)) << Diff(before, Take(dir_));
+  const fs::path report = dir_ / ".fault-report";
+  long k = 1;
+  for (;; ++k) {
+    extraEnv_ = {std::string("LD_PRELOAD=") + FILE_SHIM_LIBRARY, "SHIM_AT=" + std::to_string(k), "SHIM_ACTION=kill",
+                 "SHIM_REPORT=" + report.string()};
+    Exec(SIGMORA_PLATFORM_EXE, import);
+    extraEnv_.clear();
+    if (ReadFile(report).find("hit=1") == std::string::npos) break;
+    r = Exec(SIGMORA_PLATFORM_EXE, {"list"});
+    EXPECT_EQ(r.status, 0) << "k=" << k << " " << r.out;
+    EXPECT_TRUE(before == Take(dir_)) << "k=" << k << Diff(before, Take(dir_));
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(k, 1);
+}
+
+// A machine folder that another account can write is no way in: with the folder sticky and
+// world-writable (as the system's temporary folder is) and a `keys` of that account's there,
+// root's new key is not written there; with the folder writable by a group of that account, which
+// moved `keys` to the journal's name, root's next run removes nothing. Each run fails with a line
+// naming the folder, its owner and mode, and the chmod that mends it.
+TEST_F(StateJournal, AMachineFolderOthersCanWriteIsNoWayIn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  const fs::path machine = dir_ / "machine";
+  fs::create_directories(dir_ / "user");
+  fs::create_directories(dir_ / "other");
+  ASSERT_EQ(testsupport::GiveToUnprivilegedUser(dir_, dir_ / "other"), "");
+  ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"import", "--container", "alpha", "--key", P("alpha.key"), "--machine"}).status, 0);
+  const std::string key = ReadFile(machine / "keys/alpha/exchange.pem");
+  ASSERT_FALSE(key.empty());
+  const auto asOther = [&](const std::function<bool()>& act) {
+    const auto run = testsupport::RunUnprivileged([&]() -> uint32_t { return act() ? 0u : 1u; });
+    ASSERT_EQ(run.outcome, testsupport::UnprivilegedRun::kRan) << run.why;
+    ASSERT_EQ(run.code, 0u) << "the other account could not make its move";
+  };
+
+  // Sticky and world-writable, with no keys yet (root's are kept aside): the other account makes
+  // `keys` for everyone to write.
+  fs::rename(machine / "keys", dir_ / "root-keys");
+  ASSERT_EQ(chmod(machine.c_str(), 01777), 0);
+  asOther([&] { return mkdir((machine / "keys").c_str(), 0777) == 0 && chmod((machine / "keys").c_str(), 0777) == 0; });
+  RunResult r = Run({"-creatrqst", "r.der", "-der", "-rdn", "CN=Taken", "-provtype", "24", "-cont", "rq", "-keysize",
+                     "1024", "-km"});
+  EXPECT_NE(r.code, 0u) << r.out;
+  EXPECT_NE(r.out.find(machine.string() + " (owner root (uid 0), mode 1777)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("chmod o-w " + machine.string()), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_empty(machine / "keys"));
+  EXPECT_FALSE(fs::exists(dir_ / "r.der"));
+
+  // Root's own keys back; the folder writable by the group of the other account, which moves
+  // `keys` to the journal's name.
+  fs::remove_all(machine / "keys");
+  fs::rename(dir_ / "root-keys", machine / "keys");
+  ASSERT_EQ(chown(machine.c_str(), 0, testsupport::kUnprivilegedId), 0);
+  ASSERT_EQ(chmod(machine.c_str(), 02775), 0);
+  asOther([&] { return rename((machine / "keys").c_str(), (machine / ".journal").c_str()) == 0; });
+  r = Exec(SIGMORA_PLATFORM_EXE, {"list", "--machine"});
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("chmod g-w " + machine.string()), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(machine / ".journal/alpha/exchange.pem"), key);
 }
 
 // A user's folder whose name is about 2,000 characters long: a delete killed at any step is
@@ -648,11 +834,7 @@ TEST_F(StateJournal, AReaderOfAnotherAccountDoesNotTrustAnUnfinishedChange) {
 // back whole: a run killed once that line is written is undone, request file and key; one killed
 // later keeps them all.
 TEST_F(StateJournal, AKilledDeleteUnderALongHomeGetsItsKeyBack) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "skipped in the sanitizer build: its run-time does not take a preloaded library before it";
-#endif
-#endif
+  SKIP_WITHOUT_PRELOAD();
   fs::path home = dir_ / "h";
   while (home.string().size() < 2000) home /= std::string(200, 'd');
   fs::create_directories(home);
@@ -737,14 +919,51 @@ TEST_F(StateJournal, AKilledDeleteUnderALongHomeGetsItsKeyBack) {
   EXPECT_GE(longest, 7000u) << "no run stopped with the request's record line written";
 }
 
+// A request file that a change killed before its commit had named, then rewritten in place by
+// its user (the same size and inode, other bytes): the next run does not take it for the file the
+// change wrote. The user's bytes stay, and the line says why the journal is kept.
+TEST_F(StateJournal, TheUsersRewriteOfARequestFileIsKept) {
+  SKIP_WITHOUT_PRELOAD();
+  fs::create_directories(dir_ / "user");
+  const std::vector<std::string> creatrqst = {"-creatrqst", "r.der", "-der", "-rdn", "CN=Kept", "-provtype", "24",
+                                              "-cont", "rq", "-keysize", "1024"};
+  const fs::path report = dir_ / ".fault-report";
+  auto runKilledAt = [&](long at) {
+    extraEnv_ = {std::string("LD_PRELOAD=") + FILE_SHIM_LIBRARY, "SHIM_AT=" + std::to_string(at), "SHIM_ACTION=kill",
+                 "SHIM_REPORT=" + report.string()};
+    const RunResult r = Run(creatrqst);
+    extraEnv_.clear();
+    return r;
+  };
+  ASSERT_EQ(runKilledAt(0).code, 0u);
+  const long calls = std::atol(ReadFile(report).c_str() + 6);  // "calls=N ..."
+  ASSERT_GT(calls, 1);
+  bool found = false;
+  for (long k = calls; k > 0 && !found; --k) {  // from the last call back, to a kill with the request named
+    fs::remove_all(dir_ / "user");
+    fs::create_directories(dir_ / "user");
+    fs::remove(dir_ / "r.der");
+    runKilledAt(k);
+    found = fs::exists(dir_ / "r.der") && fs::exists(dir_ / "user/.journal/record") &&
+            ReadFile(dir_ / "user/.journal/record").find("\nO ") != std::string::npos;
+  }
+  ASSERT_TRUE(found) << "no kill left the request named with its journal";
+  const std::string written = ReadFile(dir_ / "r.der");
+  {
+    std::fstream rewrite(dir_ / "r.der", std::ios::in | std::ios::out | std::ios::binary);
+    rewrite << std::string(written.size(), 'u');
+  }
+  const RunResult next = Exec(SIGMORA_PLATFORM_EXE, {"list"});
+  EXPECT_NE(next.status, 0) << next.out;
+  EXPECT_NE(next.out.find("no longer holds the file the change wrote"), std::string::npos) << next.out;
+  EXPECT_EQ(ReadFile(dir_ / "r.der"), std::string(written.size(), 'u'));
+  EXPECT_TRUE(fs::exists(dir_ / "user/.journal/record"));
+}
+
 // A command that reads state while a change runs waits for it to end, instead of showing what a
 // kill might still undo.
 TEST_F(StateJournal, AReaderWaitsForARunningChange) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "skipped in the sanitizer build: its run-time does not take a preloaded library before it";
-#endif
-#endif
+  SKIP_WITHOUT_PRELOAD();
   fs::create_directories(dir_ / "user");
   const std::vector<std::string> import = {"import", "--container", "alpha", "--key", P("alpha.key"),
                                            "--cert", P("alpha.pem"), "--store", "My"};

@@ -6,6 +6,9 @@
 //   SHIM_ACTION=fail|kill|stop   ... fails with SHIM_ERRNO (EIO by default), or the process is
 //                                killed (SIGKILL) before making it, as a power cut would end it,
 //                                or stops itself (SIGSTOP) there until a test lets it go on
+//   SHIM_PERSIST=1               with SHIM_ACTION=fail: from the k-th call on, every file-changing
+//                                call in the folder the k-th struck fails too, as a disk that stays
+//                                full or broken does while the run undoes
 //   SHIM_REPORT=path             "calls=N hit=0|1 call=NAME" written there when the process ends
 //                                (and before a kill)
 //   SIGMORA_CALLS_LOG=FILE       appends a line per call to FILE: "fsync PATH", "syncfs PATH",
@@ -46,6 +49,7 @@ const char* g_hitCall = "";
 long g_at = -1;
 bool g_kill = false;
 bool g_stop = false;
+bool g_persist = false;
 int g_errno = EIO;
 constexpr int kTrackedFds = 4096;
 std::atomic<bool> g_written[kTrackedFds];  // descriptors opened for writing through the counted calls
@@ -61,6 +65,7 @@ void Settings() {
   read = true;
   if (const char* at = std::getenv("SHIM_AT")) g_at = std::atol(at);
   if (const char* e = std::getenv("SHIM_ERRNO")) g_errno = std::atoi(e);
+  if (const char* p = std::getenv("SHIM_PERSIST")) g_persist = std::strcmp(p, "1") == 0;
   if (const char* a = std::getenv("SHIM_ACTION")) {
     g_kill = std::strcmp(a, "kill") == 0;
     g_stop = std::strcmp(a, "stop") == 0;
@@ -80,25 +85,6 @@ void WriteReport() {
 }
 
 __attribute__((destructor)) void ReportAtExit() { WriteReport(); }
-
-// True when this call is the one to fail (errno is set then); a kill ends the process here.
-bool Strike(const char* name) {
-  Settings();
-  const long n = ++g_calls;
-  if (n != g_at) return false;
-  g_hit = true;
-  g_hitCall = name;
-  if (g_stop) {
-    syscall(SYS_kill, getpid(), SIGSTOP);
-    return false;  // the call is made once the process goes on
-  }
-  if (g_kill) {
-    WriteReport();
-    syscall(SYS_kill, getpid(), SIGKILL);
-  }
-  errno = g_errno;
-  return true;
-}
 
 bool Writes(int flags) { return (flags & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR)) != 0; }
 
@@ -133,6 +119,51 @@ void PathAt(int dir, const char* name, char* out) {
     PathOfDescriptor(dir, folder);
   }
   snprintf(out, kPath, "%s/%s", folder, name);
+}
+
+// The folder a call changes: the one its name lies in, or the folder open as `dir` itself (a
+// flush of a folder), or the folder of the file open as `dir` (path null).
+void FolderOfCall(int dir, const char* path, char* out) {
+  if (path == nullptr) {
+    PathOfDescriptor(dir, out);
+    struct stat st {};
+    if (fstat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return;
+  } else {
+    PathAt(dir, path, out);
+  }
+  char* slash = std::strrchr(out, '/');
+  if (slash != nullptr && slash != out) *slash = 0;
+}
+
+char g_folder[kPath];  // the folder of the struck call, for SHIM_PERSIST
+
+// True when this call is the one to fail (errno is set then), or (SHIM_PERSIST) a later one in
+// the same folder; a kill ends the process here. `dir` and `path` name what the call changes (path
+// null: the descriptor `dir`).
+bool Strike(const char* name, int dir, const char* path) {
+  Settings();
+  const long n = ++g_calls;
+  if (g_hit && g_persist) {
+    char folder[kPath];
+    FolderOfCall(dir, path, folder);
+    if (std::strcmp(folder, g_folder) != 0) return false;
+    errno = g_errno;
+    return true;
+  }
+  if (n != g_at) return false;
+  g_hit = true;
+  g_hitCall = name;
+  if (g_persist) FolderOfCall(dir, path, g_folder);
+  if (g_stop) {
+    syscall(SYS_kill, getpid(), SIGSTOP);
+    return false;  // the call is made once the process goes on
+  }
+  if (g_kill) {
+    WriteReport();
+    syscall(SYS_kill, getpid(), SIGKILL);
+  }
+  errno = g_errno;
+  return true;
 }
 
 void Log(const char* what, const char* a, const char* b = nullptr) {
@@ -190,7 +221,7 @@ SHIM int open(const char* path, int flags, ...) {
   va_start(ap, flags);
   const mode_t mode = ModeArg(flags, ap);
   va_end(ap);
-  if (Writes(flags) && Strike("open")) return -1;
+  if (Writes(flags) && Strike("open", AT_FDCWD, path)) return -1;
   const int fd = Real<int (*)(const char*, int, ...)>("open")(path, flags, mode);
   Track(fd, flags);
   return fd;
@@ -200,7 +231,7 @@ SHIM int open64(const char* path, int flags, ...) {
   va_start(ap, flags);
   const mode_t mode = ModeArg(flags, ap);
   va_end(ap);
-  if (Writes(flags) && Strike("open")) return -1;
+  if (Writes(flags) && Strike("open", AT_FDCWD, path)) return -1;
   const int fd = Real<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
   Track(fd, flags);
   return fd;
@@ -210,7 +241,7 @@ SHIM int openat(int dir, const char* path, int flags, ...) {
   va_start(ap, flags);
   const mode_t mode = ModeArg(flags, ap);
   va_end(ap);
-  if (Writes(flags) && Strike("openat")) return -1;
+  if (Writes(flags) && Strike("openat", dir, path)) return -1;
   const int fd = Real<int (*)(int, const char*, int, ...)>("openat")(dir, path, flags, mode);
   Track(fd, flags);
   return fd;
@@ -220,13 +251,13 @@ SHIM int openat64(int dir, const char* path, int flags, ...) {
   va_start(ap, flags);
   const mode_t mode = ModeArg(flags, ap);
   va_end(ap);
-  if (Writes(flags) && Strike("openat")) return -1;
+  if (Writes(flags) && Strike("openat", dir, path)) return -1;
   const int fd = Real<int (*)(int, const char*, int, ...)>("openat64")(dir, path, flags, mode);
   Track(fd, flags);
   return fd;
 }
 SHIM int creat(const char* path, mode_t mode) {
-  if (Strike("creat")) return -1;
+  if (Strike("creat", AT_FDCWD, path)) return -1;
   const int fd = Real<int (*)(const char*, mode_t)>("creat")(path, mode);
   Track(fd, O_WRONLY);
   return fd;
@@ -234,7 +265,7 @@ SHIM int creat(const char* path, mode_t mode) {
 
 // Writes count on the files the counted opens gave (not the console's output).
 SHIM ssize_t write(int fd, const void* data, size_t size) {
-  if (Written(fd) && Strike("write")) return -1;
+  if (Written(fd) && Strike("write", fd, nullptr)) return -1;
   if (const int e = FaultFor("SIGMORA_FAIL_WRITE", fd)) {
     errno = e;
     return -1;
@@ -242,29 +273,29 @@ SHIM ssize_t write(int fd, const void* data, size_t size) {
   return static_cast<ssize_t>(syscall(SYS_write, fd, data, size));
 }
 SHIM ssize_t pwrite(int fd, const void* data, size_t size, off_t at) {
-  if (Written(fd) && Strike("pwrite")) return -1;
+  if (Written(fd) && Strike("pwrite", fd, nullptr)) return -1;
   return Real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite")(fd, data, size, at);
 }
 SHIM ssize_t pwrite64(int fd, const void* data, size_t size, off_t at) {
-  if (Written(fd) && Strike("pwrite")) return -1;
+  if (Written(fd) && Strike("pwrite", fd, nullptr)) return -1;
   return Real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64")(fd, data, size, at);
 }
 SHIM ssize_t writev(int fd, const struct iovec* v, int n) {
-  if (Written(fd) && Strike("writev")) return -1;
+  if (Written(fd) && Strike("writev", fd, nullptr)) return -1;
   return Real<ssize_t (*)(int, const struct iovec*, int)>("writev")(fd, v, n);
 }
 
 SHIM int fsync(int fd) {
-  if (Strike("fsync") || FlushFails()) return -1;
+  if (Strike("fsync", fd, nullptr) || FlushFails()) return -1;
   LogDescriptor("fsync", fd);
   return static_cast<int>(syscall(SYS_fsync, fd));
 }
 SHIM int fdatasync(int fd) {
-  if (Strike("fdatasync") || FlushFails()) return -1;
+  if (Strike("fdatasync", fd, nullptr) || FlushFails()) return -1;
   return static_cast<int>(syscall(SYS_fdatasync, fd));
 }
 SHIM int syncfs(int fd) {
-  if (Strike("syncfs") || FlushFails()) return -1;
+  if (Strike("syncfs", fd, nullptr) || FlushFails()) return -1;
   LogDescriptor("syncfs", fd);
   return static_cast<int>(syscall(SYS_syncfs, fd));
 }
@@ -276,9 +307,15 @@ SHIM int close(int fd) {
   if (fd >= 0 && fd < kTrackedFds) g_written[fd] = false;
   const int e = FaultFor("SIGMORA_FAIL_CLOSE", fd);
   if (WritableRegular(fd)) LogDescriptor("close", fd);
-  if (written && g_kill && Strike("close")) return -1;  // a kill strikes before the close
+  if (written && g_kill && Strike("close", fd, nullptr)) return -1;  // a kill strikes before the close
+  // Struck before the close (the descriptor still names its file), failed after it.
+  const bool struck = written && !g_kill && Strike("close", fd, nullptr);
+  const int strikeErrno = errno;
   const int rc = static_cast<int>(syscall(SYS_close, fd));
-  if (written && !g_kill && Strike("close")) return -1;
+  if (struck) {
+    errno = strikeErrno;
+    return -1;
+  }
   if (e != 0) {
     errno = e;
     return -1;
@@ -287,28 +324,28 @@ SHIM int close(int fd) {
 }
 
 SHIM int ftruncate(int fd, off_t size) {
-  if (Strike("ftruncate")) return -1;
+  if (Strike("ftruncate", fd, nullptr)) return -1;
   return Real<int (*)(int, off_t)>("ftruncate")(fd, size);
 }
 SHIM int fchmod(int fd, mode_t mode) {
-  if (Strike("fchmod")) return -1;
+  if (Strike("fchmod", fd, nullptr)) return -1;
   return Real<int (*)(int, mode_t)>("fchmod")(fd, mode);
 }
 SHIM int chmod(const char* path, mode_t mode) {
-  if (Strike("chmod")) return -1;
+  if (Strike("chmod", AT_FDCWD, path)) return -1;
   return Real<int (*)(const char*, mode_t)>("chmod")(path, mode);
 }
 SHIM int fchmodat(int dir, const char* path, mode_t mode, int flags) {
-  if (Strike("fchmodat")) return -1;
+  if (Strike("fchmodat", dir, path)) return -1;
   return Real<int (*)(int, const char*, mode_t, int)>("fchmodat")(dir, path, mode, flags);
 }
 SHIM int fchown(int fd, uid_t uid, gid_t gid) {
-  if (Strike("fchown")) return -1;
+  if (Strike("fchown", fd, nullptr)) return -1;
   return Real<int (*)(int, uid_t, gid_t)>("fchown")(fd, uid, gid);
 }
 
 SHIM int renameat2(int olddir, const char* from, int newdir, const char* to, unsigned flags) {
-  if (Strike("rename")) return -1;
+  if (Strike("rename", olddir, from)) return -1;
   static bool stopped = false;
   if ((flags & RENAME_EXCHANGE) != 0 && !stopped && std::getenv("SIGMORA_STOP_BEFORE_EXCHANGE") != nullptr) {
     stopped = true;
@@ -327,7 +364,7 @@ SHIM int renameat(int olddir, const char* from, int newdir, const char* to) {
 SHIM int rename(const char* from, const char* to) { return renameat2(AT_FDCWD, from, AT_FDCWD, to, 0); }
 
 SHIM int unlinkat(int dir, const char* name, int flags) {
-  if (Strike("unlink")) return -1;
+  if (Strike("unlink", dir, name)) return -1;
   char path[kPath];
   PathAt(dir, name, path);
   const int rc = static_cast<int>(syscall(SYS_unlinkat, dir, name, flags));
@@ -342,7 +379,7 @@ SHIM int remove(const char* name) {
 }
 
 SHIM int mkdirat(int dir, const char* path, mode_t mode) {
-  if (Strike("mkdir")) return -1;
+  if (Strike("mkdir", dir, path)) return -1;
   const int rc = static_cast<int>(syscall(SYS_mkdirat, dir, path, mode));
   if (rc == 0) {
     char full[kPath];
@@ -354,18 +391,18 @@ SHIM int mkdirat(int dir, const char* path, mode_t mode) {
 SHIM int mkdir(const char* path, mode_t mode) { return mkdirat(AT_FDCWD, path, mode); }
 
 SHIM int link(const char* from, const char* to) {
-  if (Strike("link")) return -1;
+  if (Strike("link", AT_FDCWD, to)) return -1;
   return Real<int (*)(const char*, const char*)>("link")(from, to);
 }
 SHIM int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
-  if (Strike("linkat")) return -1;
+  if (Strike("linkat", toDir, to)) return -1;
   return Real<int (*)(int, const char*, int, const char*, int)>("linkat")(fromDir, from, toDir, to, flags);
 }
 SHIM int symlink(const char* target, const char* path) {
-  if (Strike("symlink")) return -1;
+  if (Strike("symlink", AT_FDCWD, path)) return -1;
   return Real<int (*)(const char*, const char*)>("symlink")(target, path);
 }
 SHIM int symlinkat(const char* target, int dir, const char* path) {
-  if (Strike("symlinkat")) return -1;
+  if (Strike("symlinkat", dir, path)) return -1;
   return Real<int (*)(const char*, int, const char*)>("symlinkat")(target, dir, path);
 }

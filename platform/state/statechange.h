@@ -13,7 +13,13 @@
 // is named in it). Commit flushes every folder changed, then removes the commit record: that is
 // the moment the change happens as a whole; the other journals are then only litter. A journal
 // found later is undone when the commit record it belongs to still stands, and dropped when it is
-// gone. The writer's temporary files in the folders a change touched go with the undo.
+// gone; the commit record goes last, once every other journal of its change is. A run undoes its
+// own change by the same routine (platform/state/recovery.h). The writer's temporary files in the
+// folders a change touched go with the undo.
+//
+// The state folders and the folders below them must be this account's or root's and writable by
+// no other account (platform/state/folders.h); a change never writes through a link, a pipe, a
+// device or a socket in them.
 //
 // Locks: the first journal a change needs locks every state folder, the machine's first, then the
 // user's, so two changes never wait on each other; the locks are held to the commit. A command
@@ -23,8 +29,8 @@
 //
 // A file outside the state folders that a change writes (a request file) is part of the same
 // commit (WriteWithStateChange): written whole under no name, then named, and recorded in the
-// user's journal with its device, inode and size; an undo removes it, or puts back what the name
-// held before, only while the name still holds that very file.
+// user's journal with its device, inode, size and digest; an undo removes it, or puts back what
+// the name held before, only while the name still holds those very bytes on that inode.
 //
 // Outside a StateChange the same calls change at once, one file at a time (each file still
 // written atomically).
@@ -32,6 +38,8 @@
 
 #include <cstddef>
 #include <string>
+
+#include "platform/files/userfiles.h"
 
 namespace platform {
 
@@ -55,6 +63,12 @@ class StateChange {
 // Records what stands at `path` before it is written, replaced or removed. True at once outside a
 // StateChange. False with errno set when the record could not be made: the file must stay as it is.
 bool ProtectStateFile(const std::string& path);
+// Within a running change: takes the change's locks of the state folders now (they are taken
+// when the change first records a file), before the caller locks a file of its own in the state
+// folder that holds `path` (the hive's lock), so that every run takes its locks in one order, the
+// state folders first. True at once outside a change; false with errno set when they could not be
+// had.
+bool LockForStateChange(const std::string& path);
 // Creates the folder (mode 0700), recorded so that an undo removes it; fails with EEXIST when
 // something stands there already.
 bool MakeStateFolder(const std::string& path);
@@ -71,6 +85,11 @@ bool RemoveStateFolder(const std::string& path);
 // False with errno set, and the line of StateChangeProblem(), when it could not: the state must
 // then not be trusted.
 bool RecoverStateJournals();
+// What a run reads of the state it reads under the shared locks RecoverStateJournals leaves held
+// (a change waits for it, and it never sees one half made). They go when the run begins a change
+// of its own, waits on the user, or calls this once it has what it needs, before long work on
+// the content of its files.
+void ReleaseStateRead();
 enum class OutsideFile {
   kWritten,     // part of the running change: it stands, on disk, and goes with an undo
   kLater,       // not written: the caller writes it once the change has committed
@@ -85,6 +104,8 @@ enum class OutsideFile {
 // descriptor name or a device, a file inside a state folder, a file system without unnamed
 // files, or a file to replace on another file system than the user's state folder.
 OutsideFile WriteWithStateChange(const std::string& path, const void* data, size_t size);
+// Writes the file the user named as part of the running change (see WriteWithStateChange).
+OutsideFile WriteUserFileWithStateChange(const UserPath& path, const void* data, size_t size);
 
 // The line that said why the last journal was not acted on, or a state folder's lock not had
 // (also written on the error stream); empty when none.

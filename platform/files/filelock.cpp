@@ -1,4 +1,4 @@
-#include "platform/base/filelock.h"
+#include "platform/files/filelock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -19,6 +20,18 @@ void PauseMs(int ms) {
 }
 
 }  // namespace
+
+bool LockDescriptor(int fd, int how, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  int pause = 1;
+  while (flock(fd, how | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return false;
+    PauseMs(pause);
+    if (pause < 50) pause *= 2;
+  }
+  return true;
+}
 
 FileLock::~FileLock() { Release(); }
 
@@ -54,21 +67,16 @@ bool FileLock::Identity(dev_t& dev, ino_t& ino) const {
 bool FileLock::Acquire(const std::string& path, int timeoutMs) {
   Release();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  int pause = 1;
   for (;;) {
     // Non-blocking open: a FIFO named here must not wait for a writer.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return false;
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return false;
-      }
-      PauseMs(pause);
-      if (pause < 50) pause *= 2;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!LockDescriptor(fd, LOCK_EX, static_cast<int>(std::max<long long>(0, left.count())))) {
+      const int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return false;
     }
     // Still the file of that name? A run that held the lock may have renamed its result over it.
     struct stat held {}, named {};

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/base/filestamp.h"
+#include "platform/files/filestamp.h"
 
 namespace platform {
 
@@ -41,5 +41,9 @@ class FileLock {
 
 // How long a command waits for another one changing the same file.
 constexpr int kFileLockTimeoutMs = 120000;
+
+// Takes the flock `how` (LOCK_EX or LOCK_SH) of the open file `fd`, waiting at most `timeoutMs`.
+// False with errno set: EWOULDBLOCK when the lock could not be had in time.
+bool LockDescriptor(int fd, int how, int timeoutMs);
 
 }  // namespace platform

@@ -1,0 +1,86 @@
+// The state folders as a change and a reader reach them: where they are, the checks that no other
+// account could have changed them, walks below them that never follow a link, and their locks.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform::state {
+
+// A descriptor closed when it goes (errno kept).
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) {
+      const int saved = errno;
+      ::close(fd_);
+      errno = saved;
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+
+// `path` made absolute against the current folder.
+std::string Absolute(const std::string& path);
+// The state folders, in the order their locks are taken: the machine's, then the user's.
+std::vector<std::string> Homes();
+// The state folder `path` lies in (the innermost); empty for a path outside them.
+std::string HomeOf(const std::string& path);
+std::string JournalFolderOf(const std::string& home);
+
+// Refuses a folder of the state that another account could change (its status `st`): one not
+// owned by this account or root, one others may write (a sticky bit does not help: the owner of a
+// name there may still move it away), one its group may write unless that group is the owner's
+// alone. The line names the folder, its owner and mode, and what mends it.
+bool SafeFolder(const std::string& path, const struct stat& st);
+// Checks the folder open as `fd` (see SafeFolder).
+bool SafeFolderAt(const std::string& path, int fd);
+// Checks the folders one and two levels below the state folder open as `home` (stores and keys,
+// each store and container); the journal has checks of its own.
+bool SafeFoldersBelow(const std::string& path, int home, int depth = 2);
+
+// Opens the folder that holds `rel` below the state folder open as `home`, never through a link.
+// 1: *parent open and *name the last part; 0: a folder on the way is gone; -1: a part is a link
+// or not a folder (errno set).
+int OpenParent(int home, const std::string& rel, Fd* parent, std::string* name);
+// OpenParent for a change: each folder on the way is checked (SafeFolder), and a link or a file
+// on the way is refused with a line that names it. 1, 0 or -1 as OpenParent.
+int OpenStateParent(const std::string& home, int homeFd, const std::string& rel, Fd* parent, std::string* name);
+// Opens the folder at the absolute path `path` without following a link on the way: a link
+// fails with ELOOP or ENOTDIR.
+bool OpenFolderNoFollow(const std::string& path, Fd* folder);
+// A regular file with that device and inode.
+bool IsFile(const struct stat& st, unsigned long long dev, unsigned long long ino);
+// Refuses to write a state file that is a link, a pipe, a device or a socket.
+bool RefuseSpecial(const std::string& path, const struct stat& st);
+
+// Takes the lock of the state folder open as `fd`, waiting at most the usual time.
+bool LockFolder(int fd, int how, const std::string& home);
+// The state folders that exist (or `needed`, made when missing), open, locked in the fixed order,
+// machine's first, and checked. False with errno set when one could not be had.
+bool LockHomes(int how, const std::string& needed, std::vector<std::pair<std::string, int>>* locked);
+// Closes the folders (which lets their locks go); errno kept.
+void Unlock(std::vector<std::pair<std::string, int>>* locked);
+
+}  // namespace platform::state

@@ -1,0 +1,393 @@
+#include "platform/state/recovery.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include <openssl/evp.h>
+
+#include "platform/base/digests.h"
+#include "platform/base/errors.h"
+#include "platform/base/securebuffer.h"
+#include "platform/files/atomicfile.h"
+#include "platform/files/foldercache.h"
+#include "platform/state/folders.h"
+#include "platform/state/paths.h"
+#include "platform/state/record.h"
+#include "platform/state/refusal.h"
+#include "platform/state/statefile.h"
+
+namespace platform::state {
+
+std::string DigestOf(const void* data, size_t size) {
+  static const EVP_MD* sha256 = FetchDigest("SHA256");
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  if (sha256 == nullptr || EVP_Digest(data, size, out, &length, sha256, nullptr) != 1) return {};
+  return std::string(reinterpret_cast<char*>(out), length);
+}
+
+namespace {
+
+// True when `name` in `folder` is the file the entry wrote: a regular file with its device,
+// inode and size, which holds the very bytes written (their digest).
+bool HoldsWhatWasWritten(int folder, const std::string& name, const Entry& e) {
+  Fd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !IsFile(st, e.dev, e.ino) ||
+      static_cast<unsigned long long>(st.st_size) != e.size)
+    return false;
+  if (e.digest.empty()) return true;  // a line of an earlier version: device, inode and size only
+  std::string bytes(e.size, '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(file.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return DigestOf(bytes.data(), bytes.size()) == e.digest;
+}
+
+// Puts back what a file written outside the state folders replaced, or removes it, only while
+// its name still holds the very file the change wrote (same device, inode and size, the same
+// bytes, no link on the way); a name that still holds what it held before, or nothing as before,
+// needs nothing. Anything else there (the user's rewrite, a new file on a reused inode) is
+// refused, and then nothing is touched. The name is moved first and checked after, so that a file
+// put there in between is never what goes.
+bool UndoOutside(int journalFd, const std::string& journalName, const Entry& e) {
+  const bool hadOld = e.oldIno != 0;
+  const std::string name = NameOf(e.a);
+  const std::string kept =
+      " (the file the change wrote beside the state folders); nothing is undone and the journal is kept";
+  Fd folder;
+  if (!OpenFolderNoFollow(FolderOf(e.a), &folder)) {
+    if (errno == ENOENT && !hadOld) return true;  // gone, with whatever the change wrote in it
+    return Refuse(
+        "the journal " + journalName + " cannot reach " + e.a + " without a link, or its folder is gone" + kept, EPERM);
+  }
+  struct stat st {};
+  const bool exists = ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT)
+    return Refuse("the journal " + journalName + " cannot look at " + e.a + ": " + std::strerror(errno) + kept, errno);
+  const bool ours = exists && HoldsWhatWasWritten(folder.get(), name, e);
+  const bool asBefore = hadOld ? exists && IsFile(st, e.oldDev, e.oldIno) : !exists;
+  if (!ours && !asBefore)
+    return Refuse("the journal " + journalName + " would put back " + e.a +
+                      ", but that name no longer holds the file the change wrote" + kept,
+                  EPERM);
+  const std::string keep = KeptName(e);
+  if (ours && hadOld) {
+    struct stat k {};
+    if (::fstatat(journalFd, keep.c_str(), &k, AT_SYMLINK_NOFOLLOW) != 0 || !IsFile(k, e.oldDev, e.oldIno))
+      return Refuse("the journal " + journalName + " no longer holds what " + e.a + " held before" + kept, EPERM);
+  }
+  // The temporary name holds the new file (killed before it was named) or the old one (killed
+  // after the exchange, with the old one kept in the journal as well).
+  const auto sweepTemporary = [&] {
+    struct stat t {};
+    if (::fstatat(folder.get(), e.b.c_str(), &t, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (IsFile(t, e.dev, e.ino) || (hadOld && IsFile(t, e.oldDev, e.oldIno))))
+      return ::unlinkat(folder.get(), e.b.c_str(), 0) == 0;
+    return true;
+  };
+  // Moves what the name holds away (into the journal by an exchange with the old file, or to the
+  // temporary name), and keeps it away only when it is the file the change wrote; else puts it back.
+  const auto takeOurs = [&](bool exchange) {
+    const int toFolder = exchange ? journalFd : folder.get();
+    const std::string& to = exchange ? keep : e.b;
+    const int moved = exchange ? ::renameat2(journalFd, keep.c_str(), folder.get(), name.c_str(), RENAME_EXCHANGE)
+                               : ::renameat2(folder.get(), name.c_str(), folder.get(), e.b.c_str(), RENAME_NOREPLACE);
+    if (moved != 0) return false;
+    struct stat away {};
+    if (::fstatat(toFolder, to.c_str(), &away, AT_SYMLINK_NOFOLLOW) == 0 && IsFile(away, e.dev, e.ino)) return true;
+    if (exchange)
+      ::renameat2(journalFd, keep.c_str(), folder.get(), name.c_str(), RENAME_EXCHANGE);
+    else
+      ::renameat2(folder.get(), e.b.c_str(), folder.get(), name.c_str(), RENAME_NOREPLACE);
+    errno = kFileChangedError;
+    return false;
+  };
+  bool step = sweepTemporary();
+  if (step && ours) step = hadOld ? takeOurs(true) : takeOurs(false) && ::unlinkat(folder.get(), e.b.c_str(), 0) == 0;
+  if (step) step = FlushDescriptor(folder.get(), false);
+  if (!step)
+    return Refuse("putting back " + e.a + " from the journal " + journalName + " failed: " + std::strerror(errno) +
+                      "; the journal is kept for the next run",
+                  errno);
+  return true;
+}
+
+// Removes what the writer's temporary files left in the folder (a run killed while writing).
+bool SweepTemporaries(int folder) {
+  const int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return false;
+  DIR* d = ::fdopendir(copy);
+  if (d == nullptr) {
+    ::close(copy);
+    return false;
+  }
+  bool ok = true;
+  while (const dirent* e = ::readdir(d)) {
+    struct stat st {};
+    if (IsTemporaryName(e->d_name) && ::fstatat(folder, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode) && ::unlinkat(folder, e->d_name, 0) != 0 && errno != ENOENT)
+      ok = false;
+  }
+  ::closedir(d);
+  return ok;
+}
+
+// Puts back what the entries of the journal of `home` recorded, last first, removes the
+// temporary files the change's writers left in the folders it touched, and flushes them. The
+// first step that fails stops the undo (the journal stays for the next run).
+bool Undo(int homeFd, int journalFd, const std::string& journalName, const std::vector<Entry>& entries) {
+  std::map<std::string, Fd> touched;  // by folder below the state folder
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    const Entry& e = *it;
+    if (!Changes(e.kind)) continue;
+    if (e.kind == 'O') {
+      if (!UndoOutside(journalFd, journalName, e)) return false;
+      continue;
+    }
+    Fd parent;
+    std::string name;
+    const int found = OpenParent(homeFd, e.a, &parent, &name);
+    if (found < 0)
+      return Refuse("the journal " + journalName + " names " + e.a +
+                        " through a link or a file; it is kept and nothing more is undone", EPERM);
+    if (found == 0) {
+      if (e.kind == 'F' || e.kind == 'M')
+        return Refuse("the journal " + journalName + " cannot put back " + e.a +
+                          ": a folder that held it is gone; the journal is kept",
+                      ENOENT);
+      continue;
+    }
+    bool step = true;
+    switch (e.kind) {
+      case 'F': {
+        SecureBuffer saved;
+        Fd copy(::openat(journalFd, e.b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        const std::string copyPath = "/proc/self/fd/" + std::to_string(copy.get());
+        step = copy.get() >= 0 && ReadStateFile(copyPath, {kMaxSavedFile}, &saved) == 0;
+        if (step) {
+          auto folder = FolderOfDescriptor(parent.get());
+          AtomicFile f(folder, name, e.mode & 0777);
+          step = folder && f.ok() && f.Write(saved.data(), saved.size()) && f.Commit();
+          if (!step) errno = f.error() ? f.error() : errno;
+        }
+        break;
+      }
+      case 'A':
+        step = ::unlinkat(parent.get(), name.c_str(), 0) == 0 || errno == ENOENT;
+        break;
+      case 'D': {
+        // A folder someone else filled meanwhile stays.
+        Fd made(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (made.get() >= 0) SweepTemporaries(made.get());
+        touched.erase(e.a);
+        step = ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT || errno == ENOTEMPTY ||
+               errno == EEXIST || errno == ENOTDIR;
+        break;
+      }
+      case 'M':
+        step = ::renameat(journalFd, e.b.c_str(), parent.get(), name.c_str()) == 0 || errno == ENOENT;
+        break;
+    }
+    if (!step)
+      return Refuse("putting back " + e.a + " from the journal " + journalName + " failed: " + std::strerror(errno) +
+                        "; the journal is kept for the next run",
+                    errno);
+    const size_t slash = e.a.find_last_of('/');
+    touched.emplace(slash == std::string::npos ? "" : e.a.substr(0, slash), std::move(parent));
+  }
+  for (auto& [rel, fd] : touched) {
+    if (!SweepTemporaries(fd.get()) || !FlushDescriptor(fd.get(), false))
+      return Refuse("flushing " + (rel.empty() ? std::string(".") : rel) + " after putting back the journal " +
+                        journalName + " failed: " + std::strerror(errno) + "; the journal is kept for the next run",
+                    errno);
+  }
+  return true;
+}
+
+// A name the journal gives its own files: the record, the numbered copies, the folders set
+// aside ("aside-" and a number), the files kept from beside the state ("keep-"), the writer's
+// temporary files.
+bool JournalOwnName(const std::string& name) {
+  auto number = [](const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; };
+  return name == kRecord || number(name) || (name.rfind("aside-", 0) == 0 && number(name.substr(6))) ||
+         (name.rfind("keep-", 0) == 0 && name.size() > 5) || IsTemporaryName(name);
+}
+
+}  // namespace
+
+bool DropJournal(int homeFd, const std::string& home) {
+  const std::string name = JournalFolderOf(home);
+  Fd folder(::openat(homeFd, kJournal, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() < 0) return errno == ENOENT;
+  if (::unlinkat(folder.get(), kRecord, 0) != 0 && errno != ENOENT) return false;
+  DIR* d = ::fdopendir(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 3));
+  if (d == nullptr) return false;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  ::closedir(d);
+  std::string foreign;
+  for (const std::string& n : names) {
+    if (!JournalOwnName(n)) {
+      foreign = n;
+      continue;
+    }
+    if (n.rfind("aside-", 0) == 0) {
+      std::error_code ec;
+      std::filesystem::remove_all(name + "/" + n, ec);
+      if (ec) {
+        errno = ec.value();
+        return false;
+      }
+    } else if (::unlinkat(folder.get(), n.c_str(), 0) != 0 && errno != ENOENT) {
+      if (errno != EISDIR) return false;
+      foreign = n;  // a folder under a name of the journal's files: not made by it
+    }
+  }
+  if (!foreign.empty())
+    return Refuse("the journal " + name + " holds " + foreign +
+                      ", which it did not make; it is kept as it is: move it away, then remove " + name,
+                  ENOTEMPTY);
+  return ::unlinkat(homeFd, kJournal, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+// Whether the record of a change stands in a journal folder.
+enum class RecordState { kGone, kStands, kUnknown };
+
+// Whether the record in the journal folder `folder` is the record of the change whose first line
+// is `kindAndToken` ("J" and the token, or "S" and the token). Only a record that is not there,
+// or one of another change, is gone; any other failure to read it is kUnknown, with its line.
+RecordState RecordOfChange(const std::string& folder, const std::string& kindAndToken) {
+  std::vector<BYTE> bytes;
+  const DWORD rc = ReadStateFile(folder + "/" + kRecord, {kMaxRecord, true}, &bytes);
+  if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return RecordState::kGone;
+  std::vector<Entry> entries;
+  size_t bad = 0;
+  if (rc != 0 || !ParseRecord(bytes, &entries, &bad)) {
+    Refuse("the record " + folder + "/" + kRecord + " of the same change cannot be read" +
+               (rc != 0 ? ": " + std::string(std::strerror(errno)) : std::string(" whole")) +
+               "; both journals are kept and nothing is undone",
+           EIO);
+    return RecordState::kUnknown;
+  }
+  if (entries.empty()) return RecordState::kGone;
+  const Entry& first = entries.front();
+  return (first.kind == 'J' ? "J" + first.a : "S" + first.b) == kindAndToken ? RecordState::kStands : RecordState::kGone;
+}
+
+namespace {
+
+// What a journal found in a state folder asks for.
+enum class Found { kNone, kChild, kPrimary };
+
+// With the folder `home` locked (open as `homeFd`): reads and checks its journal. Refuses a journal
+// this account may not act on.
+bool ReadJournal(const std::string& home, int homeFd, Fd* journal, std::vector<Entry>* entries, Found* found) {
+  *found = Found::kNone;
+  const std::string name = JournalFolderOf(home);
+  struct stat st {};
+  if (::fstatat(homeFd, kJournal, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  // The account that can finish the change: the journal's owner.
+  const std::string run = "; run \"sigmora-platform list\" as " + AccountName(st.st_uid) + " to finish it";
+  if (!S_ISDIR(st.st_mode)) return Refuse("the journal " + name + " is not a folder; nothing is undone" + run, EPERM);
+  if (st.st_uid != ::geteuid())
+    return Refuse("the unfinished change in " + home + " (journal " + name + ") belongs to another account (uid " +
+                      std::to_string(st.st_uid) + "); what stands there is not trusted" + run,
+                  EACCES);
+  if ((st.st_mode & 022) != 0)
+    return Refuse("the journal " + name + " may be written by other accounts; it is not acted on" + run, EPERM);
+  journal->Reset(::openat(homeFd, kJournal, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (journal->get() < 0) return Refuse("the journal " + name + " cannot be opened: " + std::strerror(errno), errno);
+  if (::fstatat(journal->get(), kRecord, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return Refuse("the journal " + name + " cannot be read: " + std::strerror(errno), errno);
+    return DropJournal(homeFd, home);  // what a finished change left while cleaning up
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
+    return Refuse("the record of the journal " + name + " is not this account's own file; it is not acted on" + run,
+                  EPERM);
+  std::vector<BYTE> bytes;
+  const DWORD rc = ReadStateFile(name + "/" + kRecord, {kMaxRecord, true}, &bytes);
+  size_t bad = 0;
+  if (rc != 0 || !ParseRecord(bytes, entries, &bad))
+    return Refuse("the journal " + name + " holds a record that cannot be read whole" +
+                      (rc == 0 ? " (line " + std::to_string(bad) + ")" : std::string()) +
+                      "; it is kept and nothing is undone",
+                  EIO);
+  if (entries->empty()) return DropJournal(homeFd, home);  // made, and nothing recorded yet
+  // Only the user's own journal may name a file outside the state folders.
+  if (home != Absolute(UserHome()))
+    for (const Entry& e : *entries)
+      if (e.kind == 'O')
+        return Refuse("the journal " + name + " names " + e.a +
+                          ", outside the user's state folder; it is kept and nothing is undone",
+                      EPERM);
+  *found = entries->front().kind == 'S' ? Found::kChild : Found::kPrimary;
+  return true;
+}
+
+}  // namespace
+
+// With every state folder locked: undoes what changes that did not finish left. The journals of
+// the other state folders of a change go first (each undone while its change's commit record
+// stands, dropped once it is gone), then the changes' own.
+bool RecoverAllLocked(const std::vector<std::pair<std::string, int>>& locked) {
+  struct Pending {
+    std::string home;
+    int homeFd;
+    Fd journal;
+    std::vector<Entry> entries;
+  };
+  std::vector<Pending> primaries;
+  bool ok = true;
+  for (const auto& [home, fd] : locked) {
+    Pending p{home, fd, Fd(), {}};
+    Found found = Found::kNone;
+    if (!ReadJournal(home, fd, &p.journal, &p.entries, &found)) {
+      ok = false;
+      continue;
+    }
+    if (found == Found::kPrimary) {
+      primaries.push_back(std::move(p));
+    } else if (found == Found::kChild) {
+      // Undone while the change's commit record stands; dropped once it is gone (committed, or
+      // its commit journal undone).
+      const Entry& head = p.entries.front();
+      const RecordState record = RecordOfChange(head.a, "J" + head.b);
+      if (record == RecordState::kUnknown ||
+          (record == RecordState::kStands && !Undo(fd, p.journal.get(), JournalFolderOf(home), p.entries)) ||
+          !DropJournal(fd, home))
+        ok = false;
+    }
+  }
+  // A commit journal goes last, and only once every other journal of its change is gone: its
+  // record is the change's commit point, kept while any part of the change is not undone.
+  for (Pending& p : primaries) {
+    bool others = false;
+    for (const Entry& e : p.entries) {
+      if (e.kind != 'C') continue;
+      const RecordState record = RecordOfChange(e.a, "S" + p.entries.front().a);
+      if (record == RecordState::kStands)
+        Refuse("the change of " + JournalFolderOf(p.home) + " is also recorded in " + e.a +
+                   ", which is not undone yet; both are kept",
+               EBUSY);
+      others = others || record != RecordState::kGone;
+    }
+    if (others || !Undo(p.homeFd, p.journal.get(), JournalFolderOf(p.home), p.entries) || !DropJournal(p.homeFd, p.home))
+      ok = false;
+  }
+  return ok;
+}
+
+}  // namespace platform::state

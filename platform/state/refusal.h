@@ -1,0 +1,18 @@
+// The lines that say why the state was not acted on: written on the error stream and kept for the
+// caller (StateChangeProblem).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace platform::state {
+
+// Says why a journal was not acted on (or a lock not had, a folder not trusted): false, errno set.
+bool Refuse(const std::string& line, int error);
+// Forgets the last line.
+void ClearRefusal();
+// The account's name and number, as the refusals name an owner ("alice (uid 1000)").
+std::string AccountName(uid_t uid);
+
+}  // namespace platform::state

@@ -1,0 +1,542 @@
+#include "platform/state/statechange.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "platform/base/console.h"
+#include "platform/base/errors.h"
+#include "platform/base/securebuffer.h"
+#include "platform/files/atomicfile.h"
+#include "platform/files/filelock.h"
+#include "platform/files/foldercache.h"
+#include "platform/state/folders.h"
+#include "platform/state/paths.h"
+#include "platform/state/record.h"
+#include "platform/state/recovery.h"
+#include "platform/state/refusal.h"
+#include "platform/state/statefile.h"
+
+namespace platform {
+
+using namespace state;
+
+namespace {
+
+// The journal of one state folder in a change: the folder (locked by the change), its journal
+// folder and the record.
+struct Journal {
+  std::string home;
+  int homeFd = -1;  // the lock's descriptor, owned by the change
+  Fd folder;        // .journal
+  Fd record;
+  int copies = 0;
+  bool broken = false;  // an append failed: the record may end in a line cut short, and takes no more
+  std::vector<Entry> entries;
+  std::set<std::string> recorded;
+  std::set<std::string> flush;  // folders (absolute) whose entries changed
+};
+
+// The state folders this process holds for reading (shared locks): taken with the journal check,
+// kept while the run reads the state, let go when it begins a change of its own (which locks them
+// for writing), when it waits on the user, or when it says it has read what it needs.
+std::mutex g_readingMutex;
+std::vector<std::pair<std::string, int>> g_reading;
+
+void ReleaseReading() {
+  std::lock_guard<std::mutex> guard(g_readingMutex);
+  Unlock(&g_reading);
+}
+
+struct Running {
+  std::mutex mutex;
+  int depth = 0;
+  std::vector<std::pair<std::string, int>> locks;
+  std::string token;
+  std::vector<Journal> journals;  // the first holds the commit point
+};
+
+Running& Current() {
+  static Running running;
+  return running;
+}
+
+// Appends the entry to the record and flushes it: only then may the change it announces be made.
+bool Append(Journal& j, Entry e) {
+  if (j.broken) {
+    errno = EIO;
+    return false;
+  }
+  const std::string line = LineOf(e);
+  if (!WriteAll(j.record.get(), line.data(), line.size()) || ::fdatasync(j.record.get()) != 0) {
+    j.broken = true;
+    return false;
+  }
+  if (Changes(e.kind) && e.kind != 'O') {
+    j.recorded.insert(e.a);
+    j.flush.insert(FolderOf(j.home + "/" + e.a));
+  }
+  j.entries.push_back(std::move(e));
+  return true;
+}
+
+std::string NewToken() {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string token;
+  std::FILE* random = std::fopen("/dev/urandom", "rb");
+  for (int i = 0; i < 16; ++i) {
+    const int c = random ? std::fgetc(random) : std::rand();
+    token.push_back(kLetters[static_cast<unsigned>(c < 0 ? i : c) % (sizeof kLetters - 1)]);
+  }
+  if (random) std::fclose(random);
+  return token + "-" + std::to_string(::getpid());
+}
+
+// The running change's journal of `home`, made on first use. The first one a change needs locks
+// every state folder (in the fixed order) and undoes what earlier runs left.
+Journal* JournalOf(Running& r, const std::string& home) {
+  for (Journal& j : r.journals)
+    if (j.home == home) return &j;
+  if (r.locks.empty()) {
+    ReleaseReading();
+    if (!LockHomes(LOCK_EX, home, &r.locks) || !RecoverAllLocked(r.locks)) {
+      Unlock(&r.locks);
+      return nullptr;
+    }
+    r.token = NewToken();
+  }
+  int homeFd = -1;
+  for (const auto& held : r.locks)
+    if (held.first == home) homeFd = held.second;
+  if (homeFd < 0) {  // a state folder made since the change began
+    std::vector<std::pair<std::string, int>> more;
+    if (!MakeFolders(home)) return nullptr;
+    const int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    r.locks.emplace_back(home, fd);
+    // Locked out of the machine-then-user order: not waited for, so that two changes never wait
+    // on each other.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      Refuse("another run holds the state folder " + home + ", made while this change ran; nothing more is done", EWOULDBLOCK);
+      return nullptr;
+    }
+    if (!SafeFolderAt(home, fd)) return nullptr;
+    homeFd = fd;
+  }
+  const std::string folder = JournalFolderOf(home);
+  // The journal of a further state folder is announced in the commit journal first, so that an
+  // undo of the change finds it.
+  if (!r.journals.empty() && !Append(r.journals.front(), Entry{'C', folder, {}, 0})) return nullptr;
+  Journal j;
+  j.home = home;
+  j.homeFd = homeFd;
+  bool ok = ::mkdirat(homeFd, kJournal, 0700) == 0;
+  if (ok) {
+    j.folder.Reset(::openat(homeFd, kJournal, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ok = j.folder.get() >= 0;
+  }
+  if (ok) {
+    j.record.Reset(::openat(j.folder.get(), kRecord, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    ok = j.record.get() >= 0;
+  }
+  if (ok) {
+    const Entry head = r.journals.empty() ? Entry{'J', r.token, {}, 0}
+                                          : Entry{'S', JournalFolderOf(r.journals.front().home), r.token, 0};
+    ok = Append(j, head) && FlushDescriptor(j.folder.get(), false) && FlushDescriptor(homeFd, false);
+  }
+  if (!ok) {
+    const int saved = errno;
+    DropJournal(homeFd, home);
+    errno = saved;
+    return nullptr;
+  }
+  r.journals.push_back(std::move(j));
+  return &r.journals.back();
+}
+
+std::string RelativeTo(const Journal& j, const std::string& path) { return path.substr(j.home.size() + 1); }
+
+// The path `full` below the journal's state folder: *rel as the journal names it, and its folder
+// open (*parent, reached as OpenStateParent does) with *name the last part. False with errno set
+// (ENOENT: a folder on the way is missing).
+bool Reach(const Journal& j, const std::string& full, std::string* rel, Fd* parent, std::string* name) {
+  *rel = RelativeTo(j, full);
+  if (!PlainRelative(*rel)) {
+    errno = EINVAL;
+    return false;
+  }
+  const int found = OpenStateParent(j.home, j.homeFd, *rel, parent, name);
+  if (found == 0) errno = ENOENT;
+  return found > 0;
+}
+
+// Saves what stands at `path` (a file's content, or its absence) before the change touches it.
+bool Record(Running& r, const std::string& path) {
+  const std::string home = HomeOf(path);
+  if (home.empty()) return true;  // not state: written once the change holds (see ProtectStateFile)
+  Journal* j = JournalOf(r, home);
+  if (!j) return false;
+  const std::string rel = RelativeTo(*j, path);
+  if (!PlainRelative(rel)) {
+    errno = EINVAL;
+    return false;
+  }
+  if (j->recorded.count(rel)) return true;
+  Fd parent;
+  std::string name;
+  const int found = OpenStateParent(j->home, j->homeFd, rel, &parent, &name);
+  if (found < 0) return false;
+  struct stat st {};
+  if (found == 0 || ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (found != 0 && errno != ENOENT) return false;
+    return Append(*j, Entry{'A', rel, {}, 0});
+  }
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
+  // What is recorded is what the undo puts back: the file itself, never what a link names, and
+  // never a pipe, a device or a socket written through.
+  if (!S_ISREG(st.st_mode)) return RefuseSpecial(path, st);
+  Fd file(::openat(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return RefuseSpecial(path, st);
+  SecureBuffer content;
+  if (DWORD rc = ReadStateFile("/proc/self/fd/" + std::to_string(file.get()), {kMaxSavedFile}, &content)) {
+    errno = rc == ERROR_FILE_TOO_LARGE ? EFBIG : EIO;
+    return false;
+  }
+  const std::string copy = std::to_string(j->copies++);
+  auto folder = FolderOfDescriptor(j->folder.get());
+  if (!folder) return false;
+  AtomicFile saved(folder, copy, 0600);
+  if (!saved.ok() || !saved.Write(content.data(), content.size()) || !saved.Commit()) {
+    errno = saved.error();
+    return false;
+  }
+  return Append(*j, Entry{'F', rel, copy, static_cast<unsigned>(st.st_mode & 0777)});
+}
+
+// How a commit ended.
+enum class Outcome {
+  kCommitted,    // the record is gone, on disk: the journals are litter
+  kNotCommitted, // the record stands: the change is undone
+  kUnknown,      // the record's removal may not be on disk, and could not be written back: the
+                 // journals stay for the next run, which finishes the change as the disk holds it
+};
+
+// Ends the running change and unlocks the state folders. A change not committed is undone by the
+// very routine the next run's recovery uses, with the same rule: each journal is undone while
+// the commit record stands, and the record goes last, once every other journal of the change is
+// gone; what cannot be undone now stays, record and all, for the next run.
+void Finish(Running& r, Outcome outcome) {
+  for (Journal& j : r.journals) j.record.Reset();
+  if (outcome == Outcome::kNotCommitted) {
+    RecoverAllLocked(r.locks);
+  } else if (outcome == Outcome::kCommitted) {
+    for (size_t i = r.journals.size(); i-- > 0;) DropJournal(r.journals[i].homeFd, r.journals[i].home);
+  }
+  r.journals.clear();
+  Unlock(&r.locks);
+}
+
+// Writes the commit record anew from the entries the change appended, and flushes it into its
+// folder.
+bool WriteRecordBack(Journal& j) {
+  std::string text;
+  for (const Entry& e : j.entries) text += LineOf(e);
+  auto folder = FolderOfDescriptor(j.folder.get());
+  if (!folder) return false;
+  AtomicFile record(folder, kRecord, 0600);
+  if (!record.ok() || !record.Write(text.data(), text.size()) || !record.Commit()) {
+    errno = record.error() ? record.error() : errno;
+    return false;
+  }
+  return FlushDescriptor(j.folder.get(), false);
+}
+
+// Every new name and removal on disk first; then the commit record goes: the one step after which
+// the change holds as a whole, in every state folder it touched.
+Outcome CommitLocked(Running& r) {
+  if (r.journals.empty()) return Outcome::kCommitted;
+  for (Journal& j : r.journals) {
+    for (const std::string& folder : j.flush)
+      if (!FlushFolder(folder) && errno != ENOENT) return Outcome::kNotCommitted;
+  }
+  Journal& commit = r.journals.front();
+  if (commit.broken || ::unlinkat(commit.folder.get(), kRecord, 0) != 0) return Outcome::kNotCommitted;
+  if (!FlushDescriptor(commit.folder.get(), false)) {
+    // The removal may or may not be on disk: a power cut would bring the record back, and with it
+    // an undo. Written back, the change is undone now as any change not committed; otherwise it is
+    // left as the disk holds it, for the next run.
+    const int error = errno;
+    if (WriteRecordBack(commit)) {
+      errno = error;
+      return Outcome::kNotCommitted;
+    }
+    Refuse("the change in " + commit.home + " could not be made final (" + std::strerror(error) +
+               "), and whether it holds depends on what reached the disk; its journals are kept, and the next "
+               "run keeps the change or undoes it as a whole",
+           error);
+    return Outcome::kUnknown;
+  }
+  return Outcome::kCommitted;
+}
+
+}  // namespace
+
+StateChange::StateChange() {
+  Running& r = Current();
+  std::lock_guard<std::mutex> guard(r.mutex);
+  outermost_ = r.depth++ == 0;
+}
+
+StateChange::~StateChange() {
+  Running& r = Current();
+  std::lock_guard<std::mutex> guard(r.mutex);
+  --r.depth;
+  if (outermost_ && !done_) {
+    int saved = errno;
+    Finish(r, Outcome::kNotCommitted);
+    errno = saved;
+  }
+}
+
+bool StateChange::Commit() {
+  done_ = true;
+  if (!outermost_) return true;
+  Running& r = Current();
+  std::lock_guard<std::mutex> guard(r.mutex);
+  const Outcome outcome = CommitLocked(r);
+  int saved = errno;
+  Finish(r, outcome);
+  errno = saved;
+  return outcome == Outcome::kCommitted;
+}
+
+bool ProtectStateFile(const std::string& path) {
+  Running& r = Current();
+  std::lock_guard<std::mutex> guard(r.mutex);
+  const std::string full = Absolute(path);
+  if (r.depth == 0) {
+    struct stat st {};
+    if (!HomeOf(full).empty() && ::lstat(full.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      return RefuseSpecial(full, st);
+    return true;
+  }
+  return Record(r, full);
+}
+
+namespace {
+
+bool MakeMissingFolders(const std::string& full) {
+  struct stat st {};
+  if (::stat(full.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+  }
+  if (HomeOf(full).empty()) return MakeFolders(full);  // the state folder itself, and above it
+  if (!MakeMissingFolders(FolderOf(full))) return false;
+  if (MakeStateFolder(full)) return true;
+  return errno == EEXIST && ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool MakeStateFolders(const std::string& path) {
+  const std::string full = Absolute(path);
+  struct stat st {};
+  if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  StateChange change;  // a change of its own when none runs: all the folders are made, or none
+  return MakeMissingFolders(full) && change.Commit();
+}
+
+bool MakeStateFolder(const std::string& path) {
+  const std::string full = Absolute(path);
+  Running& r = Current();
+  std::lock_guard<std::mutex> guard(r.mutex);
+  const std::string home = HomeOf(full);
+  if (r.depth == 0 || home.empty()) return ::mkdir(full.c_str(), 0700) == 0;
+  Journal* j = JournalOf(r, home);
+  std::string rel, name;
+  Fd parent;
+  // Made where the undo finds it: in the folder reached without a link, as the journal names it.
+  if (!j || !Reach(*j, full, &rel, &parent, &name)) return false;
+  struct stat st {};
+  if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;  // not recorded: the undo must not remove what was there
+    return false;
+  }
+  return Append(*j, Entry{'D', rel, {}, 0}) && ::mkdirat(parent.get(), name.c_str(), 0700) == 0;
+}
+
+bool RemoveStateFolder(const std::string& path) {
+  const std::string full = Absolute(path);
+  if (HomeOf(full).empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(full, ec);
+    if (!ec) return true;
+    errno = ec.value();
+    return false;
+  }
+  StateChange change;  // a change of its own when none runs: a crash in the middle leaves nothing behind
+  {
+    Running& r = Current();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    // Set aside into the journal, which goes as a whole once the change holds (what a crash
+    // leaves there is removed by the next run).
+    Journal* j = JournalOf(r, HomeOf(full));
+    std::string rel, name;
+    Fd parent;
+    if (!j || !Reach(*j, full, &rel, &parent, &name)) return false;
+    const std::string aside = "aside-" + std::to_string(j->copies++);
+    if (!Append(*j, Entry{'M', rel, aside, 0})) return false;
+    j->flush.insert(JournalFolderOf(j->home));
+    if (::renameat(parent.get(), name.c_str(), j->folder.get(), aside.c_str()) != 0) return false;
+  }
+  return change.Commit();
+}
+
+bool LockForStateChange(const std::string& path) {
+  Running& r = Current();
+  std::lock_guard<std::mutex> guard(r.mutex);
+  const std::string home = HomeOf(Absolute(path));
+  if (r.depth == 0 || home.empty()) return true;
+  return JournalOf(r, home) != nullptr;
+}
+
+bool RecoverStateJournals() {
+  Running& r = Current();
+  std::lock_guard<std::mutex> guard(r.mutex);
+  if (r.depth > 0) return true;  // the running change did this when it began
+  ClearRefusal();
+  ReleaseReading();
+  // A change still running is waited for (its lock), then the folders are looked at: a journal
+  // there is a change that did not finish.
+  std::vector<std::pair<std::string, int>> locked;
+  bool found = false;
+  bool ok = LockHomes(LOCK_SH, "", &locked);
+  for (const auto& held : locked) {
+    struct stat st {};
+    if (::fstatat(held.second, kJournal, &st, AT_SYMLINK_NOFOLLOW) == 0) found = true;
+  }
+  if (ok && found) {
+    Unlock(&locked);
+    ok = LockHomes(LOCK_EX, "", &locked) && RecoverAllLocked(locked);
+    for (const auto& [home, fd] : locked)
+      if (ok) ok = LockFolder(fd, LOCK_SH, home);
+  }
+  if (!ok) {
+    Unlock(&locked);
+    return false;
+  }
+  // The state is read under these shared locks: a change waits for the reader to end, and the
+  // reader never sees one half made.
+  std::lock_guard<std::mutex> reading(g_readingMutex);
+  g_reading = std::move(locked);
+  SetBeforeUserWait(&ReleaseReading);
+  return true;
+}
+
+void ReleaseStateRead() { ReleaseReading(); }
+
+OutsideFile WriteWithStateChange(const std::string& path, const void* data, size_t size) {
+  Running& r = Current();
+  std::lock_guard<std::mutex> guard(r.mutex);
+  if (r.depth == 0) return OutsideFile::kLater;
+  std::string target = Absolute(path);
+  int descriptor = -1;
+  if (!ResolveLinks(target, descriptor)) return OutsideFile::kCannotOpen;
+  if (descriptor >= 0 || !HomeOf(target).empty()) return OutsideFile::kLater;
+  // The folder as it is really named, so that the undo reaches it without following a link.
+  char* real = ::realpath(FolderOf(target).c_str(), nullptr);
+  if (real == nullptr) return OutsideFile::kCannotOpen;
+  const std::string folderPath = real;
+  std::free(real);
+  const std::string name = NameOf(target);
+  Fd folder;
+  if (!OpenFolderNoFollow(folderPath, &folder)) return OutsideFile::kCannotOpen;
+  struct stat old {};
+  const bool existing = ::fstatat(folder.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!existing && errno != ENOENT) return OutsideFile::kCannotOpen;
+  if (existing && S_ISDIR(old.st_mode)) {
+    errno = EISDIR;
+    return OutsideFile::kCannotOpen;
+  }
+  if (existing && !S_ISREG(old.st_mode)) return OutsideFile::kLater;  // a device or a pipe: written through
+  // The file is written whole, with no name, before the journal names it: a kill before leaves nothing.
+  Fd file(::openat(folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, existing ? 0600 : 0666));
+  if (file.get() < 0)
+    return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? OutsideFile::kLater : OutsideFile::kCannotOpen;
+  Journal* j = JournalOf(r, Absolute(UserHome()));
+  if (!j) return OutsideFile::kFailed;
+  struct stat journalSt {}, folderSt {};
+  if (::fstat(j->folder.get(), &journalSt) != 0 || ::fstat(folder.get(), &folderSt) != 0) return OutsideFile::kFailed;
+  // What the name held goes aside into the journal by a second name: it must be on the same file system.
+  if (existing && journalSt.st_dev != folderSt.st_dev) return OutsideFile::kLater;
+  bool ok = WriteAll(file.get(), data, size);
+  // A file replaced keeps its owner, group and mode, as the writer keeps them.
+  if (ok && existing && ::fchown(file.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) ok = false;
+  if (ok && existing) ok = ::fchmod(file.get(), old.st_mode & 07777) == 0;
+  struct stat written {};
+  if (!ok || ::fsync(file.get()) != 0 || ::fstat(file.get(), &written) != 0) return OutsideFile::kFailed;
+  Entry e{'O', folderPath + (folderPath == "/" ? "" : "/") + name, TemporaryName(), 0};
+  e.digest = DigestOf(data, size);
+  if (e.digest.size() != kDigestSize) {
+    errno = ENOSYS;
+    return OutsideFile::kFailed;
+  }
+  e.dev = written.st_dev;
+  e.ino = written.st_ino;
+  e.size = static_cast<unsigned long long>(written.st_size);
+  if (existing) {
+    e.oldDev = old.st_dev;
+    e.oldIno = old.st_ino;
+  }
+  if (!Append(*j, e)) return OutsideFile::kFailed;
+  const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+  if (existing) {
+    const std::string keep = KeptName(e);
+    struct stat k {};
+    if (::linkat(folder.get(), name.c_str(), j->folder.get(), keep.c_str(), 0) != 0) return OutsideFile::kFailed;
+    if (::fstatat(j->folder.get(), keep.c_str(), &k, AT_SYMLINK_NOFOLLOW) != 0 || !IsFile(k, e.oldDev, e.oldIno)) {
+      errno = kFileChangedError;  // the name was given to another file meanwhile
+      return OutsideFile::kFailed;
+    }
+    if (!FlushDescriptor(j->folder.get(), false) ||
+        ::linkat(AT_FDCWD, self.c_str(), folder.get(), e.b.c_str(), AT_SYMLINK_FOLLOW) != 0 ||
+        ::renameat2(folder.get(), e.b.c_str(), folder.get(), name.c_str(), RENAME_EXCHANGE) != 0)
+      return OutsideFile::kFailed;
+    // Exchanged, then checked: what the name held is the file kept in the journal; a file put
+    // there meanwhile goes back to its name, and nothing is replaced.
+    struct stat out {};
+    if (::fstatat(folder.get(), e.b.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0 || !IsFile(out, e.oldDev, e.oldIno)) {
+      if (::renameat2(folder.get(), e.b.c_str(), folder.get(), name.c_str(), RENAME_EXCHANGE) == 0)
+        ::unlinkat(folder.get(), e.b.c_str(), 0);
+      errno = kFileChangedError;
+      return OutsideFile::kFailed;
+    }
+    if (::unlinkat(folder.get(), e.b.c_str(), 0) != 0) return OutsideFile::kFailed;
+  } else if (::linkat(AT_FDCWD, self.c_str(), folder.get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return OutsideFile::kFailed;
+  }
+  return FlushDescriptor(folder.get(), false) ? OutsideFile::kWritten : OutsideFile::kFailed;
+}
+
+OutsideFile WriteUserFileWithStateChange(const UserPath& path, const void* data, size_t size) {
+  return WriteWithStateChange(path.native_, data, size);
+}
+
+}  // namespace platform

@@ -1,0 +1,318 @@
+#include "platform/state/statechange.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "platform/files/atomicfile.h"
+#include "tests/support/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every file and folder below `root`: its mode and, for a file, its content.
+std::map<std::string, std::string> Contents(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    lstat(e.path().c_str(), &st);
+    std::string value = std::to_string(st.st_mode);
+    if (S_ISREG(st.st_mode)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      std::ostringstream s;
+      s << in.rdbuf();
+      value += ":" + s.str();
+    }
+    out[fs::relative(e.path(), root).string()] = value;
+  }
+  return out;
+}
+
+class StateChangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(Home() / "keys/old");
+    std::ofstream(Home() / "keys/old/key") << "old key";
+    std::ofstream(Home() / "hive") << "old hive";
+    chmod((Home() / "hive").c_str(), 0640);
+  }
+  fs::path Home() const { return home_.user(); }
+
+  // One change of each kind: a file replaced, a new file in a new folder, a folder removed.
+  void ChangeEverything() {
+    const std::string hive = (Home() / "hive").string(), key = (Home() / "keys/new/key").string();
+    ASSERT_TRUE(platform::ProtectStateFile(hive));
+    ASSERT_TRUE(platform::WriteFileAtomically(hive, "new hive", 8, 0600));
+    ASSERT_TRUE(platform::MakeStateFolders((Home() / "keys/new").string()));
+    ASSERT_TRUE(platform::ProtectStateFile(key));
+    ASSERT_TRUE(platform::WriteFileAtomically(key, "new key", 7, 0600));
+    ASSERT_TRUE(platform::RemoveStateFolder((Home() / "keys/old").string()));
+  }
+
+  testsupport::TempHome home_{"sigmora-change"};
+};
+
+TEST_F(StateChangeTest, AChangeNotCommittedPutsEveryFileBack) {
+  const auto before = Contents(Home());
+  {
+    platform::StateChange change;
+    ChangeEverything();
+    EXPECT_TRUE(fs::exists(Home() / ".journal"));
+  }
+  EXPECT_EQ(Contents(Home()), before);
+}
+
+TEST_F(StateChangeTest, ACommitKeepsEveryChangeAndDropsTheJournal) {
+  {
+    platform::StateChange change;
+    ChangeEverything();
+    ASSERT_TRUE(change.Commit());
+  }
+  const auto after = Contents(Home());
+  EXPECT_EQ(after.count(".journal"), 0u);
+  EXPECT_EQ(after.count("keys/old"), 0u);
+  EXPECT_EQ(after.at("keys/new/key"), std::to_string(S_IFREG | 0600) + ":new key");
+  EXPECT_EQ(after.at("hive"), std::to_string(S_IFREG | 0600) + ":new hive");
+}
+
+// An inner change (a platform call that makes its own) joins the outer one: it is undone with it.
+TEST_F(StateChangeTest, AnInnerChangeCommitsOnlyWithTheOuterOne) {
+  const auto before = Contents(Home());
+  {
+    platform::StateChange outer;
+    {
+      platform::StateChange inner;
+      ChangeEverything();
+      ASSERT_TRUE(inner.Commit());
+    }
+    EXPECT_NE(Contents(Home()), before);
+  }
+  EXPECT_EQ(Contents(Home()), before);
+}
+
+// A change over both state folders has one commit point, the record of the journal it made
+// first. A process that ends in the middle (a kill) leaves both journals: while that record
+// stands, the next run undoes both folders; once it is gone (the commit happened, the clean-up
+// did not), the other folder's journal is dropped and both folders keep the change.
+TEST_F(StateChangeTest, AChangeOverBothFoldersHasOneCommitPoint) {
+  const fs::path machine = home_.machine();
+  fs::create_directories(machine);
+  std::ofstream(machine / "hive") << "old machine hive";
+  for (const bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "after the commit point" : "before the commit point");
+    const auto user = Contents(Home()), machineBefore = Contents(machine);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      platform::StateChange change;
+      const std::string a = (Home() / "hive").string(), b = (machine / "hive").string();
+      const bool ok = platform::ProtectStateFile(a) && platform::WriteFileAtomically(a, "new hive", 8, 0600) &&
+                      platform::ProtectStateFile(b) && platform::WriteFileAtomically(b, "new machine", 11, 0600);
+      _exit(ok ? 0 : 1);  // ends without committing or undoing, as a kill would
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(fs::exists(Home() / ".journal/record"));
+    ASSERT_TRUE(fs::exists(machine / ".journal/record"));
+    if (committed) fs::remove(Home() / ".journal/record");
+    ASSERT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();
+    platform::ReleaseStateRead();  // the next child changes the folders
+    EXPECT_FALSE(fs::exists(Home() / ".journal"));
+    EXPECT_FALSE(fs::exists(machine / ".journal"));
+    if (committed) {
+      EXPECT_EQ(Contents(Home()).at("hive"), std::to_string(S_IFREG | 0600) + ":new hive");
+      EXPECT_EQ(Contents(machine).at("hive"), std::to_string(S_IFREG | 0600) + ":new machine");
+    } else {
+      EXPECT_EQ(Contents(Home()), user);
+      EXPECT_EQ(Contents(machine), machineBefore);
+    }
+  }
+}
+
+// A change over both folders whose undo cannot finish in the other folder (a folder that held a
+// file it must put back is gone) keeps the commit record with it, in the run's own undo as in the
+// next run's: the next run, with the folder back, undoes both.
+TEST_F(StateChangeTest, TheCommitRecordStaysUntilEveryJournalIsUndone) {
+  const fs::path machine = home_.machine();
+  fs::create_directories(machine / "stores");
+  std::ofstream(machine / "stores/hive") << "old machine hive";
+  const auto user = Contents(Home()), machineBefore = Contents(machine);
+  {
+    platform::StateChange change;
+    const std::string a = (Home() / "hive").string(), b = (machine / "stores/hive").string();
+    ASSERT_TRUE(platform::ProtectStateFile(a) && platform::WriteFileAtomically(a, "new hive", 8, 0600));
+    ASSERT_TRUE(platform::ProtectStateFile(b) && platform::WriteFileAtomically(b, "new machine", 11, 0600));
+    fs::rename(machine / "stores", machine / "away");
+  }
+  EXPECT_NE(platform::StateChangeProblem().find("also recorded in " + (machine / ".journal").string()), std::string::npos)
+      << platform::StateChangeProblem();
+  EXPECT_TRUE(fs::exists(Home() / ".journal/record")) << "the commit record went while a journal was not undone";
+  EXPECT_TRUE(fs::exists(machine / ".journal/record"));
+  EXPECT_FALSE(platform::RecoverStateJournals());
+  fs::rename(machine / "away", machine / "stores");
+  ASSERT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();
+  platform::ReleaseStateRead();
+  EXPECT_EQ(Contents(Home()), user);
+  EXPECT_EQ(Contents(machine), machineBefore);
+}
+
+// A state folder another account could change is neither read nor changed: the check names the
+// folder, its owner and mode, and what mends it; nothing changes. A group that holds no other
+// account (the owner's private group) may write.
+TEST_F(StateChangeTest, AFolderOthersCanWriteIsRefused) {
+  struct Row {
+    const char* name;
+    const char* folder;  // below the user's state folder ("" for itself)
+    unsigned mode;
+    uid_t owner;
+    gid_t group;         // 65534: the primary group of the account nobody; 0: root's alone
+    const char* said;    // in the line; null: accepted
+  };
+  const Row rows[] = {
+      {"world-writable", "", 0777, 0, 0, "chmod o-w"},
+      {"world-writable with the sticky bit", "", 01777, 0, 0, "chmod o-w"},
+      {"a store others may write", "keys/old", 0777, 0, 0, "chmod o-w"},
+      {"another account's folder", "keys", 0755, 65534, 0, "chown"},
+      {"writable by a group of other accounts", "", 02775, 0, 65534, "chmod g-w"},
+      {"writable by the owner's private group", "", 0770, 0, 0, nullptr},
+  };
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give folders to other accounts and groups";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path folder = *row.folder ? Home() / row.folder : Home();
+    ASSERT_EQ(lchown(folder.c_str(), row.owner, row.group), 0);
+    ASSERT_EQ(chmod(folder.c_str(), row.mode), 0);
+    const auto before = Contents(Home());
+    const bool read = platform::RecoverStateJournals();
+    platform::ReleaseStateRead();
+    bool changed = false;
+    {
+      platform::StateChange change;
+      const std::string hive = (Home() / "hive").string();
+      changed = platform::ProtectStateFile(hive) && platform::WriteFileAtomically(hive, "new hive", 8, 0600) &&
+                change.Commit();
+    }
+    if (row.said) {
+      EXPECT_FALSE(read);
+      EXPECT_FALSE(changed);
+      const std::string& line = platform::StateChangeProblem();
+      EXPECT_NE(line.find(folder.string() + " (owner "), std::string::npos) << line;
+      EXPECT_NE(line.find(row.said), std::string::npos) << line;
+      EXPECT_EQ(Contents(Home()), before);
+    } else {
+      EXPECT_TRUE(read) << platform::StateChangeProblem();
+      EXPECT_TRUE(changed) << platform::StateChangeProblem();
+    }
+    ASSERT_EQ(lchown(folder.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    std::ofstream(Home() / "hive") << "old hive";
+  }
+}
+
+// A link or a file that is no file of its own where a change writes is refused before it is
+// written: the link's target, a pipe's reader get nothing, the change is undone, and the next
+// change works.
+TEST_F(StateChangeTest, LinksAndSpecialFilesInTheStateAreRefused) {
+  const fs::path outside = home_.path() / "outside";
+  fs::create_directories(outside / "keys");
+  std::ofstream(outside / "secret") << "secret";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    const char* path;   // what the change writes, below the state folder
+    const char* named;  // in the line
+  } rows[] = {
+      {"a link to a file", [&] { fs::create_symlink(outside / "secret", Home() / "keys/old/key2"); }, "keys/old/key2",
+       "keys/old/key2 is a link"},
+      {"a link to a folder", [&] { fs::create_directory_symlink(outside / "keys", Home() / "keys/new"); }, "keys/new/key",
+       "keys/new is a link"},
+      {"a pipe", [&] { ASSERT_EQ(mkfifo((Home() / "keys/old/pipe").c_str(), 0600), 0); }, "keys/old/pipe",
+       "keys/old/pipe is a pipe"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.plant();
+    const auto before = Contents(Home());
+    {
+      platform::StateChange change;
+      const std::string hive = (Home() / "hive").string(), target = (Home() / row.path).string();
+      ASSERT_TRUE(platform::ProtectStateFile(hive) && platform::WriteFileAtomically(hive, "new hive", 8, 0600));
+      EXPECT_FALSE(platform::ProtectStateFile(target));
+    }
+    EXPECT_NE(platform::StateChangeProblem().find(row.named), std::string::npos) << platform::StateChangeProblem();
+    EXPECT_EQ(Contents(Home()), before);
+    EXPECT_EQ(Contents(outside).at("secret"), std::to_string(S_IFREG | 0644) + ":secret");
+    EXPECT_TRUE(fs::is_empty(outside / "keys"));
+    fs::remove(Home() / row.path);
+    fs::remove(Home() / "keys/new");
+    {
+      platform::StateChange change;
+      const std::string hive = (Home() / "hive").string();
+      EXPECT_TRUE(platform::ProtectStateFile(hive) && platform::WriteFileAtomically(hive, "again", 5, 0600) &&
+                  change.Commit())
+          << platform::StateChangeProblem();
+    }
+    std::ofstream(Home() / "hive") << "old hive";
+  }
+}
+
+// A journal folder without a record is what a finished change left: only the names the journal
+// gives its own files go; anything else in it (a folder moved there) stays, and is named.
+TEST_F(StateChangeTest, DroppingAFinishedJournalRemovesOnlyWhatItMade) {
+  fs::create_directories(Home() / ".journal/aside-0/x");
+  fs::permissions(Home() / ".journal", fs::perms::owner_all, fs::perm_options::replace);
+  std::ofstream(Home() / ".journal/0") << "copy";
+  fs::rename(Home() / "keys/old", Home() / ".journal/old");
+  EXPECT_FALSE(platform::RecoverStateJournals());
+  EXPECT_NE(platform::StateChangeProblem().find("holds old"), std::string::npos) << platform::StateChangeProblem();
+  EXPECT_EQ(Contents(Home()).at(".journal/old/key"), std::to_string(S_IFREG | 0644) + ":old key");
+  EXPECT_FALSE(fs::exists(Home() / ".journal/0"));
+  EXPECT_FALSE(fs::exists(Home() / ".journal/aside-0"));
+  fs::rename(Home() / ".journal/old", Home() / "keys/old");
+  EXPECT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();
+  platform::ReleaseStateRead();
+  EXPECT_FALSE(fs::exists(Home() / ".journal"));
+}
+
+// A reader holds the state folders from its journal check until it lets go: a change of another
+// process waits for it (bounded: it sits waiting for the lock), then goes through.
+TEST_F(StateChangeTest, AChangeWaitsForAReader) {
+  ASSERT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    platform::StateChange change;
+    const std::string hive = (Home() / "hive").string();
+    _exit(platform::ProtectStateFile(hive) && platform::WriteFileAtomically(hive, "new hive", 8, 0600) &&
+                  change.Commit()
+              ? 0
+              : 1);
+  }
+  bool waited = false;
+  for (int looks = 0; looks < 6000 && !waited; ++looks) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    waited = (in >> number) && (number == SYS_nanosleep || number == SYS_clock_nanosleep);
+    if (!waited) usleep(5000);
+  }
+  EXPECT_TRUE(waited) << "the change did not wait for the reader";
+  std::ifstream hive(Home() / "hive");
+  std::string seen((std::istreambuf_iterator<char>(hive)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(seen, "old hive");
+  platform::ReleaseStateRead();
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Contents(Home()).at("hive"), std::to_string(S_IFREG | 0600) + ":new hive");
+}
+
+}  // namespace
