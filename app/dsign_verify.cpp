@@ -161,11 +161,10 @@ ErrorCode VerifyOneFile(const char* input, const char* output, PerFileOptions o)
       content.reset();
       contentError = ERR_CANT_OPEN_FILE;
     } else if (!content->ok()) {
-      SetWriteFailure(content->error(), content->holdFolder().c_str());
-      return Report(__LINE__, REPORT_LAST_ERROR);
+      return ReportHoldingFailure(kModuleDsign, __LINE__, content->error(), content->holdFolder());
     } else {
       context.file = content->TakeWriter();
-      context.name = content->held() ? content->holdFolder().c_str() : output;
+      context.name = content->held() ? content->holdName().c_str() : output;
     }
   }
   CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, StreamOutputCallback, &context};

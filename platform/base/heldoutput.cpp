@@ -63,6 +63,14 @@ bool WrittenWhereItStands(const UserPath& user) {
   return false;  // a loop of links: the writer reports it
 }
 
+int OpenHoldingFile(std::string* folder) {
+  const char* named = std::getenv("TMPDIR");
+  *folder = named && *named ? named : "/tmp";
+  return OpenUnnamedFile(*folder);
+}
+
+std::string HoldingName(const std::string& folder) { return "TMPDIR (" + folder + ")"; }
+
 HeldOutput::HeldOutput(const UserPath& path) : held_(WrittenWhereItStands(path)) {
   output_ = WriteUserFile(path);
   if (!output_->ok()) {
@@ -70,9 +78,8 @@ HeldOutput::HeldOutput(const UserPath& path) : held_(WrittenWhereItStands(path))
     return;
   }
   if (!held_) return;
-  const char* folder = std::getenv("TMPDIR");
-  holdFolder_ = folder && *folder ? folder : "/tmp";
-  heldFd_ = OpenUnnamedFile(holdFolder_);
+  heldFd_ = OpenHoldingFile(&holdFolder_);
+  holdName_ = HoldingName(holdFolder_);
   if (heldFd_ < 0) {
     error_ = errno;
     return;
@@ -80,7 +87,7 @@ HeldOutput::HeldOutput(const UserPath& path) : held_(WrittenWhereItStands(path))
   // The content is written through the descriptor (its name is one the writer takes as such) and
   // read back from the start when delivered.
   heldWriter_ = std::make_unique<AtomicFile>("/dev/fd/" + std::to_string(heldFd_));
-  heldWriter_->ShowAs(holdFolder_);
+  heldWriter_->ShowAs(holdName_);
   if (!heldWriter_->ok()) {
     error_ = heldWriter_->error();
     ::close(heldFd_);
