@@ -23,9 +23,9 @@
 #include "app/sigmora.h"
 #include "core/Providers.h"
 #include "core/encodings.h"
-#include "platform/base/heldoutput.h"
 #include "platform/base/lasterror.h"
-#include "platform/base/userfiles.h"
+#include "platform/files/heldoutput.h"
+#include "platform/files/userfiles.h"
 #include "platform/msg/wincrypt_msg.h"
 
 extern char** environ;

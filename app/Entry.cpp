@@ -17,7 +17,7 @@
 #include "platform/base/nativetext.h"
 #include "platform/base/oserror.h"
 #include "platform/base/securebuffer.h"
-#include "platform/base/statechange.h"
+#include "platform/state/statechange.h"
 
 std::vector<std::unique_ptr<char[]>> ArgCopyList;
 

@@ -18,11 +18,11 @@
 #include "core/Providers.h"
 #include "core/encodings.h"
 #include "pki/Attributes.h"
-#include "platform/base/atomicfile.h"
 #include "platform/base/errors.h"
-#include "platform/base/heldoutput.h"
 #include "platform/base/lasterror.h"
-#include "platform/base/userfiles.h"
+#include "platform/files/atomicfile.h"
+#include "platform/files/heldoutput.h"
+#include "platform/files/userfiles.h"
 #include "platform/http/loader.h"
 
 AttributeList UnsignedAttributes;

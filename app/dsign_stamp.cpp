@@ -19,8 +19,8 @@
 #include "platform/base/codepage.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
-#include "platform/base/userfiles.h"
 #include "platform/cert/wincrypt_cert.h"
+#include "platform/files/userfiles.h"
 
 using Tessaviro::PKI::CTimeStampClient;
 using Tessaviro::PKI::CTimeStampResponse;

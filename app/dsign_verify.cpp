@@ -13,9 +13,9 @@
 #include "app/sigmora.h"
 #include "core/encodings.h"
 #include "platform/base/errors.h"
-#include "platform/base/heldoutput.h"
 #include "platform/base/lasterror.h"
-#include "platform/base/userfiles.h"
+#include "platform/files/heldoutput.h"
+#include "platform/files/userfiles.h"
 
 namespace {
 

@@ -18,12 +18,12 @@
 #include "app/Certs.h"
 #include "app/sigmora.h"
 #include "core/encodings.h"
-#include "platform/base/atomicfile.h"
 #include "platform/base/errors.h"
 #include "platform/base/heldoutput.h"
 #include "platform/base/lasterror.h"
-#include "platform/base/userfiles.h"
 #include "platform/csp/wincrypt_csp.h"
+#include "platform/files/atomicfile.h"
+#include "platform/files/userfiles.h"
 
 // ---- The per-file driver ----
 

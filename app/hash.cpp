@@ -14,9 +14,9 @@
 #include "app/sigmora.h"
 #include "core/Providers.h"
 #include "core/encodings.h"
-#include "platform/base/atomicfile.h"
 #include "platform/base/lasterror.h"
-#include "platform/base/userfiles.h"
+#include "platform/files/atomicfile.h"
+#include "platform/files/userfiles.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "platform/base/locale.h"
 #include "platform/base/msgtext.h"
 #include "platform/base/oserror.h"
-#include "platform/base/statechange.h"
 #include "platform/cert/trust.h"
+#include "platform/state/statechange.h"
 
 unsigned char RussianMode = 0;
 

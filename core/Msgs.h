@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/base/statechange.h"
 #include "platform/base/types.h"
+#include "platform/state/statechange.h"
 
 using ErrorCode = uint32_t;
 
@@ -39,7 +39,7 @@ void PrintCAdESStatus(int status);
 // reported code. `file` is the reporting module's path as printed in the trailer line.
 ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const char* arg = nullptr);
 ErrorCode ReportErrorArg(const char* file, uint32_t line, ErrorCode code, uint32_t number);
-// Commits a change of the user's or the machine's state (see platform/base/statechange.h): 0, or
+// Commits a change of the user's or the machine's state (see platform/state/statechange.h): 0, or
 // the reported failure of the commit (the change was undone).
 ErrorCode CommitStateChange(platform::StateChange& change, const char* file, uint32_t line);
 

@@ -17,9 +17,9 @@
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/oserror.h"
-#include "platform/base/userfiles.h"
 #include "platform/base/sizeprotocol.h"
 #include "platform/csp/wincrypt_csp.h"
+#include "platform/files/userfiles.h"
 
 namespace {
 

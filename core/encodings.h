@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "core/Msgs.h"
-#include "platform/base/atomicfile.h"
 #include "platform/base/crypttypes.h"
 #include "platform/base/types.h"
 #include "platform/csp/wincrypt_csp.h"
+#include "platform/files/atomicfile.h"
 
 // ERROR_MORE_DATA as an HRESULT: the text decoders' answer to an output buffer that is too small.
 constexpr HRESULT kMoreDataResult = static_cast<HRESULT>(0x800700EAu);

@@ -19,9 +19,9 @@
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/oserror.h"
-#include "platform/base/statechange.h"
-#include "platform/base/userfiles.h"
 #include "platform/enroll/engine.h"
+#include "platform/files/userfiles.h"
+#include "platform/state/statechange.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include "platform/base/codepage.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
-#include "platform/base/statechange.h"
 #include "platform/http/wininet.h"
+#include "platform/state/statechange.h"
 
 namespace {
 

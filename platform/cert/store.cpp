@@ -6,19 +6,19 @@
 #include <strings.h>
 #include <mutex>
 
-#include "platform/base/atomicfile.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/nativetext.h"
 #include "platform/base/oserror.h"
 #include "platform/base/sizeprotocol.h"
-#include "platform/base/statechange.h"
-#include "platform/base/statefile.h"
 #include "platform/cert/guard.h"
 #include "platform/cert/store_data.h"
 #include "platform/cert/store_files.h"
 #include "platform/cert/store_formats.h"
 #include "platform/cert/trust.h"
 #include "platform/cert/wide_text.h"
+#include "platform/files/atomicfile.h"
+#include "platform/state/statechange.h"
+#include "platform/state/statefile.h"
 
 namespace platform::cert {
 

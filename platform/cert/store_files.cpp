@@ -12,16 +12,16 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/base/atomicfile.h"
 #include "platform/base/hex.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/oserror.h"
-#include "platform/base/paths.h"
-#include "platform/base/statechange.h"
-#include "platform/base/statefile.h"
 #include "platform/cert/digest.h"
 #include "platform/cert/guard.h"
 #include "platform/cert/records.h"
+#include "platform/files/atomicfile.h"
+#include "platform/state/paths.h"
+#include "platform/state/statechange.h"
+#include "platform/state/statefile.h"
 
 namespace platform::cert {
 

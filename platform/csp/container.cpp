@@ -17,13 +17,13 @@
 #include <filesystem>
 #include <map>
 
-#include "platform/base/atomicfile.h"
 #include "platform/base/console.h"
 #include "platform/base/gost_engine.h"
 #include "platform/base/oserror.h"
-#include "platform/base/paths.h"
-#include "platform/base/statechange.h"
-#include "platform/base/statefile.h"
+#include "platform/files/atomicfile.h"
+#include "platform/state/paths.h"
+#include "platform/state/statechange.h"
+#include "platform/state/statefile.h"
 
 namespace platform::csp {
 namespace fs = std::filesystem;

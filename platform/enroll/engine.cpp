@@ -14,11 +14,11 @@
 #include "platform/base/filetime.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/oserror.h"
-#include "platform/base/statechange.h"
-#include "platform/cert/der.h"
 #include "platform/cert/binary_text.h"
+#include "platform/cert/der.h"
 #include "platform/cert/wincrypt_cert.h"
 #include "platform/csp/wincrypt_csp.h"
+#include "platform/state/statechange.h"
 
 namespace platform::enroll {
 namespace {

@@ -11,15 +11,15 @@
 #include <mutex>
 #include <set>
 
-#include "platform/base/atomicfile.h"
 #include "platform/base/errors.h"
 #include "platform/base/oserror.h"
-#include "platform/base/paths.h"
 #include "platform/base/sizeprotocol.h"
-#include "platform/base/statechange.h"
-#include "platform/base/statefile.h"
+#include "platform/files/atomicfile.h"
 #include "platform/registry/hive.h"
 #include "platform/registry/wide.h"
+#include "platform/state/paths.h"
+#include "platform/state/statechange.h"
+#include "platform/state/statefile.h"
 
 namespace platform::registry {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "platform/base/locale.h"
-#include "platform/base/userfiles.h"
+#include "platform/files/userfiles.h"
 #include "tests/support/temp_home.h"
 
 namespace {

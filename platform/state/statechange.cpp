@@ -1,4 +1,4 @@
-#include "platform/base/statechange.h"
+#include "platform/state/statechange.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -19,13 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/base/atomicfile.h"
 #include "platform/base/errors.h"
-#include "platform/base/foldercache.h"
 #include "platform/base/hex.h"
-#include "platform/base/paths.h"
 #include "platform/base/securebuffer.h"
-#include "platform/base/statefile.h"
+#include "platform/files/atomicfile.h"
+#include "platform/files/foldercache.h"
+#include "platform/state/paths.h"
+#include "platform/state/statefile.h"
 
 namespace platform {
 namespace {
@@ -944,6 +944,10 @@ OutsideFile WriteWithStateChange(const std::string& path, const void* data, size
     return OutsideFile::kFailed;
   }
   return FlushDescriptor(folder.get(), false) ? OutsideFile::kWritten : OutsideFile::kFailed;
+}
+
+OutsideFile WriteUserFileWithStateChange(const UserPath& path, const void* data, size_t size) {
+  return WriteWithStateChange(path.native_, data, size);
 }
 
 }  // namespace platform

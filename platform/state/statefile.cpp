@@ -1,4 +1,4 @@
-#include "platform/base/statefile.h"
+#include "platform/state/statefile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

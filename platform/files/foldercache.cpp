@@ -1,4 +1,4 @@
-#include "platform/base/foldercache.h"
+#include "platform/files/foldercache.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/base/statechange.h"
+#include "platform/state/statechange.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/base/atomicfile.h"
+#include "platform/files/atomicfile.h"
 #include "tests/support/temp_home.h"
 
 namespace {

@@ -1,6 +1,6 @@
-#include "platform/base/paths.h"
+#include "platform/state/paths.h"
 
-#include "platform/base/atomicfile.h"
+#include "platform/files/atomicfile.h"
 
 #include <pwd.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "platform/base/heldoutput.h"
+#include "platform/files/heldoutput.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>

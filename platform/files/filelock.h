@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/base/filestamp.h"
+#include "platform/files/filestamp.h"
 
 namespace platform {
 

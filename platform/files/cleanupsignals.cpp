@@ -1,4 +1,4 @@
-#include "platform/base/cleanupsignals.h"
+#include "platform/files/cleanupsignals.h"
 
 #include <pthread.h>
 #include <unistd.h>

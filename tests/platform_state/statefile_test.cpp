@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/base/errors.h"
-#include "platform/base/statefile.h"
+#include "platform/state/statefile.h"
 #include "tests/support/temp_home.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/base/atomicfile.h"
+#include "platform/files/atomicfile.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/unprivileged.h"
 

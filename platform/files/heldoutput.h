@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/base/atomicfile.h"
-#include "platform/base/userfiles.h"
+#include "platform/files/atomicfile.h"
+#include "platform/files/userfiles.h"
 
 namespace platform {
 

@@ -33,6 +33,8 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/files/userfiles.h"
+
 namespace platform {
 
 class StateChange {
@@ -85,6 +87,8 @@ enum class OutsideFile {
 // descriptor name or a device, a file inside a state folder, a file system without unnamed
 // files, or a file to replace on another file system than the user's state folder.
 OutsideFile WriteWithStateChange(const std::string& path, const void* data, size_t size);
+// Writes the file the user named as part of the running change (see WriteWithStateChange).
+OutsideFile WriteUserFileWithStateChange(const UserPath& path, const void* data, size_t size);
 
 // The line that said why the last journal was not acted on, or a state folder's lock not had
 // (also written on the error stream); empty when none.

@@ -1,4 +1,4 @@
-#include "platform/base/deferredfiles.h"
+#include "platform/files/deferredfiles.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 #include <new>
 #include <vector>
 
-#include "platform/base/atomicfile.h"
-#include "platform/base/cleanupsignals.h"
-#include "platform/base/foldercache.h"
+#include "platform/files/atomicfile.h"
+#include "platform/files/cleanupsignals.h"
+#include "platform/files/foldercache.h"
 
 namespace platform {
 

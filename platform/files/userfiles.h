@@ -13,10 +13,11 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/base/atomicfile.h"
-#include "platform/base/statechange.h"
+#include "platform/files/atomicfile.h"
 
 namespace platform {
+
+enum class OutsideFile;  // platform/state/statechange.h
 
 class UserPath {
  public:
@@ -60,9 +61,6 @@ std::unique_ptr<AtomicFile> WriteUserFile(const UserPath& path, Options&&... opt
   file->ShowAs(path.name_);  // reports name the file as the user typed it
   return file;
 }
-
-// Writes the named file as part of the running state change (see WriteWithStateChange).
-OutsideFile WriteUserFileWithStateChange(const UserPath& path, const void* data, size_t size);
 
 // Takes the lock of the named file (see FileLock::Acquire, whose options follow the name).
 template <class... Options>

@@ -1,4 +1,4 @@
-#include "platform/base/userfiles.h"
+#include "platform/files/userfiles.h"
 
 #include <sys/stat.h>
 
@@ -21,10 +21,6 @@ bool IsUserFolder(const UserPath& path) {
 }
 
 bool MakeUserFolder(const UserPath& path, unsigned mode) { return MakeFolder(path.native_, mode); }
-
-OutsideFile WriteUserFileWithStateChange(const UserPath& path, const void* data, size_t size) {
-  return WriteWithStateChange(path.native_, data, size);
-}
 
 std::string AbsoluteUserPath(const UserPath& path, std::string* error) {
   std::error_code ec;

@@ -1,4 +1,4 @@
-#include "platform/base/filestamp.h"
+#include "platform/files/filestamp.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/base/atomicfile.h"
+#include "platform/files/atomicfile.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -21,7 +21,7 @@
 #include <new>
 #include <vector>
 
-#include "platform/base/foldercache.h"
+#include "platform/files/foldercache.h"
 
 namespace platform {
 namespace {

@@ -40,10 +40,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/base/cleanupsignals.h"
-#include "platform/base/deferredfiles.h"
-#include "platform/base/filelock.h"
-#include "platform/base/filestamp.h"
+#include "platform/files/cleanupsignals.h"
+#include "platform/files/deferredfiles.h"
+#include "platform/files/filelock.h"
+#include "platform/files/filestamp.h"
 
 namespace platform {
 
