@@ -19,10 +19,10 @@
 #include "app/sigmora.h"
 #include "core/encodings.h"
 #include "platform/base/errors.h"
-#include "platform/base/heldoutput.h"
 #include "platform/base/lasterror.h"
 #include "platform/csp/wincrypt_csp.h"
 #include "platform/files/atomicfile.h"
+#include "platform/files/heldoutput.h"
 #include "platform/files/userfiles.h"
 
 // ---- The per-file driver ----

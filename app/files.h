@@ -9,9 +9,9 @@
 
 #include "core/Msgs.h"
 #include "core/encodings.h"
-#include "platform/base/filestamp.h"
 #include "platform/base/types.h"
 #include "platform/csp/wincrypt_csp.h"
+#include "platform/files/filestamp.h"
 
 // ---- The per-file driver of the signing, verifying and hashing commands ----
 
