@@ -74,7 +74,10 @@ class MessageHolder {
 // final call, renames into place. false when it cannot be created.
 bool PrepareOutput(StreamOutputContext& context, const char* name, bool base64) {
   auto file = platform::WriteUserFile(platform::UserPath(name));
-  if (!file->ok()) return false;
+  if (!file->ok()) {
+    ExplainOutputRefusal(file->error(), file->PlantedLinkRefused(), name);
+    return false;
+  }
   context.file = std::move(file);
   context.name = name;
   context.base64 = base64 ? 1 : 0;
@@ -347,6 +350,7 @@ ErrorCode CmdDecrypt() {
   platform::HeldOutput checked{platform::UserPath(output)};
   if (!checked.opened()) {
     progress.End("\n");
+    ExplainOutputRefusal(checked.error(), checked.plantedLink(), output);
     return ReportError(kModuleEncr, __LINE__, ERR_CANT_OPEN_FILE, output);
   }
   if (!checked.ok()) {

@@ -566,6 +566,7 @@ ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions o) {
     context.base64 = DerOutputFlag ? 0 : 1;
     if (!context.file->ok()) {
       progress.End("\n");
+      ExplainOutputRefusal(context.file->error(), context.file->PlantedLinkRefused(), output);
       return Report(__LINE__, ERR_CANT_OPEN_FILE, output);
     }
   }
@@ -678,7 +679,10 @@ ErrorCode WriteMessageEdit(MessageEdit& e, const char* output, bool attached) {
   out.base64 = e.text ? 1 : 0;
   out.form = e.form;
   out.commitAtFinal = false;
-  if (!out.file->ok()) return Report(__LINE__, ERR_CANT_OPEN_FILE, output);
+  if (!out.file->ok()) {
+    ExplainOutputRefusal(out.file->error(), out.file->PlantedLinkRefused(), output);
+    return Report(__LINE__, ERR_CANT_OPEN_FILE, output);
+  }
   if (!StreamOutputCallback(&out, head.data(), static_cast<DWORD>(head.size()), FALSE))
     return Report(__LINE__, REPORT_LAST_ERROR);
   if (attached) {

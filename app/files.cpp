@@ -24,6 +24,7 @@
 #include "platform/files/atomicfile.h"
 #include "platform/files/heldoutput.h"
 #include "platform/files/userfiles.h"
+#include "platform/state/paths.h"
 
 // ---- The per-file driver ----
 
@@ -137,6 +138,19 @@ ErrorCode RefuseSharedOutputs(const std::vector<const char*>& inputs, const std:
     return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, outputs[i].c_str());
   }
   return 0;
+}
+
+// An output in the user's or the machine's state folders (key containers, stores, the registry
+// hives, the journal), reached by any name or link: refused with 0x20000065 and its name, after a
+// line saying why. Those files are the program's own; a signature written over a key is a key lost.
+ErrorCode RefuseStateOutput(uint32_t line, const std::string& output) {
+  const platform::UserPath path(output);
+  if (!platform::UserFileWithin(path, platform::UserHome()) && !platform::UserFileWithin(path, platform::MachineHome()))
+    return 0;
+  const std::string named = "'" + output + "'.";
+  PrintTextPair(("Выходной файл находится в папках состояния программы: " + named).c_str(),
+                ("The output is in the program's state folders: " + named).c_str(), 1);
+  return ReportError(kModuleFiles, line, ERR_CANT_OPEN_FILE, output.c_str());
 }
 
 // A GOST provider type whose provider lists no hash has no GOST engine behind it: the line names
@@ -331,6 +345,7 @@ ErrorCode ProcessFiles(FileWorker worker) {
   // -addsign rewrites the message it reads, by design; the other verifying names are read only.
   const bool writes = c == CMD_SIGN || c == CMD_SIGNF || c == CMD_HASH || (c == CMD_VERIFY && pairForm) ||
                       ((c == CMD_ADDSIGN || c == CMD_ADDSIGNF) && options.detached);
+  const bool written = writes || c == CMD_ADDSIGN || c == CMD_ADDSIGNF;  // the edits rewrite what they read
   std::vector<struct stat> inputStats(inputs.size());
   std::vector<char> inputFound(inputs.size());
   RunInputs read;
@@ -378,7 +393,7 @@ ErrorCode ProcessFiles(FileWorker worker) {
     // attached -addsign rewrites is the one input it may replace.
     if ((writes && read.Holds(output)) || NamedInputs.Holds(output))
       rc = RefuseInputAsOutput(__LINE__, output.c_str());
-    else
+    else if (!(written && (rc = RefuseStateOutput(__LINE__, output))))
       rc = worker(input, output.c_str(), options);
     if (result == 0) result = rc;
   }
@@ -399,7 +414,7 @@ ErrorCode InputOutputNames(const char*& input, const char*& output) {
   if (input == nullptr) return ReportError(kModuleFiles, __LINE__, decrypting ? ERR_NO_MESSAGE_FILE : ERR_NO_INPUT_FILE);
   if (output == nullptr) return ReportError(kModuleFiles, __LINE__, decrypting ? ERR_NO_OUTPUT_FILE : ERR_NO_MESSAGE_FILE);
   if (NamedInputs.Holds(output)) return RefuseInputAsOutput(__LINE__, output);
-  return 0;
+  return RefuseStateOutput(__LINE__, output);
 }
 
 void NoteOptionInputs() {
@@ -438,6 +453,7 @@ ErrorCode CheckNamedOutputs() {
     default:
       break;
   }
-  if (output != nullptr && *output != '\0' && NamedInputs.Holds(output)) return RefuseInputAsOutput(__LINE__, output);
-  return 0;
+  if (output == nullptr || *output == '\0') return 0;
+  if (NamedInputs.Holds(output)) return RefuseInputAsOutput(__LINE__, output);
+  return RefuseStateOutput(__LINE__, output);
 }

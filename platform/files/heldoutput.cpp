@@ -71,12 +71,15 @@ int OpenHoldingFile(std::string* folder) {
 
 std::string HoldingName(const std::string& folder) { return "TMPDIR (" + folder + ")"; }
 
-HeldOutput::HeldOutput(const UserPath& path) : held_(WrittenWhereItStands(path)) {
+HeldOutput::HeldOutput(const UserPath& path) {
   output_ = WriteUserFile(path);
   if (!output_->ok()) {
     error_ = output_->error();
     return;
   }
+  // Held or not is the writer's own finding, from the descriptor it opened: the name is looked up
+  // once, so nothing put in its place meanwhile is written into unchecked.
+  held_ = output_->InPlace();
   if (!held_) return;
   heldFd_ = OpenHoldingFile(&holdFolder_);
   holdName_ = HoldingName(holdFolder_);

@@ -44,6 +44,8 @@ class HeldOutput {
   // folder in holdFolder()).
   bool ok() const { return opened() && (!held() || heldFd_ >= 0); }
   int error() const { return error_; }
+  // The output was refused for a link another account planted (see ResolveLinks).
+  bool plantedLink() const { return output_ && output_->PlantedLinkRefused(); }
   bool held() const { return held_; }
   const std::string& holdFolder() const { return holdFolder_; }
   // The folder as reports name it (HoldingName).

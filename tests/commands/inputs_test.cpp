@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <functional>
+#include <map>
 
 #include "tests/commands/stamp_fixture.h"
 
@@ -153,3 +154,80 @@ TEST_F(Inputs, TwoInputsOfOneOutputNameAreRefused) {
 }
 
 }  // namespace
+
+// The files of the program's state are never outputs, under their names or through a link, typed
+// or derived; a link another account planted in a shared sticky folder is not followed (the
+// kernel's rule), while one of our own there is; a FIFO without a reader is refused with the
+// reason.
+TEST_F(Inputs, StateFilesAndPlantedLinksAreNeverOutputs) {
+  WriteFile(dir_ / "x.txt", "x\n");
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "-norev", "x.txt", "x.sig"}).code, 0u);
+  std::string key, root;
+  for (auto& e : fs::recursive_directory_iterator(dir_ / "user/keys"))
+    if (e.is_regular_file()) key = fs::relative(e.path(), dir_).string();
+  for (auto& e : fs::directory_iterator(dir_ / "machine/stores/Root"))
+    if (e.path().extension() == ".cer") root = fs::relative(e.path(), dir_).string();
+  ASSERT_FALSE(key.empty());
+  ASSERT_FALSE(root.empty());
+  fs::create_symlink("user/registry.reg", dir_ / "hive.sig");
+  auto state = [this] {
+    std::map<std::string, std::string> files;
+    for (const char* home : {"user", "machine"})
+      for (auto& e : fs::recursive_directory_iterator(dir_ / home))
+        if (e.is_regular_file()) files[e.path().string()] = ReadFile(e.path());
+    return files;
+  };
+  const auto before = state();
+  const std::vector<std::string> cases[] = {
+      {"-sign", "-dn", "CN=Alpha", "-norev", "x.txt", key},
+      {"-sign", "-dn", "CN=Alpha", "-norev", "x.txt", "hive.sig"},
+      {"-hash", "-provtype", "24", "x.txt", "-dir", "user/stores/My"},
+      {"-copycert", "-dn", "CN=Alpha", "-df", root},
+      {"-encr", "-dn", "CN=Alpha", "-norev", "x.txt", "user/registry.reg"},
+      {"-verify", "-dn", "CN=Alpha", "-norev", "x.sig", "machine/new.txt"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    RunResult r = Run(args);
+    EXPECT_EQ(r.code, 0x20000065u) << r.out;
+    EXPECT_NE(r.out.find("The output is in the program's state folders: '"), std::string::npos) << r.out;
+  }
+  EXPECT_TRUE(state() == before);
+  EXPECT_FALSE(fs::exists(dir_ / "machine/new.txt"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "hive.sig"));
+
+  ASSERT_EQ(mkfifo((dir_ / "ff").c_str(), 0600), 0);
+  RunResult r = Run({"-verify", "-dn", "CN=Alpha", "-norev", "x.sig", "ff"});
+  EXPECT_EQ(r.code, 0x20000065u) << r.out;
+  EXPECT_NE(r.out.find("The FIFO has no reader: its reader must open it first: 'ff'."), std::string::npos) << r.out;
+
+  if (geteuid() != 0) GTEST_SKIP() << "a link of another account needs root to make";
+  fs::create_directories(dir_ / "shared");
+  fs::permissions(dir_ / "shared", fs::perms::all | fs::perms::sticky_bit);
+  fs::create_directories(dir_ / "secret");
+  WriteFile(dir_ / "secret/victim", "private\n");
+  fs::permissions(dir_ / "secret/victim", fs::perms::owner_read | fs::perms::owner_write);
+  for (const char* link : {"shared/x.txt.sig", "shared/x.txt.hsh"}) {
+    fs::create_symlink("../secret/victim", dir_ / link);
+    ASSERT_EQ(lchown((dir_ / link).c_str(), 65534, 65534), 0);
+  }
+  const std::vector<std::string> planted[] = {
+      {"-sign", "-dn", "CN=Alpha", "-norev", "x.txt", "shared/x.txt.sig"},
+      {"-hash", "-provtype", "24", "x.txt", "-dir", "shared"},
+  };
+  for (const auto& args : planted) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    r = Run(args);
+    EXPECT_EQ(r.code, 0x20000065u) << r.out;
+    EXPECT_NE(r.out.find("A link another account made in a shared folder is not followed: 'shared/x.txt."),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(ReadFile(dir_ / "secret/victim"), "private\n");
+    EXPECT_TRUE(fs::is_symlink(dir_ / "shared/x.txt.sig"));
+  }
+  // The folder's owner's link is followed, as the kernel follows it.
+  ASSERT_EQ(lchown((dir_ / "shared/x.txt.sig").c_str(), 0, 0), 0);
+  r = Run(planted[0]);
+  EXPECT_EQ(r.code, 0u) << r.out;
+  EXPECT_NE(ReadFile(dir_ / "secret/victim"), "private\n");
+}
