@@ -507,9 +507,10 @@ ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions o) {
   // The content is opened once: the content stamp's pass and the signature's read the same file,
   // which must not change while either reads it.
   InputFile in(kModuleDsign);
-  if (!in.Open(input)) return Report(__LINE__, ERR_CANT_OPEN_FILE, input);
+  const bool opened = in.Open(input);
   AttributeList stamped;  // the content stamp of this file
   if (o.contentStamp) {
+    if (!opened) return Report(__LINE__, ERR_CANT_OPEN_FILE, input);
     if (ErrorCode rc = in.HoldForTwoPasses()) return rc;
     std::vector<BYTE> token;
     if (ErrorCode rc = RequestFileTimeStamp(in, ServerOrNone(o.contentStamp), token, !o.noStampCert, o.stampChainCheck))
@@ -547,6 +548,10 @@ ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions o) {
     info.rgCrlEncoded = &crlBlob;
   }
 
+  if (!opened) {
+    progress.End("\n");
+    return Report(__LINE__, ERR_CANT_OPEN_FILE, input);
+  }
   // A message rewritten after signing (enhanced, or stamped) is gathered in memory and written
   // once complete; otherwise the stream writes the output, which takes its name only at the end.
   const bool rewritten = o.xLongType1 || o.signatureStamp;
