@@ -75,7 +75,7 @@ class MessageHolder {
 bool PrepareOutput(StreamOutputContext& context, const char* name, bool base64) {
   auto file = platform::WriteUserFile(platform::UserPath(name));
   if (!file->ok()) {
-    ExplainOutputRefusal(file->error(), file->PlantedLinkRefused(), name);
+    ExplainOutputRefusal(file->PlantedLinkRefused(), name);
     return false;
   }
   context.file = std::move(file);
@@ -350,7 +350,7 @@ ErrorCode CmdDecrypt() {
   platform::HeldOutput checked{platform::UserPath(output)};
   if (!checked.opened()) {
     progress.End("\n");
-    ExplainOutputRefusal(checked.error(), checked.plantedLink(), output);
+    ExplainOutputRefusal(checked.plantedLink(), output);
     return ReportError(kModuleEncr, __LINE__, ERR_CANT_OPEN_FILE, output);
   }
   if (!checked.ok()) {

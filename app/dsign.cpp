@@ -571,7 +571,7 @@ ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions o) {
     context.base64 = DerOutputFlag ? 0 : 1;
     if (!context.file->ok()) {
       progress.End("\n");
-      ExplainOutputRefusal(context.file->error(), context.file->PlantedLinkRefused(), output);
+      ExplainOutputRefusal(context.file->PlantedLinkRefused(), output);
       return Report(__LINE__, ERR_CANT_OPEN_FILE, output);
     }
   }
@@ -685,7 +685,7 @@ ErrorCode WriteMessageEdit(MessageEdit& e, const char* output, bool attached) {
   out.form = e.form;
   out.commitAtFinal = false;
   if (!out.file->ok()) {
-    ExplainOutputRefusal(out.file->error(), out.file->PlantedLinkRefused(), output);
+    ExplainOutputRefusal(out.file->PlantedLinkRefused(), output);
     return Report(__LINE__, ERR_CANT_OPEN_FILE, output);
   }
   if (!StreamOutputCallback(&out, head.data(), static_cast<DWORD>(head.size()), FALSE))

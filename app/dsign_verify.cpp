@@ -158,7 +158,7 @@ ErrorCode VerifyOneFile(const char* input, const char* output, PerFileOptions o)
   if (CommandCode == CMD_VERIFY && !o.detached && FileArgList.all.size() == 2) {
     content = std::make_unique<platform::HeldOutput>(platform::UserPath(output));
     if (!content->opened()) {
-      ExplainOutputRefusal(content->error(), content->plantedLink(), output);
+      ExplainOutputRefusal(content->plantedLink(), output);
       content.reset();
       contentError = ERR_CANT_OPEN_FILE;
     } else if (!content->ok()) {

@@ -551,15 +551,11 @@ void SetWriteFailure(int e, const char* name) {
   NameLastError(name);
 }
 
-void ExplainOutputRefusal(int error, bool planted, const char* name) {
+void ExplainOutputRefusal(bool planted, const char* name) {
+  if (!planted) return;
   const std::string named = std::string("'") + name + "'.";
-  if (planted) {
-    PrintTextPair(("Ссылка, созданная другой учётной записью в общей папке, не используется: " + named).c_str(),
-                  ("A link another account made in a shared folder is not followed: " + named).c_str(), 1);
-  } else if (error == ENXIO) {
-    PrintTextPair(("Канал FIFO без читателя: читатель должен открыть его первым: " + named).c_str(),
-                  ("The FIFO has no reader: its reader must open it first: " + named).c_str(), 1);
-  }
+  PrintTextPair(("Ссылка, созданная другой учётной записью в общей папке, не используется: " + named).c_str(),
+                ("A link another account made in a shared folder is not followed: " + named).c_str(), 1);
 }
 
 namespace {
@@ -567,7 +563,7 @@ namespace {
 ErrorCode WriteWhole(const char* name, const BYTE* data, DWORD length, bool base64) {
   auto file = platform::WriteUserFile(platform::UserPath(name));
   if (!file->ok()) {
-    ExplainOutputRefusal(file->error(), file->PlantedLinkRefused(), name);
+    ExplainOutputRefusal(file->PlantedLinkRefused(), name);
     return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
   }
   if (!(base64 ? WriteBase64(*file, data, length) : file->Write(data, length)) || !file->Commit()) {

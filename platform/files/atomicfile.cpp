@@ -169,25 +169,47 @@ bool AtomicFile::Fail() {
 }
 
 bool AtomicFile::OpenDirect(mode_t type) {
-  // Opened without O_TRUNC: a device or FIFO is written as it is. A FIFO opens without waiting
-  // for a reader (none there: ENXIO), then blocks as usual for the writes.
+  // Opened without O_TRUNC: a device or FIFO is written as it is. A FIFO is first tried without
+  // waiting; one that has no reader yet is opened when the first byte goes to it (or at the
+  // commit), waiting for its reader there: the run does its work first, and content held until
+  // its checks pass reaches a reader that comes later.
   int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
   if (type == S_IFIFO) flags |= O_NONBLOCK;
   fd_ = ::open(target_.c_str(), flags);
-  if (fd_ < 0) return Fail();
-  // What was opened decides, not what the name showed a moment before: a regular file put in the
-  // FIFO's or device's place meanwhile would be written into, unchecked, where it stands.
-  struct stat opened {};
-  if (fstat(fd_, &opened) != 0 || S_ISREG(opened.st_mode) || S_ISDIR(opened.st_mode)) {
-    const int e = errno;
-    ::close(fd_);
-    fd_ = -1;
-    errno = S_ISREG(opened.st_mode) || S_ISDIR(opened.st_mode) ? kFileChangedError : e;
-    return Fail();
+  if (fd_ < 0 && type == S_IFIFO && errno == ENXIO) {
+    direct_ = true;
+    awaitReader_ = true;
+    return true;
   }
+  if (fd_ < 0) return Fail();
+  if (!KeepOpenedInPlace()) return false;
   if (type == S_IFIFO) fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   direct_ = true;
   return true;
+}
+
+// What was opened decides, not what the name showed a moment before: a regular file put in the
+// FIFO's or device's place meanwhile would be written into, unchecked, where it stands.
+bool AtomicFile::KeepOpenedInPlace() {
+  struct stat opened {};
+  if (fstat(fd_, &opened) == 0 && !S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode)) return true;
+  const int e = errno;
+  ::close(fd_);
+  fd_ = -1;
+  errno = S_ISREG(opened.st_mode) || S_ISDIR(opened.st_mode) ? kFileChangedError : e;
+  return Fail();
+}
+
+// The FIFO that had no reader when the output was prepared: opened now, waiting for its reader.
+bool AtomicFile::AwaitReader() {
+  awaitReader_ = false;
+  do {
+    fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ >= 0 && KeepOpenedInPlace()) return true;
+  if (fd_ < 0) Fail();
+  failed_ = true;
+  return false;
 }
 
 // A copy of the descriptor shares its open file: the offset, and an append mode, stay the opener's.
@@ -240,6 +262,7 @@ bool AtomicFile::OpenTemporaryIn() {
 }
 
 bool AtomicFile::Write(const void* data, size_t size) {
+  if (awaitReader_ && !AwaitReader()) return false;
   if (fd_ < 0 || failed_) return false;
   if (WriteAll(fd_, data, size)) return true;
   failed_ = true;
@@ -247,6 +270,7 @@ bool AtomicFile::Write(const void* data, size_t size) {
 }
 
 bool AtomicFile::Commit() {
+  if (awaitReader_ && !AwaitReader()) return false;
   if (fd_ < 0 || failed_) return false;
   if (direct_) {
     bool ok = ::close(fd_) == 0;
@@ -336,6 +360,7 @@ bool AtomicFile::ExchangeIntoPlace() {
 }
 
 void AtomicFile::Discard() {
+  awaitReader_ = false;
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;

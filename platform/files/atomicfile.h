@@ -12,7 +12,7 @@
 //   a link) is written through that open descriptor, in the mode it was opened with (an append
 //   stays an append), never resolved to a path and replaced;
 // - a device, FIFO or socket is written directly, never replaced or truncated (a FIFO without a
-//   reader fails at once instead of waiting: ENXIO);
+//   reader yet is opened at the first write, or at the commit, and waits there for its reader);
 // - nothing: a new file, with mode 0666 less the umask.
 // A mode given by the caller (0600 for key files) is the file's exact mode, whatever stood there.
 //
@@ -71,7 +71,7 @@ class AtomicFile {
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_ >= 0 || awaitReader_; }
   // True when the file is written where it stands, through the descriptor opened (a descriptor
   // name, a device, a FIFO, a socket): nothing can be put in its place, so what is written there is
   // seen as it is written. False for a file replaced under a temporary name.
@@ -98,6 +98,8 @@ class AtomicFile {
  private:
   bool Fail();
   bool OpenDirect(mode_t type);
+  bool KeepOpenedInPlace();
+  bool AwaitReader();
   bool OpenDescriptor(int descriptor);
   bool OpenTemporary(bool existing);
   bool OpenTemporaryIn();
@@ -118,6 +120,7 @@ class AtomicFile {
   bool failed_ = false;
   bool direct_ = false;  // a device, FIFO or socket written in place
   bool plantedLink_ = false;
+  bool awaitReader_ = false;  // a FIFO without a reader yet, opened at the first write or the commit
   bool existing_ = false;
   uid_t oldUid_ = 0;
   gid_t oldGid_ = 0;

@@ -157,8 +157,7 @@ TEST_F(Inputs, TwoInputsOfOneOutputNameAreRefused) {
 
 // The files of the program's state are never outputs, under their names or through a link, typed
 // or derived; a link another account planted in a shared sticky folder is not followed (the
-// kernel's rule), while one of our own there is; a FIFO without a reader is refused with the
-// reason.
+// kernel's rule), while one of our own there is; a FIFO output waits for its reader.
 TEST_F(Inputs, StateFilesAndPlantedLinksAreNeverOutputs) {
   WriteFile(dir_ / "x.txt", "x\n");
   ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "-norev", "x.txt", "x.sig"}).code, 0u);
@@ -196,10 +195,18 @@ TEST_F(Inputs, StateFilesAndPlantedLinksAreNeverOutputs) {
   EXPECT_FALSE(fs::exists(dir_ / "machine/new.txt"));
   EXPECT_TRUE(fs::is_symlink(dir_ / "hive.sig"));
 
+  // The writer started first: the content goes to the reader that comes later.
   ASSERT_EQ(mkfifo((dir_ / "ff").c_str(), 0600), 0);
-  RunResult r = Run({"-verify", "-dn", "CN=Alpha", "-norev", "x.sig", "ff"});
-  EXPECT_EQ(r.code, 0x20000065u) << r.out;
-  EXPECT_NE(r.out.find("The FIFO has no reader: its reader must open it first: 'ff'."), std::string::npos) << r.out;
+  Started verify = Start(SIGMORA_EXE, {"-verify", "-dn", "CN=Alpha", "-norev", "x.sig", "ff"});
+  const int reader = open((dir_ / "ff").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(reader);
+  RunResult r = Finish(verify);
+  EXPECT_EQ(r.code, 0u) << r.out;
+  EXPECT_EQ(got, "x\n");
 
   if (geteuid() != 0) GTEST_SKIP() << "a link of another account needs root to make";
   fs::create_directories(dir_ / "shared");
