@@ -378,7 +378,9 @@ ErrorCode ProcessFiles(FileWorker worker) {
     if (inputFound[i] && S_ISDIR(inputStats[i].st_mode)) continue;
     const std::string shown = std::string(input) + "... ";
     PrintTextPair(shown.c_str(), shown.c_str(), 0);
-    if (created != outFolder) {
+    // An output in the state folders is refused before its folder (-dir) is made there.
+    ErrorCode rc = written ? RefuseStateOutput(__LINE__, output) : 0;
+    if (rc == 0 && created != outFolder) {
       // A folder the disk could not take (its name flushed in its parent included) is not left
       // behind and holds no output: the run ends with its name and the system's reason.
       if (!platform::MakeUserFolder(platform::UserPath(outFolder)) && (errno == EIO || errno == ENOSPC || errno == EDQUOT)) {
@@ -387,13 +389,12 @@ ErrorCode ProcessFiles(FileWorker worker) {
       }
       created = outFolder;
     }
-    ErrorCode rc = 0;
     // An output, typed or derived, that is a file the run reads is refused before anything is
     // written: it would replace an input, which may not even have been read yet. The message an
     // attached -addsign rewrites is the one input it may replace.
-    if ((writes && read.Holds(output)) || NamedInputs.Holds(output))
+    if (rc == 0 && ((writes && read.Holds(output)) || NamedInputs.Holds(output)))
       rc = RefuseInputAsOutput(__LINE__, output.c_str());
-    else if (!(written && (rc = RefuseStateOutput(__LINE__, output))))
+    else if (rc == 0)
       rc = worker(input, output.c_str(), options);
     if (result == 0) result = rc;
   }

@@ -181,6 +181,7 @@ TEST_F(Inputs, StateFilesAndPlantedLinksAreNeverOutputs) {
       {"-sign", "-dn", "CN=Alpha", "-norev", "x.txt", key},
       {"-sign", "-dn", "CN=Alpha", "-norev", "x.txt", "hive.sig"},
       {"-hash", "-provtype", "24", "x.txt", "-dir", "user/stores/My"},
+      {"-hash", "-provtype", "24", "x.txt", "-dir", "machine/new"},
       {"-copycert", "-dn", "CN=Alpha", "-df", root},
       {"-encr", "-dn", "CN=Alpha", "-norev", "x.txt", "user/registry.reg"},
       {"-verify", "-dn", "CN=Alpha", "-norev", "x.sig", "machine/new.txt"},
@@ -193,6 +194,7 @@ TEST_F(Inputs, StateFilesAndPlantedLinksAreNeverOutputs) {
   }
   EXPECT_TRUE(state() == before);
   EXPECT_FALSE(fs::exists(dir_ / "machine/new.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "machine/new"));
   EXPECT_TRUE(fs::is_symlink(dir_ / "hive.sig"));
 
   // The writer started first: the content goes to the reader that comes later.
