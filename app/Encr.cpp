@@ -74,7 +74,10 @@ class MessageHolder {
 // final call, renames into place. false when it cannot be created.
 bool PrepareOutput(StreamOutputContext& context, const char* name, bool base64) {
   auto file = platform::WriteUserFile(platform::UserPath(name));
-  if (!file->ok()) return false;
+  if (!file->ok()) {
+    ExplainOutputRefusal(file->PlantedLinkRefused(), name);
+    return false;
+  }
   context.file = std::move(file);
   context.name = name;
   context.base64 = base64 ? 1 : 0;
@@ -237,8 +240,9 @@ ErrorCode CmdEncrypt() {
   if (ErrorCode rc = CheckNoLeftoverKeys()) return rc;
   if (ErrorCode rc = FindCertificates(stores, false)) return rc;
 
-  FileHandle in = OpenForReading(input);
-  if (!in) return ReportError(kModuleEncr, __LINE__, ERR_CANT_OPEN_FILE, input);
+  InputFile in(kModuleEncr);
+  if (!in.Open(input)) return ReportError(kModuleEncr, __LINE__, ERR_CANT_OPEN_FILE, input);
+  std::setvbuf(in.get(), nullptr, _IONBF, 0);
   const int64_t length = GetOpenFileSize(in.get());
   StreamOutputContext context;
   if (!PrepareOutput(context, output, !der)) return ReportError(kModuleEncr, __LINE__, ERR_CANT_OPEN_FILE, output);
@@ -282,11 +286,15 @@ ErrorCode CmdEncrypt() {
     DWORD got = 0;
     bool last = false;
     if (ErrorCode rc = ReadChunk(in.get(), input, buffer.get(), kChunk, got, last)) return rc;
+    // The final update names the output: a file changed while it was read gets none.
+    if (last && !in.Unchanged()) {
+      progress.End(ProgressFigure::kEndLine);
+      return in.ReportChange();
+    }
     if (!CryptMsgUpdate(message.get(), buffer.get(), got, last ? TRUE : FALSE)) return MessageFailure(progress, __LINE__);
     if (last) break;
   }
   progress.End(ProgressFigure::kEndLine);
-  in.reset();
   // The final update has renamed the message into place; a file still pending means the message
   // never ended, and nothing is claimed.
   if (context.file) {
@@ -342,15 +350,15 @@ ErrorCode CmdDecrypt() {
   platform::HeldOutput checked{platform::UserPath(output)};
   if (!checked.opened()) {
     progress.End("\n");
+    ExplainOutputRefusal(checked.plantedLink(), output);
     return ReportError(kModuleEncr, __LINE__, ERR_CANT_OPEN_FILE, output);
   }
   if (!checked.ok()) {
     progress.End("\n");
-    SetWriteFailure(checked.error(), checked.holdFolder().c_str());
-    return ReportError(kModuleEncr, __LINE__, REPORT_LAST_ERROR);
+    return ReportHoldingFailure(kModuleEncr, __LINE__, checked.error(), checked.holdFolder());
   }
   context.file = checked.TakeWriter();
-  context.name = checked.held() ? checked.holdFolder().c_str() : output;
+  context.name = checked.held() ? checked.holdName().c_str() : output;
 
   DecryptedOutput decryptedOutput;
   decryptedOutput.context = &context;

@@ -309,12 +309,12 @@ ErrorCode SignerCount(HCRYPTMSG msg, DWORD& count) {
   return 0;
 }
 
-ErrorCode StreamFileToMessage(MsgHolder& msg, std::FILE* file, const char* name, bool sniff, ProgressFigure& progress) {
-  return StreamFileToMessage(msg, file, name, sniff, &progress);
-}
+namespace {
 
-ErrorCode StreamFileToMessage(MsgHolder& msg, std::FILE* file, const char* name, bool sniff, ProgressFigure* figure,
-                              bool* wasText, TextForm* form) {
+// StreamFileToMessage; with `checked`, the file read is that content input, which must be as it
+// was opened when its end is reached, before the final update.
+ErrorCode StreamInto(MsgHolder& msg, std::FILE* file, const char* name, bool sniff, ProgressFigure* figure,
+                     bool* wasText, TextForm* form, const InputFile* checked) {
   // Without a figure nothing is shown.
   auto show = [figure](int percent) {
     if (figure) figure->Show(percent);
@@ -353,6 +353,12 @@ ErrorCode StreamFileToMessage(MsgHolder& msg, std::FILE* file, const char* name,
       return Report(__LINE__, ERR_CANT_OPEN_FILE, name);
     }
     const bool last = got < kChunk;
+    // The final update ends the message, which may then take its name.
+    if (last && checked && !checked->Unchanged()) {
+      msg.reset();
+      end(ProgressFigure::kEndLine);
+      return checked->ReportChange();
+    }
     BOOL ok = TRUE;
     if (!text) {
       ok = CryptMsgUpdate(msg.get(), buffer.get(), static_cast<DWORD>(got), last);
@@ -387,6 +393,21 @@ ErrorCode StreamFileToMessage(MsgHolder& msg, std::FILE* file, const char* name,
   }
   end(ProgressFigure::kEndLine);
   return 0;
+}
+
+}  // namespace
+
+ErrorCode StreamFileToMessage(MsgHolder& msg, std::FILE* file, const char* name, bool sniff, ProgressFigure& progress) {
+  return StreamInto(msg, file, name, sniff, &progress, nullptr, nullptr, nullptr);
+}
+
+ErrorCode StreamFileToMessage(MsgHolder& msg, std::FILE* file, const char* name, bool sniff, ProgressFigure* figure,
+                              bool* wasText, TextForm* form) {
+  return StreamInto(msg, file, name, sniff, figure, wasText, form, nullptr);
+}
+
+ErrorCode StreamInputToMessage(MsgHolder& msg, const InputFile& in, ProgressFigure& progress) {
+  return StreamInto(msg, in.get(), in.name(), false, &progress, nullptr, nullptr, &in);
 }
 
 ErrorCode OpenMessageForDecode(const char* input, const char* output, CMSG_STREAM_INFO* stream,
@@ -483,13 +504,19 @@ ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions o) {
   if (ErrorCode rc = PrepareSigning(o, key)) return rc;
   PCCERT_CONTEXT cert = FoundCertList.front();
 
+  // The content is opened once: the content stamp's pass and the signature's read the same file,
+  // which must not change while either reads it.
+  InputFile in(kModuleDsign);
+  const bool opened = in.Open(input);
   AttributeList stamped;  // the content stamp of this file
   if (o.contentStamp) {
+    if (!opened) return Report(__LINE__, ERR_CANT_OPEN_FILE, input);
+    if (ErrorCode rc = in.HoldForTwoPasses()) return rc;
     std::vector<BYTE> token;
-    if (ErrorCode rc = RequestFileTimeStamp(input, ServerOrNone(o.contentStamp), token, !o.noStampCert,
-                                            o.stampChainCheck))
+    if (ErrorCode rc = RequestFileTimeStamp(in, ServerOrNone(o.contentStamp), token, !o.noStampCert, o.stampChainCheck))
       return rc;
     stamped.Append(kContentTimestampOid, std::move(token));
+    if (ErrorCode rc = in.Rewind()) return rc;
   }
 
   PrintMessage(151, 0);
@@ -521,8 +548,7 @@ ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions o) {
     info.rgCrlEncoded = &crlBlob;
   }
 
-  FileHolder in(platform::OpenUserFile(platform::UserPath(input)));
-  if (!in) {
+  if (!opened) {
     progress.End("\n");
     return Report(__LINE__, ERR_CANT_OPEN_FILE, input);
   }
@@ -545,6 +571,7 @@ ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions o) {
     context.base64 = DerOutputFlag ? 0 : 1;
     if (!context.file->ok()) {
       progress.End("\n");
+      ExplainOutputRefusal(context.file->PlantedLinkRefused(), output);
       return Report(__LINE__, ERR_CANT_OPEN_FILE, output);
     }
   }
@@ -560,8 +587,7 @@ ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions o) {
     progress.End("\n");
     return Report(__LINE__, REPORT_LAST_ERROR);
   }
-  if (ErrorCode rc = StreamFileToMessage(msg, in.get(), input, false, progress)) return rc;
-  in.reset();
+  if (ErrorCode rc = StreamInputToMessage(msg, in, progress)) return rc;
   std::fputs(ProgressFigure::kEndLine, stdout);
   msg.reset();
 
@@ -658,7 +684,10 @@ ErrorCode WriteMessageEdit(MessageEdit& e, const char* output, bool attached) {
   out.base64 = e.text ? 1 : 0;
   out.form = e.form;
   out.commitAtFinal = false;
-  if (!out.file->ok()) return Report(__LINE__, ERR_CANT_OPEN_FILE, output);
+  if (!out.file->ok()) {
+    ExplainOutputRefusal(out.file->PlantedLinkRefused(), output);
+    return Report(__LINE__, ERR_CANT_OPEN_FILE, output);
+  }
   if (!StreamOutputCallback(&out, head.data(), static_cast<DWORD>(head.size()), FALSE))
     return Report(__LINE__, REPORT_LAST_ERROR);
   if (attached) {
@@ -715,8 +744,10 @@ ErrorCode AddSignOneFile(const char* input, const char* output, PerFileOptions o
   if (o.contentStamp) {
     // The stamp covers the content: the message's own, or the data file of a detached signature.
     std::vector<BYTE> token;
+    InputFile data(kModuleDsign);
+    if (o.detached && !data.Open(input)) return Report(__LINE__, ERR_CANT_OPEN_FILE, input);
     const ErrorCode rc =
-        o.detached ? RequestFileTimeStamp(input, ServerOrNone(o.contentStamp), token, !o.noStampCert, o.stampChainCheck)
+        o.detached ? RequestFileTimeStamp(data, ServerOrNone(o.contentStamp), token, !o.noStampCert, o.stampChainCheck)
                    : RequestContentTimeStamp(edit.file.get(), messageFile, ServerOrNone(o.contentStamp), token,
                                              !o.noStampCert, o.stampChainCheck);
     if (rc) return rc;

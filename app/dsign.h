@@ -86,6 +86,11 @@ ErrorCode StreamFileToMessage(MsgHolder& msg, std::FILE* file, const char* name,
 ErrorCode StreamFileToMessage(MsgHolder& msg, std::FILE* file, const char* name, bool sniff, ProgressFigure* progress,
                               bool* wasText = nullptr, TextForm* form = nullptr);
 
+// The content input `in` into `msg` as StreamFileToMessage does (not sniffed); at its end, before
+// the final update ends the message, the file must be as it was opened, else the change is
+// reported (see InputFile).
+ErrorCode StreamInputToMessage(MsgHolder& msg, const InputFile& in, ProgressFigure& progress);
+
 // Opens `msg` for decoding with `stream` and streams the message into it: the message file
 // (`input`), or for a detached signature the signature file (`output`, sniffed) and then the data
 // (`input`). Failures are reported.
@@ -117,9 +122,10 @@ bool GetMsgParam(HCRYPTMSG msg, DWORD param, DWORD index, std::vector<BYTE>& out
 // (after a line feed that ends "Getting time stamp...").
 bool RequestTimeStamp(const BYTE* data, size_t length, const char* server, std::vector<BYTE>& token,
                       bool certRequest, bool checkToken);
-// The same over the whole file `name`, read and hashed in 64 KiB chunks; the failure reported
-// (0x20000065 for a file that cannot be opened or read).
-ErrorCode RequestFileTimeStamp(const char* name, const char* server, std::vector<BYTE>& token, bool certRequest,
+// The same over the whole content input `in` from where it stands, read and hashed in 64 KiB
+// chunks; the failure reported (0x20000065 for a read that fails, a sharing violation for a file
+// changed while it was read).
+ErrorCode RequestFileTimeStamp(const InputFile& in, const char* server, std::vector<BYTE>& token, bool certRequest,
                                bool checkToken);
 // The same over the content of the attached message in `message` (named `name`), decoded again
 // from its start; the failure reported.

@@ -258,26 +258,31 @@ bool RequestTimeStamp(const BYTE* data, size_t length, const char* server, std::
   return RequestStampOver(feed, server, token, certRequest, checkToken);
 }
 
-ErrorCode RequestFileTimeStamp(const char* name, const char* server, std::vector<BYTE>& token, bool certRequest,
+ErrorCode RequestFileTimeStamp(const InputFile& in, const char* server, std::vector<BYTE>& token, bool certRequest,
                                bool checkToken) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(platform::OpenUserFile(platform::UserPath(name)), std::fclose);
-  if (!file) return Report(__LINE__, ERR_CANT_OPEN_FILE, name);
-  // The token needs only the hash: the file is hashed as it is read, a chunk at a time.
+  // The token needs only the hash: the file is hashed as it is read, a chunk at a time, and must
+  // still be as it was opened once it has all been read.
   bool readFailed = false;
+  bool changed = false;
   auto feed = [&](CTimeStampClient& client) {
     std::vector<BYTE> chunk(ProgressFigure::kChunk);
     for (;;) {
-      const size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
-      if (n < chunk.size() && std::ferror(file.get())) {
+      const size_t n = std::fread(chunk.data(), 1, chunk.size(), in.get());
+      if (n < chunk.size() && std::ferror(in.get())) {
         readFailed = true;
         throw ATL::CAtlException(HRESULT_FROM_WIN32(ERROR_READ_FAULT));
       }
       client.HashData(chunk.data(), static_cast<DWORD>(n));
       if (n < chunk.size()) break;
     }
+    if (!in.Unchanged()) {
+      changed = true;
+      throw ATL::CAtlException(HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION));
+    }
   };
   if (RequestStampOver(feed, server, token, certRequest, checkToken)) return 0;
-  if (readFailed) return Report(__LINE__, ERR_CANT_OPEN_FILE, name);
+  if (readFailed) return Report(__LINE__, ERR_CANT_OPEN_FILE, in.name());
+  if (changed) return in.ReportChange();
   return Report(__LINE__, REPORT_LAST_ERROR);
 }
 

@@ -158,14 +158,14 @@ ErrorCode VerifyOneFile(const char* input, const char* output, PerFileOptions o)
   if (CommandCode == CMD_VERIFY && !o.detached && FileArgList.all.size() == 2) {
     content = std::make_unique<platform::HeldOutput>(platform::UserPath(output));
     if (!content->opened()) {
+      ExplainOutputRefusal(content->plantedLink(), output);
       content.reset();
       contentError = ERR_CANT_OPEN_FILE;
     } else if (!content->ok()) {
-      SetWriteFailure(content->error(), content->holdFolder().c_str());
-      return Report(__LINE__, REPORT_LAST_ERROR);
+      return ReportHoldingFailure(kModuleDsign, __LINE__, content->error(), content->holdFolder());
     } else {
       context.file = content->TakeWriter();
-      context.name = content->held() ? content->holdFolder().c_str() : output;
+      context.name = content->held() ? content->holdName().c_str() : output;
     }
   }
   CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, StreamOutputCallback, &context};

@@ -1,10 +1,15 @@
 #include "app/files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <utility>
@@ -17,7 +22,9 @@
 #include "platform/base/lasterror.h"
 #include "platform/csp/wincrypt_csp.h"
 #include "platform/files/atomicfile.h"
+#include "platform/files/heldoutput.h"
 #include "platform/files/userfiles.h"
+#include "platform/state/paths.h"
 
 // ---- The per-file driver ----
 
@@ -113,6 +120,39 @@ ErrorCode RefuseInputAsOutput(uint32_t line, const char* output) {
   return ReportError(kModuleFiles, line, ERR_CANT_OPEN_FILE, output);
 }
 
+// Two inputs whose outputs would have one name (a.txt and sub/a.txt, both ./a.txt.hsh) are refused
+// before anything is written, naming both and the output: the second would replace the first's
+// output without a word. The one file named twice makes one output twice, which loses nothing.
+ErrorCode RefuseSharedOutputs(const std::vector<const char*>& inputs, const std::vector<std::string>& outputs,
+                              const std::vector<char>& found, const std::vector<struct stat>& stats) {
+  std::map<std::string, size_t> first;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (found[i] && S_ISDIR(stats[i].st_mode)) continue;
+    const auto [at, added] = first.emplace(std::filesystem::path(outputs[i]).lexically_normal().string(), i);
+    if (added) continue;
+    const size_t j = at->second;
+    if (found[i] && found[j] && stats[i].st_dev == stats[j].st_dev && stats[i].st_ino == stats[j].st_ino) continue;
+    const std::string names = std::string("'") + inputs[j] + "' and '" + inputs[i] + "': '" + outputs[i] + "'.";
+    PrintTextPair(("Два входных файла дали бы один выходной: " + names).c_str(),
+                  ("Two inputs would have one output: " + names).c_str(), 1);
+    return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, outputs[i].c_str());
+  }
+  return 0;
+}
+
+// An output in the user's or the machine's state folders (key containers, stores, the registry
+// hives, the journal), reached by any name or link: refused with 0x20000065 and its name, after a
+// line saying why. Those files are the program's own; a signature written over a key is a key lost.
+ErrorCode RefuseStateOutput(uint32_t line, const std::string& output) {
+  const platform::UserPath path(output);
+  if (!platform::UserFileWithin(path, platform::UserHome()) && !platform::UserFileWithin(path, platform::MachineHome()))
+    return 0;
+  const std::string named = "'" + output + "'.";
+  PrintTextPair(("Выходной файл находится в папках состояния программы: " + named).c_str(),
+                ("The output is in the program's state folders: " + named).c_str(), 1);
+  return ReportError(kModuleFiles, line, ERR_CANT_OPEN_FILE, output.c_str());
+}
+
 // A GOST provider type whose provider lists no hash has no GOST engine behind it: the line names
 // the hash the type stands for, and the report that follows gives the platform's code.
 void NameMissingHashAlgorithm() {
@@ -131,6 +171,94 @@ void NameMissingHashAlgorithm() {
 }
 
 }  // namespace
+
+// ---- Content inputs ----
+
+InputFile::~InputFile() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+bool InputFile::Open(const char* name) {
+  name_ = name;
+  file_ = platform::OpenUserFile(platform::UserPath(name));
+  struct stat st {};
+  if (file_ == nullptr || fstat(fileno(file_), &st) != 0) return false;
+  regular_ = S_ISREG(st.st_mode);
+  stamp_ = platform::FileStamp::Of(st);
+  return true;
+}
+
+ErrorCode InputFile::HoldForTwoPasses() {
+  if (regular_) return 0;
+  // A content that cannot be read again is read once, into a file of our own, and the passes read
+  // that file: a second open of a FIFO would wait for a writer that never comes, a pipe's second
+  // pass would find nothing.
+  std::string folder;
+  const int held = platform::OpenHoldingFile(&folder);
+  if (held < 0) return ReportHoldingFailure(module_, __LINE__, errno, folder);
+  std::FILE* copy = fdopen(held, "w+b");
+  if (copy == nullptr) {
+    const int e = errno;
+    ::close(held);
+    return ReportHoldingFailure(module_, __LINE__, e, folder);
+  }
+  constexpr size_t kPiece = 65536;
+  std::unique_ptr<char[]> piece(new (std::nothrow) char[kPiece]);
+  if (!piece) {
+    std::fclose(copy);
+    return ReportError(module_, __LINE__, ERR_NO_MEMORY);
+  }
+  for (;;) {
+    const size_t got = std::fread(piece.get(), 1, kPiece, file_);
+    if (got < kPiece && std::ferror(file_)) {
+      std::fclose(copy);
+      return ReportError(module_, __LINE__, ERR_CANT_OPEN_FILE, name_);
+    }
+    if (got > 0 && std::fwrite(piece.get(), 1, got, copy) != got) {
+      const int e = errno;
+      std::fclose(copy);
+      return ReportHoldingFailure(module_, __LINE__, e, folder);
+    }
+    if (got < kPiece) break;
+  }
+  if (std::fflush(copy) != 0) {
+    const int e = errno;
+    std::fclose(copy);
+    return ReportHoldingFailure(module_, __LINE__, e, folder);
+  }
+  std::fclose(file_);
+  file_ = copy;
+  return Rewind();
+}
+
+ErrorCode InputFile::Rewind() {
+  if (file_ != nullptr && std::fseek(file_, 0, SEEK_SET) == 0) {
+    std::clearerr(file_);
+    return 0;
+  }
+  return ReportError(module_, __LINE__, ERR_CANT_OPEN_FILE, name_);
+}
+
+bool InputFile::Unchanged() const {
+  if (!regular_) return true;
+  struct stat st {};
+  return file_ != nullptr && fstat(fileno(file_), &st) == 0 && platform::FileStamp::Of(st).Untouched(stamp_);
+}
+
+ErrorCode InputFile::ReportChange() const {
+  const std::string named = std::string("'") + name_ + "'.";
+  PrintTextPair(("Файл изменился во время чтения: " + named).c_str(),
+                ("The file changed while it was read: " + named).c_str(), 1);
+  SetLastError(ERROR_SHARING_VIOLATION);
+  NameLastError(name_);
+  return ReportError(module_, __LINE__, REPORT_LAST_ERROR);
+}
+
+ErrorCode ReportHoldingFailure(const char* module, uint32_t line, int error, const std::string& folder) {
+  const std::string name = platform::HoldingName(folder);
+  SetWriteFailure(error, name.c_str());
+  return ReportError(module, line, REPORT_LAST_ERROR);
+}
 
 char PathSeparatorOf(const std::string&) { return kSeparator; }
 
@@ -217,6 +345,7 @@ ErrorCode ProcessFiles(FileWorker worker) {
   // -addsign rewrites the message it reads, by design; the other verifying names are read only.
   const bool writes = c == CMD_SIGN || c == CMD_SIGNF || c == CMD_HASH || (c == CMD_VERIFY && pairForm) ||
                       ((c == CMD_ADDSIGN || c == CMD_ADDSIGNF) && options.detached);
+  const bool written = writes || c == CMD_ADDSIGN || c == CMD_ADDSIGNF;  // the edits rewrite what they read
   std::vector<struct stat> inputStats(inputs.size());
   std::vector<char> inputFound(inputs.size());
   RunInputs read;
@@ -225,24 +354,33 @@ ErrorCode ProcessFiles(FileWorker worker) {
     if (inputFound[i] && writes) read.Add(inputStats[i]);
   }
 
+  const std::string outFolder = WithTrailingSeparator(folder);
+  std::vector<std::string> outputs(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (pairForm) {
+      outputs[i] = FileArgList.all[1];
+    } else if (c == CMD_ADDSIGN) {
+      // The message is rewritten in place; a detached signature lies beside its data.
+      outputs[i] = std::string(inputs[i]) + (options.detached ? ".sgn" : "");
+    } else {
+      outputs[i] = outFolder + FileNamePart(inputs[i]) + extension;
+    }
+  }
+  if (writes) {
+    if (ErrorCode rc = RefuseSharedOutputs(inputs, outputs, inputFound, inputStats)) return rc;
+  }
+
   ErrorCode result = 0;
   std::string created;  // the output folder made (or found) already
   for (size_t i = 0; i < inputs.size(); ++i) {
     const char* input = inputs[i];
-    const std::string outFolder = WithTrailingSeparator(folder);
-    std::string output;
-    if (pairForm) {
-      output = FileArgList.all[1];
-    } else if (c == CMD_ADDSIGN) {
-      // The message is rewritten in place; a detached signature lies beside its data.
-      output = std::string(input) + (options.detached ? ".sgn" : "");
-    } else {
-      output = outFolder + FileNamePart(input) + extension;
-    }
+    const std::string& output = outputs[i];
     if (inputFound[i] && S_ISDIR(inputStats[i].st_mode)) continue;
     const std::string shown = std::string(input) + "... ";
     PrintTextPair(shown.c_str(), shown.c_str(), 0);
-    if (created != outFolder) {
+    // An output in the state folders is refused before its folder (-dir) is made there.
+    ErrorCode rc = written ? RefuseStateOutput(__LINE__, output) : 0;
+    if (rc == 0 && created != outFolder) {
       // A folder the disk could not take (its name flushed in its parent included) is not left
       // behind and holds no output: the run ends with its name and the system's reason.
       if (!platform::MakeUserFolder(platform::UserPath(outFolder)) && (errno == EIO || errno == ENOSPC || errno == EDQUOT)) {
@@ -251,13 +389,12 @@ ErrorCode ProcessFiles(FileWorker worker) {
       }
       created = outFolder;
     }
-    ErrorCode rc = 0;
     // An output, typed or derived, that is a file the run reads is refused before anything is
     // written: it would replace an input, which may not even have been read yet. The message an
     // attached -addsign rewrites is the one input it may replace.
-    if ((writes && read.Holds(output)) || NamedInputs.Holds(output))
+    if (rc == 0 && ((writes && read.Holds(output)) || NamedInputs.Holds(output)))
       rc = RefuseInputAsOutput(__LINE__, output.c_str());
-    else
+    else if (rc == 0)
       rc = worker(input, output.c_str(), options);
     if (result == 0) result = rc;
   }
@@ -278,7 +415,7 @@ ErrorCode InputOutputNames(const char*& input, const char*& output) {
   if (input == nullptr) return ReportError(kModuleFiles, __LINE__, decrypting ? ERR_NO_MESSAGE_FILE : ERR_NO_INPUT_FILE);
   if (output == nullptr) return ReportError(kModuleFiles, __LINE__, decrypting ? ERR_NO_OUTPUT_FILE : ERR_NO_MESSAGE_FILE);
   if (NamedInputs.Holds(output)) return RefuseInputAsOutput(__LINE__, output);
-  return 0;
+  return RefuseStateOutput(__LINE__, output);
 }
 
 void NoteOptionInputs() {
@@ -317,6 +454,7 @@ ErrorCode CheckNamedOutputs() {
     default:
       break;
   }
-  if (output != nullptr && *output != '\0' && NamedInputs.Holds(output)) return RefuseInputAsOutput(__LINE__, output);
-  return 0;
+  if (output == nullptr || *output == '\0') return 0;
+  if (NamedInputs.Holds(output)) return RefuseInputAsOutput(__LINE__, output);
+  return RefuseStateOutput(__LINE__, output);
 }

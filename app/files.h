@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "core/Msgs.h"
 #include "core/encodings.h"
 #include "platform/base/types.h"
 #include "platform/csp/wincrypt_csp.h"
+#include "platform/files/filestamp.h"
 
 // ---- The per-file driver of the signing, verifying and hashing commands ----
 
@@ -67,6 +69,53 @@ void NoteOptionInputs();
 ErrorCode CheckNamedOutputs();
 // The first hash algorithm of the provider of HashProvType/HashProvName into HashAlgorithmInfo.
 bool SelectHashAlgorithm();
+
+// ---- The files whose content a command signs, hashes or encrypts ----
+
+// A content input, opened once and read in one pass or two (the content stamp's hash, then the
+// signature). A regular file's identity and change stamp (device and inode, size, modification and
+// change times) are noted when it is opened and compared at the end of every pass, before anything
+// made from that pass is used or written: a file written to, cut or grown meanwhile fails the run
+// with a line naming it ("changed while it was read") and a sharing violation (0x20), as an edit
+// of a message changed by another program does. A content read twice that is no regular file (a
+// pipe, a FIFO, a device, a descriptor name) is read once: copied into an unnamed file in $TMPDIR
+// (see platform::OpenHoldingFile) and read from there.
+class InputFile {
+ public:
+  explicit InputFile(const char* module) : module_(module) {}
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // Opens `name`; false (errno set) when it cannot be, nothing reported.
+  bool Open(const char* name);
+  // Before the first of two passes: a content that is no regular file is read into the holding
+  // file. 0, or reported: a read that fails with 0x20000065 and the name, a holding file that
+  // cannot be made or written with the folder of $TMPDIR and the system's reason.
+  ErrorCode HoldForTwoPasses();
+  std::FILE* get() const { return file_; }
+  const char* name() const { return name_; }
+  // Starts the next pass at the beginning; 0 or reported.
+  ErrorCode Rewind();
+  // At the end of a pass: true while the file is as it was opened (always for what is no regular
+  // file).
+  bool Unchanged() const;
+  // The change reported as above (after the caller ended its progress figure).
+  ErrorCode ReportChange() const;
+  // Both: 0, or the change reported.
+  ErrorCode CheckUnchanged() const { return Unchanged() ? 0 : ReportChange(); }
+
+ private:
+  const char* module_;
+  const char* name_ = "";
+  std::FILE* file_ = nullptr;
+  bool regular_ = false;
+  platform::FileStamp stamp_;
+};
+
+// Reports (by `module`) that the unnamed file holding a content in `folder` ($TMPDIR's) could not
+// be made or written: the folder is named as TMPDIR's, with the system's reason for `error`.
+ErrorCode ReportHoldingFailure(const char* module, uint32_t line, int error, const std::string& folder);
 
 // Paths. The separator is "/"; a backslash is an ordinary character of a file name.
 char PathSeparatorOf(const std::string& path);

@@ -39,6 +39,7 @@ ErrorCode WriteHashFile(const char* name, const std::vector<BYTE>& value) {
                                       many ? platform::FileSync::kDeferred : platform::FileSync::kEach);
   if (!file->ok()) {
     PrintMessage(137, 1);
+    ExplainOutputRefusal(file->PlantedLinkRefused(), name);
     return ERR_CANT_OPEN_FILE;
   }
   if (file->Write(value.data(), value.size()) && file->Commit()) return 0;
@@ -77,29 +78,30 @@ FileHandle OpenUnbuffered(const char* name) {
 }
 
 // Hashes the input and gives its value; what the caller prints or returns on failure is in the
-// result (0 on success).
+// result (0 on success). A file changed while it was read is reported: its hash would be of
+// neither content.
 ErrorCode HashFile(const char* input, std::vector<BYTE>& value) {
-  FileHandle file = OpenUnbuffered(input);
-  if (!file) {
+  InputFile in(kModuleHash);
+  if (!in.Open(input)) {
     PrintMessage(136, 1);
     return ERR_CANT_OPEN_FILE;
   }
+  std::setvbuf(in.get(), nullptr, _IONBF, 0);
   CCryptHashHolder hash;
   const HCRYPTPROV prov = AcquireRunProvider();
   bool ready = prov != 0 && CryptCreateHash(prov, HashAlgorithmInfo.aiAlgid, 0, 0, &hash);
   ProgressFigure progress;
   progress.Start();
-  const int64_t length = GetOpenFileSize(file.get());
+  const int64_t length = GetOpenFileSize(in.get());
 
   if (ready) {
     std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kChunk]);
     if (!buffer) return ReportError(kModuleHash, __LINE__, ERR_NO_MEMORY);
     for (uint64_t index = 0;; ++index) {
-      const size_t got = std::fread(buffer.get(), 1, kChunk, file.get());
+      const size_t got = std::fread(buffer.get(), 1, kChunk, in.get());
       progress.Show(ProgressFigure::HashFigure(index, static_cast<uint64_t>(length)));
-      if (got < kChunk && std::ferror(file.get())) {
+      if (got < kChunk && std::ferror(in.get())) {
         progress.End("\b\b\b\b");
-        file.reset();
         PrintMessage(136, 1);
         return ERR_CANT_OPEN_FILE;
       }
@@ -111,8 +113,8 @@ ErrorCode HashFile(const char* input, std::vector<BYTE>& value) {
     }
   }
   progress.End(ProgressFigure::kWipe);
-  file.reset();
   if (!ready) return ReportError(kModuleHash, __LINE__, REPORT_LAST_ERROR);
+  if (ErrorCode rc = in.CheckUnchanged()) return rc;
 
   DWORD size = 0;
   if (!CryptGetHashParam(hash.get(), HP_HASHVAL, nullptr, &size, 0))

@@ -551,11 +551,21 @@ void SetWriteFailure(int e, const char* name) {
   NameLastError(name);
 }
 
+void ExplainOutputRefusal(bool planted, const char* name) {
+  if (!planted) return;
+  const std::string named = std::string("'") + name + "'.";
+  PrintTextPair(("Ссылка, созданная другой учётной записью в общей папке, не используется: " + named).c_str(),
+                ("A link another account made in a shared folder is not followed: " + named).c_str(), 1);
+}
+
 namespace {
 
 ErrorCode WriteWhole(const char* name, const BYTE* data, DWORD length, bool base64) {
   auto file = platform::WriteUserFile(platform::UserPath(name));
-  if (!file->ok()) return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
+  if (!file->ok()) {
+    ExplainOutputRefusal(file->PlantedLinkRefused(), name);
+    return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
+  }
   if (!(base64 ? WriteBase64(*file, data, length) : file->Write(data, length)) || !file->Commit()) {
     SetWriteFailure(file->error(), name);
     return ReportError(kModuleFiles, __LINE__, REPORT_LAST_ERROR);

@@ -43,15 +43,32 @@ int DescriptorOfName(const std::string& path) {
   return -1;
 }
 
+// A link that the kernel's rule for shared folders would not follow (see ResolveLinks): `st` is
+// its lstat.
+bool PlantedLink(const std::string& link, const struct stat& st) {
+  struct stat folder {};
+  if (!S_ISLNK(st.st_mode) || stat(FolderOf(link).c_str(), &folder) != 0) return false;
+  if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return false;
+  return st.st_uid != geteuid() && st.st_uid != folder.st_uid;
+}
+
 }  // namespace
 
-bool ResolveLinks(std::string& path, int& descriptor) {
+bool ResolveLinks(std::string& path, int& descriptor, bool* planted) {
   descriptor = -1;
+  if (planted) *planted = false;
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {
     descriptor = DescriptorOfName(path);
     if (descriptor >= 0) return true;
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    // Followed by the kernel's rule, not past it: the link and the file it names are walked here
+    // and the new file renamed in the target's folder, where the kernel would never be asked.
+    if (PlantedLink(path, st)) {
+      if (planted) *planted = true;
+      errno = EACCES;
+      return false;
+    }
     std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4095) + 1);
     ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
     if (n < 0) return false;
@@ -84,8 +101,13 @@ AtomicFile::AtomicFile(std::string path, unsigned mode, FileSync sync)
   // A descriptor name, on its own or at the end of links, is written through the descriptor.
   std::string resolved = target_;
   int descriptor = -1;
-  const bool resolvedOk = ResolveLinks(resolved, descriptor);
+  const bool resolvedOk = ResolveLinks(resolved, descriptor, &plantedLink_);
   const int resolveError = errno;
+  if (plantedLink_) {
+    errno = resolveError;
+    Fail();
+    return;
+  }
   if (descriptor >= 0) {
     OpenDescriptor(descriptor);
     return;
@@ -147,15 +169,47 @@ bool AtomicFile::Fail() {
 }
 
 bool AtomicFile::OpenDirect(mode_t type) {
-  // Opened without O_TRUNC: a device or FIFO is written as it is. A FIFO opens without waiting
-  // for a reader (none there: ENXIO), then blocks as usual for the writes.
+  // Opened without O_TRUNC: a device or FIFO is written as it is. A FIFO is first tried without
+  // waiting; one that has no reader yet is opened when the first byte goes to it (or at the
+  // commit), waiting for its reader there: the run does its work first, and content held until
+  // its checks pass reaches a reader that comes later.
   int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
   if (type == S_IFIFO) flags |= O_NONBLOCK;
   fd_ = ::open(target_.c_str(), flags);
+  if (fd_ < 0 && type == S_IFIFO && errno == ENXIO) {
+    direct_ = true;
+    awaitReader_ = true;
+    return true;
+  }
   if (fd_ < 0) return Fail();
+  if (!KeepOpenedInPlace()) return false;
   if (type == S_IFIFO) fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   direct_ = true;
   return true;
+}
+
+// What was opened decides, not what the name showed a moment before: a regular file put in the
+// FIFO's or device's place meanwhile would be written into, unchecked, where it stands.
+bool AtomicFile::KeepOpenedInPlace() {
+  struct stat opened {};
+  if (fstat(fd_, &opened) == 0 && !S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode)) return true;
+  const int e = errno;
+  ::close(fd_);
+  fd_ = -1;
+  errno = S_ISREG(opened.st_mode) || S_ISDIR(opened.st_mode) ? kFileChangedError : e;
+  return Fail();
+}
+
+// The FIFO that had no reader when the output was prepared: opened now, waiting for its reader.
+bool AtomicFile::AwaitReader() {
+  awaitReader_ = false;
+  do {
+    fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ >= 0 && KeepOpenedInPlace()) return true;
+  if (fd_ < 0) Fail();
+  failed_ = true;
+  return false;
 }
 
 // A copy of the descriptor shares its open file: the offset, and an append mode, stay the opener's.
@@ -208,6 +262,7 @@ bool AtomicFile::OpenTemporaryIn() {
 }
 
 bool AtomicFile::Write(const void* data, size_t size) {
+  if (awaitReader_ && !AwaitReader()) return false;
   if (fd_ < 0 || failed_) return false;
   if (WriteAll(fd_, data, size)) return true;
   failed_ = true;
@@ -215,6 +270,7 @@ bool AtomicFile::Write(const void* data, size_t size) {
 }
 
 bool AtomicFile::Commit() {
+  if (awaitReader_ && !AwaitReader()) return false;
   if (fd_ < 0 || failed_) return false;
   if (direct_) {
     bool ok = ::close(fd_) == 0;
@@ -304,6 +360,7 @@ bool AtomicFile::ExchangeIntoPlace() {
 }
 
 void AtomicFile::Discard() {
+  awaitReader_ = false;
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;

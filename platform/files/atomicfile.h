@@ -12,7 +12,7 @@
 //   a link) is written through that open descriptor, in the mode it was opened with (an append
 //   stays an append), never resolved to a path and replaced;
 // - a device, FIFO or socket is written directly, never replaced or truncated (a FIFO without a
-//   reader fails at once instead of waiting: ENXIO);
+//   reader yet is opened at the first write, or at the commit, and waits there for its reader);
 // - nothing: a new file, with mode 0666 less the umask.
 // A mode given by the caller (0600 for key files) is the file's exact mode, whatever stood there.
 //
@@ -71,7 +71,14 @@ class AtomicFile {
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_ >= 0 || awaitReader_; }
+  // True when the file is written where it stands, through the descriptor opened (a descriptor
+  // name, a device, a FIFO, a socket): nothing can be put in its place, so what is written there is
+  // seen as it is written. False for a file replaced under a temporary name.
+  bool InPlace() const { return direct_; }
+  // True when the output was refused because a link on its way is one another account planted in
+  // a shared folder (see ResolveLinks).
+  bool PlantedLinkRefused() const { return plantedLink_; }
   int error() const { return error_; }
   bool Write(const void* data, size_t size);
   // Flushes and renames the temporary file into place (or closes the device); false (errno set)
@@ -91,6 +98,8 @@ class AtomicFile {
  private:
   bool Fail();
   bool OpenDirect(mode_t type);
+  bool KeepOpenedInPlace();
+  bool AwaitReader();
   bool OpenDescriptor(int descriptor);
   bool OpenTemporary(bool existing);
   bool OpenTemporaryIn();
@@ -110,6 +119,8 @@ class AtomicFile {
   int slot_ = -1;  // the registration of temp_ with the signal handler
   bool failed_ = false;
   bool direct_ = false;  // a device, FIFO or socket written in place
+  bool plantedLink_ = false;
+  bool awaitReader_ = false;  // a FIFO without a reader yet, opened at the first write or the commit
   bool existing_ = false;
   uid_t oldUid_ = 0;
   gid_t oldGid_ = 0;
@@ -129,7 +140,12 @@ bool MakeFolder(const std::string& path, unsigned mode);
 // Follows symbolic links at `path` to the final target (which need not exist yet), as the writer
 // does. A descriptor name met on the way stops there: *descriptor is its number (-1 when none was
 // met). False with errno set.
-bool ResolveLinks(std::string& path, int& descriptor);
+//
+// A link another account planted is not followed, by the kernel's own rule for links in shared
+// folders (protected_symlinks): in a sticky folder that others may write (/tmp), a link is
+// followed only when the running account or the folder's owner owns it. Such a link fails with
+// EACCES and *planted true.
+bool ResolveLinks(std::string& path, int& descriptor, bool* planted = nullptr);
 
 // A new name for a temporary file: ".tmp-" and twelve letters, the same length whatever the
 // target's name.

@@ -63,16 +63,26 @@ bool WrittenWhereItStands(const UserPath& user) {
   return false;  // a loop of links: the writer reports it
 }
 
-HeldOutput::HeldOutput(const UserPath& path) : held_(WrittenWhereItStands(path)) {
+int OpenHoldingFile(std::string* folder) {
+  const char* named = std::getenv("TMPDIR");
+  *folder = named && *named ? named : "/tmp";
+  return OpenUnnamedFile(*folder);
+}
+
+std::string HoldingName(const std::string& folder) { return "TMPDIR (" + folder + ")"; }
+
+HeldOutput::HeldOutput(const UserPath& path) {
   output_ = WriteUserFile(path);
   if (!output_->ok()) {
     error_ = output_->error();
     return;
   }
+  // Held or not is the writer's own finding, from the descriptor it opened: the name is looked up
+  // once, so nothing put in its place meanwhile is written into unchecked.
+  held_ = output_->InPlace();
   if (!held_) return;
-  const char* folder = std::getenv("TMPDIR");
-  holdFolder_ = folder && *folder ? folder : "/tmp";
-  heldFd_ = OpenUnnamedFile(holdFolder_);
+  heldFd_ = OpenHoldingFile(&holdFolder_);
+  holdName_ = HoldingName(holdFolder_);
   if (heldFd_ < 0) {
     error_ = errno;
     return;
@@ -80,7 +90,7 @@ HeldOutput::HeldOutput(const UserPath& path) : held_(WrittenWhereItStands(path))
   // The content is written through the descriptor (its name is one the writer takes as such) and
   // read back from the start when delivered.
   heldWriter_ = std::make_unique<AtomicFile>("/dev/fd/" + std::to_string(heldFd_));
-  heldWriter_->ShowAs(holdFolder_);
+  heldWriter_->ShowAs(holdName_);
   if (!heldWriter_->ok()) {
     error_ = heldWriter_->error();
     ::close(heldFd_);

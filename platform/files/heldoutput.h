@@ -23,6 +23,13 @@ namespace platform {
 // pipe, a FIFO, a device or a socket. A name that does not exist yet is a new file: false.
 bool WrittenWhereItStands(const UserPath& path);
 
+// An unnamed file in $TMPDIR (/tmp without it) open for reading and writing, mode 0600, which goes
+// with the process: the one place a content is held until it may be delivered, or held to be read
+// again. -1 with errno set; *folder is the folder tried either way.
+int OpenHoldingFile(std::string* folder);
+// How reports name that folder: "TMPDIR (/tmp)", so that the user knows which setting it is.
+std::string HoldingName(const std::string& folder);
+
 class HeldOutput {
  public:
   // Opens the output `path`, and the held temporary file when it is written where it stands.
@@ -37,11 +44,15 @@ class HeldOutput {
   // folder in holdFolder()).
   bool ok() const { return opened() && (!held() || heldFd_ >= 0); }
   int error() const { return error_; }
+  // The output was refused for a link another account planted (see ResolveLinks).
+  bool plantedLink() const { return output_ && output_->PlantedLinkRefused(); }
   bool held() const { return held_; }
   const std::string& holdFolder() const { return holdFolder_; }
+  // The folder as reports name it (HoldingName).
+  const std::string& holdName() const { return holdName_; }
 
   // The writer of the content, once: the output's own when it is a replaced file, else the held
-  // temporary file's (its reports name the folder).
+  // temporary file's (its reports name the folder as holdName()).
   std::unique_ptr<AtomicFile> TakeWriter();
   // After the writer committed: held content is copied to the output, which is then closed; a
   // replaced file has its name already and nothing is done. False with errno set (error() too).
@@ -54,6 +65,7 @@ class HeldOutput {
   int heldFd_ = -1;
   int error_ = 0;
   std::string holdFolder_;
+  std::string holdName_;
 };
 
 }  // namespace platform

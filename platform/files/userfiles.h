@@ -35,6 +35,7 @@ class UserPath {
   template <class... Options>
   friend bool LockUserFile(FileLock& lock, const UserPath& path, Options&&... options);
   friend bool WrittenWhereItStands(const UserPath& path);
+  friend bool UserFileWithin(const UserPath& path, const std::string& folder);
   friend OutsideFile WriteUserFileWithStateChange(const UserPath& path, const void* data, size_t size);
 
   std::string name_;
@@ -53,6 +54,12 @@ bool MakeUserFolder(const UserPath& path, unsigned mode = 0777);
 // The absolute, normalised name in the file system's bytes, for handing to another program; empty
 // with *error set when the current folder cannot be had.
 std::string AbsoluteUserPath(const UserPath& path, std::string* error);
+
+// True when the file the name reaches, through every link as the writer follows them (see
+// ResolveLinks), lies in `folder` or below it, both judged by their real paths (a name under a
+// folder that does not exist yet is judged by the nearest one that does). A descriptor name is in
+// no folder.
+bool UserFileWithin(const UserPath& path, const std::string& folder);
 
 // The atomic writer of the named file (see AtomicFile): the options after the name are AtomicFile's own.
 template <class... Options>

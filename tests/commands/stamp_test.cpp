@@ -8,7 +8,7 @@
 #include <random>
 #include <thread>
 
-#include "tests/commands/e2e_fixture.h"
+#include "tests/commands/stamp_fixture.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/tsa_test_server.h"
 
@@ -19,24 +19,8 @@ using testsupport::TsaAuthorities;
 using testsupport::TsaTestServer;
 namespace fs = std::filesystem;
 
-class Stamps : public Commands {
+class Stamps : public StampCommands {
  protected:
-  void SetUp() override {
-    Commands::SetUp();
-    ASSERT_TRUE(TsaAuthorities::Get().ok());
-    WriteFile(dir_ / "doc.txt", "signed document\n");
-    InstallPki({"alpha"});
-    // The authority's root trusted, its CRL known; the stamps hash with SHA-256.
-    const auto& a = TsaAuthorities::Get();
-    ASSERT_EQ(Run({"-copycert", "-f", (a / "root.pem").string(), "-dmRoot", "-nochain"}).code, 0u);
-    Shell("openssl crl -in " + Quote((a / "root.crl").string()) + " -outform DER -out tsa.crl");
-    fs::copy_file(dir_ / "tsa.crl", dir_ / "user/stores/CA" / (Sha1Upper(dir_ / "tsa.crl") + ".crl"));
-    std::string hive = ReadFile(dir_ / "user/registry.reg");
-    if (hive.empty()) hive = "Windows Registry Editor Version 5.00\n";
-    WriteFile(dir_ / "user/registry.reg",
-              hive + "\n[HKEY_CURRENT_USER\\Software\\Policies\\Tessaviro\\TSP]\n"
-                     "\"DefaultHashAlg\"=\"2.16.840.1.101.3.4.2.1\"\n");
-  }
   std::string ToDer(const std::string& name) {
     Shell("base64 -d " + Quote(name) + " > " + Quote(name + ".der"));
     return name + ".der";

@@ -148,10 +148,13 @@ TEST_F(AtomicTarget, DevicesAndFifosAreWrittenInPlace) {
 
   const std::string fifo = Path("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  // No reader: a clear failure at once, not a wait.
-  platform::AtomicFile unread(fifo);
-  EXPECT_FALSE(unread.ok());
-  EXPECT_EQ(unread.error(), ENXIO);
+  // No reader yet: the output is ready at once (nothing waits before the content is there); the
+  // first write waits for the reader.
+  {
+    platform::AtomicFile unread(fifo);
+    EXPECT_TRUE(unread.ok());
+    EXPECT_TRUE(unread.InPlace());
+  }
   // A reader gets the bytes; the FIFO stays a FIFO.
   std::string received;
   std::thread reader([&] {

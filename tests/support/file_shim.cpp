@@ -21,6 +21,9 @@
 //   SIGMORA_FAIL_CLOSE=E:TEXT    the close of such a file open for writing closes it, then fails with E
 //   SIGMORA_STOP_BEFORE_EXCHANGE the process stops itself (SIGSTOP) before its first exchange of two
 //                                names, so that a test can act on the name in between
+//   SIGMORA_STOP_AFTER_READ=N:TEXT  the process stops itself (SIGSTOP) after its N-th fread from a
+//                                file whose path holds TEXT, so that a test can change the file
+//                                while it is being read
 //
 // The test runs k = 1, 2, ... until a run no longer reaches the k-th call.
 #include <dlfcn.h>
@@ -212,9 +215,29 @@ bool FlushFails() {
   return true;
 }
 
+// Counts the reads of the file named in SIGMORA_STOP_AFTER_READ and stops at the N-th.
+void MaybeStopAfterRead(int fd) {
+  const char* spec = std::getenv("SIGMORA_STOP_AFTER_READ");
+  const char* colon = spec ? std::strchr(spec, ':') : nullptr;
+  if (colon == nullptr) return;
+  char path[kPath];
+  PathOfDescriptor(fd, path);
+  if (std::strstr(path, colon + 1) == nullptr) return;
+  static std::atomic<long> reads{0};
+  if (++reads == std::atol(spec)) raise(SIGSTOP);
+}
+
 }  // namespace
 
 #define SHIM extern "C" __attribute__((visibility("default")))
+
+SHIM size_t fread(void* data, size_t size, size_t count, FILE* file) {
+  const size_t got = Real<size_t (*)(void*, size_t, size_t, FILE*)>("fread")(data, size, count, file);
+  const int saved = errno;
+  MaybeStopAfterRead(fileno(file));
+  errno = saved;
+  return got;
+}
 
 SHIM int open(const char* path, int flags, ...) {
   va_list ap;
