@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/state/statechange.h"
+
 namespace {
 
 // A terminal redraws the figure on every write; more than a few redraws a second only cost time.
@@ -39,6 +41,10 @@ int ProgressFigure::MessageFigure(uint64_t position, uint64_t length) {
 }
 
 void ProgressFigure::Start() {
+  // The pass over the content begins: the state's shared locks go, so that a change in another
+  // process never waits for a file of any size to be read. What the run reads of the state after
+  // the content (the stores a chain is built from) it reads as any reader without the locks does.
+  platform::ReleaseStateRead();
   live_ = false;
   last_ = -1;
   flushed_ = -1;
