@@ -35,18 +35,6 @@ namespace {
 constexpr DWORD kChunk = 65536;
 constexpr DWORD kEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
-
-// Reads straight into the chunk buffer: no stream buffer between the file and the 64 KiB reads.
-FileHandle OpenForReading(const char* name) {
-  FileHandle file(platform::OpenUserFile(platform::UserPath(name)));
-  if (file) std::setvbuf(file.get(), nullptr, _IONBF, 0);
-  return file;
-}
-
 // A message handle, closed when the holder goes. CryptMsgClose keeps the last error, so a failure
 // being reported is not disturbed by the close.
 class MessageHolder {
@@ -334,11 +322,13 @@ ErrorCode CmdDecrypt() {
   PrintMessage(150, 0);
   ProgressFigure progress;
   progress.Start();
-  FileHandle in = OpenForReading(input);
-  if (!in) {
+  InputFile in(kModuleEncr);
+  if (!in.Open(input)) {
     progress.End("\n");
     return ReportError(kModuleEncr, __LINE__, ERR_CANT_OPEN_FILE, input);
   }
+  // Read straight into the chunk buffer: no stream buffer between the file and the 64 KiB reads.
+  std::setvbuf(in.get(), nullptr, _IONBF, 0);
   const int64_t length = GetOpenFileSize(in.get());
   // A message that begins with "M" (Base64 of a DER sequence) or "-" (armour) is text.
   const int first = std::fgetc(in.get());
@@ -380,6 +370,12 @@ ErrorCode CmdDecrypt() {
     DWORD got = 0;
     bool last = false;
     if (ErrorCode rc = ReadChunk(in.get(), input, buffer.get(), kChunk, got, last)) return rc;
+    // Checked after every chunk, not only the last: bytes changed under the read would otherwise
+    // be decoded and fail as a damaged message, and the final update names the output.
+    if (!in.Unchanged()) {
+      progress.End(ProgressFigure::kEndLine);
+      return in.ReportChange();
+    }
     progress.Show(ProgressFigure::MessageFigure(index * kChunk, static_cast<uint64_t>(length)));
     const BYTE* data = buffer.get();
     DWORD count = got;
@@ -402,7 +398,6 @@ ErrorCode CmdDecrypt() {
     if (last) break;
   }
   progress.End(ProgressFigure::kEndLine);
-  in.reset();
   // The decrypted file has its name only once the whole message was decrypted: the final
   // callback, which renames it, comes after the last content and its padding were checked. A
   // message that ended before its content could be decrypted is a failure, not an empty result.

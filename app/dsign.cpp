@@ -411,16 +411,21 @@ ErrorCode StreamInputToMessage(MsgHolder& msg, const InputFile& in, ProgressFigu
 }
 
 ErrorCode OpenMessageForDecode(const char* input, const char* output, CMSG_STREAM_INFO* stream,
-                               const PerFileOptions& options, MsgHolder& msg, ProgressFigure& progress) {
+                               const PerFileOptions& options, MsgHolder& msg, ProgressFigure& progress,
+                               InputFile* content) {
   msg.reset(CryptMsgOpenToDecode(kMsgEncoding, options.detached, 0, 0, nullptr, stream));
   if (!msg) return Report(__LINE__, REPORT_LAST_ERROR);
   if (options.detached) {
     FileHolder signature(platform::OpenUserFile(platform::UserPath(output)));
     if (!signature) return Report(__LINE__, ERR_CANT_OPEN_FILE, output);
     if (ErrorCode rc = StreamFileToMessage(msg, signature.get(), output, true, progress)) return rc;
-    FileHolder data(platform::OpenUserFile(platform::UserPath(input)));
-    if (!data) return Report(__LINE__, ERR_CANT_OPEN_FILE, input);
-    return StreamFileToMessage(msg, data.get(), input, false, progress);
+    InputFile own(kModuleDsign);
+    InputFile& data = content ? *content : own;
+    if (!data.Open(input)) return Report(__LINE__, ERR_CANT_OPEN_FILE, input);
+    // The content stamp's check reads the content again, from this same file.
+    if (options.contentStamp)
+      if (ErrorCode rc = data.HoldForTwoPasses()) return rc;
+    return StreamInputToMessage(msg, data, progress);
   }
   FileHolder message(platform::OpenUserFile(platform::UserPath(input)));
   if (!message) return Report(__LINE__, ERR_CANT_OPEN_FILE, input);
@@ -628,9 +633,11 @@ BOOL CountContent(const void* arg, BYTE*, DWORD length, BOOL) {
   return TRUE;
 }
 
-// Locks and decodes the message `name`; with `data`, a detached signature of that file. With
-// `hashOid`, the content is also digested for a signer of that algorithm.
-ErrorCode OpenMessageEdit(const char* name, const char* data, const char* hashOid, MessageEdit& e) {
+// Locks and decodes the message `name`; with `data` (not yet open), a detached signature of the
+// file `dataName`, which stays open for a second pass with `twoPasses`. With `hashOid`, the content
+// is also digested for a signer of that algorithm.
+ErrorCode OpenMessageEdit(const char* name, InputFile* data, const char* dataName, bool twoPasses, const char* hashOid,
+                          MessageEdit& e) {
   // The changed message takes the name of the one read, in one step: a descriptor name, a pipe or
   // a device has no file that can be put in its place (written through, the new message would
   // overwrite the old one while it is still being read).
@@ -651,10 +658,11 @@ ErrorCode OpenMessageEdit(const char* name, const char* data, const char* hashOi
   if (hashOid && !MsgAddContentDigest(e.msg.get(), hashOid)) return Report(__LINE__, REPORT_LAST_ERROR);
   if (ErrorCode rc = StreamFileToMessage(e.msg, e.file.get(), name, true, nullptr, &e.text, &e.form)) return rc;
   if (data) {
-    FileHolder in(platform::OpenUserFile(platform::UserPath(data)));
-    if (!in) return Report(__LINE__, ERR_CANT_OPEN_FILE, data);
+    if (!data->Open(dataName)) return Report(__LINE__, ERR_CANT_OPEN_FILE, dataName);
+    if (twoPasses)
+      if (ErrorCode rc = data->HoldForTwoPasses()) return rc;
     ProgressFigure progress;
-    if (ErrorCode rc = StreamFileToMessage(e.msg, in.get(), data, false, progress)) return rc;
+    if (ErrorCode rc = StreamInputToMessage(e.msg, *data, progress)) return rc;
   }
   return 0;
 }
@@ -733,10 +741,15 @@ ErrorCode AddSignOneFile(const char* input, const char* output, PerFileOptions o
   PCCERT_CONTEXT cert = FoundCertList.front();
 
   // The message (the signature file when detached) is streamed and written back in its form; the
-  // content is digested on the way for the new signer.
+  // content is digested on the way for the new signer. A detached signature's content is opened
+  // once: the content stamp's pass reads the same file again, which must not change while either
+  // reads it.
   const char* messageFile = o.detached ? output : input;
   MessageEdit edit;
-  if (ErrorCode rc = OpenMessageEdit(messageFile, o.detached ? input : nullptr, key->hash.pszObjId, edit)) return rc;
+  InputFile data(kModuleDsign);
+  if (ErrorCode rc = OpenMessageEdit(messageFile, o.detached ? &data : nullptr, input, o.contentStamp != nullptr,
+                                     key->hash.pszObjId, edit))
+    return rc;
   HCRYPTMSG msg = edit.msg.get();
   PrintMessage(151, 1);
 
@@ -744,8 +757,8 @@ ErrorCode AddSignOneFile(const char* input, const char* output, PerFileOptions o
   if (o.contentStamp) {
     // The stamp covers the content: the message's own, or the data file of a detached signature.
     std::vector<BYTE> token;
-    InputFile data(kModuleDsign);
-    if (o.detached && !data.Open(input)) return Report(__LINE__, ERR_CANT_OPEN_FILE, input);
+    if (o.detached)
+      if (ErrorCode rc = data.Rewind()) return rc;
     const ErrorCode rc =
         o.detached ? RequestFileTimeStamp(data, ServerOrNone(o.contentStamp), token, !o.noStampCert, o.stampChainCheck)
                    : RequestContentTimeStamp(edit.file.get(), messageFile, ServerOrNone(o.contentStamp), token,
@@ -843,7 +856,7 @@ ErrorCode FindOwnSigner(OwnSigner& s, bool attributes) {
   if (ErrorCode rc = BuildSearchCriteria(true)) return rc;
   if (ErrorCode rc = CheckNoLeftoverKeys()) return rc;
   if (ErrorCode rc = FindCertificates(s.stores, true)) return rc;
-  if (ErrorCode rc = OpenMessageEdit(FileArgList.first, nullptr, nullptr, s.edit)) return rc;
+  if (ErrorCode rc = OpenMessageEdit(FileArgList.first, nullptr, nullptr, false, nullptr, s.edit)) return rc;
   return FindOwnSignerIndex(s.edit.msg.get(), s.index);
 }
 

@@ -93,9 +93,11 @@ ErrorCode StreamInputToMessage(MsgHolder& msg, const InputFile& in, ProgressFigu
 
 // Opens `msg` for decoding with `stream` and streams the message into it: the message file
 // (`input`), or for a detached signature the signature file (`output`, sniffed) and then the data
-// (`input`). Failures are reported.
+// (`input`), opened as `content` when given (left open for the content stamp's check, held for a
+// second pass with a content stamp) and checked unchanged at its end. Failures are reported.
 ErrorCode OpenMessageForDecode(const char* input, const char* output, CMSG_STREAM_INFO* stream,
-                               const PerFileOptions& options, MsgHolder& msg, ProgressFigure& progress);
+                               const PerFileOptions& options, MsgHolder& msg, ProgressFigure& progress,
+                               InputFile* content = nullptr);
 
 // Takes every "<OID>,<file>" value of the option `key` out of the option list into `list`, in
 // command-line order. 87 (unreported) for a value without a comma; a file that cannot be read, a
@@ -135,9 +137,12 @@ ErrorCode RequestContentTimeStamp(std::FILE* message, const char* name, const ch
 // checked as the content stamp's is with `checkToken`; a Win32 code or 0.
 DWORD AddSignatureStamp(std::vector<BYTE>& message, const char* server, bool noStampCert, bool checkToken);
 // Checks one stamp token found in a signer's attributes: kind 1 the content, kind 2 the
-// signature value. 0 when the stamp holds; reports its own failures.
+// signature value. The content of a detached signature is `content`, the file its signature was
+// verified over, read again from its start and checked unchanged at its end. 0 when the stamp
+// holds; reports its own failures.
 ErrorCode CheckStamp(const char* input, const char* output, const PerFileOptions& options,
-                     const CRYPT_ATTR_BLOB& token, const std::vector<BYTE>& signatureValue, int kind);
+                     const CRYPT_ATTR_BLOB& token, const std::vector<BYTE>& signatureValue, int kind,
+                     InputFile& content);
 
 // The workers.
 ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions options);

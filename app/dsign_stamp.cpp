@@ -58,18 +58,20 @@ class HashHolder {
   HCRYPTHASH hash = 0;
 };
 
-// Hashes the whole file into `hash` in 64 KiB chunks, with the progress figure.
-ErrorCode HashFileStream(const char* name, HCRYPTHASH hash) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(platform::OpenUserFile(platform::UserPath(name)), std::fclose);
-  if (!file) return Report(__LINE__, ERR_CANT_OPEN_FILE, name);
-  int64_t length = GetOpenFileSize(file.get());
+// Hashes the whole content input into `hash` in 64 KiB chunks from its start, with the progress
+// figure; the file must be as it was opened once it has all been read.
+ErrorCode HashFileStream(InputFile& in, HCRYPTHASH hash) {
+  if (ErrorCode rc = in.Rewind()) return rc;
+  std::FILE* file = in.get();
+  const char* name = in.name();
+  int64_t length = GetOpenFileSize(file);
   ProgressFigure progress;
   progress.Start();
   std::vector<BYTE> chunk(ProgressFigure::kChunk);
   for (uint64_t index = 0;; ++index) {
     progress.Show(ProgressFigure::HashFigure(index, length > 0 ? static_cast<uint64_t>(length) : 0));
-    size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
-    if (n < chunk.size() && std::ferror(file.get())) {
+    size_t n = std::fread(chunk.data(), 1, chunk.size(), file);
+    if (n < chunk.size() && std::ferror(file)) {
       progress.End("\n");
       return Report(__LINE__, ERR_CANT_OPEN_FILE, name);
     }
@@ -80,7 +82,7 @@ ErrorCode HashFileStream(const char* name, HCRYPTHASH hash) {
     if (n < chunk.size()) break;
   }
   progress.End(ProgressFigure::kEndLine);
-  return 0;
+  return in.CheckUnchanged();
 }
 
 // "25 h 3 min 7 s" (Russian: "25 ч 3 мин 7 с").
@@ -355,7 +357,8 @@ DWORD AddSignatureStamp(std::vector<BYTE>& message, const char* server, bool noS
 }
 
 ErrorCode CheckStamp(const char* input, const char* output, const PerFileOptions& options,
-                     const CRYPT_ATTR_BLOB& token, const std::vector<BYTE>& signatureValue, int kind) {
+                     const CRYPT_ATTR_BLOB& token, const std::vector<BYTE>& signatureValue, int kind,
+                     InputFile& content) {
   if (!options.contentStamp && !options.signatureStamp) return 0;
   PrintMessage(176, 0);
   std::unique_ptr<CTimeStampResponse> stamp;
@@ -395,7 +398,7 @@ ErrorCode CheckStamp(const char* input, const char* output, const PerFileOptions
   }
   if (kind == 1) {
     if (options.detached) {
-      if (ErrorCode rc = HashFileStream(input, h.hash)) return rc;
+      if (ErrorCode rc = HashFileStream(content, h.hash)) return rc;
     } else {
       // The content is hashed as the message is decoded again; nothing is written.
       StreamOutputContext context;

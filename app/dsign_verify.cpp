@@ -98,7 +98,7 @@ bool FileExists(const char* name) {
 // Checks the stamps of kind 1 (content, signed attributes) or 2 (signature, unsigned attributes)
 // of signer `index`; `held` is cleared when one fails. A reported code ends the file.
 ErrorCode CheckSignerStamps(HCRYPTMSG msg, DWORD index, int kind, const char* input, const char* output,
-                            const PerFileOptions& o, bool& held) {
+                            const PerFileOptions& o, InputFile& content, bool& held) {
   const DWORD param = kind == 1 ? CMSG_SIGNER_AUTH_ATTR_PARAM : CMSG_SIGNER_UNAUTH_ATTR_PARAM;
   const char* oid = kind == 1 ? kContentTimestampOid : kSignatureTimestampOid;
   std::vector<BYTE> attrs;
@@ -115,7 +115,11 @@ ErrorCode CheckSignerStamps(HCRYPTMSG msg, DWORD index, int kind, const char* in
     const CRYPT_ATTRIBUTE& a = list->rgAttr[i];
     if (a.pszObjId == nullptr || std::strcmp(a.pszObjId, oid) != 0 || a.cValue == 0) continue;
     any = true;
-    if (CheckStamp(input, output, o, a.rgValue[0], signatureValue, kind) != 0) held = false;
+    if (const ErrorCode rc = CheckStamp(input, output, o, a.rgValue[0], signatureValue, kind, content)) {
+      // A content changed while it was read ends the file: no verdict holds for it.
+      if (!content.Unchanged()) return rc;
+      held = false;
+    }
   }
   if (!any) return Report(__LINE__, ERR_BAD_TIME_STAMP);
   return 0;
@@ -169,8 +173,10 @@ ErrorCode VerifyOneFile(const char* input, const char* output, PerFileOptions o)
     }
   }
   CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, StreamOutputCallback, &context};
+  // The data of a detached signature is opened once: the content stamp's check reads it again.
+  InputFile data(kModuleDsign);
   MsgHolder msg;
-  if (ErrorCode rc = OpenMessageForDecode(input, output, &stream, o, msg, progress)) return rc;
+  if (ErrorCode rc = OpenMessageForDecode(input, output, &stream, o, msg, progress, &data)) return rc;
   if (contentError) Report(__LINE__, contentError, output);
 
   DWORD count = 0;
@@ -255,9 +261,9 @@ ErrorCode VerifyOneFile(const char* input, const char* output, PerFileOptions o)
       // The output name must name a file: the signature file, or the content being written.
       if (!context.file && !FileExists(output)) return Report(__LINE__, ERR_NO_MESSAGE_FILE);
       if (o.contentStamp)
-        if (ErrorCode rc = CheckSignerStamps(msg.get(), index, 1, input, output, o, stampsHeld)) return rc;
+        if (ErrorCode rc = CheckSignerStamps(msg.get(), index, 1, input, output, o, data, stampsHeld)) return rc;
       if (o.signatureStamp)
-        if (ErrorCode rc = CheckSignerStamps(msg.get(), index, 2, input, output, o, stampsHeld)) return rc;
+        if (ErrorCode rc = CheckSignerStamps(msg.get(), index, 2, input, output, o, data, stampsHeld)) return rc;
     }
   }
   msg.reset();

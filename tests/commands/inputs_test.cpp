@@ -33,15 +33,18 @@ class Inputs : public StampCommands {
   // grain.
   void FreshData() {
     WriteFile(dir_ / "data.bin", content_);
-    const auto then = fs::last_write_time(dir_ / "data.bin") - std::chrono::hours(1);
-    fs::last_write_time(dir_ / "data.bin", then);
+    Backdate("data.bin");
+  }
+  void Backdate(const std::string& name) {
+    fs::last_write_time(dir_ / name, fs::last_write_time(dir_ / name) - std::chrono::hours(1));
   }
 
-  // Runs the program stopped after its `read`-th read of data.bin, changes the file there, and
-  // lets it go on.
-  RunResult RunChangedAt(const std::vector<std::string>& args, size_t read, const std::function<void()>& change) {
+  // Runs the program stopped after its `read`-th read of the file `name`, changes the file there,
+  // and lets it go on.
+  RunResult RunChangedAt(const std::vector<std::string>& args, size_t read, const std::function<void()>& change,
+                         const std::string& name = "data.bin") {
     extraEnv_ = {std::string("LD_PRELOAD=") + FILE_SHIM_LIBRARY,
-                 "SIGMORA_STOP_AFTER_READ=" + std::to_string(read) + ":data.bin"};
+                 "SIGMORA_STOP_AFTER_READ=" + std::to_string(read) + ":" + name};
     Started run = Start(SIGMORA_EXE, args);
     extraEnv_.clear();
     int status = 0;
@@ -90,16 +93,28 @@ TEST_F(Inputs, AFileChangedWhileReadFailsAndWritesNothing) {
   TsaTestServer server;
   ASSERT_NE(server.port(), 0);
   const std::string stamp = "-sd" + server.Url("rsa");
-  const std::function<void()> rewrite = [this] {
-    std::fstream f(dir_ / "data.bin", std::ios::in | std::ios::out | std::ios::binary);
+  std::string changed;  // the file the case changes
+  const std::function<void()> rewrite = [&] {
+    std::fstream f(dir_ / changed, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(kData / 2);
     f.write(std::string(100, '#').data(), 100);
   };
-  const std::function<void()> cut = [this] { fs::resize_file(dir_ / "data.bin", kData / 4); };
+  const std::function<void()> cut = [&] { fs::resize_file(dir_ / changed, kData / 4); };
+  // The files in the folder (not its state folders) and what they hold.
+  const auto files = [this] {
+    std::map<std::string, std::string> held;
+    for (auto& e : fs::directory_iterator(dir_))
+      if (e.is_regular_file()) held[e.path().filename().string()] = ReadFile(e.path());
+    return held;
+  };
+  // The detached signature of -addsign (data.bin.sgn) is read twice before its content.
+  constexpr size_t kSignatureReads = 2;
   struct Case {
     std::vector<std::string> args;
     size_t read;  // the read after which the file changes
     const char* output;
+    std::vector<std::string> made = {};  // a run that makes what the command reads
+    std::string file = "data.bin";       // the file changed
   } cases[] = {
       {{"-sign", "-dn", "CN=Alpha", "-norev", "data.bin"}, 2, "data.bin.sig"},
       {{"-sign", "-detached", "-dn", "CN=Alpha", "-norev", "data.bin"}, 2, "data.bin.sgn"},
@@ -108,16 +123,44 @@ TEST_F(Inputs, AFileChangedWhileReadFailsAndWritesNothing) {
       {{"-encr", "-dn", "CN=Alpha", "-norev", "data.bin", "data.p7m"}, 2, "data.p7m"},
       {{"-sign", "-dn", "CN=Alpha", "-norev", stamp, "data.bin"}, 2, "data.bin.sig"},  // the stamp's pass
       {{"-sign", "-dn", "CN=Alpha", "-norev", stamp, "data.bin"}, kChunkReads + 2, "data.bin.sig"},  // the signature's
+      // A detached signature's content: the signature's pass, then the stamp's.
+      {{"-addsign", "-detached", "-dn", "CN=Alpha", "-norev", stamp, "data.bin"}, kSignatureReads + 2, nullptr,
+       {"-sign", "-detached", "-dn", "CN=Alpha", "-norev", "data.bin"}},
+      {{"-addsign", "-detached", "-dn", "CN=Alpha", "-norev", stamp, "data.bin"}, kSignatureReads + kChunkReads + 2,
+       nullptr, {"-sign", "-detached", "-dn", "CN=Alpha", "-norev", "data.bin"}},
+      {{"-verify", "-detached", "-dn", "CN=Alpha", "-norev", "data.bin", "det.sig", "-sd"}, 2, nullptr,
+       {"-sign", "-detached", "-dn", "CN=Alpha", "-norev", stamp, "data.bin", "det.sig"}},
+      {{"-verify", "-detached", "-dn", "CN=Alpha", "-norev", "data.bin", "det.sig", "-sd"}, kChunkReads + 2, nullptr,
+       {"-sign", "-detached", "-dn", "CN=Alpha", "-norev", stamp, "data.bin", "det.sig"}},
+      // The encrypted message read by -decr.
+      {{"-decr", "-dn", "CN=Alpha", "data.bin.p7m", "plain.out"}, 2, "plain.out",
+       {"-encr", "-dn", "CN=Alpha", "-norev", "data.bin", "data.bin.p7m"}, "data.bin.p7m"},
   };
+  const auto initial = files();
   for (const Case& c : cases) {
     for (const auto* change : {&rewrite, &cut}) {
       SCOPED_TRACE(testing::PrintToString(c.args) + " after read " + std::to_string(c.read) +
                    (change == &cut ? ", cut" : ", rewritten"));
+      for (const auto& [name, held] : files())
+        if (!initial.count(name)) fs::remove(dir_ / name);
       FreshData();
-      RunResult r = RunChangedAt(c.args, c.read, *change);
+      if (!c.made.empty()) {
+        ASSERT_EQ(Run(c.made).code, 0u);
+        Backdate(c.file);
+      }
+      changed = c.file;
+      auto before = files();
+      RunResult r = RunChangedAt(c.args, c.read, *change, c.file);
       EXPECT_EQ(r.code, 0x20u) << r.out;
-      EXPECT_NE(r.out.find("The file changed while it was read: 'data.bin'."), std::string::npos) << r.out;
-      EXPECT_FALSE(fs::exists(dir_ / c.output));
+      EXPECT_NE(r.out.find("The file changed while it was read: '" + c.file + "'."), std::string::npos) << r.out;
+      if (c.output) {
+        EXPECT_FALSE(fs::exists(dir_ / c.output));
+      }
+      // Nothing else was written either: every other file holds what it held.
+      auto after = files();
+      before.erase(c.file);
+      after.erase(c.file);
+      EXPECT_TRUE(after == before);
       for (auto& e : fs::directory_iterator(dir_)) EXPECT_NE(e.path().filename().string().rfind(".tmp-", 0), 0u);
     }
   }
