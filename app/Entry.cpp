@@ -191,7 +191,7 @@ ErrorCode RunSigmora(int argc, char** argv) {
         if (code == 0) {
           // A change of the stores or containers still running is waited for, and one that a
           // killed run left half done is undone first; state that cannot be put right is not
-          // read (the line naming the folder was written).
+          // read (the report says first the line naming the folder).
           if (platform::RecoverStateJournals()) {
             code = CheckNamedOutputs();
             if (code == 0) code = Dispatch();

@@ -398,6 +398,19 @@ void NameLastError(const char* file) {
   LastErrorOfFile = GetLastError();
 }
 
+void PrintStateRefusals() {
+  // The state layer words them in English only; the program's text stands in whichever language.
+  for (const std::string& line : platform::TakeStateRefusals()) {
+    try {
+      const std::string out = platform::ToConsoleText(line);
+      std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, out.c_str());
+    } catch (const std::bad_alloc&) {
+      std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, line.c_str());
+    }
+  }
+  std::fflush(stderr);
+}
+
 ErrorCode CommitStateChange(platform::StateChange& change, const char* file, uint32_t line) {
   if (change.Commit()) return 0;
   SetLastError(platform::ErrorFromErrno(errno));
@@ -405,6 +418,7 @@ ErrorCode CommitStateChange(platform::StateChange& change, const char* file, uin
 }
 
 ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const char* arg) {
+  PrintStateRefusals();
   ErrorCode result = code;
   std::string named;
   named.swap(LastErrorFile);
@@ -457,6 +471,7 @@ ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const cha
 }
 
 ErrorCode ReportErrorArg(const char* file, uint32_t line, ErrorCode code, uint32_t number) {
+  PrintStateRefusals();
   const int id = MessageIdForCode(code);
   if (id == 0) Misuse(__LINE__);
   try {
@@ -474,6 +489,7 @@ ErrorCode ReportErrorArg(const char* file, uint32_t line, ErrorCode code, uint32
 }
 
 void PrintFinalStatus(ErrorCode code) {
+  PrintStateRefusals();
   if (code != 0)
     std::printf("[ErrorCode: 0x%08lx]\n", static_cast<unsigned long>(code));
   else

@@ -43,6 +43,11 @@ ErrorCode ReportErrorArg(const char* file, uint32_t line, ErrorCode code, uint32
 // the reported failure of the commit (the change was undone).
 ErrorCode CommitStateChange(platform::StateChange& change, const char* file, uint32_t line);
 
+// Says on the error stream, "<program>: <line>", each line the state layer kept on why it did not
+// act (a folder others may write, a journal of another account, a lock not had); each is said
+// once. Every report of a failure and the final status say those still unsaid first.
+void PrintStateRefusals();
+
 // Names the file the thread's current last error concerns (a write or flush that failed): the next
 // report of that last error shows the name before the system's text, "'name': text". Any report
 // forgets the name.

@@ -3,30 +3,51 @@
 #include <pwd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <mutex>
+#include <utility>
 
 #include "platform/state/statechange.h"
 
 namespace platform {
 namespace {
 
+// The lines not yet taken by the program. A process that never takes them (a test) keeps only
+// the latest ones.
+constexpr size_t kKeptRefusals = 64;
+
+std::mutex g_mutex;
 std::string g_problem;
+std::vector<std::string> g_pending;
 
 }  // namespace
 
 const std::string& StateChangeProblem() { return g_problem; }
 
+std::vector<std::string> TakeStateRefusals() {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  std::vector<std::string> lines;
+  lines.swap(g_pending);
+  return lines;
+}
+
 namespace state {
 
-// Says why a journal was not acted on (or a lock not had), on the error stream and for the caller.
+// Keeps why a journal was not acted on (or a lock not had) for the caller, who says it.
 bool Refuse(const std::string& line, int error) {
-  g_problem = line;
-  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, line.c_str());
+  {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    g_problem = line;
+    if (g_pending.size() == kKeptRefusals) g_pending.erase(g_pending.begin());
+    g_pending.push_back(line);
+  }
   errno = error;
   return false;
 }
 
-void ClearRefusal() { g_problem.clear(); }
+void ClearRefusal() {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  g_problem.clear();
+}
 
 std::string AccountName(uid_t uid) {
   const passwd* pw = ::getpwuid(uid);

@@ -1,5 +1,5 @@
-// The lines that say why the state was not acted on: written on the error stream and kept for the
-// caller (StateChangeProblem).
+// The lines that say why the state was not acted on, kept for the caller (StateChangeProblem,
+// TakeStateRefusals), who prints them.
 #pragma once
 
 #include <sys/types.h>

@@ -38,6 +38,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform/files/userfiles.h"
 
@@ -107,8 +108,12 @@ OutsideFile WriteWithStateChange(const std::string& path, const void* data, size
 // Writes the file the user named as part of the running change (see WriteWithStateChange).
 OutsideFile WriteUserFileWithStateChange(const UserPath& path, const void* data, size_t size);
 
-// The line that said why the last journal was not acted on, or a state folder's lock not had
-// (also written on the error stream); empty when none.
+// The line that said why the last journal was not acted on, or a state folder's lock not had;
+// empty when none.
 const std::string& StateChangeProblem();
+// The lines that said why the state was not acted on since they were last taken, oldest first;
+// taking them forgets them. This layer prints none of them: the program says them, in its own
+// way, where it reports the failure they explain.
+std::vector<std::string> TakeStateRefusals();
 
 }  // namespace platform

@@ -828,6 +828,35 @@ TEST_F(StateJournal, AMachineFolderOthersCanWriteIsNoWayIn) {
   EXPECT_EQ(ReadFile(machine / ".journal/alpha/exchange.pem"), key);
 }
 
+// Why the state was not acted on is said once, on the error stream, by the program that met it,
+// under its own name.
+TEST_F(StateJournal, ARefusalOfTheStateIsSaidOnceByTheProgram) {
+  const fs::path user = dir_ / "user";
+  fs::create_directories(user);
+  ASSERT_EQ(chmod(user.c_str(), 0777), 0);
+  WriteFile(dir_ / "h.txt", "text");
+  const std::string line = "the state folder " + user.string() + " (owner ";
+  const struct {
+    const char* exe;
+    std::vector<std::string> args;
+    std::string said;
+  } runs[] = {
+      {SIGMORA_EXE, {"-hash", "-provtype", "24", "h.txt"}, "sigmora: " + line},
+      {SIGMORA_EXE, {"-creatrqst", "r.der", "-der", "-rdn", "CN=Refused", "-provtype", "24", "-cont", "rq"}, "sigmora: " + line},
+      {SIGMORA_PLATFORM_EXE, {"list"}, "sigmora-platform: " + line},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.args[0]);
+    const RunResult r = Exec(run.exe, run.args);
+    EXPECT_NE(r.status, 0) << r.out;
+    const size_t at = r.out.find(line);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(run.said), std::string::npos) << r.out;
+  }
+  ASSERT_EQ(chmod(user.c_str(), 0700), 0);
+}
+
 // A user's folder whose name is about 2,000 characters long: a delete killed at any step is
 // undone with the key back, or done whole. A request written in a folder whose name is nearly as
 // long as a path may be gets a record line of about 8,000 characters (its absolute path), read

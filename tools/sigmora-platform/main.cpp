@@ -64,7 +64,15 @@ int Help() {
 
 bool IsHelp(const char* arg) { return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0; }
 
+// Says, with the tool's name, why the state layer did not act (a folder others may write, a
+// journal of another account, a lock not had): each line it kept, once.
+void SayStateRefusals() {
+  for (const std::string& line : platform::TakeStateRefusals())
+    std::fprintf(stderr, "sigmora-platform: %s\n", line.c_str());
+}
+
 int Failed(const char* what, DWORD code) {
+  SayStateRefusals();
   std::fprintf(stderr, "sigmora-platform: %s failed: error 0x%08X\n", what, static_cast<unsigned>(code));
   return 2;
 }
@@ -82,6 +90,7 @@ int ExplainRootRefusal(DWORD code) {
 }
 
 int Failed(const char* what) {
+  SayStateRefusals();
   std::fprintf(stderr, "sigmora-platform: %s\n", what);
   return 2;
 }
@@ -664,10 +673,14 @@ int main(int argc, char** argv) {
   if (o.help) return Help();
   // A change running is waited for, and what a change cut short by a crash left half done is
   // undone, before anything is read; state that cannot be put right is not read (the line
-  // naming the folder was written).
-  if (!platform::RecoverStateJournals()) return 2;
-  if (o.command == "import") return Import(o);
-  if (o.command == "list") return List(o);
-  if (o.command == "delete") return Delete(o);
-  return Usage();
+  // naming the folder says why).
+  int status;
+  if (!platform::RecoverStateJournals()) status = 2;
+  else if (o.command == "import") status = Import(o);
+  else if (o.command == "list") status = List(o);
+  else if (o.command == "delete") status = Delete(o);
+  else status = Usage();
+  // Whatever the state layer kept and no complaint said yet.
+  SayStateRefusals();
+  return status;
 }
