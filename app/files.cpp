@@ -132,9 +132,11 @@ ErrorCode RefuseSharedOutputs(const std::vector<const char*>& inputs, const std:
     if (added) continue;
     const size_t j = at->second;
     if (found[i] && found[j] && stats[i].st_dev == stats[j].st_dev && stats[i].st_ino == stats[j].st_ino) continue;
-    const std::string names = std::string("'") + inputs[j] + "' and '" + inputs[i] + "': '" + outputs[i] + "'.";
-    PrintTextPair(("Два входных файла дали бы один выходной: " + names).c_str(),
-                  ("Two inputs would have one output: " + names).c_str(), 1);
+    const auto names = [&](const char* conjunction) {
+      return std::string("'") + inputs[j] + "' " + conjunction + " '" + inputs[i] + "': '" + outputs[i] + "'.";
+    };
+    PrintTextPair(("Два входных файла дали бы один выходной: " + names("и")).c_str(),
+                  ("Two inputs would have one output: " + names("and")).c_str(), 1);
     return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, outputs[i].c_str());
   }
   return 0;
