@@ -399,8 +399,9 @@ void NameLastError(const char* file) {
 }
 
 void PrintStateRefusals() {
-  // The state layer words them in English only; the program's text stands in whichever language.
-  for (const std::string& line : platform::TakeStateRefusals()) {
+  // In the language of the program's other messages, converted for the console as they are.
+  for (const platform::StateRefusal& refusal : platform::TakeStateRefusals()) {
+    const std::string& line = RussianMode ? refusal.russian : refusal.english;
     try {
       const std::string out = platform::ToConsoleText(line);
       std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, out.c_str());

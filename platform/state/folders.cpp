@@ -71,15 +71,22 @@ bool SafeFolder(const std::string& path, const struct stat& st) {
   if (owner && !others && !group) return true;
   char mode[16];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  std::string mend;
+  std::string chown, chmod;
   if (!owner) {
     const passwd* pw = ::getpwuid(me);
-    mend = "chown " + (pw ? std::string(pw->pw_name) : std::to_string(me)) + " " + path;
+    chown = "chown " + (pw ? std::string(pw->pw_name) : std::to_string(me)) + " " + path;
   }
-  if (others || group)
-    mend += (mend.empty() ? "" : ", then ") + std::string("chmod ") + (group ? "g" : "") + (others ? "o" : "") + "-w " + path;
-  return Refuse("the state folder " + path + " (owner " + AccountName(st.st_uid) + ", mode " + mode +
-                    ") may be changed by another account; nothing is read or changed there. Mend it with: " + mend,
+  if (others || group) chmod = std::string("chmod ") + (group ? "g" : "") + (others ? "o" : "") + "-w " + path;
+  const auto mend = [&](const char* then) { return chown + (chown.empty() || chmod.empty() ? "" : then) + chmod; };
+  const std::string owned = path + " (owner " + AccountName(st.st_uid) + ", mode " + mode + ")";
+  const std::string ownedRu = path + " (владелец " + AccountName(st.st_uid) + ", режим " + mode + ")";
+  return Refuse("папка состояния " + ownedRu +
+                    " может быть изменена другой учётной записью; в ней ничего не читается и не меняется. Исправьте "
+                    "так: " +
+                    mend(", затем "),
+                "the state folder " + owned +
+                    " may be changed by another account; nothing is read or changed there. Mend it with: " +
+                    mend(", then "),
                 EPERM);
 }
 
@@ -135,7 +142,9 @@ int OpenStateParent(const std::string& home, int homeFd, const std::string& rel,
     if (next.get() < 0) {
       if (errno == ENOENT) return 0;
       if (errno == ELOOP || errno == ENOTDIR)
-        Refuse("the state folder " + path + " is a link or not a folder; a change does not pass through it, and "
+        Refuse("папка состояния " + path + " — ссылка или не папка; изменение не проходит через неё, и там "
+                   "ничего не изменено: поставьте на её место саму папку",
+               "the state folder " + path + " is a link or not a folder; a change does not pass through it, and "
                    "nothing was changed there: put the folder itself in its place",
                EPERM);
       return -1;
@@ -171,9 +180,13 @@ bool IsFile(const struct stat& st, unsigned long long dev, unsigned long long in
 }
 
 bool RefuseSpecial(const std::string& path, const struct stat& st) {
-  const char* what = S_ISLNK(st.st_mode) ? "a link" : S_ISFIFO(st.st_mode) ? "a pipe" : S_ISSOCK(st.st_mode) ? "a socket"
-                                                                                                         : "a device";
-  return Refuse("the state file " + path + " is " + what +
+  const bool link = S_ISLNK(st.st_mode), pipe = S_ISFIFO(st.st_mode), socket = S_ISSOCK(st.st_mode);
+  const char* what = link ? "a link" : pipe ? "a pipe" : socket ? "a socket" : "a device";
+  const char* whatRu = link ? "ссылка" : pipe ? "канал" : socket ? "сокет" : "устройство";
+  return Refuse("файл состояния " + path + " — " + whatRu +
+                    ", а не отдельный файл; изменение не пишет через него, и ничего не изменено: "
+                    "поставьте на его место сам файл",
+                "the state file " + path + " is " + what +
                     ", not a file of its own; a change does not write through it, and nothing was changed: "
                     "put the file itself in its place",
                 EPERM);
@@ -182,8 +195,9 @@ bool RefuseSpecial(const std::string& path, const struct stat& st) {
 bool LockFolder(int fd, int how, const std::string& home) {
   if (LockDescriptor(fd, how, kFileLockTimeoutMs)) return true;
   if (errno != EWOULDBLOCK) return false;
-  return Refuse("another run kept the state folder " + home + " locked for " + std::to_string(kFileLockTimeoutMs / 1000) +
-                    " s; nothing was done",
+  const std::string seconds = std::to_string(kFileLockTimeoutMs / 1000);
+  return Refuse("другой запуск держал папку состояния " + home + " заблокированной " + seconds + " с; ничего не сделано",
+                "another run kept the state folder " + home + " locked for " + seconds + " s; nothing was done",
                 EWOULDBLOCK);
 }
 
@@ -194,7 +208,8 @@ bool LockHomes(int how, const std::string& needed, std::vector<std::pair<std::st
     if (fd < 0) {
       // A folder this account cannot open holds nothing it reads or changes either.
       if (errno == ENOENT || (errno == EACCES && home != needed)) continue;
-      return Refuse("the state folder " + home + " cannot be opened: " + std::strerror(errno), errno);
+      return Refuse("папку состояния " + home + " нельзя открыть: " + std::strerror(errno),
+                    "the state folder " + home + " cannot be opened: " + std::strerror(errno), errno);
     }
     locked->emplace_back(home, fd);
     if (!LockFolder(fd, how, home)) return false;

@@ -55,6 +55,17 @@ bool HoldsWhatWasWritten(int folder, const std::string& name, const Entry& e) {
   return DigestOf(bytes.data(), bytes.size()) == e.digest;
 }
 
+// Says that putting back `rel` from the journal failed (errno says why).
+bool PutBackFailed(const std::string& rel, const std::string& journalName) {
+  const int error = errno;
+  const std::string why = std::strerror(error);
+  return Refuse("не удалось вернуть " + rel + " из журнала " + journalName + ": " + why +
+                    "; журнал сохранён для следующего запуска",
+                "putting back " + rel + " from the journal " + journalName + " failed: " + why +
+                    "; the journal is kept for the next run",
+                error);
+}
+
 // Puts back what a file written outside the state folders replaced, or removes it, only while
 // its name still holds the very file the change wrote (same device, inode and size, the same
 // bytes, no link on the way); a name that still holds what it held before, or nothing as before,
@@ -66,27 +77,34 @@ bool UndoOutside(int journalFd, const std::string& journalName, const Entry& e) 
   const std::string name = NameOf(e.a);
   const std::string kept =
       " (the file the change wrote beside the state folders); nothing is undone and the journal is kept";
+  const std::string keptRu = " (файл, записанный изменением вне папок состояния); ничего не отменено, журнал сохранён";
   Fd folder;
   if (!OpenFolderNoFollow(FolderOf(e.a), &folder)) {
     if (errno == ENOENT && !hadOld) return true;  // gone, with whatever the change wrote in it
-    return Refuse(
-        "the journal " + journalName + " cannot reach " + e.a + " without a link, or its folder is gone" + kept, EPERM);
+    return Refuse("журнал " + journalName + " не может добраться до " + e.a + " без ссылки, или его папки больше нет" +
+                      keptRu,
+                  "the journal " + journalName + " cannot reach " + e.a + " without a link, or its folder is gone" + kept,
+                  EPERM);
   }
   struct stat st {};
   const bool exists = ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT)
-    return Refuse("the journal " + journalName + " cannot look at " + e.a + ": " + std::strerror(errno) + kept, errno);
+    return Refuse("журнал " + journalName + " не может проверить " + e.a + ": " + std::strerror(errno) + keptRu,
+                  "the journal " + journalName + " cannot look at " + e.a + ": " + std::strerror(errno) + kept, errno);
   const bool ours = exists && HoldsWhatWasWritten(folder.get(), name, e);
   const bool asBefore = hadOld ? exists && IsFile(st, e.oldDev, e.oldIno) : !exists;
   if (!ours && !asBefore)
-    return Refuse("the journal " + journalName + " would put back " + e.a +
+    return Refuse("журнал " + journalName + " вернул бы прежнее " + e.a +
+                      ", но под этим именем уже не тот файл, что записало изменение" + keptRu,
+                  "the journal " + journalName + " would put back " + e.a +
                       ", but that name no longer holds the file the change wrote" + kept,
                   EPERM);
   const std::string keep = KeptName(e);
   if (ours && hadOld) {
     struct stat k {};
     if (::fstatat(journalFd, keep.c_str(), &k, AT_SYMLINK_NOFOLLOW) != 0 || !IsFile(k, e.oldDev, e.oldIno))
-      return Refuse("the journal " + journalName + " no longer holds what " + e.a + " held before" + kept, EPERM);
+      return Refuse("в журнале " + journalName + " больше нет прежнего содержимого " + e.a + keptRu,
+                    "the journal " + journalName + " no longer holds what " + e.a + " held before" + kept, EPERM);
   }
   // The temporary name holds the new file (killed before it was named) or the old one (killed
   // after the exchange, with the old one kept in the journal as well).
@@ -117,10 +135,7 @@ bool UndoOutside(int journalFd, const std::string& journalName, const Entry& e) 
   bool step = sweepTemporary();
   if (step && ours) step = hadOld ? takeOurs(true) : takeOurs(false) && ::unlinkat(folder.get(), e.b.c_str(), 0) == 0;
   if (step) step = FlushDescriptor(folder.get(), false);
-  if (!step)
-    return Refuse("putting back " + e.a + " from the journal " + journalName + " failed: " + std::strerror(errno) +
-                      "; the journal is kept for the next run",
-                  errno);
+  if (!step) return PutBackFailed(e.a, journalName);
   return true;
 }
 
@@ -160,11 +175,16 @@ bool Undo(int homeFd, int journalFd, const std::string& journalName, const std::
     std::string name;
     const int found = OpenParent(homeFd, e.a, &parent, &name);
     if (found < 0)
-      return Refuse("the journal " + journalName + " names " + e.a +
-                        " through a link or a file; it is kept and nothing more is undone", EPERM);
+      return Refuse("журнал " + journalName + " указывает на " + e.a +
+                        " через ссылку или файл; он сохранён, и больше ничего не отменяется",
+                    "the journal " + journalName + " names " + e.a +
+                        " through a link or a file; it is kept and nothing more is undone",
+                    EPERM);
     if (found == 0) {
       if (e.kind == 'F' || e.kind == 'M')
-        return Refuse("the journal " + journalName + " cannot put back " + e.a +
+        return Refuse("журнал " + journalName + " не может вернуть " + e.a +
+                          ": папки, в которой он был, больше нет; журнал сохранён",
+                      "the journal " + journalName + " cannot put back " + e.a +
                           ": a folder that held it is gone; the journal is kept",
                       ENOENT);
       continue;
@@ -200,18 +220,20 @@ bool Undo(int homeFd, int journalFd, const std::string& journalName, const std::
         step = ::renameat(journalFd, e.b.c_str(), parent.get(), name.c_str()) == 0 || errno == ENOENT;
         break;
     }
-    if (!step)
-      return Refuse("putting back " + e.a + " from the journal " + journalName + " failed: " + std::strerror(errno) +
-                        "; the journal is kept for the next run",
-                    errno);
+    if (!step) return PutBackFailed(e.a, journalName);
     const size_t slash = e.a.find_last_of('/');
     touched.emplace(slash == std::string::npos ? "" : e.a.substr(0, slash), std::move(parent));
   }
   for (auto& [rel, fd] : touched) {
-    if (!SweepTemporaries(fd.get()) || !FlushDescriptor(fd.get(), false))
-      return Refuse("flushing " + (rel.empty() ? std::string(".") : rel) + " after putting back the journal " +
-                        journalName + " failed: " + std::strerror(errno) + "; the journal is kept for the next run",
-                    errno);
+    if (!SweepTemporaries(fd.get()) || !FlushDescriptor(fd.get(), false)) {
+      const int error = errno;
+      const std::string folder = rel.empty() ? std::string(".") : rel, why = std::strerror(error);
+      return Refuse("не удалось записать на диск " + folder + " после возврата по журналу " + journalName + ": " +
+                        why + "; журнал сохранён для следующего запуска",
+                    "flushing " + folder + " after putting back the journal " + journalName + " failed: " + why +
+                        "; the journal is kept for the next run",
+                    error);
+    }
   }
   return true;
 }
@@ -257,7 +279,9 @@ bool DropJournal(int homeFd, const std::string& home) {
     }
   }
   if (!foreign.empty())
-    return Refuse("the journal " + name + " holds " + foreign +
+    return Refuse("в журнале " + name + " есть " + foreign +
+                      ", которого он не создавал; журнал оставлен как есть: уберите это оттуда, затем удалите " + name,
+                  "the journal " + name + " holds " + foreign +
                       ", which it did not make; it is kept as it is: move it away, then remove " + name,
                   ENOTEMPTY);
   return ::unlinkat(homeFd, kJournal, AT_REMOVEDIR) == 0 || errno == ENOENT;
@@ -276,8 +300,10 @@ RecordState RecordOfChange(const std::string& folder, const std::string& kindAnd
   std::vector<Entry> entries;
   size_t bad = 0;
   if (rc != 0 || !ParseRecord(bytes, &entries, &bad)) {
-    Refuse("the record " + folder + "/" + kRecord + " of the same change cannot be read" +
-               (rc != 0 ? ": " + std::string(std::strerror(errno)) : std::string(" whole")) +
+    const std::string record = folder + "/" + kRecord, why = rc != 0 ? std::strerror(errno) : "";
+    Refuse("запись " + record + " того же изменения не читается" + (rc != 0 ? ": " + why : " целиком") +
+               "; оба журнала сохранены, и ничего не отменено",
+           "the record " + record + " of the same change cannot be read" + (rc != 0 ? ": " + why : " whole") +
                "; both journals are kept and nothing is undone",
            EIO);
     return RecordState::kUnknown;
@@ -301,36 +327,56 @@ bool ReadJournal(const std::string& home, int homeFd, Fd* journal, std::vector<E
   if (::fstatat(homeFd, kJournal, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   // The account that can finish the change: the journal's owner.
   const std::string run = "; run \"sigmora-platform list\" as " + AccountName(st.st_uid) + " to finish it";
-  if (!S_ISDIR(st.st_mode)) return Refuse("the journal " + name + " is not a folder; nothing is undone" + run, EPERM);
-  if (st.st_uid != ::geteuid())
-    return Refuse("the unfinished change in " + home + " (journal " + name + ") belongs to another account (uid " +
-                      std::to_string(st.st_uid) + "); what stands there is not trusted" + run,
+  const std::string runRu =
+      "; чтобы его завершить, выполните \"sigmora-platform list\" от имени " + AccountName(st.st_uid);
+  if (!S_ISDIR(st.st_mode))
+    return Refuse("журнал " + name + " — не папка; ничего не отменено" + runRu,
+                  "the journal " + name + " is not a folder; nothing is undone" + run, EPERM);
+  if (st.st_uid != ::geteuid()) {
+    const std::string uid = std::to_string(st.st_uid);
+    return Refuse("незавершённое изменение в " + home + " (журнал " + name + ") принадлежит другой учётной записи (uid " +
+                      uid + "); тому, что там лежит, доверия нет" + runRu,
+                  "the unfinished change in " + home + " (journal " + name + ") belongs to another account (uid " +
+                      uid + "); what stands there is not trusted" + run,
                   EACCES);
+  }
   if ((st.st_mode & 022) != 0)
-    return Refuse("the journal " + name + " may be written by other accounts; it is not acted on" + run, EPERM);
+    return Refuse("журнал " + name + " могут изменять другие учётные записи; по нему ничего не делается" + runRu,
+                  "the journal " + name + " may be written by other accounts; it is not acted on" + run, EPERM);
   journal->Reset(::openat(homeFd, kJournal, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (journal->get() < 0) return Refuse("the journal " + name + " cannot be opened: " + std::strerror(errno), errno);
+  if (journal->get() < 0)
+    return Refuse("журнал " + name + " нельзя открыть: " + std::strerror(errno),
+                  "the journal " + name + " cannot be opened: " + std::strerror(errno), errno);
   if (::fstatat(journal->get(), kRecord, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return Refuse("the journal " + name + " cannot be read: " + std::strerror(errno), errno);
+    if (errno != ENOENT)
+      return Refuse("журнал " + name + " нельзя прочитать: " + std::strerror(errno),
+                    "the journal " + name + " cannot be read: " + std::strerror(errno), errno);
     return DropJournal(homeFd, home);  // what a finished change left while cleaning up
   }
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
-    return Refuse("the record of the journal " + name + " is not this account's own file; it is not acted on" + run,
+    return Refuse("запись журнала " + name + " — не собственный файл этой учётной записи; по ней ничего не делается" +
+                      runRu,
+                  "the record of the journal " + name + " is not this account's own file; it is not acted on" + run,
                   EPERM);
   std::vector<BYTE> bytes;
   const DWORD rc = ReadStateFile(name + "/" + kRecord, {kMaxRecord, true}, &bytes);
   size_t bad = 0;
-  if (rc != 0 || !ParseRecord(bytes, entries, &bad))
-    return Refuse("the journal " + name + " holds a record that cannot be read whole" +
-                      (rc == 0 ? " (line " + std::to_string(bad) + ")" : std::string()) +
-                      "; it is kept and nothing is undone",
+  if (rc != 0 || !ParseRecord(bytes, entries, &bad)) {
+    const std::string line = rc == 0 ? std::to_string(bad) : "";
+    return Refuse("в журнале " + name + " запись, которую нельзя прочитать целиком" +
+                      (rc == 0 ? " (строка " + line + ")" : std::string()) + "; он сохранён, и ничего не отменено",
+                  "the journal " + name + " holds a record that cannot be read whole" +
+                      (rc == 0 ? " (line " + line + ")" : std::string()) + "; it is kept and nothing is undone",
                   EIO);
+  }
   if (entries->empty()) return DropJournal(homeFd, home);  // made, and nothing recorded yet
   // Only the user's own journal may name a file outside the state folders.
   if (home != Absolute(UserHome()))
     for (const Entry& e : *entries)
       if (e.kind == 'O')
-        return Refuse("the journal " + name + " names " + e.a +
+        return Refuse("журнал " + name + " указывает на " + e.a +
+                          " вне папки состояния пользователя; он сохранён, и ничего не отменено",
+                      "the journal " + name + " names " + e.a +
                           ", outside the user's state folder; it is kept and nothing is undone",
                       EPERM);
   *found = entries->front().kind == 'S' ? Found::kChild : Found::kPrimary;
@@ -379,7 +425,9 @@ bool RecoverAllLocked(const std::vector<std::pair<std::string, int>>& locked) {
       if (e.kind != 'C') continue;
       const RecordState record = RecordOfChange(e.a, "S" + p.entries.front().a);
       if (record == RecordState::kStands)
-        Refuse("the change of " + JournalFolderOf(p.home) + " is also recorded in " + e.a +
+        Refuse("изменение из " + JournalFolderOf(p.home) + " записано также в " + e.a +
+                   ", а там оно ещё не отменено; оба журнала сохранены",
+               "the change of " + JournalFolderOf(p.home) + " is also recorded in " + e.a +
                    ", which is not undone yet; both are kept",
                EBUSY);
       others = others || record != RecordState::kGone;

@@ -17,15 +17,15 @@ constexpr size_t kKeptRefusals = 64;
 
 std::mutex g_mutex;
 std::string g_problem;
-std::vector<std::string> g_pending;
+std::vector<StateRefusal> g_pending;
 
 }  // namespace
 
 const std::string& StateChangeProblem() { return g_problem; }
 
-std::vector<std::string> TakeStateRefusals() {
+std::vector<StateRefusal> TakeStateRefusals() {
   std::lock_guard<std::mutex> guard(g_mutex);
-  std::vector<std::string> lines;
+  std::vector<StateRefusal> lines;
   lines.swap(g_pending);
   return lines;
 }
@@ -33,12 +33,12 @@ std::vector<std::string> TakeStateRefusals() {
 namespace state {
 
 // Keeps why a journal was not acted on (or a lock not had) for the caller, who says it.
-bool Refuse(const std::string& line, int error) {
+bool Refuse(const std::string& russian, const std::string& english, int error) {
   {
     std::lock_guard<std::mutex> guard(g_mutex);
-    g_problem = line;
+    g_problem = english;
     if (g_pending.size() == kKeptRefusals) g_pending.erase(g_pending.begin());
-    g_pending.push_back(line);
+    g_pending.push_back(StateRefusal{russian, english});
   }
   errno = error;
   return false;

@@ -128,7 +128,10 @@ Journal* JournalOf(Running& r, const std::string& home) {
     // Locked out of the machine-then-user order: not waited for, so that two changes never wait
     // on each other.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      Refuse("another run holds the state folder " + home + ", made while this change ran; nothing more is done", EWOULDBLOCK);
+      Refuse("другой запуск держит папку состояния " + home + ", созданную, пока шло это изменение; больше ничего не "
+                 "делается",
+             "another run holds the state folder " + home + ", made while this change ran; nothing more is done",
+             EWOULDBLOCK);
       return nullptr;
     }
     if (!SafeFolderAt(home, fd)) return nullptr;
@@ -285,7 +288,10 @@ Outcome CommitLocked(Running& r) {
       errno = error;
       return Outcome::kNotCommitted;
     }
-    Refuse("the change in " + commit.home + " could not be made final (" + std::strerror(error) +
+    Refuse("изменение в " + commit.home + " не удалось сделать окончательным (" + std::strerror(error) +
+               "), и останется ли оно, зависит от того, что дошло до диска; его журналы сохранены, и следующий "
+               "запуск сохранит изменение или отменит его целиком",
+           "the change in " + commit.home + " could not be made final (" + std::strerror(error) +
                "), and whether it holds depends on what reached the disk; its journals are kept, and the next "
                "run keeps the change or undoes it as a whole",
            error);

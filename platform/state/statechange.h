@@ -108,12 +108,16 @@ OutsideFile WriteWithStateChange(const std::string& path, const void* data, size
 // Writes the file the user named as part of the running change (see WriteWithStateChange).
 OutsideFile WriteUserFileWithStateChange(const UserPath& path, const void* data, size_t size);
 
-// The line that said why the last journal was not acted on, or a state folder's lock not had;
-// empty when none.
+// The English line that said why the last journal was not acted on, or a state folder's lock not
+// had; empty when none.
 const std::string& StateChangeProblem();
-// The lines that said why the state was not acted on since they were last taken, oldest first;
-// taking them forgets them. This layer prints none of them: the program says them, in its own
-// way, where it reports the failure they explain.
-std::vector<std::string> TakeStateRefusals();
+// Why the state was not acted on, said in both languages the program speaks.
+struct StateRefusal {
+  std::string russian, english;
+};
+// The refusals since they were last taken, oldest first; taking them forgets them. This layer
+// prints none of them: the program says them, in its own way and language, where it reports the
+// failure they explain.
+std::vector<StateRefusal> TakeStateRefusals();
 
 }  // namespace platform

@@ -829,30 +829,35 @@ TEST_F(StateJournal, AMachineFolderOthersCanWriteIsNoWayIn) {
 }
 
 // Why the state was not acted on is said once, on the error stream, by the program that met it,
-// under its own name.
+// under its own name and in its language: sigmora's by the locale, sigmora-platform's English.
 TEST_F(StateJournal, ARefusalOfTheStateIsSaidOnceByTheProgram) {
   const fs::path user = dir_ / "user";
   fs::create_directories(user);
   ASSERT_EQ(chmod(user.c_str(), 0777), 0);
   WriteFile(dir_ / "h.txt", "text");
   const std::string line = "the state folder " + user.string() + " (owner ";
+  const std::string russian = "папка состояния " + user.string() + " (владелец ";
   const struct {
     const char* exe;
     std::vector<std::string> args;
-    std::string said;
+    std::string lang, line, said;
   } runs[] = {
-      {SIGMORA_EXE, {"-hash", "-provtype", "24", "h.txt"}, "sigmora: " + line},
-      {SIGMORA_EXE, {"-creatrqst", "r.der", "-der", "-rdn", "CN=Refused", "-provtype", "24", "-cont", "rq"}, "sigmora: " + line},
-      {SIGMORA_PLATFORM_EXE, {"list"}, "sigmora-platform: " + line},
+      {SIGMORA_EXE, {"-hash", "-provtype", "24", "h.txt"}, "C", line, "sigmora: " + line},
+      {SIGMORA_EXE, {"-creatrqst", "r.der", "-der", "-rdn", "CN=Refused", "-provtype", "24", "-cont", "rq"}, "C", line,
+       "sigmora: " + line},
+      {SIGMORA_EXE, {"-hash", "-provtype", "24", "h.txt"}, "ru_RU.UTF-8", russian, "sigmora: " + russian},
+      {SIGMORA_PLATFORM_EXE, {"list"}, "C", line, "sigmora-platform: " + line},
+      {SIGMORA_PLATFORM_EXE, {"list"}, "ru_RU.UTF-8", line, "sigmora-platform: " + line},
   };
   for (const auto& run : runs) {
-    SCOPED_TRACE(run.args[0]);
-    const RunResult r = Exec(run.exe, run.args);
+    SCOPED_TRACE(run.args[0] + " " + run.lang);
+    const RunResult r = Exec(run.exe, run.args, "", run.lang);
     EXPECT_NE(r.status, 0) << r.out;
-    const size_t at = r.out.find(line);
+    const size_t at = r.out.find(run.line);
     ASSERT_NE(at, std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(run.line, at + 1), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(run.said), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(run.line == line ? russian : line), std::string::npos) << r.out;
   }
   ASSERT_EQ(chmod(user.c_str(), 0700), 0);
 }

@@ -65,10 +65,11 @@ int Help() {
 bool IsHelp(const char* arg) { return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0; }
 
 // Says, with the tool's name, why the state layer did not act (a folder others may write, a
-// journal of another account, a lock not had): each line it kept, once.
+// journal of another account, a lock not had): each line it kept, once, in English as all the
+// tool's lines are.
 void SayStateRefusals() {
-  for (const std::string& line : platform::TakeStateRefusals())
-    std::fprintf(stderr, "sigmora-platform: %s\n", line.c_str());
+  for (const platform::StateRefusal& refusal : platform::TakeStateRefusals())
+    std::fprintf(stderr, "sigmora-platform: %s\n", refusal.english.c_str());
 }
 
 int Failed(const char* what, DWORD code) {
