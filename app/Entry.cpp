@@ -189,16 +189,10 @@ ErrorCode RunSigmora(int argc, char** argv) {
         code = ParseCommandLine(argc, argv);
         if (code == 0) code = RefuseUnusableSettings();
         if (code == 0) {
-          // A change of the stores or containers still running is waited for, and one that a
-          // killed run left half done is undone first; state that cannot be put right is not
-          // read (the report says first the line naming the folder).
-          if (platform::RecoverStateJournals()) {
-            code = CheckNamedOutputs();
-            if (code == 0) code = Dispatch();
-          } else {
-            SetLastError(platform::ErrorFromErrno(errno));
-            code = ReportError(kModuleMain, __LINE__, REPORT_LAST_ERROR);
-          }
+          // The state is read where it is needed, each read under its own read of the state
+          // (platform::StateRead): a command that reads none touches no state folder.
+          code = CheckNamedOutputs();
+          if (code == 0) code = Dispatch();
         }
         else if (code == ERR_NO_COMMAND)
           PrintCommandList();

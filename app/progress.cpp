@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "platform/state/statechange.h"
 
 namespace {
 
@@ -41,10 +40,6 @@ int ProgressFigure::MessageFigure(uint64_t position, uint64_t length) {
 }
 
 void ProgressFigure::Start() {
-  // The pass over the content begins: the state's shared locks go, so that a change in another
-  // process never waits for a file of any size to be read. What the run reads of the state after
-  // the content (the stores a chain is built from) it reads as any reader without the locks does.
-  platform::ReleaseStateRead();
   live_ = false;
   last_ = -1;
   flushed_ = -1;

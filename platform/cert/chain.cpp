@@ -25,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -36,6 +37,10 @@
 #include "platform/cert/guard.h"
 #include "platform/cert/ocsp.h"
 #include "platform/cert/store.h"
+#include "platform/cert/store_data.h"
+#include "platform/cert/store_files.h"
+#include "platform/state/statechange.h"
+#include "platform/base/oserror.h"
 #include "platform/cert/wide_text.h"
 
 namespace platform::cert {
@@ -69,8 +74,12 @@ struct Built {
 struct Sources {
   std::vector<HCERTSTORE> owned;
   std::vector<Store*> roots, others;
-  ~Sources() {
+  ~Sources() { Close(); }
+  void Close() {
     for (HCERTSTORE h : owned) CertCloseStore(h, 0);
+    owned.clear();
+    roots.clear();
+    others.clear();
   }
   void Open(const char* name, bool machine, bool root) {
     std::u16string w;
@@ -375,7 +384,20 @@ DWORD RevocationStatus(Element* subject, Element* issuer, const std::vector<Elem
 
 bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWORD flags, const CERT_CHAIN_PARA* para,
            bool laterCrlOk, Built* out) {
+  DWORD rev = flags & (CERT_CHAIN_REVOCATION_CHECK_END_CERT | CERT_CHAIN_REVOCATION_CHECK_CHAIN |
+                       CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT);
+  // The stores are read under one read of the state (one snapshot of them all, never a change
+  // half made), which ends before any server is asked about revocation.
+  std::optional<platform::StateRead> read;
+  read.emplace();
+  if (!read->ok()) {
+    SetLastError(platform::ErrorFromErrno(errno != 0 ? errno : EIO));
+    return false;
+  }
   Sources src;
+  std::vector<Element*> pool;  // references held until the end
+  std::set<const Element*> trusted;
+  for (;;) {
   if (!machine) src.Open("Root", false, true);
   src.Open("Root", true, true);
   if (!machine) src.Open("CA", false, false);
@@ -386,8 +408,6 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
   // Gather candidate issuers breadth-first by subject name; keep who came from a root store.
   // Each certificate's candidates are narrowed to those whose key verifies its signature, so a
   // certificate of the same name that did not issue it never takes its place in the chain.
-  std::vector<Element*> pool;  // references held until the end
-  std::set<const Element*> trusted;
   std::set<std::string> seenCerts;
   std::vector<Element*> frontier{leaf};
   seenCerts.insert(std::string(reinterpret_cast<const char*>(leaf->Sha1Hash()), 20));
@@ -422,6 +442,24 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
       }
     }
     frontier = std::move(next);
+  }
+  // What revocation reads of the stores (their CRLs) is read now, with the rest.
+  if (rev) {
+    for (Store* s : src.roots) LoadAllEntries(s, true);
+    for (Store* s : src.others) LoadAllEntries(s, true);
+  }
+  if (!read->Again()) break;
+  for (Element* e : pool) ReleaseCallerRef(e);
+  pool.clear();
+  trusted.clear();
+  src.Close();
+  }
+  const bool readOk = read->ok();
+  read.reset();
+  if (!readOk) {
+    for (Element* e : pool) ReleaseCallerRef(e);
+    SetLastError(platform::ErrorFromErrno(errno != 0 ? errno : EIO));
+    return false;
   }
 
   X509* leafX = ElementX509(leaf);
@@ -506,8 +544,6 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
     }
   }
   // Revocation.
-  DWORD rev = flags & (CERT_CHAIN_REVOCATION_CHECK_END_CERT | CERT_CHAIN_REVOCATION_CHECK_CHAIN |
-                       CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT);
   if (rev) {
     std::vector<Store*> crlStores = src.roots;
     crlStores.insert(crlStores.end(), src.others.begin(), src.others.end());

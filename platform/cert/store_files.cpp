@@ -27,6 +27,12 @@ namespace platform::cert {
 
 namespace {
 
+// A read of the state that could not be made (the line that says why is kept for the program).
+bool StateReadFailed() {
+  SetLastError(platform::ErrorFromErrno(errno != 0 ? errno : EIO));
+  return false;
+}
+
 constexpr size_t kMaxElementFile = 256u << 20;      // one certificate or CRL of a system store
 const char kPropMagic[8] = {'S', 'G', 'M', 'P', 'R', 'O', 'P', '1'};
 
@@ -133,7 +139,25 @@ bool OpenSystemFolder(Store* s, bool machine, const std::string& name, bool open
     SetLastError(ERROR_INVALID_NAME);
     return false;
   }
-  return SystemStoreFolder(machine, name, openExisting, &s->folder) && ListSystemStore(s);
+  // The folder is listed under a read of the state: never a change half made.
+  platform::StateRead read;
+  if (!read.ok()) return StateReadFailed();
+  bool ok;
+  do {
+    s->certs.clear();
+    s->crls.clear();
+    ok = SystemStoreFolder(machine, name, openExisting, &s->folder) && ListSystemStore(s);
+  } while (read.Again());
+  return read.ok() ? ok : StateReadFailed();
+}
+
+void LoadAllEntries(Store* s, bool crl) {
+  if (s->kind != StoreKind::System) return;
+  platform::StateRead read;
+  if (!read.ok()) return;
+  auto& list = s->List(crl);
+  for (size_t i = 0; i < list.size(); ++i)
+    if (!list[i].removed) LoadEntry(s, list, i, crl);
 }
 
 bool FindOnDisk(Store* s, const Element* src, size_t* index) {
@@ -183,11 +207,21 @@ bool LoadEntry(Store* s, std::vector<Entry>& list, size_t i, bool crl) {
   if (entry.elem) return true;
   if (entry.bad || entry.removed || s->kind != StoreKind::System) return false;
   KeepLastError keep(true);  // a file that cannot be read is skipped, not reported
-  Bytes bytes;
+  Bytes bytes, props;
   uint8_t sha1[20];
   std::string path = FileFor(s, entry.sha1, crl ? ".crl" : ".cer");
   Element* e = nullptr;
-  if (platform::ReadStateFile(path, {kMaxElementFile}, &bytes) == 0 && !bytes.empty()) {
+  // The file and its properties are read under one read of the state.
+  platform::StateRead read;
+  if (!read.ok()) return false;
+  bool read_ok = false, props_ok = false;
+  do {
+    read_ok = platform::ReadStateFile(path, {kMaxElementFile}, &bytes) == 0 && !bytes.empty();
+    props_ok = read_ok && entry.hasProps &&
+               platform::ReadStateFile(FileFor(s, entry.sha1, ".prop"), {kMaxElementFile}, &props) == 0;
+  } while (read.Again());
+  if (!read.ok()) return false;
+  if (read_ok) {
     e = NewElement(bytes.data(), bytes.size(), crl);
     if (e) {
       Sha1(e->encoded.data(), e->Size(), sha1);
@@ -209,11 +243,7 @@ bool LoadEntry(Store* s, std::vector<Entry>& list, size_t i, bool crl) {
   else e->ctx.cert.hCertStore = s;
   e->index = i;
   e->listed = true;
-  if (entry.hasProps) {
-    Bytes props;
-    if (platform::ReadStateFile(FileFor(s, entry.sha1, ".prop"), {kMaxElementFile}, &props) == 0)
-      ParseProps(props.data(), props.size(), &e->props);
-  }
+  if (props_ok) ParseProps(props.data(), props.size(), &e->props);
   entry.elem = e;
   return true;
 }

@@ -13,6 +13,9 @@ namespace platform::cert {
 
 // Opens the folder of system store `name` and lists its entries (sorted by thumbprint).
 bool OpenSystemFolder(Store* s, bool machine, const std::string& name, bool openExisting);
+// Reads every certificate (`crl`: every CRL) of a system store now, under one read of the state:
+// what is looked up in it later is taken from memory (a chain's snapshot of its stores).
+void LoadAllEntries(Store* s, bool crl);
 // An entry for a file another handle of the same system store wrote since this one listed it.
 bool FindOnDisk(Store* s, const Element* src, size_t* index);
 // Writes the element's DER file (system stores only).

@@ -190,6 +190,8 @@ struct Container::PairFileData {
   ~PairFileData() { Wipe(priv); }
 };
 
+std::vector<ContainerSummary> ListContainerSummariesNow(bool machine);
+
 DWORD Container::Open(bool machine, const std::string& name, DWORD provType, bool create,
                       std::shared_ptr<Container>& out) {
   if (!ValidName(name)) return static_cast<DWORD>(NTE_BAD_KEYSET_PARAM);
@@ -208,12 +210,19 @@ DWORD Container::Open(bool machine, const std::string& name, DWORD provType, boo
       return ErrnoCode(errno);
     }
   } else {
-    struct stat st {};
-    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return static_cast<DWORD>(NTE_BAD_KEYSET);
-    std::string stored;
-    DWORD type = 0;
-    if (!ReadInfo(folder, stored, type)) return static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
-    if (!SameKeyFamily(type, provType)) return static_cast<DWORD>(NTE_BAD_KEYSET);
+    // Read under a read of the state: never a container half made or half removed.
+    DWORD rc = 0;
+    if (!ReadState([&] {
+          struct stat st {};
+          std::string stored;
+          DWORD type = 0;
+          if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) rc = static_cast<DWORD>(NTE_BAD_KEYSET);
+          else if (!ReadInfo(folder, stored, type)) rc = static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
+          else if (!SameKeyFamily(type, provType)) rc = static_cast<DWORD>(NTE_BAD_KEYSET);
+          else rc = 0;
+        }))
+      return ErrnoCode(errno != 0 ? errno : EIO);
+    if (rc != 0) return rc;
   }
   std::lock_guard<std::mutex> guard(g_openMutex);
   if (auto existing = g_open[folder].lock(); existing && !create) {
@@ -224,7 +233,7 @@ DWORD Container::Open(bool machine, const std::string& name, DWORD provType, boo
   c->folder_ = folder;
   c->name_ = name;
   c->type_ = provType;
-  if (!create) ReadInfo(folder, c->name_, c->type_);
+  if (!create) ReadState([&] { ReadInfo(folder, c->name_, c->type_); });
   g_open[folder] = c;
   out = c;
   return 0;
@@ -246,15 +255,18 @@ DWORD Container::Delete(bool machine, const std::string& name, DWORD provType) {
 
 std::vector<std::string> Container::List(bool machine, DWORD provType) {
   std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(KeysFolder(machine), ec)) {
-    std::string name;
-    DWORD type = 0;
-    if (e.is_directory(ec) && ReadInfo(e.path().string(), name, type) && SameKeyFamily(type, provType) &&
-        e.path().filename().string() == EncodeName(name)) {
-      names.push_back(name);
+  ReadState([&] {
+    names.clear();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(KeysFolder(machine), ec)) {
+      std::string name;
+      DWORD type = 0;
+      if (e.is_directory(ec) && ReadInfo(e.path().string(), name, type) && SameKeyFamily(type, provType) &&
+          e.path().filename().string() == EncodeName(name)) {
+        names.push_back(name);
+      }
     }
-  }
+  });
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -266,7 +278,10 @@ std::string Container::PairFile(DWORD spec) const {
 DWORD Container::ReadPairFile(DWORD spec, PairFileData& data) {
   if (IsGostFamily(FamilyOfType(type_))) platform::EnsureGostEngine();  // GOST keys decode through the engine
   SecureBuffer text;
-  switch (DWORD rc = ReadStateFile(PairFile(spec), StateFileOptions{kMaxPairFile}, &text)) {
+  DWORD read = 0;
+  if (!ReadState([&] { read = ReadStateFile(PairFile(spec), StateFileOptions{kMaxPairFile}, &text); }))
+    return ErrnoCode(errno != 0 ? errno : EIO);
+  switch (DWORD rc = read) {
     case 0: break;
     case ERROR_FILE_NOT_FOUND: return static_cast<DWORD>(NTE_NO_KEY);
     case ERROR_FILE_INVALID:
@@ -628,6 +643,12 @@ DWORD Container::SetPin(DWORD spec, const char* pin) {
 }
 
 std::vector<ContainerSummary> ListContainerSummaries(bool machine) {
+  std::vector<ContainerSummary> out;
+  ReadState([&] { out = ListContainerSummariesNow(machine); });
+  return out;
+}
+
+std::vector<ContainerSummary> ListContainerSummariesNow(bool machine) {
   std::vector<ContainerSummary> out;
   std::error_code ec;
   std::vector<fs::path> folders;

@@ -94,9 +94,18 @@ LSTATUS RefreshFromFile(HiveCache& h, bool machine, bool force) {
   std::string text;
   if (exists) {
     // Not a regular file (a FIFO or a device put in its place) or too large: damaged, and never
-    // waited on or read without end.
+    // waited on or read without end. Read under a read of the state: never a hive a change has
+    // not made final. (A hive that is not there is read as empty without one: nothing of the
+    // state is read.)
     std::vector<BYTE> bytes;
-    const DWORD read = ReadStateFile(file, StateFileOptions{kMaxHiveBytes}, &bytes);
+    DWORD read = 0;
+    if (!ReadState([&] {
+          exists = stat(file.c_str(), &st) == 0;
+          read = exists ? ReadStateFile(file, StateFileOptions{kMaxHiveBytes}, &bytes) : 0;
+        })) {
+      h.loaded = false;
+      return static_cast<LSTATUS>(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_CANTREAD);
+    }
     if (read == ERROR_FILE_INVALID || read == ERROR_FILE_TOO_LARGE) {
       h.file = file;
       h.loaded = true;
@@ -205,6 +214,10 @@ LSTATUS Modify(bool machine, const std::function<LSTATUS(Key&, std::vector<std::
   struct stat home {};
   const bool existed = stat(StateHome(machine).c_str(), &home) == 0;
   if (!LockForStateChange(HiveFile(machine))) return ErrnoStatus(errno);
+  // Outside a change, the state folders' shared locks come before the hive's own, as a change
+  // takes its locks: the folders first.
+  StateRead read;
+  if (!read.ok()) return ErrnoStatus(errno);
   HiveLock lock(machine, existed);
   if (lock.error()) return lock.error();
   HiveCache& h = g_hives[machine ? 1 : 0];

@@ -6,9 +6,15 @@
 #include <pwd.h>
 #include <sys/file.h>
 
+#include <sys/xattr.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 #include "platform/files/filelock.h"
 #include "platform/state/paths.h"
@@ -44,14 +50,18 @@ std::string HomeOf(const std::string& path) {
 
 std::string JournalFolderOf(const std::string& home) { return home + "/" + kJournal; }
 
-// True when the group `gid` holds no account but `owner`: none is its member, and it is no other
-// account's primary group (a user private group, as Debian gives each account).
+// True when `gid` is the owner's private group: named as the account, its primary group, with no
+// other member listed and no other account having it as primary group (as Debian gives each
+// account one). A group that merely lists no member is not enough: a process can be in a group
+// that /etc/group does not list (pam_group, a member removed while logged in).
 static bool PrivateGroup(gid_t gid, uid_t owner) {
   const passwd* pw = ::getpwuid(owner);
-  const std::string ownerName = pw ? pw->pw_name : "";
-  if (const group* g = ::getgrgid(gid))
-    for (char** member = g->gr_mem; *member; ++member)
-      if (ownerName != *member) return false;
+  if (pw == nullptr || pw->pw_gid != gid) return false;
+  const std::string ownerName = pw->pw_name;
+  const group* g = ::getgrgid(gid);
+  if (g == nullptr || ownerName != g->gr_name) return false;
+  for (char** member = g->gr_mem; *member; ++member)
+    if (ownerName != *member) return false;
   bool alone = true;
   ::setpwent();
   while (const passwd* other = ::getpwent())
@@ -63,23 +73,99 @@ static bool PrivateGroup(gid_t gid, uid_t owner) {
   return alone;
 }
 
-bool SafeFolder(const std::string& path, const struct stat& st) {
+namespace {
+
+// The entries of a POSIX access control list as the kernel keeps it in its extended attribute.
+constexpr uint16_t kAclUserObj = 0x01, kAclUser = 0x02, kAclGroupObj = 0x04, kAclGroup = 0x08, kAclMask = 0x10,
+                   kAclOther = 0x20;
+constexpr uint16_t kAclWrite = 0x02;
+
+std::string GroupName(gid_t gid) {
+  const group* g = ::getgrgid(gid);
+  return g ? std::string(g->gr_name) : std::to_string(gid);
+}
+
+std::string UserName(uid_t uid) {
+  const passwd* pw = ::getpwuid(uid);
+  return pw ? std::string(pw->pw_name) : std::to_string(uid);
+}
+
+// The first entry of the list in the attribute `name` of the folder open as `fd` that grants
+// write to anyone but the owner ("user:nobody:w", "default:group:staff:w"); empty when none. The
+// access list's named entries count only while its mask lets write through; the default list is
+// what new entries inherit, mask or not. An unreadable list is taken as a grant.
+std::string AclGrant(int fd, const char* name, bool isDefault, const struct stat& st) {
+  unsigned char buffer[4 + 8 * 256];
+  const ssize_t n = ::fgetxattr(fd, name, buffer, sizeof buffer);
+  if (n < 0) return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP ? std::string() : "unreadable ACL";
+  if (n < 4 || (n - 4) % 8 != 0) return "unreadable ACL";
+  const auto u16 = [&](size_t at) { return static_cast<uint16_t>(buffer[at] | buffer[at + 1] << 8); };
+  const auto u32 = [&](size_t at) {
+    return static_cast<uint32_t>(buffer[at]) | static_cast<uint32_t>(buffer[at + 1]) << 8 |
+           static_cast<uint32_t>(buffer[at + 2]) << 16 | static_cast<uint32_t>(buffer[at + 3]) << 24;
+  };
+  bool maskWrites = true;
+  for (ssize_t at = 4; at < n; at += 8)
+    if (u16(at) == kAclMask) maskWrites = (u16(at + 2) & kAclWrite) != 0;
+  const std::string prefix = isDefault ? "default:" : "";
+  for (ssize_t at = 4; at < n; at += 8) {
+    const uint16_t tag = u16(at), perm = u16(at + 2);
+    const uint32_t id = u32(at + 4);
+    if ((perm & kAclWrite) == 0) continue;
+    const bool masked = !isDefault && !maskWrites;
+    switch (tag) {
+      case kAclUserObj:
+      case kAclMask:
+        break;
+      case kAclUser:
+        if (id != st.st_uid && !masked) return prefix + "user:" + UserName(id) + ":w";
+        break;
+      case kAclGroupObj:
+        if (isDefault && !PrivateGroup(st.st_gid, st.st_uid)) return prefix + "group::w";
+        break;  // the access list's own group entry is the mode's group bits (checked with them)
+      case kAclGroup:
+        if (!masked && !PrivateGroup(id, st.st_uid)) return prefix + "group:" + GroupName(id) + ":w";
+        break;
+      case kAclOther:
+        if (isDefault) return prefix + "other::w";
+        break;
+      default:
+        return prefix + "unknown entry";
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool SafeFolder(const std::string& path, const struct stat& st, int fd) {
   const uid_t me = ::geteuid();
   const bool owner = st.st_uid == me || st.st_uid == 0;
   const bool others = (st.st_mode & S_IWOTH) != 0;
   const bool group = (st.st_mode & S_IWGRP) != 0 && !PrivateGroup(st.st_gid, st.st_uid);
-  if (owner && !others && !group) return true;
+  std::string acl;
+  if (fd >= 0) {
+    acl = AclGrant(fd, "system.posix_acl_access", false, st);
+    if (acl.empty() && S_ISDIR(st.st_mode)) acl = AclGrant(fd, "system.posix_acl_default", true, st);
+  }
+  if (owner && !others && !group && acl.empty()) return true;
   char mode[16];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  std::string chown, chmod;
-  if (!owner) {
-    const passwd* pw = ::getpwuid(me);
-    chown = "chown " + (pw ? std::string(pw->pw_name) : std::to_string(me)) + " " + path;
-  }
-  if (others || group) chmod = std::string("chmod ") + (group ? "g" : "") + (others ? "o" : "") + "-w " + path;
-  const auto mend = [&](const char* then) { return chown + (chown.empty() || chmod.empty() ? "" : then) + chmod; };
-  const std::string owned = path + " (owner " + AccountName(st.st_uid) + ", mode " + mode + ")";
-  const std::string ownedRu = path + " (владелец " + AccountName(st.st_uid) + ", режим " + mode + ")";
+  std::vector<std::string> mends;
+  if (!owner) mends.push_back("chown " + UserName(me) + " " + path);
+  if (others || group) mends.push_back(std::string("chmod ") + (group ? "g" : "") + (others ? "o" : "") + "-w " + path);
+  if (!acl.empty()) mends.push_back("setfacl -b " + path);
+  const auto mend = [&](const char* then) {
+    std::string line;
+    for (const std::string& m : mends) line += (line.empty() ? "" : then) + m;
+    return line;
+  };
+  const std::string groupNote = group && !others ? ", group " + GroupName(st.st_gid) : "";
+  const std::string groupNoteRu = group && !others ? ", группа " + GroupName(st.st_gid) : "";
+  const std::string owned = path + " (owner " + AccountName(st.st_uid) + ", mode " + mode + groupNote +
+                            (acl.empty() ? "" : ", ACL " + acl) + ")";
+  const std::string ownedRu = path + " (владелец " + AccountName(st.st_uid) + ", режим " + mode + groupNoteRu +
+                              (acl.empty() ? "" : ", ACL " + acl) + ")";
   return Refuse("папка состояния " + ownedRu +
                     " может быть изменена другой учётной записью; в ней ничего не читается и не меняется. Исправьте "
                     "так: " +
@@ -93,28 +179,66 @@ bool SafeFolder(const std::string& path, const struct stat& st) {
 bool SafeFolderAt(const std::string& path, int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
-  return SafeFolder(path, st);
+  return SafeFolder(path, st, fd);
 }
 
-bool SafeFoldersBelow(const std::string& path, int home, int depth) {
+bool RefuseLinkedFolder(const std::string& path) {
+  return Refuse("папка состояния " + path + " — ссылка или не папка; изменение не проходит через неё, и там "
+                    "ничего не изменено: поставьте на её место саму папку",
+                "the state folder " + path + " is a link or not a folder; a change does not pass through it, and "
+                    "nothing was changed there: put the folder itself in its place",
+                EPERM);
+}
+
+bool SafeFoldersBelow(const std::string& path, int home, int depth, bool links) {
   DIR* d = ::fdopendir(::fcntl(home, F_DUPFD_CLOEXEC, 3));
   if (d == nullptr) return false;
   ::rewinddir(d);
   bool ok = true;
+  // One level below the state folder its own folders stand; below those, every entry is a store or
+  // a container.
+  const bool top = depth >= 2;
   while (const dirent* e = ::readdir(d)) {
     // The journal has checks of its own (ReadJournal), with the line that names its owner.
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0 || std::strcmp(e->d_name, kJournal) == 0)
       continue;
+    const std::string name = path + "/" + e->d_name;
+    const bool stateFolder = !top || std::strcmp(e->d_name, "stores") == 0 || std::strcmp(e->d_name, "keys") == 0;
+    if (links && stateFolder && e->d_type == DT_LNK) {
+      ok = RefuseLinkedFolder(name);
+      break;
+    }
     if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
     const int sub = ::openat(home, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) continue;  // not a folder, or one this account cannot open
-    const std::string name = path + "/" + e->d_name;
-    ok = SafeFolderAt(name, sub) && (depth <= 1 || SafeFoldersBelow(name, sub, depth - 1));
+    if (sub < 0) {
+      if (links && stateFolder && errno == ELOOP) {
+        ok = RefuseLinkedFolder(name);
+        break;
+      }
+      continue;  // not a folder, or one this account cannot open
+    }
+    ok = SafeFolderAt(name, sub) && (depth <= 1 || SafeFoldersBelow(name, sub, depth - 1, links));
     ::close(sub);
     if (!ok) break;
   }
   ::closedir(d);
   return ok;
+}
+
+bool SafeStateFolderOnce(const std::string& path, int home) {
+  static std::mutex mutex;
+  static std::set<std::pair<unsigned long long, unsigned long long>> checked;
+  struct stat st {};
+  if (::fstat(home, &st) != 0) return false;
+  const std::pair<unsigned long long, unsigned long long> id{st.st_dev, st.st_ino};
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (checked.count(id)) return true;
+  }
+  if (!SafeFoldersBelow(path, home, 2, true)) return false;
+  std::lock_guard<std::mutex> guard(mutex);
+  checked.insert(id);
+  return true;
 }
 
 int OpenParent(int home, const std::string& rel, Fd* parent, std::string* name) {
@@ -141,12 +265,7 @@ int OpenStateParent(const std::string& home, int homeFd, const std::string& rel,
     Fd next(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) {
       if (errno == ENOENT) return 0;
-      if (errno == ELOOP || errno == ENOTDIR)
-        Refuse("папка состояния " + path + " — ссылка или не папка; изменение не проходит через неё, и там "
-                   "ничего не изменено: поставьте на её место саму папку",
-               "the state folder " + path + " is a link or not a folder; a change does not pass through it, and "
-                   "nothing was changed there: put the folder itself in its place",
-               EPERM);
+      if (errno == ELOOP || errno == ENOTDIR) RefuseLinkedFolder(path);
       return -1;
     }
     if (!SafeFolderAt(path, next.get())) return -1;
@@ -192,39 +311,125 @@ bool RefuseSpecial(const std::string& path, const struct stat& st) {
                 EPERM);
 }
 
+namespace {
+
+// How long a run waits for the lock of a state folder: $SIGMORA_STATE_LOCK_WAIT_MS (milliseconds,
+// for tests), else the usual time.
+int LockWaitMs() {
+  const char* value = std::getenv("SIGMORA_STATE_LOCK_WAIT_MS");
+  if (value == nullptr || *value == '\0') return kFileLockTimeoutMs;
+  char* end = nullptr;
+  const long ms = std::strtol(value, &end, 10);
+  return *end == '\0' && ms >= 0 && ms <= kFileLockTimeoutMs ? static_cast<int>(ms) : kFileLockTimeoutMs;
+}
+
+}  // namespace
+
 bool LockFolder(int fd, int how, const std::string& home) {
-  if (LockDescriptor(fd, how, kFileLockTimeoutMs)) return true;
+  const int wait = LockWaitMs();
+  if (LockDescriptor(fd, how, wait)) return true;
   if (errno != EWOULDBLOCK) return false;
-  const std::string seconds = std::to_string(kFileLockTimeoutMs / 1000);
+  const std::string seconds = wait >= 1000 || wait == 0 ? std::to_string(wait / 1000) : "0." + std::to_string(wait / 100);
   return Refuse("другой запуск держал папку состояния " + home + " заблокированной " + seconds + " с; ничего не сделано",
                 "another run kept the state folder " + home + " locked for " + seconds + " s; nothing was done",
                 EWOULDBLOCK);
 }
 
-bool LockHomes(int how, const std::string& needed, std::vector<std::pair<std::string, int>>* locked) {
-  for (const std::string& home : Homes()) {
-    if (home == needed && !MakeFolders(home)) return false;
-    const int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      // A folder this account cannot open holds nothing it reads or changes either.
-      if (errno == ENOENT || (errno == EACCES && home != needed)) continue;
-      return Refuse("папку состояния " + home + " нельзя открыть: " + std::strerror(errno),
-                    "the state folder " + home + " cannot be opened: " + std::strerror(errno), errno);
-    }
-    locked->emplace_back(home, fd);
-    if (!LockFolder(fd, how, home)) return false;
-    // Neither trust nor keys come from a folder another account could have changed, and no change
-    // is made in one.
-    if (!SafeFolderAt(home, fd) || !SafeFoldersBelow(home, fd)) return false;
+int OpenLockFile(int homeFd) {
+  // Never blocks (a FIFO planted there), never follows a link; made 0600, so that only the owner
+  // opens it (root does not need to).
+  int fd = ::openat(homeFd, kLockName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT)
+    fd = ::openat(homeFd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == ELOOP ? (errno = EPERM, -1) : -1;
+  // Opened for writing, so this account's own: one that others could open again (a copy's mode,
+  // a recursive chmod) is made its owner's alone.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {
+    ::close(fd);
+    errno = EPERM;
+    return -1;
   }
-  return true;
+  return fd;
 }
 
-void Unlock(std::vector<std::pair<std::string, int>>* locked) {
+std::vector<std::pair<std::string, int>> HomeLocks::Folders() const {
+  std::vector<std::pair<std::string, int>> folders;
+  for (const HeldHome& h : held)
+    if (!h.alias) folders.emplace_back(h.home, h.folder.get());
+  return folders;
+}
+
+int HomeLocks::FolderOf(const std::string& home) const {
+  for (const HeldHome& h : held)
+    if (h.home == home) return h.folder.get();
+  return -1;
+}
+
+void HomeLocks::Release() {
   const int saved = errno;
-  for (auto& held : *locked) ::close(held.second);
-  locked->clear();
+  held.clear();
   errno = saved;
+}
+
+bool LockHomes(int how, const std::string& needed, HomeLocks* locked, bool walk) {
+  struct Open {
+    std::string home;
+    Fd fd;
+    struct stat st;
+  };
+  std::vector<Open> open;
+  for (const std::string& home : Homes()) {
+    if (home == needed && !MakeFolders(home)) return false;
+    Fd fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      // A folder this account cannot open holds nothing it reads or changes either.
+      if (errno == ENOENT || (errno == EACCES && home != needed)) continue;
+      const int error = errno;
+      return Refuse("папку состояния " + home + " нельзя открыть: " + std::strerror(error),
+                    "the state folder " + home + " cannot be opened: " + std::strerror(error), error);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return false;
+    open.push_back(Open{home, std::move(fd), st});
+  }
+  // One order whatever the folders' roles: by their identity.
+  std::stable_sort(open.begin(), open.end(), [](const Open& a, const Open& b) {
+    return std::make_pair(a.st.st_dev, a.st.st_ino) < std::make_pair(b.st.st_dev, b.st.st_ino);
+  });
+  for (size_t i = 0; i < open.size(); ++i) {
+    Open& o = open[i];
+    HeldHome h;
+    h.home = o.home;
+    h.alias = i > 0 && open[i - 1].st.st_dev == o.st.st_dev && open[i - 1].st.st_ino == o.st.st_ino;
+    h.folder = std::move(o.fd);
+    const int folder = h.folder.get();
+    const bool alias = h.alias;
+    locked->held.push_back(std::move(h));
+    if (alias) continue;
+    // Neither trust nor keys come from a folder another account could have changed, and no change
+    // is made in one; its lock file is not made there either.
+    if (!SafeFolder(o.home, o.st, folder)) return false;
+    HeldHome& held = locked->held.back();
+    held.lock.Reset(OpenLockFile(folder));
+    if (held.lock.get() < 0) {
+      // Another account's folder (root's, which every account reads), or one on a read-only file
+      // system: read without a lock, compared before and after.
+      if (how == LOCK_SH && (errno == EACCES || errno == EROFS)) {
+        held.stamp = o.st.st_mtim;
+      } else {
+        const int error = errno;
+        return Refuse("замок папки состояния " + o.home + " (" + kLockName + ") нельзя открыть: " + std::strerror(error),
+                      "the lock of the state folder " + o.home + " (" + kLockName + ") cannot be opened: " +
+                          std::strerror(error),
+                      error);
+      }
+    } else if (!LockFolder(held.lock.get(), how, o.home)) {
+      return false;
+    }
+    if (walk && !SafeFoldersBelow(o.home, folder)) return false;
+  }
+  return true;
 }
 
 }  // namespace platform::state

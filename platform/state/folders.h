@@ -49,16 +49,24 @@ std::vector<std::string> Homes();
 std::string HomeOf(const std::string& path);
 std::string JournalFolderOf(const std::string& home);
 
-// Refuses a folder of the state that another account could change (its status `st`): one not
-// owned by this account or root, one others may write (a sticky bit does not help: the owner of a
-// name there may still move it away), one its group may write unless that group is the owner's
-// alone. The line names the folder, its owner and mode, and what mends it.
-bool SafeFolder(const std::string& path, const struct stat& st);
+// Refuses a folder of the state that another account could change (its status `st`, open as `fd`,
+// or -1 when it is not open): one not owned by this account or root, one others may write (a
+// sticky bit does not help: the owner of a name there may still move it away), one its group may
+// write unless that group is the owner's private group, one whose access control list (or the
+// default list its new entries inherit) grants write to another account or a group not the
+// owner's alone. The line names the folder, its owner and mode, the grant, and what mends it.
+bool SafeFolder(const std::string& path, const struct stat& st, int fd = -1);
 // Checks the folder open as `fd` (see SafeFolder).
 bool SafeFolderAt(const std::string& path, int fd);
 // Checks the folders one and two levels below the state folder open as `home` (stores and keys,
-// each store and container); the journal has checks of its own.
-bool SafeFoldersBelow(const std::string& path, int home, int depth = 2);
+// each store and container); the journal has checks of its own. With `links`, a link where such a
+// folder stands is refused as well, with the line a change gives (a reader walks as a writer).
+bool SafeFoldersBelow(const std::string& path, int home, int depth = 2, bool links = false);
+// SafeFoldersBelow with links refused, made once per process and state folder (by its identity):
+// what the run itself changes there it makes safe, and no other account can change it.
+bool SafeStateFolderOnce(const std::string& path, int home);
+// The line of a link (or a file) where a state folder stands: false, errno EPERM.
+bool RefuseLinkedFolder(const std::string& path);
 
 // Opens the folder that holds `rel` below the state folder open as `home`, never through a link.
 // 1: *parent open and *name the last part; 0: a folder on the way is gone; -1: a part is a link
@@ -75,12 +83,49 @@ bool IsFile(const struct stat& st, unsigned long long dev, unsigned long long in
 // Refuses to write a state file that is a link, a pipe, a device or a socket.
 bool RefuseSpecial(const std::string& path, const struct stat& st);
 
-// Takes the lock of the state folder open as `fd`, waiting at most the usual time.
+// The name of a state folder's lock: a file only the folder's owner (and root) can open, so that
+// no other account can hold a lock that a change waits for.
+constexpr char kLockName[] = ".state.lock";
+
+// One state folder a run holds: open, with its lock taken, or read without a lock (another
+// account's folder, whose lock file it cannot open; or a folder on a file system it cannot write).
+struct HeldHome {
+  std::string home;
+  Fd folder;
+  Fd lock;                   // -1: read without a lock
+  bool alias = false;        // the same folder as one before it (under the other role): not locked twice
+  struct timespec stamp {};  // without a lock: the folder's time of change when the read began
+};
+
+// The state folders a run holds, in the order their locks are taken: by device and inode, whatever
+// their role, so that two runs never wait on each other. Closing them lets the locks go.
+class HomeLocks {
+ public:
+  HomeLocks() = default;
+  HomeLocks(HomeLocks&&) = default;
+  HomeLocks& operator=(HomeLocks&&) = default;
+  ~HomeLocks() { Release(); }
+  // Each folder and its descriptor (the aliases left out).
+  std::vector<std::pair<std::string, int>> Folders() const;
+  // The descriptor of the folder `home` holds; -1 when it holds none of that name.
+  int FolderOf(const std::string& home) const;
+  bool empty() const { return held.empty(); }
+  // Closes them all; errno kept.
+  void Release();
+
+  std::vector<HeldHome> held;
+};
+
+// Takes the lock `how` (LOCK_SH or LOCK_EX) of a state folder by its lock file open as `fd`,
+// waiting at most the usual time ($SIGMORA_STATE_LOCK_WAIT_MS, else two minutes).
 bool LockFolder(int fd, int how, const std::string& home);
+// Opens the lock file of the state folder open as `homeFd` (made when missing). -1 with errno set;
+// EACCES or EROFS: this account cannot have the lock (another account's folder, a read-only one).
+int OpenLockFile(int homeFd);
 // The state folders that exist (or `needed`, made when missing), open, locked in the fixed order,
-// machine's first, and checked. False with errno set when one could not be had.
-bool LockHomes(int how, const std::string& needed, std::vector<std::pair<std::string, int>>* locked);
-// Closes the folders (which lets their locks go); errno kept.
-void Unlock(std::vector<std::pair<std::string, int>>* locked);
+// and checked (`walk`: the folders below them too). A folder whose lock this account cannot have
+// is held without one when `how` is LOCK_SH, with its stamp; a writer fails there. False with
+// errno set when one could not be had.
+bool LockHomes(int how, const std::string& needed, HomeLocks* locked, bool walk = true);
 
 }  // namespace platform::state

@@ -194,8 +194,7 @@ bool Undo(int homeFd, int journalFd, const std::string& journalName, const std::
       case 'F': {
         SecureBuffer saved;
         Fd copy(::openat(journalFd, e.b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        const std::string copyPath = "/proc/self/fd/" + std::to_string(copy.get());
-        step = copy.get() >= 0 && ReadStateFile(copyPath, {kMaxSavedFile}, &saved) == 0;
+        step = copy.get() >= 0 && ReadStateDescriptor(copy.get(), {kMaxSavedFile}, &saved) == 0;
         if (step) {
           auto folder = FolderOfDescriptor(parent.get());
           AtomicFile f(folder, name, e.mode & 0777);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/console.h"
+#include <time.h>
 #include "platform/base/errors.h"
 #include "platform/base/securebuffer.h"
 #include "platform/files/atomicfile.h"
@@ -48,21 +49,40 @@ struct Journal {
   std::set<std::string> flush;  // folders (absolute) whose entries changed
 };
 
-// The state folders this process holds for reading (shared locks): taken with the journal check,
-// kept while the run reads the state, let go when it begins a change of its own (which locks them
-// for writing), when it waits on the user, or when it says it has read what it needs.
-std::mutex g_readingMutex;
-std::vector<std::pair<std::string, int>> g_reading;
+// The read of the state this process has open (StateRead): its folders, held with shared locks
+// or, for another account's folder, without a lock, compared before and after. `depth` counts the
+// StateRead objects alive; the locks are let go when the outermost one ends, when the run begins
+// a change of its own (which locks the folders for writing, and gives the read its locks back when
+// it ends), or when it waits on the user.
+struct Reading {
+  std::mutex mutex;
+  int depth = 0;
+  bool ok = true;
+  bool held = false;  // the folders below are held for this read
+  HomeLocks locks;
+};
+
+Reading& Read() {
+  static Reading reading;
+  return reading;
+}
+
+void ReleaseReadingLocked(Reading& g) {
+  g.locks.Release();
+  g.held = false;
+}
 
 void ReleaseReading() {
-  std::lock_guard<std::mutex> guard(g_readingMutex);
-  Unlock(&g_reading);
+  Reading& g = Read();
+  std::lock_guard<std::mutex> guard(g.mutex);
+  ReleaseReadingLocked(g);
 }
 
 struct Running {
   std::mutex mutex;
   int depth = 0;
-  std::vector<std::pair<std::string, int>> locks;
+  bool failed = false;  // an inner change ended without its commit: the whole change fails
+  HomeLocks locks;
   std::string token;
   std::vector<Journal> journals;  // the first holds the commit point
 };
@@ -110,32 +130,33 @@ Journal* JournalOf(Running& r, const std::string& home) {
     if (j.home == home) return &j;
   if (r.locks.empty()) {
     ReleaseReading();
-    if (!LockHomes(LOCK_EX, home, &r.locks) || !RecoverAllLocked(r.locks)) {
-      Unlock(&r.locks);
+    if (!LockHomes(LOCK_EX, home, &r.locks) || !RecoverAllLocked(r.locks.Folders())) {
+      r.locks.Release();
       return nullptr;
     }
     r.token = NewToken();
   }
   int homeFd = -1;
-  for (const auto& held : r.locks)
-    if (held.first == home) homeFd = held.second;
-  if (homeFd < 0) {  // a state folder made since the change began
-    std::vector<std::pair<std::string, int>> more;
+  for (const HeldHome& held : r.locks.held)
+    if (held.home == home && held.lock.get() >= 0) homeFd = held.folder.get();
+  if (homeFd < 0) {  // a state folder made since the change began, or one whose lock it does not hold
     if (!MakeFolders(home)) return nullptr;
-    const int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    r.locks.emplace_back(home, fd);
-    // Locked out of the machine-then-user order: not waited for, so that two changes never wait
-    // on each other.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    HeldHome more;
+    more.home = home;
+    more.folder.Reset(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (more.folder.get() < 0 || !SafeFolderAt(home, more.folder.get())) return nullptr;
+    more.lock.Reset(OpenLockFile(more.folder.get()));
+    if (more.lock.get() < 0) return nullptr;
+    // Locked out of the order: not waited for, so that two changes never wait on each other.
+    if (::flock(more.lock.get(), LOCK_EX | LOCK_NB) != 0) {
       Refuse("другой запуск держит папку состояния " + home + ", созданную, пока шло это изменение; больше ничего не "
                  "делается",
              "another run holds the state folder " + home + ", made while this change ran; nothing more is done",
              EWOULDBLOCK);
       return nullptr;
     }
-    if (!SafeFolderAt(home, fd)) return nullptr;
-    homeFd = fd;
+    homeFd = more.folder.get();
+    r.locks.held.push_back(std::move(more));
   }
   const std::string folder = JournalFolderOf(home);
   // The journal of a further state folder is announced in the commit journal first, so that an
@@ -216,7 +237,7 @@ bool Record(Running& r, const std::string& path) {
   if (file.get() < 0 || ::fstat(file.get(), &st) != 0) return false;
   if (!S_ISREG(st.st_mode)) return RefuseSpecial(path, st);
   SecureBuffer content;
-  if (DWORD rc = ReadStateFile("/proc/self/fd/" + std::to_string(file.get()), {kMaxSavedFile}, &content)) {
+  if (DWORD rc = ReadStateDescriptor(file.get(), {kMaxSavedFile}, &content)) {
     errno = rc == ERROR_FILE_TOO_LARGE ? EFBIG : EIO;
     return false;
   }
@@ -243,15 +264,27 @@ enum class Outcome {
 // very routine the next run's recovery uses, with the same rule: each journal is undone while
 // the commit record stands, and the record goes last, once every other journal of the change is
 // gone; what cannot be undone now stays, record and all, for the next run.
+bool BeginReadLocked(Reading& g);
+
 void Finish(Running& r, Outcome outcome) {
   for (Journal& j : r.journals) j.record.Reset();
   if (outcome == Outcome::kNotCommitted) {
-    RecoverAllLocked(r.locks);
+    RecoverAllLocked(r.locks.Folders());
   } else if (outcome == Outcome::kCommitted) {
     for (size_t i = r.journals.size(); i-- > 0;) DropJournal(r.journals[i].homeFd, r.journals[i].home);
   }
   r.journals.clear();
-  Unlock(&r.locks);
+  r.failed = false;
+  const bool hadLocks = !r.locks.empty();
+  r.locks.Release();
+  // A read that began before the change goes on under its shared locks again.
+  if (hadLocks) {
+    const int saved = errno;
+    Reading& g = Read();
+    std::lock_guard<std::mutex> guard(g.mutex);
+    if (g.depth > 0 && !g.held && g.ok) g.ok = BeginReadLocked(g);
+    errno = saved;
+  }
 }
 
 // Writes the commit record anew from the entries the change appended, and flushes it into its
@@ -312,18 +345,29 @@ StateChange::~StateChange() {
   Running& r = Current();
   std::lock_guard<std::mutex> guard(r.mutex);
   --r.depth;
-  if (outermost_ && !done_) {
+  if (!done_) {
     int saved = errno;
-    Finish(r, Outcome::kNotCommitted);
+    // An inner change that did not commit fails the change it is part of, however deep it ran.
+    if (outermost_) Finish(r, Outcome::kNotCommitted);
+    else r.failed = true;
     errno = saved;
   }
 }
 
 bool StateChange::Commit() {
   done_ = true;
-  if (!outermost_) return true;
   Running& r = Current();
   std::lock_guard<std::mutex> guard(r.mutex);
+  if (!outermost_) {
+    if (!r.failed) return true;
+    errno = EIO;
+    return false;
+  }
+  if (r.failed) {
+    Finish(r, Outcome::kNotCommitted);
+    errno = EIO;
+    return false;
+  }
   const Outcome outcome = CommitLocked(r);
   int saved = errno;
   Finish(r, outcome);
@@ -423,40 +467,158 @@ bool LockForStateChange(const std::string& path) {
   return JournalOf(r, home) != nullptr;
 }
 
-bool RecoverStateJournals() {
-  Running& r = Current();
-  std::lock_guard<std::mutex> guard(r.mutex);
-  if (r.depth > 0) return true;  // the running change did this when it began
-  ClearRefusal();
-  ReleaseReading();
-  // A change still running is waited for (its lock), then the folders are looked at: a journal
-  // there is a change that did not finish.
-  std::vector<std::pair<std::string, int>> locked;
-  bool found = false;
-  bool ok = LockHomes(LOCK_SH, "", &locked);
-  for (const auto& held : locked) {
+namespace {
+
+// How often a reader without a lock reads again when a change ran meanwhile, and how long it waits
+// for a change it sees running.
+constexpr int kLocklessTries = 5;
+constexpr int kLocklessWaitMs = 2000;
+
+void SleepMs(long ms) {
+  struct timespec t {ms / 1000, (ms % 1000) * 1000000};
+  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+bool JournalStands(int folder) {
+  struct stat st {};
+  return ::fstatat(folder, kJournal, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+long long Nanoseconds(const struct timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; }
+
+// A folder read without a lock: waits (bounded) until no change stands in it, then notes its time
+// of change. A time of change too recent to tell from a change made next (file times are coarse)
+// is waited out first. False with the line that names the folder when a change keeps standing.
+bool StampLockless(HeldHome& h) {
+  for (int waited = 0;; waited += 50) {
     struct stat st {};
-    if (::fstatat(held.second, kJournal, &st, AT_SYMLINK_NOFOLLOW) == 0) found = true;
+    if (::fstat(h.folder.get(), &st) != 0) return false;
+    if (!JournalStands(h.folder.get())) {
+      struct timespec now {};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      if (Nanoseconds(now) - Nanoseconds(st.st_mtim) >= 20000000LL || waited >= kLocklessWaitMs) {
+        h.stamp = st.st_mtim;
+        return true;
+      }
+    } else if (waited >= kLocklessWaitMs) {
+      struct stat journal {};
+      ::fstatat(h.folder.get(), kJournal, &journal, AT_SYMLINK_NOFOLLOW);
+      const std::string name = JournalFolderOf(h.home), uid = std::to_string(journal.st_uid);
+      const std::string run = "; run \"sigmora-platform list\" as " + AccountName(journal.st_uid) + " to finish it";
+      const std::string runRu =
+          "; чтобы его завершить, выполните \"sigmora-platform list\" от имени " + AccountName(journal.st_uid);
+      return Refuse("незавершённое изменение в " + h.home + " (журнал " + name +
+                        ") принадлежит другой учётной записи (uid " + uid + "); тому, что там лежит, доверия нет" +
+                        runRu,
+                    "the unfinished change in " + h.home + " (journal " + name + ") belongs to another account (uid " +
+                        uid + "); what stands there is not trusted" + run,
+                    EACCES);
+    }
+    SleepMs(50);
+  }
+}
+
+// Takes the read's folders: shared locks (a change waits for the read to end, and the read never
+// sees one half made), a look for a journal in each, and the undo of what a change that did not
+// finish left; another account's folder is read without a lock. Then the walk of the folders below
+// (once per process): a folder others can write, or a link where a state folder stands, is refused.
+bool BeginReadLocked(Reading& g) {
+  g.locks.Release();
+  bool ok = LockHomes(LOCK_SH, "", &g.locks, false);
+  bool found = false;
+  for (HeldHome& h : g.locks.held) {
+    if (!ok || h.alias) continue;
+    if (h.lock.get() < 0) ok = StampLockless(h);
+    else if (JournalStands(h.folder.get())) found = true;
   }
   if (ok && found) {
-    Unlock(&locked);
-    ok = LockHomes(LOCK_EX, "", &locked) && RecoverAllLocked(locked);
-    for (const auto& [home, fd] : locked)
-      if (ok) ok = LockFolder(fd, LOCK_SH, home);
+    g.locks.Release();
+    ok = LockHomes(LOCK_EX, "", &g.locks, false) && RecoverAllLocked(g.locks.Folders());
+    for (HeldHome& h : g.locks.held)
+      if (ok && h.lock.get() >= 0) ok = LockFolder(h.lock.get(), LOCK_SH, h.home);
   }
+  for (const HeldHome& h : g.locks.held)
+    if (ok && !h.alias) ok = SafeStateFolderOnce(h.home, h.folder.get());
   if (!ok) {
-    Unlock(&locked);
+    ReleaseReadingLocked(g);
     return false;
   }
-  // The state is read under these shared locks: a change waits for the reader to end, and the
-  // reader never sees one half made.
-  std::lock_guard<std::mutex> reading(g_readingMutex);
-  g_reading = std::move(locked);
+  g.held = true;
   SetBeforeUserWait(&ReleaseReading);
   return true;
 }
 
-void ReleaseStateRead() { ReleaseReading(); }
+// A change of this process is running: it holds the folders for writing.
+bool ChangeRunning() {
+  Running& r = Current();
+  std::lock_guard<std::mutex> guard(r.mutex);
+  return r.depth > 0 && !r.locks.empty();
+}
+
+}  // namespace
+
+StateRead::StateRead() {
+  Reading& g = Read();
+  const bool change = ChangeRunning();
+  std::lock_guard<std::mutex> guard(g.mutex);
+  outermost_ = g.depth++ == 0;
+  if (outermost_) {
+    ClearRefusal();
+    g.ok = change || BeginReadLocked(g);
+  } else if (!g.held && g.ok && !change) {
+    g.ok = BeginReadLocked(g);  // its locks went while the user was asked
+  }
+}
+
+StateRead::~StateRead() {
+  Reading& g = Read();
+  std::lock_guard<std::mutex> guard(g.mutex);
+  if (--g.depth == 0) {
+    ReleaseReadingLocked(g);
+    g.ok = true;
+  }
+}
+
+bool StateRead::ok() const {
+  Reading& g = Read();
+  std::lock_guard<std::mutex> guard(g.mutex);
+  return g.ok;
+}
+
+bool StateRead::Again() {
+  if (!outermost_) return false;
+  Reading& g = Read();
+  std::lock_guard<std::mutex> guard(g.mutex);
+  if (!g.ok || !g.held) return false;
+  std::string moved;
+  for (const HeldHome& h : g.locks.held) {
+    if (h.alias || h.lock.get() >= 0) continue;
+    struct stat st {};
+    if (::fstat(h.folder.get(), &st) != 0 || Nanoseconds(st.st_mtim) != Nanoseconds(h.stamp) ||
+        JournalStands(h.folder.get()))
+      moved = h.home;
+  }
+  if (moved.empty()) return false;
+  if (++tries_ >= kLocklessTries) {
+    const std::string times = std::to_string(tries_);
+    Refuse("папку состояния " + moved + " меняли, пока она читалась (" + times +
+               " раз подряд); прочитанному доверия нет: повторите команду позже",
+           "the state folder " + moved + " was changed while it was read (" + times +
+               " times in a row); what was read is not trusted: run the command again later",
+           EAGAIN);
+    g.ok = false;
+    return false;
+  }
+  for (HeldHome& h : g.locks.held)
+    if (g.ok && !h.alias && h.lock.get() < 0) g.ok = StampLockless(h);
+  return g.ok;
+}
+
+bool RecoverStateJournals() {
+  StateRead read;
+  return read.ok();
+}
 
 OutsideFile WriteWithStateChange(const std::string& path, const void* data, size_t size) {
   Running& r = Current();
@@ -512,7 +674,12 @@ OutsideFile WriteWithStateChange(const std::string& path, const void* data, size
     e.oldIno = old.st_ino;
   }
   if (!Append(*j, e)) return OutsideFile::kFailed;
+  // The unnamed file gets its name by its descriptor (root may), else by its name in /proc.
   const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+  const auto nameFile = [&](int to, const char* as) {
+    return ::linkat(file.get(), "", to, as, AT_EMPTY_PATH) == 0 ||
+           ::linkat(AT_FDCWD, self.c_str(), to, as, AT_SYMLINK_FOLLOW) == 0;
+  };
   if (existing) {
     const std::string keep = KeptName(e);
     struct stat k {};
@@ -522,7 +689,7 @@ OutsideFile WriteWithStateChange(const std::string& path, const void* data, size
       return OutsideFile::kFailed;
     }
     if (!FlushDescriptor(j->folder.get(), false) ||
-        ::linkat(AT_FDCWD, self.c_str(), folder.get(), e.b.c_str(), AT_SYMLINK_FOLLOW) != 0 ||
+        !nameFile(folder.get(), e.b.c_str()) ||
         ::renameat2(folder.get(), e.b.c_str(), folder.get(), name.c_str(), RENAME_EXCHANGE) != 0)
       return OutsideFile::kFailed;
     // Exchanged, then checked: what the name held is the file kept in the journal; a file put
@@ -535,7 +702,7 @@ OutsideFile WriteWithStateChange(const std::string& path, const void* data, size
       return OutsideFile::kFailed;
     }
     if (::unlinkat(folder.get(), e.b.c_str(), 0) != 0) return OutsideFile::kFailed;
-  } else if (::linkat(AT_FDCWD, self.c_str(), folder.get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+  } else if (!nameFile(folder.get(), name.c_str())) {
     return OutsideFile::kFailed;
   }
   return FlushDescriptor(folder.get(), false) ? OutsideFile::kWritten : OutsideFile::kFailed;

@@ -21,11 +21,13 @@
 // no other account (platform/state/folders.h); a change never writes through a link, a pipe, a
 // device or a socket in them.
 //
-// Locks: the first journal a change needs locks every state folder, the machine's first, then the
-// user's, so two changes never wait on each other; the locks are held to the commit. A command
-// that reads state (RecoverStateJournals) waits for a running change to end, then undoes what a
-// change that did not finish left, or fails naming the folder when that journal is not its own
-// to act on (another account's, or one it may not trust).
+// Locks: the first journal a change needs locks every state folder, in the order of their device
+// and inode whatever their role, so two changes never wait on each other; the locks are held to
+// the commit. Each lock is a file in the state folder that only its owner can open (another
+// account reads without holding anything a change waits for). A read of the state (StateRead)
+// waits for a running change to end, then undoes what a change that did not finish left, or fails
+// naming the folder when that journal is not its own to act on (another account's, or one it may
+// not trust).
 //
 // A file outside the state folders that a change writes (a request file) is part of the same
 // commit (WriteWithStateChange): written whole under no name, then named, and recorded in the
@@ -48,7 +50,9 @@ class StateChange {
  public:
   // Starts a change, or joins the running one (an inner change commits with the outer one).
   StateChange();
-  ~StateChange();  // undoes an outermost change not committed
+  // Undoes an outermost change not committed; an inner one not committed fails the whole change
+  // (its outermost Commit then undoes everything and returns false).
+  ~StateChange();
   StateChange(const StateChange&) = delete;
   StateChange& operator=(const StateChange&) = delete;
 
@@ -81,16 +85,55 @@ bool MakeStateFolders(const std::string& path);
 // of it and a crash leaves it whole.
 bool RemoveStateFolder(const std::string& path);
 
-// Waits (bounded) for a change running in another process, then undoes what a journal left by an
-// earlier run records, if there is one (a StateChange does this itself when it begins to write).
-// False with errno set, and the line of StateChangeProblem(), when it could not: the state must
-// then not be trusted.
+// A read of the state (a store, the stores a chain is built from, the hive, a container), held
+// around each read and no longer: never while the run waits on a person, an input or output file
+// or a server. The first one of the process takes the state folders' shared locks (a change waits
+// for the read to end, and the read never sees one half made), undoes what a change that did not
+// finish left, and checks the folders; the ones made inside it join it, and read what it read
+// (one snapshot). Another account's folder (root's, which every account reads) is read without a
+// lock, which only its owner can take: the read looks for a change before and after, and is made
+// again when one ran meanwhile:
+//
+//   StateRead read;
+//   if (!read.ok()) fail;                  // errno set, the line kept (TakeStateRefusals)
+//   do { ...read the files... } while (read.Again());
+//   if (!read.ok()) fail;                  // changed on every try
+//
+// Inside a running change of this process the change's locks hold, and a read is nothing more.
+class StateRead {
+ public:
+  StateRead();
+  ~StateRead();
+  StateRead(const StateRead&) = delete;
+  StateRead& operator=(const StateRead&) = delete;
+
+  // False when the state must not be read (errno set when it turned so).
+  bool ok() const;
+  // True when what was read must be read again: a change ran in a folder read without a lock
+  // meanwhile (a few times; then false, with ok() false and the line that says why).
+  bool Again();
+
+ private:
+  bool outermost_ = false;
+  int tries_ = 0;
+};
+
+// Runs `read` under a StateRead, again while a change ran meanwhile. False (errno set) when the
+// state could not be read: then what `read` found must not be used.
+template <typename F>
+bool ReadState(F&& read) {
+  StateRead state;
+  if (!state.ok()) return false;
+  do {
+    read();
+  } while (state.Again());
+  return state.ok();
+}
+
+// Undoes what a journal left by an earlier run records, waiting (bounded) for a change running in
+// another process, and checks the folders (a StateRead that ends at once). False with errno set,
+// and the line of StateChangeProblem(), when it could not: the state must then not be trusted.
 bool RecoverStateJournals();
-// What a run reads of the state it reads under the shared locks RecoverStateJournals leaves held
-// (a change waits for it, and it never sees one half made). They go when the run begins a change
-// of its own, waits on the user, or calls this once it has what it needs, before long work on
-// the content of its files.
-void ReleaseStateRead();
 enum class OutsideFile {
   kWritten,     // part of the running change: it stands, on disk, and goes with an undo
   kLater,       // not written: the caller writes it once the change has committed

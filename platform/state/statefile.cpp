@@ -15,6 +15,7 @@ namespace {
 // An open state file, closed on every path.
 class StateFd {
  public:
+  explicit StateFd(int fd) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 3)) {}
   StateFd(const std::string& path, bool noFollow) {
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     if (noFollow) flags |= O_NOFOLLOW;
@@ -74,9 +75,10 @@ DWORD ReadStateFile(const std::string& path, const StateFileOptions& options, st
   return 0;
 }
 
-DWORD ReadStateFile(const std::string& path, const StateFileOptions& options, SecureBuffer* out) {
+namespace {
+
+DWORD ReadSecret(const StateFd& fd, const StateFileOptions& options, SecureBuffer* out) {
   out->clear();
-  StateFd fd(path, options.noFollow);
   size_t size = 0;
   if (DWORD rc = Open(options, fd, &size)) return rc;
   if (size == 0) return 0;
@@ -85,6 +87,18 @@ DWORD ReadStateFile(const std::string& path, const StateFileOptions& options, Se
   if (DWORD rc = ReadAll(fd.get(), buffer.writable(), size, &got)) return rc;
   *out = got == size ? std::move(buffer) : SecureBuffer(buffer.data(), got);
   return 0;
+}
+
+}  // namespace
+
+DWORD ReadStateFile(const std::string& path, const StateFileOptions& options, SecureBuffer* out) {
+  return ReadSecret(StateFd(path, options.noFollow), options, out);
+}
+
+DWORD ReadStateDescriptor(int fd, const StateFileOptions& options, SecureBuffer* out) {
+  StateFd copy(fd);
+  if (copy.get() >= 0 && ::lseek(copy.get(), 0, SEEK_SET) != 0) return ErrorFromErrno(errno, ERROR_READ_FAULT);
+  return ReadSecret(copy, options, out);
 }
 
 }  // namespace platform

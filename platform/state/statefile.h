@@ -24,5 +24,7 @@ struct StateFileOptions {
 DWORD ReadStateFile(const std::string& path, const StateFileOptions& options, std::vector<BYTE>* out);
 // The same into a wiped buffer, for files that hold secrets (no copy is left in freed memory).
 DWORD ReadStateFile(const std::string& path, const StateFileOptions& options, SecureBuffer* out);
+// The same of a file already open (read from its start; `noFollow` does not apply).
+DWORD ReadStateDescriptor(int fd, const StateFileOptions& options, SecureBuffer* out);
 
 }  // namespace platform

@@ -694,8 +694,8 @@ TEST_F(StateJournal, APlantedJournalActsOnNothingOutsideItsFolder) {
       EXPECT_NE(r.out.find(journal.string()), std::string::npos) << r.out;
       EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
     }
-    RunResult hash = Run({"-hash", "-provtype", "24", "h.txt"});
-    EXPECT_NE(hash.code, 0u) << hash.out;
+    RunResult sign = Run({"-sign", "-dn", "CN=Alpha", "h.txt", "h.sig"});
+    EXPECT_NE(sign.code, 0u) << sign.out;
     EXPECT_TRUE(before == Take(dir_)) << Diff(before, Take(dir_));
     fs::remove_all(journal);
     fs::remove(dir_ / "user/link");
@@ -745,7 +745,8 @@ TEST_F(StateJournal, AReaderOfAnotherAccountDoesNotTrustAnUnfinishedChange) {
   // another account owns).
   for (const auto& e : fs::recursive_directory_iterator(dir_ / "user")) ASSERT_EQ(lchown(e.path().c_str(), 0, 0), 0);
   ASSERT_EQ(lchown((dir_ / "user").c_str(), 0, 0), 0);
-  EXPECT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"list", "--machine"}).status, 0);
+  const RunResult owner = Exec(SIGMORA_PLATFORM_EXE, {"list", "--machine"});
+  EXPECT_EQ(owner.status, 0) << owner.out;
   EXPECT_FALSE(fs::exists(journal));
   EXPECT_FALSE(fs::exists(dir_ / "machine/stores/Root" / added));
   (void)done;
@@ -753,7 +754,8 @@ TEST_F(StateJournal, AReaderOfAnotherAccountDoesNotTrustAnUnfinishedChange) {
 
 // The user's `stores` a link to a folder elsewhere: an import with a store entry is refused with a
 // line naming the link and leaves nothing; killed at any of its steps, the next command undoes
-// what it began and works, and no journal is left to stop the commands after it.
+// what it began, and then refuses the link with the same line (a reader walks as a writer does):
+// no journal is left.
 TEST_F(StateJournal, AnImportThroughALinkedStoresFolderEndsBeforeAndStopsNothing) {
   SKIP_WITHOUT_PRELOAD();
   fs::create_directories(dir_ / "user");
@@ -774,8 +776,11 @@ TEST_F(StateJournal, AnImportThroughALinkedStoresFolderEndsBeforeAndStopsNothing
     Exec(SIGMORA_PLATFORM_EXE, import);
     extraEnv_.clear();
     if (ReadFile(report).find("hit=1") == std::string::npos) break;
+    // The next reader undoes what the kill left, and then refuses the link as the import did.
     r = Exec(SIGMORA_PLATFORM_EXE, {"list"});
-    EXPECT_EQ(r.status, 0) << "k=" << k << " " << r.out;
+    EXPECT_NE(r.status, 0) << "k=" << k << " " << r.out;
+    EXPECT_NE(r.out.find((dir_ / "user/stores").string() + " is a link"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir_ / "user/.journal")) << "k=" << k;
     EXPECT_TRUE(before == Take(dir_)) << "k=" << k << Diff(before, Take(dir_));
     if (HasFailure()) break;
   }
@@ -842,10 +847,10 @@ TEST_F(StateJournal, ARefusalOfTheStateIsSaidOnceByTheProgram) {
     std::vector<std::string> args;
     std::string lang, line, said;
   } runs[] = {
-      {SIGMORA_EXE, {"-hash", "-provtype", "24", "h.txt"}, "C", line, "sigmora: " + line},
+      {SIGMORA_EXE, {"-sign", "-dn", "CN=Alpha", "h.txt", "h.sig"}, "C", line, "sigmora: " + line},
       {SIGMORA_EXE, {"-creatrqst", "r.der", "-der", "-rdn", "CN=Refused", "-provtype", "24", "-cont", "rq"}, "C", line,
        "sigmora: " + line},
-      {SIGMORA_EXE, {"-hash", "-provtype", "24", "h.txt"}, "ru_RU.UTF-8", russian, "sigmora: " + russian},
+      {SIGMORA_EXE, {"-sign", "-dn", "CN=Alpha", "h.txt", "h.sig"}, "ru_RU.UTF-8", russian, "sigmora: " + russian},
       {SIGMORA_PLATFORM_EXE, {"list"}, "C", line, "sigmora-platform: " + line},
       {SIGMORA_PLATFORM_EXE, {"list"}, "ru_RU.UTF-8", line, "sigmora-platform: " + line},
   };

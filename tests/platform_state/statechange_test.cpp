@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 std::map<std::string, std::string> Contents(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().filename() == ".state.lock") continue;  // the folder's lock, which holds nothing
     struct stat st {};
     lstat(e.path().c_str(), &st);
     std::string value = std::to_string(st.st_mode);
@@ -126,7 +128,6 @@ TEST_F(StateChangeTest, AChangeOverBothFoldersHasOneCommitPoint) {
     ASSERT_TRUE(fs::exists(machine / ".journal/record"));
     if (committed) fs::remove(Home() / ".journal/record");
     ASSERT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();
-    platform::ReleaseStateRead();  // the next child changes the folders
     EXPECT_FALSE(fs::exists(Home() / ".journal"));
     EXPECT_FALSE(fs::exists(machine / ".journal"));
     if (committed) {
@@ -161,7 +162,6 @@ TEST_F(StateChangeTest, TheCommitRecordStaysUntilEveryJournalIsUndone) {
   EXPECT_FALSE(platform::RecoverStateJournals());
   fs::rename(machine / "away", machine / "stores");
   ASSERT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();
-  platform::ReleaseStateRead();
   EXPECT_EQ(Contents(Home()), user);
   EXPECT_EQ(Contents(machine), machineBefore);
 }
@@ -194,7 +194,6 @@ TEST_F(StateChangeTest, AFolderOthersCanWriteIsRefused) {
     ASSERT_EQ(chmod(folder.c_str(), row.mode), 0);
     const auto before = Contents(Home());
     const bool read = platform::RecoverStateJournals();
-    platform::ReleaseStateRead();
     bool changed = false;
     {
       platform::StateChange change;
@@ -280,14 +279,14 @@ TEST_F(StateChangeTest, DroppingAFinishedJournalRemovesOnlyWhatItMade) {
   EXPECT_FALSE(fs::exists(Home() / ".journal/aside-0"));
   fs::rename(Home() / ".journal/old", Home() / "keys/old");
   EXPECT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();
-  platform::ReleaseStateRead();
   EXPECT_FALSE(fs::exists(Home() / ".journal"));
 }
 
-// A reader holds the state folders from its journal check until it lets go: a change of another
+// A reader holds the state folders from its journal check until its read ends: a change of another
 // process waits for it (bounded: it sits waiting for the lock), then goes through.
 TEST_F(StateChangeTest, AChangeWaitsForAReader) {
-  ASSERT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();
+  auto read = std::make_unique<platform::StateRead>();
+  ASSERT_TRUE(read->ok()) << platform::StateChangeProblem();
   const pid_t pid = fork();
   if (pid == 0) {
     platform::StateChange change;
@@ -308,7 +307,7 @@ TEST_F(StateChangeTest, AChangeWaitsForAReader) {
   std::ifstream hive(Home() / "hive");
   std::string seen((std::istreambuf_iterator<char>(hive)), std::istreambuf_iterator<char>());
   EXPECT_EQ(seen, "old hive");
-  platform::ReleaseStateRead();
+  read.reset();
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_EQ(status, 0);
