@@ -93,13 +93,33 @@ bool UndoOutside(int journalFd, const std::string& journalName, const Entry& e) 
                   "the journal " + journalName + " cannot look at " + e.a + ": " + std::strerror(errno) + kept, errno);
   const bool ours = exists && HoldsWhatWasWritten(folder.get(), name, e);
   const bool asBefore = hadOld ? exists && IsFile(st, e.oldDev, e.oldIno) : !exists;
-  if (!ours && !asBefore)
-    return Refuse("журнал " + journalName + " вернул бы прежнее " + e.a +
-                      ", но под этим именем уже не тот файл, что записало изменение" + keptRu,
-                  "the journal " + journalName + " would put back " + e.a +
-                      ", but that name no longer holds the file the change wrote" + kept,
-                  EPERM);
   const std::string keep = KeptName(e);
+  if (!ours && !asBefore) {
+    // The name holds what someone else put there (the user's rewrite, another file): it stays as
+    // it is, and the undo of the state folders goes on, so that this file never wedges the state.
+    // What the name held before the change is put beside it, never dropped with the journal.
+    std::string before;
+    struct stat k {};
+    if (hadOld && ::fstatat(journalFd, keep.c_str(), &k, AT_SYMLINK_NOFOLLOW) == 0 && IsFile(k, e.oldDev, e.oldIno)) {
+      before = name + ".before";
+      if (::renameat2(journalFd, keep.c_str(), folder.get(), before.c_str(), RENAME_NOREPLACE) != 0 ||
+          !FlushDescriptor(folder.get(), false))
+        return Refuse("журнал " + journalName + " не может вернуть прежнее содержимое " + e.a + " рядом с ним (" +
+                          before + "): " + std::strerror(errno) + keptRu,
+                      "the journal " + journalName + " cannot put what " + e.a + " held before beside it (" + before +
+                          "): " + std::strerror(errno) + kept,
+                      errno);
+    }
+    Refuse("под именем " + e.a + " уже не тот файл, что записало изменение; он оставлен как есть" +
+               (before.empty() ? std::string() : ", а прежнее содержимое положено рядом, в " + before) +
+               ", остальное изменение отменено",
+           e.a + " no longer holds the file the change wrote; it is kept as it is" +
+               (before.empty() ? std::string() : ", what it held before is put beside it as " + before) +
+               ", and the rest of the change is undone",
+           0);
+    errno = 0;
+    return true;
+  }
   if (ours && hadOld) {
     struct stat k {};
     if (::fstatat(journalFd, keep.c_str(), &k, AT_SYMLINK_NOFOLLOW) != 0 || !IsFile(k, e.oldDev, e.oldIno))
@@ -149,14 +169,36 @@ bool SweepTemporaries(int folder) {
     return false;
   }
   bool ok = true;
+  int error = 0;
   while (const dirent* e = ::readdir(d)) {
     struct stat st {};
     if (IsTemporaryName(e->d_name) && ::fstatat(folder, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode) && ::unlinkat(folder, e->d_name, 0) != 0 && errno != ENOENT)
+        S_ISREG(st.st_mode) && ::unlinkat(folder, e->d_name, 0) != 0 && errno != ENOENT) {
       ok = false;
+      error = errno;
+    }
   }
   ::closedir(d);
+  if (!ok) errno = error;
   return ok;
+}
+
+// The name of something in the folder, for a line ("?" when none is found).
+std::string FirstEntry(int folder) {
+  const int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = copy >= 0 ? ::fdopendir(copy) : nullptr;
+  if (d == nullptr) {
+    if (copy >= 0) ::close(copy);
+    return "?";
+  }
+  std::string found = "?";
+  while (const dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      found = e->d_name;
+      break;
+    }
+  ::closedir(d);
+  return found;
 }
 
 // Puts back what the entries of the journal of `home` recorded, last first, removes the
@@ -207,12 +249,25 @@ bool Undo(int homeFd, int journalFd, const std::string& journalName, const std::
         step = ::unlinkat(parent.get(), name.c_str(), 0) == 0 || errno == ENOENT;
         break;
       case 'D': {
-        // A folder someone else filled meanwhile stays.
+        // The folder goes with what the change's writers left in it. One it cannot empty (a
+        // temporary that cannot be removed, a file it does not know) keeps the journal: a key
+        // never stays behind outside a container the state lists.
         Fd made(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (made.get() >= 0) SweepTemporaries(made.get());
         touched.erase(e.a);
-        step = ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT || errno == ENOTEMPTY ||
-               errno == EEXIST || errno == ENOTDIR;
+        if (made.get() < 0) {
+          step = errno == ENOENT || errno == ENOTDIR || errno == ELOOP;  // gone, or not the folder made
+          break;
+        }
+        step = SweepTemporaries(made.get()) &&
+               (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
+        if (!step && (errno == ENOTEMPTY || errno == EEXIST)) {
+          const std::string held = FirstEntry(made.get());
+          return Refuse("журнал " + journalName + " не может убрать созданную изменением папку " + e.a +
+                            ": в ней осталось " + held + "; журнал сохранён для следующего запуска",
+                        "the journal " + journalName + " cannot remove the folder " + e.a +
+                            " its change made: it still holds " + held + "; the journal is kept for the next run",
+                        ENOTEMPTY);
+        }
         break;
       }
       case 'M':
@@ -261,11 +316,23 @@ bool DropJournal(int homeFd, const std::string& home) {
   ::closedir(d);
   std::string foreign;
   for (const std::string& n : names) {
+    // Only what the journal makes under that name: a folder set aside is a folder, every other
+    // name of its own a file (never a link, a pipe or a folder planted under such a name).
+    struct stat st {};
+    const bool aside = n.rfind("aside-", 0) == 0;
     if (!JournalOwnName(n)) {
       foreign = n;
       continue;
     }
-    if (n.rfind("aside-", 0) == 0) {
+    if (::fstatat(folder.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return false;
+    }
+    if (aside ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+      foreign = n;
+      continue;
+    }
+    if (aside) {
       std::error_code ec;
       std::filesystem::remove_all(name + "/" + n, ec);
       if (ec) {

@@ -613,6 +613,7 @@ TEST_F(StateJournal, APlantedJournalActsOnNothingOutsideItsFolder) {
     std::function<std::string(const fs::path& journal)> plant;  // the record; may add files
     const char* said;
     const char* home = "user";  // the state folder of the journal
+    bool undone = false;  // the undo finishes (a file beside the state never wedges it), saying why it kept that file
   };
   const fs::path outside = dir_ / "outside";
   const std::vector<Planted> cases = {
@@ -655,16 +656,16 @@ TEST_F(StateJournal, APlantedJournalActsOnNothingOutsideItsFolder) {
          WriteFile(outside / "other", "victim");
          return Line('J', "t1") + OutsideLine(outside / "victim", outside / "other");
        },
-       "no longer holds the file the change wrote"},
+       "no longer holds the file the change wrote", "user", true},
       {"a file beside replaced by a link",
        [&](const fs::path&) {
          fs::create_symlink(outside / "victim", outside / "req");
          return Line('J', "t1") + OutsideLine(outside / "req", outside / "victim");
        },
-       "no longer holds the file the change wrote"},
+       "no longer holds the file the change wrote", "user", true},
       {"a file beside of another size",
        [&](const fs::path&) { return Line('J', "t1") + OutsideLine(outside / "victim", outside / "victim", 1); },
-       "no longer holds the file the change wrote"},
+       "no longer holds the file the change wrote", "user", true},
       {"a file beside reached through a link",
        [&](const fs::path&) {
          fs::create_directory_symlink(outside, dir_ / "user/link");
@@ -688,6 +689,17 @@ TEST_F(StateJournal, APlantedJournalActsOnNothingOutsideItsFolder) {
     const std::string record = c.plant(journal);
     WriteFile(journal / "record", record);
     const Snapshot before = Take(dir_);
+    if (c.undone) {
+      const std::string victim = ReadFile(outside / "victim");
+      RunResult r = Exec(SIGMORA_PLATFORM_EXE, {"list"});
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+      EXPECT_EQ(ReadFile(outside / "victim"), victim);
+      EXPECT_FALSE(fs::exists(journal));
+      fs::remove(outside / "req");
+      fs::remove_all(outside);
+      continue;
+    }
     for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}}) {
       RunResult r = Exec(SIGMORA_PLATFORM_EXE, args);
       EXPECT_NE(r.status, 0) << r.out;
@@ -960,7 +972,8 @@ TEST_F(StateJournal, AKilledDeleteUnderALongHomeGetsItsKeyBack) {
 
 // A request file that a change killed before its commit had named, then rewritten in place by
 // its user (the same size and inode, other bytes): the next run does not take it for the file the
-// change wrote. The user's bytes stay, and the line says why the journal is kept.
+// change wrote. The user's bytes stay, the line says so, and the rest of the change is undone: the
+// file never wedges the state.
 TEST_F(StateJournal, TheUsersRewriteOfARequestFileIsKept) {
   SKIP_WITHOUT_PRELOAD();
   fs::create_directories(dir_ / "user");
@@ -992,11 +1005,15 @@ TEST_F(StateJournal, TheUsersRewriteOfARequestFileIsKept) {
     std::fstream rewrite(dir_ / "r.der", std::ios::in | std::ios::out | std::ios::binary);
     rewrite << std::string(written.size(), 'u');
   }
+  // The user's file stays as it is; the rest of the change (the new container, its key) is undone,
+  // and nothing is left to stop the commands after it.
   const RunResult next = Exec(SIGMORA_PLATFORM_EXE, {"list"});
-  EXPECT_NE(next.status, 0) << next.out;
+  EXPECT_EQ(next.status, 0) << next.out;
   EXPECT_NE(next.out.find("no longer holds the file the change wrote"), std::string::npos) << next.out;
   EXPECT_EQ(ReadFile(dir_ / "r.der"), std::string(written.size(), 'u'));
-  EXPECT_TRUE(fs::exists(dir_ / "user/.journal/record"));
+  EXPECT_FALSE(fs::exists(dir_ / "user/.journal"));
+  EXPECT_FALSE(fs::exists(dir_ / "user/keys/rq"));
+  EXPECT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"list"}).status, 0);
 }
 
 // A command that reads state while a change runs waits for it to end, instead of showing what a

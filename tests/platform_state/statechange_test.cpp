@@ -282,6 +282,66 @@ TEST_F(StateChangeTest, DroppingAFinishedJournalRemovesOnlyWhatItMade) {
   EXPECT_FALSE(fs::exists(Home() / ".journal"));
 }
 
+// A folder a killed change made that its undo cannot empty (here: a file it does not know, as a
+// temporary that cannot be removed leaves one) keeps the journal, with a line naming the folder
+// and what it holds; nothing its change made stays behind unlisted. Once it can be emptied, the
+// next run removes it, with the writer's temporary in it.
+TEST_F(StateChangeTest, AFolderTheUndoCannotEmptyKeepsTheJournal) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    platform::StateChange change;
+    const bool ok = platform::MakeStateFolders((Home() / "keys/new").string());
+    std::ofstream(Home() / "keys/new/.tmp-abcdefghijkl") << "half a key";
+    _exit(ok ? 0 : 1);  // killed before its commit
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(status, 0);
+  fs::create_directories(Home() / "keys/new/held");
+  EXPECT_FALSE(platform::RecoverStateJournals());
+  EXPECT_NE(platform::StateChangeProblem().find("keys/new its change made: it still holds"), std::string::npos)
+      << platform::StateChangeProblem();
+  EXPECT_TRUE(fs::exists(Home() / ".journal/record"));
+  fs::remove(Home() / "keys/new/held");
+  EXPECT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();
+  EXPECT_FALSE(fs::exists(Home() / "keys/new"));
+  EXPECT_FALSE(fs::exists(Home() / ".journal"));
+}
+
+// An inner change that ends without its commit (a step deep inside failed) fails the change it is
+// part of: the outer commit returns false and everything is undone.
+TEST_F(StateChangeTest, AnInnerChangeThatFailsFailsTheWhole) {
+  const auto before = Contents(Home());
+  {
+    platform::StateChange outer;
+    const std::string hive = (Home() / "hive").string();
+    ASSERT_TRUE(platform::ProtectStateFile(hive) && platform::WriteFileAtomically(hive, "new hive", 8, 0600));
+    {
+      platform::StateChange inner;
+      ASSERT_TRUE(platform::MakeStateFolders((Home() / "keys/new").string()));
+    }  // no commit: it failed
+    EXPECT_FALSE(outer.Commit());
+  }
+  EXPECT_EQ(Contents(Home()), before);
+}
+
+// A journal without a record holding, under the names of its own files, what it never makes (a
+// link named as a copy, a file named as a folder set aside) keeps them and says so.
+TEST_F(StateChangeTest, AFinishedJournalKeepsWhatItCouldNotHaveMade) {
+  fs::create_directories(Home() / ".journal");
+  fs::permissions(Home() / ".journal", fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_symlink(Home() / "keys/old/key", Home() / ".journal/3");
+  EXPECT_FALSE(platform::RecoverStateJournals());
+  EXPECT_NE(platform::StateChangeProblem().find("holds 3"), std::string::npos) << platform::StateChangeProblem();
+  fs::remove(Home() / ".journal/3");
+  std::ofstream(Home() / ".journal/aside-1") << "not a folder";
+  EXPECT_FALSE(platform::RecoverStateJournals());
+  EXPECT_NE(platform::StateChangeProblem().find("holds aside-1"), std::string::npos) << platform::StateChangeProblem();
+  fs::remove(Home() / ".journal/aside-1");
+  EXPECT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();
+  EXPECT_EQ(Contents(Home()).at("keys/old/key"), std::to_string(S_IFREG | 0644) + ":old key");
+}
+
 // A reader holds the state folders from its journal check until its read ends: a change of another
 // process waits for it (bounded: it sits waiting for the lock), then goes through.
 TEST_F(StateChangeTest, AChangeWaitsForAReader) {
