@@ -1,11 +1,15 @@
 #include "platform/state/statechange.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +19,7 @@
 #include <string>
 
 #include "platform/files/atomicfile.h"
+#include "platform/state/folders.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -170,13 +175,28 @@ TEST_F(StateChangeTest, TheCommitRecordStaysUntilEveryJournalIsUndone) {
 // folder, its owner and mode, and what mends it; nothing changes. A group that holds no other
 // account (the owner's private group) may write.
 TEST_F(StateChangeTest, AFolderOthersCanWriteIsRefused) {
+  // An access control list as the kernel keeps it: entries of tag, permissions and id.
+  const auto acl = [](std::initializer_list<std::array<unsigned, 3>> entries) {
+    std::string bytes = {2, 0, 0, 0};
+    for (const auto& [tag, perm, id] : entries)
+      for (unsigned v : {tag & 0xFF, tag >> 8, perm & 0xFF, perm >> 8, id & 0xFF, id >> 8 & 0xFF, id >> 16 & 0xFF, id >> 24})
+        bytes.push_back(static_cast<char>(v));
+    return bytes;
+  };
+  constexpr unsigned kNone = 0xFFFFFFFF;
+  // user:: rwx, user:nobody: rwx, group:: r-x, mask:: rwx, other:: r-x
+  const std::string nobodyWrites = acl({{1, 7, kNone}, {2, 7, 65534}, {4, 5, kNone}, {0x10, 7, kNone}, {0x20, 5, kNone}});
+  // the same with the mask taking write away: the entry gives nothing
+  const std::string masked = acl({{1, 7, kNone}, {2, 7, 65534}, {4, 5, kNone}, {0x10, 5, kNone}, {0x20, 5, kNone}});
   struct Row {
     const char* name;
     const char* folder;  // below the user's state folder ("" for itself)
     unsigned mode;
     uid_t owner;
-    gid_t group;         // 65534: the primary group of the account nobody; 0: root's alone
+    gid_t group;         // 65534: the primary group of the account nobody; 0: root's alone; 50: staff, no one's
     const char* said;    // in the line; null: accepted
+    const char* aclName = nullptr;  // an access control list set on the folder
+    std::string aclBytes = {};
   };
   const Row rows[] = {
       {"world-writable", "", 0777, 0, 0, "chmod o-w"},
@@ -184,7 +204,13 @@ TEST_F(StateChangeTest, AFolderOthersCanWriteIsRefused) {
       {"a store others may write", "keys/old", 0777, 0, 0, "chmod o-w"},
       {"another account's folder", "keys", 0755, 65534, 0, "chown"},
       {"writable by a group of other accounts", "", 02775, 0, 65534, "chmod g-w"},
+      {"writable by a group that lists no member but is not the owner's", "", 0770, 0, 50, "chmod g-w"},
       {"writable by the owner's private group", "", 0770, 0, 0, nullptr},
+      {"an access list entry for another account", "keys/old", 0775, 0, 0, "ACL user:nobody:w)",
+       "system.posix_acl_access", nobodyWrites},
+      {"a default access list entry for another account", "", 0755, 0, 0, "ACL default:user:nobody:w)",
+       "system.posix_acl_default", nobodyWrites},
+      {"an access list entry its mask makes void", "keys/old", 0755, 0, 0, nullptr, "system.posix_acl_access", masked},
   };
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give folders to other accounts and groups";
   for (const Row& row : rows) {
@@ -192,8 +218,17 @@ TEST_F(StateChangeTest, AFolderOthersCanWriteIsRefused) {
     const fs::path folder = *row.folder ? Home() / row.folder : Home();
     ASSERT_EQ(lchown(folder.c_str(), row.owner, row.group), 0);
     ASSERT_EQ(chmod(folder.c_str(), row.mode), 0);
+    if (row.aclName && setxattr(folder.c_str(), row.aclName, row.aclBytes.data(), row.aclBytes.size(), 0) != 0) {
+      ADD_FAILURE() << "this file system keeps no access control list: " << std::strerror(errno);
+      continue;
+    }
     const auto before = Contents(Home());
-    const bool read = platform::RecoverStateJournals();
+    // Read in a process of its own: a process checks the folders below the state folder once.
+    const pid_t reader = fork();
+    if (reader == 0) _exit(platform::RecoverStateJournals() ? 0 : 1);
+    int status = -1;
+    ASSERT_EQ(waitpid(reader, &status, 0), reader);
+    const bool read = status == 0;
     bool changed = false;
     {
       platform::StateChange change;
@@ -207,15 +242,42 @@ TEST_F(StateChangeTest, AFolderOthersCanWriteIsRefused) {
       const std::string& line = platform::StateChangeProblem();
       EXPECT_NE(line.find(folder.string() + " (owner "), std::string::npos) << line;
       EXPECT_NE(line.find(row.said), std::string::npos) << line;
+      if (row.aclName) {
+        EXPECT_NE(line.find("Mend it with: setfacl -b " + folder.string()), std::string::npos) << line;
+      }
       EXPECT_EQ(Contents(Home()), before);
     } else {
       EXPECT_TRUE(read) << platform::StateChangeProblem();
       EXPECT_TRUE(changed) << platform::StateChangeProblem();
     }
+    if (row.aclName) removexattr(folder.c_str(), row.aclName);
     ASSERT_EQ(lchown(folder.c_str(), 0, 0), 0);
     ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
     std::ofstream(Home() / "hive") << "old hive";
   }
+}
+
+// The state folders are locked in one order whatever their roles: by device and inode. Two runs
+// with the roles swapped take them in the same order, and never wait on each other.
+TEST_F(StateChangeTest, TheLockOrderIsTheFoldersNotTheirRoles) {
+  fs::create_directories(home_.machine());
+  std::vector<std::string> orders[2];
+  for (int swapped = 0; swapped < 2; ++swapped) {
+    const std::string user = Home().string(), machine = home_.machine().string();
+    setenv("SIGMORA_HOME", swapped ? machine.c_str() : user.c_str(), 1);
+    setenv("SIGMORA_MACHINE_HOME", swapped ? user.c_str() : machine.c_str(), 1);
+    platform::state::HomeLocks locks;
+    ASSERT_TRUE(platform::state::LockHomes(LOCK_EX, "", &locks)) << platform::StateChangeProblem();
+    for (const auto& held : locks.held) {
+      struct stat st {};
+      ASSERT_EQ(stat(held.home.c_str(), &st), 0);
+      orders[swapped].push_back(std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+    }
+    ASSERT_EQ(orders[swapped].size(), 2u);
+  }
+  setenv("SIGMORA_HOME", Home().string().c_str(), 1);
+  setenv("SIGMORA_MACHINE_HOME", home_.machine().string().c_str(), 1);
+  EXPECT_EQ(orders[0], orders[1]);
 }
 
 // A link or a file that is no file of its own where a change writes is refused before it is
