@@ -338,11 +338,11 @@ bool LockFolder(int fd, int how, const std::string& home) {
 int OpenLockFile(int homeFd) {
   // Never blocks (a FIFO planted there), never follows a link; made 0600, so that only the owner
   // opens it (root does not need to).
-  int fd = ::openat(homeFd, kLockName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = ::openat(homeFd, kLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT)
-    fd = ::openat(homeFd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    fd = ::openat(homeFd, kLockName, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) return errno == ELOOP ? (errno = EPERM, -1) : -1;
-  // Opened for writing, so this account's own: one that others could open again (a copy's mode,
+  // Opened, so this account's own (or root's): one that others could open too (a copy's mode,
   // a recursive chmod) is made its owner's alone.
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {

@@ -81,7 +81,8 @@ void ReleaseReading() {
 struct Running {
   std::mutex mutex;
   int depth = 0;
-  bool failed = false;  // an inner change ended without its commit: the whole change fails
+  bool failed = false;  // an inner change that changed something ended without its commit: the whole change fails
+  unsigned long changes = 0;  // the changes announced so far (entries appended)
   HomeLocks locks;
   std::string token;
   std::vector<Journal> journals;  // the first holds the commit point
@@ -103,6 +104,7 @@ bool Append(Journal& j, Entry e) {
     j.broken = true;
     return false;
   }
+  if (Changes(e.kind)) ++Current().changes;
   if (Changes(e.kind) && e.kind != 'O') {
     j.recorded.insert(e.a);
     j.flush.insert(FolderOf(j.home + "/" + e.a));
@@ -339,6 +341,7 @@ StateChange::StateChange() {
   Running& r = Current();
   std::lock_guard<std::mutex> guard(r.mutex);
   outermost_ = r.depth++ == 0;
+  changesAtStart_ = r.changes;
 }
 
 StateChange::~StateChange() {
@@ -349,7 +352,7 @@ StateChange::~StateChange() {
     int saved = errno;
     // An inner change that did not commit fails the change it is part of, however deep it ran.
     if (outermost_) Finish(r, Outcome::kNotCommitted);
-    else r.failed = true;
+    else if (r.changes != changesAtStart_) r.failed = true;  // one that changed nothing leaves nothing to undo
     errno = saved;
   }
 }

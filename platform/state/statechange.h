@@ -50,8 +50,8 @@ class StateChange {
  public:
   // Starts a change, or joins the running one (an inner change commits with the outer one).
   StateChange();
-  // Undoes an outermost change not committed; an inner one not committed fails the whole change
-  // (its outermost Commit then undoes everything and returns false).
+  // Undoes an outermost change not committed; an inner one not committed that changed something
+  // fails the whole change (its outermost Commit then undoes everything and returns false).
   ~StateChange();
   StateChange(const StateChange&) = delete;
   StateChange& operator=(const StateChange&) = delete;
@@ -63,6 +63,7 @@ class StateChange {
  private:
   bool outermost_ = false;
   bool done_ = false;
+  unsigned long changesAtStart_ = 0;
 };
 
 // Records what stands at `path` before it is written, replaced or removed. True at once outside a

@@ -10,7 +10,10 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
+#include <grp.h>
+#include <sched.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -1096,6 +1099,231 @@ TEST_F(StateJournal, ChangesOverBothFoldersAndAQuestionKeepNoneWaiting) {
   root.Type("y\n");
   EXPECT_EQ(root.Finish(), 0) << root.out;
   EXPECT_EQ(StoreCount("Root"), 1u) << root.out;
+}
+
+
+// ---- Readers: what they trust is final, and they hold nothing while they wait ----
+
+class StateReaders : public Commands {
+ protected:
+  // The system call the process `pid` sits in (its number); -2 while it runs; -1 once it has
+  // ended.
+  static long SystemCall(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::string first;
+    if (!(in >> first)) return -1;
+    if (first.empty() || first.find_first_not_of("0123456789") != std::string::npos) return -2;
+    return std::atol(first.c_str());
+  }
+  // Waits (bounded) until the process sits in one of `calls`; false when it never does.
+  static bool AwaitCall(pid_t pid, std::initializer_list<long> calls) {
+    for (int looks = 0; looks < 6000; ++looks) {
+      const long now = SystemCall(pid);
+      for (long c : calls)
+        if (now == c) return true;
+      if (now == -1) return false;
+      usleep(20000);
+    }
+    return false;
+  }
+  bool RootInMachineStore() const {
+    const fs::path root = dir_ / "machine/stores/Root";
+    if (!fs::exists(root)) return false;
+    for (const auto& e : fs::directory_iterator(root))
+      if (e.path().extension() == ".cer") return true;
+    return false;
+  }
+};
+
+// A -verify in the middle of its pass over the message while the import of the signer's root into
+// the machine's Root store is killed just before its commit: the chain is built under a read of
+// the state, which undoes the import first; the root that never became final is not trusted, and
+// the run fails as it does without it.
+TEST_F(StateReaders, AVerifyNeverTrustsARootWhoseImportDidNotCommit) {
+  SKIP_WITHOUT_PRELOAD();
+  fs::create_directories(dir_ / "user");
+  fs::create_directories(dir_ / "machine");
+  Import("alpha", "My");
+  WriteFile(dir_ / "doc.txt", "signed text\n");
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "-nochain", "doc.txt", "doc.sig"}).code, 0u);
+  const std::string message = ReadFile(dir_ / "doc.sig");
+  const std::vector<std::string> import = {"import", "--cert", P("root.pem"), "--store", "Root", "--machine"};
+  // The verify stopped in the middle of its pass (after its first read of the message),
+  // while the import is killed just before its commit; then it goes on.
+  extraEnv_ = {std::string("LD_PRELOAD=") + FILE_SHIM_LIBRARY, "SIGMORA_STOP_AFTER_READ=1:doc.sig"};
+  Started verify = Start(SIGMORA_EXE, {"-verify", "-verall", "-errchain", "-norev", "doc.sig", "out.txt"});
+  extraEnv_.clear();
+  int status = 0;
+  ASSERT_EQ(waitpid(verify.pid, &status, WUNTRACED), verify.pid);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  // The import as a kill just before its commit leaves it: the store's folder and the root's
+  // files named, the change's record standing.
+  ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, import).status, 0);
+  ASSERT_TRUE(RootInMachineStore());
+  const fs::path journal = dir_ / "machine/.journal";
+  fs::create_directories(journal);
+  fs::permissions(journal, fs::perms::owner_all, fs::perm_options::replace);
+  std::string record = Line('J', "t1") + Line('D', "stores/Root");
+  for (const auto& e : fs::directory_iterator(dir_ / "machine/stores/Root"))
+    record += Line('A', "stores/Root/" + e.path().filename().string());
+  WriteFile(journal / "record", record);
+  kill(verify.pid, SIGCONT);
+  const RunResult r = Finish(verify);
+  EXPECT_NE(r.code, 0u) << "a root whose import never committed was trusted:\n" << r.out;
+  EXPECT_EQ(r.out.find("Signature's verified"), std::string::npos) << r.out;
+  EXPECT_FALSE(RootInMachineStore()) << "the import that did not commit is still there:\n" << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / "machine/.journal"));
+  // The same root imported whole is trusted.
+  ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, import).status, 0);
+  EXPECT_EQ(Run({"-verify", "-verall", "-errchain", "-norev", "doc.sig", "out.txt"}).code, 0u);
+}
+
+// A -sign waiting for its input (a pipe nobody has opened yet) holds no lock of the state: an
+// import into the same user's store goes through at once, and the -sign then signs.
+TEST_F(StateReaders, ASignWaitingForItsInputBlocksNoChange) {
+  fs::create_directories(dir_ / "user");
+  Import("alpha", "My");
+  ASSERT_EQ(mkfifo((dir_ / "ff").c_str(), 0600), 0);
+  Started sign = Start(SIGMORA_EXE, {"-sign", "-dn", "CN=Alpha", "-nochain", "ff", "out.sig"});
+  ASSERT_TRUE(AwaitCall(sign.pid, {SYS_openat, SYS_open, SYS_read, SYS_poll, SYS_ppoll}))
+      << "the sign did not wait for its input";
+  extraEnv_ = {"SIGMORA_STATE_LOCK_WAIT_MS=3000"};
+  const RunResult imported = Exec(SIGMORA_PLATFORM_EXE, {"import", "--cert", P("root.pem"), "--store", "CA"});
+  extraEnv_.clear();
+  EXPECT_EQ(imported.status, 0) << imported.out;
+  const int fifo = open((dir_ / "ff").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  ASSERT_EQ(write(fifo, "content\n", 8), 8);
+  close(fifo);
+  const RunResult signed_ = Finish(sign);
+  EXPECT_EQ(signed_.code, 0u) << signed_.out;
+}
+
+// Another account that can open the machine's folder (mode 755, as an installation leaves it)
+// cannot hold the lock that root's changes wait for: its flock on the folder holds nothing, and
+// the lock file is not its to open. Root's imports go through meanwhile; that account still
+// reads the machine's stores, without a lock.
+TEST_F(StateReaders, AnotherAccountCanReadButNeverHoldTheState) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  fs::create_directories(dir_ / "user");
+  fs::create_directories(dir_ / "machine");
+  ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"import", "--cert", P("root.pem"), "--store", "Root", "--machine"}).status, 0);
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "machine"))
+    if (e.is_directory()) fs::permissions(e.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  ASSERT_EQ(chmod((dir_ / "machine").c_str(), 0755), 0);
+  fs::create_directories(dir_ / "other");
+  ASSERT_EQ(testsupport::GiveToUnprivilegedUser(dir_, dir_ / "other"), "");
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    close(report[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(testsupport::kUnprivilegedId) != 0 ||
+        setuid(testsupport::kUnprivilegedId) != 0)
+      _exit(1);
+    const int folder = open((dir_ / "machine").c_str(), O_RDONLY | O_DIRECTORY);
+    const bool folderLocked = folder >= 0 && flock(folder, LOCK_EX) == 0;
+    const int lock = open((dir_ / "machine/.state.lock").c_str(), O_RDONLY);
+    const char said[2] = {folderLocked ? 'y' : 'n', lock >= 0 ? 'y' : 'n'};
+    if (write(report[1], said, 2) != 2) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(report[1]);
+  char said[2] = {};
+  ASSERT_EQ(read(report[0], said, 2), 2);
+  close(report[0]);
+  EXPECT_EQ(said[1], 'n') << "another account opened the machine's lock file";
+  extraEnv_ = {"SIGMORA_STATE_LOCK_WAIT_MS=3000"};
+  const RunResult machine = Exec(SIGMORA_PLATFORM_EXE, {"import", "--cert", P("alpha.pem"), "--store", "CA", "--machine"});
+  const RunResult user = Exec(SIGMORA_PLATFORM_EXE, {"import", "--cert", P("alpha.pem"), "--store", "CA"});
+  extraEnv_.clear();
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(machine.status, 0) << machine.out;
+  EXPECT_EQ(user.status, 0) << user.out;
+  // That account reads the machine's stores: without a lock, nothing in its way.
+  const fs::path program = dir_ / "sigmora-platform";
+  fs::copy_file(SIGMORA_PLATFORM_EXE, program, fs::copy_options::overwrite_existing);
+  fs::permissions(program, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::replace);
+  WriteFile(dir_ / ".stdin", "");
+  fs::permissions(dir_ / ".stdin", fs::perms::others_read, fs::perm_options::add);
+  const auto reader = testsupport::RunUnprivileged([&]() -> uint32_t {
+    const RunResult r = Exec(program.string(), {"list", "--machine"});
+    return r.status == 0 ? 0u : 1u;
+  });
+  ASSERT_EQ(reader.outcome, testsupport::UnprivilegedRun::kRan) << reader.why;
+  EXPECT_EQ(reader.code, 0u) << "another account could not read the machine's stores";
+}
+
+// The user's Root store a link to a folder everyone can write, holding a planted root: a reader
+// refuses the link as a change does, and trusts nothing there.
+TEST_F(StateReaders, AReaderRefusesALinkWhereAStoreStands) {
+  fs::create_directories(dir_ / "user/stores");
+  Import("alpha", "My");
+  WriteFile(dir_ / "doc.txt", "signed text\n");
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "-nochain", "doc.txt", "doc.sig"}).code, 0u);
+  fs::create_directories(dir_ / "open");
+  ASSERT_EQ(chmod((dir_ / "open").c_str(), 0777), 0);
+  fs::copy_file(P("root.der"), dir_ / "open" / (Thumb("root") + ".cer"));
+  fs::create_directory_symlink(dir_ / "open", dir_ / "user/stores/Root");
+  const RunResult r = Run({"-verify", "-verall", "-errchain", "-norev", "doc.sig", "out.txt"});
+  EXPECT_NE(r.code, 0u) << r.out;
+  EXPECT_NE(r.out.find((dir_ / "user/stores/Root").string() + " is a link"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Signature's verified"), std::string::npos) << r.out;
+}
+
+// A command that reads no state touches no state folder: -hash works with both folders refused
+// (others may write them) and leaves nothing in them. A command that reads state is refused there
+// and ends with the code of that refusal, not one of a later step.
+TEST_F(StateReaders, ACommandThatReadsNoStateTouchesNone) {
+  for (const char* home : {"user", "machine"}) {
+    fs::create_directories(dir_ / home);
+    ASSERT_EQ(chmod((dir_ / home).c_str(), 0777), 0);
+  }
+  WriteFile(dir_ / "h.txt", "text");
+  const RunResult hash = Run({"-hash", "h.txt"});
+  EXPECT_EQ(hash.code, 0u) << hash.out;
+  EXPECT_EQ(hash.out.find("state folder"), std::string::npos) << hash.out;
+  for (const char* home : {"user", "machine"}) EXPECT_TRUE(fs::is_empty(dir_ / home)) << home;
+  const RunResult sign = Run({"-sign", "-dn", "CN=Alpha", "-nochain", "h.txt", "h.sig"});
+  EXPECT_NE(sign.out.find("may be changed by another account"), std::string::npos) << sign.out;
+  EXPECT_NE(sign.code, 0u) << sign.out;
+  EXPECT_NE(sign.code, 2u) << "the refusal's code was overwritten by a later step:\n" << sign.out;
+  for (const char* home : {"user", "machine"}) ASSERT_EQ(chmod((dir_ / home).c_str(), 0700), 0);
+}
+
+// Without /proc (a container, a chroot), changes that replace or remove state files work: no read
+// of the state goes through /proc.
+TEST_F(StateReaders, ChangesNeedNoProc) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run without /proc";
+  fs::create_directories(dir_ / "user");
+  Import("alpha", "My");
+  const auto withoutProc = [&](const std::vector<std::string>& args) {
+    Command cmd(SIGMORA_PLATFORM_EXE, args, Env("C"));
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          umount2("/proc", MNT_DETACH) != 0)
+        _exit(125);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      if (chdir(dir_.c_str()) != 0) _exit(127);
+      execve(cmd.argv[0], cmd.argv.data(), cmd.envp.data());
+      _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  };
+  const int first = withoutProc({"import", "--cert", P("alpha.pem"), "--store", "My"});
+  if (first == 125) GTEST_SKIP() << "cannot take /proc away here";
+  EXPECT_EQ(first, 0) << "a certificate imported again (its file replaced)";
+  EXPECT_EQ(withoutProc({"delete", "--container", "alpha"}), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "user/keys/alpha"));
+  EXPECT_FALSE(fs::exists(dir_ / "user/.journal"));
 }
 
 }  // namespace
