@@ -16,6 +16,7 @@
 #include "platform/base/msgtext.h"
 #include "platform/base/oserror.h"
 #include "platform/cert/trust.h"
+#include "platform/state/refusal.h"
 #include "platform/state/statechange.h"
 
 unsigned char RussianMode = 0;
@@ -401,7 +402,13 @@ void NameLastError(const char* file) {
 void PrintStateRefusals() {
   // In the language of the program's other messages, converted for the console as they are.
   for (const platform::StateRefusal& refusal : platform::TakeStateRefusals()) {
-    const std::string& line = RussianMode ? refusal.russian : refusal.english;
+    std::string line = RussianMode ? refusal.russian : refusal.english;
+    // Another account's journal is finished by the state tool, run as that account.
+    if (refusal.kind == platform::StateRefusalKind::kJournalOfOther && refusal.account >= 0) {
+      const std::string account = platform::state::AccountName(static_cast<uid_t>(refusal.account));
+      line += RussianMode ? "; чтобы его завершить, выполните \"sigmora-platform list\" от имени " + account
+                          : "; run \"sigmora-platform list\" as " + account + " to finish it";
+    }
     try {
       const std::string out = platform::ToConsoleText(line);
       std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, out.c_str());

@@ -166,7 +166,8 @@ bool SafeFolder(const std::string& path, const struct stat& st, int fd) {
                             (acl.empty() ? "" : ", ACL " + acl) + ")";
   const std::string ownedRu = path + " (владелец " + AccountName(st.st_uid) + ", режим " + mode + groupNoteRu +
                               (acl.empty() ? "" : ", ACL " + acl) + ")";
-  return Refuse("папка состояния " + ownedRu +
+  return Refuse(StateRefusalKind::kUnsafeFolder, path, static_cast<long>(st.st_uid),
+                "папка состояния " + ownedRu +
                     " может быть изменена другой учётной записью; в ней ничего не читается и не меняется. Исправьте "
                     "так: " +
                     mend(", затем "),
@@ -183,7 +184,8 @@ bool SafeFolderAt(const std::string& path, int fd) {
 }
 
 bool RefuseLinkedFolder(const std::string& path) {
-  return Refuse("папка состояния " + path + " — ссылка или не папка; изменение не проходит через неё, и там "
+  return Refuse(StateRefusalKind::kLinkedFolder, path, -1,
+                "папка состояния " + path + " — ссылка или не папка; изменение не проходит через неё, и там "
                     "ничего не изменено: поставьте на её место саму папку",
                 "the state folder " + path + " is a link or not a folder; a change does not pass through it, and "
                     "nothing was changed there: put the folder itself in its place",
@@ -241,56 +243,60 @@ bool SafeStateFolderOnce(const std::string& path, int home) {
   return true;
 }
 
-int OpenParent(int home, const std::string& rel, Fd* parent, std::string* name) {
-  Fd at(::fcntl(home, F_DUPFD_CLOEXEC, 3));
+namespace {
+
+// The one walk below a folder: opens each part of `path` from the folder open as `from`, never
+// through a link, up to its last part (`all`: that one too). With `home`, each folder reached is
+// checked (SafeFolder, named by `home` and the path so far) and a link or a file on the way refused
+// with its line. 1: *folder open (and *last the part not walked); 0: a part is gone; -1: a link,
+// not a folder, or refused (errno set).
+int Walk(int from, const std::string& path, bool all, const std::string* home, Fd* folder, std::string* last) {
+  Fd at(::fcntl(from, F_DUPFD_CLOEXEC, 3));
   if (at.get() < 0) return -1;
   size_t start = 0;
-  for (size_t slash; (slash = rel.find('/', start)) != std::string::npos; start = slash + 1) {
-    const std::string part = rel.substr(start, slash - start);
-    Fd next(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) return errno == ENOENT ? 0 : -1;
-    at = std::move(next);
+  while (start < path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) {
+      if (!all) break;
+      slash = path.size();
+    }
+    const std::string part = path.substr(start, slash - start);
+    const size_t next = slash + 1;
+    if (part.empty()) {
+      start = next;
+      continue;
+    }
+    Fd sub(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.get() < 0) {
+      if (errno == ENOENT) return 0;
+      if (home != nullptr && (errno == ELOOP || errno == ENOTDIR)) RefuseLinkedFolder(*home + "/" + path.substr(0, slash));
+      return -1;
+    }
+    if (home != nullptr && !SafeFolderAt(*home + "/" + path.substr(0, slash), sub.get())) return -1;
+    at = std::move(sub);
+    start = next;
   }
-  *name = rel.substr(start);
-  *parent = std::move(at);
+  if (last != nullptr) *last = start < path.size() ? path.substr(start) : std::string();
+  *folder = std::move(at);
   return 1;
+}
+
+}  // namespace
+
+int OpenParent(int home, const std::string& rel, Fd* parent, std::string* name) {
+  return Walk(home, rel, false, nullptr, parent, name);
 }
 
 int OpenStateParent(const std::string& home, int homeFd, const std::string& rel, Fd* parent, std::string* name) {
-  Fd at(::fcntl(homeFd, F_DUPFD_CLOEXEC, 3));
-  if (at.get() < 0) return -1;
-  size_t start = 0;
-  for (size_t slash; (slash = rel.find('/', start)) != std::string::npos; start = slash + 1) {
-    const std::string part = rel.substr(start, slash - start), path = home + "/" + rel.substr(0, slash);
-    Fd next(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) {
-      if (errno == ENOENT) return 0;
-      if (errno == ELOOP || errno == ENOTDIR) RefuseLinkedFolder(path);
-      return -1;
-    }
-    if (!SafeFolderAt(path, next.get())) return -1;
-    at = std::move(next);
-  }
-  *name = rel.substr(start);
-  *parent = std::move(at);
-  return 1;
+  return Walk(homeFd, rel, false, &home, parent, name);
 }
 
 bool OpenFolderNoFollow(const std::string& path, Fd* folder) {
-  Fd at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (at.get() < 0) return false;
-  for (size_t start = 1; start < path.size();) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    const std::string part = path.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty()) continue;
-    Fd next(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) return false;
-    at = std::move(next);
-  }
-  *folder = std::move(at);
-  return true;
+  Fd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return false;
+  const int found = Walk(root.get(), path, true, nullptr, folder, nullptr);
+  if (found == 0) errno = ENOENT;
+  return found > 0;
 }
 
 bool IsFile(const struct stat& st, unsigned long long dev, unsigned long long ino) {
@@ -330,7 +336,8 @@ bool LockFolder(int fd, int how, const std::string& home) {
   if (LockDescriptor(fd, how, wait)) return true;
   if (errno != EWOULDBLOCK) return false;
   const std::string seconds = wait >= 1000 || wait == 0 ? std::to_string(wait / 1000) : "0." + std::to_string(wait / 100);
-  return Refuse("другой запуск держал папку состояния " + home + " заблокированной " + seconds + " с; ничего не сделано",
+  return Refuse(StateRefusalKind::kLockNotHad, home, -1,
+                "другой запуск держал папку состояния " + home + " заблокированной " + seconds + " с; ничего не сделано",
                 "another run kept the state folder " + home + " locked for " + seconds + " s; nothing was done",
                 EWOULDBLOCK);
 }
@@ -345,6 +352,12 @@ int OpenLockFile(int homeFd) {
   // Opened, so this account's own (or root's): one that others could open too (a copy's mode,
   // a recursive chmod) is made its owner's alone.
   struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid != ::geteuid() && ::geteuid() != 0) {
+    // Another account's lock file that this account could open (its mode let it): never taken.
+    ::close(fd);
+    errno = EACCES;
+    return -1;
+  }
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {
     ::close(fd);
     errno = EPERM;

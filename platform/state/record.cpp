@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/base/hex.h"
 #include "platform/files/atomicfile.h"
@@ -30,15 +31,30 @@ bool Unhex(const std::string& s, std::string* out) {
   return true;
 }
 
+namespace {
+
+// The two text fields of a line, as the record holds them.
+std::pair<std::string, std::string> Fields(const Entry& e) {
+  switch (e.kind) {
+    case Kind::kBegin: return {e.token, ""};
+    case Kind::kPart: return {e.journal, e.token};
+    case Kind::kAlso: return {e.journal, ""};
+    default: return {e.path, e.name};
+  }
+}
+
+}  // namespace
+
 std::string LineOf(const Entry& e) {
   char tail[128];
-  if (e.kind == 'O')
+  if (e.kind == Kind::kOutside)
     std::snprintf(tail, sizeof tail, "%o %llu %llu %llu %llu %llu", e.mode, e.dev, e.ino, e.size, e.oldDev, e.oldIno);
   else
     std::snprintf(tail, sizeof tail, "%o", e.mode);
-  std::string line(1, e.kind);
-  for (const std::string& field : {Hex(e.a), Hex(e.b), std::string(tail)}) line.append(" ").append(field);
-  if (e.kind == 'O' && !e.digest.empty()) line.append(" ").append(Hex(e.digest));
+  const auto [a, b] = Fields(e);
+  std::string line(1, static_cast<char>(e.kind));
+  for (const std::string& field : {Hex(a), Hex(b), std::string(tail)}) line.append(" ").append(field);
+  if (e.kind == Kind::kOutside && !e.digest.empty()) line.append(" ").append(Hex(e.digest));
   return line.append("\n");
 }
 
@@ -94,27 +110,50 @@ bool ParseRecord(const std::vector<BYTE>& bytes, std::vector<Entry>* entries, si
         field[3].find_first_not_of("01234567") != std::string::npos)
       return false;
     Entry e;
-    e.kind = field[0][0];
-    if (e.kind == 'O' && !(Decimal(field[4], &e.dev) && Decimal(field[5], &e.ino) && Decimal(field[6], &e.size) &&
-                           Decimal(field[7], &e.oldDev) && Decimal(field[8], &e.oldIno)))
+    e.kind = static_cast<Kind>(field[0][0]);
+    if (e.kind == Kind::kOutside && !(Decimal(field[4], &e.dev) && Decimal(field[5], &e.ino) &&
+                                      Decimal(field[6], &e.size) && Decimal(field[7], &e.oldDev) &&
+                                      Decimal(field[8], &e.oldIno)))
       return false;
     e.mode = static_cast<unsigned>(std::strtoul(field[3].c_str(), nullptr, 8));
-    if (!Unhex(field[1], &e.a) || !Unhex(field[2], &e.b)) return false;
+    std::string a, b;
+    if (!Unhex(field[1], &a) || !Unhex(field[2], &b)) return false;
     if (outside && n == 9 && (!Unhex(field[9], &e.digest) || e.digest.size() != kDigestSize)) return false;
     bool ok = e.mode <= 0777;  // permission bits only: no set-id, no sticky bit
     switch (e.kind) {
-      case 'J': ok = ok && number == 1 && PlainName(e.a); break;
-      case 'S': ok = ok && number == 1 && !e.a.empty() && e.a[0] == '/' && PlainName(e.b); break;
-      case 'C': ok = ok && !e.a.empty() && e.a[0] == '/'; break;
-      case 'F': case 'M': ok = ok && PlainRelative(e.a) && PlainName(e.b); break;
-      case 'A': case 'D': ok = ok && PlainRelative(e.a) && e.b.empty(); break;
-      case 'O':
-        ok = ok && e.mode == 0 && e.a.size() > 1 && e.a[0] == '/' && PlainRelative(e.a.substr(1)) &&
-             IsTemporaryName(e.b) && e.ino != 0;
+      case Kind::kBegin:
+        ok = ok && number == 1 && PlainName(a) && b.empty();
+        e.token = a;
         break;
-      default: ok = false;
+      case Kind::kPart:
+        ok = ok && number == 1 && !a.empty() && a[0] == '/' && PlainName(b);
+        e.journal = a;
+        e.token = b;
+        break;
+      case Kind::kAlso:
+        ok = ok && !a.empty() && a[0] == '/';
+        e.journal = a;
+        break;
+      case Kind::kFile:
+      case Kind::kAside:
+        ok = ok && PlainRelative(a) && PlainName(b);
+        break;
+      case Kind::kNew:
+      case Kind::kFolder:
+        ok = ok && PlainRelative(a) && b.empty();
+        break;
+      case Kind::kOutside:
+        ok = ok && e.mode == 0 && a.size() > 1 && a[0] == '/' && PlainRelative(a.substr(1)) && IsTemporaryName(b) &&
+             e.ino != 0;
+        break;
+      default:
+        ok = false;
     }
-    if (!ok || (number == 1 && e.kind != 'J' && e.kind != 'S')) return false;
+    if (Changes(e.kind)) {
+      e.path = a;
+      e.name = b;
+    }
+    if (!ok || (number == 1 && e.kind != Kind::kBegin && e.kind != Kind::kPart)) return false;
     entries->push_back(std::move(e));
   }
   return true;

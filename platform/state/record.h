@@ -17,30 +17,49 @@ constexpr size_t kMaxSavedFile = 256u << 20;  // as large as a state file may be
 constexpr size_t kDigestSize = 32;             // SHA-256, of a file written beside the state
 
 
-// One line of a record. Changes: 'F' a file whose old content is the copy `b` (mode `mode`),
-// 'A' a name that was free, 'D' a folder made, 'M' a folder set aside as `b`; `a` is the path
-// below the state folder. 'O' (only in the user's journal): a file outside the state folders
-// written with the change, `a` its absolute path (no link on the way), `b` the temporary name it
-// may have beside it; the line ends with the device, inode and size of the file written, the
-// device and inode of the file the name held before (0 0: none; else that file is kept in the
-// journal as "keep" and the temporary name's letters), and the SHA-256 digest of the bytes
-// written (absent from the lines of earlier versions). The change's own lines: 'J' (first line
-// of the journal that holds the change's commit point; `a` its token), 'S' (first line of the
-// journal of another state folder of the same change: `a` the folder of that commit journal, `b`
-// its token), 'C' (in the commit journal: `a` the journal folder of another state folder the
-// change touches).
-struct Entry {
-  char kind = 0;
-  std::string a, b;
-  unsigned mode = 0;
-  unsigned long long dev = 0, ino = 0, size = 0, oldDev = 0, oldIno = 0;  // 'O' only
-  std::string digest = {};  // 'O' only: binary, or empty
+// What one line of a record says.
+enum class Kind : char {
+  kFile = 'F',     // a file whose old content is the copy `name` in the journal (mode `mode`)
+  kNew = 'A',      // a name that was free
+  kFolder = 'D',   // a folder made
+  kAside = 'M',    // a folder set aside into the journal as `name`
+  kOutside = 'O',  // (the user's journal only) a file outside the state folders written with the change
+  kBegin = 'J',    // the first line of the journal that holds the change's commit point
+  kPart = 'S',     // the first line of the journal of another state folder of the same change
+  kAlso = 'C',     // (in the commit journal) the journal folder of another state folder the change touches
 };
 
-inline bool Changes(char kind) { return kind == 'F' || kind == 'A' || kind == 'D' || kind == 'M' || kind == 'O'; }
+// One line of a record, each field named for what it is. `path` is, for kFile, kNew, kFolder and
+// kAside, the path below the state folder; for kOutside, the file's absolute path (no link on the
+// way), with `name` the temporary name it may have beside it, the device, inode and size of the
+// file written, the device and inode of the file the name held before (0 0: none; else that file
+// is kept in the journal as "keep" and the temporary name's letters), and the SHA-256 digest of
+// the bytes written (absent from the lines of earlier versions). kBegin and kPart carry the
+// change's `token`; kPart and kAlso the `journal` folder of the other state folder (kPart: the one
+// with the commit point).
+//
+// On disk a line is the kind's letter, two text fields (hex) and the mode, as earlier versions
+// wrote it: the fields `a` and `b` of a line hold `path`/`name` (kFile, kNew, kFolder, kAside,
+// kOutside), `token` (kBegin), `journal`/`token` (kPart), `journal` (kAlso).
+struct Entry {
+  Kind kind = Kind::kNew;
+  std::string path = {};
+  std::string name = {};
+  std::string token = {};
+  std::string journal = {};
+  unsigned mode = 0;
+  unsigned long long dev = 0, ino = 0, size = 0, oldDev = 0, oldIno = 0;  // kOutside only
+  std::string digest = {};  // kOutside only: binary, or empty
+};
 
-// The name in the journal under which an 'O' entry keeps the file its name held before.
-inline std::string KeptName(const Entry& e) { return "keep" + e.b.substr(4); }
+// True for a line that announces a change to undo (not one of the change's own lines).
+inline bool Changes(Kind kind) {
+  return kind == Kind::kFile || kind == Kind::kNew || kind == Kind::kFolder || kind == Kind::kAside ||
+         kind == Kind::kOutside;
+}
+
+// The name in the journal under which a kOutside entry keeps the file its name held before.
+inline std::string KeptName(const Entry& e) { return "keep" + e.name.substr(4); }
 
 // The line of an entry, ending in a line feed.
 std::string LineOf(const Entry& e);

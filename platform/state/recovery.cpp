@@ -74,23 +74,23 @@ bool PutBackFailed(const std::string& rel, const std::string& journalName) {
 // put there in between is never what goes.
 bool UndoOutside(int journalFd, const std::string& journalName, const Entry& e) {
   const bool hadOld = e.oldIno != 0;
-  const std::string name = NameOf(e.a);
+  const std::string name = NameOf(e.path);
   const std::string kept =
       " (the file the change wrote beside the state folders); nothing is undone and the journal is kept";
   const std::string keptRu = " (файл, записанный изменением вне папок состояния); ничего не отменено, журнал сохранён";
   Fd folder;
-  if (!OpenFolderNoFollow(FolderOf(e.a), &folder)) {
+  if (!OpenFolderNoFollow(FolderOf(e.path), &folder)) {
     if (errno == ENOENT && !hadOld) return true;  // gone, with whatever the change wrote in it
-    return Refuse("журнал " + journalName + " не может добраться до " + e.a + " без ссылки, или его папки больше нет" +
+    return Refuse("журнал " + journalName + " не может добраться до " + e.path + " без ссылки, или его папки больше нет" +
                       keptRu,
-                  "the journal " + journalName + " cannot reach " + e.a + " without a link, or its folder is gone" + kept,
+                  "the journal " + journalName + " cannot reach " + e.path + " without a link, or its folder is gone" + kept,
                   EPERM);
   }
   struct stat st {};
   const bool exists = ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT)
-    return Refuse("журнал " + journalName + " не может проверить " + e.a + ": " + std::strerror(errno) + keptRu,
-                  "the journal " + journalName + " cannot look at " + e.a + ": " + std::strerror(errno) + kept, errno);
+    return Refuse("журнал " + journalName + " не может проверить " + e.path + ": " + std::strerror(errno) + keptRu,
+                  "the journal " + journalName + " cannot look at " + e.path + ": " + std::strerror(errno) + kept, errno);
   const bool ours = exists && HoldsWhatWasWritten(folder.get(), name, e);
   const bool asBefore = hadOld ? exists && IsFile(st, e.oldDev, e.oldIno) : !exists;
   const std::string keep = KeptName(e);
@@ -104,16 +104,17 @@ bool UndoOutside(int journalFd, const std::string& journalName, const Entry& e) 
       before = name + ".before";
       if (::renameat2(journalFd, keep.c_str(), folder.get(), before.c_str(), RENAME_NOREPLACE) != 0 ||
           !FlushDescriptor(folder.get(), false))
-        return Refuse("журнал " + journalName + " не может вернуть прежнее содержимое " + e.a + " рядом с ним (" +
+        return Refuse("журнал " + journalName + " не может вернуть прежнее содержимое " + e.path + " рядом с ним (" +
                           before + "): " + std::strerror(errno) + keptRu,
-                      "the journal " + journalName + " cannot put what " + e.a + " held before beside it (" + before +
+                      "the journal " + journalName + " cannot put what " + e.path + " held before beside it (" + before +
                           "): " + std::strerror(errno) + kept,
                       errno);
     }
-    Refuse("под именем " + e.a + " уже не тот файл, что записало изменение; он оставлен как есть" +
+    Refuse(StateRefusalKind::kKeptAsIs, e.path, -1,
+           "под именем " + e.path + " уже не тот файл, что записало изменение; он оставлен как есть" +
                (before.empty() ? std::string() : ", а прежнее содержимое положено рядом, в " + before) +
                ", остальное изменение отменено",
-           e.a + " no longer holds the file the change wrote; it is kept as it is" +
+           e.path + " no longer holds the file the change wrote; it is kept as it is" +
                (before.empty() ? std::string() : ", what it held before is put beside it as " + before) +
                ", and the rest of the change is undone",
            0);
@@ -123,39 +124,39 @@ bool UndoOutside(int journalFd, const std::string& journalName, const Entry& e) 
   if (ours && hadOld) {
     struct stat k {};
     if (::fstatat(journalFd, keep.c_str(), &k, AT_SYMLINK_NOFOLLOW) != 0 || !IsFile(k, e.oldDev, e.oldIno))
-      return Refuse("в журнале " + journalName + " больше нет прежнего содержимого " + e.a + keptRu,
-                    "the journal " + journalName + " no longer holds what " + e.a + " held before" + kept, EPERM);
+      return Refuse("в журнале " + journalName + " больше нет прежнего содержимого " + e.path + keptRu,
+                    "the journal " + journalName + " no longer holds what " + e.path + " held before" + kept, EPERM);
   }
   // The temporary name holds the new file (killed before it was named) or the old one (killed
   // after the exchange, with the old one kept in the journal as well).
   const auto sweepTemporary = [&] {
     struct stat t {};
-    if (::fstatat(folder.get(), e.b.c_str(), &t, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (::fstatat(folder.get(), e.name.c_str(), &t, AT_SYMLINK_NOFOLLOW) == 0 &&
         (IsFile(t, e.dev, e.ino) || (hadOld && IsFile(t, e.oldDev, e.oldIno))))
-      return ::unlinkat(folder.get(), e.b.c_str(), 0) == 0;
+      return ::unlinkat(folder.get(), e.name.c_str(), 0) == 0;
     return true;
   };
   // Moves what the name holds away (into the journal by an exchange with the old file, or to the
   // temporary name), and keeps it away only when it is the file the change wrote; else puts it back.
   const auto takeOurs = [&](bool exchange) {
     const int toFolder = exchange ? journalFd : folder.get();
-    const std::string& to = exchange ? keep : e.b;
+    const std::string& to = exchange ? keep : e.name;
     const int moved = exchange ? ::renameat2(journalFd, keep.c_str(), folder.get(), name.c_str(), RENAME_EXCHANGE)
-                               : ::renameat2(folder.get(), name.c_str(), folder.get(), e.b.c_str(), RENAME_NOREPLACE);
+                               : ::renameat2(folder.get(), name.c_str(), folder.get(), e.name.c_str(), RENAME_NOREPLACE);
     if (moved != 0) return false;
     struct stat away {};
     if (::fstatat(toFolder, to.c_str(), &away, AT_SYMLINK_NOFOLLOW) == 0 && IsFile(away, e.dev, e.ino)) return true;
     if (exchange)
       ::renameat2(journalFd, keep.c_str(), folder.get(), name.c_str(), RENAME_EXCHANGE);
     else
-      ::renameat2(folder.get(), e.b.c_str(), folder.get(), name.c_str(), RENAME_NOREPLACE);
+      ::renameat2(folder.get(), e.name.c_str(), folder.get(), name.c_str(), RENAME_NOREPLACE);
     errno = kFileChangedError;
     return false;
   };
   bool step = sweepTemporary();
-  if (step && ours) step = hadOld ? takeOurs(true) : takeOurs(false) && ::unlinkat(folder.get(), e.b.c_str(), 0) == 0;
+  if (step && ours) step = hadOld ? takeOurs(true) : takeOurs(false) && ::unlinkat(folder.get(), e.name.c_str(), 0) == 0;
   if (step) step = FlushDescriptor(folder.get(), false);
-  if (!step) return PutBackFailed(e.a, journalName);
+  if (!step) return PutBackFailed(e.path, journalName);
   return true;
 }
 
@@ -209,33 +210,33 @@ bool Undo(int homeFd, int journalFd, const std::string& journalName, const std::
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     const Entry& e = *it;
     if (!Changes(e.kind)) continue;
-    if (e.kind == 'O') {
+    if (e.kind == Kind::kOutside) {
       if (!UndoOutside(journalFd, journalName, e)) return false;
       continue;
     }
     Fd parent;
     std::string name;
-    const int found = OpenParent(homeFd, e.a, &parent, &name);
+    const int found = OpenParent(homeFd, e.path, &parent, &name);
     if (found < 0)
-      return Refuse("журнал " + journalName + " указывает на " + e.a +
+      return Refuse("журнал " + journalName + " указывает на " + e.path +
                         " через ссылку или файл; он сохранён, и больше ничего не отменяется",
-                    "the journal " + journalName + " names " + e.a +
+                    "the journal " + journalName + " names " + e.path +
                         " through a link or a file; it is kept and nothing more is undone",
                     EPERM);
     if (found == 0) {
-      if (e.kind == 'F' || e.kind == 'M')
-        return Refuse("журнал " + journalName + " не может вернуть " + e.a +
+      if (e.kind == Kind::kFile || e.kind == Kind::kAside)
+        return Refuse("журнал " + journalName + " не может вернуть " + e.path +
                           ": папки, в которой он был, больше нет; журнал сохранён",
-                      "the journal " + journalName + " cannot put back " + e.a +
+                      "the journal " + journalName + " cannot put back " + e.path +
                           ": a folder that held it is gone; the journal is kept",
                       ENOENT);
       continue;
     }
     bool step = true;
     switch (e.kind) {
-      case 'F': {
+      case Kind::kFile: {
         SecureBuffer saved;
-        Fd copy(::openat(journalFd, e.b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        Fd copy(::openat(journalFd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         step = copy.get() >= 0 && ReadStateDescriptor(copy.get(), {kMaxSavedFile}, &saved) == 0;
         if (step) {
           auto folder = FolderOfDescriptor(parent.get());
@@ -245,15 +246,15 @@ bool Undo(int homeFd, int journalFd, const std::string& journalName, const std::
         }
         break;
       }
-      case 'A':
+      case Kind::kNew:
         step = ::unlinkat(parent.get(), name.c_str(), 0) == 0 || errno == ENOENT;
         break;
-      case 'D': {
+      case Kind::kFolder: {
         // The folder goes with what the change's writers left in it. One it cannot empty (a
         // temporary that cannot be removed, a file it does not know) keeps the journal: a key
         // never stays behind outside a container the state lists.
         Fd made(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        touched.erase(e.a);
+        touched.erase(e.path);
         if (made.get() < 0) {
           step = errno == ENOENT || errno == ENOTDIR || errno == ELOOP;  // gone, or not the folder made
           break;
@@ -262,21 +263,23 @@ bool Undo(int homeFd, int journalFd, const std::string& journalName, const std::
                (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
         if (!step && (errno == ENOTEMPTY || errno == EEXIST)) {
           const std::string held = FirstEntry(made.get());
-          return Refuse("журнал " + journalName + " не может убрать созданную изменением папку " + e.a +
+          return Refuse("журнал " + journalName + " не может убрать созданную изменением папку " + e.path +
                             ": в ней осталось " + held + "; журнал сохранён для следующего запуска",
-                        "the journal " + journalName + " cannot remove the folder " + e.a +
+                        "the journal " + journalName + " cannot remove the folder " + e.path +
                             " its change made: it still holds " + held + "; the journal is kept for the next run",
                         ENOTEMPTY);
         }
         break;
       }
-      case 'M':
-        step = ::renameat(journalFd, e.b.c_str(), parent.get(), name.c_str()) == 0 || errno == ENOENT;
+      case Kind::kAside:
+        step = ::renameat(journalFd, e.name.c_str(), parent.get(), name.c_str()) == 0 || errno == ENOENT;
+        break;
+      default:
         break;
     }
-    if (!step) return PutBackFailed(e.a, journalName);
-    const size_t slash = e.a.find_last_of('/');
-    touched.emplace(slash == std::string::npos ? "" : e.a.substr(0, slash), std::move(parent));
+    if (!step) return PutBackFailed(e.path, journalName);
+    const size_t slash = e.path.find_last_of('/');
+    touched.emplace(slash == std::string::npos ? "" : e.path.substr(0, slash), std::move(parent));
   }
   for (auto& [rel, fd] : touched) {
     if (!SweepTemporaries(fd.get()) || !FlushDescriptor(fd.get(), false)) {
@@ -376,7 +379,7 @@ RecordState RecordOfChange(const std::string& folder, const std::string& kindAnd
   }
   if (entries.empty()) return RecordState::kGone;
   const Entry& first = entries.front();
-  return (first.kind == 'J' ? "J" + first.a : "S" + first.b) == kindAndToken ? RecordState::kStands : RecordState::kGone;
+  return (first.kind == Kind::kBegin ? "J" : "S") + first.token == kindAndToken ? RecordState::kStands : RecordState::kGone;
 }
 
 namespace {
@@ -391,24 +394,24 @@ bool ReadJournal(const std::string& home, int homeFd, Fd* journal, std::vector<E
   const std::string name = JournalFolderOf(home);
   struct stat st {};
   if (::fstatat(homeFd, kJournal, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  // The account that can finish the change: the journal's owner.
-  const std::string run = "; run \"sigmora-platform list\" as " + AccountName(st.st_uid) + " to finish it";
-  const std::string runRu =
-      "; чтобы его завершить, выполните \"sigmora-platform list\" от имени " + AccountName(st.st_uid);
+  // The account that can finish the change: the journal's owner (the program says how).
+  const auto refuse = [&](const std::string& russian, const std::string& english, int error) {
+    return Refuse(StateRefusalKind::kJournalOfOther, name, static_cast<long>(st.st_uid), russian, english, error);
+  };
   if (!S_ISDIR(st.st_mode))
-    return Refuse("журнал " + name + " — не папка; ничего не отменено" + runRu,
-                  "the journal " + name + " is not a folder; nothing is undone" + run, EPERM);
+    return refuse("журнал " + name + " — не папка; ничего не отменено",
+                  "the journal " + name + " is not a folder; nothing is undone", EPERM);
   if (st.st_uid != ::geteuid()) {
     const std::string uid = std::to_string(st.st_uid);
-    return Refuse("незавершённое изменение в " + home + " (журнал " + name + ") принадлежит другой учётной записи (uid " +
-                      uid + "); тому, что там лежит, доверия нет" + runRu,
+    return refuse("незавершённое изменение в " + home + " (журнал " + name + ") принадлежит другой учётной записи (uid " +
+                      uid + "); тому, что там лежит, доверия нет",
                   "the unfinished change in " + home + " (journal " + name + ") belongs to another account (uid " +
-                      uid + "); what stands there is not trusted" + run,
+                      uid + "); what stands there is not trusted",
                   EACCES);
   }
   if ((st.st_mode & 022) != 0)
-    return Refuse("журнал " + name + " могут изменять другие учётные записи; по нему ничего не делается" + runRu,
-                  "the journal " + name + " may be written by other accounts; it is not acted on" + run, EPERM);
+    return refuse("журнал " + name + " могут изменять другие учётные записи; по нему ничего не делается",
+                  "the journal " + name + " may be written by other accounts; it is not acted on", EPERM);
   journal->Reset(::openat(homeFd, kJournal, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (journal->get() < 0)
     return Refuse("журнал " + name + " нельзя открыть: " + std::strerror(errno),
@@ -420,10 +423,8 @@ bool ReadJournal(const std::string& home, int homeFd, Fd* journal, std::vector<E
     return DropJournal(homeFd, home);  // what a finished change left while cleaning up
   }
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
-    return Refuse("запись журнала " + name + " — не собственный файл этой учётной записи; по ней ничего не делается" +
-                      runRu,
-                  "the record of the journal " + name + " is not this account's own file; it is not acted on" + run,
-                  EPERM);
+    return refuse("запись журнала " + name + " — не собственный файл этой учётной записи; по ней ничего не делается",
+                  "the record of the journal " + name + " is not this account's own file; it is not acted on", EPERM);
   std::vector<BYTE> bytes;
   const DWORD rc = ReadStateFile(name + "/" + kRecord, {kMaxRecord, true}, &bytes);
   size_t bad = 0;
@@ -439,13 +440,13 @@ bool ReadJournal(const std::string& home, int homeFd, Fd* journal, std::vector<E
   // Only the user's own journal may name a file outside the state folders.
   if (home != Absolute(UserHome()))
     for (const Entry& e : *entries)
-      if (e.kind == 'O')
-        return Refuse("журнал " + name + " указывает на " + e.a +
+      if (e.kind == Kind::kOutside)
+        return Refuse("журнал " + name + " указывает на " + e.path +
                           " вне папки состояния пользователя; он сохранён, и ничего не отменено",
-                      "the journal " + name + " names " + e.a +
+                      "the journal " + name + " names " + e.path +
                           ", outside the user's state folder; it is kept and nothing is undone",
                       EPERM);
-  *found = entries->front().kind == 'S' ? Found::kChild : Found::kPrimary;
+  *found = entries->front().kind == Kind::kPart ? Found::kChild : Found::kPrimary;
   return true;
 }
 
@@ -476,7 +477,7 @@ bool RecoverAllLocked(const std::vector<std::pair<std::string, int>>& locked) {
       // Undone while the change's commit record stands; dropped once it is gone (committed, or
       // its commit journal undone).
       const Entry& head = p.entries.front();
-      const RecordState record = RecordOfChange(head.a, "J" + head.b);
+      const RecordState record = RecordOfChange(head.journal, "J" + head.token);
       if (record == RecordState::kUnknown ||
           (record == RecordState::kStands && !Undo(fd, p.journal.get(), JournalFolderOf(home), p.entries)) ||
           !DropJournal(fd, home))
@@ -488,12 +489,12 @@ bool RecoverAllLocked(const std::vector<std::pair<std::string, int>>& locked) {
   for (Pending& p : primaries) {
     bool others = false;
     for (const Entry& e : p.entries) {
-      if (e.kind != 'C') continue;
-      const RecordState record = RecordOfChange(e.a, "S" + p.entries.front().a);
+      if (e.kind != Kind::kAlso) continue;
+      const RecordState record = RecordOfChange(e.journal, "S" + p.entries.front().token);
       if (record == RecordState::kStands)
-        Refuse("изменение из " + JournalFolderOf(p.home) + " записано также в " + e.a +
+        Refuse("изменение из " + JournalFolderOf(p.home) + " записано также в " + e.journal +
                    ", а там оно ещё не отменено; оба журнала сохранены",
-               "the change of " + JournalFolderOf(p.home) + " is also recorded in " + e.a +
+               "the change of " + JournalFolderOf(p.home) + " is also recorded in " + e.journal +
                    ", which is not undone yet; both are kept",
                EBUSY);
       others = others || record != RecordState::kGone;

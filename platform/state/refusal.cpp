@@ -33,15 +33,20 @@ std::vector<StateRefusal> TakeStateRefusals() {
 namespace state {
 
 // Keeps why a journal was not acted on (or a lock not had) for the caller, who says it.
-bool Refuse(const std::string& russian, const std::string& english, int error) {
+bool Refuse(StateRefusalKind kind, const std::string& folder, long account, const std::string& russian,
+            const std::string& english, int error) {
   {
     std::lock_guard<std::mutex> guard(g_mutex);
     g_problem = english;
     if (g_pending.size() == kKeptRefusals) g_pending.erase(g_pending.begin());
-    g_pending.push_back(StateRefusal{russian, english});
+    g_pending.push_back(StateRefusal{russian, english, kind, folder, account, error});
   }
   errno = error;
   return false;
+}
+
+bool Refuse(const std::string& russian, const std::string& english, int error) {
+  return Refuse(StateRefusalKind::kOther, {}, -1, russian, english, error);
 }
 
 void ClearRefusal() {

@@ -58,8 +58,12 @@ struct Reading {
   std::mutex mutex;
   int depth = 0;
   bool ok = true;
-  bool held = false;  // the folders below are held for this read
+  bool held = false;  // the folders below are locked for this read
+  // The state folders and their lock files, kept open from one read to the next (each read only
+  // takes and lets go of the locks), and the folders' names they were opened under.
   HomeLocks locks;
+  std::vector<std::string> names;
+  pid_t owner = 0;  // the process that opened them (a forked child shares their locks: it only drops them)
 };
 
 Reading& Read() {
@@ -67,9 +71,22 @@ Reading& Read() {
   return reading;
 }
 
-void ReleaseReadingLocked(Reading& g) {
-  g.locks.Release();
+// Lets the read's locks go; the folders stay open for the next read unless `close`.
+void ReleaseReadingLocked(Reading& g, bool close = false) {
+  const int saved = errno;
+  if (g.owner != ::getpid()) {
+    // Opened by the process this one was forked from: its locks are that process's to let go.
+    g.locks.Release();
+    g.names.clear();
+  } else if (close) {
+    g.locks.Release();
+    g.names.clear();
+  } else if (g.held) {
+    for (const HeldHome& h : g.locks.held)
+      if (h.lock.get() >= 0) ::flock(h.lock.get(), LOCK_UN);
+  }
   g.held = false;
+  errno = saved;
 }
 
 void ReleaseReading() {
@@ -105,9 +122,9 @@ bool Append(Journal& j, Entry e) {
     return false;
   }
   if (Changes(e.kind)) ++Current().changes;
-  if (Changes(e.kind) && e.kind != 'O') {
-    j.recorded.insert(e.a);
-    j.flush.insert(FolderOf(j.home + "/" + e.a));
+  if (Changes(e.kind) && e.kind != Kind::kOutside) {
+    j.recorded.insert(e.path);
+    j.flush.insert(FolderOf(j.home + "/" + e.path));
   }
   j.entries.push_back(std::move(e));
   return true;
@@ -163,7 +180,7 @@ Journal* JournalOf(Running& r, const std::string& home) {
   const std::string folder = JournalFolderOf(home);
   // The journal of a further state folder is announced in the commit journal first, so that an
   // undo of the change finds it.
-  if (!r.journals.empty() && !Append(r.journals.front(), Entry{'C', folder, {}, 0})) return nullptr;
+  if (!r.journals.empty() && !Append(r.journals.front(), Entry{.kind = Kind::kAlso, .journal = folder})) return nullptr;
   Journal j;
   j.home = home;
   j.homeFd = homeFd;
@@ -177,8 +194,10 @@ Journal* JournalOf(Running& r, const std::string& home) {
     ok = j.record.get() >= 0;
   }
   if (ok) {
-    const Entry head = r.journals.empty() ? Entry{'J', r.token, {}, 0}
-                                          : Entry{'S', JournalFolderOf(r.journals.front().home), r.token, 0};
+    const Entry head = r.journals.empty() ? Entry{.kind = Kind::kBegin, .token = r.token}
+                                          : Entry{.kind = Kind::kPart,
+                                                  .token = r.token,
+                                                  .journal = JournalFolderOf(r.journals.front().home)};
     ok = Append(j, head) && FlushDescriptor(j.folder.get(), false) && FlushDescriptor(homeFd, false);
   }
   if (!ok) {
@@ -226,7 +245,7 @@ bool Record(Running& r, const std::string& path) {
   struct stat st {};
   if (found == 0 || ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (found != 0 && errno != ENOENT) return false;
-    return Append(*j, Entry{'A', rel, {}, 0});
+    return Append(*j, Entry{.kind = Kind::kNew, .path = rel});
   }
   if (S_ISDIR(st.st_mode)) {
     errno = EISDIR;
@@ -251,7 +270,7 @@ bool Record(Running& r, const std::string& path) {
     errno = saved.error();
     return false;
   }
-  return Append(*j, Entry{'F', rel, copy, static_cast<unsigned>(st.st_mode & 0777)});
+  return Append(*j, Entry{.kind = Kind::kFile, .path = rel, .name = copy, .mode = static_cast<unsigned>(st.st_mode & 0777)});
 }
 
 // How a commit ended.
@@ -284,7 +303,8 @@ void Finish(Running& r, Outcome outcome) {
     const int saved = errno;
     Reading& g = Read();
     std::lock_guard<std::mutex> guard(g.mutex);
-    if (g.depth > 0 && !g.held && g.ok) g.ok = BeginReadLocked(g);
+    ReleaseReadingLocked(g, true);  // the change may have made a state folder: opened anew
+    if (g.depth > 0 && g.ok) g.ok = BeginReadLocked(g);
     errno = saved;
   }
 }
@@ -432,7 +452,7 @@ bool MakeStateFolder(const std::string& path) {
     errno = EEXIST;  // not recorded: the undo must not remove what was there
     return false;
   }
-  return Append(*j, Entry{'D', rel, {}, 0}) && ::mkdirat(parent.get(), name.c_str(), 0700) == 0;
+  return Append(*j, Entry{.kind = Kind::kFolder, .path = rel}) && ::mkdirat(parent.get(), name.c_str(), 0700) == 0;
 }
 
 bool RemoveStateFolder(const std::string& path) {
@@ -455,7 +475,7 @@ bool RemoveStateFolder(const std::string& path) {
     Fd parent;
     if (!j || !Reach(*j, full, &rel, &parent, &name)) return false;
     const std::string aside = "aside-" + std::to_string(j->copies++);
-    if (!Append(*j, Entry{'M', rel, aside, 0})) return false;
+    if (!Append(*j, Entry{.kind = Kind::kAside, .path = rel, .name = aside})) return false;
     j->flush.insert(JournalFolderOf(j->home));
     if (::renameat(parent.get(), name.c_str(), j->folder.get(), aside.c_str()) != 0) return false;
   }
@@ -508,14 +528,11 @@ bool StampLockless(HeldHome& h) {
       struct stat journal {};
       ::fstatat(h.folder.get(), kJournal, &journal, AT_SYMLINK_NOFOLLOW);
       const std::string name = JournalFolderOf(h.home), uid = std::to_string(journal.st_uid);
-      const std::string run = "; run \"sigmora-platform list\" as " + AccountName(journal.st_uid) + " to finish it";
-      const std::string runRu =
-          "; чтобы его завершить, выполните \"sigmora-platform list\" от имени " + AccountName(journal.st_uid);
-      return Refuse("незавершённое изменение в " + h.home + " (журнал " + name +
-                        ") принадлежит другой учётной записи (uid " + uid + "); тому, что там лежит, доверия нет" +
-                        runRu,
+      return Refuse(StateRefusalKind::kJournalOfOther, name, static_cast<long>(journal.st_uid),
+                    "незавершённое изменение в " + h.home + " (журнал " + name +
+                        ") принадлежит другой учётной записи (uid " + uid + "); тому, что там лежит, доверия нет",
                     "the unfinished change in " + h.home + " (journal " + name + ") belongs to another account (uid " +
-                        uid + "); what stands there is not trusted" + run,
+                        uid + "); what stands there is not trusted",
                     EACCES);
     }
     SleepMs(50);
@@ -527,8 +544,18 @@ bool StampLockless(HeldHome& h) {
 // finish left; another account's folder is read without a lock. Then the walk of the folders below
 // (once per process): a folder others can write, or a link where a state folder stands, is refused.
 bool BeginReadLocked(Reading& g) {
-  g.locks.Release();
-  bool ok = LockHomes(LOCK_SH, "", &g.locks, false);
+  const std::vector<std::string> homes = Homes();
+  bool ok = true;
+  if (g.locks.empty() || g.names != homes || g.owner != ::getpid()) {
+    ReleaseReadingLocked(g, true);
+    ok = LockHomes(LOCK_SH, "", &g.locks, false);
+    g.names = homes;
+    g.owner = ::getpid();
+  } else {
+    for (HeldHome& h : g.locks.held)
+      if (ok && h.lock.get() >= 0) ok = LockFolder(h.lock.get(), LOCK_SH, h.home);
+  }
+  g.held = true;
   bool found = false;
   for (HeldHome& h : g.locks.held) {
     if (!ok || h.alias) continue;
@@ -536,18 +563,19 @@ bool BeginReadLocked(Reading& g) {
     else if (JournalStands(h.folder.get())) found = true;
   }
   if (ok && found) {
-    g.locks.Release();
-    ok = LockHomes(LOCK_EX, "", &g.locks, false) && RecoverAllLocked(g.locks.Folders());
+    // Undone under the exclusive locks (the same lock files), then read under shared ones again.
+    for (HeldHome& h : g.locks.held)
+      if (ok && h.lock.get() >= 0) ok = ::flock(h.lock.get(), LOCK_UN) == 0 && LockFolder(h.lock.get(), LOCK_EX, h.home);
+    ok = ok && RecoverAllLocked(g.locks.Folders());
     for (HeldHome& h : g.locks.held)
       if (ok && h.lock.get() >= 0) ok = LockFolder(h.lock.get(), LOCK_SH, h.home);
   }
   for (const HeldHome& h : g.locks.held)
     if (ok && !h.alias) ok = SafeStateFolderOnce(h.home, h.folder.get());
   if (!ok) {
-    ReleaseReadingLocked(g);
+    ReleaseReadingLocked(g, true);
     return false;
   }
-  g.held = true;
   SetBeforeUserWait(&ReleaseReading);
   return true;
 }
@@ -605,7 +633,8 @@ bool StateRead::Again() {
   if (moved.empty()) return false;
   if (++tries_ >= kLocklessTries) {
     const std::string times = std::to_string(tries_);
-    Refuse("папку состояния " + moved + " меняли, пока она читалась (" + times +
+    Refuse(StateRefusalKind::kNotFinal, moved, -1,
+           "папку состояния " + moved + " меняли, пока она читалась (" + times +
                " раз подряд); прочитанному доверия нет: повторите команду позже",
            "the state folder " + moved + " was changed while it was read (" + times +
                " times in a row); what was read is not trusted: run the command again later",
@@ -663,7 +692,7 @@ OutsideFile WriteWithStateChange(const std::string& path, const void* data, size
   if (ok && existing) ok = ::fchmod(file.get(), old.st_mode & 07777) == 0;
   struct stat written {};
   if (!ok || ::fsync(file.get()) != 0 || ::fstat(file.get(), &written) != 0) return OutsideFile::kFailed;
-  Entry e{'O', folderPath + (folderPath == "/" ? "" : "/") + name, TemporaryName(), 0};
+  Entry e{.kind = Kind::kOutside, .path = folderPath + (folderPath == "/" ? "" : "/") + name, .name = TemporaryName()};
   e.digest = DigestOf(data, size);
   if (e.digest.size() != kDigestSize) {
     errno = ENOSYS;
@@ -692,19 +721,19 @@ OutsideFile WriteWithStateChange(const std::string& path, const void* data, size
       return OutsideFile::kFailed;
     }
     if (!FlushDescriptor(j->folder.get(), false) ||
-        !nameFile(folder.get(), e.b.c_str()) ||
-        ::renameat2(folder.get(), e.b.c_str(), folder.get(), name.c_str(), RENAME_EXCHANGE) != 0)
+        !nameFile(folder.get(), e.name.c_str()) ||
+        ::renameat2(folder.get(), e.name.c_str(), folder.get(), name.c_str(), RENAME_EXCHANGE) != 0)
       return OutsideFile::kFailed;
     // Exchanged, then checked: what the name held is the file kept in the journal; a file put
     // there meanwhile goes back to its name, and nothing is replaced.
     struct stat out {};
-    if (::fstatat(folder.get(), e.b.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0 || !IsFile(out, e.oldDev, e.oldIno)) {
-      if (::renameat2(folder.get(), e.b.c_str(), folder.get(), name.c_str(), RENAME_EXCHANGE) == 0)
-        ::unlinkat(folder.get(), e.b.c_str(), 0);
+    if (::fstatat(folder.get(), e.name.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0 || !IsFile(out, e.oldDev, e.oldIno)) {
+      if (::renameat2(folder.get(), e.name.c_str(), folder.get(), name.c_str(), RENAME_EXCHANGE) == 0)
+        ::unlinkat(folder.get(), e.name.c_str(), 0);
       errno = kFileChangedError;
       return OutsideFile::kFailed;
     }
-    if (::unlinkat(folder.get(), e.b.c_str(), 0) != 0) return OutsideFile::kFailed;
+    if (::unlinkat(folder.get(), e.name.c_str(), 0) != 0) return OutsideFile::kFailed;
   } else if (!nameFile(folder.get(), name.c_str())) {
     return OutsideFile::kFailed;
   }

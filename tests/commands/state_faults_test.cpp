@@ -799,7 +799,9 @@ TEST_F(StateJournal, AnImportThroughALinkedStoresFolderEndsBeforeAndStopsNothing
     EXPECT_TRUE(before == Take(dir_)) << "k=" << k << Diff(before, Take(dir_));
     if (HasFailure()) break;
   }
-  EXPECT_GT(k, 1);
+  // The import itself reads the state first, and refuses the link before any change begins: no
+  // kill finds a step of it to strike.
+  EXPECT_EQ(k, 1);
 }
 
 // A machine folder that another account can write is no way in: with the folder sticky and

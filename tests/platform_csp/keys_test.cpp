@@ -614,9 +614,17 @@ TEST_F(CspTest, ReadOnlyKeysFolderFailsWithoutLosingKeys) {
   ASSERT_EQ(run.outcome, UnprivilegedRun::kRan) << run.why;
   EXPECT_EQ(run.code, 0u);
   EXPECT_TRUE(std::filesystem::exists(keys + "/new/container"));
-  ASSERT_TRUE(CryptAcquireContextA(&h, "kept", nullptr, PROV_RSA_AES, 0));
-  EXPECT_EQ(Sign(h, CALG_SHA_256, AT_SIGNATURE, "x").size(), 256u);
-  CryptReleaseContext(h, 0);
+  // The kept key still signs (read by the folders' owner: another account's folder is no one
+  // else's to read keys from).
+  run = testsupport::RunUnprivileged([&]() -> uint32_t {
+    HCRYPTPROV k = 0;
+    if (!CryptAcquireContextA(&k, "kept", nullptr, PROV_RSA_AES, 0)) return GetLastError();
+    const size_t size = Sign(k, CALG_SHA_256, AT_SIGNATURE, "x").size();
+    CryptReleaseContext(k, 0);
+    return size == 256u ? 0u : 1u;
+  });
+  ASSERT_EQ(run.outcome, UnprivilegedRun::kRan) << run.why;
+  EXPECT_EQ(run.code, 0u);
 }
 
 TEST_F(CspTest, ConcurrentKeyWritersNeverLeaveAHalfWrittenFile) {

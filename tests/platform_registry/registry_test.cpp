@@ -465,7 +465,7 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {
   // No temporary files are left beside the hive.
   for (const auto& e : fs::directory_iterator(user_)) {
     std::string name = e.path().filename();
-    EXPECT_TRUE(name == "registry.reg" || name == "registry.reg.lock") << name;
+    EXPECT_TRUE(name == "registry.reg" || name == "registry.reg.lock" || name == ".state.lock") << name;
   }
 }
 

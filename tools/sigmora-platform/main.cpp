@@ -27,6 +27,7 @@
 #include "platform/cert/wincrypt_cert.h"
 #include "platform/csp/container.h"
 #include "platform/registry/wide.h"
+#include "platform/state/refusal.h"
 #include "platform/state/statechange.h"
 #include "tools/sigmora-platform/keyfile.h"
 #include "tools/sigmora-platform/legacy_read.h"
@@ -68,8 +69,15 @@ bool IsHelp(const char* arg) { return std::strcmp(arg, "--help") == 0 || std::st
 // journal of another account, a lock not had): each line it kept, once, in English as all the
 // tool's lines are.
 void SayStateRefusals() {
-  for (const platform::StateRefusal& refusal : platform::TakeStateRefusals())
-    std::fprintf(stderr, "sigmora-platform: %s\n", refusal.english.c_str());
+  for (const platform::StateRefusal& refusal : platform::TakeStateRefusals()) {
+    // Another account's journal is finished by this very tool, run as that account.
+    const std::string finish = refusal.kind == platform::StateRefusalKind::kJournalOfOther && refusal.account >= 0
+                                   ? "; run \"sigmora-platform list\" as " +
+                                         platform::state::AccountName(static_cast<uid_t>(refusal.account)) +
+                                         " to finish it"
+                                   : std::string();
+    std::fprintf(stderr, "sigmora-platform: %s%s\n", refusal.english.c_str(), finish.c_str());
+  }
 }
 
 int Failed(const char* what, DWORD code) {
