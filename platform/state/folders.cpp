@@ -145,7 +145,9 @@ bool SafeFolder(const std::string& path, const struct stat& st, int fd) {
   const bool group = (st.st_mode & S_IWGRP) != 0 && !PrivateGroup(st.st_gid, st.st_uid);
   std::string acl;
   if (fd >= 0) {
-    acl = AclGrant(fd, "system.posix_acl_access", false, st);
+    // With an access list, the mode's group bits are its mask: without group write, no entry of it
+    // grants write, and it need not be read.
+    if ((st.st_mode & S_IWGRP) != 0) acl = AclGrant(fd, "system.posix_acl_access", false, st);
     if (acl.empty() && S_ISDIR(st.st_mode)) acl = AclGrant(fd, "system.posix_acl_default", true, st);
   }
   if (owner && !others && !group && acl.empty()) return true;
@@ -440,7 +442,7 @@ bool LockHomes(int how, const std::string& needed, HomeLocks* locked, bool walk)
     } else if (!LockFolder(held.lock.get(), how, o.home)) {
       return false;
     }
-    if (walk && !SafeFoldersBelow(o.home, folder)) return false;
+    if (walk && !SafeStateFolderOnce(o.home, folder)) return false;
   }
   return true;
 }

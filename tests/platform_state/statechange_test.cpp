@@ -223,23 +223,37 @@ TEST_F(StateChangeTest, AFolderOthersCanWriteIsRefused) {
       continue;
     }
     const auto before = Contents(Home());
-    // Read in a process of its own: a process checks the folders below the state folder once.
-    const pid_t reader = fork();
-    if (reader == 0) _exit(platform::RecoverStateJournals() ? 0 : 1);
-    int status = -1;
-    ASSERT_EQ(waitpid(reader, &status, 0), reader);
-    const bool read = status == 0;
-    bool changed = false;
-    {
-      platform::StateChange change;
-      const std::string hive = (Home() / "hive").string();
-      changed = platform::ProtectStateFile(hive) && platform::WriteFileAtomically(hive, "new hive", 8, 0600) &&
-                change.Commit();
+    // Read and changed in a process of its own, as a run does: a process checks the folders below
+    // the state folder once. Its answers and its last line come back through a pipe.
+    int answer[2];
+    ASSERT_EQ(pipe(answer), 0);
+    const pid_t run = fork();
+    if (run == 0) {
+      close(answer[0]);
+      const bool read = platform::RecoverStateJournals();
+      bool changed = false;
+      {
+        platform::StateChange change;
+        const std::string hive = (Home() / "hive").string();
+        changed = platform::ProtectStateFile(hive) && platform::WriteFileAtomically(hive, "new hive", 8, 0600) &&
+                  change.Commit();
+      }
+      const std::string said = std::string(read ? "1" : "0") + (changed ? "1" : "0") + platform::StateChangeProblem();
+      _exit(write(answer[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 1);
     }
+    close(answer[1]);
+    std::string said;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+    close(answer[0]);
+    int status = -1;
+    ASSERT_EQ(waitpid(run, &status, 0), run);
+    ASSERT_GE(said.size(), 2u);
+    const bool read = said[0] == '1', changed = said[1] == '1';
+    const std::string line = said.substr(2);
     if (row.said) {
       EXPECT_FALSE(read);
       EXPECT_FALSE(changed);
-      const std::string& line = platform::StateChangeProblem();
       EXPECT_NE(line.find(folder.string() + " (owner "), std::string::npos) << line;
       EXPECT_NE(line.find(row.said), std::string::npos) << line;
       if (row.aclName) {
@@ -247,8 +261,8 @@ TEST_F(StateChangeTest, AFolderOthersCanWriteIsRefused) {
       }
       EXPECT_EQ(Contents(Home()), before);
     } else {
-      EXPECT_TRUE(read) << platform::StateChangeProblem();
-      EXPECT_TRUE(changed) << platform::StateChangeProblem();
+      EXPECT_TRUE(read) << line;
+      EXPECT_TRUE(changed) << line;
     }
     if (row.aclName) removexattr(folder.c_str(), row.aclName);
     ASSERT_EQ(lchown(folder.c_str(), 0, 0), 0);
