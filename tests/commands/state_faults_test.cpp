@@ -192,6 +192,28 @@ class StateFaults : public Commands {
   }
   bool Journals() const { return fs::exists(dir_ / "user/.journal") || fs::exists(dir_ / "machine/.journal"); }
 
+  // The one loop of every table: for k = 1, 2, ... the state before the run is put back, `run`
+  // runs with its k-th file-changing call struck, and `judge` looks at what that left, until a run
+  // no longer reaches k (then `unreached` gets that run) or a step failed. The steps struck.
+  long EachStep(const std::function<RunResult(long k)>& run,
+                const std::function<void(long k, const RunResult& r, const std::string& report)>& judge,
+                const std::function<void(const RunResult& r)>& unreached = {}) {
+    long struck = 0;
+    for (long k = 1;; ++k) {
+      Restore(saved_);
+      const RunResult r = run(k);
+      const std::string report = Report();
+      if (report.find("hit=1") == std::string::npos) {
+        if (unreached) unreached(r);
+        break;
+      }
+      ++struck;
+      judge(k, r, report);
+      if (HasFailure()) break;
+    }
+    return struck;
+  }
+
   Snapshot before_, after_;
   fs::path saved_;
   bool persist_ = false;  // the fault stays in the struck call's folder (SHIM_PERSIST)
@@ -217,38 +239,32 @@ TEST_P(StateFaultTable, EveryStepIsAllOrNothing) {
   const auto same = [&](const Snapshot& a, const Snapshot& b) { return Same(c, a, b); };
 
   bool retried = false;
-  long k = 1;
-  for (;; ++k) {
-    Restore(saved);
-    RunResult r = RunCase(c, k, k % 2 ? EIO : ENOSPC);
-    const std::string report = Report();
-    if (report.find("hit=1") == std::string::npos) {
-      EXPECT_EQ(r.code, 0u) << "k=" << k << " " << r.out;
-      break;
-    }
-    if (r.code != 0) {
-      // Failed: not a file changed. Then the same command succeeds; with every file as it was,
-      // that is the run without a fault again, so it is run once, after the first failure.
-      const Snapshot now = Take(dir_);
-      EXPECT_TRUE(before == now) << "k=" << k << " " << report << " changed:" << Diff(before, now) << "\n" << r.out;
-      if (!retried) {
-        retried = true;
-        Restore(saved);  // the same files (a test CA's besides: its request is pending again)
-        RunResult retry = RunCase(c, 0, EIO);
-        EXPECT_EQ(retry.code, 0u) << "k=" << k << " retry: " << retry.out;
-        const Snapshot again = Take(dir_);
-        EXPECT_TRUE(same(after, again)) << "k=" << k << " retry:" << Diff(after, again);
-      }
-    } else {
-      // The fault struck once the change held: the change is whole (once the next run has
-      // cleared what the interrupted clean-up left).
-      Exec(SIGMORA_PLATFORM_EXE, {"list"});
-      const Snapshot now = Take(dir_);
-      EXPECT_TRUE(same(after, now)) << "k=" << k << " " << report << Diff(after, now);
-    }
-    if (HasFailure()) break;  // one report of a broken step is enough
-  }
-  EXPECT_GT(k, 1) << "no file-changing call was counted: the preloaded library does not work";
+  const long struck = EachStep(
+      [&](long k) { return RunCase(c, k, k % 2 ? EIO : ENOSPC); },
+      [&](long k, const RunResult& r, const std::string& report) {
+        if (r.code != 0) {
+          // Failed: not a file changed. Then the same command succeeds; with every file as it was,
+          // that is the run without a fault again, so it is run once, after the first failure.
+          const Snapshot now = Take(dir_);
+          EXPECT_TRUE(before == now) << "k=" << k << " " << report << " changed:" << Diff(before, now) << "\n" << r.out;
+          if (!retried) {
+            retried = true;
+            Restore(saved);  // the same files (a test CA's besides: its request is pending again)
+            RunResult retry = RunCase(c, 0, EIO);
+            EXPECT_EQ(retry.code, 0u) << "k=" << k << " retry: " << retry.out;
+            const Snapshot again = Take(dir_);
+            EXPECT_TRUE(same(after, again)) << "k=" << k << " retry:" << Diff(after, again);
+          }
+        } else {
+          // The fault struck once the change held: the change is whole (once the next run has
+          // cleared what the interrupted clean-up left).
+          Exec(SIGMORA_PLATFORM_EXE, {"list"});
+          const Snapshot now = Take(dir_);
+          EXPECT_TRUE(same(after, now)) << "k=" << k << " " << report << Diff(after, now);
+        }
+      },
+      [&](const RunResult& r) { EXPECT_EQ(r.code, 0u) << r.out; });
+  EXPECT_GT(struck, 0) << "no file-changing call was counted: the preloaded library does not work";
   EXPECT_TRUE(retried) << "no fault failed the command";
 }
 
@@ -262,38 +278,34 @@ TEST_P(StateKillTable, AKillAtAnyStepLeavesTheStateBeforeOrAfter) {
   Prepare(c);
   ASSERT_FALSE(HasFatalFailure());
   bool retried = false;
-  long k = 1;
-  for (;; ++k) {
-    Restore(saved_);
-    RunResult r = RunCase(c, k, 0);
-    const std::string report = Report();
-    if (report.find("hit=1") == std::string::npos) {
-      if (!c.fails) {
-      EXPECT_EQ(r.code, 0u) << "k=" << k << " " << r.out;
-    }
-      break;
-    }
-    const RunResult read = Exec(SIGMORA_PLATFORM_EXE, {"list"});
-    EXPECT_EQ(read.status, 0) << "k=" << k << " " << read.out;
-    const Snapshot now = Take(dir_);
-    if (now == before_) {
-      if (!retried) {
-        retried = true;
-        Restore(saved_);  // the same files (a test CA's besides: its request is pending again)
-        RunResult retry = RunCase(c, 0, EIO);
+  const long struck = EachStep(
+      [&](long k) { return RunCase(c, k, 0); },
+      [&](long k, const RunResult&, const std::string& report) {
+        const RunResult read = Exec(SIGMORA_PLATFORM_EXE, {"list"});
+        EXPECT_EQ(read.status, 0) << "k=" << k << " " << read.out;
+        const Snapshot now = Take(dir_);
+        if (now == before_) {
+          if (!retried) {
+            retried = true;
+            Restore(saved_);  // the same files (a test CA's besides: its request is pending again)
+            RunResult retry = RunCase(c, 0, EIO);
+            if (!c.fails) {
+              EXPECT_EQ(retry.code, 0u) << "k=" << k << " retry: " << retry.out;
+            }
+            const Snapshot again = Take(dir_);
+            EXPECT_TRUE(Same(c, after_, again)) << "k=" << k << " retry:" << Diff(after_, again);
+          }
+        } else {
+          EXPECT_TRUE(Same(c, after_, now)) << "k=" << k << " " << report << " neither before nor after:"
+                                           << Diff(before_, now) << " /" << Diff(after_, now);
+        }
+      },
+      [&](const RunResult& r) {
         if (!c.fails) {
-      EXPECT_EQ(retry.code, 0u) << "k=" << k << " retry: " << retry.out;
-    }
-        const Snapshot again = Take(dir_);
-        EXPECT_TRUE(Same(c, after_, again)) << "k=" << k << " retry:" << Diff(after_, again);
-      }
-    } else {
-      EXPECT_TRUE(Same(c, after_, now)) << "k=" << k << " " << report << " neither before nor after:"
-                                       << Diff(before_, now) << " /" << Diff(after_, now);
-    }
-    if (HasFailure()) break;  // one report of a broken step is enough
-  }
-  EXPECT_GT(k, 1) << "no file-changing call was counted: the preloaded library does not work";
+          EXPECT_EQ(r.code, 0u) << r.out;
+        }
+      });
+  EXPECT_GT(struck, 0) << "no file-changing call was counted: the preloaded library does not work";
   EXPECT_TRUE(retried) << "no kill struck before the change held";
 }
 
@@ -309,30 +321,27 @@ TEST_P(StatePersistingFaultTable, AFaultThatStaysLeavesTheStateBeforeOrAfter) {
   Prepare(c);
   ASSERT_FALSE(HasFatalFailure());
   bool undone = false;
-  long k = 1;
-  for (;; ++k) {
-    Restore(saved_);
-    persist_ = true;
-    RunResult r = RunCase(c, k, k % 2 ? EIO : ENOSPC);
-    persist_ = false;
-    const std::string report = Report();
-    if (report.find("hit=1") == std::string::npos) {
-      EXPECT_EQ(r.code, 0u) << "k=" << k << " " << r.out;
-      break;
-    }
-    const RunResult next = ListKilledAt(0);
-    EXPECT_EQ(next.status, 0) << "k=" << k << " " << report << "\n" << r.out << "\n" << next.out;
-    const Snapshot now = Take(dir_);
-    if (now == before_) {
-      undone = true;
-      EXPECT_NE(r.code, 0u) << "k=" << k << " " << report << ": reported done, but undone";
-    } else {
-      EXPECT_TRUE(Same(c, after_, now)) << "k=" << k << " " << report << " neither before nor after:"
-                                       << Diff(before_, now) << " /" << Diff(after_, now) << "\n" << r.out;
-    }
-    if (HasFailure()) break;  // one report of a broken step is enough
-  }
-  EXPECT_GT(k, 1) << "no file-changing call was counted: the preloaded library does not work";
+  const long struck = EachStep(
+      [&](long k) {
+        persist_ = true;
+        RunResult r = RunCase(c, k, k % 2 ? EIO : ENOSPC);
+        persist_ = false;
+        return r;
+      },
+      [&](long k, const RunResult& r, const std::string& report) {
+        const RunResult next = ListKilledAt(0);
+        EXPECT_EQ(next.status, 0) << "k=" << k << " " << report << "\n" << r.out << "\n" << next.out;
+        const Snapshot now = Take(dir_);
+        if (now == before_) {
+          undone = true;
+          EXPECT_NE(r.code, 0u) << "k=" << k << " " << report << ": reported done, but undone";
+        } else {
+          EXPECT_TRUE(Same(c, after_, now)) << "k=" << k << " " << report << " neither before nor after:"
+                                           << Diff(before_, now) << " /" << Diff(after_, now) << "\n" << r.out;
+        }
+      },
+      [&](const RunResult& r) { EXPECT_EQ(r.code, 0u) << r.out; });
+  EXPECT_GT(struck, 0) << "no file-changing call was counted: the preloaded library does not work";
   EXPECT_TRUE(undone) << "no fault struck before the change held";
 }
 
@@ -347,12 +356,10 @@ TEST_P(StateRecoveryKillTable, AKillAtAnyStepOfARecoveryLeavesTheStateBeforeOrAf
   Prepare(c);
   ASSERT_FALSE(HasFatalFailure());
   std::vector<long> left;  // the steps whose kill leaves journals
-  for (long k = 1;; ++k) {
-    Restore(saved_);
-    RunCase(c, k, 0);
-    if (Report().find("hit=1") == std::string::npos) break;
-    if (Journals()) left.push_back(k);
-  }
+  EachStep([&](long k) { return RunCase(c, k, 0); },
+           [&](long k, const RunResult&, const std::string&) {
+             if (Journals()) left.push_back(k);
+           });
   ASSERT_FALSE(left.empty()) << "no kill left a journal";
   long recovered = 0;
   for (const long k : {left.front(), left[left.size() / 2], left.back()}) {
