@@ -15,6 +15,7 @@
 #include "core/Options.h"
 #include "platform/base/filetime.h"
 #include "platform/base/lasterror.h"
+#include "platform/state/statechange.h"
 
 SearchCriteria CertSearchCriteria;
 std::vector<PCCERT_CONTEXT> FoundCertList;
@@ -55,6 +56,11 @@ void FreeContextList() {
   FoundCertList.clear();
 }
 
+// The failure of a store that did not open because the state was refused (a folder others can
+// write, a journal not this account's to finish): it ends the search with its own code, where a
+// store that is merely missing does not.
+DWORD StateRefusedError = 0;
+
 // Opens one store of the criterion for reading and writing; a missing store is not created. A
 // store that does not open is named on the console (unless it is the default address book).
 HCERTSTORE OpenSearchStore(const StoreEntry& entry) {
@@ -67,6 +73,8 @@ HCERTSTORE OpenSearchStore(const StoreEntry& entry) {
     DWORD where = entry.location == kStoreMachine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER;
     store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, where | CERT_STORE_OPEN_EXISTING_FLAG, wide.get());
   }
+  if (store == nullptr && !platform::StateChangeProblem().empty() && StateRefusedError == 0)
+    StateRefusedError = GetLastError();
   if (store == nullptr && std::strcmp(entry.name, kAddressBook) != 0) {
     PrintMessage(153, 0);
     PrintText(entry.name);
@@ -307,7 +315,12 @@ ErrorCode BuildSearchCriteria(bool manyAllowed) {
 
 ErrorCode FindCertificates(OpenedStoreList& opened, bool exactlyOne) {
   FreeContextList();
+  StateRefusedError = 0;
   ErrorCode rc = CertSearchCriteria.thumbprint.empty() ? NameSearch(opened) : ThumbprintSearch(opened);
+  if (rc == 0 && StateRefusedError != 0) {
+    SetLastError(StateRefusedError);
+    return ReportError(kModuleCerts, __LINE__, REPORT_LAST_ERROR);
+  }
   if (rc == 0) rc = ApplyCountRules(exactlyOne);
   if (rc == 0 && CertSearchCriteria.chainCheck) rc = CheckFoundChains();
   return rc;

@@ -430,7 +430,8 @@ bool LockHomes(int how, const std::string& needed, HomeLocks* locked, bool walk)
     if (held.lock.get() < 0) {
       // Another account's folder (root's, which every account reads), or one on a read-only file
       // system: read without a lock, compared before and after.
-      if (how == LOCK_SH && (errno == EACCES || errno == EROFS)) {
+      // A change holds it likewise when it does not change it (a user's change beside root's folder).
+      if ((how == LOCK_SH || o.home != needed) && (errno == EACCES || errno == EROFS)) {
         held.stamp = o.st.st_mtim;
       } else {
         const int error = errno;

@@ -124,7 +124,8 @@ bool LockFolder(int fd, int how, const std::string& home);
 int OpenLockFile(int homeFd);
 // The state folders that exist (or `needed`, made when missing), open, locked in the fixed order,
 // and checked (`walk`: the folders below them too, once per process: SafeStateFolderOnce). A folder whose lock this account cannot have
-// is held without one when `how` is LOCK_SH, with its stamp; a writer fails there. False with
+// is held without one when `how` is LOCK_SH or the folder is not `needed`, with its stamp; a writer
+// fails there. False with
 // errno set when one could not be had.
 bool LockHomes(int how, const std::string& needed, HomeLocks* locked, bool walk = true);
 

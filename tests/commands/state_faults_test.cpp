@@ -1298,8 +1298,7 @@ TEST_F(StateReaders, ACommandThatReadsNoStateTouchesNone) {
   for (const char* home : {"user", "machine"}) EXPECT_TRUE(fs::is_empty(dir_ / home)) << home;
   const RunResult sign = Run({"-sign", "-dn", "CN=Alpha", "-nochain", "h.txt", "h.sig"});
   EXPECT_NE(sign.out.find("may be changed by another account"), std::string::npos) << sign.out;
-  EXPECT_NE(sign.code, 0u) << sign.out;
-  EXPECT_NE(sign.code, 2u) << "the refusal's code was overwritten by a later step:\n" << sign.out;
+  EXPECT_EQ(sign.code, 5u) << "the run did not end with the refusal's own code (access denied):\n" << sign.out;
   for (const char* home : {"user", "machine"}) ASSERT_EQ(chmod((dir_ / home).c_str(), 0700), 0);
 }
 

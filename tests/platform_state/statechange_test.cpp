@@ -365,6 +365,37 @@ TEST_F(StateChangeTest, AnotherAccountReadsWithoutALockAndAgainWhenAChangeRan) {
   close(toParent[0]);
 }
 
+// A user's change of its own folder goes through beside root's machine folder, whose lock it can
+// neither open nor needs.
+TEST_F(StateChangeTest, AUsersChangeNeedsNoLockOfRootsFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  const fs::path machine = home_.machine();
+  fs::create_directories(machine);
+  ASSERT_EQ(chmod(machine.c_str(), 0755), 0);
+  ASSERT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();  // root's lock file is there
+  for (fs::path p = Home().parent_path(); p != p.parent_path(); p = p.parent_path()) {
+    struct stat st {};
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    ASSERT_EQ(chmod(p.c_str(), (st.st_mode & 07777) | S_IXOTH), 0);
+  }
+  for (const auto& e : fs::recursive_directory_iterator(Home())) ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(lchown(Home().c_str(), 65534, 65534), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    platform::StateChange change;
+    const std::string hive = (Home() / "hive").string();
+    _exit(platform::ProtectStateFile(hive) && platform::WriteFileAtomically(hive, "new hive", 8, 0600) &&
+                  change.Commit()
+              ? 0
+              : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Contents(Home()).at("hive"), std::to_string(S_IFREG | 0600) + ":new hive");
+}
+
 // The state folders are locked in one order whatever their roles: by device and inode. Two runs
 // with the roles swapped take them in the same order, and never wait on each other.
 TEST_F(StateChangeTest, TheLockOrderIsTheFoldersNotTheirRoles) {
