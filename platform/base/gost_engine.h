@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace platform {
 
@@ -17,5 +18,15 @@ bool EnsureGostEngine();
 // none (an RSA or ECDSA one) is decoded without it, and the run does not load it at all. Random
 // bytes that happen to look like such an identifier only load the engine needlessly.
 void EnsureGostEngineFor(const unsigned char* der, size_t size);
+
+// Why the engine is not there, after EnsureGostEngine returned false: turned off by
+// SIGMORA_NO_GOST, or the engine's file (named, and whether SIGMORA_GOST_ENGINE named it) and what
+// kept it from loading ("no such file", "not readable", the dynamic loader's words, "not the GOST
+// engine"). Both empty while the engine is loaded or was never asked for.
+struct GostEngineAbsence {
+  std::string russian;
+  std::string english;
+};
+GostEngineAbsence WhyNoGostEngine();
 
 }  // namespace platform
