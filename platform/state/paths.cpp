@@ -36,19 +36,20 @@ std::string MachineHome() {
 
 bool StateHomeSettings(SettingRefusal* refusal) {
   // The folders would move with the current folder: the state of one account in many places.
-  const auto relative = [&](const char* name, const char* rangeRussian, const char* rangeEnglish) {
-    const char* v = std::getenv(name);
+  const auto relative = [&](const char* name, const char* v, const char* rangeRussian, const char* rangeEnglish) {
     if (v == nullptr || *v == '\0' || *v == '/') return false;
     *refusal = RefuseSetting(name, v, rangeRussian, rangeEnglish);
     return true;
   };
   const char* folderRu = "абсолютное имя папки (начинающееся с /)";
   const char* folderEn = "an absolute folder name (starting with /)";
-  if (relative("SIGMORA_MACHINE_HOME", folderRu, folderEn) || relative("SIGMORA_HOME", folderRu, folderEn)) return false;
+  if (relative("SIGMORA_MACHINE_HOME", std::getenv("SIGMORA_MACHINE_HOME"), folderRu, folderEn) ||
+      relative("SIGMORA_HOME", std::getenv("SIGMORA_HOME"), folderRu, folderEn))
+    return false;
   if (!Text(std::getenv("SIGMORA_HOME")).empty()) return true;
   const std::string xdg = Text(std::getenv("XDG_DATA_HOME"));
   if (!xdg.empty() && xdg[0] == '/') return true;
-  return !relative("HOME", "абсолютное имя домашней папки (начинающееся с /)",
+  return !relative("HOME", std::getenv("HOME"), "абсолютное имя домашней папки (начинающееся с /)",
                    "an absolute name of the home folder (starting with /)");
 }
 
