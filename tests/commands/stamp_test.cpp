@@ -262,11 +262,12 @@ TEST_F(Stamps, StampAgesAllowTenMinutesEitherWay) {
   TsaTestServer server;
   struct Case {
     const char* gentime;  // seconds from now
-    const char* age;      // the -sd value
+    const char* age;      // the -sd (or -ss) value
     bool holds;
     const char* error;    // printed when it does not
     const char* line;     // the start of the line that says how far the stamp lies from now (minutes
                           // left out: a loaded machine may take one between signing and checking)
+    const char* stamp = "-sd";  // which stamp: over the content, or over the signature
   } cases[] = {
       // Two minutes inside and outside the edges: the time between stamping and checking,
       // however slow the machine, stays far below that.
@@ -278,11 +279,15 @@ TEST_F(Stamps, StampAgesAllowTenMinutesEitherWay) {
       {"-87120", "", true, nullptr, nullptr},  // no age: not judged
       {"0", "0", false, "0x57", nullptr},
       {"0", "x1", false, "0x57", nullptr},
+      // The signature's stamp is checked with no progress line before: the age has a line of its own.
+      {"-87120", "24", false, "0x80090317", "Verifying time stamp...\nThe time stamp was made 24 h 1", "-ss"},
+      {"720", "24", false, "0x80090317", "Verifying time stamp...\nThe time stamp lies 0 h 1", "-ss"},
   };
   for (const Case& c : cases) {
-    RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "aged.sig", "-sd" + server.Url("rsa/hand?gentime=") + c.gentime});
+    RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "aged.sig",
+                       c.stamp + server.Url("rsa/hand?gentime=") + c.gentime});
     ASSERT_EQ(r.code, 0u) << r.out;
-    r = Run({"-verify", "-dn", "CN=Alpha", "aged.sig", "out.txt", std::string("-sd") + c.age});
+    r = Run({"-verify", "-dn", "CN=Alpha", "aged.sig", "out.txt", std::string(c.stamp) + c.age});
     EXPECT_EQ(r.code == 0, c.holds) << c.gentime << " " << c.age << "\n" << r.out;
     if (c.error) {
       EXPECT_NE(r.out.find(c.error), std::string::npos) << c.gentime << " " << c.age << "\n" << r.out;
@@ -294,6 +299,8 @@ TEST_F(Stamps, StampAgesAllowTenMinutesEitherWay) {
                                                            : "at most 10 min are allowed.\n")),
                 std::string::npos)
           << r.out;
+      // The run ends as every failed stamp check ends it.
+      EXPECT_EQ(r.code, 0x200001FAu) << r.out;
     }
     fs::remove(dir_ / "aged.sig");
   }
