@@ -16,6 +16,7 @@
 #include "platform/base/msgtext.h"
 #include "platform/base/oserror.h"
 #include "platform/cert/trust.h"
+#include "platform/http/client.h"
 #include "platform/state/statechange.h"
 
 unsigned char RussianMode = 0;
@@ -418,8 +419,25 @@ ErrorCode CommitStateChange(platform::StateChange& change, const char* file, uin
   return ReportError(file, line, REPORT_LAST_ERROR);
 }
 
+// Before the text of a server that could not be reached: a line naming it.
+void PrintUnreachedServer(DWORD e) {
+  const platform::http::UnreachedServer server = platform::http::TakeUnreachedServer();
+  if (server.code == 0 || (e != server.code && e != static_cast<DWORD>(HRESULT_FROM_WIN32(server.code)))) return;
+  const std::string russian = "Сервер '" + server.url + "' недоступен.";
+  const std::string english = "The server '" + server.url + "' could not be reached.";
+  PrintTextPair(russian.c_str(), english.c_str(), 1);
+}
+
 ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const char* arg) {
   PrintStateRefusals();
+  if (code == REPORT_LAST_ERROR) {
+    const DWORD e = GetLastError();
+    try {
+      PrintUnreachedServer(e);
+    } catch (const std::bad_alloc&) {
+    }
+    SetLastError(e);
+  }
   ErrorCode result = code;
   std::string named;
   named.swap(LastErrorFile);

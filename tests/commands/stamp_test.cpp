@@ -210,6 +210,7 @@ TEST_F(Stamps, VerifyingJudgesTheAuthoritysChain) {
 
 TEST_F(Stamps, ARefusalIsNeverAStampAndTheUserReadsWhy) {
   TsaTestServer server;
+  const std::string closed = std::to_string(testsupport::ClosedLoopbackPort());
   struct Case {
     std::string option;  // the stamp asked for
     std::string said;    // what the run prints about it
@@ -228,8 +229,11 @@ TEST_F(Stamps, ARefusalIsNeverAStampAndTheUserReadsWhy) {
        "Error: The nonce of the time-stamp answer differs from the nonce of the request.", 0xC2100120u},
       {"-sd" + server.Url("status/404"), "Error: The time-stamp server answered with an HTTP status other than 200.",
        0xC2100100u},
-      {"-sdhttp://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()) + "/rsa",
-       "Error: A connection with the server could not be established", 0x80072EFDu},
+      // The server that could not be reached named on a line before the text of the code.
+      {"-sdhttp://127.0.0.1:" + closed + "/rsa?q=1",
+       "The server 'http://127.0.0.1:" + closed + "/rsa' could not be reached.\n"
+       "Error: A connection with the server could not be established",
+       0x80072EFDu},
   };
   for (const Case& c : cases) {
     RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "refused.sig", c.option});
