@@ -17,6 +17,7 @@
 #include "platform/base/oserror.h"
 #include "platform/cert/trust.h"
 #include "platform/http/client.h"
+#include "platform/registry/registry.h"
 #include "platform/state/statechange.h"
 
 unsigned char RussianMode = 0;
@@ -428,12 +429,23 @@ void PrintUnreachedServer(DWORD e) {
   PrintTextPair(russian.c_str(), english.c_str(), 1);
 }
 
+// Before the text of a damaged registry: a line naming its file and what is wrong with it.
+void PrintUnreadableHive(DWORD e) {
+  const platform::registry::UnreadableHive hive = platform::registry::TakeUnreadableHive();
+  if (hive.file.empty() || (e != ERROR_REGISTRY_CORRUPT && e != static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_REGISTRY_CORRUPT))))
+    return;
+  const std::string russian = "Файл реестра '" + hive.file + "' не читается: " + hive.russian + ".";
+  const std::string english = "The registry file '" + hive.file + "' cannot be read: " + hive.english + ".";
+  PrintTextPair(russian.c_str(), english.c_str(), 1);
+}
+
 ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const char* arg) {
   PrintStateRefusals();
   if (code == REPORT_LAST_ERROR) {
     const DWORD e = GetLastError();
     try {
       PrintUnreachedServer(e);
+      PrintUnreadableHive(e);
     } catch (const std::bad_alloc&) {
     }
     SetLastError(e);

@@ -2,9 +2,11 @@
 // signature stamps made by the program and checked by openssl ts and openssl cms, stamps made by
 // openssl checked by the program, stamp ages, and one connection for a whole run.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -247,6 +249,38 @@ TEST_F(Stamps, ARefusalIsNeverAStampAndTheUserReadsWhy) {
   EXPECT_NE(r.out.find("Error: No mapping for the Unicode character exists"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Getting time stamp..."), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(dir_ / "refused.sig"));
+}
+
+// A hive that cannot be read is named, with what is wrong with it, before the text of its code;
+// a FIFO in its place is never waited on.
+TEST_F(Stamps, AnUnreadableHiveIsNamed) {
+  const fs::path hive = dir_ / "user/registry.reg";
+  const std::string kept = ReadFile(hive);
+  const std::string nuls(64, '\0');
+  const std::string utf16 = std::string("W\0i\0n\0d\0o\0w\0s\0", 14);
+  const struct {
+    const char* shape;
+    std::function<void()> make;
+    const char* why;
+  } cases[] = {
+      {"NUL bytes", [&] { WriteFile(hive, nuls); }, "it holds NUL bytes"},
+      {"UTF-16 without its mark", [&] { WriteFile(hive, utf16); }, "it holds NUL bytes"},
+      {"a FIFO", [&] { fs::remove(hive); ASSERT_EQ(mkfifo(hive.c_str(), 0600), 0); }, "it is not a regular file"},
+      {"a folder", [&] { fs::remove(hive); fs::create_directory(hive); }, "it is a folder, not a file"},
+      {"not a hive's text", [&] { WriteFile(hive, "[HKEY_CURRENT_USER\\Software\n\"x\"=bogus\n"); },
+       "its text is not that of a registry file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape);
+    c.make();
+    RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "hive.sig", "-sdhttp://127.0.0.1:1/"});
+    EXPECT_EQ(r.code, 0x800703F7u) << r.out;
+    EXPECT_NE(r.out.find("The registry file '" + hive.string() + "' cannot be read: " + c.why), std::string::npos)
+        << r.out;
+    EXPECT_FALSE(fs::exists(dir_ / "hive.sig"));
+    fs::remove_all(hive);
+  }
+  WriteFile(hive, kept);
 }
 
 TEST_F(Stamps, WithoutAnAddressThePolicysIsUsed) {
