@@ -190,6 +190,27 @@ TEST_F(Commands, HashWithoutGostNamesTheAlgorithm) {
   EXPECT_EQ(rsa.code, 0u) << rsa.out;
 }
 
+// The system's texts speak the user's language, as the program's own do, in the locale's codeset.
+TEST_F(Commands, SystemTextsInTheLocalesLanguage) {
+  WriteFile(dir_ / "a.txt", "alpha");
+  const struct {
+    const char* lang;
+    std::string said;
+  } cases[] = {
+      {"ru_RU.UTF-8", "Ошибка: Параметр задан неверно.\n"},
+      {"ru_RU.CP1251", "\xCE\xF8\xE8\xE1\xEA\xE0: \xCF\xE0\xF0\xE0\xEC\xE5\xF2\xF0 \xE7\xE0\xE4\xE0\xED "
+                       "\xED\xE5\xE2\xE5\xF0\xED\xEE.\n"},  // the same in code page 1251
+      {"C.UTF-8", "Error: The parameter is incorrect.\n"},
+  };
+  for (const auto& c : cases) {
+    extraEnv_ = {"SIGMORA_HTTP_DEADLINE=abc"};
+    RunResult r = Run({"-hash", "a.txt"}, "", c.lang);
+    extraEnv_.clear();
+    EXPECT_EQ(r.code, 0x57u) << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << c.lang << "\n" << r.out;
+  }
+}
+
 // The GOST engine's file that cannot be loaded is named, with why; apart from GOST turned off.
 TEST_F(Commands, HashWithoutTheEngineFileNamesTheFile) {
   WriteFile(dir_ / "a.txt", "alpha");
