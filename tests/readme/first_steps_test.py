@@ -76,7 +76,12 @@ with tempfile.TemporaryDirectory() as top:
         for name in ("LC_ALL", "LC_MESSAGES", "XDG_DATA_HOME"):
             os.environ.pop(name, None)
         with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
-            script = first_steps.block(f.read())
+            f_text = f.read()
+        script = first_steps.block(f_text)
+        going_on = re.search(r"^```\n(export SIGMORA_HOME=.*?)^```$", f_text, re.M | re.S)
+        if not going_on:
+            raise SystemExit("the README does not say how to go on after the block")
+        going_on, going_on_failed = going_on.group(1), None
         homeless, dropped = re.subn(r"^export SIGMORA_HOME=.*\n", "", script, flags=re.M)
         if dropped != 1:
             raise SystemExit("the block has no line of its own that exports SIGMORA_HOME")
@@ -101,6 +106,13 @@ with tempfile.TemporaryDirectory() as top:
             status = status or again
             if again != 0:
                 break
+            if fallback:
+                # The README's lines that go on in the same shell after the block, as written.
+                on = subprocess.run(["bash", "--noprofile", "--norc", "-e", "-c", going_on], cwd=top,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                if on.returncode != 0 or b"[ReturnCode: 0]" not in on.stdout:
+                    going_on_failed = "the lines that go on after the block ended with %d:\n%s" % (
+                        on.returncode, on.stdout.decode("utf-8", "replace"))
     finally:
         os.killpg(authority.pid, signal.SIGTERM)
         authority.wait()
@@ -108,7 +120,7 @@ with tempfile.TemporaryDirectory() as top:
     if status == 77:
         print("no pseudo-terminal here")
         sys.exit(77)
-    failures = []
+    failures = [going_on_failed] if going_on_failed else []
     if status != 0:
         failures.append("the runs ended with %s" % statuses)
     # The roots went in through the question on the terminal: both, in each copy of the block as
