@@ -283,6 +283,7 @@ TEST_F(ToolTest, RefusalsNameTheirCause) {
   ASSERT_EQ(Tool("import --container taken --key " + d + "/r.key"), 0);
   ASSERT_EQ(Tool("import --container taken --key " + d + "/r.key --machine"), 0);
   const std::string noGost = "SIGMORA_NO_GOST=1 ";
+  const std::string off = "; GOST is turned off by the environment variable SIGMORA_NO_GOST\n";
   const std::string gost = "GOST R 34.10-2012 with 256 bit modulus (1.2.643.7.1.1.1.1)";
   struct Row {
     std::string args;
@@ -321,15 +322,20 @@ TEST_F(ToolTest, RefusalsNameTheirCause) {
        "sigmora-platform: cannot read the key '" + d + "/enc.pem': wrong password\n"},
       // The algorithm no provider takes, named.
       {"import --container e --key " + d + "/g.key", 2,
-       "sigmora-platform: cannot read the key '" + d + "/g.key': it uses " + gost + ", which no provider here offers\n",
+       "sigmora-platform: cannot read the key '" + d + "/g.key': it uses " + gost + ", which no provider here offers" +
+           off,
        "", noGost},
+      {"import --container e --key " + d + "/g.key", 2,
+       "sigmora-platform: cannot read the key '" + d + "/g.key': it uses " + gost + ", which no provider here offers; " +
+           "the GOST engine '/nonexistent/gost.so' (SIGMORA_GOST_ENGINE) cannot be loaded: the file does not exist\n",
+       "", "SIGMORA_GOST_ENGINE=/nonexistent/gost.so "},
       {"import --container e --key " + d + "/genc.pem --password pw", 2,
        "sigmora-platform: cannot read the key '" + d + "/genc.pem': it uses " + gost +
-           ", which no provider here offers\n",
+           ", which no provider here offers" + off,
        "", noGost},
       {"import --container e --pfx " + d + "/g.pfx --password pw", 2,
        "sigmora-platform: cannot read the PKCS #12 file '" + d + "/g.pfx': it uses " + gost +
-           ", which no provider here offers\n",
+           ", which no provider here offers" + off,
        "", noGost},
       {"import --container e --key " + d + "/o.key --type 80", 2,
        "sigmora-platform: the key is an RSA key, which a provider of type 80 does not take; the key's own is type 24 "

@@ -207,6 +207,14 @@ bool Opens(const std::string& file) {
   return false;
 }
 
+// For a GOST algorithm no provider offers: why the GOST engine is not there (turned off, or its
+// file and what kept it from loading), after "; ".
+std::string WhyNoGost(const std::string& algorithm) {
+  if (algorithm.rfind("GOST", 0) != 0) return {};
+  const platform::GostEngineAbsence why = platform::WhyNoGostEngine();
+  return why.english.empty() ? std::string() : "; " + why.english;
+}
+
 // The key and certificate of a PKCS #12 file (`password` null when none was given, which reads a
 // file made with the empty password or none); a failure is told on standard error, except that
 // of a file that needs a password none was given for when `needsPassword` is there: that one is
@@ -234,7 +242,7 @@ bool LoadPfx(const std::string& file, const char* password, Loaded& out, bool* n
       why = password ? "wrong password" : "it is protected by a password: give --password-from SOURCE";
       break;
     case sigmora_platform::PfxStatus::kUnknownAlgorithm:
-      why = "it uses " + pfx.algorithm + ", which no provider here offers";
+      why = "it uses " + pfx.algorithm + ", which no provider here offers" + WhyNoGost(pfx.algorithm);
       break;
     case sigmora_platform::PfxStatus::kUnreadable:
       why = "not a PKCS #12 file with a key";
@@ -268,8 +276,8 @@ bool LoadKeyAndCert(const std::string& keyFile, const std::string& certFile, con
       why = "wrong password";
       break;
     case sigmora_platform::KeyStatus::kUnknownAlgorithm:
-      std::fprintf(stderr, "sigmora-platform: cannot read the key '%s': it uses %s, which no provider here offers\n",
-                   keyFile.c_str(), algorithm.c_str());
+      std::fprintf(stderr, "sigmora-platform: cannot read the key '%s': it uses %s, which no provider here offers%s\n",
+                   keyFile.c_str(), algorithm.c_str(), WhyNoGost(algorithm).c_str());
       return false;
     case sigmora_platform::KeyStatus::kUnreadable:
       why = "not a private key (PEM or DER)";
