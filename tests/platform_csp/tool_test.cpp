@@ -596,6 +596,8 @@ TEST_F(ToolTest, SecretsComeFromAFileADescriptorOrTheTerminal) {
   const std::string d = root_;
   ASSERT_EQ(Run("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rsa -keyout r.key -out r.crt"
                 " && openssl pkcs8 -topk8 -in r.key -passout pass:s3cret -out enc.pem"
+                " && openssl pkcs12 -export -inkey r.key -in r.crt -passout pass:s3cret -out r.pfx"
+                " && openssl rsa -in r.key -aes256 -traditional -passout pass:s3cret -out trad.pem"
                 " && printf 's3cret\\n' > pass && printf '1234\\r\\n' > pin && printf 's3cret\\n1234\\n' > both"
                 " && head -c 2000 /dev/zero | tr '\\\\0' x > long"),
             0);
@@ -659,6 +661,18 @@ TEST_F(ToolTest, SecretsComeFromAFileADescriptorOrTheTerminal) {
   EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("4321"), std::string::npos) << shown;
   ExpectSignsForOpenssl("t", PROV_RSA_AES, CRYPT_SILENT, AT_SIGNATURE, CALG_SHA_256, "-sha256", "4321");
+  // A PKCS #12 file and a key encrypted the traditional PEM way ask the same.
+  const std::pair<std::string, std::string> asked[] = {{"pfx", "--pfx " + d + "/r.pfx"},
+                                                       {"trad", "--key " + d + "/trad.pem --cert " + d + "/r.crt"}};
+  for (const auto& [container, source] : asked) {
+    shown.clear();
+    const std::string file = source.substr(source.find(' ') + 1, source.find(' ', 6) - source.find(' ') - 1);
+    EXPECT_EQ(OnTerminal("import --container " + container + " " + source + " --keyspec signature",
+                         {{"Password for '" + file + "': ", "s3cret"}}, &shown),
+              0)
+        << shown;
+    EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
+  }
   shown.clear();
   EXPECT_EQ(OnTerminal("import --container u --key " + d + "/r.key --pin-from prompt",
                        {{"PIN for the new container 'u': ", "1111"}, {"The same again: ", "2222"}}, &shown),

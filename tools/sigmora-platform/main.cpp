@@ -616,15 +616,22 @@ int Import(Options& o) {
     return o.Has("--pfx") ? Opens(file) && LoadPfx(file, SecretText(password), loaded, needsPassword)
                           : LoadKeyAndCert(file, o.Get("--cert"), SecretText(password), loaded, needsPassword);
   };
-  // A file that needs a password none was given for: asked on the terminal when there is one.
-  bool needsPassword = false;
-  if (!load(password.empty() && sigmora_platform::HaveTerminal() ? &needsPassword : nullptr)) {
-    if (!needsPassword) return 2;
+  // A file that needs a password none was given for: asked on the terminal when there is one. A
+  // key file tells by its form; a PKCS #12 file by a first reading with no password.
+  const bool ask = password.empty() && sigmora_platform::HaveTerminal();
+  const auto prompt = [&] {
     std::string why;
-    if (!sigmora_platform::ReadSecretFrom("prompt", ("Password for '" + file + "': ").c_str(), false,
-                                          kMaxPasswordLength, password, &why))
-      return Failed(("no password for '" + file + "': " + why).c_str());
-    if (!load(nullptr)) return 2;
+    if (sigmora_platform::ReadSecretFrom("prompt", ("Password for '" + file + "': ").c_str(), false,
+                                         kMaxPasswordLength, password, &why))
+      return true;
+    Failed(("no password for '" + file + "': " + why).c_str());
+    return false;
+  };
+  if (ask && !o.Has("--pfx") && sigmora_platform::KeyFileIsEncrypted(file) && !prompt()) return 2;
+  bool needsPassword = false;
+  if (!load(ask && o.Has("--pfx") ? &needsPassword : nullptr)) {
+    if (!needsPassword) return 2;
+    if (!prompt() || !load(nullptr)) return 2;
   }
   DWORD type = o.Has("--type") ? static_cast<DWORD>(std::strtoul(o.Get("--type").c_str(), nullptr, 10))
                                : TypeForKey(loaded.key);
