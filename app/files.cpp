@@ -167,7 +167,8 @@ void NameMissingHashAlgorithm() {
     case PROV_GOST_2012_512: name = "GOST R 34.11-2012 512 bit"; break;
     default: return;
   }
-  const platform::GostEngineAbsence why = platform::WhyNoGostEngine();
+  platform::WhyNoGostEngine();  // asked for now if it was not yet
+  const platform::GostEngineAbsence why = platform::TakeGostEngineAbsence();
   const std::string english =
       "Hash algorithm " + name + " is not available: " + (why.english.empty() ? "the GOST engine is not loaded" : why.english) + ".";
   const std::string russian =

@@ -11,6 +11,7 @@
 #include "platform/base/codepage.h"
 #include "platform/base/errors.h"
 #include "platform/base/exitcode.h"
+#include "platform/base/gost_engine.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/locale.h"
 #include "platform/base/msgtext.h"
@@ -439,6 +440,17 @@ void PrintUnreadableHive(DWORD e) {
   PrintTextPair(russian.c_str(), english.c_str(), 1);
 }
 
+// Before the text of an algorithm not offered: why the GOST engine is missing, when the run asked
+// for it (once a run).
+void PrintGostEngineAbsence(DWORD e) {
+  if (e != static_cast<DWORD>(NTE_BAD_ALGID)) return;
+  const platform::GostEngineAbsence why = platform::TakeGostEngineAbsence();
+  if (why.english.empty()) return;
+  const std::string russian = "Алгоритмы ГОСТ недоступны: " + why.russian + ".";
+  const std::string english = "The GOST algorithms are not available: " + why.english + ".";
+  PrintTextPair(russian.c_str(), english.c_str(), 1);
+}
+
 ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const char* arg) {
   PrintStateRefusals();
   if (code == REPORT_LAST_ERROR) {
@@ -446,6 +458,7 @@ ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const cha
     try {
       PrintUnreachedServer(e);
       PrintUnreadableHive(e);
+      PrintGostEngineAbsence(e);
     } catch (const std::bad_alloc&) {
     }
     SetLastError(e);

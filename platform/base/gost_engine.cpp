@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,7 @@ ENGINE* LoadedEngine() {
 }
 
 GostEngineAbsence absence;
+std::atomic<bool> tried{false};  // EnsureGostEngine ran
 
 // The first text the crypto library attached to an error on the queue (taken off it): the dynamic
 // loader's own words when it could not open the file.
@@ -126,11 +128,20 @@ bool LoadEngine() {
 bool EnsureGostEngine() {
   static std::once_flag once;
   static bool available = false;
-  std::call_once(once, [] { available = LoadEngine(); });
+  std::call_once(once, [] {
+    available = LoadEngine();
+    tried.store(true);
+  });
   return available;
 }
 
 GostEngineAbsence WhyNoGostEngine() { return EnsureGostEngine() ? GostEngineAbsence{} : absence; }
+
+GostEngineAbsence TakeGostEngineAbsence() {
+  static std::atomic<bool> taken{false};
+  if (!tried.load() || taken.exchange(true)) return {};
+  return WhyNoGostEngine();
+}
 
 void EnsureGostEngineFor(const unsigned char* der, size_t size) {
   // An OBJECT IDENTIFIER (tag 6, a short length) whose value starts 1.2.643: 2A 85 03.

@@ -232,7 +232,20 @@ TEST_F(Commands, HashWithoutTheEngineFileNamesTheFile) {
     RunResult r = Exec("/usr/bin/env", {"-u", "SIGMORA_NO_GOST", c.setting, SIGMORA_EXE, "-hash", "a.txt"});
     EXPECT_EQ(r.code, 0x80090008u) << r.out;
     EXPECT_NE(r.out.find("Hash algorithm GOST R 34.11-94 " + c.said), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("GOST algorithms are not available"), std::string::npos) << "said twice:\n" << r.out;
   }
+  // Where no line of its own says it, the report of the algorithm not offered does, once.
+  RunResult r = Exec("/usr/bin/env", {"-u", "SIGMORA_NO_GOST", cases[0].setting, SIGMORA_EXE, "-creatrqst", "-rdn",
+                                      "CN=x", "-provtype", "80", "-cont", "gost-less", "req.der"});
+  EXPECT_EQ(r.code, 0x80090008u) << r.out;
+  EXPECT_NE(r.out.find("The GOST algorithms are not available: the GOST engine '/nonexistent/gost.so' "
+                       "(SIGMORA_GOST_ENGINE) cannot be loaded: the file does not exist.\nError: "),
+            std::string::npos)
+      << r.out;
+  // An RSA run that never asks for the engine says nothing of it.
+  r = Exec("/usr/bin/env", {cases[0].setting, SIGMORA_EXE, "-hash", "a.txt", "-provtype", "24"});
+  EXPECT_EQ(r.code, 0u) << r.out;
+  EXPECT_EQ(r.out.find("GOST"), std::string::npos) << r.out;
 }
 
 // The folders of the state never move with the current folder: a relative SIGMORA_HOME or
