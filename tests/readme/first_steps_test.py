@@ -78,10 +78,10 @@ with tempfile.TemporaryDirectory() as top:
         with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
             f_text = f.read()
         script = first_steps.block(f_text)
-        # An interactive zsh takes '#' as a word (unless `setopt interactivecomments`): the block
-        # pasted there holds none.
-        if "#" in script:
-            raise SystemExit("the block holds a '#', which an interactive zsh does not read as a comment")
+        # An interactive zsh takes a comment as words (unless `setopt interactivecomments`): the
+        # block pasted there holds none ('#' starting a word; "${PWD##*/}" is no comment).
+        if re.search(r"(^|\s)#", script, re.M):
+            raise SystemExit("the block holds a comment, which an interactive zsh does not read as one")
         going_on = re.search(r"^```\n(export SIGMORA_HOME=.*?)^```$", f_text, re.M | re.S)
         if not going_on:
             raise SystemExit("the README does not say how to go on after the block")
