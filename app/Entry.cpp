@@ -19,6 +19,7 @@
 #include "platform/base/securebuffer.h"
 #include "platform/base/version.h"
 #include "platform/http/client.h"
+#include "platform/state/paths.h"
 #include "platform/state/statechange.h"
 
 std::vector<std::unique_ptr<char[]>> ArgCopyList;
@@ -145,9 +146,10 @@ class InternalArguments {
   std::vector<char*> pointers_;
 };
 
-// The settings of the environment the program takes as numbers, read before the command runs:
-// each value it cannot take is named on a line of its own and the run ends there, before any
-// exchange with a server, rather than going on with the default in its place.
+// The settings of the environment the program takes as numbers, and the folders of its state,
+// read before the command runs: each value it cannot take is named on a line of its own and the
+// run ends there, before any state is read or any exchange with a server, rather than going on
+// with the default (or a folder that moves with the current one) in its place.
 ErrorCode RefuseUnusableSettings() {
   bool usable = true;
   platform::SettingRefusal refusal;
@@ -159,6 +161,7 @@ ErrorCode RefuseUnusableSettings() {
   if (!platform::http::ExchangeDeadlineSetting(&deadline, &refusal)) say();
   DWORD version = 0;
   if (!platform::WindowsVersionSetting(&version, &refusal)) say();
+  if (!platform::StateHomeSettings(&refusal)) say();
   if (usable) return 0;
   SetLastError(ERROR_INVALID_PARAMETER);
   return ReportError(kModuleMain, __LINE__, REPORT_LAST_ERROR);

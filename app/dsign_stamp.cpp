@@ -95,7 +95,8 @@ std::string Duration(uint64_t seconds, bool russian) {
 }
 
 // The line beside a stamp refused for its time: how far it lies from now, and what the check allows.
-void SayHowOld(const Tessaviro::CDateTime& genTime, const Tessaviro::CDateTime& now, uint64_t hours) {
+// A line of its own: `lineOpen` when "Verifying time stamp..." still waits for its end.
+void SayHowOld(const Tessaviro::CDateTime& genTime, const Tessaviro::CDateTime& now, uint64_t hours, bool lineOpen) {
   constexpr uint64_t kTicksPerSecond = 10000000;
   const bool ahead = genTime > now;
   const uint64_t apart = (ahead ? genTime.Count() - now.Count() : now.Count() - genTime.Count()) / kTicksPerSecond;
@@ -108,12 +109,14 @@ void SayHowOld(const Tessaviro::CDateTime& genTime, const Tessaviro::CDateTime& 
     russian = "Штамп времени сделан " + Duration(apart, true) + " назад; допустимо не более " + allowedRu + ".";
     english = "The time stamp was made " + Duration(apart, false) + " ago; at most " + allowedEn + " are allowed.";
   }
+  if (lineOpen) PrintTextPair("", "", 1);
   PrintTextPair(russian.c_str(), english.c_str(), 1);
 }
 
 // Whether the stamp's time lies within `hours` (decimal text; empty: no limit) before now, with
-// ten minutes of play either way. False with the reason as the last error.
-bool CheckStampTime(const CTimeStampResponse& stamp, const char* text) {
+// ten minutes of play either way. False with the reason as the last error. `lineOpen` as for
+// SayHowOld.
+bool CheckStampTime(const CTimeStampResponse& stamp, const char* text, bool lineOpen) {
   return Guarded([&] {
     Tessaviro::CDateTime genTime = stamp.GetGenTime();
     if (text && *text) {
@@ -130,7 +133,7 @@ bool CheckStampTime(const CTimeStampResponse& stamp, const char* text) {
       Tessaviro::CDateTime earliest(back < now.Count() ? now.Count() - back : 0);
       Tessaviro::CDateTime latest = now + Tessaviro::CDateTime::Span(600, 0);
       if (genTime < earliest || genTime > latest) {
-        SayHowOld(genTime, now, static_cast<uint64_t>(hours));
+        SayHowOld(genTime, now, static_cast<uint64_t>(hours), lineOpen);
         SetLastError(static_cast<DWORD>(SEC_E_CONTEXT_EXPIRED));
         return false;
       }
@@ -419,7 +422,8 @@ ErrorCode CheckStamp(const char* input, const char* output, const PerFileOptions
   if (!CryptGetHashParam(h.hash, HP_HASHVAL, computed.data(), &cb, 0)) return Report(__LINE__, REPORT_LAST_ERROR);
   computed.resize(cb);
   if (computed != stamped) return Report(__LINE__, ERR_HASH_INCORRECT);
-  if (!CheckStampTime(*stamp, kind == 1 ? options.contentStamp : options.signatureStamp))
+  // The content's hashing ended its progress line; the signature's is hashed without one.
+  if (!CheckStampTime(*stamp, kind == 1 ? options.contentStamp : options.signatureStamp, kind != 1))
     return Report(__LINE__, REPORT_LAST_ERROR);
   return 0;
 }

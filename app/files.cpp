@@ -19,6 +19,7 @@
 #include "app/sigmora.h"
 #include "core/encodings.h"
 #include "platform/base/errors.h"
+#include "platform/base/gost_engine.h"
 #include "platform/base/lasterror.h"
 #include "platform/csp/wincrypt_csp.h"
 #include "platform/files/atomicfile.h"
@@ -166,8 +167,12 @@ void NameMissingHashAlgorithm() {
     case PROV_GOST_2012_512: name = "GOST R 34.11-2012 512 bit"; break;
     default: return;
   }
-  const std::string english = "Hash algorithm " + name + " is not available: the GOST engine is not loaded.";
-  const std::string russian = "Алгоритм хэширования " + name + " недоступен: модуль ГОСТ не загружен.";
+  platform::WhyNoGostEngine();  // asked for now if it was not yet
+  const platform::GostEngineAbsence why = platform::TakeGostEngineAbsence();
+  const std::string english =
+      "Hash algorithm " + name + " is not available: " + (why.english.empty() ? "the GOST engine is not loaded" : why.english) + ".";
+  const std::string russian =
+      "Алгоритм хэширования " + name + " недоступен: " + (why.russian.empty() ? "модуль ГОСТ не загружен" : why.russian) + ".";
   PrintTextPair(russian.c_str(), english.c_str(), 1);
   SetLastError(static_cast<DWORD>(NTE_BAD_ALGID));
 }

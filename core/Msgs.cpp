@@ -11,12 +11,15 @@
 #include "platform/base/codepage.h"
 #include "platform/base/errors.h"
 #include "platform/base/exitcode.h"
+#include "platform/base/gost_engine.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/locale.h"
 #include "platform/base/msgtext.h"
 #include "platform/base/oserror.h"
 #include "platform/cert/trust.h"
 #include "platform/state/refusal.h"
+#include "platform/http/client.h"
+#include "platform/registry/registry.h"
 #include "platform/state/statechange.h"
 
 unsigned char RussianMode = 0;
@@ -425,8 +428,48 @@ ErrorCode CommitStateChange(platform::StateChange& change, const char* file, uin
   return ReportError(file, line, REPORT_LAST_ERROR);
 }
 
+// Before the text of a server that could not be reached: a line naming it.
+void PrintUnreachedServer(DWORD e) {
+  const platform::http::UnreachedServer server = platform::http::TakeUnreachedServer();
+  if (server.code == 0 || (e != server.code && e != static_cast<DWORD>(HRESULT_FROM_WIN32(server.code)))) return;
+  const std::string russian = "Сервер '" + server.url + "' недоступен.";
+  const std::string english = "The server '" + server.url + "' could not be reached.";
+  PrintTextPair(russian.c_str(), english.c_str(), 1);
+}
+
+// Before the text of a damaged registry: a line naming its file and what is wrong with it.
+void PrintUnreadableHive(DWORD e) {
+  const platform::registry::UnreadableHive hive = platform::registry::TakeUnreadableHive();
+  if (hive.file.empty() || (e != ERROR_REGISTRY_CORRUPT && e != static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_REGISTRY_CORRUPT))))
+    return;
+  const std::string russian = "Файл реестра '" + hive.file + "' не читается: " + hive.russian + ".";
+  const std::string english = "The registry file '" + hive.file + "' cannot be read: " + hive.english + ".";
+  PrintTextPair(russian.c_str(), english.c_str(), 1);
+}
+
+// Before the text of an algorithm not offered: why the GOST engine is missing, when the run asked
+// for it (once a run).
+void PrintGostEngineAbsence(DWORD e) {
+  if (e != static_cast<DWORD>(NTE_BAD_ALGID)) return;
+  const platform::GostEngineAbsence why = platform::TakeGostEngineAbsence();
+  if (why.english.empty()) return;
+  const std::string russian = "Алгоритмы ГОСТ недоступны: " + why.russian + ".";
+  const std::string english = "The GOST algorithms are not available: " + why.english + ".";
+  PrintTextPair(russian.c_str(), english.c_str(), 1);
+}
+
 ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const char* arg) {
   PrintStateRefusals();
+  if (code == REPORT_LAST_ERROR) {
+    const DWORD e = GetLastError();
+    try {
+      PrintUnreachedServer(e);
+      PrintUnreadableHive(e);
+      PrintGostEngineAbsence(e);
+    } catch (const std::bad_alloc&) {
+    }
+    SetLastError(e);
+  }
   ErrorCode result = code;
   std::string named;
   named.swap(LastErrorFile);

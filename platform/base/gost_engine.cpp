@@ -6,6 +6,11 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -34,20 +39,76 @@ ENGINE* LoadedEngine() {
   return nullptr;
 }
 
+GostEngineAbsence absence;
+std::atomic<bool> tried{false};  // EnsureGostEngine ran
+
+// The first text the crypto library attached to an error on the queue (taken off it): the dynamic
+// loader's own words when it could not open the file.
+std::string LoaderWords() {
+  const char* data = nullptr;
+  int flags = 0;
+  std::string words;
+  while (ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags) != 0) {
+    if (words.empty() && data != nullptr && (flags & ERR_TXT_STRING) != 0) words = data;
+  }
+  // "filename(PATH): PATH: why": the file is named already.
+  if (words.rfind("filename(", 0) == 0) {
+    const size_t end = words.find("): ");
+    if (end != std::string::npos) words.erase(0, end + 3);
+  }
+  return words;
+}
+
+// The absence of an engine file that could not be loaded: what is wrong with the file, as far as
+// the file system tells, else the dynamic loader's words.
+void NameUnloadedFile(const std::string& path, const std::string& loader, bool loaded) {
+  const bool named = std::getenv("SIGMORA_GOST_ENGINE") != nullptr;
+  std::string ru, en;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    const bool missing = errno == ENOENT || errno == ENOTDIR;
+    ru = missing ? "файл не существует" : std::string("файл недоступен (") + std::strerror(errno) + ")";
+    en = missing ? "the file does not exist" : std::string("the file cannot be reached (") + std::strerror(errno) + ")";
+  } else if (S_ISDIR(st.st_mode)) {
+    ru = "это папка, а не файл";
+    en = "it is a folder, not a file";
+  } else if (access(path.c_str(), R_OK) != 0) {
+    ru = "файл недоступен для чтения";
+    en = "the file cannot be read";
+  } else if (loaded) {
+    ru = "модуль не предоставляет алгоритмов ГОСТ";
+    en = "it does not provide the GOST algorithms";
+  } else {
+    ru = "его не удалось загрузить" + (loader.empty() ? std::string() : " (" + loader + ")");
+    en = "the dynamic loader refused it" + (loader.empty() ? std::string() : " (" + loader + ")");
+  }
+  const std::string source = named ? " (SIGMORA_GOST_ENGINE)" : "";
+  absence.russian = "модуль ГОСТ '" + path + "'" + source + " не загружен: " + ru;
+  absence.english = "the GOST engine '" + path + "'" + source + " cannot be loaded: " + en;
+}
+
 bool LoadEngine() {
   const char* off = std::getenv("SIGMORA_NO_GOST");
-  if (off && *off && std::strcmp(off, "0") != 0) return false;
+  if (off && *off && std::strcmp(off, "0") != 0) {
+    absence = {"алгоритмы ГОСТ отключены переменной окружения SIGMORA_NO_GOST",
+               "GOST is turned off by the environment variable SIGMORA_NO_GOST"};
+    return false;
+  }
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   ERR_set_mark();
   ENGINE* e = LoadedEngine();
+  std::string path, loader;
+  bool fileLoaded = true;
   if (!e) {
     ENGINE_load_dynamic();
     e = ENGINE_by_id("dynamic");
-    std::string path = EnginePath();
+    path = EnginePath();
     if (e && !(ENGINE_ctrl_cmd_string(e, "SO_PATH", path.c_str(), 0) && ENGINE_ctrl_cmd_string(e, "ID", "gost", 0) &&
                ENGINE_ctrl_cmd_string(e, "LIST_ADD", "1", 0) && ENGINE_ctrl_cmd_string(e, "LOAD", nullptr, 0))) {
       ENGINE_free(e);
       e = nullptr;
+      fileLoaded = false;
+      loader = LoaderWords();
     }
   }
   bool ok = e && ENGINE_init(e);
@@ -58,6 +119,7 @@ bool LoadEngine() {
   }
   if (e) ENGINE_free(e);
   ERR_pop_to_mark();
+  if (!ok && !path.empty()) NameUnloadedFile(path, loader, fileLoaded);
   return ok;
 }
 
@@ -66,8 +128,19 @@ bool LoadEngine() {
 bool EnsureGostEngine() {
   static std::once_flag once;
   static bool available = false;
-  std::call_once(once, [] { available = LoadEngine(); });
+  std::call_once(once, [] {
+    available = LoadEngine();
+    tried.store(true);
+  });
   return available;
+}
+
+GostEngineAbsence WhyNoGostEngine() { return EnsureGostEngine() ? GostEngineAbsence{} : absence; }
+
+GostEngineAbsence TakeGostEngineAbsence() {
+  static std::atomic<bool> taken{false};
+  if (!tried.load() || taken.exchange(true)) return {};
+  return WhyNoGostEngine();
 }
 
 void EnsureGostEngineFor(const unsigned char* der, size_t size) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace platform {
 
@@ -17,5 +18,18 @@ bool EnsureGostEngine();
 // none (an RSA or ECDSA one) is decoded without it, and the run does not load it at all. Random
 // bytes that happen to look like such an identifier only load the engine needlessly.
 void EnsureGostEngineFor(const unsigned char* der, size_t size);
+
+// Why the engine is not there (it is asked for when it was not yet): turned off by
+// SIGMORA_NO_GOST, or the engine's file (named, and whether SIGMORA_GOST_ENGINE named it) and what
+// kept it from loading ("the file does not exist", "the file cannot be read", the dynamic loader's
+// words, "it does not provide the GOST algorithms"). Both empty while the engine is loaded.
+struct GostEngineAbsence {
+  std::string russian;
+  std::string english;
+};
+GostEngineAbsence WhyNoGostEngine();
+// The same once per process, and only when something asked for the engine and did not get it
+// (never loading it itself): for a report of a failure that may come from its absence.
+GostEngineAbsence TakeGostEngineAbsence();
 
 }  // namespace platform

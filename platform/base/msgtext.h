@@ -1,6 +1,7 @@
 // The platform's message texts for its error codes, as FormatMessage hands them out: the system's
 // table (Win32, COM, provider, message, certificate and trust codes) and the table of the
-// internet client module (codes 12000 to 12174). Texts are English and carry no line end.
+// internet client module (codes 12000 to 12174). Each text is there in English and in Russian,
+// UTF-8, and carries no line end.
 #pragma once
 
 #include "platform/base/types.h"
@@ -21,17 +22,19 @@ namespace platform {
 // holds the texts of the codes 12000 to 12174.
 HMODULE WinInetModule();
 
-// The system's text for `code` (an HRESULT of facility Win32 gives the Win32 code's text), or
-// null when the system has none.
-const char* SystemMessageText(DWORD code);
+// The system's text for `code` (an HRESULT of facility Win32 gives the Win32 code's text), in
+// English or Russian, or null when the system has none.
+const char* SystemMessageText(DWORD code, bool russian = false);
 // The internet client module's text for `code`, or null.
-const char* WinInetMessageText(DWORD code);
+const char* WinInetMessageText(DWORD code, bool russian = false);
 
 }  // namespace platform
 
 // Copies the text of `messageId` into `buffer` (at most `size` bytes, terminator included) and
 // returns its length. Sources: FORMAT_MESSAGE_FROM_HMODULE with platform::WinInetModule(), then
-// FORMAT_MESSAGE_FROM_SYSTEM. Inserts are never expanded. Failures return 0 with the last error
+// FORMAT_MESSAGE_FROM_SYSTEM. The language: Russian for a Russian language id, English for any
+// other; LANG_USER_DEFAULT and LANG_NEUTRAL take the locale's choice, as the program's own
+// messages do (Russian for a Russian locale or codeset). Inserts are never expanded. Failures return 0 with the last error
 // set: ERROR_MR_MID_NOT_FOUND when no source has the text, ERROR_INSUFFICIENT_BUFFER when it does
 // not fit, ERROR_INVALID_PARAMETER for flags this layer does not offer (an allocated buffer,
 // a text given as the source).

@@ -276,7 +276,7 @@ DWORD Send(RequestObject* r, std::string_view headers, const void* body, DWORD s
   const auto* p = static_cast<const uint8_t*>(body);
   std::vector<uint8_t> data(p, p + size);
   Failure why;
-  if (!SendRequest(r, data, size != 0, waitForHead, &why)) return FailureCode(why, r->api);
+  if (!SendRequest(r, data, size != 0, waitForHead, &why)) return RequestFailureCode(*r, why);
   r->sent = true;
   r->answered = waitForHead;
   return 0;
@@ -365,9 +365,31 @@ DWORD ReadBody(RequestObject* r, void* buffer, DWORD size, DWORD* read) {
   if (size == 0) return 0;
   size_t got = 0;
   Failure why;
-  if (!r->transfer->Read(static_cast<uint8_t*>(buffer), size, &got, &why)) return FailureCode(why, r->api);
+  if (!r->transfer->Read(static_cast<uint8_t*>(buffer), size, &got, &why)) return RequestFailureCode(*r, why);
   *read = static_cast<DWORD>(got);
   return 0;
+}
+
+namespace {
+thread_local UnreachedServer t_unreached;
+}  // namespace
+
+DWORD RequestFailureCode(const RequestObject& r, Failure f) {
+  const DWORD code = FailureCode(f, r.api);
+  if (f == Failure::kNameNotResolved || f == Failure::kCannotConnect || f == Failure::kTimeout) {
+    std::string url;
+    // The address without its query, which may carry what is not for the screen; the server's
+    // credentials are never part of it.
+    if (r.connection && BuildUrl(r.secure, r.connection->host, r.connection->port, r.object.substr(0, r.object.find('?')), &url))
+      t_unreached = {code, url};
+  }
+  return code;
+}
+
+UnreachedServer TakeUnreachedServer() {
+  UnreachedServer taken;
+  std::swap(taken, t_unreached);
+  return taken;
 }
 
 DWORD FailureCode(Failure f, Api api) {

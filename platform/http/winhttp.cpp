@@ -344,7 +344,7 @@ BOOL WinHttpReceiveResponse(HINTERNET request, LPVOID reserved) {
   Failure why;
   if (!r->transfer->WaitHead(&why)) {
     r->sent = false;
-    return Fail(FailureCode(why, Api::kWinHttp));
+    return Fail(RequestFailureCode(*r, why));
   }
   r->answered = true;
   return TRUE;
@@ -406,7 +406,7 @@ BOOL WinHttpQueryDataAvailable(HINTERNET request, LPDWORD numberOfBytesAvailable
   if (!r->answered) return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
   size_t n = 0;
   Failure why;
-  if (!r->transfer->Available(&n, &why)) return Fail(FailureCode(why, Api::kWinHttp));
+  if (!r->transfer->Available(&n, &why)) return Fail(RequestFailureCode(*r, why));
   if (numberOfBytesAvailable) *numberOfBytesAvailable = n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(n);
   return TRUE;
 }

@@ -41,12 +41,28 @@ struct HiveCache {
   std::string file;  // the file the cache was read from (the folders may change between tests)
   bool loaded = false;
   bool corrupt = false;
+  UnreadableHive why;  // while corrupt: the file and what is wrong with it
   struct stat st {};
   std::string text;  // the file's content as last read
   Key root;
 };
 
 HiveCache g_hives[2];  // 0: user, 1: machine
+
+thread_local UnreadableHive t_unreadable;
+
+// The cache's damaged file, kept for the report (TakeUnreadableHive); the code it fails with.
+LSTATUS Corrupt(const HiveCache& h) {
+  t_unreadable = h.why;
+  return static_cast<LSTATUS>(ERROR_REGISTRY_CORRUPT);
+}
+
+// Marks the cache damaged by its file's content or kind, with why, in Russian and English.
+LSTATUS MarkCorrupt(HiveCache& h, const std::string& file, const char* russian, const char* english) {
+  h.corrupt = true;
+  h.why = {file, russian, english};
+  return Corrupt(h);
+}
 
 const char* RootName(bool machine) { return machine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER"; }
 std::string HiveFile(bool machine) { return StateHome(machine) + "/registry.reg"; }
@@ -88,8 +104,8 @@ LSTATUS RefreshFromFile(HiveCache& h, bool machine, bool force) {
   struct stat st {};
   bool exists = stat(file.c_str(), &st) == 0;
   if (!force && h.loaded && h.file == file) {
-    if (!exists && h.st.st_ino == 0) return h.corrupt ? static_cast<LSTATUS>(ERROR_REGISTRY_CORRUPT) : 0;
-    if (exists && SameFile(st, h.st)) return h.corrupt ? static_cast<LSTATUS>(ERROR_REGISTRY_CORRUPT) : 0;
+    if (!exists && h.st.st_ino == 0) return h.corrupt ? Corrupt(h) : 0;
+    if (exists && SameFile(st, h.st)) return h.corrupt ? Corrupt(h) : 0;
   }
   std::string text;
   if (exists) {
@@ -106,13 +122,16 @@ LSTATUS RefreshFromFile(HiveCache& h, bool machine, bool force) {
       h.loaded = false;
       return static_cast<LSTATUS>(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_CANTREAD);
     }
-    if (read == ERROR_FILE_INVALID || read == ERROR_FILE_TOO_LARGE) {
+    if (read == ERROR_FILE_INVALID || read == ERROR_FILE_TOO_LARGE || S_ISDIR(st.st_mode)) {
       h.file = file;
       h.loaded = true;
-      h.corrupt = true;
       h.st = st;
       h.text.clear();
-      return static_cast<LSTATUS>(ERROR_REGISTRY_CORRUPT);
+      if (S_ISDIR(st.st_mode)) return MarkCorrupt(h, file, "это папка, а не файл", "it is a folder, not a file");
+      if (read == ERROR_FILE_TOO_LARGE)
+        return MarkCorrupt(h, file, "он больше допустимого размера", "it is larger than a registry file may be");
+      return MarkCorrupt(h, file, "это не обычный файл (канал, устройство или ссылка)",
+                         "it is not a regular file (a FIFO, a device or a link)");
     }
     if (read != 0) {
       h.loaded = false;
@@ -123,7 +142,7 @@ LSTATUS RefreshFromFile(HiveCache& h, bool machine, bool force) {
   bool sameText = !force && h.loaded && h.file == file && h.st.st_ino != 0 && exists && text == h.text;
   h.st = {};
   if (exists) h.st = st;
-  if (sameText) return h.corrupt ? static_cast<LSTATUS>(ERROR_REGISTRY_CORRUPT) : 0;
+  if (sameText) return h.corrupt ? Corrupt(h) : 0;
   h.file = file;
   h.loaded = true;
   h.corrupt = false;
@@ -131,9 +150,16 @@ LSTATUS RefreshFromFile(HiveCache& h, bool machine, bool force) {
   h.root = Key{};
   h.root.name = RootName(machine);
   if (exists && !ParseHive(h.text.data(), h.text.size(), RootName(machine), h.root)) {
-    h.corrupt = true;
     h.root = Key{};
-    return static_cast<LSTATUS>(ERROR_REGISTRY_CORRUPT);
+    // Text in UTF-16 without its byte order mark, or bytes that are no text at all, hold NUL bytes.
+    if (h.text.find('\0') != std::string::npos)
+      return MarkCorrupt(h, file,
+                         "он содержит нулевые байты: это не текст файла реестра (UTF-16 читается только с меткой "
+                         "порядка байтов)",
+                         "it holds NUL bytes: not the text of a registry file (UTF-16 is read only with its byte "
+                         "order mark)");
+    return MarkCorrupt(h, file, "его текст не является текстом файла реестра",
+                       "its text is not that of a registry file");
   }
   if (machine) AddBuiltinDefaults(h.root);
   return 0;
@@ -145,7 +171,7 @@ LSTATUS Refresh(HiveCache& h, bool machine, bool force) {
   BatchState& batch = t_batch;
   const int index = machine ? 1 : 0;
   if (!force && batch.depth > 0 && batch.current[index] && h.loaded && h.file == HiveFile(machine))
-    return h.corrupt ? static_cast<LSTATUS>(ERROR_REGISTRY_CORRUPT) : 0;
+    return h.corrupt ? Corrupt(h) : 0;
   const LSTATUS rc = RefreshFromFile(h, machine, force);
   if (batch.depth > 0) batch.current[index] = h.loaded;
   return rc;
@@ -534,6 +560,12 @@ ReadBatch::ReadBatch() {
 }
 
 ReadBatch::~ReadBatch() { --t_batch.depth; }
+UnreadableHive TakeUnreadableHive() {
+  UnreadableHive taken;
+  std::swap(taken, t_unreadable);
+  return taken;
+}
+
 }  // namespace platform::registry
 
 using namespace platform::registry;

@@ -4,7 +4,23 @@
 // Narrow (A) functions take and return UTF-8; wide (W) ones UTF-16. String data is stored as UTF-16.
 #pragma once
 
+#include <string>
+
 #include "platform/base/types.h"
+
+namespace platform::registry {
+
+// The hive file the last failure of this thread's registry call with ERROR_REGISTRY_CORRUPT found
+// unreadable: its name and what is wrong with it ("it holds NUL bytes ...", "it is a folder, not a
+// file", "it is not a regular file ..."), in Russian and English; taken once, then empty.
+struct UnreadableHive {
+  std::string file;
+  std::string russian;
+  std::string english;
+};
+UnreadableHive TakeUnreadableHive();
+
+}  // namespace platform::registry
 
 struct HKEY__;
 using HKEY = HKEY__*;

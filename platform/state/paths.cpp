@@ -1,5 +1,6 @@
 #include "platform/state/paths.h"
 
+#include "platform/base/settings.h"
 #include "platform/files/atomicfile.h"
 
 #include <pwd.h>
@@ -20,7 +21,7 @@ std::string UserHome() {
   std::string v = Text(std::getenv("SIGMORA_HOME"));
   if (!v.empty()) return v;
   v = Text(std::getenv("XDG_DATA_HOME"));
-  if (!v.empty()) return v + "/sigmora";
+  if (!v.empty() && v[0] == '/') return v + "/sigmora";  // a relative value is ignored, as XDG says
   std::string home = Text(std::getenv("HOME"));
   if (home.empty()) {
     if (const passwd* pw = getpwuid(getuid())) home = pw->pw_dir;
@@ -31,6 +32,25 @@ std::string UserHome() {
 std::string MachineHome() {
   std::string v = Text(std::getenv("SIGMORA_MACHINE_HOME"));
   return v.empty() ? std::string("/var/lib/sigmora") : v;
+}
+
+bool StateHomeSettings(SettingRefusal* refusal) {
+  // The folders would move with the current folder: the state of one account in many places.
+  const auto relative = [&](const char* name, const char* v, const char* rangeRussian, const char* rangeEnglish) {
+    if (v == nullptr || *v == '\0' || *v == '/') return false;
+    *refusal = RefuseSetting(name, v, rangeRussian, rangeEnglish);
+    return true;
+  };
+  const char* folderRu = "абсолютное имя папки (начинающееся с /)";
+  const char* folderEn = "an absolute folder name (starting with /)";
+  if (relative("SIGMORA_MACHINE_HOME", std::getenv("SIGMORA_MACHINE_HOME"), folderRu, folderEn) ||
+      relative("SIGMORA_HOME", std::getenv("SIGMORA_HOME"), folderRu, folderEn))
+    return false;
+  if (!Text(std::getenv("SIGMORA_HOME")).empty()) return true;
+  const std::string xdg = Text(std::getenv("XDG_DATA_HOME"));
+  if (!xdg.empty() && xdg[0] == '/') return true;
+  return !relative("HOME", std::getenv("HOME"), "абсолютное имя домашней папки (начинающееся с /)",
+                   "an absolute name of the home folder (starting with /)");
 }
 
 bool MakeFolders(const std::string& path) {

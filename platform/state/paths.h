@@ -6,12 +6,19 @@
 
 namespace platform {
 
-// $SIGMORA_HOME, else $XDG_DATA_HOME/sigmora, else ~/.local/share/sigmora.
+struct SettingRefusal;
+
+// $SIGMORA_HOME, else $XDG_DATA_HOME/sigmora (when absolute), else ~/.local/share/sigmora.
 std::string UserHome();
 // $SIGMORA_MACHINE_HOME, else /var/lib/sigmora.
 std::string MachineHome();
 // The user's (machine == false) or the machine's folder.
 inline std::string StateHome(bool machine) { return machine ? MachineHome() : UserHome(); }
+
+// The variables that place the two folders, checked before any state is read: false, with the
+// line that refuses it, for a relative SIGMORA_MACHINE_HOME or SIGMORA_HOME, or a relative HOME
+// where the user's folder is taken from it.
+bool StateHomeSettings(SettingRefusal* refusal);
 
 // Creates the folder and its parents (mode 0700 for new folders); true when it exists afterwards.
 bool MakeFolders(const std::string& path);

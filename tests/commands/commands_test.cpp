@@ -190,6 +190,108 @@ TEST_F(Commands, HashWithoutGostNamesTheAlgorithm) {
   EXPECT_EQ(rsa.code, 0u) << rsa.out;
 }
 
+// The system's texts speak the user's language, as the program's own do, in the locale's codeset.
+TEST_F(Commands, SystemTextsInTheLocalesLanguage) {
+  WriteFile(dir_ / "a.txt", "alpha");
+  const struct {
+    const char* lang;
+    std::string said;
+  } cases[] = {
+      {"ru_RU.UTF-8", "Ошибка: Параметр задан неверно.\n"},
+      {"ru_RU.CP1251", "\xCE\xF8\xE8\xE1\xEA\xE0: \xCF\xE0\xF0\xE0\xEC\xE5\xF2\xF0 \xE7\xE0\xE4\xE0\xED "
+                       "\xED\xE5\xE2\xE5\xF0\xED\xEE.\n"},  // the same in code page 1251
+      {"C.UTF-8", "Error: The parameter is incorrect.\n"},
+  };
+  for (const auto& c : cases) {
+    extraEnv_ = {"SIGMORA_HTTP_DEADLINE=abc"};
+    RunResult r = Run({"-hash", "a.txt"}, "", c.lang);
+    extraEnv_.clear();
+    EXPECT_EQ(r.code, 0x57u) << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << c.lang << "\n" << r.out;
+  }
+}
+
+// The GOST engine's file that cannot be loaded is named, with why; apart from GOST turned off.
+TEST_F(Commands, HashWithoutTheEngineFileNamesTheFile) {
+  WriteFile(dir_ / "a.txt", "alpha");
+  WriteFile(dir_ / "junk.so", "not a shared object");
+  const std::string junk = (dir_ / "junk.so").string();
+  const struct {
+    std::string setting;
+    std::string said;
+  } cases[] = {
+      {"SIGMORA_GOST_ENGINE=/nonexistent/gost.so",
+       "is not available: the GOST engine '/nonexistent/gost.so' (SIGMORA_GOST_ENGINE) cannot be loaded: the file "
+       "does not exist.\n"},
+      {"SIGMORA_GOST_ENGINE=" + junk,
+       "is not available: the GOST engine '" + junk + "' (SIGMORA_GOST_ENGINE) cannot be loaded: the dynamic loader"},
+      {"SIGMORA_NO_GOST=1", "is not available: GOST is turned off by the environment variable SIGMORA_NO_GOST.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    RunResult r = Exec("/usr/bin/env", {"-u", "SIGMORA_NO_GOST", c.setting, SIGMORA_EXE, "-hash", "a.txt"});
+    EXPECT_EQ(r.code, 0x80090008u) << r.out;
+    EXPECT_NE(r.out.find("Hash algorithm GOST R 34.11-94 " + c.said), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("GOST algorithms are not available"), std::string::npos) << "said twice:\n" << r.out;
+  }
+  // Where no line of its own says it, the report of the algorithm not offered does, once.
+  RunResult r = Exec("/usr/bin/env", {"-u", "SIGMORA_NO_GOST", cases[0].setting, SIGMORA_EXE, "-creatrqst", "-rdn",
+                                      "CN=x", "-provtype", "80", "-cont", "gost-less", "req.der"});
+  EXPECT_EQ(r.code, 0x80090008u) << r.out;
+  EXPECT_NE(r.out.find("The GOST algorithms are not available: the GOST engine '/nonexistent/gost.so' "
+                       "(SIGMORA_GOST_ENGINE) cannot be loaded: the file does not exist.\nError: "),
+            std::string::npos)
+      << r.out;
+  // An RSA run that never asks for the engine says nothing of it.
+  r = Exec("/usr/bin/env", {cases[0].setting, SIGMORA_EXE, "-hash", "a.txt", "-provtype", "24"});
+  EXPECT_EQ(r.code, 0u) << r.out;
+  EXPECT_EQ(r.out.find("GOST"), std::string::npos) << r.out;
+}
+
+// The folders of the state never move with the current folder: a relative SIGMORA_HOME or
+// SIGMORA_MACHINE_HOME, or a relative HOME the user's folder would come from, is refused by name
+// before anything is read or written; a relative XDG_DATA_HOME is passed over, as the XDG rule has it.
+TEST_F(Commands, RelativeStateFoldersAreRefusedByName) {
+  const std::string cert = (pki_ / "alpha.der").string();
+  const std::string home = (dir_ / "home").string();
+  const struct {
+    std::vector<std::string> env;
+    const char* variable;  // nullptr: taken
+  } cases[] = {
+      {{"SIGMORA_HOME=relative/dir"}, "SIGMORA_HOME"},
+      {{"SIGMORA_MACHINE_HOME=machine-rel"}, "SIGMORA_MACHINE_HOME"},
+      {{"-u", "SIGMORA_HOME", "XDG_DATA_HOME=", "HOME=hrel"}, "HOME"},
+      {{"-u", "SIGMORA_HOME", "XDG_DATA_HOME=xdgrel", "HOME=hrel"}, "HOME"},
+      {{"-u", "SIGMORA_HOME", "XDG_DATA_HOME=xdgrel", "HOME=" + home}, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> platform = c.env, sigmora = c.env;
+    for (const std::string& a : {std::string(SIGMORA_PLATFORM_EXE), std::string("import"), std::string("--cert"), cert,
+                                 std::string("--store"), std::string("CA")})
+      platform.push_back(a);
+    for (const std::string& a : {std::string(SIGMORA_EXE), std::string("-copycert"), std::string("-f"), cert,
+                                 std::string("-duCA"), std::string("-nochain")})
+      sigmora.push_back(a);
+    SCOPED_TRACE(c.env.back());
+    RunResult tool = Exec("/usr/bin/env", platform);
+    RunResult program = Exec("/usr/bin/env", sigmora);
+    if (c.variable == nullptr) {
+      EXPECT_EQ(tool.status, 0) << tool.out;
+      EXPECT_TRUE(fs::exists(fs::path(home) / ".local/share/sigmora/stores/CA")) << tool.out;
+      EXPECT_FALSE(fs::exists(dir_ / "xdgrel"));
+      continue;
+    }
+    const std::string value = c.env.back().substr(c.env.back().find('=') + 1);
+    const std::string refused = std::string("The value \"") + value + "\" of the environment variable " + c.variable +
+                                " is refused: it takes an absolute ";
+    EXPECT_EQ(tool.status, 2) << tool.out;
+    EXPECT_EQ(tool.out.rfind("sigmora-platform: " + refused, 0), 0u) << tool.out;
+    EXPECT_EQ(program.code, 0x57u) << program.out;
+    EXPECT_NE(program.out.find(refused), std::string::npos) << program.out;
+    for (const char* made : {"relative", "machine-rel", "hrel", "xdgrel"}) EXPECT_FALSE(fs::exists(dir_ / made)) << made;
+  }
+}
+
 // ---- Certificate search and chains ----
 
 TEST_F(Commands, SearchRules) {

@@ -2,9 +2,11 @@
 // signature stamps made by the program and checked by openssl ts and openssl cms, stamps made by
 // openssl checked by the program, stamp ages, and one connection for a whole run.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -210,6 +212,7 @@ TEST_F(Stamps, VerifyingJudgesTheAuthoritysChain) {
 
 TEST_F(Stamps, ARefusalIsNeverAStampAndTheUserReadsWhy) {
   TsaTestServer server;
+  const std::string closed = std::to_string(testsupport::ClosedLoopbackPort());
   struct Case {
     std::string option;  // the stamp asked for
     std::string said;    // what the run prints about it
@@ -228,8 +231,11 @@ TEST_F(Stamps, ARefusalIsNeverAStampAndTheUserReadsWhy) {
        "Error: The nonce of the time-stamp answer differs from the nonce of the request.", 0xC2100120u},
       {"-sd" + server.Url("status/404"), "Error: The time-stamp server answered with an HTTP status other than 200.",
        0xC2100100u},
-      {"-sdhttp://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()) + "/rsa",
-       "Error: A connection with the server could not be established", 0x80072EFDu},
+      // The server that could not be reached named on a line before the text of the code.
+      {"-sdhttp://127.0.0.1:" + closed + "/rsa?q=1",
+       "The server 'http://127.0.0.1:" + closed + "/rsa' could not be reached.\n"
+       "Error: A connection with the server could not be established",
+       0x80072EFDu},
   };
   for (const Case& c : cases) {
     RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "refused.sig", c.option});
@@ -243,6 +249,38 @@ TEST_F(Stamps, ARefusalIsNeverAStampAndTheUserReadsWhy) {
   EXPECT_NE(r.out.find("Error: No mapping for the Unicode character exists"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Getting time stamp..."), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(dir_ / "refused.sig"));
+}
+
+// A hive that cannot be read is named, with what is wrong with it, before the text of its code;
+// a FIFO in its place is never waited on.
+TEST_F(Stamps, AnUnreadableHiveIsNamed) {
+  const fs::path hive = dir_ / "user/registry.reg";
+  const std::string kept = ReadFile(hive);
+  const std::string nuls(64, '\0');
+  const std::string utf16 = std::string("W\0i\0n\0d\0o\0w\0s\0", 14);
+  const struct {
+    const char* shape;
+    std::function<void()> make;
+    const char* why;
+  } cases[] = {
+      {"NUL bytes", [&] { WriteFile(hive, nuls); }, "it holds NUL bytes"},
+      {"UTF-16 without its mark", [&] { WriteFile(hive, utf16); }, "it holds NUL bytes"},
+      {"a FIFO", [&] { fs::remove(hive); ASSERT_EQ(mkfifo(hive.c_str(), 0600), 0); }, "it is not a regular file"},
+      {"a folder", [&] { fs::remove(hive); fs::create_directory(hive); }, "it is a folder, not a file"},
+      {"not a hive's text", [&] { WriteFile(hive, "[HKEY_CURRENT_USER\\Software\n\"x\"=bogus\n"); },
+       "its text is not that of a registry file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape);
+    c.make();
+    RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "hive.sig", "-sdhttp://127.0.0.1:1/"});
+    EXPECT_EQ(r.code, 0x800703F7u) << r.out;
+    EXPECT_NE(r.out.find("The registry file '" + hive.string() + "' cannot be read: " + c.why), std::string::npos)
+        << r.out;
+    EXPECT_FALSE(fs::exists(dir_ / "hive.sig"));
+    fs::remove_all(hive);
+  }
+  WriteFile(hive, kept);
 }
 
 TEST_F(Stamps, WithoutAnAddressThePolicysIsUsed) {
@@ -262,11 +300,12 @@ TEST_F(Stamps, StampAgesAllowTenMinutesEitherWay) {
   TsaTestServer server;
   struct Case {
     const char* gentime;  // seconds from now
-    const char* age;      // the -sd value
+    const char* age;      // the -sd (or -ss) value
     bool holds;
     const char* error;    // printed when it does not
     const char* line;     // the start of the line that says how far the stamp lies from now (minutes
                           // left out: a loaded machine may take one between signing and checking)
+    const char* stamp = "-sd";  // which stamp: over the content, or over the signature
   } cases[] = {
       // Two minutes inside and outside the edges: the time between stamping and checking,
       // however slow the machine, stays far below that.
@@ -278,11 +317,15 @@ TEST_F(Stamps, StampAgesAllowTenMinutesEitherWay) {
       {"-87120", "", true, nullptr, nullptr},  // no age: not judged
       {"0", "0", false, "0x57", nullptr},
       {"0", "x1", false, "0x57", nullptr},
+      // The signature's stamp is checked with no progress line before: the age has a line of its own.
+      {"-87120", "24", false, "0x80090317", "Verifying time stamp...\nThe time stamp was made 24 h 1", "-ss"},
+      {"720", "24", false, "0x80090317", "Verifying time stamp...\nThe time stamp lies 0 h 1", "-ss"},
   };
   for (const Case& c : cases) {
-    RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "aged.sig", "-sd" + server.Url("rsa/hand?gentime=") + c.gentime});
+    RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "aged.sig",
+                       c.stamp + server.Url("rsa/hand?gentime=") + c.gentime});
     ASSERT_EQ(r.code, 0u) << r.out;
-    r = Run({"-verify", "-dn", "CN=Alpha", "aged.sig", "out.txt", std::string("-sd") + c.age});
+    r = Run({"-verify", "-dn", "CN=Alpha", "aged.sig", "out.txt", std::string(c.stamp) + c.age});
     EXPECT_EQ(r.code == 0, c.holds) << c.gentime << " " << c.age << "\n" << r.out;
     if (c.error) {
       EXPECT_NE(r.out.find(c.error), std::string::npos) << c.gentime << " " << c.age << "\n" << r.out;
@@ -294,6 +337,8 @@ TEST_F(Stamps, StampAgesAllowTenMinutesEitherWay) {
                                                            : "at most 10 min are allowed.\n")),
                 std::string::npos)
           << r.out;
+      // The run ends as every failed stamp check ends it.
+      EXPECT_EQ(r.code, 0x200001FAu) << r.out;
     }
     fs::remove(dir_ / "aged.sig");
   }

@@ -158,6 +158,13 @@ TEST_F(WildcardFiles, ArgumentExpansion) {
   EXPECT_EQ(first, std::vector<std::string>{"*.txt"});
 }
 
+// A Russian text beside the English one: there, other than the English, and in Cyrillic.
+void ExpectRussianBeside(const char* english, const char* russian, const std::string& name) {
+  ASSERT_NE(russian, nullptr) << name;
+  EXPECT_STRNE(russian, english) << name;
+  EXPECT_NE(std::string(russian).find_first_of("\xD0\xD1"), std::string::npos) << name << ": " << russian;
+}
+
 TEST(MessageTexts, EveryPlatformCodeHasAText) {
   std::ifstream in(std::string(SIGMORA_SOURCE_DIR) + "/platform/base/errors.h");
   ASSERT_TRUE(in);
@@ -169,9 +176,39 @@ TEST(MessageTexts, EveryPlatformCodeHasAText) {
   for (std::sregex_iterator it(s.begin(), s.end(), line), end; it != end; ++it) {
     const DWORD code = static_cast<DWORD>(std::stoul((*it)[3].str(), nullptr, 0));
     EXPECT_NE(platform::SystemMessageText(code), nullptr) << (*it)[2].str();
+    ExpectRussianBeside(platform::SystemMessageText(code), platform::SystemMessageText(code, true), (*it)[2].str());
     ++count;
   }
   EXPECT_GT(count, 200);
+  for (DWORD code = 12000; code < 12175; ++code)
+    if (platform::WinInetMessageText(code) != nullptr)
+      ExpectRussianBeside(platform::WinInetMessageText(code), platform::WinInetMessageText(code, true),
+                          std::to_string(code));
+}
+
+TEST(MessageTexts, FormatMessageSpeaksTheLanguageAskedFor) {
+  char buf[512];
+  const DWORD sys = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  const DWORD mod = FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS;
+  const struct {
+    DWORD flags;
+    DWORD code;
+    DWORD language;
+    const char* text;
+  } cases[] = {
+      {sys, ERROR_FILE_NOT_FOUND, 0x0419, "Не удается найти указанный файл."},
+      {sys, ERROR_FILE_NOT_FOUND, 0x0409, "The system cannot find the file specified."},
+      {sys, 0x80070057u, 0x0419, "Параметр задан неверно."},
+      {sys, ERROR_NO_UNICODE_TRANSLATION, 0x0419,
+       "Для символа Юникода не найдено сопоставление в целевой многобайтовой кодовой странице."},
+      {mod, 12029, 0x0419, "Не удается установить соединение с сервером"},
+      {mod, 12029, 0x0809, "A connection with the server could not be established"},
+  };
+  for (const auto& c : cases) {
+    const DWORD n = FormatMessageA(c.flags, c.flags == mod ? platform::WinInetModule() : nullptr, c.code, c.language,
+                                   buf, sizeof buf, nullptr);
+    EXPECT_EQ(std::string(buf, n), c.text) << c.code << " " << c.language;
+  }
 }
 
 TEST(MessageTexts, FormatMessage) {

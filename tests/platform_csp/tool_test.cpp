@@ -1,5 +1,10 @@
 // The administration tool: imports made by it are used through the provider functions.
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <utility>
 
 #include "tests/platform_csp/csp_fixture.h"
 
@@ -7,8 +12,10 @@ namespace {
 
 class ToolTest : public CspTest {
  protected:
+  // Each run has no terminal (a session of its own), as under CI: a run from a developer's
+  // terminal asks nothing there either.
   int Tool(const std::string& args, std::string* out = nullptr) {
-    std::string cmd = std::string(SIGMORA_BINARY_DIR) + "/bin/sigmora-platform " + args;
+    std::string cmd = "setsid -w " + std::string(SIGMORA_BINARY_DIR) + "/bin/sigmora-platform " + args + " < /dev/null";
     if (!out) return Run(cmd);
     int rc = Run(cmd + " > " + root_ + "/tool.out");
     *out = Read(root_ + "/tool.out");
@@ -16,7 +23,8 @@ class ToolTest : public CspTest {
   }
   // The tool's exit status, with what it wrote to standard error.
   int ToolErr(const std::string& args, std::string* err) {
-    int rc = Run(std::string(SIGMORA_BINARY_DIR) + "/bin/sigmora-platform " + args + " 2> " + root_ + "/tool.err");
+    int rc = Run("setsid -w " + std::string(SIGMORA_BINARY_DIR) + "/bin/sigmora-platform " + args + " < /dev/null 2> " +
+                 root_ + "/tool.err");
     *err = Read(root_ + "/tool.err");
     return rc;
   }
@@ -178,7 +186,7 @@ TEST_F(ToolTest, ReadsPfxFilesOfLegacyAndCurrentAlgorithms) {
        "x", nullptr},
       {"legacy.pfx", "true", "y", "wrong password\n"},
       {"aes.pfx", "true", "", "wrong password\n"},
-      {"aes.pfx", "true", nullptr, "it is protected by a password: give --password\n"},
+      {"aes.pfx", "true", nullptr, "it is protected by a password: give --password-from SOURCE\n"},
       // The empty password is a password; a file made with it reads without one too.
       {"empty.pfx", "openssl pkcs12 -export -inkey " + d + "/r.key -in " + d + "/r.crt -passout pass: -out " + d +
            "/empty.pfx", "", nullptr},
@@ -275,6 +283,7 @@ TEST_F(ToolTest, RefusalsNameTheirCause) {
   ASSERT_EQ(Tool("import --container taken --key " + d + "/r.key"), 0);
   ASSERT_EQ(Tool("import --container taken --key " + d + "/r.key --machine"), 0);
   const std::string noGost = "SIGMORA_NO_GOST=1 ";
+  const std::string off = "; GOST is turned off by the environment variable SIGMORA_NO_GOST\n";
   const std::string gost = "GOST R 34.10-2012 with 256 bit modulus (1.2.643.7.1.1.1.1)";
   struct Row {
     std::string args;
@@ -308,20 +317,25 @@ TEST_F(ToolTest, RefusalsNameTheirCause) {
        "sigmora-platform: cannot read the CRL '" + d + "/o.crt': not a CRL (PEM or DER)\n"},
       // Never the library's own pass phrase prompt.
       {"import --container e --key " + d + "/enc.pem", 2,
-       "sigmora-platform: cannot read the key '" + d + "/enc.pem': it is encrypted: give --password\n"},
+       "sigmora-platform: cannot read the key '" + d + "/enc.pem': it is encrypted: give --password-from SOURCE\n"},
       {"import --container e --key " + d + "/enc.pem --password y", 2,
        "sigmora-platform: cannot read the key '" + d + "/enc.pem': wrong password\n"},
       // The algorithm no provider takes, named.
       {"import --container e --key " + d + "/g.key", 2,
-       "sigmora-platform: cannot read the key '" + d + "/g.key': it uses " + gost + ", which no provider here offers\n",
+       "sigmora-platform: cannot read the key '" + d + "/g.key': it uses " + gost + ", which no provider here offers" +
+           off,
        "", noGost},
+      {"import --container e --key " + d + "/g.key", 2,
+       "sigmora-platform: cannot read the key '" + d + "/g.key': it uses " + gost + ", which no provider here offers; " +
+           "the GOST engine '/nonexistent/gost.so' (SIGMORA_GOST_ENGINE) cannot be loaded: the file does not exist\n",
+       "", "SIGMORA_GOST_ENGINE=/nonexistent/gost.so "},
       {"import --container e --key " + d + "/genc.pem --password pw", 2,
        "sigmora-platform: cannot read the key '" + d + "/genc.pem': it uses " + gost +
-           ", which no provider here offers\n",
+           ", which no provider here offers" + off,
        "", noGost},
       {"import --container e --pfx " + d + "/g.pfx --password pw", 2,
        "sigmora-platform: cannot read the PKCS #12 file '" + d + "/g.pfx': it uses " + gost +
-           ", which no provider here offers\n",
+           ", which no provider here offers" + off,
        "", noGost},
       {"import --container e --key " + d + "/o.key --type 80", 2,
        "sigmora-platform: the key is an RSA key, which a provider of type 80 does not take; the key's own is type 24 "
@@ -394,7 +408,7 @@ TEST_F(ToolTest, TheEmptyPasswordIsAPassword) {
     std::string err;
     // No password is not the empty one; another one does not open it.
     EXPECT_EQ(ToolErr("import --container " + container + " --key " + key, &err), 2);
-    EXPECT_EQ(err, "sigmora-platform: cannot read the key '" + key + "': it is encrypted: give --password\n");
+    EXPECT_EQ(err, "sigmora-platform: cannot read the key '" + key + "': it is encrypted: give --password-from SOURCE\n");
     EXPECT_EQ(ToolErr("import --container " + container + " --key " + key + " --password x", &err), 2);
     EXPECT_EQ(err, "sigmora-platform: cannot read the key '" + key + "': wrong password\n");
     ASSERT_EQ(ToolErr("import --container " + container + " --key " + key + " --cert " + d +
@@ -534,6 +548,138 @@ TEST_F(ToolTest, HelpGoesToStandardOutputAndSucceeds) {
       EXPECT_EQ(err.compare(at, 18, "sigmora-platform: "), 0) << err.substr(at, err.find('\n', at) - at);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs the tool on a pseudo-terminal of its own and answers each prompt of `prompts` with the line
+// paired with it, once the prompt shows (the terminal's typed-ahead input is dropped before it
+// asks). The tool's exit status and what the terminal showed.
+int OnTerminal(const std::string& args, const std::vector<std::pair<std::string, std::string>>& prompts,
+               std::string* shown) {
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", (std::string(SIGMORA_BINARY_DIR) + "/bin/sigmora-platform " + args).c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  size_t answered = 0, seen = 0;
+  char buf[512];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 60000) <= 0) break;  // a wide bound: the tool waits on nothing but us
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    shown->append(buf, static_cast<size_t>(n));
+    while (answered < prompts.size()) {
+      const size_t at = shown->find(prompts[answered].first, seen);
+      if (at == std::string::npos) break;
+      seen = at + prompts[answered].first.size();
+      const std::string line = prompts[answered].second + "\n";
+      if (write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+      ++answered;
+    }
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Passwords and PINs kept off the command line: from a file, from a descriptor, or asked on the
+// terminal without echo; each source that gives no line is named.
+TEST_F(ToolTest, SecretsComeFromAFileADescriptorOrTheTerminal) {
+  const std::string d = root_;
+  ASSERT_EQ(Run("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rsa -keyout r.key -out r.crt"
+                " && openssl pkcs8 -topk8 -in r.key -passout pass:s3cret -out enc.pem"
+                " && openssl pkcs12 -export -inkey r.key -in r.crt -passout pass:s3cret -out r.pfx"
+                " && openssl rsa -in r.key -aes256 -traditional -passout pass:s3cret -out trad.pem"
+                " && printf 's3cret\\n' > pass && printf '1234\\r\\n' > pin && printf 's3cret\\n1234\\n' > both"
+                " && head -c 2000 /dev/zero | tr '\\\\0' x > long"),
+            0);
+  std::string err;
+  // A file's first line, a descriptor's lines one after the other (a CRLF line end is no part of it).
+  EXPECT_EQ(ToolErr("import --container f --key " + d + "/enc.pem --cert " + d + "/r.crt --password-from file:" + d + "/pass --pin-from file:" +
+                        d + "/pin --keyspec signature",
+                    &err),
+            0)
+      << err;
+  EXPECT_EQ(ToolErr("import --container fd --key " + d + "/enc.pem --cert " + d + "/r.crt --password-from fd:3 --pin-from fd:3 --keyspec signature 3<" +
+                        d + "/both",
+                    &err),
+            0)
+      << err;
+  std::string out;
+  ASSERT_EQ(Tool("list", &out), 0);
+  EXPECT_NE(out.find("f\ttype 24\tsignature+certificate (PIN)"), std::string::npos) << out;
+  EXPECT_NE(out.find("fd\ttype 24\tsignature+certificate (PIN)"), std::string::npos) << out;
+  ExpectSignsForOpenssl("f", PROV_RSA_AES, CRYPT_SILENT, AT_SIGNATURE, CALG_SHA_256, "-sha256", "1234");
+  ExpectSignsForOpenssl("fd", PROV_RSA_AES, CRYPT_SILENT, AT_SIGNATURE, CALG_SHA_256, "-sha256", "1234");
+
+  const struct {
+    std::string args;
+    int status;
+    std::string err;
+  } refused[] = {
+      {"--password-from file:" + d + "/none", 2,
+       "sigmora-platform: --password-from: the file '" + d + "/none' cannot be opened: No such file or directory\n"},
+      {"--password-from fd:9", 2, "sigmora-platform: --password-from: '9' is not an open descriptor\n"},
+      {"--password-from s3cret", 2,
+       "sigmora-platform: --password-from: 's3cret' is not a source: it takes prompt, file:PATH or fd:N\n"},
+      {"--password-from file:" + d + "/long", 2,
+       "sigmora-platform: --password-from: the file '" + d + "/long' holds a line longer than 1024 bytes\n"},
+      {"--password-from file:" + d + "/pass --pin-from file:" + d + "/long", 2,
+       "sigmora-platform: --pin-from: the file '" + d + "/long' holds a line longer than 255 bytes\n"},
+      {"--password-from prompt", 2,
+       "sigmora-platform: --password-from: there is no terminal to ask on\n"},
+      // Without a terminal nothing is asked: the file's need is said.
+      {"", 2, "sigmora-platform: cannot read the key '" + d + "/enc.pem': it is encrypted: give --password-from SOURCE\n"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.args);
+    EXPECT_EQ(ToolErr("import --container x --key " + d + "/enc.pem " + r.args, &err), r.status);
+    EXPECT_EQ(err, r.err);
+  }
+  EXPECT_EQ(ToolErr("import --container x --key " + d + "/enc.pem --password a --password-from file:" + d + "/pass", &err),
+            1);
+  EXPECT_FALSE(std::filesystem::exists(user_ + "/keys/x"));
+
+  // On a terminal: the password a file needs is asked for when none was given; the PIN when asked
+  // for, twice, and refused when the two differ. Nothing typed is echoed.
+  std::string shown;
+  EXPECT_EQ(OnTerminal("import --container t --key " + d + "/enc.pem --cert " + d + "/r.crt --pin-from prompt --keyspec signature",
+                       {{"Password for '" + d + "/enc.pem': ", "s3cret"},
+                        {"PIN for the new container 't': ", "4321"},
+                        {"The same again: ", "4321"}},
+                       &shown),
+            0)
+      << shown;
+  EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("4321"), std::string::npos) << shown;
+  ExpectSignsForOpenssl("t", PROV_RSA_AES, CRYPT_SILENT, AT_SIGNATURE, CALG_SHA_256, "-sha256", "4321");
+  // A PKCS #12 file and a key encrypted the traditional PEM way ask the same.
+  const std::pair<std::string, std::string> asked[] = {{"pfx", "--pfx " + d + "/r.pfx"},
+                                                       {"trad", "--key " + d + "/trad.pem --cert " + d + "/r.crt"}};
+  for (const auto& [container, source] : asked) {
+    shown.clear();
+    const std::string file = source.substr(source.find(' ') + 1, source.find(' ', 6) - source.find(' ') - 1);
+    EXPECT_EQ(OnTerminal("import --container " + container + " " + source + " --keyspec signature",
+                         {{"Password for '" + file + "': ", "s3cret"}}, &shown),
+              0)
+        << shown;
+    EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
+  }
+  shown.clear();
+  EXPECT_EQ(OnTerminal("import --container u --key " + d + "/r.key --pin-from prompt",
+                       {{"PIN for the new container 'u': ", "1111"}, {"The same again: ", "2222"}}, &shown),
+            2)
+      << shown;
+  EXPECT_NE(shown.find("sigmora-platform: --pin-from: the two entries differ"), std::string::npos) << shown;
+  EXPECT_FALSE(std::filesystem::exists(user_ + "/keys/u"));
 }
 
 }  // namespace

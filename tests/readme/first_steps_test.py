@@ -8,7 +8,10 @@ First the block as written, pasted twice in a row into one shell. Then the block
 user's own folders under HOME: run once in a new shell, then once more in another one started
 inside the block's folder. The second of those meets the identities and the root of the first
 and must clear them itself: every program it runs ends with status 0 and the user's stores hold
-one run's certificates afterwards.
+one run's certificates afterwards. The user's folders hold certificates of the user's own whose
+names hold the block's (Carol of "First Steps Consulting" in "My" with her key container, a root
+"First Steps Root Two" in "Root"): both stay, and Carol still signs. Last, a TSA_ROOT that is no
+certificate stops the block before it removes anything.
 
     first_steps_test.py SOURCE_DIR BIN_DIR
 """
@@ -23,6 +26,20 @@ import tempfile
 import time
 
 source, bin_dir = sys.argv[1], sys.argv[2]
+
+# The user's own: a root and a person whose names hold the block's, with her key container, put
+# into the user's folders before the block runs there.
+OWN_CERTIFICATES = """set -e
+openssl req -x509 -newkey rsa:2048 -nodes -keyout two.key -out two.pem -days 365 \\
+  -subj "/CN=First Steps Root Two/O=First Steps" -addext basicConstraints=critical,CA:TRUE \\
+  -addext keyUsage=keyCertSign,cRLSign 2>/dev/null
+openssl req -new -newkey rsa:2048 -nodes -keyout carol.key -out carol.csr \\
+  -subj "/CN=Carol/O=First Steps Consulting" 2>/dev/null
+openssl x509 -req -in carol.csr -CA two.pem -CAkey two.key -CAcreateserial -days 90 -out carol.pem 2>/dev/null
+sigmora-platform import --container carol --key carol.key --cert carol.pem --store My
+sigmora-platform import --cert two.pem --store Root
+echo "The user's own letter." > letter.txt
+"""
 sys.path.insert(0, os.path.join(source, "tests", "support"))
 import first_steps  # noqa: E402
 
@@ -59,7 +76,16 @@ with tempfile.TemporaryDirectory() as top:
         for name in ("LC_ALL", "LC_MESSAGES", "XDG_DATA_HOME"):
             os.environ.pop(name, None)
         with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
-            script = first_steps.block(f.read())
+            f_text = f.read()
+        script = first_steps.block(f_text)
+        # An interactive zsh takes a comment as words (unless `setopt interactivecomments`): the
+        # block pasted there holds none ('#' starting a word; "${PWD##*/}" is no comment).
+        if re.search(r"(^|\s)#", script, re.M):
+            raise SystemExit("the block holds a comment, which an interactive zsh does not read as one")
+        going_on = re.search(r"^```\n(export SIGMORA_HOME=.*?)^```$", f_text, re.M | re.S)
+        if not going_on:
+            raise SystemExit("the README does not say how to go on after the block")
+        going_on, going_on_failed = going_on.group(1), None
         homeless, dropped = re.subn(r"^export SIGMORA_HOME=.*\n", "", script, flags=re.M)
         if dropped != 1:
             raise SystemExit("the block has no line of its own that exports SIGMORA_HOME")
@@ -71,12 +97,26 @@ with tempfile.TemporaryDirectory() as top:
         for text, folder, fallback in runs:
             if not fallback:
                 os.environ.pop("SIGMORA_HOME", None)
+                if not os.path.isdir(os.path.join(top, "carol")):
+                    os.mkdir(os.path.join(top, "carol"))
+                    again, more, _ = first_steps.run(OWN_CERTIFICATES, os.path.join(top, "carol"), 300,
+                                                     lambda chunk: None)
+                    if again != 0:
+                        print(more.decode("utf-8", "replace"))
+                        raise SystemExit("the user's own certificates could not be set up (%d)" % again)
             again, more, questions = first_steps.run(text, folder, 900, lambda chunk: None)
             statuses.append(again)
             output, answered = output + more, answered + questions
             status = status or again
             if again != 0:
                 break
+            if fallback:
+                # The README's lines that go on in the same shell after the block, as written.
+                on = subprocess.run(["bash", "--noprofile", "--norc", "-e", "-c", going_on], cwd=top,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                if on.returncode != 0 or b"[ReturnCode: 0]" not in on.stdout:
+                    going_on_failed = "the lines that go on after the block ended with %d:\n%s" % (
+                        on.returncode, on.stdout.decode("utf-8", "replace"))
     finally:
         os.killpg(authority.pid, signal.SIGTERM)
         authority.wait()
@@ -84,7 +124,7 @@ with tempfile.TemporaryDirectory() as top:
     if status == 77:
         print("no pseudo-terminal here")
         sys.exit(77)
-    failures = []
+    failures = [going_on_failed] if going_on_failed else []
     if status != 0:
         failures.append("the runs ended with %s" % statuses)
     # The roots went in through the question on the terminal: both, in each copy of the block as
@@ -100,17 +140,38 @@ with tempfile.TemporaryDirectory() as top:
         failures.append("the decrypted file was not compared in every run")
     if "exists already" in text:
         failures.append("a run met what the one before it made")
+    # From its removal of the first run's containers on: three certificates removed by their
+    # thumbprints (Alice's, Bob's, the block's root), then the block's eight sigmora runs.
     last = text[text.rfind("deleted \"first-steps-alice\""):] if "deleted \"first-steps-alice\"" in text else ""
-    if not last or "[ErrorCode:" in last or last.count("[ReturnCode: 0]") != 8:
+    if not last or "[ErrorCode:" in last or last.count("[ReturnCode: 0]") != 3 + 8:
         failures.append("the second run in the user's folders did not remove the first one's identities "
                         "or a program of it did not end with status 0")
     stores = os.path.join(top, ".local", "share", "sigmora", "stores")
     held = {name: len([f for f in os.listdir(os.path.join(stores, name)) if f.endswith(".cer")])
             for name in ("My", "Root") if os.path.isdir(os.path.join(stores, name))}
-    if held != {"My": 2, "Root": 2}:
-        failures.append("the user's stores hold %s certificates, not one run's two in My and two roots" % held)
+    if held != {"My": 3, "Root": 3}:
+        failures.append("the user's stores hold %s certificates, not Carol and one run's two in My and "
+                        "Root Two with two roots" % held)
+    # The user's own certificates stay: Carol signs with her key (her chain ends at Root Two).
+    environment = dict(os.environ)
+    environment.pop("SIGMORA_HOME", None)
+    carol = subprocess.run(["sigmora", "-sign", "-dn", "CN=Carol", "-norev", "letter.txt", "letter.sig"],
+                           cwd=os.path.join(top, "carol"), env=environment, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if carol.returncode != 0:
+        failures.append("Carol cannot sign after the block ran in her folders:\n" +
+                        carol.stdout.decode("utf-8", "replace"))
+    # A TSA_ROOT that is no certificate: the block stops before it removes anything.
+    for wrong in (os.path.join(top, "no-such-root.pem"), os.path.join(source, "README.md")):
+        environment["TSA_ROOT"] = wrong
+        refused = subprocess.run(["bash", "-c", script], cwd=top, env=environment, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        said = refused.stdout.decode("utf-8", "replace")
+        if refused.returncode == 0 or "TSA_ROOT" not in said or \
+                not os.path.isfile(os.path.join(top, "first-steps", "made")):
+            failures.append("TSA_ROOT=%s: the block ended with %d, said %r" % (wrong, refused.returncode, said))
     if failures:
         print(text)
         print("\n".join(failures))
         sys.exit(1)
-    print("the first steps ran green as written and twice in the user's own folders")
+    print("the first steps ran green as written and twice in the user's own folders, which kept the user's own")

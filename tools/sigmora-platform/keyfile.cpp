@@ -89,6 +89,39 @@ KeyStatus WhyUnread(BIO* bio, const Passphrase& pass, std::string* algorithm) {
 
 }  // namespace
 
+bool KeyFileIsEncrypted(const std::string& file) {
+  BIO* bio = BIO_new_file(file.c_str(), "rb");
+  if (!bio) {
+    ERR_clear_error();
+    return false;
+  }
+  bool encrypted = false;
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+  // The first PEM block that holds a private key, by its label and headers.
+  while (!encrypted && PEM_read_bio(bio, &name, &header, &data, &length) == 1) {
+    const std::string label = name;
+    encrypted = label == "ENCRYPTED PRIVATE KEY" ||
+                (label.size() > 11 && label.compare(label.size() - 11, 11, "PRIVATE KEY") == 0 &&
+                 std::strstr(header, "ENCRYPTED") != nullptr);
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_clear_free(data, static_cast<size_t>(length));
+    name = header = nullptr;
+    data = nullptr;
+  }
+  if (!encrypted && BIO_reset(bio) == 0) {
+    X509_SIG* sig = d2i_PKCS8_bio(bio, nullptr);
+    encrypted = sig != nullptr;
+    X509_SIG_free(sig);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  return encrypted;
+}
+
 KeyStatus ReadKeyFile(const std::string& file, const char* password, EVP_PKEY** key, std::string* algorithm) {
   *key = nullptr;
   Passphrase pass{password};

@@ -23,4 +23,9 @@ enum class KeyStatus {
 // never shown.
 KeyStatus ReadKeyFile(const std::string& file, const char* password, EVP_PKEY** key, std::string* algorithm);
 
+// Whether the key file is encrypted, told from its form alone (no pass phrase is asked for or
+// tried): PEM "ENCRYPTED PRIVATE KEY", a traditional PEM key with "Proc-Type: 4,ENCRYPTED", or DER
+// of an encrypted PKCS #8 structure. False for a file that cannot be read.
+bool KeyFileIsEncrypted(const std::string& file);
+
 }  // namespace sigmora_platform

@@ -23,15 +23,18 @@
 #include "platform/base/hex.h"
 #include "platform/base/oserror.h"
 #include "platform/base/securebuffer.h"
+#include "platform/base/settings.h"
 #include "platform/cert/trust.h"
 #include "platform/cert/wincrypt_cert.h"
 #include "platform/csp/container.h"
 #include "platform/registry/wide.h"
+#include "platform/state/paths.h"
 #include "platform/state/refusal.h"
 #include "platform/state/statechange.h"
 #include "tools/sigmora-platform/keyfile.h"
 #include "tools/sigmora-platform/legacy_read.h"
 #include "tools/sigmora-platform/pfx.h"
+#include "tools/sigmora-platform/secret_source.h"
 
 namespace {
 
@@ -39,14 +42,17 @@ using platform::csp::ContainerSummary;
 
 const char kUsage[] =
     "usage:\n"
-    "  sigmora-platform import --container NAME (--pfx FILE [--password PASS] | --key FILE [--cert FILE]\n"
-    "                          [--password PASS]) [--keyspec exchange|signature] [--type N] [--pin PIN]\n"
-    "                          [--machine] [--store NAME]\n"
+    "  sigmora-platform import --container NAME (--pfx FILE | --key FILE [--cert FILE])\n"
+    "                          [--password PASS | --password-from SOURCE] [--keyspec exchange|signature]\n"
+    "                          [--type N] [--pin PIN | --pin-from SOURCE] [--machine] [--store NAME]\n"
     "  sigmora-platform import --cert FILE --store NAME [--machine]\n"
     "  sigmora-platform import --crl FILE [--store NAME] [--machine]      (the store is \"CA\" by default)\n"
     "  sigmora-platform list [--machine]\n"
     "  sigmora-platform delete --container NAME [--type N] [--machine]\n"
-    "  sigmora-platform --help\n";
+    "  sigmora-platform --help\n"
+    "SOURCE: prompt (asked on the terminal), file:PATH (its first line) or fd:N (a line of descriptor N);\n"
+    "a PASS or PIN on the command line is seen by every account (ps); a file that needs a password\n"
+    "none was given for asks for it on the terminal\n";
 
 // A usage error: the usage on standard error, each line with the tool's name as every complaint
 // there has it, status 1.
@@ -120,8 +126,9 @@ bool Parse(int argc, char** argv, Options& o) {
   if (argc < 2) return false;
   o.command = argv[1];
   if (IsHelp(argv[1])) o.help = true;
-  static const char* kWithValue[] = {"--container", "--pfx", "--password", "--key", "--cert",
-                                     "--keyspec",   "--type", "--pin",     "--store", "--crl"};
+  static const char* kWithValue[] = {"--container", "--pfx",   "--password", "--password-from",
+                                     "--key",       "--cert",  "--keyspec",  "--type",
+                                     "--pin",       "--pin-from", "--store", "--crl"};
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--machine") {
@@ -137,7 +144,8 @@ bool Parse(int argc, char** argv, Options& o) {
     if (!known || i + 1 >= argc) return false;
     o.values[a] = argv[++i];
   }
-  return true;
+  // One source for each secret.
+  return !(o.Has("--password") && o.Has("--password-from")) && !(o.Has("--pin") && o.Has("--pin-from"));
 }
 
 // Overwrites the values of --password and --pin in the process's own argument vector once they
@@ -164,6 +172,25 @@ platform::SecureBuffer TakeSecret(Options& o, const char* key) {
   return secret;
 }
 
+constexpr size_t kMaxPasswordLength = 1024;
+constexpr size_t kMaxPinLength = 255;  // as the containers take it
+
+// The secret of `key` (--password, --pin) into `secret`: the option's value, or the line read from
+// the source its "-from" option names (prompt, file:PATH, fd:N), or nothing when neither was
+// given. False, told on standard error, when the source gave no line.
+bool TakeSecretOption(Options& o, const std::string& key, const char* prompt, bool confirm, size_t maxLength,
+                      platform::SecureBuffer& secret) {
+  const std::string from = key + "-from";
+  if (!o.Has(from.c_str())) {
+    secret = TakeSecret(o, key.c_str());
+    return true;
+  }
+  std::string why;
+  if (sigmora_platform::ReadSecretFrom(o.Get(from.c_str()), prompt, confirm, maxLength, secret, &why)) return true;
+  std::fprintf(stderr, "sigmora-platform: %s: %s\n", from.c_str(), why.c_str());
+  return false;
+}
+
 // The secret as text; null when it was not given (an empty one given is "").
 const char* SecretText(const platform::SecureBuffer& secret) {
   return secret.empty() ? nullptr : reinterpret_cast<const char*>(secret.data());
@@ -188,9 +215,19 @@ bool Opens(const std::string& file) {
   return false;
 }
 
+// For a GOST algorithm no provider offers: why the GOST engine is not there (turned off, or its
+// file and what kept it from loading), after "; ".
+std::string WhyNoGost(const std::string& algorithm) {
+  if (algorithm.rfind("GOST", 0) != 0) return {};
+  const platform::GostEngineAbsence why = platform::WhyNoGostEngine();
+  return why.english.empty() ? std::string() : "; " + why.english;
+}
+
 // The key and certificate of a PKCS #12 file (`password` null when none was given, which reads a
-// file made with the empty password or none); a failure is told on standard error.
-bool LoadPfx(const std::string& file, const char* password, Loaded& out) {
+// file made with the empty password or none); a failure is told on standard error, except that
+// of a file that needs a password none was given for when `needsPassword` is there: that one is
+// left to the caller (to ask for it), with *needsPassword set.
+bool LoadPfx(const std::string& file, const char* password, Loaded& out, bool* needsPassword = nullptr) {
   sigmora_platform::PfxContent pfx;
   std::string why;
   switch (sigmora_platform::ReadPfx(file, password ? password : "", pfx)) {
@@ -206,10 +243,14 @@ bool LoadPfx(const std::string& file, const char* password, Loaded& out) {
       }
       return true;
     case sigmora_platform::PfxStatus::kWrongPassword:
-      why = password ? "wrong password" : "it is protected by a password: give --password";
+      if (!password && needsPassword) {
+        *needsPassword = true;
+        return false;
+      }
+      why = password ? "wrong password" : "it is protected by a password: give --password-from SOURCE";
       break;
     case sigmora_platform::PfxStatus::kUnknownAlgorithm:
-      why = "it uses " + pfx.algorithm + ", which no provider here offers";
+      why = "it uses " + pfx.algorithm + ", which no provider here offers" + WhyNoGost(pfx.algorithm);
       break;
     case sigmora_platform::PfxStatus::kUnreadable:
       why = "not a PKCS #12 file with a key";
@@ -223,8 +264,9 @@ bool LoadObject(const std::string& file, bool crl, std::vector<BYTE>* der);
 
 // A key file and, when named, its certificate file (PEM or DER); a failure is told on standard
 // error, with the file and why. The certificate must be the key's. `password` is null when none
-// was given.
-bool LoadKeyAndCert(const std::string& keyFile, const std::string& certFile, const char* password, Loaded& out) {
+// was given; `needsPassword` as for LoadPfx.
+bool LoadKeyAndCert(const std::string& keyFile, const std::string& certFile, const char* password, Loaded& out,
+                    bool* needsPassword = nullptr) {
   if (!Opens(keyFile) || (!certFile.empty() && !Opens(certFile))) return false;
   std::string algorithm;
   const char* why = nullptr;
@@ -232,14 +274,18 @@ bool LoadKeyAndCert(const std::string& keyFile, const std::string& certFile, con
     case sigmora_platform::KeyStatus::kRead:
       break;
     case sigmora_platform::KeyStatus::kNeedsPassword:
-      why = "it is encrypted: give --password";
+      if (needsPassword) {
+        *needsPassword = true;
+        return false;
+      }
+      why = "it is encrypted: give --password-from SOURCE";
       break;
     case sigmora_platform::KeyStatus::kWrongPassword:
       why = "wrong password";
       break;
     case sigmora_platform::KeyStatus::kUnknownAlgorithm:
-      std::fprintf(stderr, "sigmora-platform: cannot read the key '%s': it uses %s, which no provider here offers\n",
-                   keyFile.c_str(), algorithm.c_str());
+      std::fprintf(stderr, "sigmora-platform: cannot read the key '%s': it uses %s, which no provider here offers%s\n",
+                   keyFile.c_str(), algorithm.c_str(), WhyNoGost(algorithm).c_str());
       return false;
     case sigmora_platform::KeyStatus::kUnreadable:
       why = "not a private key (PEM or DER)";
@@ -568,12 +614,32 @@ int Import(Options& o) {
   DWORD keySpec = spec == "signature" ? AT_SIGNATURE : AT_KEYEXCHANGE;
   platform::EnsureGostEngine();  // GOST keys and files need the engine before they are read
 
-  const platform::SecureBuffer password = TakeSecret(o, "--password");
-  Loaded loaded;
-  if (o.Has("--pfx")) {
-    if (!Opens(o.Get("--pfx")) || !LoadPfx(o.Get("--pfx"), SecretText(password), loaded)) return 2;
-  } else if (!LoadKeyAndCert(o.Get("--key"), o.Get("--cert"), SecretText(password), loaded)) {
+  const std::string file = o.Has("--pfx") ? o.Get("--pfx") : o.Get("--key");
+  platform::SecureBuffer password;
+  if (!TakeSecretOption(o, "--password", ("Password for '" + file + "': ").c_str(), false, kMaxPasswordLength,
+                        password))
     return 2;
+  Loaded loaded;
+  const auto load = [&](bool* needsPassword) {
+    return o.Has("--pfx") ? Opens(file) && LoadPfx(file, SecretText(password), loaded, needsPassword)
+                          : LoadKeyAndCert(file, o.Get("--cert"), SecretText(password), loaded, needsPassword);
+  };
+  // A file that needs a password none was given for: asked on the terminal when there is one. A
+  // key file tells by its form; a PKCS #12 file by a first reading with no password.
+  const bool ask = password.empty() && sigmora_platform::HaveTerminal();
+  const auto prompt = [&] {
+    std::string why;
+    if (sigmora_platform::ReadSecretFrom("prompt", ("Password for '" + file + "': ").c_str(), false,
+                                         kMaxPasswordLength, password, &why))
+      return true;
+    Failed(("no password for '" + file + "': " + why).c_str());
+    return false;
+  };
+  if (ask && !o.Has("--pfx") && sigmora_platform::KeyFileIsEncrypted(file) && !prompt()) return 2;
+  bool needsPassword = false;
+  if (!load(ask && o.Has("--pfx") ? &needsPassword : nullptr)) {
+    if (!needsPassword) return 2;
+    if (!prompt() || !load(nullptr)) return 2;
   }
   DWORD type = o.Has("--type") ? static_cast<DWORD>(std::strtoul(o.Get("--type").c_str(), nullptr, 10))
                                : TypeForKey(loaded.key);
@@ -581,6 +647,11 @@ int Import(Options& o) {
   if (!TypeTakesKey(type, loaded.key)) return 2;
   if (o.Has("--store") && loaded.cert.empty()) return Failed("--store needs a certificate");
 
+  // The new container's PIN, asked for (twice) before the change holds the state folders.
+  platform::SecureBuffer pin;
+  if (!TakeSecretOption(o, "--pin", ("PIN for the new container '" + container + "': ").c_str(), true, kMaxPinLength,
+                        pin))
+    return 2;
   if (!o.machine)
     for (const std::vector<BYTE>& der : loaded.chain)
       if (SelfSigned(der)) AskAboutUserRoot(der);
@@ -597,7 +668,6 @@ int Import(Options& o) {
     return 2;
   }
   DWORD rc = 0;
-  const platform::SecureBuffer pin = TakeSecret(o, "--pin");
   if (pin.size() > 1) {  // an empty PIN sets none
     if (!CryptSetProvParam(prov, keySpec == AT_SIGNATURE ? PP_SIGNATURE_PIN : PP_KEYEXCHANGE_PIN, pin.data(), 0)) {
       rc = GetLastError();
@@ -680,6 +750,12 @@ int main(int argc, char** argv) {
   HideSecretArguments(argc, argv);
   if (!parsed) return Usage();
   if (o.help) return Help();
+  // Folders that would move with the current folder are refused before any state is read.
+  platform::SettingRefusal refusal;
+  if (!platform::StateHomeSettings(&refusal)) {
+    std::fprintf(stderr, "sigmora-platform: %s\n", refusal.english.c_str());
+    return 2;
+  }
   // A change running is waited for, and what a change cut short by a crash left half done is
   // undone, before anything is read; state that cannot be put right is not read (the line
   // naming the folder says why).

@@ -1,0 +1,82 @@
+"""The scripts of the README (scripts/demo, scripts/test, scripts/bench) against their settings and
+their build progress.
+
+A value of SIGMORA_JOBS, SIGMORA_MSG_BENCH_MIB or SIGMORA_BENCH_EXE the script cannot take ends it
+at once, before it installs or builds anything, with exit status 1 and a line naming the variable
+and the value. The progress filter of scripts/demo shows each line of the build as the line comes,
+not when its input ends (a buffering filter showed them minutes late).
+
+    scripts_settings_test.py SOURCE_DIR
+"""
+
+import os
+import re
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+source = sys.argv[1]
+failures = []
+
+REFUSED = [
+    ("demo", "SIGMORA_JOBS", ["abc", "0", "-2", "2x", "03", " 4"]),
+    ("test", "SIGMORA_JOBS", ["abc", "0", "1.5"]),
+    ("bench", "SIGMORA_MSG_BENCH_MIB", ["abc", "0", "-1", "64M"]),
+    ("bench", "SIGMORA_BENCH_EXE", ["/nonexistent/sigmora", source]),
+]
+with tempfile.TemporaryDirectory() as top:
+    # Each script copied beside a scripts/bootstrap that only says it was reached: a script that
+    # took the value would go on to it (and install, configure and build nothing).
+    os.mkdir(os.path.join(top, "scripts"))
+    for script in {script for script, _, _ in REFUSED}:
+        shutil.copy(os.path.join(source, "scripts", script), os.path.join(top, "scripts", script))
+    with open(os.path.join(top, "scripts", "bootstrap"), "w") as f:
+        f.write("#!/bin/sh\necho 'bootstrap reached' >&2\nexit 3\n")
+    os.chmod(os.path.join(top, "scripts", "bootstrap"), 0o755)
+    for script, name, values in REFUSED:
+        for value in values:
+            environment = dict(os.environ)
+            environment[name] = value
+            r = subprocess.run([os.path.join(top, "scripts", script)], env=environment, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            said = r.stderr.decode("utf-8", "replace")
+            if r.returncode != 1 or name not in said or value not in said or r.stdout:
+                failures.append("%s=%r scripts/%s: status %d, said %r %r" % (name, value, script, r.returncode,
+                                                                            said, r.stdout[:200]))
+
+# The filter alone, fed a line at a time through a pipe that stays open.
+with open(os.path.join(source, "scripts", "demo"), encoding="utf-8") as f:
+    demo = f.read()
+function = re.search(r"^progress\(\) \{\n.*?^\}\n", demo, re.M | re.S)
+if not function:
+    failures.append("scripts/demo has no function progress")
+else:
+    filt = subprocess.Popen(["bash", "-c", function.group(0) + "progress"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE)
+    seen = b""
+    for step in (3, 5):
+        filt.stdin.write(b"[%d/10] Building CXX object x.o\n" % step)
+        filt.stdin.flush()
+        deadline = time.monotonic() + 60
+        while b"[%d/10]" % step not in seen and time.monotonic() < deadline:
+            ready, _, _ = select.select([filt.stdout], [], [], 1.0)
+            if ready:
+                chunk = os.read(filt.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                seen += chunk
+        if b"demo: building [%d/10]" % step not in seen:
+            failures.append("the build's line %d of 10 was not shown while the build went on: %r" % (step, seen))
+    filt.stdin.close()
+    seen += filt.stdout.read()
+    filt.wait()
+    if seen.count(b"demo: building") != 2 or filt.returncode != 0:
+        failures.append("the filter showed %r and ended with %d" % (seen, filt.returncode))
+
+if failures:
+    print("\n".join(failures))
+    sys.exit(1)
+print("every refused setting was named before anything ran; the build's progress came as it went")

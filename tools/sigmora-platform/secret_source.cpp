@@ -1,0 +1,108 @@
+#include "tools/sigmora-platform/secret_source.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/base/console.h"
+#include "platform/base/errors.h"
+#include "platform/base/lasterror.h"
+
+namespace sigmora_platform {
+namespace {
+
+// The first line of `fd`, read a byte at a time into a wiped buffer; false with `why`.
+bool ReadLine(int fd, const std::string& what, size_t maxLength, platform::SecureBuffer& secret, std::string* why) {
+  platform::SecureBuffer line(maxLength + 2);  // zero-filled: room for a '\r' and the terminator
+  size_t length = 0;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *why = what + " cannot be read: " + std::strerror(errno);
+      return false;
+    }
+    if (n == 0 || c == '\n') break;
+    if (length > maxLength) {  // one byte past the limit is kept, for a '\r' before the line end
+      platform::SecureWipe(&c, 1);
+      *why = what + " holds a line longer than " + std::to_string(maxLength) + " bytes";
+      return false;
+    }
+    line.writable()[length++] = static_cast<BYTE>(c);
+    platform::SecureWipe(&c, 1);
+  }
+  if (length > 0 && line.data()[length - 1] == '\r') line.writable()[--length] = 0;
+  if (length > maxLength) {
+    *why = what + " holds a line longer than " + std::to_string(maxLength) + " bytes";
+    return false;
+  }
+  secret = platform::SecureBuffer(line.data(), length + 1);
+  return true;
+}
+
+bool Prompted(const char* prompt, size_t maxLength, platform::SecureBuffer& secret, std::string* why) {
+  if (platform::ReadSecretLine(prompt, secret, maxLength)) return true;
+  *why = GetLastError() == ERROR_CANCELLED ? std::string("the input ended before the line did")
+                                           : std::string("there is no terminal to ask on");
+  return false;
+}
+
+}  // namespace
+
+bool HaveTerminal() {
+  const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool ReadSecretFrom(const std::string& source, const char* prompt, bool confirm, size_t maxLength,
+                    platform::SecureBuffer& secret, std::string* why) {
+  secret.clear();
+  if (source == "prompt") {
+    if (!Prompted(prompt, maxLength, secret, why)) return false;
+    if (!confirm) return true;
+    platform::SecureBuffer again;
+    if (!Prompted("The same again: ", maxLength, again, why)) {
+      secret.clear();
+      return false;
+    }
+    if (again.size() != secret.size() || std::memcmp(again.data(), secret.data(), secret.size()) != 0) {
+      secret.clear();
+      *why = "the two entries differ";
+      return false;
+    }
+    return true;
+  }
+  if (source.rfind("file:", 0) == 0) {
+    const std::string path = source.substr(5);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+      *why = "the file '" + path + "' cannot be opened: " + std::strerror(errno);
+      return false;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);  // a FIFO was opened without waiting for a writer
+    const bool read = ReadLine(fd, "the file '" + path + "'", maxLength, secret, why);
+    ::close(fd);
+    return read;
+  }
+  if (source.rfind("fd:", 0) == 0) {
+    const std::string number = source.substr(3);
+    char* end = nullptr;
+    errno = 0;
+    const long fd = number.empty() || number[0] < '0' || number[0] > '9' ? -1 : std::strtol(number.c_str(), &end, 10);
+    if (fd < 0 || errno != 0 || *end != '\0' || fd > 65535 || ::fcntl(static_cast<int>(fd), F_GETFD) < 0) {
+      *why = "'" + number + "' is not an open descriptor";
+      return false;
+    }
+    return ReadLine(static_cast<int>(fd), "descriptor " + number, maxLength, secret, why);
+  }
+  *why = "'" + source + "' is not a source: it takes prompt, file:PATH or fd:N";
+  return false;
+}
+
+}  // namespace sigmora_platform
