@@ -56,19 +56,28 @@ ErrorCode ReportHresult(int line, HRESULT hr) {
 
 bool StartsWith(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
 
-// The pending request's ID: into the 4-byte file (least significant byte first), or printed.
+void PrintRequestId(LONG id) {
+  PrintMessage(157, 0);
+  std::printf("%d\n", static_cast<int>(id));
+  std::fflush(stdout);
+}
+
+// The pending request's ID: into the 4-byte file (least significant byte first), or printed. An ID
+// file that cannot be written still leaves the ID with the user, printed after the failure's
+// report (the request and its key are already committed): -pendcert can fetch the certificate.
 ErrorCode HandOutRequestId(LONG id, const char* idFile) {
   if (idFile) {
     const auto v = static_cast<uint32_t>(id);
     const BYTE bytes[4] = {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8), static_cast<BYTE>(v >> 16),
                            static_cast<BYTE>(v >> 24)};
-    if (ErrorCode rc = WriteRawFile(idFile, bytes, 4)) return rc;
+    if (ErrorCode rc = WriteRawFile(idFile, bytes, 4)) {
+      PrintRequestId(id);
+      return rc;
+    }
     PrintMessage(156, 1);
     return 0;
   }
-  PrintMessage(157, 0);
-  std::printf("%d\n", static_cast<int>(id));
-  std::fflush(stdout);
+  PrintRequestId(id);
   return 0;
 }
 

@@ -145,6 +145,11 @@ policy '{"approve": true, "submit": "pend"}'
 expect 0 "token road: pending" -creatcert -NXCA "$NX" -token "$TOKEN" -tpassword "$PASS" -rdn "CN=Token Later" \
   -provtype 24 -cont t2 -FileID t2.id
 [ "$(stat -c %s t2.id 2>/dev/null)" = 4 ] || fail "token road: no ID file"
+# An ID file that cannot be written: the request and its key are kept, so the ID is printed for
+# -pendcert.
+expect 20000065 "token road: pending, no ID file" -creatcert -NXCA "$NX" -token "$TOKEN" -tpassword "$PASS" \
+  -rdn "CN=Token Later Too" -provtype 24 -cont t2b -FileID no-such-folder/t2b.id
+has "Request ID:" "token road: the ID of an ID file not written"
 policy '{"approve": true, "submit": "nomarkers"}'
 expect 200002c3 "token road: failed" -creatcert -NXCA "$NX" -token "$TOKEN" -tpassword "$PASS" -rdn "CN=No" \
   -provtype 24 -cont t3
