@@ -5,6 +5,7 @@
 // N-th read of the file) and going on once the test has changed it.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -358,7 +359,7 @@ TEST_F(Inputs, OneOutputPerFileAndOnePipeReadOnce) {
       "cat a.txt | " + exe + " -hash -provtype 24 /dev/stdin /dev/stdin",
       "cat a.txt | " + exe + " -signf -dn CN=Alpha -norev /dev/stdin /dev/stdin",
       "cat a.txt | " + exe + " -sign -dn CN=Alpha -norev /dev/stdin /dev/stdin b.txt",
-      "mkfifo ff; ln -s ff ff2; (cat a.txt > ff &); " + exe + " -hash -provtype 24 ff ff2; cat ff2 > /dev/null",
+      "mkfifo ff; ln -s ff ff2; (cat a.txt > ff &); timeout 30 " + exe + " -hash -provtype 24 ff ff2; : <> ff",
   };
   for (const auto& line : twice) {
     SCOPED_TRACE(line);
@@ -518,6 +519,33 @@ TEST_F(Inputs, AStreamCutByAFailedCheckReachesNoReader) {
     EXPECT_NE(r.code, 0u) << r.out;
     EXPECT_NE(r.out.find("ErrorCode"), std::string::npos) << r.out;
   }
+}
+
+// The state folders are known by device and inode, whatever the name: a bind mount of the user's
+// folder is that folder.
+TEST_F(Inputs, StateFoldersAreKnownByIdentity) {
+  WriteFile(dir_ / "x.txt", "x\n");
+  fs::create_directories(dir_ / "bm");
+  if (mount((dir_ / "user").c_str(), (dir_ / "bm").c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "no bind mount here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{dir_ / "bm"};
+  const std::string hive = ReadFile(dir_ / "user/registry.reg");
+  const std::vector<std::string> cases[] = {
+      {"-sign", "-dn", "CN=Alpha", "-norev", "x.txt", "bm/registry.reg"},
+      {"-hash", "-provtype", "24", "x.txt", "-dir", "bm/new"},
+      {"-encr", "-dn", "CN=Alpha", "-norev", "x.txt", "bm/../bm/registry.reg"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    RunResult r = Run(args);
+    EXPECT_EQ(r.code, 0x20000065u) << r.out;
+    EXPECT_NE(r.out.find("The output is in the program's state folders: '"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(ReadFile(dir_ / "user/registry.reg"), hive);
+  EXPECT_FALSE(fs::exists(dir_ / "user/new"));
 }
 
 // In a sticky folder others may write, another account's file or FIFO is never an output: it is
