@@ -360,10 +360,16 @@ ErrorCode ProcessFiles(FileWorker worker) {
   PrintTextPair(shownFolder.c_str(), shownFolder.c_str(), 0);
   PrintTextPair("':", "':", 1);
 
-  if (ErrorCode rc = RefuseStreamNamedTwice(FileArgList.all)) return rc;
   std::vector<const char*> inputs = FileArgList.all;
   const bool pairForm = (c == CMD_SIGN || c == CMD_VERIFY) && inputs.size() == 2;
   if (pairForm) inputs.resize(1);
+  {
+    // The names read: the inputs, and the signature of a detached -verify (an output otherwise,
+    // which may well be the descriptor the input came from, such as one socket).
+    std::vector<const char*> readNames = inputs;
+    if (pairForm && c == CMD_VERIFY && options.detached) readNames.push_back(FileArgList.all[1]);
+    if (ErrorCode rc = RefuseStreamNamedTwice(readNames)) return rc;
+  }
   const char* extension = hashing ? ".hsh" : options.detached ? ".sgn" : (c == CMD_SIGN ? ".sig" : "");
   // What is written: every output of the signing and hashing commands, the content of the
   // two-name -verify, and the signature an -addsign of detached signatures changes. An attached
