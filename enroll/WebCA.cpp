@@ -2,6 +2,7 @@
 // answer installed, or a pending request's ID handed out and polled later. Two roads: a Windows
 // CA's web enrollment pages over plain HTTP, driven here page by page, and the CA client object
 // (a Windows CA's pages over HTTPS, or the NXCA web application).
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "platform/base/codepage.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
+#include "platform/files/userfiles.h"
 #include "platform/http/wininet.h"
 #include "platform/state/statechange.h"
 
@@ -70,7 +72,24 @@ ErrorCode HandOutRequestId(LONG id, const char* idFile) {
     const auto v = static_cast<uint32_t>(id);
     const BYTE bytes[4] = {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8), static_cast<BYTE>(v >> 16),
                            static_cast<BYTE>(v >> 24)};
-    if (ErrorCode rc = WriteRawFile(idFile, bytes, 4)) {
+    // Written as part of a change of the state, so that a run ended on the way leaves no temporary
+    // file beside it: the next run's recovery removes it. A file that cannot be part of a change
+    // (a device, a descriptor) is written once the change holds.
+    ErrorCode rc = 0;
+    {
+      platform::StateChange change;
+      const platform::OutsideFile written = platform::WriteUserFileWithStateChange(platform::UserPath(idFile), bytes, 4);
+      if (written == platform::OutsideFile::kCannotOpen) {
+        rc = ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, idFile);
+      } else if (written == platform::OutsideFile::kFailed) {
+        SetWriteFailure(errno, idFile);
+        rc = ReportError(kModuleFiles, __LINE__, REPORT_LAST_ERROR);
+      } else {
+        rc = CommitStateChange(change, kModuleEnroll, __LINE__);
+        if (rc == 0 && written == platform::OutsideFile::kLater) rc = WriteRawFile(idFile, bytes, 4);
+      }
+    }
+    if (rc != 0) {
       PrintRequestId(id);
       return rc;
     }
