@@ -108,7 +108,8 @@ FileIdentity IdentityOfUserFile(const UserPath& path) {
     if (stat(folder.c_str(), &st) == 0) {
       id.device = st.st_dev;
       id.inode = st.st_ino;
-      id.name = rest;
+      // The part that does not exist yet is judged by its name, normalised ("new/../new/x" is "new/x").
+      id.name = std::filesystem::path(rest).lexically_normal().string();
       return id;
     }
     if (folder == "/") break;
