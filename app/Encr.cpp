@@ -5,6 +5,7 @@
 #include "app/Encr.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 
 #include <cerrno>
@@ -57,20 +58,6 @@ class MessageHolder {
  private:
   HCRYPTMSG handle_ = nullptr;
 };
-
-// The output of -encr: a temporary file beside `name` that the stream callback fills and, at its
-// final call, renames into place. false when it cannot be created.
-bool PrepareOutput(StreamOutputContext& context, const char* name, bool base64) {
-  auto file = platform::WriteUserFile(platform::UserPath(name));
-  if (!file->ok()) {
-    ExplainOutputRefusal(file->PlantedLinkRefused(), name);
-    return false;
-  }
-  context.file = std::move(file);
-  context.name = name;
-  context.base64 = base64 ? 1 : 0;
-  return true;
-}
 
 // A recipient must be allowed to encipher keys or data; a certificate without the key-usage
 // extension may do either.
@@ -203,7 +190,12 @@ bool StartDesktopOpener(const std::string& path, std::string& error) {
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attributes);
   for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  // The opener gets the usual answer to a closed pipe, not the one this run chose for itself.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
   std::string program = "xdg-open";
   std::vector<char*> argv = {program.data(), const_cast<char*>(absolute.c_str()), nullptr};
   pid_t pid = 0;
@@ -232,8 +224,19 @@ ErrorCode CmdEncrypt() {
   if (!in.Open(input)) return ReportError(kModuleEncr, __LINE__, ERR_CANT_OPEN_FILE, input);
   std::setvbuf(in.get(), nullptr, _IONBF, 0);
   const int64_t length = GetOpenFileSize(in.get());
+  // An output written where it stands (a pipe, a FIFO, a descriptor) gets the message held aside
+  // until the input's check at its end passed, then all of it: a reader never takes a message cut
+  // by a failed check for a whole one.
   StreamOutputContext context;
-  if (!PrepareOutput(context, output, !der)) return ReportError(kModuleEncr, __LINE__, ERR_CANT_OPEN_FILE, output);
+  platform::HeldOutput held{platform::UserPath(output)};
+  if (!held.opened()) {
+    ExplainOutputRefusal(held.plantedLink(), output);
+    return ReportError(kModuleEncr, __LINE__, ERR_CANT_OPEN_FILE, output);
+  }
+  if (!held.ok()) return ReportHoldingFailure(kModuleEncr, __LINE__, held.error(), held.holdFolder());
+  context.file = held.TakeWriter();
+  context.name = held.held() ? held.holdName().c_str() : output;
+  context.base64 = der ? 0 : 1;
 
   std::vector<PCERT_INFO> recipients;
   for (PCCERT_CONTEXT cert : FoundCertList) {
@@ -290,6 +293,10 @@ ErrorCode CmdEncrypt() {
     return ReportError(kModuleEncr, __LINE__, REPORT_LAST_ERROR);
   }
   if (!message.Close()) return ReportError(kModuleEncr, __LINE__, REPORT_LAST_ERROR);
+  if (!held.Deliver()) {
+    SetWriteFailure(held.error(), output);
+    return ReportError(kModuleEncr, __LINE__, REPORT_LAST_ERROR);
+  }
   PrintMessage(116, 1);
   return 0;
 }

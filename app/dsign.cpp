@@ -322,19 +322,20 @@ ErrorCode StreamInto(MsgHolder& msg, std::FILE* file, const char* name, bool sni
   auto end = [figure](const char* text) {
     if (figure) figure->End(text);
   };
+  // The first bytes tell the form; they are kept and go into the first chunk, so that the file is
+  // read once from where it stands, never sought back (a pipe or a FIFO cannot be).
   bool text = false;
-  long start = 0;
+  BYTE head[4] = {};
+  size_t headLength = 0, start = 0;
   if (sniff) {
-    BYTE head[4] = {};
-    const size_t got = std::fread(head, 1, sizeof head, file);
-    if (got >= 4 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF) start = 3;
-    text = got > static_cast<size_t>(start) && (head[start] == 'M' || head[start] == '-');
+    headLength = std::fread(head, 1, sizeof head, file);
+    if (headLength >= 4 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF) start = 3;
+    text = headLength > start && (head[start] == 'M' || head[start] == '-');
     if (!text) start = 0;
-    std::fseek(file, start, SEEK_SET);
   }
   if (wasText) *wasText = text;
   const int64_t total = GetOpenFileSize(file);
-  const uint64_t length = total > start ? static_cast<uint64_t>(total - start) : 0;
+  const uint64_t length = total > static_cast<int64_t>(start) ? static_cast<uint64_t>(total) - start : 0;
 
   std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kChunk]);
   std::unique_ptr<BYTE[]> decoded(text ? new (std::nothrow) BYTE[kChunk / 4 * 3 + 3] : nullptr);
@@ -342,10 +343,13 @@ ErrorCode StreamInto(MsgHolder& msg, std::FILE* file, const char* name, bool sni
     msg.reset();
     return Report(__LINE__, ERR_NO_MEMORY);
   }
+  size_t carried = headLength - start;
+  std::memcpy(buffer.get(), head + start, carried);
   // The decoder carries a group, a line or an armour line that goes on into the next chunk.
   Base64StreamDecoder decoder;
   for (uint64_t index = 0;; ++index) {
-    const size_t got = std::fread(buffer.get(), 1, kChunk, file);
+    const size_t got = carried + std::fread(buffer.get() + carried, 1, kChunk - carried, file);
+    carried = 0;
     show(ProgressFigure::MessageFigure(index * kChunk, length));
     if (got < kChunk && std::ferror(file)) {
       msg.reset();
@@ -410,6 +414,10 @@ ErrorCode StreamInputToMessage(MsgHolder& msg, const InputFile& in, ProgressFigu
   return StreamInto(msg, in.get(), in.name(), false, &progress, nullptr, nullptr, &in);
 }
 
+ErrorCode StreamMessageInput(MsgHolder& msg, const InputFile& in, ProgressFigure* progress) {
+  return StreamInto(msg, in.get(), in.name(), true, progress, nullptr, nullptr, &in);
+}
+
 ErrorCode OpenMessageForDecode(const char* input, const char* output, CMSG_STREAM_INFO* stream,
                                const PerFileOptions& options, MsgHolder& msg, ProgressFigure& progress,
                                InputFile* content) {
@@ -427,9 +435,14 @@ ErrorCode OpenMessageForDecode(const char* input, const char* output, CMSG_STREA
       if (ErrorCode rc = data.HoldForTwoPasses()) return rc;
     return StreamInputToMessage(msg, data, progress);
   }
-  FileHolder message(platform::OpenUserFile(platform::UserPath(input)));
-  if (!message) return Report(__LINE__, ERR_CANT_OPEN_FILE, input);
-  return StreamFileToMessage(msg, message.get(), input, true, progress);
+  // An attached message is opened once too: the content stamp's check decodes it again from this
+  // same file, never from what its name holds by then.
+  InputFile own(kModuleDsign);
+  InputFile& message = content ? *content : own;
+  if (!message.Open(input)) return Report(__LINE__, ERR_CANT_OPEN_FILE, input);
+  if (options.contentStamp)
+    if (ErrorCode rc = message.HoldForTwoPasses()) return rc;
+  return StreamMessageInput(msg, message, &progress);
 }
 
 namespace {
@@ -561,6 +574,7 @@ ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions o) {
   // once complete; otherwise the stream writes the output, which takes its name only at the end.
   const bool rewritten = o.xLongType1 || o.signatureStamp;
   std::vector<BYTE> gathered;
+  std::unique_ptr<platform::HeldOutput> held;
   StreamOutputContext context;
   CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, StreamOutputCallback, &context};
   if (rewritten) {
@@ -568,17 +582,24 @@ ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions o) {
     stream.pvArg = &gathered;
   } else {
     // A run over many files flushes and names its outputs once at its end; a single message is
-    // flushed before its rename.
+    // flushed before its rename. An output written where it stands (a pipe, a FIFO, a descriptor)
+    // gets the message held aside until the content's check at its end passed, then all of it: a
+    // reader never takes a message cut by a failed check for a whole one.
     const bool many = FileArgList.all.size() > 2;
-    context.file = platform::WriteUserFile(platform::UserPath(output), platform::kUsualFileMode,
-                                           many ? platform::FileSync::kDeferred : platform::FileSync::kEach);
-    context.name = output;
-    context.base64 = DerOutputFlag ? 0 : 1;
-    if (!context.file->ok()) {
+    held = std::make_unique<platform::HeldOutput>(platform::UserPath(output),
+                                                  many ? platform::FileSync::kDeferred : platform::FileSync::kEach);
+    if (!held->opened()) {
       progress.End("\n");
-      ExplainOutputRefusal(context.file->PlantedLinkRefused(), output);
+      ExplainOutputRefusal(held->plantedLink(), output);
       return Report(__LINE__, ERR_CANT_OPEN_FILE, output);
     }
+    if (!held->ok()) {
+      progress.End("\n");
+      return ReportHoldingFailure(kModuleDsign, __LINE__, held->error(), held->holdFolder());
+    }
+    context.file = held->TakeWriter();
+    context.name = held->held() ? held->holdName().c_str() : output;
+    context.base64 = DerOutputFlag ? 0 : 1;
   }
   MsgHolder msg;
   if (o.xLongType1) {
@@ -595,6 +616,10 @@ ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions o) {
   if (ErrorCode rc = StreamInputToMessage(msg, in, progress)) return rc;
   std::fputs(ProgressFigure::kEndLine, stdout);
   msg.reset();
+  if (held && !held->Deliver()) {
+    SetWriteFailure(held->error(), output);
+    return Report(__LINE__, REPORT_LAST_ERROR);
+  }
 
   if (rewritten) {
     DWORD error = 0;

@@ -91,10 +91,15 @@ ErrorCode StreamFileToMessage(MsgHolder& msg, std::FILE* file, const char* name,
 // reported (see InputFile).
 ErrorCode StreamInputToMessage(MsgHolder& msg, const InputFile& in, ProgressFigure& progress);
 
+// The message file `in` into `msg` from where it stands, sniffed as StreamFileToMessage does (no
+// figure when `progress` is null), checked unchanged at its end as StreamInputToMessage does.
+ErrorCode StreamMessageInput(MsgHolder& msg, const InputFile& in, ProgressFigure* progress);
+
 // Opens `msg` for decoding with `stream` and streams the message into it: the message file
 // (`input`), or for a detached signature the signature file (`output`, sniffed) and then the data
-// (`input`), opened as `content` when given (left open for the content stamp's check, held for a
-// second pass with a content stamp) and checked unchanged at its end. Failures are reported.
+// (`input`). The file whose content is signed (the data of a detached signature, the attached
+// message itself) is opened as `content` when given: left open for the content stamp's check, held
+// for a second pass with a content stamp, and checked unchanged at its end. Failures are reported.
 ErrorCode OpenMessageForDecode(const char* input, const char* output, CMSG_STREAM_INFO* stream,
                                const PerFileOptions& options, MsgHolder& msg, ProgressFigure& progress,
                                InputFile* content = nullptr);
@@ -137,12 +142,11 @@ ErrorCode RequestContentTimeStamp(std::FILE* message, const char* name, const ch
 // checked as the content stamp's is with `checkToken`; a Win32 code or 0.
 DWORD AddSignatureStamp(std::vector<BYTE>& message, const char* server, bool noStampCert, bool checkToken);
 // Checks one stamp token found in a signer's attributes: kind 1 the content, kind 2 the
-// signature value. The content of a detached signature is `content`, the file its signature was
-// verified over, read again from its start and checked unchanged at its end. 0 when the stamp
-// holds; reports its own failures.
-ErrorCode CheckStamp(const char* input, const char* output, const PerFileOptions& options,
-                     const CRYPT_ATTR_BLOB& token, const std::vector<BYTE>& signatureValue, int kind,
-                     InputFile& content);
+// signature value. The content is read again from `content`, the file the signature was verified
+// over (the data of a detached signature, else the attached message, decoded again), from its
+// start and checked unchanged at its end. 0 when the stamp holds; reports its own failures.
+ErrorCode CheckStamp(const PerFileOptions& options, const CRYPT_ATTR_BLOB& token,
+                     const std::vector<BYTE>& signatureValue, int kind, InputFile& content);
 
 // The workers.
 ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions options);

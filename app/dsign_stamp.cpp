@@ -359,9 +359,8 @@ DWORD AddSignatureStamp(std::vector<BYTE>& message, const char* server, bool noS
   return 0;
 }
 
-ErrorCode CheckStamp(const char* input, const char* output, const PerFileOptions& options,
-                     const CRYPT_ATTR_BLOB& token, const std::vector<BYTE>& signatureValue, int kind,
-                     InputFile& content) {
+ErrorCode CheckStamp(const PerFileOptions& options, const CRYPT_ATTR_BLOB& token,
+                     const std::vector<BYTE>& signatureValue, int kind, InputFile& content) {
   if (!options.contentStamp && !options.signatureStamp) return 0;
   PrintMessage(176, 0);
   std::unique_ptr<CTimeStampResponse> stamp;
@@ -403,15 +402,17 @@ ErrorCode CheckStamp(const char* input, const char* output, const PerFileOptions
     if (options.detached) {
       if (ErrorCode rc = HashFileStream(content, h.hash)) return rc;
     } else {
-      // The content is hashed as the message is decoded again; nothing is written.
+      // The content is hashed as the message verified is decoded again from the file read then
+      // (not opened again by its name, which may hold another message by now); nothing is written.
       StreamOutputContext context;
       context.hash = &h.hash;
       CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, StreamOutputCallback, &context};
-      PerFileOptions copy = options;
-      MsgHolder msg;
+      if (ErrorCode rc = content.Rewind()) return rc;
+      MsgHolder msg(CryptMsgOpenToDecode(kMsgEncoding, 0, 0, 0, nullptr, &stream));
+      if (!msg) return Report(__LINE__, REPORT_LAST_ERROR);
       ProgressFigure progress;
       progress.Start();
-      if (ErrorCode rc = OpenMessageForDecode(input, output, &stream, copy, msg, progress)) return rc;
+      if (ErrorCode rc = StreamMessageInput(msg, content, &progress)) return rc;
     }
   } else if (!CryptHashData(h.hash, signatureValue.data(), static_cast<DWORD>(signatureValue.size()), 0)) {
     return Report(__LINE__, REPORT_LAST_ERROR);

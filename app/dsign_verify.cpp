@@ -27,15 +27,17 @@ bool SameCertificate(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
   return a->cbCertEncoded == b->cbCertEncoded && std::memcmp(a->pbCertEncoded, b->pbCertEncoded, a->cbCertEncoded) == 0;
 }
 
-// A certificate the message carries whose issuer and serial number are those of `id`, or null.
+// A certificate the message carries whose issuer and serial number are those of `id`, or null. An
+// entry of the set that is no X.509 certificate (an attribute certificate, an "other" [3] one) is
+// passed over: the certificates after it are still looked at.
 CertHolder MessageCertificateFor(HCRYPTMSG msg, const CERT_INFO* id) {
   DWORD count = 0, size = sizeof count;
   if (!CryptMsgGetParam(msg, CMSG_CERT_COUNT_PARAM, 0, &count, &size)) return nullptr;
   for (DWORD i = 0; i < count; ++i) {
     std::vector<BYTE> der;
-    if (!GetMsgParam(msg, CMSG_CERT_PARAM, i, der)) return nullptr;
+    if (!GetMsgParam(msg, CMSG_CERT_PARAM, i, der)) continue;
     CertHolder cert(CertCreateCertificateContext(kMsgEncoding, der.data(), static_cast<DWORD>(der.size())));
-    if (!cert) return nullptr;
+    if (!cert) continue;
     if (CertCompareCertificate(kMsgEncoding, cert->pCertInfo, const_cast<CERT_INFO*>(id))) return cert;
   }
   return nullptr;
@@ -97,8 +99,8 @@ bool FileExists(const char* name) {
 
 // Checks the stamps of kind 1 (content, signed attributes) or 2 (signature, unsigned attributes)
 // of signer `index`; `held` is cleared when one fails. A reported code ends the file.
-ErrorCode CheckSignerStamps(HCRYPTMSG msg, DWORD index, int kind, const char* input, const char* output,
-                            const PerFileOptions& o, InputFile& content, bool& held) {
+ErrorCode CheckSignerStamps(HCRYPTMSG msg, DWORD index, int kind, const PerFileOptions& o, InputFile& content,
+                            bool& held) {
   const DWORD param = kind == 1 ? CMSG_SIGNER_AUTH_ATTR_PARAM : CMSG_SIGNER_UNAUTH_ATTR_PARAM;
   const char* oid = kind == 1 ? kContentTimestampOid : kSignatureTimestampOid;
   std::vector<BYTE> attrs;
@@ -115,7 +117,7 @@ ErrorCode CheckSignerStamps(HCRYPTMSG msg, DWORD index, int kind, const char* in
     const CRYPT_ATTRIBUTE& a = list->rgAttr[i];
     if (a.pszObjId == nullptr || std::strcmp(a.pszObjId, oid) != 0 || a.cValue == 0) continue;
     any = true;
-    if (const ErrorCode rc = CheckStamp(input, output, o, a.rgValue[0], signatureValue, kind, content)) {
+    if (const ErrorCode rc = CheckStamp(o, a.rgValue[0], signatureValue, kind, content)) {
       // A content changed while it was read ends the file: no verdict holds for it.
       if (!content.Unchanged()) return rc;
       held = false;
@@ -173,7 +175,8 @@ ErrorCode VerifyOneFile(const char* input, const char* output, PerFileOptions o)
     }
   }
   CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, StreamOutputCallback, &context};
-  // The data of a detached signature is opened once: the content stamp's check reads it again.
+  // The file whose content is signed (the data of a detached signature, else the message) is
+  // opened once: the content stamp's check reads it again.
   InputFile data(kModuleDsign);
   MsgHolder msg;
   if (ErrorCode rc = OpenMessageForDecode(input, output, &stream, o, msg, progress, &data)) return rc;
@@ -261,9 +264,9 @@ ErrorCode VerifyOneFile(const char* input, const char* output, PerFileOptions o)
       // The output name must name a file: the signature file, or the content being written.
       if (!context.file && !FileExists(output)) return Report(__LINE__, ERR_NO_MESSAGE_FILE);
       if (o.contentStamp)
-        if (ErrorCode rc = CheckSignerStamps(msg.get(), index, 1, input, output, o, data, stampsHeld)) return rc;
+        if (ErrorCode rc = CheckSignerStamps(msg.get(), index, 1, o, data, stampsHeld)) return rc;
       if (o.signatureStamp)
-        if (ErrorCode rc = CheckSignerStamps(msg.get(), index, 2, input, output, o, data, stampsHeld)) return rc;
+        if (ErrorCode rc = CheckSignerStamps(msg.get(), index, 2, o, data, stampsHeld)) return rc;
     }
   }
   msg.reset();

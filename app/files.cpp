@@ -121,15 +121,18 @@ ErrorCode RefuseInputAsOutput(uint32_t line, const char* output) {
   return ReportError(kModuleFiles, line, ERR_CANT_OPEN_FILE, output);
 }
 
-// Two inputs whose outputs would have one name (a.txt and sub/a.txt, both ./a.txt.hsh) are refused
+// Two inputs whose outputs would be one file (a.txt and sub/a.txt, both ./a.txt.hsh; b.txt whose
+// b.txt.hsh is a link to a.txt.hsh) are refused
 // before anything is written, naming both and the output: the second would replace the first's
 // output without a word. The one file named twice makes one output twice, which loses nothing.
 ErrorCode RefuseSharedOutputs(const std::vector<const char*>& inputs, const std::vector<std::string>& outputs,
                               const std::vector<char>& found, const std::vector<struct stat>& stats) {
-  std::map<std::string, size_t> first;
+  // Outputs are compared by the file they reach, as the writer reaches it: two names of one file
+  // (a link, a hard link, "..") are one output.
+  std::map<platform::FileIdentity, size_t> first;
   for (size_t i = 0; i < inputs.size(); ++i) {
     if (found[i] && S_ISDIR(stats[i].st_mode)) continue;
-    const auto [at, added] = first.emplace(std::filesystem::path(outputs[i]).lexically_normal().string(), i);
+    const auto [at, added] = first.emplace(platform::IdentityOfUserFile(platform::UserPath(outputs[i])), i);
     if (added) continue;
     const size_t j = at->second;
     if (found[i] && found[j] && stats[i].st_dev == stats[j].st_dev && stats[i].st_ino == stats[j].st_ino) continue;
@@ -139,6 +142,25 @@ ErrorCode RefuseSharedOutputs(const std::vector<const char*>& inputs, const std:
     PrintTextPair(("Два входных файла дали бы один выходной: " + names("и")).c_str(),
                   ("Two inputs would have one output: " + names("and")).c_str(), 1);
     return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, outputs[i].c_str());
+  }
+  return 0;
+}
+
+// A pipe, a FIFO or a socket reached by two of the command's names (/dev/stdin twice, a FIFO and a
+// link to it) is refused before anything is read, naming it: what it holds can be read once, so
+// the second name would get nothing (or wait for ever for a second writer), and a run over it
+// would sign, hash or verify an empty content as if it were the file.
+ErrorCode RefuseStreamNamedTwice(const std::vector<const char*>& names) {
+  std::set<std::pair<dev_t, ino_t>> seen;
+  for (const char* name : names) {
+    struct stat st {};
+    if (!platform::StatUserFile(platform::UserPath(name), &st) || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+      continue;
+    if (seen.insert({st.st_dev, st.st_ino}).second) continue;
+    const std::string named = std::string("'") + name + "'.";
+    PrintTextPair(("Канал или FIFO читается только один раз, а назван дважды: " + named).c_str(),
+                  ("A pipe or FIFO can be read only once and is named twice: " + named).c_str(), 1);
+    return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
   }
   return 0;
 }
@@ -346,6 +368,13 @@ ErrorCode ProcessFiles(FileWorker worker) {
   std::vector<const char*> inputs = FileArgList.all;
   const bool pairForm = (c == CMD_SIGN || c == CMD_VERIFY) && inputs.size() == 2;
   if (pairForm) inputs.resize(1);
+  {
+    // The names read: the inputs, and the signature of a detached -verify (an output otherwise,
+    // which may well be the descriptor the input came from, such as one socket).
+    std::vector<const char*> readNames = inputs;
+    if (pairForm && c == CMD_VERIFY && options.detached) readNames.push_back(FileArgList.all[1]);
+    if (ErrorCode rc = RefuseStreamNamedTwice(readNames)) return rc;
+  }
   const char* extension = hashing ? ".hsh" : options.detached ? ".sgn" : (c == CMD_SIGN ? ".sig" : "");
   // What is written: every output of the signing and hashing commands, the content of the
   // two-name -verify, and the signature an -addsign of detached signatures changes. An attached

@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <sys/prctl.h>
 
+#include <csignal>
+
 #include <string>
 #include <vector>
 
@@ -44,6 +46,9 @@ void SetUpCryptoLibrary() {
 
 int main(int argc, char** argv) {
   KeepMemoryPrivate();
+  // An output whose reader went away (a pipe, a FIFO closed early) fails the write with EPIPE,
+  // which the run reports with its status line, instead of ending the process by a signal.
+  std::signal(SIGPIPE, SIG_IGN);
   SetUpCryptoLibrary();
   std::vector<std::string> args(argv, argv + argc);
   HideSecretArguments(argc, argv);

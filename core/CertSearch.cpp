@@ -3,6 +3,11 @@
 // chain check with its question.
 #include "core/CertSearch.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -13,8 +18,12 @@
 
 #include "core/GetchWin.h"
 #include "core/Options.h"
+#include "core/encodings.h"
 #include "platform/base/filetime.h"
 #include "platform/base/lasterror.h"
+#include "platform/base/oserror.h"
+#include "platform/files/heldoutput.h"
+#include "platform/files/userfiles.h"
 #include "platform/state/statechange.h"
 
 SearchCriteria CertSearchCriteria;
@@ -61,6 +70,32 @@ void FreeContextList() {
 // store that is merely missing does not.
 DWORD StateRefusedError = 0;
 
+// The certificates of a file without a size (a pipe, a FIFO): its content, read to its end, in a
+// store; null (the last error set) when it cannot be read or holds none.
+HCERTSTORE OpenStreamStore(const char* name) {
+  std::unique_ptr<BYTE[]> bytes;
+  DWORD length = 0;
+  if (ReadInputFile(name, bytes, length) != 0) {
+    SetLastError(ERROR_READ_FAULT);
+    return nullptr;
+  }
+  std::string folder;
+  const int held = platform::OpenHoldingFile(&folder);
+  if (held < 0) {
+    SetLastError(platform::ErrorFromErrno(errno, ERROR_WRITE_FAULT));
+    return nullptr;
+  }
+  HCERTSTORE store = nullptr;
+  if (platform::WriteAll(held, bytes.get(), length)) {
+    const std::string path = "/proc/self/fd/" + std::to_string(held);
+    store = CertOpenStore(CERT_STORE_PROV_FILENAME_A, kEncoding, 0, CERT_STORE_OPEN_EXISTING_FLAG, path.c_str());
+  } else {
+    SetLastError(platform::ErrorFromErrno(errno, ERROR_WRITE_FAULT));
+  }
+  ::close(held);
+  return store;
+}
+
 // Opens one store of the criterion for reading and writing; a missing store is not created. A
 // store that does not open is named on the console (unless it is the default address book).
 HCERTSTORE OpenSearchStore(const StoreEntry& entry) {
@@ -68,7 +103,14 @@ HCERTSTORE OpenSearchStore(const StoreEntry& entry) {
   if (!MakeWideBuffer(wide, entry.name)) return nullptr;
   HCERTSTORE store = nullptr;
   if (entry.location == kStoreFile) {
-    store = CertOpenStore(CERT_STORE_PROV_FILENAME_W, kEncoding, 0, CERT_STORE_OPEN_EXISTING_FLAG, wide.get());
+    struct stat st {};
+    if (platform::StatUserFile(platform::UserPath(entry.name), &st) && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      // A pipe, a FIFO or a device is read as a file is: whole, once, into an unnamed file of our
+      // own that the store is read from.
+      store = OpenStreamStore(entry.name);
+    } else {
+      store = CertOpenStore(CERT_STORE_PROV_FILENAME_W, kEncoding, 0, CERT_STORE_OPEN_EXISTING_FLAG, wide.get());
+    }
   } else {
     DWORD where = entry.location == kStoreMachine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER;
     store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, where | CERT_STORE_OPEN_EXISTING_FLAG, wide.get());

@@ -509,22 +509,62 @@ int64_t GetOpenFileSize(FILE* file) {
   return static_cast<int64_t>(st.st_size);
 }
 
+namespace {
+
+// What a file without a size holds, read to its end in pieces: at most kMaxInputSize bytes
+// (0x20000069 beyond), a read error 0x20000065, memory 0x20000064; reported.
+ErrorCode ReadStream(FILE* file, const char* name, std::unique_ptr<BYTE[]>& data, DWORD& length) {
+  constexpr size_t kPiece = 65536;
+  std::vector<BYTE> held;
+  try {
+    for (;;) {
+      const size_t at = held.size();
+      held.resize(at + kPiece);
+      const size_t got = std::fread(held.data() + at, 1, kPiece, file);
+      held.resize(at + got);
+      if (held.size() > kMaxInputSize) return ReportError(kModuleFiles, __LINE__, ERR_FILE_TOO_LARGE, name);
+      if (got < kPiece) break;
+    }
+  } catch (const std::bad_alloc&) {
+    return ReportError(kModuleFiles, __LINE__, ERR_NO_MEMORY);
+  }
+  if (std::ferror(file)) return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
+  length = static_cast<DWORD>(held.size());
+  if (length == 0) return 0;
+  data.reset(new (std::nothrow) BYTE[length]);
+  if (!data) return ReportError(kModuleFiles, __LINE__, ERR_NO_MEMORY);
+  std::memcpy(data.get(), held.data(), length);
+  SecureWipe(held.data(), held.size());
+  return 0;
+}
+
+}  // namespace
+
 ErrorCode ReadInputFile(const char* name, std::unique_ptr<BYTE[]>& data, DWORD& length, DWORD* isBinary) {
   data.reset();
   length = 0;
   std::unique_ptr<FILE, int (*)(FILE*)> file(platform::OpenUserFile(platform::UserPath(name)), &std::fclose);
   if (!file) return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
   const int64_t size = GetOpenFileSize(file.get());
-  if (size == 0) {
-    if (GetLastError() != 0 || isBinary != nullptr) return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
+  std::unique_ptr<BYTE[]> bytes;
+  DWORD fileSize = 0;
+  if (GetLastError() == kErrorSeekOnDevice) {
+    // A pipe, a FIFO, a device: read to its end, in pieces, up to the same limit as a file.
+    if (ErrorCode rc = ReadStream(file.get(), name, bytes, fileSize)) return rc;
+  } else {
+    if (size < 0 || static_cast<uint64_t>(size) > kMaxInputSize) return ReportError(kModuleFiles, __LINE__, ERR_FILE_TOO_LARGE, name);
+    fileSize = static_cast<DWORD>(size);
+    if (fileSize > 0) {
+      bytes.reset(new (std::nothrow) BYTE[fileSize]);
+      if (!bytes) return ReportError(kModuleFiles, __LINE__, ERR_NO_MEMORY);
+      // A file that shrank meanwhile reads short: refused rather than handed out incomplete.
+      if (std::fread(bytes.get(), 1, fileSize, file.get()) != fileSize) return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
+    }
+  }
+  if (fileSize == 0) {
+    if (isBinary != nullptr) return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
     return 0;
   }
-  if (size < 0 || static_cast<uint64_t>(size) > kMaxInputSize) return ReportError(kModuleFiles, __LINE__, ERR_FILE_TOO_LARGE, name);
-  const auto fileSize = static_cast<DWORD>(size);
-  std::unique_ptr<BYTE[]> bytes(new (std::nothrow) BYTE[fileSize]);
-  if (!bytes) return ReportError(kModuleFiles, __LINE__, ERR_NO_MEMORY);
-  // A file that shrank meanwhile reads short: refused rather than handed out incomplete.
-  if (std::fread(bytes.get(), 1, fileSize, file.get()) != fileSize) return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
   if (isBinary == nullptr || !IsEncodedText(bytes.get(), fileSize)) {
     if (isBinary != nullptr) *isBinary = 1;
     data = std::move(bytes);
@@ -551,9 +591,14 @@ void SetWriteFailure(int e, const char* name) {
   NameLastError(name);
 }
 
-void ExplainOutputRefusal(bool planted, const char* name) {
-  if (!planted) return;
+void ExplainOutputRefusal(platform::Planted planted, const char* name) {
+  if (planted == platform::Planted::kNone) return;
   const std::string named = std::string("'") + name + "'.";
+  if (planted == platform::Planted::kFile) {
+    PrintTextPair(("Файл другой учётной записи в общей папке не перезаписывается: " + named).c_str(),
+                  ("A file of another account in a shared folder is not written: " + named).c_str(), 1);
+    return;
+  }
   PrintTextPair(("Ссылка, созданная другой учётной записью в общей папке, не используется: " + named).c_str(),
                 ("A link another account made in a shared folder is not followed: " + named).c_str(), 1);
 }

@@ -139,8 +139,9 @@ BOOL StreamOutputCallback(const void* context, BYTE* data, DWORD length, BOOL fi
 void SetWriteFailure(int e, const char* name);
 // Before the report of an output that could not be opened (0x20000065 and its name), the reason
 // when the system's code alone would not tell it: a link on the way that another account planted
-// in a shared folder (`planted`, see platform::ResolveLinks).
-void ExplainOutputRefusal(bool planted, const char* name);
+// in a shared folder (see platform::ResolveLinks), or the file itself another account's there (see
+// platform::OtherAccountsFile).
+void ExplainOutputRefusal(platform::Planted planted, const char* name);
 
 uint64_t FindLastLineEnd(const BYTE* data, uint64_t length);
 // Size of an open file (64-bit). Last error 0 on success; ERROR_SEEK_ON_DEVICE for a pipe or other

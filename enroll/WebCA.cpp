@@ -2,6 +2,7 @@
 // answer installed, or a pending request's ID handed out and polled later. Two roads: a Windows
 // CA's web enrollment pages over plain HTTP, driven here page by page, and the CA client object
 // (a Windows CA's pages over HTTPS, or the NXCA web application).
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "platform/base/codepage.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
+#include "platform/files/userfiles.h"
 #include "platform/http/wininet.h"
 #include "platform/state/statechange.h"
 
@@ -56,19 +58,45 @@ ErrorCode ReportHresult(int line, HRESULT hr) {
 
 bool StartsWith(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
 
-// The pending request's ID: into the 4-byte file (least significant byte first), or printed.
+void PrintRequestId(LONG id) {
+  PrintMessage(157, 0);
+  std::printf("%d\n", static_cast<int>(id));
+  std::fflush(stdout);
+}
+
+// The pending request's ID: into the 4-byte file (least significant byte first), or printed. An ID
+// file that cannot be written still leaves the ID with the user, printed after the failure's
+// report (the request and its key are already committed): -pendcert can fetch the certificate.
 ErrorCode HandOutRequestId(LONG id, const char* idFile) {
   if (idFile) {
     const auto v = static_cast<uint32_t>(id);
     const BYTE bytes[4] = {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8), static_cast<BYTE>(v >> 16),
                            static_cast<BYTE>(v >> 24)};
-    if (ErrorCode rc = WriteRawFile(idFile, bytes, 4)) return rc;
+    // Written as part of a change of the state, so that a run ended on the way leaves no temporary
+    // file beside it: the next run's recovery removes it. A file that cannot be part of a change
+    // (a device, a descriptor) is written once the change holds.
+    ErrorCode rc = 0;
+    {
+      platform::StateChange change;
+      const platform::OutsideFile written = platform::WriteUserFileWithStateChange(platform::UserPath(idFile), bytes, 4);
+      if (written == platform::OutsideFile::kCannotOpen) {
+        rc = ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, idFile);
+      } else if (written == platform::OutsideFile::kFailed) {
+        SetWriteFailure(errno, idFile);
+        rc = ReportError(kModuleFiles, __LINE__, REPORT_LAST_ERROR);
+      } else {
+        rc = CommitStateChange(change, kModuleEnroll, __LINE__);
+        if (rc == 0 && written == platform::OutsideFile::kLater) rc = WriteRawFile(idFile, bytes, 4);
+      }
+    }
+    if (rc != 0) {
+      PrintRequestId(id);
+      return rc;
+    }
     PrintMessage(156, 1);
     return 0;
   }
-  PrintMessage(157, 0);
-  std::printf("%d\n", static_cast<int>(id));
-  std::fflush(stdout);
+  PrintRequestId(id);
   return 0;
 }
 

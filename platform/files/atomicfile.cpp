@@ -52,7 +52,17 @@ bool PlantedLink(const std::string& link, const struct stat& st) {
   return st.st_uid != geteuid() && st.st_uid != folder.st_uid;
 }
 
+// A folder accounts other than its owner may write (the group's or everyone's write bit).
+bool SharedFolder(const struct stat& folder) { return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
 }  // namespace
+
+bool OtherAccountsFile(const std::string& path, const struct stat& st) {
+  struct stat folder {};
+  if (stat(FolderOf(path).c_str(), &folder) != 0) return false;
+  if (!(folder.st_mode & S_ISVTX) || !SharedFolder(folder)) return false;
+  return st.st_uid != geteuid() && st.st_uid != folder.st_uid;
+}
 
 bool ResolveLinks(std::string& path, int& descriptor, bool* planted) {
   descriptor = -1;
@@ -112,6 +122,19 @@ AtomicFile::AtomicFile(std::string path, unsigned mode, FileSync sync)
     OpenDescriptor(descriptor);
     return;
   }
+  // Another account's file or FIFO in a sticky shared folder is refused, as the kernel refuses it
+  // (protected_regular, protected_fifos): its owner would read what is written, or own its
+  // replacement.
+  if (resolvedOk) {
+    struct stat at {};
+    if (lstat(resolved.c_str(), &at) == 0 && (S_ISREG(at.st_mode) || S_ISFIFO(at.st_mode)) &&
+        OtherAccountsFile(resolved, at)) {
+      plantedFile_ = true;
+      errno = EACCES;
+      Fail();
+      return;
+    }
+  }
   // What the path finally names, through every link: a device, FIFO or socket is opened by the
   // path itself, which also serves the links of /proc whose text names no file ("pipe:[...]").
   struct stat named {};
@@ -140,6 +163,13 @@ AtomicFile::AtomicFile(std::string path, unsigned mode, FileSync sync)
     oldUid_ = st.st_uid;
     oldGid_ = st.st_gid;
     oldMode_ = st.st_mode & 07777;
+    // Another account's file in a folder others may write (not its own folder) may be one that
+    // account put there for us to write: the new file stays the writer's, of the usual mode, and
+    // what is written never goes to that account.
+    struct stat folder {};
+    if (st.st_uid != geteuid() && stat(FolderOf(target_).c_str(), &folder) == 0 && SharedFolder(folder) &&
+        folder.st_uid != st.st_uid)
+      existing_ = false;
   } else if (errno != ENOENT) {
     Fail();
     return;

@@ -5,7 +5,11 @@
 //
 // What stands at the path decides how it is written:
 // - a regular file is replaced; the new file keeps its mode, owner and group (owner and group
-//   where the process may set them);
+//   where the process may set them, and the owner only where it owns the file's folder or could
+//   write the file's folder: the new content never goes to an account that could not have put it
+//   there itself);
+// - another account's regular file or FIFO in a sticky shared folder (see OtherAccountsFile) is
+//   refused (EACCES, PlantedLinkRefused() kFile);
 // - a symbolic link is followed: its final target is replaced, in the target's folder, and the link
 //   stays a link;
 // - a descriptor name (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N, also reached through
@@ -61,6 +65,16 @@ constexpr int kFileChangedError = ESTALE;
 
 class FolderHandle;
 
+// What of another account's, in a shared folder, refused an output.
+enum class Planted { kNone, kLink, kFile };
+
+// True when the file `st` (its lstat) at `path` lies in a sticky folder that accounts other than its
+// owner may write (/tmp) and belongs to neither the running account nor the folder's owner: the
+// kernel's protected_regular and protected_fifos rules refuse to open such a regular file or FIFO
+// for writing with O_CREAT, and an output never takes one (another account would read what is
+// written, or own the file that replaces it).
+bool OtherAccountsFile(const std::string& path, const struct stat& st);
+
 class AtomicFile {
  public:
   // Prepares writing `path`; ok() tells whether it worked (error() then holds the errno).
@@ -76,9 +90,9 @@ class AtomicFile {
   // name, a device, a FIFO, a socket): nothing can be put in its place, so what is written there is
   // seen as it is written. False for a file replaced under a temporary name.
   bool InPlace() const { return direct_; }
-  // True when the output was refused because a link on its way is one another account planted in
-  // a shared folder (see ResolveLinks).
-  bool PlantedLinkRefused() const { return plantedLink_; }
+  // Why the output was refused, when it was for another account's file in a shared folder: a link
+  // on its way (see ResolveLinks), or the file itself (see OtherAccountsFile).
+  Planted PlantedLinkRefused() const { return plantedLink_ ? Planted::kLink : plantedFile_ ? Planted::kFile : Planted::kNone; }
   int error() const { return error_; }
   bool Write(const void* data, size_t size);
   // Flushes and renames the temporary file into place (or closes the device); false (errno set)
@@ -120,6 +134,7 @@ class AtomicFile {
   bool failed_ = false;
   bool direct_ = false;  // a device, FIFO or socket written in place
   bool plantedLink_ = false;
+  bool plantedFile_ = false;
   bool awaitReader_ = false;  // a FIFO without a reader yet, opened at the first write or the commit
   bool existing_ = false;
   uid_t oldUid_ = 0;

@@ -71,8 +71,8 @@ int OpenHoldingFile(std::string* folder) {
 
 std::string HoldingName(const std::string& folder) { return "TMPDIR (" + folder + ")"; }
 
-HeldOutput::HeldOutput(const UserPath& path) {
-  output_ = WriteUserFile(path);
+HeldOutput::HeldOutput(const UserPath& path, FileSync sync) {
+  output_ = WriteUserFile(path, kUsualFileMode, sync);
   if (!output_->ok()) {
     error_ = output_->error();
     return;

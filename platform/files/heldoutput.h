@@ -32,8 +32,9 @@ std::string HoldingName(const std::string& folder);
 
 class HeldOutput {
  public:
-  // Opens the output `path`, and the held temporary file when it is written where it stands.
-  explicit HeldOutput(const UserPath& path);
+  // Opens the output `path`, and the held temporary file when it is written where it stands; a
+  // replaced file is committed with `sync`.
+  explicit HeldOutput(const UserPath& path, FileSync sync = FileSync::kEach);
   ~HeldOutput();
   HeldOutput(const HeldOutput&) = delete;
   HeldOutput& operator=(const HeldOutput&) = delete;
@@ -44,8 +45,8 @@ class HeldOutput {
   // folder in holdFolder()).
   bool ok() const { return opened() && (!held() || heldFd_ >= 0); }
   int error() const { return error_; }
-  // The output was refused for a link another account planted (see ResolveLinks).
-  bool plantedLink() const { return output_ && output_->PlantedLinkRefused(); }
+  // The output was refused for a link or a file another account planted (see AtomicFile).
+  Planted plantedLink() const { return output_ ? output_->PlantedLinkRefused() : Planted::kNone; }
   bool held() const { return held_; }
   const std::string& holdFolder() const { return holdFolder_; }
   // The folder as reports name it (HoldingName).

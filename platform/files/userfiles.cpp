@@ -54,11 +54,68 @@ bool UserFileWithin(const UserPath& path, const std::string& folder) {
   int descriptor = -1;
   ResolveLinks(target, descriptor);
   if (descriptor >= 0) return false;
-  const std::string file = RealPathOf(FolderOf(target)) + "/" + NameOf(target);
-  std::string within = RealPathOf(folder);
-  if (within.empty()) return false;
-  if (within.back() != '/') within += '/';
-  return file.compare(0, within.size(), within) == 0;
+  // The folder is known by its device and inode, not its name: a bind mount of it, a link to it or
+  // a path through ".." reaches the same folder under another name. The file's folder and each
+  // folder above it, by real path, is compared with it.
+  struct stat within {};
+  if (folder.empty()) return false;
+  if (stat(folder.c_str(), &within) != 0 || !S_ISDIR(within.st_mode)) {
+    // A folder not made yet has no identity: judged by the real paths.
+    const std::string file = RealPathOf(FolderOf(target)) + "/" + NameOf(target);
+    std::string named = RealPathOf(folder);
+    if (named.empty()) return false;
+    if (named.back() != '/') named += '/';
+    return file.compare(0, named.size(), named) == 0;
+  }
+  std::string at = RealPathOf(FolderOf(target));
+  // The file itself, when it is a folder (an output folder made there).
+  struct stat st {};
+  if (stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == within.st_dev && st.st_ino == within.st_ino)
+    return true;
+  while (!at.empty()) {
+    // A part of the path that does not exist yet is passed over.
+    if (stat(at.c_str(), &st) == 0 && st.st_dev == within.st_dev && st.st_ino == within.st_ino) return true;
+    if (at == "/") break;
+    const size_t slash = at.find_last_of('/');
+    at.resize(slash == std::string::npos ? 0 : slash == 0 ? 1 : slash);
+  }
+  return false;
+}
+
+FileIdentity IdentityOfUserFile(const UserPath& path) {
+  FileIdentity id;
+  std::string target = path.native_;
+  int descriptor = -1;
+  struct stat st {};
+  if (!ResolveLinks(target, descriptor)) {
+    // Unresolvable (a planted link, a loop): known by its name alone; the writer refuses it.
+    id.name = path.native_;
+    return id;
+  }
+  if (descriptor >= 0 ? fstat(descriptor, &st) == 0 : stat(target.c_str(), &st) == 0) {
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    return id;
+  }
+  // A new file: its folder (the nearest one that exists) and the rest of its path.
+  const std::string real = RealPathOf(target);
+  std::string folder = real, rest;
+  while (!folder.empty()) {
+    const size_t slash = folder.find_last_of('/');
+    if (slash == std::string::npos) break;
+    rest.insert(0, folder.substr(slash));
+    folder.resize(slash == 0 ? 1 : slash);
+    if (stat(folder.c_str(), &st) == 0) {
+      id.device = st.st_dev;
+      id.inode = st.st_ino;
+      // The part that does not exist yet is judged by its name, normalised ("new/../new/x" is "new/x").
+      id.name = std::filesystem::path(rest).lexically_normal().string();
+      return id;
+    }
+    if (folder == "/") break;
+  }
+  id.name = real.empty() ? path.native_ : real;
+  return id;
 }
 
 std::string AbsoluteUserPath(const UserPath& path, std::string* error) {

@@ -18,6 +18,7 @@
 namespace platform {
 
 enum class OutsideFile;  // platform/state/statechange.h
+struct FileIdentity;
 
 class UserPath {
  public:
@@ -36,6 +37,7 @@ class UserPath {
   friend bool LockUserFile(FileLock& lock, const UserPath& path, Options&&... options);
   friend bool WrittenWhereItStands(const UserPath& path);
   friend bool UserFileWithin(const UserPath& path, const std::string& folder);
+  friend FileIdentity IdentityOfUserFile(const UserPath& path);
   friend OutsideFile WriteUserFileWithStateChange(const UserPath& path, const void* data, size_t size);
 
   std::string name_;
@@ -56,10 +58,26 @@ bool MakeUserFolder(const UserPath& path, unsigned mode = 0777);
 std::string AbsoluteUserPath(const UserPath& path, std::string* error);
 
 // True when the file the name reaches, through every link as the writer follows them (see
-// ResolveLinks), lies in `folder` or below it, both judged by their real paths (a name under a
-// folder that does not exist yet is judged by the nearest one that does). A descriptor name is in
-// no folder.
+// ResolveLinks), lies in `folder` or below it (or is that folder): the folders above the file, by
+// its real path, are compared with `folder` by device and inode, so a bind mount, a link or ".."
+// reaching the folder under another name is the folder (a name under a folder that does not exist
+// yet is judged by the nearest one that does). A descriptor name is in no folder.
 bool UserFileWithin(const UserPath& path, const std::string& folder);
+
+// The file a name reaches as the writer reaches it (links followed, a descriptor name its open
+// file): an existing file by its device and inode; a new one by its nearest existing folder's
+// device and inode and the rest of its path. Two names of one file have one identity.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string name;  // empty for an existing file
+  bool operator<(const FileIdentity& o) const {
+    if (device != o.device) return device < o.device;
+    if (inode != o.inode) return inode < o.inode;
+    return name < o.name;
+  }
+};
+FileIdentity IdentityOfUserFile(const UserPath& path);
 
 // The atomic writer of the named file (see AtomicFile): the options after the name are AtomicFile's own.
 template <class... Options>

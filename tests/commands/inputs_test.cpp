@@ -3,12 +3,18 @@
 // and leaves no output; two inputs whose outputs would have one name are refused before anything is
 // written. A file is changed mid-read by stopping the program (the preloaded library, after its
 // N-th read of the file) and going on once the test has changed it.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "tests/commands/stamp_fixture.h"
 
@@ -283,3 +289,309 @@ TEST_F(Inputs, StateFilesAndPlantedLinksAreNeverOutputs) {
   EXPECT_EQ(r.code, 0u) << r.out;
   EXPECT_NE(ReadFile(dir_ / "secret/victim"), "private\n");
 }
+
+namespace {
+
+// The content stamp of a message is checked against the message verified: the stamp's pass decodes
+// again the file the signature's pass read, not what the name holds by then.
+TEST_F(Inputs, TheStampPassReadsTheMessageItVerified) {
+  TsaTestServer server;
+  ASSERT_NE(server.port(), 0);
+  const std::string stamp = "-sd" + server.Url("rsa");
+  WriteFile(dir_ / "c1.txt", "first content\n");
+  WriteFile(dir_ / "c2.txt", "other content\n");
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "-norev", "-der", stamp, "c2.txt", "m2.sig"}).code, 0u);
+  // The content stamp of m2 (over c2), as the value of its attribute.
+  const std::string m2 = ReadFile(dir_ / "m2.sig");
+  const std::string parsed = Shell("openssl asn1parse -inform DER -in m2.sig");
+  const size_t oid = parsed.find("1.2.840.113549.1.9.16.2.20");
+  const size_t named = parsed.find("id-smime-aa-ets-contentTimestamp");
+  const size_t at = std::min(oid, named);
+  ASSERT_NE(at, std::string::npos) << parsed;
+  // The SET of values follows the identifier, the token is its one element.
+  size_t line = parsed.find('\n', at);
+  line = parsed.find('\n', line + 1);
+  ASSERT_NE(line, std::string::npos);
+  unsigned long offset = 0, header = 0, length = 0;
+  ASSERT_EQ(std::sscanf(parsed.c_str() + line + 1, " %lu:d=%*d hl=%lu l=%lu", &offset, &header, &length), 3) << parsed;
+  WriteFile(dir_ / "token.der", m2.substr(offset, header + length));
+  // m1 signs c1 with c2's stamp as its content stamp: the stamp covers other content.
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "-norev", "-authattr", "1.2.840.113549.1.9.16.2.20,token.der", "c1.txt",
+                 "m1.sig"})
+                .code,
+            0u);
+  RunResult r = Run({"-verify", "-dn", "CN=Alpha", "-norev", "m1.sig", "v.out", "-sd24"});
+  EXPECT_EQ(r.code, 0x200001FAu) << r.out;
+  // Replaced by m2 (whose stamp holds) once the signature's pass read it: the message read is no
+  // longer the name's, and no verdict is given for either.
+  fs::copy_file(dir_ / "m2.sig", dir_ / "m2.copy");
+  r = RunChangedAt({"-verify", "-dn", "CN=Alpha", "-norev", "m1.sig", "v.out", "-sd24"}, 2,
+                   [&] { fs::rename(dir_ / "m2.copy", dir_ / "m1.sig"); }, "m1.sig");
+  EXPECT_EQ(r.code, 0x20u) << r.out;
+  EXPECT_NE(r.out.find("The file changed while it was read: 'm1.sig'."), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / "v.out"));
+  // m2 verifies, from a pipe too.
+  r = Exec("/bin/sh", {"-c", std::string("cat m1.sig | ") + SIGMORA_EXE + " -verify -dn CN=Alpha -norev /dev/stdin v.out -sd24"});
+  EXPECT_EQ(r.code, 0u) << r.out;
+  EXPECT_EQ(ReadFile(dir_ / "v.out"), "other content\n");
+}
+
+// Two names of one output file, and a pipe named twice, are refused before anything is written.
+TEST_F(Inputs, OneOutputPerFileAndOnePipeReadOnce) {
+  WriteFile(dir_ / "a.txt", "first\n");
+  WriteFile(dir_ / "b.txt", "second\n");
+  fs::create_symlink("a.txt.hsh", dir_ / "b.txt.hsh");
+  fs::create_symlink("a.txt.sgn", dir_ / "b.txt.sgn");
+  const std::vector<std::string> linked[] = {
+      {"-hash", "-provtype", "24", "a.txt", "b.txt"},
+      {"-signf", "-dn", "CN=Alpha", "-norev", "a.txt", "b.txt"},
+  };
+  for (const auto& args : linked) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    RunResult r = Run(args);
+    EXPECT_EQ(r.code, 0x20000065u) << r.out;
+    EXPECT_NE(r.out.find("Two inputs would have one output: 'a.txt' and 'b.txt'"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir_ / "a.txt.hsh"));
+    EXPECT_FALSE(fs::exists(dir_ / "a.txt.sgn"));
+  }
+  const std::string exe = SIGMORA_EXE;
+  const std::string twice[] = {
+      "cat a.txt | " + exe + " -hash -provtype 24 /dev/stdin /dev/stdin",
+      "cat a.txt | " + exe + " -signf -dn CN=Alpha -norev /dev/stdin /dev/stdin",
+      "cat a.txt | " + exe + " -sign -dn CN=Alpha -norev /dev/stdin /dev/stdin b.txt",
+      "mkfifo ff; ln -s ff ff2; (cat a.txt > ff &); timeout 30 " + exe + " -hash -provtype 24 ff ff2; : <> ff",
+  };
+  for (const auto& line : twice) {
+    SCOPED_TRACE(line);
+    RunResult r = Exec("/bin/sh", {"-c", line});
+    EXPECT_EQ(r.code, 0x20000065u) << r.out;
+    EXPECT_NE(r.out.find("A pipe or FIFO can be read only once and is named twice: '"), std::string::npos) << r.out;
+    for (const char* made : {"stdin.hsh", "stdin.sgn", "stdin.sig", "b.txt.sig", "ff.hsh", "ff2.hsh"})
+      EXPECT_FALSE(fs::exists(dir_ / made)) << made;
+  }
+}
+
+// DER surgery for the certificate set of a signed message in DER (definite lengths, one-byte tags).
+struct Element {
+  size_t header = 0, length = 0;
+};
+Element ElementAt(const std::string& d, size_t at) {
+  Element e;
+  const auto first = static_cast<unsigned char>(d.at(at + 1));
+  if (first < 0x80) {
+    e.header = 2;
+    e.length = first;
+  } else {
+    const size_t n = first & 0x7F;
+    e.header = 2 + n;
+    for (size_t i = 0; i < n; ++i) e.length = (e.length << 8) | static_cast<unsigned char>(d.at(at + 2 + i));
+  }
+  return e;
+}
+std::string Wrap(unsigned char tag, const std::string& content) {
+  std::string out(1, static_cast<char>(tag));
+  const size_t n = content.size();
+  if (n < 0x80) {
+    out += static_cast<char>(n);
+  } else {
+    std::string bytes;
+    for (size_t v = n; v; v >>= 8) bytes.insert(bytes.begin(), static_cast<char>(v & 0xFF));
+    out += static_cast<char>(0x80 | bytes.size());
+    out += bytes;
+  }
+  return out + content;
+}
+// ContentInfo { oid, [0] { SignedData { version, digests, content, [0] certificates, ... } } }: the
+// entry goes first in the certificates.
+std::string WithCertificateEntryFirst(const std::string& der, const std::string& entry) {
+  const Element info = ElementAt(der, 0);
+  size_t at = info.header;
+  at += ElementAt(der, at).header + ElementAt(der, at).length;  // the content type
+  const Element explicitTag = ElementAt(der, at);
+  const size_t signedAt = at + explicitTag.header;
+  const Element sd = ElementAt(der, signedAt);
+  std::string content;
+  for (size_t p = signedAt + sd.header; p < signedAt + sd.header + sd.length;) {
+    const Element e = ElementAt(der, p);
+    std::string whole = der.substr(p, e.header + e.length);
+    if (static_cast<unsigned char>(der[p]) == 0xA0) whole = Wrap(0xA0, entry + der.substr(p + e.header, e.length));
+    content += whole;
+    p += e.header + e.length;
+  }
+  return Wrap(0x30, der.substr(info.header, at - info.header) + Wrap(0xA0, Wrap(0x30, content)));
+}
+
+// A certificate set whose first entry is no X.509 certificate (an "other" [3] one): the signer's
+// certificate after it is still found, and a second signer added by -addsign verifies here and
+// with openssl.
+TEST_F(Inputs, CertificatesAfterAnOtherEntryAreFound) {
+  Import("gamma", "My");
+  WriteFile(dir_ / "x.txt", "x\n");
+  Shell("openssl cms -sign -nodetach -binary -in x.txt -signer " + Quote(P("alpha.pem")) + " -inkey " +
+        Quote(P("alpha.key")) + " -outform DER -out plain.der");
+  const std::string plain = ReadFile(dir_ / "plain.der");
+  ASSERT_FALSE(plain.empty());
+  // other [3] { otherCertFormat 1.2.3.4, otherCert OCTET STRING "x" }
+  const std::string other = Wrap(0xA3, std::string("\x06\x03\x2a\x03\x04\x04\x01x", 8));
+  WriteFile(dir_ / "m.der", WithCertificateEntryFirst(plain, other));
+  RunResult r = Run({"-verify", "-dn", "CN=Alpha", "-norev", "m.der"});
+  EXPECT_EQ(r.code, 0u) << r.out;
+  r = Run({"-addsign", "-dn", "CN=Gamma", "-norev", "m.der"});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  r = Run({"-verify", "-verall", "-norev", "m.der"});
+  EXPECT_EQ(r.code, 0u) << r.out;
+  EXPECT_NE(Shell("openssl cms -verify -inform DER -in m.der -CAfile " + Quote(P("root.pem")) +
+                  " -purpose any -out /dev/null && echo verified"),
+            "");
+}
+
+// A pipe is read as a file is: a message's form is told without seeking, a detached signature, a
+// certificate file (-f) and an option file come from a pipe.
+TEST_F(Inputs, PipesAreReadAsFilesAre) {
+  WriteFile(dir_ / "x.txt", "x\n");
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "-norev", "x.txt", "s.b64"}).code, 0u);
+  ASSERT_EQ(Run({"-sign", "-der", "-dn", "CN=Alpha", "-norev", "x.txt", "s.der"}).code, 0u);
+  ASSERT_EQ(Run({"-sign", "-detached", "-dn", "CN=Alpha", "-norev", "x.txt", "d.sgn"}).code, 0u);
+  const std::string exe = SIGMORA_EXE;
+  const std::string lines[] = {
+      "cat s.b64 | " + exe + " -verify -dn CN=Alpha -norev /dev/stdin out",
+      "cat s.der | " + exe + " -verify -dn CN=Alpha -norev /dev/stdin out",
+      "mkfifo ff; (cat s.der > ff &); " + exe + " -verify -dn CN=Alpha -norev ff out",
+      "cat d.sgn | " + exe + " -verify -detached -dn CN=Alpha -norev x.txt /dev/stdin && cp x.txt out",
+      "cat " + Quote(P("alpha.pem")) + " | " + exe + " -encr -f /dev/stdin -norev x.txt e.p7m && " + exe +
+          " -decr -dn CN=Alpha e.p7m out",
+      "printf '\\004\\002hi' | " + exe + " -sign -dn CN=Alpha -norev -attr 1.2.3.4,/dev/stdin x.txt a.sig && " + exe +
+          " -verify -dn CN=Alpha -norev a.sig out",
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line);
+    fs::remove(dir_ / "out");
+    fs::remove(dir_ / "ff");
+    RunResult r = Exec("/bin/sh", {"-c", line});
+    EXPECT_EQ(r.code, 0u) << r.out;
+    EXPECT_EQ(ReadFile(dir_ / "out"), "x\n");
+  }
+}
+
+// Into a FIFO, -sign and -encr hold the message until the input's check at its end passed: a file
+// changed while read gives the reader nothing. A reader that closes early ends the run with its
+// status line, not by a signal.
+TEST_F(Inputs, AStreamCutByAFailedCheckReachesNoReader) {
+  FreshData();
+  ASSERT_EQ(mkfifo((dir_ / "out.fifo").c_str(), 0600), 0);
+  const std::vector<std::string> cases[] = {
+      {"-sign", "-dn", "CN=Alpha", "-norev", "data.bin", "out.fifo"},
+      {"-encr", "-dn", "CN=Alpha", "-norev", "data.bin", "out.fifo"},
+  };
+  const std::function<void()> rewrite = [&] {
+    std::fstream f(dir_ / "data.bin", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(kData / 2);
+    f.write(std::string(100, '#').data(), 100);
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    FreshData();
+    // The reader, there from the start, reads to the end on a thread of its own.
+    const int reader = open((dir_ / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) & ~O_NONBLOCK);
+    const int keep = open((dir_ / "out.fifo").c_str(), O_WRONLY | O_CLOEXEC);  // no end of file before the run
+    std::string got;
+    std::thread drain([&] {
+      char buf[65536];
+      for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    });
+    RunResult r = RunChangedAt(args, kChunkReads / 2, rewrite);
+    close(keep);
+    drain.join();
+    close(reader);
+    EXPECT_EQ(r.code, 0x20u) << r.out;
+    EXPECT_EQ(got.size(), 0u);
+  }
+  // A reader that takes ten bytes and goes.
+  FreshData();
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    std::string line = "(head -c 10 out.fifo > /dev/null &); exec " + std::string(SIGMORA_EXE);
+    for (const auto& a : args) line += " " + a;
+    RunResult r = Exec("/bin/sh", {"-c", line});
+    EXPECT_TRUE(r.status != -1 && r.status != 128 + SIGPIPE) << r.status << r.out;
+    EXPECT_NE(r.code, 0u) << r.out;
+    EXPECT_NE(r.out.find("ErrorCode"), std::string::npos) << r.out;
+  }
+}
+
+// The state folders are known by device and inode, whatever the name: a bind mount of the user's
+// folder is that folder.
+TEST_F(Inputs, StateFoldersAreKnownByIdentity) {
+  WriteFile(dir_ / "x.txt", "x\n");
+  fs::create_directories(dir_ / "bm");
+  if (mount((dir_ / "user").c_str(), (dir_ / "bm").c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "no bind mount here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{dir_ / "bm"};
+  const std::string hive = ReadFile(dir_ / "user/registry.reg");
+  const std::vector<std::string> cases[] = {
+      {"-sign", "-dn", "CN=Alpha", "-norev", "x.txt", "bm/registry.reg"},
+      {"-hash", "-provtype", "24", "x.txt", "-dir", "bm/new"},
+      {"-encr", "-dn", "CN=Alpha", "-norev", "x.txt", "bm/../bm/registry.reg"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    RunResult r = Run(args);
+    EXPECT_EQ(r.code, 0x20000065u) << r.out;
+    EXPECT_NE(r.out.find("The output is in the program's state folders: '"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(ReadFile(dir_ / "user/registry.reg"), hive);
+  EXPECT_FALSE(fs::exists(dir_ / "user/new"));
+}
+
+// In a sticky folder others may write, another account's file or FIFO is never an output: it is
+// refused, as the kernel's protected_regular and protected_fifos rules refuse it. The folder's
+// owner's file is written.
+TEST_F(Inputs, AnotherAccountsFileIsNeverAnOutput) {
+  if (geteuid() != 0) GTEST_SKIP() << "a file of another account needs root to make";
+  WriteFile(dir_ / "x.txt", "x\n");
+  ASSERT_EQ(Run({"-encr", "-dn", "CN=Alpha", "-norev", "x.txt", "x.p7m"}).code, 0u);
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "-norev", "x.txt", "x.sig"}).code, 0u);
+  fs::create_directories(dir_ / "sticky");
+  fs::permissions(dir_ / "sticky", fs::perms::all | fs::perms::sticky_bit);
+  WriteFile(dir_ / "sticky/plain.bin", "");
+  fs::permissions(dir_ / "sticky/plain.bin", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                 fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+  ASSERT_EQ(chown((dir_ / "sticky/plain.bin").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(mkfifo((dir_ / "sticky/out.fifo").c_str(), 0666), 0);
+  ASSERT_EQ(chown((dir_ / "sticky/out.fifo").c_str(), 65534, 65534), 0);
+  // Held open for reading and writing, so that nothing the run writes there could block it.
+  const int fifo = open((dir_ / "sticky/out.fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  const std::vector<std::string> cases[] = {
+      {"-decr", "-dn", "CN=Alpha", "x.p7m", "sticky/plain.bin"},
+      {"-sign", "-dn", "CN=Alpha", "-norev", "x.txt", "sticky/plain.bin"},
+      {"-verify", "-dn", "CN=Alpha", "-norev", "x.sig", "sticky/out.fifo"},
+      {"-decr", "-dn", "CN=Alpha", "x.p7m", "sticky/out.fifo"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    RunResult r = Run(args);
+    EXPECT_EQ(r.code, 0x20000065u) << r.out;
+    EXPECT_NE(r.out.find("A file of another account in a shared folder is not written: 'sticky/"), std::string::npos)
+        << r.out;
+    struct stat st {};
+    ASSERT_EQ(stat((dir_ / "sticky/plain.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_size, 0);
+    char byte = 0;
+    EXPECT_EQ(read(fifo, &byte, 1), -1);
+  }
+  close(fifo);
+  // The folder's owner's file is written, and stays the folder owner's.
+  ASSERT_EQ(chown((dir_ / "sticky").c_str(), 65534, 65534), 0);
+  RunResult r = Run({"-decr", "-dn", "CN=Alpha", "x.p7m", "sticky/plain.bin"});
+  EXPECT_EQ(r.code, 0u) << r.out;
+  EXPECT_EQ(ReadFile(dir_ / "sticky/plain.bin"), "x\n");
+}
+
+}  // namespace

@@ -3,10 +3,11 @@
 # (tests/enroll/nxca_server.py) on loopback: registration, the naming policy, the registration
 # state, requests with a token and signed with a client certificate, issued and pending, and the
 # exact form bodies the server received (URL encoding, code page 1251 bytes).
-# Usage: nxca_e2e.sh <sigmora> <source dir>
+# Usage: nxca_e2e.sh <sigmora> <source dir> [<file shim library>]
 set -u
 SIGMORA=$1
 SRC=$2
+SHIM=${3:-}
 . "$SRC/tests/enroll/e2e_common.sh" nxca C.UTF-8 120
 E2E_SHOWN=8
 # The body of the last logged request to a page.
@@ -145,6 +146,30 @@ policy '{"approve": true, "submit": "pend"}'
 expect 0 "token road: pending" -creatcert -NXCA "$NX" -token "$TOKEN" -tpassword "$PASS" -rdn "CN=Token Later" \
   -provtype 24 -cont t2 -FileID t2.id
 [ "$(stat -c %s t2.id 2>/dev/null)" = 4 ] || fail "token road: no ID file"
+# An ID file that cannot be written: the request and its key are kept, so the ID is printed for
+# -pendcert.
+expect 20000065 "token road: pending, no ID file" -creatcert -NXCA "$NX" -token "$TOKEN" -tpassword "$PASS" \
+  -rdn "CN=Token Later Too" -provtype 24 -cont t2b -FileID no-such-folder/t2b.id
+has "Request ID:" "token road: the ID of an ID file not written"
+# Killed at any of its last file changes, a run leaves no temporary file beside the ID file once
+# the next run has begun.
+if [ -n "$SHIM" ]; then
+  killed() {  # killed <SHIM_AT> <container>
+    # The program alone is preloaded (not the wrappers of run, whose report would come last).
+    OUT=$(timeout 120 env SHIM_AT="$1" SHIM_ACTION=kill SHIM_REPORT="$PWD/shim.txt" LD_PRELOAD="$SHIM" "$SIGMORA" -creatcert \
+      -NXCA "$NX" -token "$TOKEN" -tpassword "$PASS" -rdn "CN=Token Killed" -provtype 24 -cont "$2" -FileID killed.id \
+      </dev/null 2>&1)
+  }
+  killed 0 tk0
+  calls=$(sed -n 's/^calls=\([0-9]*\).*/\1/p' shim.txt)
+  [ -n "$calls" ] || fail "token road: the file changes were not counted"
+  for k in $(seq $((calls > 6 ? calls - 6 : 1)) "$calls"); do
+    killed "$k" "tk$k"
+    run -hash -provtype 24 ca.pem
+    ls -A | grep -q '^\.tmp-' && { fail "token road: killed at file change $k of $calls, a temporary file is left"; rm -f .tmp-*; }
+  done
+  rm -f killed.id ca.pem.hsh shim.txt
+fi
 policy '{"approve": true, "submit": "nomarkers"}'
 expect 200002c3 "token road: failed" -creatcert -NXCA "$NX" -token "$TOKEN" -tpassword "$PASS" -rdn "CN=No" \
   -provtype 24 -cont t3

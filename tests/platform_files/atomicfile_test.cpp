@@ -346,6 +346,48 @@ TEST_F(AtomicTarget, OwnerAndGroupAreKeptWherePermitted) {
   EXPECT_EQ(Lstat(Path("shared/file")).st_mode & 07777, 0644u);
 }
 
+// In a folder other accounts may write, another account's file is never given what is written: in
+// a sticky one it (or its FIFO) is refused, as the kernel's protected_regular and protected_fifos
+// refuse it, unless it is the folder owner's; in one without the sticky bit the new file is the
+// writer's, of the usual mode.
+TEST_F(AtomicTarget, AnotherAccountsFileInASharedFolderGetsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of another owner";
+  const uid_t other = testsupport::kUnprivilegedId;
+  ASSERT_EQ(mkdir(Path("sticky").c_str(), 0700), 0);
+  ASSERT_EQ(chmod(Path("sticky").c_str(), 01777), 0);
+  const std::string planted = Path("sticky/planted"), fifo = Path("sticky/fifo");
+  ASSERT_TRUE(platform::WriteFileAtomically(planted, "old", 3, 0666));
+  ASSERT_EQ(chown(planted.c_str(), other, other), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(chown(fifo.c_str(), other, other), 0);
+  for (const std::string& path : {planted, fifo}) {
+    SCOPED_TRACE(path);
+    platform::AtomicFile f(path);
+    EXPECT_FALSE(f.ok());
+    EXPECT_EQ(f.error(), EACCES);
+    EXPECT_EQ(f.PlantedLinkRefused(), platform::Planted::kFile);
+  }
+  EXPECT_EQ(Read(planted), "old");
+  EXPECT_EQ(Lstat(planted).st_uid, other);
+  // The folder's owner's file is the folder owner's to hand out.
+  ASSERT_EQ(chown(Path("sticky").c_str(), other, other), 0);
+  ASSERT_TRUE(platform::WriteFileAtomically(planted, "new", 3));
+  EXPECT_EQ(Read(planted), "new");
+  EXPECT_EQ(Lstat(planted).st_uid, other);
+
+  ASSERT_EQ(mkdir(Path("open").c_str(), 0700), 0);
+  ASSERT_EQ(chmod(Path("open").c_str(), 0777), 0);
+  const std::string theirs = Path("open/theirs");
+  ASSERT_TRUE(platform::WriteFileAtomically(theirs, "old", 3, 0666));
+  ASSERT_EQ(chown(theirs.c_str(), other, other), 0);
+  ASSERT_TRUE(platform::WriteFileAtomically(theirs, "secret", 6));
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(Read(theirs), "secret");
+  EXPECT_EQ(Lstat(theirs).st_uid, 0u);
+  EXPECT_EQ(Lstat(theirs).st_mode & 07777, 0666u & ~mask);
+}
+
 // A signal while a temporary file is open removes it and still ends the process with that signal;
 // the old file of the name stays.
 TEST(AtomicFile, SignalsRemoveTheTemporaryFile) {

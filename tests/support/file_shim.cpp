@@ -239,6 +239,15 @@ SHIM size_t fread(void* data, size_t size, size_t count, FILE* file) {
   return got;
 }
 
+// The fortified form a build with _FORTIFY_SOURCE calls where it knows the buffer's size.
+SHIM size_t __fread_chk(void* data, size_t room, size_t size, size_t count, FILE* file) {
+  const size_t got = Real<size_t (*)(void*, size_t, size_t, size_t, FILE*)>("__fread_chk")(data, room, size, count, file);
+  const int saved = errno;
+  MaybeStopAfterRead(fileno(file));
+  errno = saved;
+  return got;
+}
+
 SHIM int open(const char* path, int flags, ...) {
   va_list ap;
   va_start(ap, flags);

@@ -5,10 +5,12 @@
 // "failed <status>" with the error stack, then "N identical, N different, N failed".
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -149,16 +151,47 @@ int runControl(const ControlEntry* type, ASN1MessageBuffer& buffer, void* record
 }
 
 void roundTrip(const ControlEntry* type, const std::string& name, Tally& tally) {
-  // Message buffers hold lengths of 31 bits: a larger file is refused before it is read.
+  // Message buffers hold lengths of 31 bits: a larger file is refused before it is read, and any
+  // other kind of file (a pipe, a FIFO, /dev/zero) is refused once it has given more than that.
+  // SIGMORA_ROUNDTRIP_MAX_BYTES may set a lower limit (the tests do, to see a stream cut quickly).
+  constexpr uint64_t kBufferLimit = 0x7FFFFFFF;
+  uint64_t kLimit = kBufferLimit;
+  if (const char* lower = std::getenv("SIGMORA_ROUNDTRIP_MAX_BYTES")) {
+    const unsigned long long v = std::strtoull(lower, nullptr, 10);
+    if (v > 0 && v < kBufferLimit) kLimit = v;
+  }
+  const std::string largerThan = kLimit == kBufferLimit ? "2 GiB" : std::to_string(kLimit) + " bytes";
   std::error_code sizeError;
   const auto size = std::filesystem::file_size(name, sizeError);
-  if (!sizeError && size > 0x7FFFFFFF) {
-    std::printf("%s: failed %d (the file is larger than 2 GiB)\n", name.c_str(), ASN_E_FILE_READ);
+  if (!sizeError && size > kLimit) {
+    std::printf("%s: failed %d (the file is larger than %s)\n", name.c_str(), ASN_E_FILE_READ, largerThan.c_str());
     ++tally.failed;
     return;
   }
   std::ifstream in(name, std::ios::binary);
-  std::vector<uint8_t> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> raw;
+  bool tooLarge = false;
+  try {
+    char piece[65536];
+    while (in.read(piece, sizeof piece) || in.gcount() > 0) {
+      const auto got = static_cast<size_t>(in.gcount());
+      if (raw.size() + got > kLimit) {
+        tooLarge = true;
+        break;
+      }
+      raw.insert(raw.end(), piece, piece + got);
+      if (got < sizeof piece) break;
+    }
+  } catch (const std::bad_alloc&) {
+    std::printf("%s: failed %d (out of memory)\n", name.c_str(), ASN_E_NO_MEM);
+    ++tally.failed;
+    return;
+  }
+  if (tooLarge) {
+    std::printf("%s: failed %d (the file is larger than %s)\n", name.c_str(), ASN_E_FILE_READ, largerThan.c_str());
+    ++tally.failed;
+    return;
+  }
   if (!in.good() && !in.eof()) {
     std::printf("%s: failed %d (cannot read the file)\n", name.c_str(), ASN_E_FILE_READ);
     ++tally.failed;

@@ -96,6 +96,17 @@ missing\.der: failed -41 \(cannot read the file\)
 huge\.der: failed -41 \(the file is larger than 2 GiB\)
 0 identical, 0 different, 5 failed" Certificate truncated.der empty.der random.bin missing.der huge.der
 
+# A file of no size (a device, a pipe) is read up to the limit and no further: /dev/zero never ends.
+export SIGMORA_ROUNDTRIP_MAX_BYTES=1048576
+check "an endless device and a pipe are cut at the limit" 1 \
+"/dev/zero: failed -41 \(the file is larger than 1048576 bytes\)
+/dev/stdin: failed -41 \(the file is larger than 1048576 bytes\)
+0 identical, 0 different, 2 failed" Certificate /dev/zero /dev/stdin < <(head -c 2000000 /dev/zero)
+check "a certificate from a pipe is read whole" 0 \
+"/dev/stdin: identical
+1 identical, 0 different, 0 failed" Certificate /dev/stdin < <(cat cert.der)
+unset SIGMORA_ROUNDTRIP_MAX_BYTES
+
 check "a failure among successes still fails the run" 1 \
 "cert\.der: identical
 empty\.der: failed -2 $stack
