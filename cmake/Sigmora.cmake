@@ -216,13 +216,19 @@ function(sigmora_finish_shared_library)
     # The SHA-256 of each module, which the program compares with the file it opens before handing
     # it to the dynamic loader (platform/base/modules.cpp): made once the modules are linked, and
     # compiled into the program only.
+    # The digest covers what the dynamic loader maps (platform::LoadedDigest, printed by a tool
+    # built for it), so a package's strip and debug split leave the installed modules accepted.
+    add_executable(sigmora_module_digest ${CMAKE_SOURCE_DIR}/cmake/module_digest.cpp)
+    target_compile_options(sigmora_module_digest PRIVATE ${SIGMORA_WARNINGS})
+    target_link_libraries(sigmora_module_digest PRIVATE sigmora_platform_base)
     set(digests ${CMAKE_BINARY_DIR}/generated/sigmora_module_digests.cpp)
     add_custom_command(
       OUTPUT ${digests}
-      COMMAND ${CMAKE_COMMAND} -DOUT=${digests} "-DMODULES=$<TARGET_FILE:orvell>;$<TARGET_FILE:sigmora_http>"
+      COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:sigmora_module_digest> -DOUT=${digests}
+              "-DMODULES=$<TARGET_FILE:orvell>;$<TARGET_FILE:sigmora_http>"
               -P ${CMAKE_SOURCE_DIR}/cmake/ModuleDigests.cmake
-      DEPENDS orvell sigmora_http $<TARGET_FILE:orvell> $<TARGET_FILE:sigmora_http>
-              ${CMAKE_SOURCE_DIR}/cmake/ModuleDigests.cmake
+      DEPENDS orvell sigmora_http $<TARGET_FILE:orvell> $<TARGET_FILE:sigmora_http> sigmora_module_digest
+              $<TARGET_FILE:sigmora_module_digest> ${CMAKE_SOURCE_DIR}/cmake/ModuleDigests.cmake
       COMMENT "Digests of the modules" VERBATIM)
     add_custom_target(sigmora_module_digests DEPENDS ${digests})
     add_dependencies(sigmora sigmora_module_digests)
