@@ -343,7 +343,8 @@ TEST_F(Installed, AlteredModulesAreRefusedByName) {
 }
 
 // As a package build treats the installed modules: their debug information moved to a file of its
-// own and linked back (a -dbgsym package), compressed (dwz, where the module has any), then
+// own and linked back (a -dbgsym package), compressed (dwz, where the module has any and dwz reads
+// its form: it refuses clang's DWARF 5 of the sanitizer build), then
 // stripped as debhelper strips shared objects. What the dynamic loader maps is unchanged, so both
 // modules are still accepted; a change to it is still refused (AlteredModulesAreRefusedByName).
 TEST_F(Installed, ModulesStrippedAsPackagesAreStillAccepted) {
@@ -354,10 +355,10 @@ TEST_F(Installed, ModulesStrippedAsPackagesAreStillAccepted) {
     const std::string before = ReadFile(prefix_ / Module(file));
     EXPECT_EQ(Shell("objcopy --only-keep-debug --compress-debug-sections " + m + " " + debug +
                     " && { ! readelf -SW " + m + " | grep -q '[.]debug_info' || ! command -v dwz >/dev/null || dwz " + m +
-                    "; } && strip --remove-section=.comment --remove-section=.note --strip-unneeded " + m +
+                    " || true; } && strip --remove-section=.comment --remove-section=.note --strip-unneeded " + m +
                     " && objcopy --add-gnu-debuglink=" + debug + " " + m + " && echo PACKAGED"),
               "PACKAGED\n");
-    EXPECT_NE(ReadFile(prefix_ / Module(file)), before) << file << " unchanged by the strip";
+    EXPECT_TRUE(ReadFile(prefix_ / Module(file)) != before) << file << " unchanged by the strip";
     EXPECT_NE(Shell("readelf -SW " + m).find(".gnu_debuglink"), std::string::npos) << file;
   }
   RunResult r = RunInstalled(StampedArgs());
