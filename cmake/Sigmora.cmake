@@ -130,7 +130,8 @@ function(_sigmora_link_with_each_linker)
     if(SIGMORA_LINKER_${ld}_PACKS_RELR)
       target_link_options(${twin} PRIVATE "LINKER:-z,pack-relative-relocs")
     endif()
-    set_property(TARGET ${twin} PROPERTY LINK_DEPENDS ${CMAKE_BINARY_DIR}/module-exports.list)
+    set_property(TARGET ${twin} PROPERTY LINK_DEPENDS ${CMAKE_BINARY_DIR}/module-exports.list
+                                                      ${CMAKE_BINARY_DIR}/module-exports.map)
     add_dependencies(${twin} sigmora)
     # A short run: hashing a file starts the program, its crypto library and its stores.
     add_test(NAME link.${ld} COMMAND ${CMAKE_COMMAND} -E env SIGMORA_HOME=${CMAKE_BINARY_DIR}/linkers/${ld}/home
@@ -203,9 +204,10 @@ function(sigmora_finish_shared_library)
     # loaded (its platform, the layers' functions the CAdES library calls, that run-time), read
     # from the modules once they are linked (cmake/ModuleExports.cmake), not its every symbol.
     set(list ${CMAKE_BINARY_DIR}/module-exports.list)
+    set(map ${CMAKE_BINARY_DIR}/module-exports.map)
     add_custom_command(
-      OUTPUT ${list}
-      COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DOUT=${list}
+      OUTPUT ${list} ${map}
+      COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DOUT=${list} -DMAP=${map}
               "-DMODULES=$<TARGET_FILE:orvell>;$<TARGET_FILE:sigmora_http>"
               -P ${CMAKE_SOURCE_DIR}/cmake/ModuleExports.cmake
       DEPENDS orvell sigmora_http $<TARGET_FILE:orvell> $<TARGET_FILE:sigmora_http>
@@ -216,19 +218,32 @@ function(sigmora_finish_shared_library)
     # The SHA-256 of each module, which the program compares with the file it opens before handing
     # it to the dynamic loader (platform/base/modules.cpp): made once the modules are linked, and
     # compiled into the program only.
+    # The digest covers what the dynamic loader maps (platform::LoadedDigest, printed by a tool
+    # built for it), so a package's strip and debug split leave the installed modules accepted.
+    add_executable(sigmora_module_digest ${CMAKE_SOURCE_DIR}/cmake/module_digest.cpp)
+    target_compile_options(sigmora_module_digest PRIVATE ${SIGMORA_WARNINGS})
+    target_link_libraries(sigmora_module_digest PRIVATE sigmora_platform_base)
     set(digests ${CMAKE_BINARY_DIR}/generated/sigmora_module_digests.cpp)
     add_custom_command(
       OUTPUT ${digests}
-      COMMAND ${CMAKE_COMMAND} -DOUT=${digests} "-DMODULES=$<TARGET_FILE:orvell>;$<TARGET_FILE:sigmora_http>"
+      COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:sigmora_module_digest> -DOUT=${digests}
+              "-DMODULES=$<TARGET_FILE:orvell>;$<TARGET_FILE:sigmora_http>"
               -P ${CMAKE_SOURCE_DIR}/cmake/ModuleDigests.cmake
-      DEPENDS orvell sigmora_http $<TARGET_FILE:orvell> $<TARGET_FILE:sigmora_http>
-              ${CMAKE_SOURCE_DIR}/cmake/ModuleDigests.cmake
+      DEPENDS orvell sigmora_http $<TARGET_FILE:orvell> $<TARGET_FILE:sigmora_http> sigmora_module_digest
+              $<TARGET_FILE:sigmora_module_digest> ${CMAKE_SOURCE_DIR}/cmake/ModuleDigests.cmake
       COMMENT "Digests of the modules" VERBATIM)
     add_custom_target(sigmora_module_digests DEPENDS ${digests})
     add_dependencies(sigmora sigmora_module_digests)
     target_sources(sigmora PRIVATE ${digests})
     target_link_options(sigmora PRIVATE "LINKER:--dynamic-list=${list}")
     set_property(TARGET sigmora APPEND PROPERTY LINK_DEPENDS ${list})
+    # Every other symbol local, the C++ run-time's the program defines too (see
+    # cmake/ModuleExports.cmake); not in the sanitizer builds, whose run-times export their
+    # interceptors from the program.
+    if(NOT SIGMORA_SANITIZE AND NOT SIGMORA_FUZZ)
+      target_link_options(sigmora PRIVATE "LINKER:--version-script=${map}")
+      set_property(TARGET sigmora APPEND PROPERTY LINK_DEPENDS ${map})
+    endif()
     _sigmora_link_with_each_linker()
   endif()
 endfunction()

@@ -1,6 +1,9 @@
 #include "core/Msgs.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -303,6 +306,16 @@ const MessagePair* LibraryErrorText(DWORD code) {
   return nullptr;
 }
 
+// Standard output is buffered as the C library buffers it (whole blocks to a file or a pipe, lines
+// to a terminal): a small run writes its lines at once at the end. On a terminal each piece is
+// flushed as it is printed, so that a progress figure or a question shows before the line ends;
+// elsewhere it is flushed before anything goes to standard error or to an output file that is
+// standard output itself, so that lines keep their order in one file, and at the end of the run.
+void FlushIfTerminal() {
+  static const bool terminal = isatty(STDOUT_FILENO) == 1;
+  if (terminal) std::fflush(stdout);
+}
+
 void Write(std::string_view text) {
   if (text.empty()) return;
   const std::string out = platform::ToConsoleText(text);
@@ -321,7 +334,7 @@ std::string Fill(const char* text, std::string_view placeholder, std::string_vie
 
 void PrintTrailer(const char* file, uint32_t line, ErrorCode code) {
   std::printf("\n%s:%u: 0x%X\n", file != nullptr ? file : "", static_cast<unsigned>(line), static_cast<unsigned>(code));
-  std::fflush(stdout);
+  FlushIfTerminal();
 }
 
 // A code that is not 0, 0xFFFFFFFF or one of the table's own codes is a caller's mistake: the
@@ -358,7 +371,7 @@ void SelectConsoleLanguage() { RussianMode = platform::ProcessLocale().russian ?
 bool PrintIfRussian(const char* text) {
   if (!RussianMode) return false;
   if (text != nullptr) Write(text);
-  std::fflush(stdout);
+  FlushIfTerminal();
   return true;
 }
 
@@ -366,13 +379,13 @@ void PrintTextPair(const char* russian, const char* english, int lineFeeds) {
   const char* text = (RussianMode || english == nullptr) ? russian : english;
   if (text != nullptr) Write(text);
   for (int i = 0; i < lineFeeds; ++i) std::fputc('\n', stdout);
-  std::fflush(stdout);
+  FlushIfTerminal();
 }
 
 void PrintTextLine(const char* text) {
   if (text != nullptr) Write(text);
   std::fputc('\n', stdout);
-  std::fflush(stdout);
+  FlushIfTerminal();
 }
 
 void PrintMessage(int id, int lineFeeds) {
@@ -403,7 +416,9 @@ void NameLastError(const char* file) {
 }
 
 void PrintStateRefusals() {
-  // In the language of the program's other messages, converted for the console as they are.
+  // In the language of the program's other messages, converted for the console as they are; after
+  // what standard output holds, which may go to the same file.
+  std::fflush(stdout);
   for (const platform::StateRefusal& refusal : platform::TakeStateRefusals()) {
     std::string line = RussianMode ? refusal.russian : refusal.english;
     // Another account's journal is finished by the state tool, run as that account.

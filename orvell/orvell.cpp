@@ -5,6 +5,7 @@
 // An X Long Type 1 signer carries, in its unsigned attributes and in this order: the signature
 // time stamp, the complete certificate references, the complete revocation references, the
 // CAdES-C time stamp over those three, the certificate values and the revocation values.
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -28,6 +29,16 @@
 
 namespace orvell {
 namespace {
+
+// A note on standard error, after what the program has put on standard output, which is buffered
+// and may go to the same file.
+__attribute__((format(printf, 1, 2))) void Note(const char* format, ...) {
+  std::fflush(stdout);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+}
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
@@ -202,7 +213,7 @@ BOOL EnhanceSigner(HCRYPTMSG msg, DWORD index, const EnhanceParams* params) {
     return FailWith(E_INVALIDARG);
   const std::string url = TsaAddress(params);
   if (url.empty()) {
-    std::fprintf(stderr, "No time-stamp server is given for the signature.\n");
+    Note("No time-stamp server is given for the signature.\n");
     return FailWith(E_INVALIDARG);
   }
   DWORD count = 0;
@@ -219,7 +230,7 @@ BOOL EnhanceSigner(HCRYPTMSG msg, DWORD index, const EnhanceParams* params) {
   pool.insert(pool.end(), cas.begin(), cas.end());
   int pathError = 0;
   if (!BuildPath(cert, pool, time(nullptr), &path, &pathError)) {
-    std::fprintf(stderr, "The signer's certificate has no trusted path: %s.\n",
+    Note("The signer's certificate has no trusted path: %s.\n",
                  X509_verify_cert_error_string(pathError));
     return FailWith(CERT_E_CHAINING);
   }
@@ -236,7 +247,7 @@ BOOL EnhanceSigner(HCRYPTMSG msg, DWORD index, const EnhanceParams* params) {
   std::string why;
   Bytes token;
   if (!RequestStamp(url, signature, &token, &why)) {
-    std::fprintf(stderr, "Signature time stamp: %s.\n", why.c_str());
+    Note("Signature time stamp: %s.\n", why.c_str());
     return FALSE;
   }
   std::vector<RevocationRef> revRefs;
@@ -244,10 +255,10 @@ BOOL EnhanceSigner(HCRYPTMSG msg, DWORD index, const EnhanceParams* params) {
   std::vector<std::string> notes;
   bool revoked = false;
   const bool gathered = GatherRevocation(path, hashOid, &revRefs, &revValues, &why, &notes, &revoked);
-  for (const std::string& note : notes) std::fprintf(stderr, "%s.\n", note.c_str());
+  for (const std::string& note : notes) Note("%s.\n", note.c_str());
   if (!gathered) {
     // Never a signature whose own validation data says it must not be trusted.
-    std::fprintf(stderr, "Revocation data: %s.\n", why.c_str());
+    Note("Revocation data: %s.\n", why.c_str());
     return FailWith(revoked ? CRYPT_E_REVOKED : CRYPT_E_REVOCATION_OFFLINE);
   }
   Bytes certRefs;
@@ -262,7 +273,7 @@ BOOL EnhanceSigner(HCRYPTMSG msg, DWORD index, const EnhanceParams* params) {
   Append(&covered, certificateRefs);
   Append(&covered, revocationRefs);
   if (!RequestStamp(url, covered, &escToken, &why)) {
-    std::fprintf(stderr, "CAdES-C time stamp: %s.\n", why.c_str());
+    Note("CAdES-C time stamp: %s.\n", why.c_str());
     return FALSE;
   }
   for (const Bytes* attr : {&signatureStamp, &certificateRefs, &revocationRefs})
@@ -311,7 +322,7 @@ uint32_t CheckPathRevocation(const std::vector<Bytes>& path, const RevocationVal
   for (size_t i = 0; i + 1 < path.size(); ++i) {
     std::string why;
     if (CheckRevocation(path, i, values, when, &why) != RevocationState::kGood) {
-      if (!why.empty()) std::fprintf(stderr, "Revocation data refused: %s.\n", why.c_str());
+      if (!why.empty()) Note("Revocation data refused: %s.\n", why.c_str());
       return i == 0 ? kSignerNotChecked : kPathNotChecked;
     }
   }

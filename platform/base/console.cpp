@@ -145,6 +145,9 @@ BOOL SetConsoleMode(HANDLE console, DWORD mode) {
 BOOL ReadConsoleA(HANDLE console, LPVOID buffer, DWORD toRead, LPDWORD read, LPVOID) {
   int fd = HandleToFd(console);
   if (fd < 0 || buffer == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  // The question asked is on standard output, which may be buffered (a file or a pipe read by
+  // whoever answers): out before waiting for the answer.
+  std::fflush(stdout);
   ssize_t n = ReadRetrying(fd, buffer, toRead);
   if (n < 0) return Fail(platform::ErrorFromErrno(errno));
   if (read != nullptr) *read = static_cast<DWORD>(n);
@@ -220,6 +223,7 @@ int ConsoleReadKey() {
     return ConsoleReadKey();
   }
   unsigned char c;
+  std::fflush(stdout);  // the question, which may be buffered, before waiting for its key
   if (ReadRetrying(STDIN_FILENO, &c, 1) != 1) return kKeyEndOfInput;
   switch (c) {
     case '\r':

@@ -4,6 +4,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,51 +62,126 @@ namespace {
 // How a failure ranks when none of the folders serves: the most telling one is reported.
 int Rank(ModuleStatus s) { return s == ModuleStatus::kForeign ? 2 : s == ModuleStatus::kUnloadable ? 1 : 0; }
 
-bool ReadAt(int fd, void* to, size_t size, off_t at) {
-  auto* p = static_cast<char*>(to);
-  while (size > 0) {
-    const ssize_t n = pread(fd, p, size, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-    at += n;
-  }
-  return true;
-}
+// The largest module copied: far above any module this project builds, with or without debug
+// information; a bigger file is refused rather than read into memory.
+constexpr uint64_t kMaxModuleSize = uint64_t{1} << 30;
 
 std::string CutShort(uint64_t size, uint64_t needed) {
   return "the file is cut short (" + std::to_string(size) + " of " + std::to_string(needed) + " bytes)";
 }
 
-// Checks and loads the open file `fd`. The dynamic loader knows a module by the name it was opened
-// under, /proc/self/fd/N, and would hand back that module for the next file opened with the same
-// number: `keepFd` says the descriptor must stay open, for as long as the process runs, because
-// the module stays mapped (loaded, or one that cannot be unloaded).
+template <typename T>
+T At(const unsigned char* data, uint64_t offset) {
+  T v;
+  std::memcpy(&v, data + offset, sizeof v);
+  return v;
+}
+
+// A copy of the module that nobody can change any more: the open file's bytes read into an
+// anonymous memory file, which is then sealed against writes, shrinking, growing and further
+// changes to its seals. The file on disk may change or be cut short afterwards (an upgrade
+// copying onto the same inode, a truncate): the copy checked is the copy loaded, and the dynamic
+// loader never maps a page of a file that can shrink under it. -1 with `why` on failure.
+int SealedCopy(int from, const std::string& file, std::string& why) {
+  const std::string name = "sigmora:" + file.substr(file.rfind('/') + 1);
+  int fd = -1;
+#ifdef MFD_NOEXEC_SEAL
+  // The copy is mapped, never executed as a program: say so where the kernel asks.
+  fd = memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_NOEXEC_SEAL);
+#endif
+  if (fd < 0) fd = memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) {
+    why = std::string("no sealed copy of it can be made (memfd_create: ") + std::strerror(errno) + ")";
+    return -1;
+  }
+  std::vector<char> block(1 << 16);
+  uint64_t copied = 0;
+  for (;;) {
+    const ssize_t n = read(from, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = std::strerror(errno);
+      close(fd);
+      return -1;
+    }
+    if (n == 0) break;
+    copied += static_cast<uint64_t>(n);
+    if (copied > kMaxModuleSize) {
+      why = "the file is larger than " + std::to_string(kMaxModuleSize) + " bytes";
+      close(fd);
+      return -1;
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = write(fd, block.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        why = std::string("no sealed copy of it can be made (") + std::strerror(errno) + ")";
+        close(fd);
+        return -1;
+      }
+      done += w;
+    }
+  }
+  if (fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    why = std::string("no sealed copy of it can be made (") + std::strerror(errno) + ")";
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The sealed copy's bytes, mapped read-only for the checks (it can no longer shrink, so no page of
+// the mapping can fault).
+struct Mapped {
+  const unsigned char* data = nullptr;
+  size_t size = 0;
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+  explicit Mapped(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size <= 0) return;
+    void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) return;
+    data = static_cast<const unsigned char*>(p);
+    size = static_cast<size_t>(st.st_size);
+  }
+  ~Mapped() {
+    if (data != nullptr) munmap(const_cast<unsigned char*>(data), size);
+  }
+};
+
+// Why /proc cannot serve the loader, or empty: the program finds its own folder as
+// /proc/self/exe and hands the checked copy to the dynamic loader as /proc/self/fd/N.
+std::string ProcProblem() {
+  struct stat st;
+  if (stat("/proc/self/fd", &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return "/proc is not mounted (the program finds its own folder as /proc/self/exe and hands the checked module "
+         "to the dynamic loader as /proc/self/fd/N)";
+}
+
+// Checks and loads the sealed copy `fd` of the module at `path`. The dynamic loader knows a module
+// by the name it was opened under, /proc/self/fd/N, and would hand back that module for the next
+// file opened with the same number: `keepFd` says the descriptor must stay open, for as long as the
+// process runs, because the module stays mapped (loaded, or one that cannot be unloaded).
 ModuleLoad Try(const std::string& path, int fd, const char* entry, uint32_t version, uint32_t size, const char* digest,
                bool& keepFd) {
   keepFd = false;
   ModuleLoad r;
   r.path = path;
   r.status = ModuleStatus::kUnloadable;
-  r.detail = ModuleFileProblem(fd);
-  if (!r.detail.empty()) return r;
-  // Bytes other than those this build made (damaged, another build's, the other module under this
-  // one's name) are never handed to the dynamic loader: it would run their constructors, or crash
-  // on tables it trusts, before any stamp could be read.
-  if (digest != nullptr) {
-    const std::string found = FileDigest(fd);
-    if (found.empty()) {
-      r.detail = "its contents cannot be read";
-      return r;
-    }
-    if (found != digest) {
+  {
+    const Mapped image(fd);
+    r.detail = ModuleImageProblem(image.data, image.size);
+    if (!r.detail.empty()) return r;
+    // Bytes other than those this build made (damaged, another build's, the other module under
+    // this one's name) are never handed to the dynamic loader: it would run their constructors, or
+    // crash on tables it trusts, before any stamp could be read.
+    if (digest != nullptr && LoadedDigest(image.data, image.size) != digest) {
       r.status = ModuleStatus::kForeign;
-      r.detail = "its SHA-256 differs from the one this build recorded";
+      r.detail = "the SHA-256 of what the dynamic loader maps of it differs from the one this build recorded";
       return r;
     }
   }
-  // The file just checked, through its descriptor: not whatever the path names by now.
   char self[64];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
   void* module = dlopen(self, RTLD_NOW | RTLD_LOCAL);
@@ -137,19 +213,27 @@ ModuleLoad Try(const std::string& path, int fd, const char* entry, uint32_t vers
   return r;
 }
 
+// Feeds `ctx` the bytes [from, from + size) of `data`, with the ELF header's section-header fields
+// as `header` has them (cleared) wherever the range covers the header.
+bool UpdateMasked(EVP_MD_CTX* ctx, const unsigned char* data, uint64_t from, uint64_t size, const ElfW(Ehdr) & header) {
+  const uint64_t headerEnd = sizeof header;
+  if (from < headerEnd) {
+    const uint64_t n = std::min(size, headerEnd - from);
+    if (EVP_DigestUpdate(ctx, reinterpret_cast<const unsigned char*>(&header) + from, n) != 1) return false;
+    from += n;
+    size -= n;
+  }
+  return size == 0 || EVP_DigestUpdate(ctx, data + from, size) == 1;
+}
+
 }  // namespace
 
-std::string ModuleFileProblem(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return std::strerror(errno);
-  if (!S_ISREG(st.st_mode)) return "not a regular file";
-  const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
-  if (fileSize == 0) return "the file is empty";
-  ElfW(Ehdr) h;
-  if (fileSize < SELFMAG || !ReadAt(fd, h.e_ident, SELFMAG, 0) || std::memcmp(h.e_ident, ELFMAG, SELFMAG) != 0)
-    return "not an ELF file";
-  if (fileSize < sizeof h) return CutShort(fileSize, sizeof h);
-  if (!ReadAt(fd, &h, sizeof h, 0)) return std::strerror(errno);
+std::string ModuleImageProblem(const unsigned char* data, size_t size) {
+  const uint64_t fileSize = size;
+  if (data == nullptr || fileSize == 0) return "the file is empty";
+  if (fileSize < SELFMAG || std::memcmp(data, ELFMAG, SELFMAG) != 0) return "not an ELF file";
+  if (fileSize < sizeof(ElfW(Ehdr))) return CutShort(fileSize, sizeof(ElfW(Ehdr)));
+  const auto h = At<ElfW(Ehdr)>(data, 0);
   if (h.e_ident[EI_CLASS] != __ehdr_start.e_ident[EI_CLASS] || h.e_ident[EI_DATA] != __ehdr_start.e_ident[EI_DATA] ||
       h.e_machine != __ehdr_start.e_machine)
     return "an ELF file for another machine";
@@ -157,36 +241,44 @@ std::string ModuleFileProblem(int fd) {
   if (h.e_phentsize != sizeof(ElfW(Phdr)) || h.e_phnum == 0 || h.e_phnum == PN_XNUM) return "malformed program headers";
   const uint64_t headersEnd = uint64_t{h.e_phoff} + uint64_t{h.e_phnum} * sizeof(ElfW(Phdr));
   if (h.e_phoff > fileSize || headersEnd > fileSize) return CutShort(fileSize, headersEnd);
-  std::vector<ElfW(Phdr)> segments(h.e_phnum);
-  if (!ReadAt(fd, segments.data(), segments.size() * sizeof(ElfW(Phdr)), static_cast<off_t>(h.e_phoff)))
-    return std::strerror(errno);
   // Every byte a segment takes from the file must be in it: the loader maps whole pages and reads
   // its tables from them, and a page past the end of a mapped file faults as SIGBUS.
   uint64_t needed = 0;
-  for (const ElfW(Phdr) & s : segments) {
+  bool loads = false;
+  for (unsigned i = 0; i < h.e_phnum; ++i) {
+    const auto s = At<ElfW(Phdr)>(data, h.e_phoff + uint64_t{i} * sizeof(ElfW(Phdr)));
+    if (s.p_type == PT_LOAD) loads = true;
     if (s.p_filesz == 0) continue;
     if (s.p_offset > UINT64_MAX - s.p_filesz) return "malformed program headers";
     if (s.p_type == PT_LOAD && s.p_filesz > s.p_memsz) return "malformed program headers";
     needed = std::max<uint64_t>(needed, s.p_offset + s.p_filesz);
   }
+  if (!loads) return "malformed program headers";
   if (needed > fileSize) return CutShort(fileSize, needed);
   return {};
 }
 
-std::string FileDigest(int fd) {
+std::string LoadedDigest(const unsigned char* data, size_t size) {
+  if (!ModuleImageProblem(data, size).empty()) return {};
+  // What the dynamic loader reads and maps: the ELF header, the program headers, the file bytes of
+  // every loaded segment and of the dynamic section. The section headers (where the header says
+  // they are, and the sections only they describe: symbols, debug information, the debug link) are
+  // never read by the loader and are what packaging rewrites, so they are left out; the header's
+  // fields that locate them are taken as zero, also inside the first loaded segment, which holds
+  // the header.
+  auto h = At<ElfW(Ehdr)>(data, 0);
+  h.e_shoff = 0;
+  h.e_shentsize = 0;
+  h.e_shnum = 0;
+  h.e_shstrndx = 0;
   static const EVP_MD* const sha256 = FetchDigest("SHA256");
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = sha256 != nullptr && ctx != nullptr && EVP_DigestInit_ex(ctx, sha256, nullptr) == 1;
-  std::vector<unsigned char> block(1 << 16);
-  for (off_t at = 0; ok;) {
-    const ssize_t n = pread(fd, block.data(), block.size(), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    ok = EVP_DigestUpdate(ctx, block.data(), static_cast<size_t>(n)) == 1;
-    at += n;
+  const uint64_t table = uint64_t{h.e_phnum} * sizeof(ElfW(Phdr));
+  bool ok = sha256 != nullptr && ctx != nullptr && EVP_DigestInit_ex(ctx, sha256, nullptr) == 1 &&
+            EVP_DigestUpdate(ctx, &h, sizeof h) == 1 && EVP_DigestUpdate(ctx, data + h.e_phoff, table) == 1;
+  for (unsigned i = 0; ok && i < h.e_phnum; ++i) {
+    const auto s = At<ElfW(Phdr)>(data, h.e_phoff + uint64_t{i} * sizeof(ElfW(Phdr)));
+    if (s.p_type == PT_LOAD || s.p_type == PT_DYNAMIC) ok = UpdateMasked(ctx, data, s.p_offset, s.p_filesz, h);
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int mdLen = 0;
@@ -205,21 +297,40 @@ std::vector<std::string> ModulePaths(const std::vector<std::string>& folders, co
 ModuleLoad OpenModule(const std::vector<std::string>& paths, const char* entry, uint32_t version, uint32_t size,
                       const char* digest) {
   ModuleLoad worst;
+  const std::string proc = ProcProblem();
+  if (!proc.empty()) {
+    worst.status = ModuleStatus::kUnloadable;
+    worst.path = paths.empty() ? std::string() : paths.front();
+    worst.detail = proc;
+    return worst;
+  }
   for (const std::string& path : paths) {
     if (path.empty() || path[0] != '/') continue;
     if (worst.status == ModuleStatus::kMissing) worst.path = path;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: a FIFO or a device at the module's name is refused, not waited on.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) continue;
     ++worst.opened;
     ModuleLoad r;
+    r.path = path;
+    r.status = ModuleStatus::kUnloadable;
+    struct stat st;
     if (fd < 0) {
-      r.path = path;
-      r.status = ModuleStatus::kUnloadable;
       r.detail = std::strerror(errno);
+    } else if (fstat(fd, &st) != 0) {
+      r.detail = std::strerror(errno);
+      close(fd);
+    } else if (!S_ISREG(st.st_mode)) {
+      r.detail = "not a regular file";
+      close(fd);
     } else {
-      bool keepFd = false;
-      r = Try(path, fd, entry, version, size, digest, keepFd);
-      if (!keepFd) close(fd);
+      const int copy = SealedCopy(fd, path, r.detail);
+      close(fd);
+      if (copy >= 0) {
+        bool keepFd = false;
+        r = Try(path, copy, entry, version, size, digest, keepFd);
+        if (!keepFd) close(copy);
+      }
     }
     r.opened = worst.opened;
     if (r.status == ModuleStatus::kLoaded) return r;

@@ -1,11 +1,13 @@
 // The program's own modules (the CAdES library, the HTTP module): where they are looked for and how
 // one is opened. A module is looked for only in the running program's own tree, by its absolute
-// path; the file is opened once, checked to be a shared object of this machine that holds all the
-// segments it asks to have mapped (a file cut short would otherwise kill the process with SIGBUS
-// when the dynamic loader touches the missing pages), and that same open file is handed to the
-// dynamic loader. In the program, the file's SHA-256 must be the one the build recorded for it
-// (ModuleDigest), checked through that descriptor before the dynamic loader reads any of it; and it
-// is used only when its entry point hands back the stamp of this very build.
+// path. The file is opened once without waiting (a FIFO or device there is refused), and must be a
+// regular file; its bytes are read into a sealed anonymous memory file, which nothing can change
+// any more, and only that copy is checked and handed to the dynamic loader (as /proc/self/fd/N): a
+// module rewritten or cut short on disk after its check is never what runs, and never faults. The
+// copy must be a shared object of this machine that holds all the segments it asks to have mapped.
+// In the program, the SHA-256 of what the dynamic loader maps of it (LoadedDigest) must be the one
+// the build recorded for it (ModuleDigest); and it is used only when its entry point hands back the
+// stamp of this very build.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +47,7 @@ enum class ModuleStatus {
   kMissing,     // in none of the folders
   kUnloadable,  // found, but not a loadable file of this machine (cut short, not ELF, ...) or the
                 // dynamic loader refused it (a library it needs is missing, ...)
-  kForeign,     // not the file this build made (its SHA-256 differs), or opened but without the entry
+  kForeign,     // not the file this build made (the SHA-256 of its loaded part differs), or opened but without the entry
                 // point, or from another build or table version
 };
 
@@ -62,19 +64,28 @@ struct ModuleLoad {
 // `file` in each of `folders`, in order.
 std::vector<std::string> ModulePaths(const std::vector<std::string>& folders, const char* file);
 
-// Why the open file `fd` cannot be handed to the dynamic loader, or empty when it can: it must be a
-// regular file, an ELF shared object of this machine's class, byte order and processor, whose
-// program headers and the file contents of every segment lie inside the file.
-std::string ModuleFileProblem(int fd);
+// Why the bytes `data` (`size` of them) of a module cannot be handed to the dynamic loader, or empty
+// when they can: an ELF shared object of this machine's class, byte order and processor, with at
+// least one loaded segment, whose program headers and the file contents of every segment lie inside
+// the bytes. Any bytes may be given: every offset is checked before it is read.
+std::string ModuleImageProblem(const unsigned char* data, size_t size);
 
-// The SHA-256 of the open file `fd`, read through the descriptor from its first byte to its end,
-// as 64 upper-case hex digits; empty when it cannot be read.
-std::string FileDigest(int fd);
+// The SHA-256, as 64 upper-case hex digits, of what the dynamic loader reads and maps of the module
+// `data`: its ELF header (the fields that locate the section headers taken as zero), its program
+// headers, and the file bytes of its loaded segments and its dynamic section. Section headers and
+// the sections only they describe (symbols, debug information, the debug link) are not in it, so
+// stripping a module, compressing its debug information or moving it to a debug package leaves it
+// unchanged, while any change to what is loaded changes it. Empty for bytes ModuleImageProblem
+// refuses.
+std::string LoadedDigest(const unsigned char* data, size_t size);
 
+// Without /proc the program cannot hand a checked copy to the dynamic loader: the result is then
+// kUnloadable, naming the first path, with what is missing.
+//
 // Opens the first of `paths` that exists (absolute paths only; a relative one is skipped, so
-// nothing is searched along LD_LIBRARY_PATH or in the current folder), checks it (ModuleFileProblem
-// and, when `digest` is given, that its SHA-256 is that one), loads that open file binding all its
-// symbols at once, and checks the stamp its `entry` hands back for `version`: the same version, a
+// nothing is searched along LD_LIBRARY_PATH or in the current folder), copies it into a sealed memory
+// file, checks the copy (ModuleImageProblem and, when `digest` is given, that its LoadedDigest is that
+// one), loads the copy binding all its symbols at once, and checks the stamp its `entry` hands back for `version`: the same version, a
 // table of at least `size` bytes, the same build. A file that fails is closed and the next one
 // tried; when none serves, the result names the first refusal (a foreign module before an
 // unloadable one).

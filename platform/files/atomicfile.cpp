@@ -294,6 +294,8 @@ bool AtomicFile::OpenTemporaryIn() {
 bool AtomicFile::Write(const void* data, size_t size) {
   if (awaitReader_ && !AwaitReader()) return false;
   if (fd_ < 0 || failed_) return false;
+  // An inherited descriptor may be the one standard output writes to: its lines first.
+  if (direct_) std::fflush(stdout);
   if (WriteAll(fd_, data, size)) return true;
   failed_ = true;
   return Fail();

@@ -30,6 +30,17 @@ DWORD Load() {
   // A folder named by the tests holds their stand-ins, which no build recorded: there only the
   // stamp is checked.
   const char* only = std::getenv("SIGMORA_HTTP_MODULE_DIR");
+  // Only an absolute folder: a relative one would move with the current folder, and an empty one
+  // names none. Refused with the variable and the folder named.
+  if (only != nullptr && only[0] != '/') {
+    Refused = platform::ModuleLoad();
+    Refused.status = platform::ModuleStatus::kUnloadable;
+    Refused.path = only[0] == '\0' ? std::string(kEngineModuleFile) : std::string(only) + "/" + kEngineModuleFile;
+    Refused.detail = only[0] == '\0' ? "SIGMORA_HTTP_MODULE_DIR is set but empty: it names no folder"
+                                     : "SIGMORA_HTTP_MODULE_DIR names the folder '" + std::string(only) +
+                                           "', which is not an absolute path";
+    return ERROR_DLL_NOT_FOUND;
+  }
   const std::vector<std::string> folders = only != nullptr ? std::vector<std::string>{only} : platform::ModuleFolders();
   const platform::ModuleLoad m =
       platform::OpenModule(platform::ModulePaths(folders, kEngineModuleFile), kEngineEntryName, kEngineVersion,

@@ -67,6 +67,21 @@ TEST_F(Stamps, WithoutTheHttpModuleNothingIsSignedOrSent) {
       EXPECT_FALSE(fs::exists(dir_ / "msg.sig"));
     }
   }
+  // A folder that is empty or relative is refused by the variable's name, with the folder.
+  const struct Named {
+    const char* value;
+    const char* line;
+  } named[] = {{"", "The library 'libsigmora_http.so' cannot be loaded: SIGMORA_HTTP_MODULE_DIR is set but empty"},
+               {"none", "The library 'none/libsigmora_http.so' cannot be loaded: SIGMORA_HTTP_MODULE_DIR names the "
+                        "folder 'none', which is not an absolute path."}};
+  for (const Named& n : named) {
+    SCOPED_TRACE(std::string("SIGMORA_HTTP_MODULE_DIR=") + n.value);
+    extraEnv_ = {std::string("SIGMORA_HTTP_MODULE_DIR=") + n.value};
+    RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "msg.sig", "-sd" + url});
+    EXPECT_EQ(r.code, 1157u) << r.out;
+    EXPECT_NE(r.out.find(n.line), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir_ / "msg.sig"));
+  }
   extraEnv_.clear();
   EXPECT_EQ(Shell("curl -s " + server.Url("stats")), "connections=1 requests=0");  // curl's own connection only
   // The module beside the program serves the same command.

@@ -6,6 +6,7 @@
 // crashes the program; every installed binary is hardened and free of the build's paths; the
 // program exports only what its modules bind to.
 #include <elf.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -173,7 +174,8 @@ TEST_F(Installed, AnotherBuildsModuleIsRefusedByName) {
   RunResult r = RunInstalled(args);
   EXPECT_EQ(r.code, 0x20000065u) << r.out;
   const std::string refused = "The library '" + (prefix_ / Module("liborvell.so")).string() +
-                              "' is not of this build of the program and is not used: its SHA-256 differs";
+                              "' is not of this build of the program and is not used: the SHA-256 of what the dynamic loader "
+                              "maps of it differs";
   EXPECT_NE(r.out.find(refused), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(dir_ / "cades.sig"));
 
@@ -187,6 +189,33 @@ TEST_F(Installed, AnotherBuildsModuleIsRefusedByName) {
   EXPECT_NE(r.out.find("The library '" + (prefix_ / Module("libsigmora_http.so")).string() + "' is not of this build"),
             std::string::npos)
       << r.out;
+}
+
+// The file range [offset, offset + size) of the first segment of `bytes` (a 64-bit ELF file) of
+// `type` with all of `flags`.
+std::pair<size_t, size_t> SegmentRange(const std::string& bytes, uint32_t type, uint32_t flags) {
+  Elf64_Ehdr h;
+  std::memcpy(&h, bytes.data(), sizeof h);
+  for (unsigned i = 0; i < h.e_phnum; ++i) {
+    Elf64_Phdr p;
+    std::memcpy(&p, bytes.data() + h.e_phoff + i * sizeof p, sizeof p);
+    if (p.p_type == type && (p.p_flags & flags) == flags) return {p.p_offset, p.p_filesz};
+  }
+  return {0, 0};
+}
+
+// Where the last byte any segment of `bytes` (a 64-bit ELF file) takes from the file ends: what
+// the dynamic loader needs of it.
+size_t LoadedEnd(const std::string& bytes) {
+  Elf64_Ehdr h;
+  std::memcpy(&h, bytes.data(), sizeof h);
+  size_t end = 0;
+  for (unsigned i = 0; i < h.e_phnum; ++i) {
+    Elf64_Phdr p;
+    std::memcpy(&p, bytes.data() + h.e_phoff + i * sizeof p, sizeof p);
+    end = std::max<size_t>(end, p.p_offset + p.p_filesz);
+  }
+  return end;
 }
 
 // A module cut short (a full disk during an upgrade, a broken copy) or that is no library at all is
@@ -205,14 +234,18 @@ TEST_F(Installed, BrokenModulesAreRefusedByName) {
   for (const Target& t : targets) {
     const fs::path module = prefix_ / Module(t.file);
     std::string whole = ReadFile(module);
-    ASSERT_GT(whole.size(), 8192u);
+    // Cut inside what the loader maps: past it (debug information, section headers) the file
+    // may end anywhere, since nothing there is read.
+    const size_t loaded = LoadedEnd(whole);
+    ASSERT_GT(loaded, 8192u);
     const struct Broken {
       std::string content;
       const char* why;
     } broken[] = {{whole.substr(0, 40), "cannot be loaded: the file is cut short (40 of "},
                   {whole.substr(0, 1000), "cannot be loaded: the file is cut short (1000 of "},
-                  {whole.substr(0, whole.size() / 4), "cannot be loaded: the file is cut short ("},
-                  {whole.substr(0, whole.size() / 2), "cannot be loaded: the file is cut short ("},
+                  {whole.substr(0, loaded / 4), "cannot be loaded: the file is cut short ("},
+                  {whole.substr(0, loaded / 2), "cannot be loaded: the file is cut short ("},
+                  {whole.substr(0, loaded - 1), "cannot be loaded: the file is cut short ("},
                   {"", "cannot be loaded: the file is empty."},
                   {"#!/bin/sh\nexit 0\n", "cannot be loaded: not an ELF file."}};
     for (const Broken& b : broken) {
@@ -223,24 +256,27 @@ TEST_F(Installed, BrokenModulesAreRefusedByName) {
       EXPECT_NE(r.out.find(t.line), std::string::npos) << r.out;
       EXPECT_NE(r.out.find("The library '" + module.string() + "' " + b.why), std::string::npos) << r.out;
     }
+    // A FIFO (no writer: opening it to read would wait for ever) and a device at the module's
+    // name are refused at once.
+    for (const char* special : {"fifo", "device"}) {
+      SCOPED_TRACE(std::string(t.file) + " as a " + special);
+      fs::remove(module);
+      if (special == std::string("fifo"))
+        ASSERT_EQ(mkfifo(module.c_str(), 0644), 0);
+      else
+        fs::create_symlink("/dev/zero", module);
+      const RunResult r = RunInstalled(t.args);
+      EXPECT_EQ(r.code, t.code) << r.out;
+      EXPECT_NE(r.out.find("The library '" + module.string() + "' cannot be loaded: not a regular file."),
+                std::string::npos)
+          << r.out;
+    }
+    fs::remove(module);
     WriteFile(module, whole);
   }
   EXPECT_FALSE(fs::exists(dir_ / "stamped.sig"));
   EXPECT_FALSE(fs::exists(dir_ / "cades.sig"));
   EXPECT_EQ(RunInstalled(stamped).code, 0u);
-}
-
-// The file range [offset, offset + size) of the first segment of `bytes` (a 64-bit ELF file) of
-// `type` with all of `flags`.
-std::pair<size_t, size_t> SegmentRange(const std::string& bytes, uint32_t type, uint32_t flags) {
-  Elf64_Ehdr h;
-  std::memcpy(&h, bytes.data(), sizeof h);
-  for (unsigned i = 0; i < h.e_phnum; ++i) {
-    Elf64_Phdr p;
-    std::memcpy(&p, bytes.data() + h.e_phoff + i * sizeof p, sizeof p);
-    if (p.p_type == type && (p.p_flags & flags) == flags) return {p.p_offset, p.p_filesz};
-  }
-  return {0, 0};
 }
 
 // A module whose bytes are not those the build installed is refused before the dynamic loader reads
@@ -292,7 +328,8 @@ TEST_F(Installed, AlteredModulesAreRefusedByName) {
       EXPECT_GE(r.status, 0) << "ended by a signal: " << r.out;
       EXPECT_EQ(r.code, t.code) << r.out;
       EXPECT_NE(r.out.find("The library '" + module.string() +
-                           "' is not of this build of the program and is not used: its SHA-256 differs"),
+                           "' is not of this build of the program and is not used: the SHA-256 of what the dynamic "
+                           "loader maps of it differs"),
                 std::string::npos)
           << r.out;
     }
@@ -303,6 +340,71 @@ TEST_F(Installed, AlteredModulesAreRefusedByName) {
   EXPECT_FALSE(fs::exists(dir_ / "cades.sig"));
   EXPECT_EQ(RunInstalled(stamped).code, 0u);
   EXPECT_EQ(RunInstalled(cades).code, 0u);
+}
+
+// As a package build treats the installed modules: their debug information moved to a file of its
+// own and linked back (a -dbgsym package), compressed (dwz, where the module has any and dwz reads
+// its form: it refuses clang's DWARF 5 of the sanitizer build), then
+// stripped as debhelper strips shared objects. What the dynamic loader maps is unchanged, so both
+// modules are still accepted; a change to it is still refused (AlteredModulesAreRefusedByName).
+TEST_F(Installed, ModulesStrippedAsPackagesAreStillAccepted) {
+  InstallSigner();
+  for (const char* file : {"liborvell.so", "libsigmora_http.so"}) {
+    const std::string m = Quote((prefix_ / Module(file)).string());
+    const std::string debug = Quote((dir_ / (std::string(file) + ".debug")).string());
+    const std::string before = ReadFile(prefix_ / Module(file));
+    EXPECT_EQ(Shell("objcopy --only-keep-debug --compress-debug-sections " + m + " " + debug +
+                    " && { ! readelf -SW " + m + " | grep -q '[.]debug_info' || ! command -v dwz >/dev/null || dwz " + m +
+                    " || true; } && strip --remove-section=.comment --remove-section=.note --strip-unneeded " + m +
+                    " && objcopy --add-gnu-debuglink=" + debug + " " + m + " && echo PACKAGED"),
+              "PACKAGED\n");
+    EXPECT_TRUE(ReadFile(prefix_ / Module(file)) != before) << file << " unchanged by the strip";
+    EXPECT_NE(Shell("readelf -SW " + m).find(".gnu_debuglink"), std::string::npos) << file;
+  }
+  RunResult r = RunInstalled(StampedArgs());
+  EXPECT_EQ(r.code, 0u) << r.out;
+  r = RunInstalled(CadesArgs());
+  EXPECT_EQ(r.code, 0u) << r.out;
+}
+
+// A module changed on disk between its check and its load (here by a preloaded library, just
+// before the program hands it to the dynamic loader): cut to nothing, or another library's bytes
+// copied over it on the same inode. The checked copy is what is loaded: the command does its work,
+// the library copied over never runs, and nothing faults.
+TEST_F(Installed, AModuleChangedAfterItsCheckNeverRuns) {
+  if (SANITIZED) GTEST_SKIP() << "the sanitizers' run-time must be the first library loaded";
+  InstallSigner();
+  const fs::path module = prefix_ / Module("libsigmora_http.so");
+  const std::string whole = ReadFile(module);
+  for (const std::string& how : {std::string("truncate"), std::string(PLANTED_MODULE)}) {
+    SCOPED_TRACE(how);
+    extraEnv_ = {std::string("LD_PRELOAD=") + REWRITE_PRELOAD, "REWRITE_MODULE=" + module.string(), "REWRITE=" + how};
+    const RunResult r = RunInstalled(StampedArgs());
+    EXPECT_GE(r.status, 0) << "ended by a signal: " << r.out;
+    EXPECT_EQ(r.code, 0u) << r.out;
+    EXPECT_NE(ReadFile(module), whole) << "the module was not rewritten";
+    EXPECT_FALSE(fs::exists(dir_ / "planted-module-ran"));
+    WriteFile(module, whole);
+    fs::remove(dir_ / "stamped.sig");
+  }
+  extraEnv_.clear();
+}
+
+// Without /proc (a container or chroot that does not mount it) the program can neither find its
+// own folder nor hand a checked module to the dynamic loader: the line says that /proc is missing,
+// not that the module is. Run in a mount namespace of its own with /proc covered by an empty
+// folder; skipped where the system lets no account make one.
+TEST_F(Installed, WithoutProcTheLineSaysWhatIsMissing) {
+  if (Shell("unshare -rm sh -c 'mount -t tmpfs none /proc && echo COVERED' 2>/dev/null") != "COVERED\n")
+    GTEST_SKIP() << "no mount namespace can be made here";
+  InstallSigner();
+  std::string line = "mount -t tmpfs none /proc && exec " + Quote(link_);
+  for (const std::string& a : StampedArgs()) line += " " + Quote(a);
+  const RunResult r = Exec("/usr/bin/unshare", {"-rm", "/bin/sh", "-c", line});
+  EXPECT_EQ(r.code, 1157u) << r.out;
+  EXPECT_NE(r.out.find("The library 'libsigmora_http.so' cannot be loaded: /proc is not mounted"), std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / "stamped.sig"));
 }
 
 // No installed file names the folders it was built from: the sources, the generated sources and
