@@ -1306,6 +1306,7 @@ TEST_F(StateReaders, ACommandThatReadsNoStateTouchesNone) {
 // of the state goes through /proc.
 TEST_F(StateReaders, ChangesNeedNoProc) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run without /proc";
+  if (kSanitized) GTEST_SKIP() << "the sanitizer build's leak check reads /proc when the program ends";
   fs::create_directories(dir_ / "user");
   Import("alpha", "My");
   const auto withoutProc = [&](const std::vector<std::string>& args) {
