@@ -4,9 +4,6 @@
 #include "core/CertSearch.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <algorithm>
 #include <climits>
@@ -21,8 +18,6 @@
 #include "core/encodings.h"
 #include "platform/base/filetime.h"
 #include "platform/base/lasterror.h"
-#include "platform/base/oserror.h"
-#include "platform/files/heldoutput.h"
 #include "platform/files/userfiles.h"
 #include "platform/state/statechange.h"
 
@@ -70,8 +65,9 @@ void FreeContextList() {
 // store that is merely missing does not.
 DWORD StateRefusedError = 0;
 
-// The certificates of a file without a size (a pipe, a FIFO): its content, read to its end, in a
-// store; null (the last error set) when it cannot be read or holds none.
+// The certificates of a file without a size (a pipe, a FIFO): its content, read to its end (no
+// more than any input file may hold), in a store; null (the last error set) when it cannot be read
+// or holds none.
 HCERTSTORE OpenStreamStore(const char* name) {
   std::unique_ptr<BYTE[]> bytes;
   DWORD length = 0;
@@ -79,21 +75,7 @@ HCERTSTORE OpenStreamStore(const char* name) {
     SetLastError(ERROR_READ_FAULT);
     return nullptr;
   }
-  std::string folder;
-  const int held = platform::OpenHoldingFile(&folder);
-  if (held < 0) {
-    SetLastError(platform::ErrorFromErrno(errno, ERROR_WRITE_FAULT));
-    return nullptr;
-  }
-  HCERTSTORE store = nullptr;
-  if (platform::WriteAll(held, bytes.get(), length)) {
-    const std::string path = "/proc/self/fd/" + std::to_string(held);
-    store = CertOpenStore(CERT_STORE_PROV_FILENAME_A, kEncoding, 0, CERT_STORE_OPEN_EXISTING_FLAG, path.c_str());
-  } else {
-    SetLastError(platform::ErrorFromErrno(errno, ERROR_WRITE_FAULT));
-  }
-  ::close(held);
-  return store;
+  return SigmoraOpenFileBytesStore(bytes.get(), length, 0);
 }
 
 // Opens one store of the criterion for reading and writing; a missing store is not created. A
@@ -105,8 +87,8 @@ HCERTSTORE OpenSearchStore(const StoreEntry& entry) {
   if (entry.location == kStoreFile) {
     struct stat st {};
     if (platform::StatUserFile(platform::UserPath(entry.name), &st) && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-      // A pipe, a FIFO or a device is read as a file is: whole, once, into an unnamed file of our
-      // own that the store is read from.
+      // A pipe, a FIFO or a device is read as a file is: whole, once, and the store is read from
+      // those bytes.
       store = OpenStreamStore(entry.name);
     } else {
       store = CertOpenStore(CERT_STORE_PROV_FILENAME_W, kEncoding, 0, CERT_STORE_OPEN_EXISTING_FLAG, wide.get());

@@ -262,10 +262,32 @@ static bool AddElementFiles(Store* s, Element* src, DWORD disposition, Element**
 }
 
 
+// A store holding what a file store's content holds; an empty content is an empty store.
+Store* StoreOfFileBytes(const uint8_t* p, size_t n, DWORD flags) {
+  Store* s = NewStore(StoreKind::Memory, 0);
+  KeepLastError keep;
+  if (n != 0 && !LoadBytesIntoStore(s, p, n)) {
+    FreeStore(s, true);
+    return nullptr;
+  }
+  s->readOnly = (flags & CERT_STORE_READONLY_FLAG) != 0;
+  keep.Restore();
+  return s;
+}
+
 }  // namespace platform::cert
 
 using namespace platform;
 using namespace platform::cert;
+
+HCERTSTORE SigmoraOpenFileBytesStore(const BYTE* pbData, DWORD cbData, DWORD dwFlags) {
+  std::lock_guard<std::recursive_mutex> g(Lock());
+  if (cbData && !pbData) {
+    Fail(E_INVALIDARG);
+    return nullptr;
+  }
+  return StoreOfFileBytes(pbData, cbData, dwFlags);
+}
 
 void SigmoraRegisterMsgStoreLoader(PFN_SIGMORA_MSG_STORE_LOADER loader) { g_msgLoader = loader; }
 
@@ -301,22 +323,13 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD, HCRYPTPROV_LEGACY, DWO
         return nullptr;
       }
       Bytes bytes;
-      Store* s = NewStore(StoreKind::Memory, 0);
       if (DWORD rc = platform::ReadStateFile(platform::FileSystemName(path), {kMaxStoreFile}, &bytes)) {
-        if (rc == ERROR_FILE_NOT_FOUND && !(dwFlags & CERT_STORE_OPEN_EXISTING_FLAG)) return s;
-        FreeStore(s, true);
+        if (rc == ERROR_FILE_NOT_FOUND && !(dwFlags & CERT_STORE_OPEN_EXISTING_FLAG))
+          return NewStore(StoreKind::Memory, 0);
         SetLastError(rc);
         return nullptr;
       }
-      // An empty file is an empty store.
-      KeepLastError keep;
-      if (!bytes.empty() && !LoadBytesIntoStore(s, bytes.data(), bytes.size())) {
-        FreeStore(s, true);
-        return nullptr;
-      }
-      s->readOnly = (dwFlags & CERT_STORE_READONLY_FLAG) != 0;
-      keep.Restore();
-      return s;
+      return StoreOfFileBytes(bytes.data(), bytes.size(), dwFlags);
     }
     case 5:
     case 6: {  // PKCS #7 or serialized blob

@@ -141,6 +141,9 @@ using PCERT_ID = CERT_ID*;
 HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD dwEncodingType, HCRYPTPROV_LEGACY hCryptProv,
                          DWORD dwFlags, const void* pvPara);
 HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV_LEGACY hProv, LPCSTR szSubsystemProtocol);
+// A store of the bytes a file store would hold (the content of a pipe or FIFO read into memory),
+// read as CERT_STORE_PROV_FILENAME reads a file; CERT_STORE_READONLY_FLAG is the one flag taken.
+HCERTSTORE SigmoraOpenFileBytesStore(const BYTE* pbData, DWORD cbData, DWORD dwFlags);
 HCERTSTORE CertDuplicateStore(HCERTSTORE hCertStore);
 BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags);
 BOOL CertAddStoreToCollection(HCERTSTORE hCollectionStore, HCERTSTORE hSiblingStore, DWORD dwUpdateFlags,
