@@ -80,6 +80,31 @@ Snapshot Shape(const Snapshot& s) {
   return out;
 }
 
+// Runs `cmd` in `dir` with its output dropped and gives its wait status. The child first calls
+// `prepare`, and ends with 125 when that fails. A run that stops (the preloaded library's "stop"
+// action) calls `stopped` while it is stopped, and is then killed.
+int RunQuietly(const Command& cmd, const fs::path& dir, const std::function<bool()>& prepare = {},
+               const std::function<void()>& stopped = {}) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (prepare && !prepare()) _exit(125);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    execve(cmd.argv[0], cmd.argv.data(), cmd.envp.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, WUNTRACED);
+  if (WIFSTOPPED(st)) {
+    if (stopped) stopped();
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+  }
+  return st;
+}
+
 class StateFaults;
 
 struct Case {
@@ -912,24 +937,7 @@ TEST_F(StateJournal, AKilledDeleteUnderALongHomeGetsItsKeyBack) {
     all.insert(all.end(), {std::string("LD_PRELOAD=") + FILE_SHIM_LIBRARY, "SHIM_AT=" + std::to_string(at),
                            std::string("SHIM_ACTION=") + (stopped ? "stop" : "kill"),
                            "SHIM_REPORT=" + (dir_ / ".fault-report").string()});
-    Command cmd(program, args, all);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 1);
-      dup2(null, 2);
-      if (chdir(dir_.c_str()) != 0) _exit(127);
-      execve(cmd.argv[0], cmd.argv.data(), cmd.envp.data());
-      _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, WUNTRACED);
-    if (WIFSTOPPED(st)) {
-      stopped();
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-    }
-    return st;
+    return RunQuietly(Command(program, args, all), dir_, {}, stopped);
   };
   ASSERT_EQ(run({"import", "--container", "alpha", "--key", P("alpha.key"), "--cert", P("alpha.pem")}, 0), 0);
   const std::string key = ReadFile(home / "keys/alpha/exchange.pem");
@@ -1310,21 +1318,10 @@ TEST_F(StateReaders, ChangesNeedNoProc) {
   fs::create_directories(dir_ / "user");
   Import("alpha", "My");
   const auto withoutProc = [&](const std::vector<std::string>& args) {
-    Command cmd(SIGMORA_PLATFORM_EXE, args, Env("C"));
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          umount2("/proc", MNT_DETACH) != 0)
-        _exit(125);
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 1);
-      dup2(null, 2);
-      if (chdir(dir_.c_str()) != 0) _exit(127);
-      execve(cmd.argv[0], cmd.argv.data(), cmd.envp.data());
-      _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
+    const int st = RunQuietly(Command(SIGMORA_PLATFORM_EXE, args, Env("C")), dir_, [] {
+      return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+             umount2("/proc", MNT_DETACH) == 0;
+    });
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   };
   const int first = withoutProc({"import", "--cert", P("alpha.pem"), "--store", "My"});

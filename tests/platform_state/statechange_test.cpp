@@ -272,64 +272,16 @@ TEST_F(StateChangeTest, AFolderOthersCanWriteIsRefused) {
   }
 }
 
-// Another account reads root's folder without a lock (it cannot open the lock file, so it never
-// holds what root's changes wait for): a change that ran while it read makes it read again, and a
-// folder that keeps changing is refused with a line saying why.
-TEST_F(StateChangeTest, AnotherAccountReadsWithoutALockAndAgainWhenAChangeRan) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
-  const fs::path machine = home_.machine();
-  fs::create_directories(machine);
-  ASSERT_EQ(chmod(machine.c_str(), 0755), 0);
-  for (fs::path p = machine.parent_path(); p != p.parent_path(); p = p.parent_path()) {
-    struct stat st {};
-    ASSERT_EQ(stat(p.c_str(), &st), 0);
-    ASSERT_EQ(chmod(p.c_str(), (st.st_mode & 07777) | S_IXOTH), 0);
-  }
-  ASSERT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();  // root's lock file is there
+// A reader of root's folder `machine` as another account (uid 65534), in a child process: one read
+// transaction whose rounds each say "read", wait while `between` runs here, then ask whether to
+// read again, for at most seven rounds. Gives one letter per round ('a' again, 's' the read stands,
+// 'x' refused), then '|' and the refusal's line.
+std::string ReadRoundsAsAnotherAccount(const fs::path& machine, const std::function<void()>& between) {
   int toChild[2], toParent[2];
-  ASSERT_EQ(pipe(toChild), 0);
-  ASSERT_EQ(pipe(toParent), 0);
+  if (pipe(toChild) != 0 || pipe(toParent) != 0) return "no pipe";
   const pid_t reader = fork();
   if (reader == 0) {
     setenv("SIGMORA_HOME", (machine / "none").c_str(), 1);  // the reader's own folder: not there
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
-    char go = 0;
-    std::string answers;
-    {
-      platform::StateRead read;
-      if (!read.ok()) _exit(11);
-      // Each round: "read", then root changes the folder (or not), then the read asks whether to
-      // read again.
-      for (int round = 0; round < 7; ++round) {
-        if (write(toParent[1], "r", 1) != 1 || ::read(toChild[0], &go, 1) != 1) _exit(12);
-        answers += read.Again() ? 'a' : read.ok() ? 's' : 'x';
-        if (answers.back() != 'a') break;
-      }
-    }
-    answers += "|" + platform::StateChangeProblem();
-    _exit(write(toParent[1], answers.data(), answers.size()) == static_cast<ssize_t>(answers.size()) ? 0 : 13);
-  }
-  close(toChild[0]);
-  close(toParent[1]);
-  // Round one: no change, the read stands. Then (a second reader) a change in every round.
-  char got = 0;
-  ASSERT_EQ(read(toParent[0], &got, 1), 1);
-  ASSERT_EQ(write(toChild[1], "g", 1), 1);
-  std::string answers;
-  char buffer[4096];
-  for (ssize_t n; (n = read(toParent[0], buffer, sizeof buffer)) > 0;) answers.append(buffer, static_cast<size_t>(n));
-  int status = -1;
-  ASSERT_EQ(waitpid(reader, &status, 0), reader);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << answers;
-  EXPECT_EQ(answers.substr(0, 1), "s") << answers;
-  close(toChild[1]);
-  close(toParent[0]);
-
-  ASSERT_EQ(pipe(toChild), 0);
-  ASSERT_EQ(pipe(toParent), 0);
-  const pid_t second = fork();
-  if (second == 0) {
-    setenv("SIGMORA_HOME", (machine / "none").c_str(), 1);
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
     char go = 0;
     std::string said;
@@ -348,21 +300,45 @@ TEST_F(StateChangeTest, AnotherAccountReadsWithoutALockAndAgainWhenAChangeRan) {
   close(toChild[0]);
   close(toParent[1]);
   std::string said;
-  for (;;) {
-    ASSERT_EQ(read(toParent[0], &got, 1), 1);
-    if (got == 'e') break;
-    // Root changes its folder while the other account reads (a change's journal comes and goes).
+  for (char got = 0; read(toParent[0], &got, 1) == 1 && got != 'e';) {
+    between();
+    if (write(toChild[1], "g", 1) != 1) break;
+  }
+  char buffer[4096];
+  for (ssize_t n; (n = read(toParent[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+  int status = -1;
+  waitpid(reader, &status, 0);
+  close(toChild[1]);
+  close(toParent[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << said;
+  return said;
+}
+
+// Another account reads root's folder without a lock (it cannot open the lock file, so it never
+// holds what root's changes wait for): a change that ran while it read makes it read again, and a
+// folder that keeps changing is refused with a line saying why.
+TEST_F(StateChangeTest, AnotherAccountReadsWithoutALockAndAgainWhenAChangeRan) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  const fs::path machine = home_.machine();
+  fs::create_directories(machine);
+  ASSERT_EQ(chmod(machine.c_str(), 0755), 0);
+  for (fs::path p = machine.parent_path(); p != p.parent_path(); p = p.parent_path()) {
+    struct stat st {};
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    ASSERT_EQ(chmod(p.c_str(), (st.st_mode & 07777) | S_IXOTH), 0);
+  }
+  ASSERT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();  // root's lock file is there
+  // Round one: no change, the read stands.
+  std::string said = ReadRoundsAsAnotherAccount(machine, [] {});
+  EXPECT_EQ(said.substr(0, 1), "s") << said;
+  // A second reader: root changes its folder in every round (a change's journal comes and goes).
+  said = ReadRoundsAsAnotherAccount(machine, [&] {
     usleep(30000);
     ASSERT_EQ(mkdir((machine / ".journal").c_str(), 0700), 0);
     ASSERT_EQ(rmdir((machine / ".journal").c_str()), 0);
-    ASSERT_EQ(write(toChild[1], "g", 1), 1);
-  }
-  for (ssize_t n; (n = read(toParent[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
-  ASSERT_EQ(waitpid(second, &status, 0), second);
+  });
   EXPECT_EQ(said.substr(0, 5), "aaaax") << said;
   EXPECT_NE(said.find("was changed while it was read (5 times in a row)"), std::string::npos) << said;
-  close(toChild[1]);
-  close(toParent[0]);
 }
 
 // A user's change of its own folder goes through beside root's machine folder, whose lock it can
