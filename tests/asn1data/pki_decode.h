@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "asn1/runtime/asn1xer.h"
 #include "tests/asn1data/fixtures.h"
 #include "tests/asn1rt/test_util.h"
+#include "tests/support/build_shared.h"
 
 namespace asn1test {
 
@@ -47,15 +49,22 @@ struct DecodeCase {
   int status;
 };
 
-// A test suite whose files a shell script makes once in a temporary folder; its tests skip when
-// the script fails (openssl missing or too old).
+// A test suite whose files a shell script makes; its tests skip when the script fails (openssl
+// missing or too old). The files are made once per build, in a folder named by the script's text,
+// and each test program works in a copy of its own.
 template <const char* Script>
 class ScriptFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    writeFile(*dir_ / "make.sh", Bytes(Script, Script + std::strlen(Script)));
-    ready_ = run(dir_->path(), "sh make.sh");
+    const std::string name = "asn1data-script-" + std::to_string(std::hash<std::string>{}(Script));
+    testsupport::SharedBuildFolder(
+        name,
+        [](const fs::path& made) {
+          writeFile(made / "make.sh", Bytes(Script, Script + std::strlen(Script)));
+          return run(made, "sh make.sh");
+        },
+        [](const fs::path& made) { ready_ = testsupport::CopyFolder(made, dir_->path()); });
   }
   static void TearDownTestSuite() {
     delete dir_;

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/build_shared.h"
 #include "tests/support/temp_home.h"
 
 extern char** environ;
@@ -117,29 +118,12 @@ class Commands : public ::testing::Test {
   static inline fs::path pki_;
   static inline bool gost_ = false;
 
-  // The PKI is made once per build and shared by every test process, under a lock; it is made
-  // again when a day old, so that no certificate of it runs out.
+  // The PKI is made once per build and shared by every test process (see SharedBuildFolder).
   static void SetUpTestSuite() {
-    pki_ = fs::path(SIGMORA_BINARY_DIR) / "tests/commands/pki";
-    fs::create_directories(pki_.parent_path());
-    const std::string lockName = (pki_.parent_path() / "pki.lock").string();
-    const int lock = open(lockName.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-    ASSERT_GE(lock, 0);
-    flock(lock, LOCK_EX);
-    const fs::path done = pki_ / "done";
-    std::error_code ec;
-    const bool fresh =
-        fs::exists(done) && fs::last_write_time(done, ec) > fs::file_time_type::clock::now() - std::chrono::hours(24);
-    if (!fresh) {
-      fs::remove_all(pki_);
-      fs::create_directories(pki_);
-      const std::string script = std::string(SIGMORA_SOURCE_DIR) + "/tests/commands/make_pki.sh";
-      const int rc = std::system((script + " " + Quote(pki_.string())).c_str());
-      if (rc == 0) WriteFile(done, "");
-      EXPECT_EQ(rc, 0);
-    }
-    flock(lock, LOCK_UN);
-    close(lock);
+    pki_ = testsupport::SharedBuildFolder("commands-pki", [](const fs::path& folder) {
+      return testsupport::RunProgram({std::string(SIGMORA_SOURCE_DIR) + "/tests/commands/make_pki.sh", folder.string()}) == 0;
+    });
+    ASSERT_FALSE(pki_.empty()) << "tests/commands/make_pki.sh failed";
     gost_ = fs::exists(pki_ / "gost.ok");
   }
 

@@ -12,6 +12,7 @@
 #include "orvell/attributes.h"
 #include "orvell/revocation.h"
 #include "platform/cert/der.h"
+#include "tests/orvell/cades_pki.h"
 
 namespace {
 
@@ -118,8 +119,13 @@ class Revocation : public ::testing::Test {
     char name[] = "/tmp/sigmora-revocation-XXXXXX";
     ASSERT_NE(mkdtemp(name), nullptr);
     dir_ = name;
-    const std::string script = std::string(SIGMORA_SOURCE_DIR) + "/tests/orvell/make_cades_pki.sh";
-    ASSERT_EQ(std::system((script + " " + dir_.string() + " http://127.0.0.1:9").c_str()), 0);
+    // Its certificates name no server that runs: made once per build, and copied for each test
+    // program (openssl's answers are made in it).
+    bool copied = false;
+    testsupport::SharedBuildFolder(
+        "revocation-pki", [](const fs::path& made) { return cadestest::MakeCadesPki(made, "http://127.0.0.1:9"); },
+        [&](const fs::path& made) { copied = testsupport::CopyFolder(made, dir_); });
+    ASSERT_TRUE(copied);
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 

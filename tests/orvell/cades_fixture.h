@@ -11,6 +11,7 @@
 #include "orvell/attributes.h"
 #include "platform/msg/wincrypt_msg.h"
 #include "tests/commands/e2e_fixture.h"
+#include "tests/orvell/cades_pki.h"
 #include "tests/support/http_test_server.h"
 
 namespace cadestest {
@@ -110,8 +111,7 @@ class Cades : public Commands {
         folder_.string(), std::vector<std::string>{"--dir", folder_.string()}, "tests/support/tsa_server.py");
     ASSERT_NE(tsaServer_->port(), 0);
     tsa_ = "http://" + tsaServer_->hostPort();
-    const std::string script = std::string(SIGMORA_SOURCE_DIR) + "/tests/orvell/make_cades_pki.sh";
-    ASSERT_EQ(std::system((script + " " + Quote(folder_.string()) + " " + base_).c_str()), 0);
+    ASSERT_TRUE(MakeCadesPki(folder_, base_));
     pki_ = folder_;
     gostPki_ = fs::exists(folder_ / "gost.ok");
   }

@@ -1,6 +1,8 @@
 #!/bin/sh
 # Test PKI for CAdES signatures, made with openssl in the folder $1, whose certificates name the
-# OCSP and CRL server (tests/support/pki_test_server.py) at the base address $2 (http://127.0.0.1:PORT):
+# OCSP and CRL server (tests/support/pki_test_server.py) at the base address $2 (http://127.0.0.1:PORT).
+# With a folder $3, the keys are taken from it where it has them (<name>.key), and those made here are
+# left there: the keys are most of the cost, and only the certificates name the server.
 #   root       the trust anchor; its CRL root.crl (served at $2/crl/root.crl) covers the CA
 #   ca         an intermediate CA under root, with the root's CRL and OCSP addresses; its own CRL
 #              ca.crl, and the OCSP responder ocsp (id-kp-OCSPSigning) for its leaves
@@ -21,7 +23,19 @@
 set -e
 cd "$1"
 base="$2"
+keys="${3:-}"
 q() { "$@" >/dev/null 2>&1; }
+# key <name> <openssl genpkey options...>: <name>.key, from the key folder or made (and kept there).
+key() {
+  k="$1"
+  shift
+  if [ -n "$keys" ] && [ -s "$keys/$k.key" ]; then
+    cp "$keys/$k.key" "$k.key"
+  else
+    q openssl genpkey "$@" -out "$k.key" || return 1
+    if [ -n "$keys" ]; then cp "$k.key" "$keys/$k.key.tmp" && mv "$keys/$k.key.tmp" "$keys/$k.key"; fi
+  fi
+}
 cat > ca.cnf <<CNF
 [ca]
 default_ca = CA
@@ -90,12 +104,14 @@ CNF
 db() { export DB="$1.index" SERIAL="$1.serial" CRLNUM="$1.crlnum" MD="${2:-sha256}"; [ -f "$1.index" ] || { : > "$1.index"; echo "$3" > "$1.serial"; echo 01 > "$1.crlnum"; }; }
 issue() { # issuer name subject extensions
   db "$1" sha256 1000
-  q openssl req -new -newkey rsa:2048 -nodes -keyout "$2.key" -out "$2.csr" -subj "$3"
+  key "$2" -algorithm RSA -pkeyopt rsa_keygen_bits:2048
+  q openssl req -new -key "$2.key" -out "$2.csr" -subj "$3"
   q openssl ca -batch -config ca.cnf -cert "$1.pem" -keyfile "$1.key" -in "$2.csr" -out "$2.pem" \
     -extensions "$4" -days 365 -notext
 }
 db root sha256 1000
-q openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -out root.pem -subj '/CN=CAdES Test Root/O=Beta' \
+key root -algorithm RSA -pkeyopt rsa_keygen_bits:2048
+q openssl req -x509 -new -key root.key -out root.pem -subj '/CN=CAdES Test Root/O=Beta' \
   -days 3650 -config ca.cnf -extensions root
 issue root ca '/CN=CAdES Test CA/O=Beta' ca_ext
 issue root tsa '/CN=CAdES Test TSA/O=Beta' tsa
@@ -146,12 +162,12 @@ ess_cert_id_alg = sha256
 CNF
 for c in root ca signer revoked nocheck; do q openssl x509 -in $c.pem -outform DER -out $c.der; done
 
-if q openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out gost-root.key; then
+if key gost-root -engine gost -algorithm gost2012_256 -pkeyopt paramset:A; then
   export MD=md_gost12_256
   db gost-root md_gost12_256 3000
   q openssl req -engine gost -x509 -new -key gost-root.key -out gost-root.pem -md_gost12_256 \
     -subj '/CN=GOST Test Root/O=Beta' -days 3650 -config ca.cnf -extensions root
-  q openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out gost.key
+  key gost -engine gost -algorithm gost2012_256 -pkeyopt paramset:A
   q openssl req -engine gost -new -key gost.key -out gost.csr -subj '/CN=Gost Signer/O=Beta' -md_gost12_256
   q openssl ca -engine gost -batch -config ca.cnf -cert gost-root.pem -keyfile gost-root.key -in gost.csr \
     -out gost.pem -extensions gost_leaf -days 365 -notext -md md_gost12_256

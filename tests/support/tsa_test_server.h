@@ -1,34 +1,19 @@
 // The local time-stamp server of the tests (tests/support/tsa_server.py): TsaAuthorities makes the
-// keys and certificates of the authorities once per test program (the script's header lists them);
+// keys and certificates of the authorities once per build (the script's header lists them);
 // TsaTestServer starts the server on a free loopback port and stops it when the object goes.
 #pragma once
-
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tests/support/build_shared.h"
 #include "tests/support/script_server.h"
 #include "tests/support/temp_home.h"
 
 namespace testsupport {
 
 inline std::string TsaScript() { return std::string(SIGMORA_SOURCE_DIR) + "/tests/support/tsa_server.py"; }
-
-// Runs argv, waits, returns its exit status (-1 when it cannot start).
-inline int RunProgram(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class TsaAuthorities {
  public:
@@ -43,8 +28,15 @@ class TsaAuthorities {
   bool HasGost() const { return std::filesystem::exists(dir_ / "gost" / "tsa.pem"); }
 
  private:
+  // The authorities are made once per build (their keys are most of a test's time), and each test
+  // program serves a copy of its own (the servers count serial numbers in it).
   TsaAuthorities() : dir_("sigmora-tsa") {
-    ok_ = RunProgram({"python3", TsaScript(), "--make", "--dir", dir_.str()}) == 0;
+    SharedBuildFolder(
+        "tsa-authorities",
+        [](const std::filesystem::path& made) {
+          return RunProgram({"python3", TsaScript(), "--make", "--dir", made.string()}) == 0;
+        },
+        [&](const std::filesystem::path& made) { ok_ = CopyFolder(made, dir_.path()); });
   }
   TempDir dir_;
   bool ok_ = false;
