@@ -22,11 +22,18 @@ OUT=
 fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
 # Runs the program (for at most E2E_TIMEOUT seconds when one is given) in a session of its own,
 # without a terminal, so no question ever waits for the person who started the tests; OUT gets
-# its output, CODE the full code of its final line.
+# its output, CODE the full code of its final line (the last "[ErrorCode: 0x...]", else 0 for a
+# "[ReturnCode: 0]"). The output is read with the shell's own matching: the scripts run the
+# program hundreds of times, and a pipeline of programs for each look costs more than the run.
 run() {
   OUT=$(${E2E_TIMEOUT:+timeout "$E2E_TIMEOUT"} setsid -w "$SIGMORA" "$@" </dev/null 2>&1)
-  CODE=$(printf '%s' "$OUT" | sed -n 's/.*\[ErrorCode: 0x\([0-9a-f]*\)\].*/\1/p' | tail -1)
-  [ -z "$CODE" ] && printf '%s' "$OUT" | grep -q '\[ReturnCode: 0\]' && CODE=0
+  CODE=
+  local rest=$OUT code='\[ErrorCode: 0x([0-9a-f]*)\]'
+  while [[ $rest =~ $code ]]; do
+    CODE=${BASH_REMATCH[1]}
+    rest=${rest#*"${BASH_REMATCH[0]}"}
+  done
+  [[ -z $CODE && $OUT == *"[ReturnCode: 0]"* ]] && CODE=0
   return 0
 }
 # expect <hex code or 0> <label> <arguments...>; a failure shows the last lines of the output
@@ -36,7 +43,7 @@ expect() {
   run "$@"
   [ "$CODE" = "$want" ] || { fail "$label: code $CODE, wanted $want"; printf '%s\n' "$OUT" | tail -"${E2E_SHOWN:-5}"; }
 }
-has() { printf '%s' "$OUT" | grep -qF -- "$1" || fail "$2: no '$1' in the output"; }
+has() { [[ $OUT == *"$1"* ]] || fail "$2: no '$1' in the output"; }
 count() { ls "$1" 2>/dev/null | grep -c '\.cer$'; }
 # trust_root <PEM file>: into the machine's "Root" store of the test's machine folder (a root for
 # the user's is asked about on the terminal).
