@@ -11,6 +11,7 @@
 #include "asn1data/CertificateExtensions.h"
 #include "tests/asn1data/fixtures.h"
 #include "tests/asn1data/typed_value.h"
+#include "tests/support/build_shared.h"
 
 using namespace asn1test;
 using namespace asn1data;
@@ -115,24 +116,28 @@ const std::set<std::string> kCertificateExtensions = {
 
 class ExtensionFixtures : public ::testing::Test {
  protected:
+  // The CA, its certificates and CRLs are made once per build; each test program reads a copy.
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    fs::create_directories(*dir_ / "ca/newcerts");
-    std::ofstream(*dir_ / "ca/index.txt");
-    std::ofstream(*dir_ / "ca/serial") << "1000\n";
-    std::ofstream(*dir_ / "ca/crlnumber") << "05\n";
-    std::ofstream(*dir_ / "ca.cnf") << kConfig;
-    const fs::path& d = dir_->path();
-    ok_ = run(d, "openssl req -new -x509 -newkey rsa:2048 -nodes -keyout ca.key -config ca.cnf -extensions every "
-                 "-subj '/C=RU/O=Test CA/CN=Every Extension' -days 30 -out ca.pem") &&
-          run(d, "openssl x509 -in ca.pem -outform DER -out ca.der");
-    for (int i = 0; ok_ && i < 4; ++i) {
+    testsupport::SharedBuildFolder("asn1data-extension-ca", Make,
+                                   [](const fs::path& made) { ok_ = testsupport::CopyFolder(made, dir_->path()); });
+  }
+  static bool Make(const fs::path& d) {
+    fs::create_directories(d / "ca/newcerts");
+    std::ofstream(d / "ca/index.txt");
+    std::ofstream(d / "ca/serial") << "1000\n";
+    std::ofstream(d / "ca/crlnumber") << "05\n";
+    std::ofstream(d / "ca.cnf") << kConfig;
+    bool ok = run(d, "openssl req -new -x509 -newkey rsa:2048 -nodes -keyout ca.key -config ca.cnf -extensions every "
+                     "-subj '/C=RU/O=Test CA/CN=Every Extension' -days 30 -out ca.pem") &&
+              run(d, "openssl x509 -in ca.pem -outform DER -out ca.der");
+    for (int i = 0; ok && i < 4; ++i) {
       const std::string n = std::string("u").append(std::to_string(i));
-      ok_ = run(d, "openssl req -new -newkey rsa:1024 -nodes -keyout " + n + ".key -config ca.cnf -subj /CN=" + n +
-                       " -out " + n + ".csr") &&
-            run(d, "openssl ca -batch -config ca.cnf -in " + n + ".csr -out " + n + ".pem");
+      ok = run(d, "openssl req -new -newkey rsa:1024 -nodes -keyout " + n + ".key -config ca.cnf -subj /CN=" + n +
+                      " -out " + n + ".csr") &&
+           run(d, "openssl ca -batch -config ca.cnf -in " + n + ".csr -out " + n + ".pem");
     }
-    ok_ = ok_ && run(d, "openssl ca -config ca.cnf -revoke u0.pem -crl_reason superseded") &&
+    return ok && run(d, "openssl ca -config ca.cnf -revoke u0.pem -crl_reason superseded") &&
           run(d, "openssl ca -config ca.cnf -revoke u1.pem -crl_hold holdInstructionCallIssuer") &&
           run(d, "openssl ca -config ca.cnf -revoke u2.pem -crl_compromise 20250101000000Z") &&
           run(d, "openssl ca -config ca.cnf -revoke u3.pem -crl_reason cessationOfOperation") &&
