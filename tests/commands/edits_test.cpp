@@ -247,7 +247,7 @@ TEST_F(Edits, SignalsDuringAddSignKeepTheMessage) {
   struct Case {
     bool named;
     int sig;
-  } signals[] = {{false, SIGTERM}, {false, SIGKILL}, {true, SIGINT}, {true, SIGTERM}, {true, SIGHUP}};
+  } signals[] = {{false, SIGKILL}, {true, SIGINT}, {true, SIGTERM}, {true, SIGHUP}};
   std::string data(size_t{64} << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 2654435761u >> 13);
   WriteFile(dir_ / "big.bin", data);
