@@ -55,7 +55,95 @@ bool PlantedLink(const std::string& link, const struct stat& st) {
 // A folder accounts other than its owner may write (the group's or everyone's write bit).
 bool SharedFolder(const struct stat& folder) { return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
+// Linking through the descriptor (AT_EMPTY_PATH) needs CAP_DAC_READ_SEARCH: once it failed where
+// the /proc name served, the /proc name is used at once.
+std::atomic<bool> g_emptyPathFails{false};
+// A link through the descriptor was found to work in this process (no need to try it again), or
+// no unnamed file could be linked at all.
+std::atomic<bool> g_emptyPathWorks{false};
+std::atomic<bool> g_notLinkable{false};
+
+std::string ProcName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// A name for the unnamed file in `dir` under a new temporary name; false with errno set.
+bool LinkUnderTemporary(int fd, int dir, std::string& temp) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = TemporaryName();
+    if (LinkUnnamedFile(fd, dir, temp)) return true;
+    if (errno != EEXIST) break;
+  }
+  temp.clear();
+  return false;
+}
+
+// Whether the unnamed file open as `fd` can be given a name at its commit: its /proc name leads to
+// it, or a link through the descriptor works. That is tried once per process on an unnamed file of
+// its own (a file linked once and unlinked can never be linked again), under a temporary name
+// removed at once, with the cleanup signals held.
+bool CanLink(int fd, int dir) {
+  if (g_emptyPathWorks.load()) return true;
+  struct stat opened {}, named {};
+  if (::fstat(fd, &opened) == 0 && ::stat(ProcName(fd).c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+      opened.st_ino == named.st_ino)
+    return true;
+  const int probe = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (probe < 0) return false;
+  CleanupSignalsHeld held;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = TemporaryName();
+    if (::linkat(probe, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) {
+      ::unlinkat(dir, name.c_str(), 0);
+      g_emptyPathWorks = true;
+      break;
+    }
+    if (errno != EEXIST) break;
+  }
+  ::close(probe);
+  return g_emptyPathWorks.load();
+}
+
 }  // namespace
+
+bool UnnamedTemporaries() {
+  const char* refused = std::getenv("SIGMORA_NO_UNNAMED_TEMP");
+  if (refused != nullptr && *refused != 0 && std::strcmp(refused, "0") != 0) return false;
+  return !g_notLinkable.load();
+}
+
+bool LinkUnnamedFile(int fd, int dir, const std::string& name) {
+  const bool skipped = g_emptyPathFails.load() && !g_emptyPathWorks.load();
+  if (!skipped) {
+    if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno != ENOENT && errno != EPERM) return false;
+  }
+  const int viaDescriptor = errno;
+  if (::linkat(AT_FDCWD, ProcName(fd).c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (!skipped) g_emptyPathFails = true;
+    return true;
+  }
+  if (errno != ENOENT) return false;
+  // No /proc name (any more): the descriptor once more, or its reason.
+  if (!skipped) {
+    errno = viaDescriptor;
+    return false;
+  }
+  if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+  return false;
+}
+
+bool NameUnnamedFile(int fd, int dir, const std::string& name) {
+  CleanupSignalsHeld held;
+  if (LinkUnnamedFile(fd, dir, name)) return true;
+  if (errno != EEXIST) return false;
+  // linkat never replaces a name: a temporary one is renamed over it at once.
+  std::string temp;
+  if (!LinkUnderTemporary(fd, dir, temp)) return false;
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) == 0) return true;
+  const int saved = errno;
+  ::unlinkat(dir, temp.c_str(), 0);
+  errno = saved;
+  return false;
+}
 
 bool OtherAccountsFile(const std::string& path, const struct stat& st) {
   struct stat folder {};
@@ -274,6 +362,9 @@ bool AtomicFile::OpenTemporaryIn() {
   // A new file of the usual mode is created with it, so the umask (and a default ACL) applies; a
   // replacement starts private and takes the old file's mode at the commit.
   const mode_t createMode = !existing_ && mode_ == kUsualFileMode ? 0666 : 0600;
+  // A file with no name, where it can be had, leaves nothing behind whatever ends the process.
+  const int unnamed = OpenUnnamed(createMode);
+  if (unnamed != 0) return unnamed > 0;
   // The cleanup signals wait while the file is made and registered, so that one arriving in
   // between still finds it to remove.
   InstallCleanupHandlers();
@@ -290,6 +381,59 @@ bool AtomicFile::OpenTemporaryIn() {
   }
   return Fail();
 }
+
+// 1: fd_ is an unnamed file in the folder; 0: the file system has none (or it could never be
+// named), a named temporary file is to be made; -1: failed (error() set).
+int AtomicFile::OpenUnnamed(mode_t createMode) {
+  if (!UnnamedTemporaries()) return 0;
+  // Read and write, without O_EXCL: such a file may be linked.
+  fd_ = ::openat(folder_->fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, createMode);
+  if (fd_ < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return 0;
+    Fail();
+    return -1;
+  }
+  if (!CanLink(fd_, folder_->fd())) {
+    ::close(fd_);
+    fd_ = -1;
+    g_notLinkable = true;
+    return 0;
+  }
+  unnamed_ = true;
+  return 1;
+}
+
+// The close's result, before the file takes a name (a network file system reports lost writes
+// there): an unnamed file must stay open to be linked, so a copy of its descriptor is closed, which
+// flushes as the last close would.
+bool AtomicFile::CloseChecked() {
+  if (!unnamed_) {
+    const bool ok = ::close(fd_) == 0;
+    fd_ = -1;
+    return ok;
+  }
+  const int copy = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  return copy >= 0 && ::close(copy) == 0;
+}
+
+// The unnamed file takes the target's name, replacing what is there (ReplaceOnly: only the file
+// read, as it was read); then its descriptor is closed.
+bool AtomicFile::NameUnnamed() {
+  CleanupSignalsHeld held;
+  const bool ok = replaceOnly_ ? LinkUnderTemporaryName() && ExchangeIntoPlace() : NameUnnamedFile(fd_, folder_->fd(), name_);
+  if (!ok) {
+    // Removed while the signals wait, so that none finds the name unregistered.
+    const int saved = errno;
+    RemoveTemporary();
+    errno = saved;
+    return false;
+  }
+  ::close(fd_);
+  fd_ = -1;
+  return true;
+}
+
+bool AtomicFile::LinkUnderTemporaryName() { return LinkUnderTemporary(fd_, folder_->fd(), temp_); }
 
 bool AtomicFile::Write(const void* data, size_t size) {
   if (awaitReader_ && !AwaitReader()) return false;
@@ -319,11 +463,12 @@ bool AtomicFile::Commit() {
   // On disk and closed, each result checked, before it takes the name: a failure of either (a
   // network file system reports lost writes at the close) leaves the old file as it was.
   if (ok) ok = ::fsync(fd_) == 0;
-  if (ok) {
-    ok = ::close(fd_) == 0;
-    fd_ = -1;
+  if (ok) ok = CloseChecked();
+  if (ok && unnamed_) {
+    ok = NameUnnamed();
+  } else if (ok) {
+    ok = replaceOnly_ ? ExchangeIntoPlace() : ::renameat(folder_->fd(), temp_.c_str(), folder_->fd(), name_.c_str()) == 0;
   }
-  if (ok) ok = replaceOnly_ ? ExchangeIntoPlace() : ::renameat(folder_->fd(), temp_.c_str(), folder_->fd(), name_.c_str()) == 0;
   if (ok) {
     UnregisterTemporaryPath(slot_);
     slot_ = -1;

@@ -1,7 +1,15 @@
 // Whole-file replacement that never leaves a half-written file behind: the content goes to a
 // temporary file in the target's folder, is flushed to disk and closed (the close's result checked)
-// and only then renamed over the target; the folder is flushed after the rename, so the old content
-// stays whole until the new one is complete and the new name is on disk before Commit succeeds.
+// and only then given the target's name; the folder is flushed after, so the old content stays
+// whole until the new one is complete and the new name is on disk before Commit succeeds.
+//
+// The temporary file has no name while it is written (O_TMPFILE), so a kill or a power cut leaves
+// nothing beside the target. At the commit it is linked under the target's name when that name is
+// free; otherwise under a temporary name that is at once renamed over the target (the name exists
+// for those two calls, with the cleanup signals held). The link is made through the descriptor
+// (which needs CAP_DAC_READ_SEARCH) or through its /proc/self/fd name. Where the file system has no
+// O_TMPFILE, or neither link works (no /proc and no capability), or SIGMORA_NO_UNNAMED_TEMP is set,
+// the temporary file is named from the start, as described next.
 //
 // What stands at the path decides how it is written:
 // - a regular file is replaced; the new file keeps its mode, owner and group (owner and group
@@ -20,7 +28,7 @@
 // - nothing: a new file, with mode 0666 less the umask.
 // A mode given by the caller (0600 for key files) is the file's exact mode, whatever stood there.
 //
-// The temporary file has a short name of fixed length (".tmp-" and twelve letters), so any name
+// A named temporary file has a short name of fixed length (".tmp-" and twelve letters), so any name
 // the file system allows can be written, and it is made, renamed and removed through a descriptor
 // of its folder: a folder renamed while the file is written still has it removed. While it exists
 // it is registered with a handler of SIGINT, SIGTERM and SIGHUP, which removes it before the signal
@@ -56,7 +64,7 @@ constexpr unsigned kUsualFileMode = ~0u;
 
 enum class FileSync {
   kEach,      // Commit flushes the file to disk before the rename
-  kDeferred,  // Commit closes the file and leaves it, unnamed, to NameDeferredFiles
+  kDeferred,  // Commit leaves the complete file, not yet under its name, to NameDeferredFiles
 };
 
 // The error of a Commit that refused to replace a file (ReplaceOnly): the name holds another file
@@ -117,6 +125,10 @@ class AtomicFile {
   bool OpenDescriptor(int descriptor);
   bool OpenTemporary(bool existing);
   bool OpenTemporaryIn();
+  int OpenUnnamed(mode_t createMode);
+  bool CloseChecked();
+  bool NameUnnamed();
+  bool LinkUnderTemporaryName();
   bool ExchangeIntoPlace();
   bool Defer();
   void RemoveTemporary();
@@ -140,6 +152,7 @@ class AtomicFile {
   uid_t oldUid_ = 0;
   gid_t oldGid_ = 0;
   mode_t oldMode_ = 0;
+  bool unnamed_ = false;  // fd_ is a file with no name yet (O_TMPFILE), linked at the commit
   bool replaceOnly_ = false;  // ReplaceOnly: the file that must still be there, as it was read
   FileStamp read_;
 };
@@ -161,6 +174,19 @@ bool MakeFolder(const std::string& path, unsigned mode);
 // followed only when the running account or the folder's owner owns it. Such a link fails with
 // EACCES and *planted true.
 bool ResolveLinks(std::string& path, int& descriptor, bool* planted = nullptr);
+
+// False when SIGMORA_NO_UNNAMED_TEMP is set (not to 0), or when no unnamed file could be linked in
+// this process: temporary files are then named from the start. The one place the variable is read.
+bool UnnamedTemporaries();
+
+// Gives the unnamed file open as `fd` (made with O_TMPFILE, flushed) the name `name` in the folder
+// open as `dir`: linked there when the name is free, else linked under a new temporary name that
+// is at once renamed over it. The cleanup signals are held meanwhile, so a signal never finds the
+// temporary name. False with errno set; nothing is left named then.
+bool NameUnnamedFile(int fd, int dir, const std::string& name);
+// Links the unnamed file open as `fd` as `name` in `dir`, through the descriptor or its /proc
+// name; fails with EEXIST when the name exists.
+bool LinkUnnamedFile(int fd, int dir, const std::string& name);
 
 // A new name for a temporary file: ".tmp-" and twelve letters, the same length whatever the
 // target's name.

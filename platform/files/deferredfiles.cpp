@@ -1,5 +1,6 @@
 #include "platform/files/deferredfiles.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,19 +20,36 @@ namespace {
 
 struct DeferredFile {
   std::shared_ptr<FolderHandle> folder;
-  std::string temp, target, shown;
+  std::string temp, target, shown;  // temp empty: an unnamed file, open as fd
   int slot = -1;
   dev_t device = 0;
+  int fd = -1;
 };
 
 std::vector<DeferredFile> g_deferred;
+size_t g_heldOpen = 0;  // the unnamed files among them, each holding a descriptor
+
+// How many unnamed files a batch keeps open at most: half the descriptors the process may open
+// (the rest for its inputs, folders and state), no more than 4096. Beyond them each complete file
+// is given a temporary name and closed, as where there are no unnamed files.
+size_t HeldOpenLimit() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
+  const rlim_t half = limit.rlim_cur == RLIM_INFINITY ? 4096 : limit.rlim_cur / 2;
+  return static_cast<size_t>(std::min<rlim_t>(half, 4096));
+}
 
 void RemoveDeferred() {
   for (auto& f : g_deferred) {
+    if (f.fd >= 0) {
+      ::close(f.fd);
+      continue;
+    }
     ::unlinkat(f.folder->fd(), f.temp.c_str(), 0);
     UnregisterTemporaryPath(f.slot);
   }
   g_deferred.clear();
+  g_heldOpen = 0;
 }
 
 // Files of a run that ends without naming them are removed when the process exits normally.
@@ -41,25 +59,41 @@ struct DeferredAtExit {
 
 }  // namespace
 
-// The complete file is closed (a batch of thousands keeps no descriptors) and waits, under its
-// temporary name, for NameDeferredFiles.
+// The complete file waits for NameDeferredFiles: an unnamed one stays open, with no name; a named
+// one (or an unnamed one beyond HeldOpenLimit, then given a temporary name) is closed, so that a
+// batch of thousands keeps no more descriptors than it may.
 bool AtomicFile::Defer() {
   struct stat st {};
   if (fstat(fd_, &st) != 0) return Fail();
-  const bool closed = ::close(fd_) == 0;
-  fd_ = -1;
-  if (!closed) {
+  bool ok = CloseChecked();
+  bool held = unnamed_;
+  if (ok && unnamed_ && g_heldOpen >= HeldOpenLimit()) {
+    held = false;
+    InstallCleanupHandlers();
+    CleanupSignalsHeld signalsHeld;
+    ok = LinkUnderTemporaryName();
+    if (ok) slot_ = RegisterTemporary(folder_->fd(), temp_);
+  }
+  if (ok && unnamed_ && !held) {
+    ok = ::close(fd_) == 0;
+    fd_ = -1;
+  }
+  if (!ok) {
     const int saved = errno;
     Discard();
     errno = saved;
     return Fail();
   }
   try {
-    g_deferred.push_back(DeferredFile{folder_, temp_, name_, shown_, slot_, st.st_dev});
+    g_deferred.push_back(DeferredFile{folder_, temp_, name_, shown_, slot_, st.st_dev, held ? fd_ : -1});
   } catch (const std::bad_alloc&) {
     Discard();
     errno = ENOMEM;
     return Fail();
+  }
+  if (held) {
+    fd_ = -1;
+    ++g_heldOpen;
   }
   slot_ = -1;
   temp_.clear();
@@ -69,6 +103,7 @@ bool AtomicFile::Defer() {
 bool NameDeferredFiles(std::string* failed) {
   std::vector<DeferredFile> files;
   files.swap(g_deferred);
+  g_heldOpen = 0;
   struct Failure {
     int error = 0;
     std::string shown;
@@ -84,6 +119,7 @@ bool NameDeferredFiles(std::string* failed) {
       failure.Note(f.shown);
       g_deferred.swap(files);
       RemoveDeferred();
+      files.clear();
       break;
     }
     flushed.push_back(f.device);
@@ -91,6 +127,14 @@ bool NameDeferredFiles(std::string* failed) {
   std::vector<FolderHandle*> folders;
   for (auto& f : files) {
     const int dir = f.folder->fd();
+    if (f.fd >= 0) {
+      const bool named = NameUnnamedFile(f.fd, dir, f.target);
+      if (!named) failure.Note(f.shown);
+      ::close(f.fd);
+      if (named && std::find(folders.begin(), folders.end(), f.folder.get()) == folders.end())
+        folders.push_back(f.folder.get());
+      continue;
+    }
     if (::renameat(dir, f.temp.c_str(), dir, f.target.c_str()) != 0) {
       failure.Note(f.shown);
       ::unlinkat(dir, f.temp.c_str(), 0);

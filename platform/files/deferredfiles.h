@@ -1,6 +1,6 @@
-// Batches of files named once flushed: a batch (FileSync::kDeferred) is written completely under
-// temporary names first; then NameDeferredFiles flushes each file system once, renames them all
-// and flushes their folders, so no final name ever holds data that are not on disk.
+// Batches of files named once flushed: a batch (FileSync::kDeferred) is written completely first,
+// with no names (or under temporary names); then NameDeferredFiles flushes each file system once,
+// names them all and flushes their folders, so no final name ever holds data that are not on disk.
 #pragma once
 
 #include <string>
@@ -8,12 +8,12 @@
 namespace platform {
 
 // Names the files committed with FileSync::kDeferred: flushes each file system they are on once
-// (the result checked), then renames every one into place and flushes each folder. A flush that
-// fails removes every temporary file, so that no name is given to data that may not be on disk.
+// (the result checked), then names every one and flushes each folder. A flush that fails drops
+// every temporary file, so that no name is given to data that may not be on disk.
 // False with errno set and *failed the shown name of a file concerned (the first failure; the
 // others are still named).
 bool NameDeferredFiles(std::string* failed = nullptr);
-// Removes the temporary files of deferred commits not yet named (a run ending early).
+// Drops the temporary files of deferred commits not yet named (a run ending early).
 void DropDeferredFiles();
 
 }  // namespace platform

@@ -2,7 +2,7 @@
 // message before its signatures are checked, a decryption before its last block is), and the
 // question of whether a name can be replaced at all.
 //
-// A regular file is replaced under a temporary name (platform::AtomicFile), so a refusal leaves it
+// A regular file is replaced through a temporary file (platform::AtomicFile), so a refusal leaves it
 // as it was. Anything else is written where it stands: a pipe, a FIFO, a device, a descriptor
 // name such as /dev/stdout. For those the content is held in an unnamed temporary file in $TMPDIR
 // (/tmp without it; O_TMPFILE, or created and unlinked at once; mode 0600) and copied to the output

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -62,6 +63,28 @@ class Edits : public Commands {
     size_t n = 0;
     for (auto& e : fs::directory_iterator(dir_ / folder)) n += e.path().filename().string().rfind(".tmp-", 0) == 0;
     return n;
+  }
+  // The files with no name the process `pid` has open in `folder` of the test folder (an output
+  // written before it takes its name: the kernel shows "FOLDER/#INODE (deleted)").
+  size_t UnnamedFilesOf(pid_t pid, const std::string& folder = "") {
+    const std::string prefix = fs::canonical(dir_ / folder).string() + "/#";
+    size_t n = 0;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      const std::string target = fs::read_symlink(e.path(), ec).string();
+      n += target.rfind(prefix, 0) == 0 && target.size() > 10 && target.substr(target.size() - 10) == " (deleted)";
+    }
+    return n;
+  }
+  // The temporary output of `pid` in `folder`: named, or with no name.
+  size_t Writing(pid_t pid, bool named, const std::string& folder = "") {
+    return named ? Temporaries(folder) : UnnamedFilesOf(pid, folder);
+  }
+  // SIGMORA_NO_UNNAMED_TEMP for the runs a test starts while `named`: temporary files named from
+  // the start, as where the file system has no unnamed files.
+  void NameTemporaries(bool named) {
+    extraEnv_.clear();
+    if (named) extraEnv_.push_back("SIGMORA_NO_UNNAMED_TEMP=1");
   }
 };
 
@@ -145,11 +168,13 @@ TEST_F(Edits, VerifyAllHonoursTheChainOptions) {
   }
 }
 
-// SIGINT, SIGTERM and SIGHUP while an output is being written: the temporary file goes, an older
-// file of the name stays, and the process ends by the signal. The input comes through a FIFO that
-// is held open, so the command is certainly in the middle of its output when signalled. An output
-// folder renamed by someone else before the signal keeps nothing of the output either.
-TEST_F(Edits, SignalsRemoveTheTemporaryOutput) {
+// A signal while an output is being written leaves nothing beside it: an older file of the name
+// stays, and the process ends by the signal. The output has no name while written (SIGKILL leaves
+// nothing either); where it is named from the start, SIGINT, SIGTERM and SIGHUP remove it. The
+// input comes through a FIFO that is held open, so the command is certainly in the middle of its
+// output when signalled. An output folder renamed by someone else before the signal keeps nothing
+// of the output either.
+TEST_F(Edits, SignalsLeaveNoTemporaryOutput) {
   const std::string data(300000, 'd');
   WriteFile(dir_ / "data.bin", data);
   ASSERT_EQ(Run({"-encr", "-dn", "CN=Alpha", "data.bin", "data.enc", "-der"}).code, 0u);
@@ -163,9 +188,15 @@ TEST_F(Edits, SignalsRemoveTheTemporaryOutput) {
       {{"-decr", "-dn", "CN=Alpha", "fifo", "out.bin"}, encrypted.substr(0, encrypted.size() - 1000), false},
       {{"-decr", "-dn", "CN=Alpha", "fifo", "sub/out.bin"}, encrypted.substr(0, encrypted.size() - 1000), true},
   };
+  struct Mode {
+    bool named;
+    std::vector<int> signals;
+  } modes[] = {{false, {SIGINT, SIGKILL}}, {true, {SIGINT, SIGTERM, SIGHUP}}};
+  for (const Mode& m : modes)
   for (const Case& c : cases) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      SCOPED_TRACE(testing::PrintToString(c.args) + " signal " + std::to_string(sig));
+    for (int sig : m.signals) {
+      SCOPED_TRACE(testing::PrintToString(c.args) + " signal " + std::to_string(sig) + (m.named ? " named" : " unnamed"));
+      NameTemporaries(m.named);
       const std::string folder = c.moved ? "sub" : "";
       fs::remove_all(dir_ / "moved");
       fs::create_directories(dir_ / "sub");
@@ -174,6 +205,7 @@ TEST_F(Edits, SignalsRemoveTheTemporaryOutput) {
       fs::remove(fifo);
       ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
       const pid_t pid = Start(c.args, "run.log");
+      extraEnv_.clear();
       const int fd = open(fifo.c_str(), O_WRONLY);  // waits for the command to open it
       ASSERT_GE(fd, 0);
       // The pipe's buffer may hold less than what is fed: a writer thread, so the command reads on.
@@ -192,9 +224,9 @@ TEST_F(Edits, SignalsRemoveTheTemporaryOutput) {
       });
       // Bounded wide: the temporary output appears once the command has begun writing.
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-      while (Temporaries(folder) == 0 && std::chrono::steady_clock::now() < deadline)
+      while (Writing(pid, m.named, folder) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      ASSERT_EQ(Temporaries(folder), 1u) << ReadFile(dir_ / "run.log");
+      ASSERT_EQ(Writing(pid, m.named, folder), 1u) << ReadFile(dir_ / "run.log");
       const std::string after = c.moved ? "moved" : "";
       if (c.moved) fs::rename(dir_ / "sub", dir_ / "moved");
       ASSERT_EQ(kill(pid, sig), 0);
@@ -212,21 +244,27 @@ TEST_F(Edits, SignalsRemoveTheTemporaryOutput) {
 // (the content cannot come through a FIFO: the message is read twice). The run is watched until
 // the temporary file shows; a run that ended before it could be signalled is made again.
 TEST_F(Edits, SignalsDuringAddSignKeepTheMessage) {
+  struct Case {
+    bool named;
+    int sig;
+  } signals[] = {{false, SIGKILL}, {true, SIGINT}, {true, SIGTERM}, {true, SIGHUP}};
   std::string data(size_t{64} << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 2654435761u >> 13);
   WriteFile(dir_ / "big.bin", data);
   data.clear();
   ASSERT_EQ(Run({"-sign", "-dn", "CN=Gamma", "big.bin", "big.sig", "-der"}).code, 0u);
   const std::string message = ReadFile(dir_ / "big.sig");
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(sig);
+  for (const auto [named, sig] : signals) {
+    SCOPED_TRACE(std::to_string(sig) + (named ? " named" : " unnamed"));
     bool caught = false;
     for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
       fs::copy_file(dir_ / "big.sig", dir_ / "m.sig", fs::copy_options::overwrite_existing);
+      NameTemporaries(named);
       const pid_t pid = Start({"-addsign", "-dn", "CN=Alpha", "m.sig"}, "run.log");
+      extraEnv_.clear();
       int status = 0;
       bool ended = false;
-      while (Temporaries() == 0) {
+      while (Writing(pid, named) == 0) {
         if (waitpid(pid, &status, WNOHANG) == pid) {
           ended = true;
           break;
@@ -423,6 +461,107 @@ TEST_F(FileFaults, FullDiskIsNamed) {
   }
 }
 
+// A run killed (SIGKILL, as a power cut ends it) at any of its file calls leaves nothing beside its
+// outputs: the new file has no name until it is complete, and takes it in one step (a new name) or
+// two (a temporary name renamed over the older file at once). Each output then holds the older
+// file or the complete new one. The one kill that leaves a temporary name is the one between those
+// two steps (at the rename): the complete new file is then under that name, the older one intact.
+// The preloaded library kills the run at its k-th file call, for every k the run reaches.
+TEST_F(FileFaults, KilledAtAnyFileCallLeavesNoTemporary) {
+  WriteFile(dir_ / "b.txt", "another document\n");
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "m.sig", "-der"}).code, 0u);
+  ASSERT_EQ(Run({"-encr", "-dn", "CN=Alpha", "doc.txt", "m.enc", "-der"}).code, 0u);
+  fs::copy_file(dir_ / "m.sig", dir_ / "base.sig");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> outputs;  // under the test folder
+    std::string edited;                // the message an edit rewrites (made from base.sig each time)
+    bool alsoNew;                      // run without older files too (a new name is linked in one step)
+  } cases[] = {
+      {{"-sign", "-dn", "CN=Alpha", "doc.txt", "out/x", "-der"}, {"out/x"}, "", true},
+      {{"-encr", "-dn", "CN=Alpha", "doc.txt", "out/x", "-der"}, {"out/x"}, "", false},
+      {{"-decr", "-dn", "CN=Alpha", "m.enc", "out/x"}, {"out/x"}, "", false},
+      {{"-verify", "-dn", "CN=Alpha", "m.sig", "out/x"}, {"out/x"}, "", false},
+      {{"-hash", "-provtype", "24", "-dir", "out", "doc.txt"}, {"out/doc.txt.hsh"}, "", false},
+      {{"-hash", "-provtype", "24", "-dir", "out", "doc.txt", "b.txt"}, {"out/doc.txt.hsh", "out/b.txt.hsh"}, "", true},
+      {{"-signf", "-dn", "CN=Alpha", "-dir", "out", "-der", "doc.txt", "b.txt"}, {"out/doc.txt.sgn", "out/b.txt.sgn"}, "", true},
+      {{"-addsign", "-dn", "CN=Gamma", "out/e.sig"}, {"out/e.sig"}, "out/e.sig", false},
+  };
+  const fs::path report = dir_ / "shim.report";
+  for (const Case& c : cases) {
+    for (bool existing : {true, false}) {
+      if (!existing && !c.alsoNew) continue;
+      SCOPED_TRACE(testing::PrintToString(c.args) + (existing ? " over older files" : " new files"));
+      auto prepare = [&] {
+        fs::remove_all(dir_ / "out");
+        fs::create_directories(dir_ / "out");
+        if (!c.edited.empty()) {
+          fs::copy_file(dir_ / "base.sig", dir_ / c.edited);
+          return;
+        }
+        for (const std::string& o : c.outputs)
+          if (existing) WriteFile(dir_ / o, "older");
+      };
+      // The complete outputs' sizes (a signature's time and an encryption's key change, not their
+      // length).
+      prepare();
+      RunResult whole = Run(c.args);
+      ASSERT_EQ(whole.code, 0u) << whole.out;
+      std::map<std::string, std::string> complete;
+      for (const std::string& o : c.outputs) complete[o] = ReadFile(dir_ / o);
+      const std::string before = c.edited.empty() ? "older" : ReadFile(dir_ / "base.sig");
+      bool reachedTheEnd = false;
+      for (int k = 1; k <= 200 && !reachedTheEnd; ++k) {
+        SCOPED_TRACE("killed at file call " + std::to_string(k));
+        prepare();
+        fs::remove(report);
+        extraEnv_ = {std::string("LD_PRELOAD=") + FILE_SHIM_LIBRARY, "SHIM_ACTION=kill", "SHIM_AT=" + std::to_string(k),
+                     "SHIM_REPORT=" + report.string()};
+        RunResult r = Run(c.args);
+        extraEnv_.clear();
+        const std::string struck = ReadFile(report);
+        reachedTheEnd = struck.find("hit=0") != std::string::npos;
+        if (reachedTheEnd) {
+          EXPECT_EQ(r.code, 0u) << r.out;
+        }
+        std::vector<fs::path> temporaries;
+        for (auto& e : fs::directory_iterator(dir_ / "out"))
+          if (e.path().filename().string().rfind(".tmp-", 0) == 0) temporaries.push_back(e.path());
+        const bool edit = !c.edited.empty();
+        if (existing && temporaries.size() == 1 &&
+            (struck.find("call=rename") != std::string::npos || (edit && struck.find("call=unlink") != std::string::npos))) {
+          // Killed between the link under the temporary name and its rename over the older file
+          // (an edit: its exchange with the message read, or the removal of that message after it).
+          const std::string left = ReadFile(temporaries[0]);
+          const bool leftNew = std::any_of(complete.begin(), complete.end(),
+                                           [&](const auto& out) { return out.second.size() == left.size(); });
+          EXPECT_TRUE(leftNew || (edit && left == before)) << left.size();
+          if (edit) {
+            EXPECT_EQ(ReadFile(dir_ / c.edited) == before, leftNew);
+          }
+          fs::remove(temporaries[0]);
+          temporaries.clear();
+        }
+        EXPECT_TRUE(temporaries.empty()) << struck << testing::PrintToString(temporaries);
+        EXPECT_EQ(Temporaries(), 0u);
+        for (const std::string& o : c.outputs) {
+          if (!fs::exists(dir_ / o)) {
+            EXPECT_FALSE(existing || reachedTheEnd) << o;
+            continue;
+          }
+          const std::string now = ReadFile(dir_ / o);
+          if (existing && now == before) continue;
+          EXPECT_EQ(now.size(), complete[o].size()) << o;
+          if (c.args[0] == "-hash" || c.args[0] == "-decr" || c.args[0] == "-verify") {
+            EXPECT_EQ(now, complete[o]) << o;
+          }
+        }
+      }
+      EXPECT_TRUE(reachedTheEnd);
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -436,10 +575,12 @@ class OutputNames : public FileFaults {
     return Exec("/bin/sh", {"-c", "S=" + Quote(SIGMORA_EXE) + "; " + line});
   }
   // The calls the program made on files (see file_shim.cpp), its paths relative to the test folder.
-  std::vector<std::string> Calls(const std::vector<std::string>& args, const std::string& exe = SIGMORA_EXE) {
+  std::vector<std::string> Calls(const std::vector<std::string>& args, const std::string& exe = SIGMORA_EXE,
+                                 const std::vector<std::string>& env = {}) {
     const fs::path log = dir_ / "calls.log";
     fs::remove(log);
     extraEnv_ = {std::string("LD_PRELOAD=") + FILE_SHIM_LIBRARY, "SIGMORA_CALLS_LOG=" + log.string()};
+    extraEnv_.insert(extraEnv_.end(), env.begin(), env.end());
     RunResult r = Exec(exe, args);
     extraEnv_.clear();
     EXPECT_EQ(r.status, 0) << r.out;
@@ -697,8 +838,11 @@ TEST_F(OutputNames, DescriptorNamesAreWrittenThrough) {
 }
 
 // Every new name is on disk before success, for each kind of output: the file flushed and closed
-// (its result checked) before its rename, the folder flushed after it, and a folder the run made
-// flushed in its parent; a batch flushes its file system once before naming its files.
+// (its result checked) before it takes its name, the folder flushed after that, and a folder the
+// run made flushed in its parent; a batch flushes its file system once before naming its files. An
+// output with no name while written shows as "FOLDER/#INODE (deleted)": its close (of a copy of its
+// descriptor) is checked before its name is given, in one step or by a rename; a named temporary
+// file (SIGMORA_NO_UNNAMED_TEMP) is renamed into place.
 TEST_F(OutputNames, NewNamesAreDurableInOrder) {
   for (const char* f : {"a.txt", "b.txt"}) WriteFile(dir_ / f, std::string("data of ") + f);
   ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "m.sig", "-der"}).code, 0u);
@@ -711,7 +855,7 @@ TEST_F(OutputNames, NewNamesAreDurableInOrder) {
   struct Case {
     std::vector<std::string> args;
     std::string exe;
-    size_t renames;  // at least
+    size_t outputs;  // at least
   } cases[] = {
       {{"-sign", "-dn", "CN=Alpha", "doc.txt", "single.sig", "-der"}, SIGMORA_EXE, 1},
       {{"-addsign", "-dn", "CN=Gamma", "m.sig"}, SIGMORA_EXE, 1},
@@ -723,31 +867,59 @@ TEST_F(OutputNames, NewNamesAreDurableInOrder) {
        SIGMORA_PLATFORM_EXE, 3},
   };
   fs::create_directories(dir_ / "made");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    const std::vector<std::string> calls = Calls(c.args, c.exe);
-    size_t renames = 0;
-    for (size_t i = 0; i < calls.size(); ++i) {
-      std::istringstream words(calls[i]);
-      std::string what, from, to;
-      words >> what >> from >> to;
-      if (what == "mkdir") {
-        std::string made = from;
-        while (made.size() > 1 && made.back() == '/') made.pop_back();
-        EXPECT_NE(indexOf(calls, "fsync " + parentOf(made), i), std::string::npos) << calls[i];
+  fs::copy_file(dir_ / "m.sig", dir_ / "m0.sig");
+  for (bool named : {false, true}) {
+    fs::copy_file(dir_ / "m0.sig", dir_ / "m.sig", fs::copy_options::overwrite_existing);
+    fs::remove_all(dir_ / "made/signed");
+    fs::remove_all(dir_ / "hashed");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::PrintToString(c.args) + (named ? " named" : " unnamed"));
+      std::vector<std::string> env, args = c.args;
+      if (named) env.push_back("SIGMORA_NO_UNNAMED_TEMP=1");
+      for (std::string& a : args)
+        if (named && a == "beta") a = "beta2";  // a new container each time
+      const std::vector<std::string> calls = Calls(args, c.exe, env);
+      size_t outputs = 0;
+      std::set<std::string> unnamed;
+      for (size_t i = 0; i < calls.size(); ++i) {
+        std::istringstream words(calls[i]);
+        std::string what, from, to;
+        words >> what >> from >> to;
+        if (what == "mkdir") {
+          std::string made = from;
+          while (made.size() > 1 && made.back() == '/') made.pop_back();
+          EXPECT_NE(indexOf(calls, "fsync " + parentOf(made), i), std::string::npos) << calls[i];
+        }
+        const std::string file = calls[i].substr(calls[i].find(' ') + 1);
+        if (what == "close" && file.find("/#") != std::string::npos && file.find(" (deleted)") != std::string::npos) {
+          // An unnamed output, closed (its first close; the descriptor linked keeps showing the
+          // name it was made with): flushed before (itself, or its file system after), its folder
+          // after.
+          if (!unnamed.insert(file).second) continue;
+          ++outputs;
+          const std::string folder = file.substr(0, file.find("/#"));
+          const size_t flushed = std::min(indexOf(calls, "fsync " + file), indexOf(calls, "syncfs " + folder, i));
+          EXPECT_NE(flushed, std::string::npos) << calls[i];
+          if (indexOf(calls, "fsync " + file) != std::string::npos) {
+            EXPECT_LT(indexOf(calls, "fsync " + file), i);
+          }
+          EXPECT_NE(indexOf(calls, "fsync " + folder, i), std::string::npos) << calls[i];
+          continue;
+        }
+        if (what != "rename" && what != "exchange") continue;
+        EXPECT_NE(indexOf(calls, "fsync " + parentOf(to), i), std::string::npos) << calls[i];
+        if (!named) continue;  // linked from an unnamed file just before, closed and flushed above
+        ++outputs;
+        const size_t closed = indexOf(calls, "close " + from);
+        ASSERT_LT(closed, i) << calls[i];
+        const size_t flushed = std::min(indexOf(calls, "fsync " + from), indexOf(calls, "syncfs " + parentOf(from), closed));
+        EXPECT_LT(flushed, i) << calls[i];
+        if (indexOf(calls, "fsync " + from) != std::string::npos) {
+          EXPECT_LT(indexOf(calls, "fsync " + from), closed);
+        }
       }
-      if (what != "rename" && what != "exchange") continue;
-      ++renames;
-      const size_t closed = indexOf(calls, "close " + from);
-      ASSERT_LT(closed, i) << calls[i];
-      const size_t flushed = std::min(indexOf(calls, "fsync " + from), indexOf(calls, "syncfs " + parentOf(from), closed));
-      EXPECT_LT(flushed, i) << calls[i];
-      if (indexOf(calls, "fsync " + from) != std::string::npos) {
-        EXPECT_LT(indexOf(calls, "fsync " + from), closed);
-      }
-      EXPECT_NE(indexOf(calls, "fsync " + parentOf(to), i), std::string::npos) << calls[i];
+      EXPECT_GE(outputs, c.outputs) << testing::PrintToString(calls);
     }
-    EXPECT_GE(renames, c.renames) << testing::PrintToString(calls);
   }
 }
 

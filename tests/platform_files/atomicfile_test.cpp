@@ -2,6 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -35,6 +40,17 @@ int Entries(const std::string& dir) {
   closedir(d);
   return n;
 }
+// While it lives, temporary files are named from the start (SIGMORA_NO_UNNAMED_TEMP), as where the
+// file system has no unnamed files; otherwise they have no name until the commit.
+class NamedTemporaries {
+ public:
+  explicit NamedTemporaries(bool named) {
+    if (named) setenv("SIGMORA_NO_UNNAMED_TEMP", "1", 1);
+  }
+  ~NamedTemporaries() { unsetenv("SIGMORA_NO_UNNAMED_TEMP"); }
+  NamedTemporaries(const NamedTemporaries&) = delete;
+  NamedTemporaries& operator=(const NamedTemporaries&) = delete;
+};
 }  // namespace
 
 TEST(AtomicFile, ReplacesOnlyWhenCommitted) {
@@ -210,12 +226,12 @@ TEST_F(AtomicTarget, ModesFollowTheUmaskAndTheOldFile) {
   EXPECT_EQ(Lstat(Path("new")).st_mode & 07777, 0640u);
 }
 
-// A batch: every file complete and closed under its temporary name (no descriptor kept per file,
-// one per folder), named only by NameDeferredFiles, in several folders; dropped, none is named.
+// A batch: every file complete, named only by NameDeferredFiles, in several folders; dropped, none
+// is named. Unnamed files stay open until then, at most half the descriptors the process may open:
+// beyond them (and where temporaries are named) each is closed under a temporary name, so a batch
+// of any size keeps one descriptor per folder and no more than that half.
 TEST_F(AtomicTarget, DeferredBatchIsNamedAtOnce) {
-  ASSERT_EQ(mkdir(Path("a").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(Path("b").c_str(), 0755), 0);
-  constexpr int kFiles = 600;  // more than the descriptors a small limit allows, and than one chunk of slots
+  constexpr int kFiles = 600;  // more than the descriptors the limit below allows, and than one chunk of slots
   auto countFds = [] {
     int n = 0;
     DIR* d = opendir("/proc/self/fd");
@@ -223,27 +239,45 @@ TEST_F(AtomicTarget, DeferredBatchIsNamedAtOnce) {
     closedir(d);
     return n;
   };
-  const int fdsBefore = countFds();
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string name = Path(std::string(i % 2 ? "a/" : "b/") + std::to_string(i));
-    platform::AtomicFile f(name, platform::kUsualFileMode, platform::FileSync::kDeferred);
-    ASSERT_TRUE(f.ok() && f.Write(name.data(), name.size()) && f.Commit());
-  }
-  EXPECT_EQ(countFds(), fdsBefore + 2);  // the two folders
-  EXPECT_EQ(Entries(Path("a")), kFiles / 2);  // temporary names only
-  EXPECT_FALSE(std::ifstream(Path("a/1")).good());
-  EXPECT_TRUE(platform::NameDeferredFiles());
-  for (int i : {0, 1, kFiles - 1}) {
-    const std::string name = Path(std::string(i % 2 ? "a/" : "b/") + std::to_string(i));
-    EXPECT_EQ(Read(name), name);
-  }
-  EXPECT_EQ(Entries(Path("a")) + Entries(Path("b")), kFiles);
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 200;  // 100 unnamed files held open at most
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporaries" : "unnamed temporaries");
+    NamedTemporaries mode(named);
+    const std::string a = Path(named ? "na" : "ua"), b = Path(named ? "nb" : "ub");
+    ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(b.c_str(), 0755), 0);
+    const int fdsBefore = countFds();
+    const int held = named ? 0 : 100;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = (i % 2 ? a : b) + "/" + std::to_string(i);
+      platform::AtomicFile f(name, platform::kUsualFileMode, platform::FileSync::kDeferred);
+      ASSERT_TRUE(f.ok() && f.Write(name.data(), name.size()) && f.Commit()) << i;
+    }
+    EXPECT_EQ(countFds(), fdsBefore + 2 + held);  // the two folders, and the files held open
+    EXPECT_EQ(Entries(a) + Entries(b), kFiles - held);  // temporary names only
+    EXPECT_FALSE(std::ifstream(a + "/1").good());
+    EXPECT_TRUE(platform::NameDeferredFiles());
+    EXPECT_EQ(countFds(), fdsBefore);  // nothing of the batch stays open
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = (i % 2 ? a : b) + "/" + std::to_string(i);
+      EXPECT_EQ(Read(name), name);
+    }
+    EXPECT_EQ(Entries(a) + Entries(b), kFiles);  // and no temporary name left
 
-  platform::AtomicFile dropped(Path("a/dropped"), platform::kUsualFileMode, platform::FileSync::kDeferred);
-  ASSERT_TRUE(dropped.ok() && dropped.Write("x", 1) && dropped.Commit());
-  platform::DropDeferredFiles();
-  EXPECT_TRUE(platform::NameDeferredFiles());
-  EXPECT_EQ(Entries(Path("a")), kFiles / 2);
+    for (const char* dropped : {"/dropped1", "/dropped2"}) {
+      platform::AtomicFile f(a + dropped, platform::kUsualFileMode, platform::FileSync::kDeferred);
+      ASSERT_TRUE(f.ok() && f.Write("x", 1) && f.Commit());
+    }
+    platform::DropDeferredFiles();
+    EXPECT_TRUE(platform::NameDeferredFiles());
+    EXPECT_EQ(Entries(a), kFiles / 2);
+    EXPECT_EQ(countFds(), fdsBefore);
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 // Any name the file system allows can be written: the temporary name's length does not depend on
@@ -256,14 +290,19 @@ TEST_F(AtomicTarget, LongNamesAndMovedFolders) {
     EXPECT_EQ(Read(path), "y");
     unlink(path.c_str());
   }
-  ASSERT_EQ(mkdir(Path("sub").c_str(), 0700), 0);
-  {
-    platform::AtomicFile f(Path("sub/out"));
-    ASSERT_TRUE(f.ok() && f.Write("secret", 6));
-    ASSERT_EQ(rename(Path("sub").c_str(), Path("sub2").c_str()), 0);
-    EXPECT_EQ(Entries(Path("sub2")), 1);
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporaries" : "unnamed temporaries");
+    NamedTemporaries mode(named);
+    ASSERT_EQ(mkdir(Path("sub").c_str(), 0700), 0);
+    {
+      platform::AtomicFile f(Path("sub/out"));
+      ASSERT_TRUE(f.ok() && f.Write("secret", 6));
+      ASSERT_EQ(rename(Path("sub").c_str(), Path("sub2").c_str()), 0);
+      EXPECT_EQ(Entries(Path("sub2")), named ? 1 : 0);
+    }
+    EXPECT_EQ(Entries(Path("sub2")), 0);
+    ASSERT_EQ(rmdir(Path("sub2").c_str()), 0);
   }
-  EXPECT_EQ(Entries(Path("sub2")), 0);
 }
 
 // An edit's new file takes the name only over the file it read, as it read it: replaced, removed,
@@ -283,8 +322,10 @@ TEST_F(AtomicTarget, ReplaceOnlyTheFileRead) {
       {"appended in place", kAppendedInPlace, false, "oldmore"},
       {"overwritten in place, same size", kOverwrittenInPlace, false, "OLD"},
   };
+  for (bool named : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (named ? ", named temporaries" : ", unnamed temporaries"));
+    NamedTemporaries mode(named);
     const std::string path = Path("message");
     ASSERT_TRUE(platform::WriteFileAtomically(path, "old", 3));
     platform::FileLock lock;
@@ -388,11 +429,19 @@ TEST_F(AtomicTarget, AnotherAccountsFileInASharedFolderGetsNothing) {
   EXPECT_EQ(Lstat(theirs).st_mode & 07777, 0666u & ~mask);
 }
 
-// A signal while a temporary file is open removes it and still ends the process with that signal;
-// the old file of the name stays.
-TEST(AtomicFile, SignalsRemoveTheTemporaryFile) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(sig);
+// A signal while the new file is written leaves nothing beside the old file, which stays, and still
+// ends the process with that signal: an unnamed file goes with the process whatever ends it (SIGKILL
+// too); a named one (where there are no unnamed files) is removed by the handler of SIGINT, SIGTERM
+// and SIGHUP.
+TEST(AtomicFile, SignalsLeaveNoTemporaryFile) {
+  struct Case {
+    bool named;
+    int sig;
+  } cases[] = {{false, SIGINT}, {false, SIGTERM}, {false, SIGHUP}, {false, SIGKILL},
+               {true, SIGINT},  {true, SIGTERM},  {true, SIGHUP}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.named ? "named" : "unnamed") + " temporary, signal " + std::to_string(c.sig));
+    NamedTemporaries mode(c.named);
     testsupport::TempDir temp("sigmora-atomic-signal");
     const std::string dir = temp.str(), path = dir + "/out.bin";
     ASSERT_TRUE(platform::WriteFileAtomically(path, "old", 3));
@@ -407,17 +456,74 @@ TEST(AtomicFile, SignalsRemoveTheTemporaryFile) {
       for (;;) pause();
     }
     close(ready[1]);
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    char x = 0;
+    ASSERT_EQ(read(ready[0], &x, 1), 1);
     close(ready[0]);
-    EXPECT_EQ(Entries(dir), 2);  // the file and the temporary one
-    ASSERT_EQ(kill(child, sig), 0);
+    EXPECT_EQ(Entries(dir), c.named ? 2 : 1);  // the file, and a named temporary one
+    ASSERT_EQ(kill(child, c.sig), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(WTERMSIG(status), c.sig);
     EXPECT_EQ(Entries(dir), 1);
     EXPECT_EQ(Read(path), "old");
+  }
+}
+
+// How the unnamed file gets its name decides where it can be had. Without /proc it is linked through
+// its descriptor (root's CAP_DAC_READ_SEARCH); an account without that capability links it through
+// its /proc name; with neither the temporary file is named from the start (unless the kernel lets
+// the opener link its own unnamed file, as recent ones do), and written all the same. Each case in
+// a child process (the way found is kept per process), the new file checked.
+TEST(AtomicFile, UnnamedWhereALinkCanBeMade) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take /proc away and to drop a capability";
+  struct Case {
+    const char* name;
+    bool noProc, noCapability, unprivileged;
+    int entriesWhileWriting;  // 1: the old file alone (unnamed); 2: and the named temporary file; 0: either
+  } cases[] = {
+      {"through the descriptor, no /proc", true, false, false, 1},
+      {"through /proc, no capability", false, true, true, 1},
+      {"neither: named, or linked by its opener", true, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir temp("sigmora-atomic-link");
+    const std::string dir = temp.str(), path = dir + "/out.bin";
+    ASSERT_TRUE(platform::WriteFileAtomically(path, "old", 3));
+    if (c.unprivileged) {
+      ASSERT_EQ(chown(dir.c_str(), testsupport::kUnprivilegedId, testsupport::kUnprivilegedId), 0);
+      ASSERT_EQ(chown(path.c_str(), testsupport::kUnprivilegedId, testsupport::kUnprivilegedId), 0);
+      ASSERT_EQ(testsupport::GiveToUnprivilegedUser("/tmp", dir), "");
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (c.noProc && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                       umount2("/proc", MNT_DETACH) != 0))
+        _exit(125);
+      if (c.unprivileged && (setgid(testsupport::kUnprivilegedId) != 0 || setuid(testsupport::kUnprivilegedId) != 0))
+        _exit(125);
+      if (c.noCapability && !c.unprivileged) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        if (syscall(SYS_capget, &header, data) != 0) _exit(125);
+        data[CAP_DAC_READ_SEARCH / 32].effective &= ~(1u << (CAP_DAC_READ_SEARCH % 32));
+        if (syscall(SYS_capset, &header, data) != 0) _exit(125);
+      }
+      platform::AtomicFile f(path);
+      if (!f.ok() || !f.Write("new", 3)) _exit(3);
+      const int entries = Entries(dir);
+      if (!f.Commit()) _exit(f.error() < 100 ? 20 + f.error() : 4);
+      _exit(entries == c.entriesWhileWriting || (c.entriesWhileWriting == 0 && entries <= 2) ? 0 : 10 + entries);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 125) GTEST_SKIP() << "cannot take /proc away or drop a capability here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 + entries while writing; 3 open failed, 20 + errno commit failed";
+    EXPECT_EQ(Read(path), "new");
+    EXPECT_EQ(Entries(dir), 1);
   }
 }
 
