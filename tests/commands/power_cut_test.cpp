@@ -15,7 +15,9 @@
 // - syncfs and sync put everything on disk; sync_file_range promises nothing.
 // The same cut is also judged with every name the run made before it on disk (a file system that
 // wrote its journal of names on its own) and the files' bytes still only as far as flushed: the
-// names may reach the disk at any time, the bytes only when flushed.
+// names may reach the disk at any time, the bytes only when flushed. And with the names of the
+// journal folders alone gone ahead (a removed commit record on disk, the other folders' names not
+// yet): what must be on disk before a record or journal goes must have been flushed first.
 //
 // Between two flushes the first model's disk does not change, and the second's changes only with a
 // name: the cuts judged are those where either disk differs from the cut before (at most a budget
@@ -100,8 +102,9 @@ std::string Unhex(const std::string& hex) {
 class Disk {
  public:
   enum class View {
-    kFlushed,   // names and bytes as far as flushed
-    kAllNames,  // every name made, bytes as far as flushed
+    kFlushed,        // names and bytes as far as flushed
+    kAllNames,       // every name made, bytes as far as flushed
+    kJournalsFirst,  // every name made in a journal folder, the other names and all bytes as far as flushed
   };
 
   // Everything in the folder as it is now, taken as on disk.
@@ -128,17 +131,19 @@ class Disk {
   // What the view holds, by relative path: the node of each file and folder.
   std::map<std::string, int> Tree(View view) const {
     std::map<std::string, int> out;
-    std::function<void(int, const std::string&, int)> walk = [&](int folder, const std::string& prefix, int depth) {
+    std::function<void(int, const std::string&, int, bool)> walk = [&](int folder, const std::string& prefix, int depth,
+                                                                        bool allNames) {
       if (depth > 40) return;
       const Node& f = nodes_[folder];
-      for (const auto& [name, id] : view == View::kFlushed ? f.durableNames : f.names) {
+      for (const auto& [name, id] : allNames ? f.names : f.durableNames) {
         if (prefix.empty() && Fixture(name)) continue;
         const std::string path = prefix + name;
         out[path] = id;
-        if (nodes_[id].folder) walk(id, path + "/", depth + 1);
+        if (nodes_[id].folder)
+          walk(id, path + "/", depth + 1, allNames || (view == View::kJournalsFirst && name == ".journal"));
       }
     };
-    walk(top_, "", 0);
+    walk(top_, "", 0, view == View::kAllNames);
     return out;
   }
 
@@ -434,27 +439,29 @@ constexpr size_t kRecoveryCutBudget = 6;
 
 using Cut = std::pair<long, Disk::View>;
 
-// The cuts of a recorded run (`record`, `calls` calls, from the folders `start` held) where either
+// The cuts of a recorded run (`record`, `calls` calls, from the folders `start` held) where a
 // disk differs from the cut before: every one where the flushed disk changes (spread evenly over
-// `budget` when there are more), then the points between where only the names differ, as many as
-// the budget leaves room for; and the cut once the run has ended.
+// `budget` when there are more), then a few where the journals' names alone went ahead, then the
+// points between where all names did, as many as the budget leaves room for; and the cut once the
+// run has ended.
 std::vector<Cut> CutsOf(const Disk& start, const std::string& record, long calls, size_t budget) {
-  std::vector<Cut> flushed, named;
+  std::vector<Cut> flushed, named, journals;
   Disk disk(start);
   std::istringstream lines(record);
   std::string pending;
-  std::string shown[2] = {disk.Describe(Disk::View::kFlushed), disk.Describe(Disk::View::kAllNames)};
+  std::string shown[3] = {disk.Describe(Disk::View::kFlushed), disk.Describe(Disk::View::kAllNames),
+                          disk.Describe(Disk::View::kJournalsFirst)};
   std::getline(lines, pending);
   for (long n = 1; n <= calls; ++n) {
     while (!pending.empty() && std::stol(pending.substr(2)) <= n) {
       disk.Play(pending + "\n");
       if (!std::getline(lines, pending)) pending.clear();
     }
-    for (const Disk::View view : {Disk::View::kFlushed, Disk::View::kAllNames}) {
+    for (const Disk::View view : {Disk::View::kFlushed, Disk::View::kAllNames, Disk::View::kJournalsFirst}) {
       std::string now = disk.Describe(view);
       if (now == shown[static_cast<int>(view)]) continue;
       shown[static_cast<int>(view)] = std::move(now);
-      (view == Disk::View::kFlushed ? flushed : named).emplace_back(n, view);
+      (view == Disk::View::kFlushed ? flushed : view == Disk::View::kAllNames ? named : journals).emplace_back(n, view);
     }
   }
   const auto spread = [](std::vector<Cut>& all, size_t most) {
@@ -464,8 +471,10 @@ std::vector<Cut> CutsOf(const Disk& start, const std::string& record, long calls
     all = std::move(some);
   };
   spread(flushed, budget);
-  spread(named, budget - flushed.size());
+  spread(journals, std::min<size_t>(3, budget - flushed.size()));
+  spread(named, budget - flushed.size() - journals.size());
   std::vector<Cut> cuts = flushed;
+  cuts.insert(cuts.end(), journals.begin(), journals.end());
   cuts.insert(cuts.end(), named.begin(), named.end());
   if (flushed.empty() || flushed.back().first != calls) cuts.emplace_back(calls, Disk::View::kFlushed);
   return cuts;
@@ -554,7 +563,9 @@ class PowerCuts : public Commands, public ::testing::WithParamInterface<Case> {
     for (const Cut& cut : CutsOf(first, record, calls, budget)) {
       const auto& [n, view] = cut;
       const std::string where = std::string(c.name) + ": cut after call " + std::to_string(n) +
-                                (view == Disk::View::kFlushed ? " (flushed names)" : " (all names)");
+                                (view == Disk::View::kFlushed    ? " (flushed names)"
+                                 : view == Disk::View::kAllNames ? " (all names)"
+                                                                 : " (the journals' names first)");
       Restore(start);
       Disk disk(dir_);
       RunRecorded(c, n < calls ? n + 1 : 0);
