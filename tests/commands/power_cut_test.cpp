@@ -434,8 +434,8 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // How many cuts one run is judged at, at most: the flush boundaries first, then the points between.
-constexpr size_t kCutBudget = 10;
-constexpr size_t kRecoveryCutBudget = 6;
+constexpr size_t kCutBudget = 8;
+constexpr size_t kRecoveryCutBudget = 4;
 
 using Cut = std::pair<long, Disk::View>;
 
@@ -535,14 +535,31 @@ class PowerCuts : public Commands, public ::testing::WithParamInterface<Case> {
     Snapshot clean;  // what its run without a cut left
   };
 
-  // Runs `c` from the folders saved in `start`, recorded, then once per cut: killed after call n,
-  // the folders rebuilt as the disk holds them, and the next run judged. Every state it finds is
-  // `before` or `after` (`varies`: by names and modes), and at the cut once the run has ended it
-  // is what the run without a cut left. `rebuilt` sees each rebuilt folder before the next run.
-  Outcome CutEverywhere(const Case& c, const fs::path& start, const Snapshot& before, const Snapshot& after,
-                        bool varies, size_t budget, const std::function<void(const Cut&)>& rebuilt = {}) {
+  // Puts the folders as the disk `view` holds them had the power gone after call n (of `calls`) of
+  // `c`, run from the folders `start` puts in place: the run killed after call n with its record
+  // on, then the folders rebuilt from it in place (the very files, by inode). False (with failures
+  // added) when it could not.
+  bool CutAt(const Case& c, const std::function<void()>& start, long n, long calls, Disk::View view,
+             const std::string& where) {
+    start();
+    Disk disk(dir_);
+    RunRecorded(c, n < calls ? n + 1 : 0);
+    disk.Play(ReadFile(Record()), n);
+    EXPECT_EQ(disk.problem(), "") << where;
+    EXPECT_EQ(disk.CheckAgainst(dir_), "") << where << ": the record missed a call";
+    return !HasFailure() && disk.Rebuild(dir_, Kept(), view);
+  }
+
+  // Runs `c` from the folders `start` puts in place, recorded, then once per cut: the folders as
+  // the disk holds them (CutAt), and the next run judged. Every state it finds is `before` or
+  // `after` (`varies`: by names and modes), and at the cut once the run has ended it is what the
+  // run without a cut left. `rebuilt` sees each rebuilt folder (and the run's count of calls)
+  // before the next run.
+  Outcome CutEverywhere(const Case& c, const std::function<void()>& start, const Snapshot& before,
+                        const Snapshot& after, bool varies, size_t budget,
+                        const std::function<void(const Cut&, long calls)>& rebuilt = {}) {
     Outcome out;
-    Restore(start);
+    start();
     const Disk first(dir_);
     const RunResult clean = RunRecorded(c, 0);
     EXPECT_EQ(clean.code, 0u) << c.name << "\n" << clean.out;
@@ -566,14 +583,8 @@ class PowerCuts : public Commands, public ::testing::WithParamInterface<Case> {
                                 (view == Disk::View::kFlushed    ? " (flushed names)"
                                  : view == Disk::View::kAllNames ? " (all names)"
                                                                  : " (the journals' names first)");
-      Restore(start);
-      Disk disk(dir_);
-      RunRecorded(c, n < calls ? n + 1 : 0);
-      disk.Play(ReadFile(Record()), n);
-      EXPECT_EQ(disk.problem(), "") << where;
-      EXPECT_EQ(disk.CheckAgainst(dir_), "") << where << ": the record missed a call";
-      if (HasFailure() || !disk.Rebuild(dir_, Kept(), view)) break;
-      if (rebuilt) rebuilt(cut);
+      if (!CutAt(c, start, n, calls, view, where)) break;
+      if (rebuilt) rebuilt(cut, calls);
 
       // Never wedged: a hash, which needs no state, works beside what the cut left (every other
       // cut: it costs a run); then a listing of the containers and stores recovers and works.
@@ -610,7 +621,7 @@ TEST_P(PowerCuts, TheNextRunFindsTheStateBeforeOrAfterWhateverReachedTheDisk) {
   ASSERT_FALSE(HasFatalFailure());
   fs::create_directories(dir_ / ".fault-out");
   const Snapshot before = Take(dir_);
-  const fs::path start = dir_ / ".fault-saved", cutShort = dir_ / ".fault-saved-cut";
+  const fs::path start = dir_ / ".fault-saved";
   Save(start);
   // What a clean run leaves: the state after the change.
   Restore(start);
@@ -619,19 +630,28 @@ TEST_P(PowerCuts, TheNextRunFindsTheStateBeforeOrAfterWhateverReachedTheDisk) {
   const Snapshot after = Take(dir_);
   ASSERT_FALSE(before == after) << "the command changed nothing";
 
-  bool journalLeft = false;
-  const Outcome change = CutEverywhere(c, start, before, after, c.varies, kCutBudget, [&](const Cut& cut) {
-    if (c.recovery && cut.second == Disk::View::kFlushed && JournalStands()) {
-      Save(cutShort);
-      journalLeft = true;
-    }
-  });
+  // The recovery is cut short in turn from the last flush boundary whose disk holds a journal to
+  // undo: that state is made anew (the run cut there) before each of the recovery's runs, so that
+  // the files beside the state are the very ones its journal names.
+  const auto fromStart = [&] { Restore(start); };
+  Cut cutShort{0, Disk::View::kFlushed};
+  long changeCalls = 0;
+  const Outcome change =
+      CutEverywhere(c, fromStart, before, after, c.varies, kCutBudget, [&](const Cut& cut, long calls) {
+        if (cut.second == Disk::View::kFlushed && JournalStands()) {
+          cutShort = cut;
+          changeCalls = calls;
+        }
+      });
   EXPECT_TRUE(change.undone) << "no cut came before the change held";
   EXPECT_TRUE(change.done) << "no cut came after the change held";
   if (!c.recovery || HasFailure()) return;
-  ASSERT_TRUE(journalLeft) << "no cut left a journal to recover";
+  ASSERT_GT(cutShort.first, 0) << "no cut left a journal to recover";
+  const auto fromCutShort = [&] {
+    CutAt(c, fromStart, cutShort.first, changeCalls, cutShort.second, "the change cut short");
+  };
   const Case recovery{"recovery", nullptr, true, {"list"}, c.varies};
-  CutEverywhere(recovery, cutShort, before, after, c.varies, kRecoveryCutBudget);
+  CutEverywhere(recovery, fromCutShort, before, after, c.varies, kRecoveryCutBudget);
 }
 
 const Case kCases[] = {

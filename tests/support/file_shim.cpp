@@ -4,8 +4,10 @@
 //
 //   SHIM_AT=k                    the k-th file-changing call is struck (0 or absent: none, count only)
 //   SHIM_ACTION=fail|kill|stop   ... fails with SHIM_ERRNO (EIO by default), or the process is
-//                                killed (SIGKILL) before making it, as a power cut would end it,
-//                                or stops itself (SIGSTOP) there until a test lets it go on
+//                                killed (SIGKILL) before making it, as a crash would end it (what
+//                                it wrote stays in the page cache: for a power cut, see
+//                                SIGMORA_RECORD), or stops itself (SIGSTOP) there until a test
+//                                lets it go on
 //   SHIM_PERSIST=1               with SHIM_ACTION=fail: from the k-th call on, every file-changing
 //                                call in the folder the k-th struck fails too, as a disk that stays
 //                                full or broken does while the run undoes
