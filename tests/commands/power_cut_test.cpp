@@ -3,7 +3,8 @@
 // records its file calls (the preloaded library's SIGMORA_RECORD), and the test rebuilds the state
 // folders as a disk would hold them had the power gone after call n, then runs the next command
 // (which recovers) and checks what the state owes: before the change or after it, never a mix; no
-// journal, temporary or key left over; and the state never wedged (a listing and a hash work).
+// journal, temporary or key left over; after it once the run has said it is done; and the state
+// never wedged (a hash works beside what the cut left, and a listing recovers and works).
 //
 // The disk model (pessimistic; ALICE and CrashMonkey test file systems the same way):
 // - a file's bytes, size and mode are on disk as they were at its last fsync or fdatasync before
@@ -19,11 +20,12 @@
 // journal folders alone gone ahead (a removed commit record on disk, the other folders' names not
 // yet): what must be on disk before a record or journal goes must have been flushed first.
 //
-// Between two flushes the first model's disk does not change, and the second's changes only with a
-// name: the cuts judged are those where either disk differs from the cut before (at most a budget
-// of them, spread evenly). Each judged cut runs the command again, killed after call n with the
-// record on, so that the rebuilt folders keep the very files (their inode numbers) the journal
-// names; a file that lost its last name meanwhile is kept alive by the library for the rebuild.
+// Between two flushes the first disk does not change, and the others change only with a name: the
+// cuts judged are those where a disk differs from the cut before (every flush boundary, then the
+// points between, within a budget, spread evenly and always the same). Each judged cut runs the
+// command again, killed after call n with the record on, so that the rebuilt folders keep the very
+// files (their inode numbers) the journal names; a file that lost its last name meanwhile is kept
+// alive by the library for the rebuild. The recovery of a change cut short is cut in turn.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

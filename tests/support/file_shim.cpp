@@ -41,7 +41,8 @@
 //                                  S n INO                          fsync or fdatasync of a file or folder
 //                                  A n                              syncfs or sync: everything
 //                                  P n INO                          sync_file_range (no promise kept)
-//                                folders and files by inode number (PARENT: the folder's), names as
+//                                folders and files by inode number (PARENT: the folder's; only those
+//                                on the file system of FILE's folder), names as
 //                                hex; a power-cut test rebuilds from them what a disk would hold.
 //                                The flushes are recorded, not made: what they keep is the test's
 //                                model of the disk to decide
@@ -293,11 +294,25 @@ void RecordLine(const char* head, const void* bytes = nullptr, size_t size = 0) 
   errno = saved;
 }
 
+// Whether `st` lies on the file system the record is written on (the test's folder): inode
+// numbers name files on that one only.
+bool Recorded(const struct stat& st) {
+  static dev_t device = [] {
+    char folder[kPath];
+    snprintf(folder, sizeof folder, "%s", RecordFile());
+    char* slash = std::strrchr(folder, '/');
+    if (slash != nullptr) *slash = 0;
+    struct stat at {};
+    return stat(slash != nullptr && slash != folder ? folder : "/", &at) == 0 ? at.st_dev : static_cast<dev_t>(-1);
+  }();
+  return st.st_dev == device;
+}
+
 // The number of the call being recorded: the count of file-changing calls so far.
 long CallNumber() { return g_calls.load(); }
 
 // The folder that holds `path` (relative to `dir`), by inode number, and the last part of the path
-// (trailing slashes left out) in `leaf`.
+// (trailing slashes left out) in `leaf`; false for one not on the recorded file system.
 bool ParentOf(int dir, const char* path, unsigned long long* parent, char* leaf) {
   char copy[kPath];
   snprintf(copy, sizeof copy, "%s", path);
@@ -315,6 +330,7 @@ bool ParentOf(int dir, const char* path, unsigned long long* parent, char* leaf)
     if (fstatat(dir, copy, &st, 0) != 0) return false;
   }
   *parent = st.st_ino;
+  if (!Recorded(st)) return false;
   return true;
 }
 
@@ -380,7 +396,7 @@ void KeepFile(int dir, const char* path) {
 void RecordInode(char kind, int fd, const char* rest = "", const void* bytes = nullptr, size_t size = 0) {
   if (RecordFile() == nullptr) return;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) return;
+  if (fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) || !Recorded(st)) return;
   char head[256];
   snprintf(head, sizeof head, "%c %ld %llu%s", kind, CallNumber(), static_cast<unsigned long long>(st.st_ino), rest);
   RecordLine(head, bytes, size);
@@ -421,7 +437,8 @@ void RecordModeAt(int dir, const char* path, mode_t mode, int flags) {
   if (RecordFile() == nullptr) return;
   const int saved = errno;
   struct stat st {};
-  if (fstatat(dir, path, &st, flags & AT_SYMLINK_NOFOLLOW) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+  if (fstatat(dir, path, &st, flags & AT_SYMLINK_NOFOLLOW) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) &&
+      Recorded(st)) {
     char head[128];
     snprintf(head, sizeof head, "M %ld %llu %o", CallNumber(), static_cast<unsigned long long>(st.st_ino), mode & 07777);
     RecordLine(head);
@@ -441,7 +458,7 @@ void RecordOpen(int fd, int dir, const char* path, int flags, bool stood) {
   const int saved = errno;
   struct stat st {};
   if ((flags & O_TMPFILE) == O_TMPFILE) {
-    if (fstat(fd, &st) == 0) {
+    if (fstat(fd, &st) == 0 && Recorded(st)) {
       char head[128];
       snprintf(head, sizeof head, "X %ld %llu %o", CallNumber(), static_cast<unsigned long long>(st.st_ino),
                st.st_mode & 07777);
