@@ -4,8 +4,10 @@
 //
 //   SHIM_AT=k                    the k-th file-changing call is struck (0 or absent: none, count only)
 //   SHIM_ACTION=fail|kill|stop   ... fails with SHIM_ERRNO (EIO by default), or the process is
-//                                killed (SIGKILL) before making it, as a power cut would end it,
-//                                or stops itself (SIGSTOP) there until a test lets it go on
+//                                killed (SIGKILL) before making it, as a crash would end it (what
+//                                it wrote stays in the page cache: for a power cut, see
+//                                SIGMORA_RECORD), or stops itself (SIGSTOP) there until a test
+//                                lets it go on
 //   SHIM_PERSIST=1               with SHIM_ACTION=fail: from the k-th call on, every file-changing
 //                                call in the folder the k-th struck fails too, as a disk that stays
 //                                full or broken does while the run undoes
@@ -24,6 +26,30 @@
 //   SIGMORA_STOP_AFTER_READ=N:TEXT  the process stops itself (SIGSTOP) after its N-th fread from a
 //                                file whose path holds TEXT, so that a test can change the file
 //                                while it is being read
+//   SIGMORA_RECORD=FILE          records, in order, every call that changed a file or a folder and
+//                                every flush, one line each, with the number the call has in the
+//                                count above (a kill at k leaves the lines of the calls before k):
+//                                  C n PARENT NAME INO MODE f|d|l   a name made for a new file,
+//                                                                   folder or link
+//                                  L n PARENT NAME INO              a new name of an existing file
+//                                  X n INO MODE                     a new file with no name (O_TMPFILE)
+//                                  U n PARENT NAME                  a name removed (unlink, rmdir)
+//                                  R n PARENT NAME PARENT2 NAME2 F  a rename (F: 0, or 1 for an exchange)
+//                                  W n INO OFFSET HEX               bytes written
+//                                  Z n INO SIZE                     a size set (ftruncate, O_TRUNC)
+//                                  M n INO MODE                     a mode set
+//                                  S n INO                          fsync or fdatasync of a file or folder
+//                                  A n                              syncfs or sync: everything
+//                                  P n INO                          sync_file_range (no promise kept)
+//                                folders and files by inode number (PARENT: the folder's; only those
+//                                on the file system of FILE's folder), names as
+//                                hex; a power-cut test rebuilds from them what a disk would hold.
+//                                The flushes are recorded, not made: what they keep is the test's
+//                                model of the disk to decide
+//   SIGMORA_RECORD_KEEP=FOLDER   with SIGMORA_RECORD: a file about to lose a name (unlink, a rename
+//                                over it) is first linked into FOLDER by its inode number, so that
+//                                the test still has that very file (its identity) when it rebuilds
+//                                a disk on which the name was not yet gone
 //
 // The test runs k = 1, 2, ... until a run no longer reaches the k-th call.
 #include <dlfcn.h>
@@ -227,6 +253,225 @@ void MaybeStopAfterRead(int fd) {
   if (++reads == std::atol(spec)) raise(SIGSTOP);
 }
 
+// --- The record of a run (SIGMORA_RECORD) ---
+
+std::atomic_flag g_recording = ATOMIC_FLAG_INIT;
+
+const char* RecordFile() {
+  static const char* file = std::getenv("SIGMORA_RECORD");
+  return file;
+}
+
+// One line of the record: `head`, then `size` bytes as hex when `bytes`, then the end of the line.
+// Lines of two threads are never mixed.
+void RecordLine(const char* head, const void* bytes = nullptr, size_t size = 0) {
+  const char* file = RecordFile();
+  if (file == nullptr) return;
+  const int saved = errno;
+  while (g_recording.test_and_set(std::memory_order_acquire)) {
+  }
+  const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (fd >= 0) {
+    (void)!syscall(SYS_write, fd, head, std::strlen(head));
+    static const char kHex[] = "0123456789ABCDEF";
+    const unsigned char* p = static_cast<const unsigned char*>(bytes);
+    char chunk[4096];
+    size_t used = 0;
+    for (size_t i = 0; p != nullptr && i < size; ++i) {
+      chunk[used++] = kHex[p[i] >> 4];
+      chunk[used++] = kHex[p[i] & 15];
+      if (used == sizeof chunk) {
+        (void)!syscall(SYS_write, fd, chunk, used);
+        used = 0;
+      }
+    }
+    if (p != nullptr && size == 0) chunk[used++] = '-';
+    chunk[used++] = '\n';
+    (void)!syscall(SYS_write, fd, chunk, used);
+    syscall(SYS_close, fd);
+  }
+  g_recording.clear(std::memory_order_release);
+  errno = saved;
+}
+
+// Whether `st` lies on the file system the record is written on (the test's folder): inode
+// numbers name files on that one only.
+bool Recorded(const struct stat& st) {
+  static dev_t device = [] {
+    char folder[kPath];
+    snprintf(folder, sizeof folder, "%s", RecordFile());
+    char* slash = std::strrchr(folder, '/');
+    if (slash != nullptr) *slash = 0;
+    struct stat at {};
+    return stat(slash != nullptr && slash != folder ? folder : "/", &at) == 0 ? at.st_dev : static_cast<dev_t>(-1);
+  }();
+  return st.st_dev == device;
+}
+
+// The number of the call being recorded: the count of file-changing calls so far.
+long CallNumber() { return g_calls.load(); }
+
+// The folder that holds `path` (relative to `dir`), by inode number, and the last part of the path
+// (trailing slashes left out) in `leaf`; false for one not on the recorded file system.
+bool ParentOf(int dir, const char* path, unsigned long long* parent, char* leaf) {
+  char copy[kPath];
+  snprintf(copy, sizeof copy, "%s", path);
+  size_t n = std::strlen(copy);
+  while (n > 1 && copy[n - 1] == '/') copy[--n] = 0;
+  char* slash = std::strrchr(copy, '/');
+  struct stat st {};
+  if (slash == nullptr) {
+    snprintf(leaf, kPath, "%s", copy);
+    if (fstatat(dir, ".", &st, 0) != 0) return false;
+  } else {
+    snprintf(leaf, kPath, "%s", slash + 1);
+    if (slash == copy) slash[1] = 0;
+    else *slash = 0;
+    if (fstatat(dir, copy, &st, 0) != 0) return false;
+  }
+  *parent = st.st_ino;
+  if (!Recorded(st)) return false;
+  return true;
+}
+
+// A name made (`kind` 'C': for a new file, folder or link; 'L': for a file that was there).
+void RecordName(char kind, int dir, const char* path) {
+  if (RecordFile() == nullptr) return;
+  unsigned long long parent = 0;
+  char leaf[kPath];
+  struct stat st {};
+  if (!ParentOf(dir, path, &parent, leaf) || fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  char head[256];
+  snprintf(head, sizeof head, "%c %ld %llu ", kind, CallNumber(), parent);
+  char tail[128];
+  if (kind == 'C')
+    snprintf(tail, sizeof tail, " %llu %o %c", static_cast<unsigned long long>(st.st_ino), st.st_mode & 07777,
+             S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f');
+  else
+    snprintf(tail, sizeof tail, " %llu", static_cast<unsigned long long>(st.st_ino));
+  // The name as hex, then the tail: written as one line.
+  char line[3 * kPath];
+  static const char kHex[] = "0123456789ABCDEF";
+  size_t used = std::strlen(head);
+  std::memcpy(line, head, used);
+  for (const char* c = leaf; *c != 0 && used + 2 < sizeof line - sizeof tail; ++c) {
+    line[used++] = kHex[static_cast<unsigned char>(*c) >> 4];
+    line[used++] = kHex[static_cast<unsigned char>(*c) & 15];
+  }
+  std::memcpy(line + used, tail, std::strlen(tail) + 1);
+  RecordLine(line);
+}
+
+// Appends the hex of the name in `path`'s folder to `line` (its parent's number first).
+bool AppendParentAndName(char* line, size_t room, int dir, const char* path) {
+  unsigned long long parent = 0;
+  char leaf[kPath];
+  if (!ParentOf(dir, path, &parent, leaf)) return false;
+  size_t used = std::strlen(line);
+  used += static_cast<size_t>(snprintf(line + used, room - used, "%llu ", parent));
+  static const char kHex[] = "0123456789ABCDEF";
+  for (const char* c = leaf; *c != 0 && used + 3 < room; ++c) {
+    line[used++] = kHex[static_cast<unsigned char>(*c) >> 4];
+    line[used++] = kHex[static_cast<unsigned char>(*c) & 15];
+  }
+  line[used] = 0;
+  return true;
+}
+
+// A file about to lose the name `path`: linked into SIGMORA_RECORD_KEEP by its inode number first.
+void KeepFile(int dir, const char* path) {
+  const char* keep = std::getenv("SIGMORA_RECORD_KEEP");
+  struct stat st {};
+  if (RecordFile() == nullptr || keep == nullptr || fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode))
+    return;
+  char name[kPath];
+  snprintf(name, sizeof name, "%s/%llu", keep, static_cast<unsigned long long>(st.st_ino));
+  const int saved = errno;
+  syscall(SYS_linkat, dir, path, AT_FDCWD, name, 0);
+  errno = saved;
+}
+
+// A line about the file or folder open as `fd`: "K n INO" and `rest`.
+void RecordInode(char kind, int fd, const char* rest = "", const void* bytes = nullptr, size_t size = 0) {
+  if (RecordFile() == nullptr) return;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) || !Recorded(st)) return;
+  char head[256];
+  snprintf(head, sizeof head, "%c %ld %llu%s", kind, CallNumber(), static_cast<unsigned long long>(st.st_ino), rest);
+  RecordLine(head, bytes, size);
+}
+
+// Bytes written to the file open as `fd` at `at` (-1: they ended at the file's offset now).
+void RecordWrite(int fd, const void* data, ssize_t written, off_t at) {
+  if (RecordFile() == nullptr || written <= 0) return;
+  const int saved = errno;
+  if (at < 0) at = lseek(fd, 0, SEEK_CUR) - written;
+  char rest[64];
+  snprintf(rest, sizeof rest, " %lld ", static_cast<long long>(at));
+  RecordInode('W', fd, rest, data, static_cast<size_t>(written));
+  errno = saved;
+}
+
+// syncfs or sync: everything on disk.
+void RecordAll() {
+  if (RecordFile() == nullptr) return;
+  char head[64];
+  snprintf(head, sizeof head, "A %ld", CallNumber());
+  RecordLine(head);
+}
+
+void RecordSize(int fd, off_t size) {
+  char rest[64];
+  snprintf(rest, sizeof rest, " %lld", static_cast<long long>(size));
+  RecordInode('Z', fd, rest);
+}
+
+const char* ModeText(mode_t mode) {
+  static __thread char text[32];
+  snprintf(text, sizeof text, " %o", mode & 07777);
+  return text;
+}
+
+void RecordModeAt(int dir, const char* path, mode_t mode, int flags) {
+  if (RecordFile() == nullptr) return;
+  const int saved = errno;
+  struct stat st {};
+  if (fstatat(dir, path, &st, flags & AT_SYMLINK_NOFOLLOW) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) &&
+      Recorded(st)) {
+    char head[128];
+    snprintf(head, sizeof head, "M %ld %llu %o", CallNumber(), static_cast<unsigned long long>(st.st_ino), mode & 07777);
+    RecordLine(head);
+  }
+  errno = saved;
+}
+
+// An open that may make or empty a file: what stood at the name before it.
+bool NameStands(int dir, const char* path, int flags) {
+  struct stat st {};
+  return RecordFile() != nullptr && (flags & O_CREAT) != 0 && fstatat(dir, path, &st, 0) == 0;
+}
+
+// After an open for writing that gave `fd`: the file made, or emptied.
+void RecordOpen(int fd, int dir, const char* path, int flags, bool stood) {
+  if (RecordFile() == nullptr || fd < 0) return;
+  const int saved = errno;
+  struct stat st {};
+  if ((flags & O_TMPFILE) == O_TMPFILE) {
+    if (fstat(fd, &st) == 0 && Recorded(st)) {
+      char head[128];
+      snprintf(head, sizeof head, "X %ld %llu %o", CallNumber(), static_cast<unsigned long long>(st.st_ino),
+               st.st_mode & 07777);
+      RecordLine(head);
+    }
+  } else if ((flags & O_CREAT) != 0 && !stood) {
+    RecordName('C', dir, path);
+  } else if ((flags & O_TRUNC) != 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    RecordInode('Z', fd, " 0");
+  }
+  errno = saved;
+}
+
 }  // namespace
 
 #define SHIM extern "C" __attribute__((visibility("default")))
@@ -254,8 +499,10 @@ SHIM int open(const char* path, int flags, ...) {
   const mode_t mode = ModeArg(flags, ap);
   va_end(ap);
   if (Writes(flags) && Strike("open", AT_FDCWD, path)) return -1;
+  const bool stood = NameStands(AT_FDCWD, path, flags);
   const int fd = Real<int (*)(const char*, int, ...)>("open")(path, flags, mode);
   Track(fd, flags);
+  if (Writes(flags)) RecordOpen(fd, AT_FDCWD, path, flags, stood);
   return fd;
 }
 SHIM int open64(const char* path, int flags, ...) {
@@ -264,8 +511,10 @@ SHIM int open64(const char* path, int flags, ...) {
   const mode_t mode = ModeArg(flags, ap);
   va_end(ap);
   if (Writes(flags) && Strike("open", AT_FDCWD, path)) return -1;
+  const bool stood = NameStands(AT_FDCWD, path, flags);
   const int fd = Real<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
   Track(fd, flags);
+  if (Writes(flags)) RecordOpen(fd, AT_FDCWD, path, flags, stood);
   return fd;
 }
 SHIM int openat(int dir, const char* path, int flags, ...) {
@@ -274,8 +523,10 @@ SHIM int openat(int dir, const char* path, int flags, ...) {
   const mode_t mode = ModeArg(flags, ap);
   va_end(ap);
   if (Writes(flags) && Strike("openat", dir, path)) return -1;
+  const bool stood = NameStands(dir, path, flags);
   const int fd = Real<int (*)(int, const char*, int, ...)>("openat")(dir, path, flags, mode);
   Track(fd, flags);
+  if (Writes(flags)) RecordOpen(fd, dir, path, flags, stood);
   return fd;
 }
 SHIM int openat64(int dir, const char* path, int flags, ...) {
@@ -284,14 +535,18 @@ SHIM int openat64(int dir, const char* path, int flags, ...) {
   const mode_t mode = ModeArg(flags, ap);
   va_end(ap);
   if (Writes(flags) && Strike("openat", dir, path)) return -1;
+  const bool stood = NameStands(dir, path, flags);
   const int fd = Real<int (*)(int, const char*, int, ...)>("openat64")(dir, path, flags, mode);
   Track(fd, flags);
+  if (Writes(flags)) RecordOpen(fd, dir, path, flags, stood);
   return fd;
 }
 SHIM int creat(const char* path, mode_t mode) {
   if (Strike("creat", AT_FDCWD, path)) return -1;
+  const bool stood = NameStands(AT_FDCWD, path, O_CREAT);
   const int fd = Real<int (*)(const char*, mode_t)>("creat")(path, mode);
   Track(fd, O_WRONLY);
+  RecordOpen(fd, AT_FDCWD, path, O_CREAT | O_TRUNC | O_WRONLY, stood);
   return fd;
 }
 
@@ -302,34 +557,70 @@ SHIM ssize_t write(int fd, const void* data, size_t size) {
     errno = e;
     return -1;
   }
-  return static_cast<ssize_t>(syscall(SYS_write, fd, data, size));
+  const ssize_t n = static_cast<ssize_t>(syscall(SYS_write, fd, data, size));
+  RecordWrite(fd, data, n, -1);
+  return n;
 }
 SHIM ssize_t pwrite(int fd, const void* data, size_t size, off_t at) {
   if (Written(fd) && Strike("pwrite", fd, nullptr)) return -1;
-  return Real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite")(fd, data, size, at);
+  const ssize_t n = Real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite")(fd, data, size, at);
+  RecordWrite(fd, data, n, at);
+  return n;
 }
 SHIM ssize_t pwrite64(int fd, const void* data, size_t size, off_t at) {
   if (Written(fd) && Strike("pwrite", fd, nullptr)) return -1;
-  return Real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64")(fd, data, size, at);
+  const ssize_t n = Real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64")(fd, data, size, at);
+  RecordWrite(fd, data, n, at);
+  return n;
 }
 SHIM ssize_t writev(int fd, const struct iovec* v, int n) {
   if (Written(fd) && Strike("writev", fd, nullptr)) return -1;
-  return Real<ssize_t (*)(int, const struct iovec*, int)>("writev")(fd, v, n);
+  const ssize_t written = Real<ssize_t (*)(int, const struct iovec*, int)>("writev")(fd, v, n);
+  if (written > 0 && RecordFile() != nullptr) {
+    // The parts as one run of bytes, as far as they were written.
+    char* all = static_cast<char*>(std::malloc(static_cast<size_t>(written)));
+    size_t got = 0;
+    for (int i = 0; all != nullptr && i < n && got < static_cast<size_t>(written); ++i) {
+      const size_t part = v[i].iov_len < static_cast<size_t>(written) - got ? v[i].iov_len : static_cast<size_t>(written) - got;
+      std::memcpy(all + got, v[i].iov_base, part);
+      got += part;
+    }
+    if (all != nullptr) RecordWrite(fd, all, written, -1);
+    std::free(all);
+  }
+  return written;
 }
 
 SHIM int fsync(int fd) {
   if (Strike("fsync", fd, nullptr) || FlushFails()) return -1;
   LogDescriptor("fsync", fd);
-  return static_cast<int>(syscall(SYS_fsync, fd));
+  const int rc = RecordFile() != nullptr ? 0 : static_cast<int>(syscall(SYS_fsync, fd));
+  if (rc == 0) RecordInode('S', fd);
+  return rc;
 }
 SHIM int fdatasync(int fd) {
   if (Strike("fdatasync", fd, nullptr) || FlushFails()) return -1;
-  return static_cast<int>(syscall(SYS_fdatasync, fd));
+  const int rc = RecordFile() != nullptr ? 0 : static_cast<int>(syscall(SYS_fdatasync, fd));
+  if (rc == 0) RecordInode('S', fd);
+  return rc;
 }
 SHIM int syncfs(int fd) {
   if (Strike("syncfs", fd, nullptr) || FlushFails()) return -1;
   LogDescriptor("syncfs", fd);
-  return static_cast<int>(syscall(SYS_syncfs, fd));
+  const int rc = RecordFile() != nullptr ? 0 : static_cast<int>(syscall(SYS_syncfs, fd));
+  if (rc == 0) RecordAll();
+  return rc;
+}
+SHIM void sync() {
+  syscall(SYS_sync);
+  RecordAll();
+}
+// Writes pages out without a promise that they survive (no metadata, no device cache): recorded
+// as nothing made durable.
+SHIM int sync_file_range(int fd, off64_t at, off64_t size, unsigned flags) {
+  const int rc = static_cast<int>(syscall(SYS_sync_file_range, fd, at, size, flags));
+  if (rc == 0) RecordInode('P', fd);
+  return rc;
 }
 
 // A failed close of a written file: the descriptor is gone all the same, as on a network file
@@ -357,19 +648,27 @@ SHIM int close(int fd) {
 
 SHIM int ftruncate(int fd, off_t size) {
   if (Strike("ftruncate", fd, nullptr)) return -1;
-  return Real<int (*)(int, off_t)>("ftruncate")(fd, size);
+  const int rc = Real<int (*)(int, off_t)>("ftruncate")(fd, size);
+  if (rc == 0) RecordSize(fd, size);
+  return rc;
 }
 SHIM int fchmod(int fd, mode_t mode) {
   if (Strike("fchmod", fd, nullptr)) return -1;
-  return Real<int (*)(int, mode_t)>("fchmod")(fd, mode);
+  const int rc = Real<int (*)(int, mode_t)>("fchmod")(fd, mode);
+  if (rc == 0) RecordInode('M', fd, ModeText(mode));
+  return rc;
 }
 SHIM int chmod(const char* path, mode_t mode) {
   if (Strike("chmod", AT_FDCWD, path)) return -1;
-  return Real<int (*)(const char*, mode_t)>("chmod")(path, mode);
+  const int rc = Real<int (*)(const char*, mode_t)>("chmod")(path, mode);
+  if (rc == 0) RecordModeAt(AT_FDCWD, path, mode, 0);
+  return rc;
 }
 SHIM int fchmodat(int dir, const char* path, mode_t mode, int flags) {
   if (Strike("fchmodat", dir, path)) return -1;
-  return Real<int (*)(int, const char*, mode_t, int)>("fchmodat")(dir, path, mode, flags);
+  const int rc = Real<int (*)(int, const char*, mode_t, int)>("fchmodat")(dir, path, mode, flags);
+  if (rc == 0) RecordModeAt(dir, path, mode, flags);
+  return rc;
 }
 SHIM int fchown(int fd, uid_t uid, gid_t gid) {
   if (Strike("fchown", fd, nullptr)) return -1;
@@ -386,8 +685,19 @@ SHIM int renameat2(int olddir, const char* from, int newdir, const char* to, uns
   char a[kPath], b[kPath];
   PathAt(olddir, from, a);
   PathAt(newdir, to, b);
+  if ((flags & (RENAME_EXCHANGE | RENAME_NOREPLACE)) == 0) KeepFile(newdir, to);
+  char line[3 * kPath];
+  const bool named = RecordFile() != nullptr && (snprintf(line, sizeof line, "R %ld ", CallNumber()), true) &&
+                     AppendParentAndName(line, sizeof line, olddir, from);
   const int rc = static_cast<int>(syscall(SYS_renameat2, olddir, from, newdir, to, flags));
   if (rc == 0) Log((flags & RENAME_EXCHANGE) ? "exchange" : "rename", a, b);
+  if (rc == 0 && named) {
+    std::strcat(line, " ");
+    if (AppendParentAndName(line, sizeof line - 4, newdir, to)) {
+      std::strcat(line, (flags & RENAME_EXCHANGE) ? " 1" : " 0");
+      RecordLine(line);
+    }
+  }
   return rc;
 }
 SHIM int renameat(int olddir, const char* from, int newdir, const char* to) {
@@ -399,8 +709,13 @@ SHIM int unlinkat(int dir, const char* name, int flags) {
   if (Strike("unlink", dir, name)) return -1;
   char path[kPath];
   PathAt(dir, name, path);
+  KeepFile(dir, name);
+  char line[3 * kPath];
+  const bool named = RecordFile() != nullptr && (snprintf(line, sizeof line, "U %ld ", CallNumber()), true) &&
+                     AppendParentAndName(line, sizeof line, dir, name);
   const int rc = static_cast<int>(syscall(SYS_unlinkat, dir, name, flags));
   if (rc == 0) Log("unlink", path);
+  if (rc == 0 && named) RecordLine(line);
   return rc;
 }
 SHIM int unlink(const char* name) { return unlinkat(AT_FDCWD, name, 0); }
@@ -417,6 +732,7 @@ SHIM int mkdirat(int dir, const char* path, mode_t mode) {
     char full[kPath];
     PathAt(dir, path, full);
     Log("mkdir", full);
+    RecordName('C', dir, path);
   }
   return rc;
 }
@@ -424,17 +740,25 @@ SHIM int mkdir(const char* path, mode_t mode) { return mkdirat(AT_FDCWD, path, m
 
 SHIM int link(const char* from, const char* to) {
   if (Strike("link", AT_FDCWD, to)) return -1;
-  return Real<int (*)(const char*, const char*)>("link")(from, to);
+  const int rc = Real<int (*)(const char*, const char*)>("link")(from, to);
+  if (rc == 0) RecordName('L', AT_FDCWD, to);
+  return rc;
 }
 SHIM int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
   if (Strike("linkat", toDir, to)) return -1;
-  return Real<int (*)(int, const char*, int, const char*, int)>("linkat")(fromDir, from, toDir, to, flags);
+  const int rc = Real<int (*)(int, const char*, int, const char*, int)>("linkat")(fromDir, from, toDir, to, flags);
+  if (rc == 0) RecordName('L', toDir, to);
+  return rc;
 }
 SHIM int symlink(const char* target, const char* path) {
   if (Strike("symlink", AT_FDCWD, path)) return -1;
-  return Real<int (*)(const char*, const char*)>("symlink")(target, path);
+  const int rc = Real<int (*)(const char*, const char*)>("symlink")(target, path);
+  if (rc == 0) RecordName('C', AT_FDCWD, path);
+  return rc;
 }
 SHIM int symlinkat(const char* target, int dir, const char* path) {
   if (Strike("symlinkat", dir, path)) return -1;
-  return Real<int (*)(const char*, int, const char*)>("symlinkat")(target, dir, path);
+  const int rc = Real<int (*)(const char*, int, const char*)>("symlinkat")(target, dir, path);
+  if (rc == 0) RecordName('C', dir, path);
+  return rc;
 }
