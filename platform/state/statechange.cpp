@@ -369,7 +369,8 @@ Outcome CommitLocked(Running& r) {
 void StateChange::Join(StateChange* outer) {
   if (outer == nullptr) {
     outermost_ = true;
-    running_ = new Running();
+    owned_ = std::make_unique<Running>();
+    running_ = owned_.get();
     g_open = this;
   } else {
     running_ = outer->running_;
@@ -404,10 +405,7 @@ StateChange::~StateChange() {
     else if (r.changes != changesAtStart_) r.failed = true;  // one that changed nothing leaves nothing to undo
     errno = saved;
   }
-  if (outermost_) {
-    if (g_open == this) g_open = nullptr;
-    delete running_;
-  }
+  if (outermost_ && g_open == this) g_open = nullptr;
 }
 
 bool StateChange::Commit() {

@@ -40,6 +40,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -139,7 +140,8 @@ class StateChange : public StateView {
                                           size_t size);
   friend class StateRead;  // a read inside a change of this process reads under the change's locks
 
-  Running* running_ = nullptr;  // the outermost change's, shared by its steps
+  std::unique_ptr<Running> owned_;  // the outermost change's
+  Running* running_ = nullptr;      // the outermost change's, shared by its steps
   bool outermost_ = false;
   bool done_ = false;
   unsigned long changesAtStart_ = 0;
