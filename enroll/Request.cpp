@@ -236,7 +236,7 @@ ErrorCode CmdCreateRequest() {
     text.assign(reinterpret_cast<const char*>(bytes.data()), size);
   }
   const platform::OutsideFile written =
-      platform::WriteUserFileWithStateChange(platform::UserPath(FileArgList.first), text.data(), text.size());
+      platform::WriteUserFileWithStateChange(change, platform::UserPath(FileArgList.first), text.data(), text.size());
   if (written == platform::OutsideFile::kCannotOpen)
     return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, FileArgList.first);
   if (written == platform::OutsideFile::kFailed) {

@@ -78,7 +78,8 @@ ErrorCode HandOutRequestId(LONG id, const char* idFile) {
     ErrorCode rc = 0;
     {
       platform::StateChange change;
-      const platform::OutsideFile written = platform::WriteUserFileWithStateChange(platform::UserPath(idFile), bytes, 4);
+      const platform::OutsideFile written =
+          platform::WriteUserFileWithStateChange(change, platform::UserPath(idFile), bytes, 4);
       if (written == platform::OutsideFile::kCannotOpen) {
         rc = ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, idFile);
       } else if (written == platform::OutsideFile::kFailed) {

@@ -445,8 +445,8 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
   }
   // What revocation reads of the stores (their CRLs) is read now, with the rest.
   if (rev) {
-    for (Store* s : src.roots) LoadAllEntries(s, true);
-    for (Store* s : src.others) LoadAllEntries(s, true);
+    for (Store* s : src.roots) LoadAllEntries(*read, s, true);
+    for (Store* s : src.others) LoadAllEntries(*read, s, true);
   }
   if (!read->Again()) break;
   for (Element* e : pool) ReleaseCallerRef(e);

@@ -242,5 +242,6 @@ BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
     }
   }
   if (dwFlags & CERT_SET_PROPERTY_INHIBIT_PERSIST_FLAG) return TRUE;
-  return PersistProperties(e) ? TRUE : FALSE;
+  // Part of the change open in this process, or written at once when none is.
+  return PersistProperties(platform::StateChange::Open(), e) ? TRUE : FALSE;
 }

@@ -157,7 +157,8 @@ void ReleaseCallerRef(Element* e) {
 
 bool InReadOnlyStore(const Element* e) { return e->store && e->store->readOnly && e->listed; }
 
-static bool AddElementFiles(Store* s, Element* src, DWORD disposition, Element** out);
+static bool AddElementFiles(platform::StateChange& change, Store* s, Element* src, DWORD disposition,
+                            Element** out);
 
 // Adds a copy of `src` with the disposition; `out` receives the store's element with a caller reference.
 // The element's file and its properties are one change: both are written or neither.
@@ -170,8 +171,8 @@ static bool AddElement(Store* s, Element* src, DWORD disposition, Element** out)
     }
     return AddElement(s->members.front(), src, disposition, out);
   }
-  platform::StateChange change;
-  if (!AddElementFiles(s, src, disposition, out)) return false;
+  platform::StateChange change;  // a step of the change open in this process, or a change of its own
+  if (!AddElementFiles(change, s, src, disposition, out)) return false;
   if (!change.Commit()) {
     SetLastError(platform::ErrorFromErrno(errno));
     if (out && *out) {
@@ -183,7 +184,8 @@ static bool AddElement(Store* s, Element* src, DWORD disposition, Element** out)
   return true;
 }
 
-static bool AddElementFiles(Store* s, Element* src, DWORD disposition, Element** out) {
+static bool AddElementFiles(platform::StateChange& change, Store* s, Element* src, DWORD disposition,
+                            Element** out) {
   if (disposition < CERT_STORE_ADD_NEW || disposition > CERT_STORE_ADD_NEWER_INHERIT_PROPERTIES) {
     Fail(E_INVALIDARG);
     return false;
@@ -197,7 +199,11 @@ static bool AddElementFiles(Store* s, Element* src, DWORD disposition, Element**
   size_t idx = 0;
   bool exists = FindExisting(s, src, &idx);
   std::map<DWORD, Bytes> inherited;
-  Element* old = exists && LoadEntry(s, list, idx, crl) ? list[idx].elem : nullptr;
+  Element* old = nullptr;
+  if (exists) {
+    platform::StateRead read(change);
+    if (LoadEntry(read, s, list, idx, crl)) old = list[idx].elem;
+  }
   if (exists && !old) {
     // The file named after this certificate does not hold it (damaged): the new copy takes its place.
     Unlist(list, idx);
@@ -211,7 +217,7 @@ static bool AddElementFiles(Store* s, Element* src, DWORD disposition, Element**
         return false;
       case CERT_STORE_ADD_USE_EXISTING:
         for (const auto& [id, v] : src->props) old->props.emplace(id, v);
-        if (!PersistProperties(old)) return false;
+        if (!PersistProperties(&change, old)) return false;
         if (out) {
           AddCallerRef(old);
           *out = old;
@@ -248,12 +254,12 @@ static bool AddElementFiles(Store* s, Element* src, DWORD disposition, Element**
   if (!e) return false;
   e->props = std::move(inherited);
   for (const auto& [id, v] : src->props) e->props[id] = v;
-  if (!WriteElementFile(s, e)) {
+  if (!WriteElementFile(change, s, e)) {
     DestroyElement(e);
     return false;
   }
   ListElement(s, e);
-  if (!PersistProperties(e)) return false;
+  if (!PersistProperties(&change, e)) return false;
   if (out) {
     AddCallerRef(e);
     *out = e;
@@ -515,13 +521,19 @@ BOOL DeleteElement(Element* e) {
     if (s->readOnly) {
       Fail(E_ACCESSDENIED);
       ok = FALSE;
-    } else if (!RemoveElementFiles(s, e->Sha1Hash(), !e->IsCert())) {
-      ok = FALSE;
     } else {
-      auto& list = e->IsCert() ? s->certs : s->crls;
-      AddCallerRef(e);  // keep it alive across the unlisting
-      Unlist(list, e->index);
-      ReleaseCallerRef(e);
+      platform::StateChange change;  // a step of the change open in this process, or one of its own
+      if (!RemoveElementFiles(change, s, e->Sha1Hash(), !e->IsCert())) {
+        ok = FALSE;
+      } else if (!change.Commit()) {
+        SetLastError(platform::ErrorFromErrno(errno));
+        ok = FALSE;
+      } else {
+        auto& list = e->IsCert() ? s->certs : s->crls;
+        AddCallerRef(e);  // keep it alive across the unlisting
+        Unlist(list, e->index);
+        ReleaseCallerRef(e);
+      }
     }
   }
   // The context passed is always freed; a context already deleted through another handle of the

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/cert/element.h"
+#include "platform/state/statechange.h"
 
 namespace platform::cert {
 
@@ -16,7 +17,8 @@ void ReleaseCallerRef(Element* e);
 Store* StoreOf(HCERTSTORE h);
 // True when the element is listed in a store opened read-only.
 bool InReadOnlyStore(const Element* e);
-// Persists the element's properties when it belongs to a system store.
-bool PersistProperties(Element* e);
+// Persists the element's properties when it belongs to a system store, as part of `change` (at
+// once, on their own, when null).
+bool PersistProperties(platform::StateChange* change, Element* e);
 
 }  // namespace platform::cert

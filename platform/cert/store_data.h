@@ -47,6 +47,9 @@ void ListElement(Store* s, Element* e);
 // Unlists an entry: the store's reference is dropped; the element lives on while callers hold it.
 void Unlist(std::vector<Entry>& list, size_t i);
 // The entry's element, loaded from its file for a system store; false when it cannot be had.
+// Read under a read of its own (one made within the read or change open in this process), or
+// under `read`, read again while a change ran meanwhile when it is the outermost read.
 bool LoadEntry(Store* s, std::vector<Entry>& list, size_t i, bool crl);
+bool LoadEntry(platform::StateRead& read, Store* s, std::vector<Entry>& list, size_t i, bool crl);
 
 }  // namespace platform::cert

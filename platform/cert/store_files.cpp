@@ -69,7 +69,8 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
 }
 
 // The folder of a system store: an existing folder whose name matches without case, else a new one.
-bool SystemStoreFolder(bool machine, const std::string& name, bool openExisting, std::string* folder) {
+bool SystemStoreFolder(const platform::StateView&, bool machine, const std::string& name, bool openExisting,
+                       std::string* folder) {
   std::string root = platform::StateHome(machine) + "/stores";
   if (DIR* d = opendir(root.c_str())) {
     while (dirent* de = readdir(d)) {
@@ -90,14 +91,16 @@ bool SystemStoreFolder(bool machine, const std::string& name, bool openExisting,
     return false;
   }
   *folder = root + "/" + name;
-  if (!platform::MakeStateFolders(*folder)) {
+  // A new store's folder: part of the change open in this process, or a change of its own.
+  platform::StateChange change;
+  if (!platform::MakeStateFolders(change, *folder) || !change.Commit()) {
     SetLastError(platform::ErrorFromErrno(errno));
     return false;
   }
   return true;
 }
 
-bool ListSystemStore(Store* s) {
+bool ListSystemStore(const platform::StateView&, Store* s) {
   DIR* d = opendir(s->folder.c_str());
   if (!d) {
     SetLastError(platform::ErrorFromErrno(errno));
@@ -146,18 +149,19 @@ bool OpenSystemFolder(Store* s, bool machine, const std::string& name, bool open
   do {
     s->certs.clear();
     s->crls.clear();
-    ok = SystemStoreFolder(machine, name, openExisting, &s->folder) && ListSystemStore(s);
+    ok = SystemStoreFolder(read, machine, name, openExisting, &s->folder) && ListSystemStore(read, s);
   } while (read.Again());
   return read.ok() ? ok : StateReadFailed();
 }
 
-void LoadAllEntries(Store* s, bool crl) {
+void LoadAllEntries(const platform::StateView& read, Store* s, bool crl) {
   if (s->kind != StoreKind::System) return;
-  platform::StateRead read;
-  if (!read.ok()) return;
   auto& list = s->List(crl);
   for (size_t i = 0; i < list.size(); ++i)
-    if (!list[i].removed) LoadEntry(s, list, i, crl);
+    if (!list[i].removed) {
+      platform::StateRead entry(read);
+      LoadEntry(entry, s, list, i, crl);
+    }
 }
 
 bool FindOnDisk(Store* s, const Element* src, size_t* index) {
@@ -174,23 +178,23 @@ bool FindOnDisk(Store* s, const Element* src, size_t* index) {
   return true;
 }
 
-bool WriteElementFile(Store* s, Element* e) {
+bool WriteElementFile(platform::StateChange& change, Store* s, Element* e) {
   if (s->kind != StoreKind::System) return true;
   const std::string path = FileFor(s, e->Sha1Hash(), e->IsCert() ? ".cer" : ".crl");
-  if (!platform::ProtectStateFile(path) || !platform::WriteFileAtomically(path, e->encoded.data(), e->Size())) {
+  if (!platform::ProtectStateFile(change, path) || !platform::WriteFileAtomically(path, e->encoded.data(), e->Size())) {
     SetLastError(platform::ErrorFromErrno(errno));
     return false;
   }
   return true;
 }
 
-bool RemoveElementFiles(Store* s, const uint8_t sha1[20], bool crl) {
+bool RemoveElementFiles(platform::StateChange& outer, Store* s, const uint8_t sha1[20], bool crl) {
   if (s->kind != StoreKind::System) return true;
-  platform::StateChange change;  // the element and its properties go together
+  platform::StateChange change(outer);  // the element and its properties go together
   for (const char* ext : {crl ? ".crl" : ".cer", ".prop"}) {
     if (crl && std::strcmp(ext, ".prop") == 0) continue;
     const std::string path = FileFor(s, sha1, ext);
-    if (!platform::ProtectStateFile(path) || (::unlink(path.c_str()) != 0 && errno != ENOENT)) {
+    if (!platform::ProtectStateFile(change, path) || (::unlink(path.c_str()) != 0 && errno != ENOENT)) {
       SetLastError(platform::ErrorFromErrno(errno));
       return false;
     }
@@ -203,6 +207,12 @@ bool RemoveElementFiles(Store* s, const uint8_t sha1[20], bool crl) {
 }
 
 bool LoadEntry(Store* s, std::vector<Entry>& list, size_t i, bool crl) {
+  // A read of its own, or one made within the read or change open in this process.
+  platform::StateRead read;
+  return LoadEntry(read, s, list, i, crl);
+}
+
+bool LoadEntry(platform::StateRead& read, Store* s, std::vector<Entry>& list, size_t i, bool crl) {
   Entry& entry = list[i];
   if (entry.elem) return true;
   if (entry.bad || entry.removed || s->kind != StoreKind::System) return false;
@@ -211,8 +221,8 @@ bool LoadEntry(Store* s, std::vector<Entry>& list, size_t i, bool crl) {
   uint8_t sha1[20];
   std::string path = FileFor(s, entry.sha1, crl ? ".crl" : ".cer");
   Element* e = nullptr;
-  // The file and its properties are read under one read of the state.
-  platform::StateRead read;
+  // The file and its properties are read under one read of the state (again while a change ran
+  // meanwhile, when this read is the outermost one).
   if (!read.ok()) return false;
   bool read_ok = false, props_ok = false;
   do {
@@ -272,11 +282,11 @@ bool ParseProps(const uint8_t* p, size_t n, std::map<DWORD, Bytes>* out) {
   return true;
 }
 
-bool PersistProperties(Element* e) {
+bool PersistProperties(platform::StateChange* change, Element* e) {
   Store* s = e->store;
   if (!s || !e->listed || s->kind != StoreKind::System || !e->IsCert()) return true;
   std::string path = FileFor(s, e->Sha1Hash(), ".prop");
-  if (!platform::ProtectStateFile(path)) {
+  if (!platform::ProtectStateFile(change, path)) {
     SetLastError(platform::ErrorFromErrno(errno));
     return false;
   }

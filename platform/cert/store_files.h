@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/cert/store_data.h"
+#include "platform/state/statechange.h"
 
 namespace platform::cert {
 
@@ -15,13 +16,13 @@ namespace platform::cert {
 bool OpenSystemFolder(Store* s, bool machine, const std::string& name, bool openExisting);
 // Reads every certificate (`crl`: every CRL) of a system store now, under one read of the state:
 // what is looked up in it later is taken from memory (a chain's snapshot of its stores).
-void LoadAllEntries(Store* s, bool crl);
+void LoadAllEntries(const platform::StateView& read, Store* s, bool crl);
 // An entry for a file another handle of the same system store wrote since this one listed it.
 bool FindOnDisk(Store* s, const Element* src, size_t* index);
 // Writes the element's DER file (system stores only).
-bool WriteElementFile(Store* s, Element* e);
+bool WriteElementFile(platform::StateChange& change, Store* s, Element* e);
 // Removes the element's DER file and its properties (system stores only).
-bool RemoveElementFiles(Store* s, const uint8_t sha1[20], bool crl);
+bool RemoveElementFiles(platform::StateChange& change, Store* s, const uint8_t sha1[20], bool crl);
 
 // The property records of a ".prop" file.
 Bytes SerializeProps(const Element* e);

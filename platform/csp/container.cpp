@@ -124,7 +124,7 @@ void ForEachLine(const SecureBuffer& text, F line) {
 }
 
 // Reads "container": name and provider type. False when missing or damaged.
-bool ReadInfo(const std::string& folder, std::string& name, DWORD& type) {
+bool ReadInfo(const StateView&, const std::string& folder, std::string& name, DWORD& type) {
   SecureBuffer text;
   if (ReadStateFile(folder + "/container", StateFileOptions{kMaxInfoFile}, &text) != 0) return false;
   bool haveName = false, haveType = false;
@@ -190,7 +190,7 @@ struct Container::PairFileData {
   ~PairFileData() { Wipe(priv); }
 };
 
-std::vector<ContainerSummary> ListContainerSummariesNow(bool machine);
+std::vector<ContainerSummary> ListContainerSummariesNow(const StateView& read, bool machine);
 
 DWORD Container::Open(bool machine, const std::string& name, DWORD provType, bool create,
                       std::shared_ptr<Container>& out) {
@@ -199,25 +199,25 @@ DWORD Container::Open(bool machine, const std::string& name, DWORD provType, boo
   if (create) {
     // The folder and its "container" file are made together or not at all.
     StateChange change;
-    if (!MakeStateFolders(KeysFolder(machine))) return ErrnoCode(errno);
-    if (!MakeStateFolder(folder)) {
+    if (!MakeStateFolders(change, KeysFolder(machine))) return ErrnoCode(errno);
+    if (!MakeStateFolder(change, folder)) {
       return errno == EEXIST ? static_cast<DWORD>(NTE_EXISTS) : ErrnoCode(errno);
     }
     std::string info = "name=" + name + "\ntype=" + std::to_string(provType) + "\n";
     const std::string infoFile = folder + "/container";
-    if (!ProtectStateFile(infoFile) || !WriteFileAtomically(infoFile, info.data(), info.size(), 0600) ||
+    if (!ProtectStateFile(change, infoFile) || !WriteFileAtomically(infoFile, info.data(), info.size(), 0600) ||
         !change.Commit()) {
       return ErrnoCode(errno);
     }
   } else {
     // Read under a read of the state: never a container half made or half removed.
     DWORD rc = 0;
-    if (!ReadState([&] {
+    if (!ReadState([&](const StateView& read) {
           struct stat st {};
           std::string stored;
           DWORD type = 0;
           if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) rc = static_cast<DWORD>(NTE_BAD_KEYSET);
-          else if (!ReadInfo(folder, stored, type)) rc = static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
+          else if (!ReadInfo(read, folder, stored, type)) rc = static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
           else if (!SameKeyFamily(type, provType)) rc = static_cast<DWORD>(NTE_BAD_KEYSET);
           else rc = 0;
         }))
@@ -233,7 +233,7 @@ DWORD Container::Open(bool machine, const std::string& name, DWORD provType, boo
   c->folder_ = folder;
   c->name_ = name;
   c->type_ = provType;
-  if (!create) ReadState([&] { ReadInfo(folder, c->name_, c->type_); });
+  if (!create) ReadState([&](const StateView& read) { ReadInfo(read, folder, c->name_, c->type_); });
   g_open[folder] = c;
   out = c;
   return 0;
@@ -245,9 +245,13 @@ DWORD Container::Delete(bool machine, const std::string& name, DWORD provType) {
   std::string stored;
   DWORD type = 0;
   struct stat st {};
+  // The container is read and removed as a step of the change open in this process, or a change of
+  // its own.
+  StateChange change;
   if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return static_cast<DWORD>(NTE_BAD_KEYSET);
-  if (ReadInfo(folder, stored, type) && !SameKeyFamily(type, provType)) return static_cast<DWORD>(NTE_BAD_KEYSET);
-  if (!RemoveStateFolder(folder)) return ErrnoCode(errno);
+  if (ReadInfo(change, folder, stored, type) && !SameKeyFamily(type, provType))
+    return static_cast<DWORD>(NTE_BAD_KEYSET);
+  if (!RemoveStateFolder(change, folder) || !change.Commit()) return ErrnoCode(errno);
   std::lock_guard<std::mutex> guard(g_openMutex);
   g_open.erase(folder);
   return 0;
@@ -255,13 +259,13 @@ DWORD Container::Delete(bool machine, const std::string& name, DWORD provType) {
 
 std::vector<std::string> Container::List(bool machine, DWORD provType) {
   std::vector<std::string> names;
-  ReadState([&] {
+  ReadState([&](const StateView& read) {
     names.clear();
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(KeysFolder(machine), ec)) {
       std::string name;
       DWORD type = 0;
-      if (e.is_directory(ec) && ReadInfo(e.path().string(), name, type) && SameKeyFamily(type, provType) &&
+      if (e.is_directory(ec) && ReadInfo(read, e.path().string(), name, type) && SameKeyFamily(type, provType) &&
           e.path().filename().string() == EncodeName(name)) {
         names.push_back(name);
       }
@@ -279,7 +283,9 @@ DWORD Container::ReadPairFile(DWORD spec, PairFileData& data) {
   if (IsGostFamily(FamilyOfType(type_))) platform::EnsureGostEngine();  // GOST keys decode through the engine
   SecureBuffer text;
   DWORD read = 0;
-  if (!ReadState([&] { read = ReadStateFile(PairFile(spec), StateFileOptions{kMaxPairFile}, &text); }))
+  if (!ReadState([&](const StateView&) {
+        read = ReadStateFile(PairFile(spec), StateFileOptions{kMaxPairFile}, &text);
+      }))
     return ErrnoCode(errno != 0 ? errno : EIO);
   switch (DWORD rc = read) {
     case 0: break;
@@ -320,7 +326,7 @@ DWORD Container::ReadPairFile(DWORD spec, PairFileData& data) {
   return 0;
 }
 
-DWORD Container::WritePairFile(DWORD spec, const PairFileData& data) {
+DWORD Container::WritePairFile(StateChange* change, DWORD spec, const PairFileData& data) {
   ErrMark mark;
   Bio bio(BIO_new(BIO_s_secmem()));
   if (!bio.b) return static_cast<DWORD>(NTE_NO_MEMORY);
@@ -334,7 +340,8 @@ DWORD Container::WritePairFile(DWORD spec, const PairFileData& data) {
   char* text = nullptr;
   long len = BIO_get_mem_data(bio.b, &text);
   const std::string file = PairFile(spec);
-  if (!ProtectStateFile(file) || !WriteFileAtomically(file, text, static_cast<size_t>(len), 0600)) return ErrnoCode(errno);
+  if (!ProtectStateFile(change, file) || !WriteFileAtomically(file, text, static_cast<size_t>(len), 0600))
+    return ErrnoCode(errno);
   return 0;
 }
 
@@ -593,7 +600,8 @@ DWORD Container::StorePair(DWORD spec, EVP_PKEY* key) {
   if (len <= 0) return static_cast<DWORD>(NTE_FAIL);
   data.priv.assign(der, der + len);
   OPENSSL_clear_free(der, static_cast<size_t>(len));
-  if (DWORD rc = WritePairFile(spec, data)) return rc;
+  // Part of the change open in this process, or written at once when none is.
+  if (DWORD rc = WritePairFile(StateChange::Open(), spec, data)) return rc;
   auto pair = std::make_shared<KeyPair>();
   EVP_PKEY_up_ref(key);
   pair->priv = WrapPkey(key);
@@ -610,7 +618,7 @@ DWORD Container::StoreCertificate(DWORD spec, const std::vector<BYTE>& der) {
   PairFileData data;
   if (DWORD rc = ReadPairFile(spec, data)) return rc;
   data.cert = der;
-  return WritePairFile(spec, data);
+  return WritePairFile(StateChange::Open(), spec, data);
 }
 
 DWORD Container::GetCertificate(DWORD spec, std::vector<BYTE>& der) {
@@ -644,11 +652,11 @@ DWORD Container::SetPin(DWORD spec, const char* pin) {
 
 std::vector<ContainerSummary> ListContainerSummaries(bool machine) {
   std::vector<ContainerSummary> out;
-  ReadState([&] { out = ListContainerSummariesNow(machine); });
+  ReadState([&](const StateView& read) { out = ListContainerSummariesNow(read, machine); });
   return out;
 }
 
-std::vector<ContainerSummary> ListContainerSummariesNow(bool machine) {
+std::vector<ContainerSummary> ListContainerSummariesNow(const StateView& read, bool machine) {
   std::vector<ContainerSummary> out;
   std::error_code ec;
   std::vector<fs::path> folders;
@@ -656,13 +664,14 @@ std::vector<ContainerSummary> ListContainerSummariesNow(bool machine) {
     // A container's folder is named after it; a container being deleted is set aside under another name.
     std::string name;
     DWORD type = 0;
-    if (e.is_directory(ec) && ReadInfo(e.path().string(), name, type) && e.path().filename().string() == EncodeName(name))
+    if (e.is_directory(ec) && ReadInfo(read, e.path().string(), name, type) &&
+        e.path().filename().string() == EncodeName(name))
       folders.push_back(e.path());
   }
   std::sort(folders.begin(), folders.end());
   for (const auto& f : folders) {
     ContainerSummary s;
-    if (!ReadInfo(f.string(), s.name, s.provType)) continue;
+    if (!ReadInfo(read, f.string(), s.name, s.provType)) continue;
     for (int i = 0; i < 2; ++i) {
       SecureBuffer text;
       const std::string file = f.string() + (i == 0 ? "/exchange.pem" : "/signature.pem");

@@ -12,6 +12,7 @@
 
 #include "platform/base/securebuffer.h"
 #include "platform/csp/internal.h"
+#include "platform/state/statechange.h"
 
 namespace platform::csp {
 
@@ -42,7 +43,8 @@ class Container {
   std::string PairFile(DWORD spec) const;
   struct PairFileData;
   DWORD ReadPairFile(DWORD spec, PairFileData& data);
-  DWORD WritePairFile(DWORD spec, const PairFileData& data);
+  // Written as part of `change`, or at once on its own when null.
+  DWORD WritePairFile(StateChange* change, DWORD spec, const PairFileData& data);
 
   std::mutex mutex_;
   std::string folder_;

@@ -18,6 +18,7 @@
 namespace platform {
 
 enum class OutsideFile;  // platform/state/statechange.h
+class StateChange;
 struct FileIdentity;
 
 class UserPath {
@@ -38,7 +39,8 @@ class UserPath {
   friend bool WrittenWhereItStands(const UserPath& path);
   friend bool UserFileWithin(const UserPath& path, const std::string& folder);
   friend FileIdentity IdentityOfUserFile(const UserPath& path);
-  friend OutsideFile WriteUserFileWithStateChange(const UserPath& path, const void* data, size_t size);
+  friend OutsideFile WriteUserFileWithStateChange(StateChange& change, const UserPath& path, const void* data,
+                                                  size_t size);
 
   std::string name_;
   std::string native_;  // the bytes the file system knows

@@ -99,7 +99,8 @@ struct BatchState {
 thread_local BatchState t_batch;
 
 // Brings the cache up to date with the file; the caller holds the cache's mutex.
-LSTATUS RefreshFromFile(HiveCache& h, bool machine, bool force) {
+// Read within `within`, or under a read of its own when null.
+LSTATUS RefreshFromFile(HiveCache& h, bool machine, bool force, const StateView* within) {
   std::string file = HiveFile(machine);
   struct stat st {};
   bool exists = stat(file.c_str(), &st) == 0;
@@ -115,7 +116,7 @@ LSTATUS RefreshFromFile(HiveCache& h, bool machine, bool force) {
     // state is read.)
     std::vector<BYTE> bytes;
     DWORD read = 0;
-    if (!ReadState([&] {
+    if (!ReadState(within, [&](const StateView&) {
           exists = stat(file.c_str(), &st) == 0;
           read = exists ? ReadStateFile(file, StateFileOptions{kMaxHiveBytes}, &bytes) : 0;
         })) {
@@ -167,12 +168,12 @@ LSTATUS RefreshFromFile(HiveCache& h, bool machine, bool force) {
 
 // As RefreshFromFile, except that within a read batch a hive already brought up to date is taken
 // as it is.
-LSTATUS Refresh(HiveCache& h, bool machine, bool force) {
+LSTATUS Refresh(HiveCache& h, bool machine, bool force, const StateView* within = nullptr) {
   BatchState& batch = t_batch;
   const int index = machine ? 1 : 0;
   if (!force && batch.depth > 0 && batch.current[index] && h.loaded && h.file == HiveFile(machine))
     return h.corrupt ? Corrupt(h) : 0;
-  const LSTATUS rc = RefreshFromFile(h, machine, force);
+  const LSTATUS rc = RefreshFromFile(h, machine, force, within);
   if (batch.depth > 0) batch.current[index] = h.loaded;
   return rc;
 }
@@ -239,7 +240,9 @@ void MarkChanged(Key& root, const std::vector<std::string>& path) {
 LSTATUS Modify(bool machine, const std::function<LSTATUS(Key&, std::vector<std::string>& touched)>& change) {
   struct stat home {};
   const bool existed = stat(StateHome(machine).c_str(), &home) == 0;
-  if (!LockForStateChange(HiveFile(machine))) return ErrnoStatus(errno);
+  // Part of the change open in this process; on its own, at once, when none is.
+  StateChange* stateChange = StateChange::Open();
+  if (!LockForStateChange(stateChange, HiveFile(machine))) return ErrnoStatus(errno);
   // Outside a change, the state folders' shared locks come before the hive's own, as a change
   // takes its locks: the folders first.
   StateRead read;
@@ -248,7 +251,7 @@ LSTATUS Modify(bool machine, const std::function<LSTATUS(Key&, std::vector<std::
   if (lock.error()) return lock.error();
   HiveCache& h = g_hives[machine ? 1 : 0];
   std::lock_guard<std::mutex> guard(h.mutex);
-  if (LSTATUS rc = Refresh(h, machine, true)) return rc;
+  if (LSTATUS rc = Refresh(h, machine, true, &read)) return rc;
   std::string before = WriteHive(h.root, RootName(machine));
   std::vector<std::string> touched;
   LSTATUS rc = change(h.root, touched);
@@ -257,7 +260,8 @@ LSTATUS Modify(bool machine, const std::function<LSTATUS(Key&, std::vector<std::
   std::string text = WriteHive(h.root, RootName(machine));
   if (text == before) return 0;
   std::string file = HiveFile(machine);
-  if (!ProtectStateFile(file) || !WriteFileAtomically(file, text.data(), text.size(), machine ? 0644 : 0600)) {
+  if (!ProtectStateFile(stateChange, file) ||
+      !WriteFileAtomically(file, text.data(), text.size(), machine ? 0644 : 0600)) {
     LSTATUS err = ErrnoStatus(errno);
     h.loaded = false;  // drop the change made in memory
     return err;

@@ -95,23 +95,31 @@ void ReleaseReading() {
   ReleaseReadingLocked(g);
 }
 
+}  // namespace
+
+// What a change and its steps share: the locks, the journals, and whether a step failed. The
+// outermost StateChange owns it.
 struct Running {
-  std::mutex mutex;
   int depth = 0;
-  bool failed = false;  // an inner change that changed something ended without its commit: the whole change fails
+  bool failed = false;  // a step that changed something ended without its commit: the whole change fails
   unsigned long changes = 0;  // the changes announced so far (entries appended)
   HomeLocks locks;
   std::string token;
   std::vector<Journal> journals;  // the first holds the commit point
 };
 
-Running& Current() {
-  static Running running;
-  return running;
+namespace {
+
+// Guards the changes' shared data, and the change open in this process (the outermost one, which
+// the StateChange() of an entry point joins).
+std::mutex& ChangeMutex() {
+  static std::mutex mutex;
+  return mutex;
 }
+StateChange* g_open = nullptr;
 
 // Appends the entry to the record and flushes it: only then may the change it announces be made.
-bool Append(Journal& j, Entry e) {
+bool Append(Running& r, Journal& j, Entry e) {
   if (j.broken) {
     errno = EIO;
     return false;
@@ -121,7 +129,7 @@ bool Append(Journal& j, Entry e) {
     j.broken = true;
     return false;
   }
-  if (Changes(e.kind)) ++Current().changes;
+  if (Changes(e.kind)) ++r.changes;
   if (Changes(e.kind) && e.kind != Kind::kOutside) {
     j.recorded.insert(e.path);
     j.flush.insert(FolderOf(j.home + "/" + e.path));
@@ -180,7 +188,8 @@ Journal* JournalOf(Running& r, const std::string& home) {
   const std::string folder = JournalFolderOf(home);
   // The journal of a further state folder is announced in the commit journal first, so that an
   // undo of the change finds it.
-  if (!r.journals.empty() && !Append(r.journals.front(), Entry{.kind = Kind::kAlso, .journal = folder})) return nullptr;
+  if (!r.journals.empty() && !Append(r, r.journals.front(), Entry{.kind = Kind::kAlso, .journal = folder}))
+    return nullptr;
   Journal j;
   j.home = home;
   j.homeFd = homeFd;
@@ -198,7 +207,7 @@ Journal* JournalOf(Running& r, const std::string& home) {
                                           : Entry{.kind = Kind::kPart,
                                                   .token = r.token,
                                                   .journal = JournalFolderOf(r.journals.front().home)};
-    ok = Append(j, head) && FlushDescriptor(j.folder.get(), false) && FlushDescriptor(homeFd, false);
+    ok = Append(r, j, head) && FlushDescriptor(j.folder.get(), false) && FlushDescriptor(homeFd, false);
   }
   if (!ok) {
     const int saved = errno;
@@ -245,7 +254,7 @@ bool Record(Running& r, const std::string& path) {
   struct stat st {};
   if (found == 0 || ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (found != 0 && errno != ENOENT) return false;
-    return Append(*j, Entry{.kind = Kind::kNew, .path = rel});
+    return Append(r, *j, Entry{.kind = Kind::kNew, .path = rel});
   }
   if (S_ISDIR(st.st_mode)) {
     errno = EISDIR;
@@ -270,7 +279,7 @@ bool Record(Running& r, const std::string& path) {
     errno = saved.error();
     return false;
   }
-  return Append(*j, Entry{.kind = Kind::kFile, .path = rel, .name = copy, .mode = static_cast<unsigned>(st.st_mode & 0777)});
+  return Append(r, *j, Entry{.kind = Kind::kFile, .path = rel, .name = copy, .mode = static_cast<unsigned>(st.st_mode & 0777)});
 }
 
 // How a commit ended.
@@ -357,30 +366,52 @@ Outcome CommitLocked(Running& r) {
 
 }  // namespace
 
+void StateChange::Join(StateChange* outer) {
+  if (outer == nullptr) {
+    outermost_ = true;
+    owned_ = std::make_unique<Running>();
+    running_ = owned_.get();
+    g_open = this;
+  } else {
+    running_ = outer->running_;
+  }
+  ++running_->depth;
+  changesAtStart_ = running_->changes;
+}
+
 StateChange::StateChange() {
-  Running& r = Current();
-  std::lock_guard<std::mutex> guard(r.mutex);
-  outermost_ = r.depth++ == 0;
-  changesAtStart_ = r.changes;
+  std::lock_guard<std::mutex> guard(ChangeMutex());
+  Join(g_open);
+}
+
+StateChange::StateChange(StateChange& outer) {
+  std::lock_guard<std::mutex> guard(ChangeMutex());
+  Join(&outer);
+}
+
+StateChange* StateChange::Open() {
+  std::lock_guard<std::mutex> guard(ChangeMutex());
+  return g_open;
 }
 
 StateChange::~StateChange() {
-  Running& r = Current();
-  std::lock_guard<std::mutex> guard(r.mutex);
+  std::lock_guard<std::mutex> guard(ChangeMutex());
+  Running& r = *running_;
   --r.depth;
   if (!done_) {
     int saved = errno;
-    // An inner change that did not commit fails the change it is part of, however deep it ran.
+    // A step that did not commit fails the change it is part of, however deep it ran.
     if (outermost_) Finish(r, Outcome::kNotCommitted);
     else if (r.changes != changesAtStart_) r.failed = true;  // one that changed nothing leaves nothing to undo
     errno = saved;
   }
+  if (outermost_ && g_open == this) g_open = nullptr;
 }
 
 bool StateChange::Commit() {
   done_ = true;
-  Running& r = Current();
-  std::lock_guard<std::mutex> guard(r.mutex);
+  std::lock_guard<std::mutex> guard(ChangeMutex());
+  Running& r = *running_;
   if (!outermost_) {
     if (!r.failed) return true;
     errno = EIO;
@@ -398,22 +429,23 @@ bool StateChange::Commit() {
   return outcome == Outcome::kCommitted;
 }
 
-bool ProtectStateFile(const std::string& path) {
-  Running& r = Current();
-  std::lock_guard<std::mutex> guard(r.mutex);
+bool ProtectStateFile(StateChange& change, const std::string& path) {
+  std::lock_guard<std::mutex> guard(ChangeMutex());
+  return Record(*change.running_, Absolute(path));
+}
+
+bool ProtectStateFile(StateChange* change, const std::string& path) {
+  if (change != nullptr) return ProtectStateFile(*change, path);
   const std::string full = Absolute(path);
-  if (r.depth == 0) {
-    struct stat st {};
-    if (!HomeOf(full).empty() && ::lstat(full.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-      return RefuseSpecial(full, st);
-    return true;
-  }
-  return Record(r, full);
+  struct stat st {};
+  if (!HomeOf(full).empty() && ::lstat(full.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return RefuseSpecial(full, st);
+  return true;
 }
 
 namespace {
 
-bool MakeMissingFolders(const std::string& full) {
+bool MakeMissingFolders(StateChange& change, const std::string& full) {
   struct stat st {};
   if (::stat(full.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return true;
@@ -421,27 +453,27 @@ bool MakeMissingFolders(const std::string& full) {
     return false;
   }
   if (HomeOf(full).empty()) return MakeFolders(full);  // the state folder itself, and above it
-  if (!MakeMissingFolders(FolderOf(full))) return false;
-  if (MakeStateFolder(full)) return true;
+  if (!MakeMissingFolders(change, FolderOf(full))) return false;
+  if (MakeStateFolder(change, full)) return true;
   return errno == EEXIST && ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
 
-bool MakeStateFolders(const std::string& path) {
+bool MakeStateFolders(StateChange& change, const std::string& path) {
   const std::string full = Absolute(path);
   struct stat st {};
   if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-  StateChange change;  // a change of its own when none runs: all the folders are made, or none
-  return MakeMissingFolders(full) && change.Commit();
+  StateChange step(change);  // all the folders are made, or none
+  return MakeMissingFolders(step, full) && step.Commit();
 }
 
-bool MakeStateFolder(const std::string& path) {
+bool MakeStateFolder(StateChange& change, const std::string& path) {
   const std::string full = Absolute(path);
-  Running& r = Current();
-  std::lock_guard<std::mutex> guard(r.mutex);
+  std::lock_guard<std::mutex> guard(ChangeMutex());
+  Running& r = *change.running_;
   const std::string home = HomeOf(full);
-  if (r.depth == 0 || home.empty()) return ::mkdir(full.c_str(), 0700) == 0;
+  if (home.empty()) return ::mkdir(full.c_str(), 0700) == 0;
   Journal* j = JournalOf(r, home);
   std::string rel, name;
   Fd parent;
@@ -452,10 +484,10 @@ bool MakeStateFolder(const std::string& path) {
     errno = EEXIST;  // not recorded: the undo must not remove what was there
     return false;
   }
-  return Append(*j, Entry{.kind = Kind::kFolder, .path = rel}) && ::mkdirat(parent.get(), name.c_str(), 0700) == 0;
+  return Append(r, *j, Entry{.kind = Kind::kFolder, .path = rel}) && ::mkdirat(parent.get(), name.c_str(), 0700) == 0;
 }
 
-bool RemoveStateFolder(const std::string& path) {
+bool RemoveStateFolder(StateChange& change, const std::string& path) {
   const std::string full = Absolute(path);
   if (HomeOf(full).empty()) {
     std::error_code ec;
@@ -464,10 +496,10 @@ bool RemoveStateFolder(const std::string& path) {
     errno = ec.value();
     return false;
   }
-  StateChange change;  // a change of its own when none runs: a crash in the middle leaves nothing behind
+  StateChange step(change);  // a crash in the middle leaves nothing behind
   {
-    Running& r = Current();
-    std::lock_guard<std::mutex> guard(r.mutex);
+    std::lock_guard<std::mutex> guard(ChangeMutex());
+    Running& r = *step.running_;
     // Set aside into the journal, which goes as a whole once the change holds (what a crash
     // leaves there is removed by the next run).
     Journal* j = JournalOf(r, HomeOf(full));
@@ -475,19 +507,19 @@ bool RemoveStateFolder(const std::string& path) {
     Fd parent;
     if (!j || !Reach(*j, full, &rel, &parent, &name)) return false;
     const std::string aside = "aside-" + std::to_string(j->copies++);
-    if (!Append(*j, Entry{.kind = Kind::kAside, .path = rel, .name = aside})) return false;
+    if (!Append(r, *j, Entry{.kind = Kind::kAside, .path = rel, .name = aside})) return false;
     j->flush.insert(JournalFolderOf(j->home));
     if (::renameat(parent.get(), name.c_str(), j->folder.get(), aside.c_str()) != 0) return false;
   }
-  return change.Commit();
+  return step.Commit();
 }
 
-bool LockForStateChange(const std::string& path) {
-  Running& r = Current();
-  std::lock_guard<std::mutex> guard(r.mutex);
+bool LockForStateChange(StateChange* change, const std::string& path) {
+  if (change == nullptr) return true;
+  std::lock_guard<std::mutex> guard(ChangeMutex());
   const std::string home = HomeOf(Absolute(path));
-  if (r.depth == 0 || home.empty()) return true;
-  return JournalOf(r, home) != nullptr;
+  if (home.empty()) return true;
+  return JournalOf(*change->running_, home) != nullptr;
 }
 
 namespace {
@@ -580,18 +612,15 @@ bool BeginReadLocked(Reading& g) {
   return true;
 }
 
-// A change of this process is running: it holds the folders for writing.
-bool ChangeRunning() {
-  Running& r = Current();
-  std::lock_guard<std::mutex> guard(r.mutex);
-  return r.depth > 0 && !r.locks.empty();
-}
-
 }  // namespace
 
 StateRead::StateRead() {
   Reading& g = Read();
-  const bool change = ChangeRunning();
+  bool change = false;  // a change of this process is running: it holds the folders for writing
+  {
+    std::lock_guard<std::mutex> guard(ChangeMutex());
+    change = g_open != nullptr && !g_open->running_->locks.empty();
+  }
   std::lock_guard<std::mutex> guard(g.mutex);
   outermost_ = g.depth++ == 0;
   if (outermost_) {
@@ -601,6 +630,8 @@ StateRead::StateRead() {
     g.ok = BeginReadLocked(g);  // its locks went while the user was asked
   }
 }
+
+StateRead::StateRead(const StateView&) : StateRead() {}
 
 StateRead::~StateRead() {
   Reading& g = Read();
@@ -652,10 +683,9 @@ bool RecoverStateJournals() {
   return read.ok();
 }
 
-OutsideFile WriteWithStateChange(const std::string& path, const void* data, size_t size) {
-  Running& r = Current();
-  std::lock_guard<std::mutex> guard(r.mutex);
-  if (r.depth == 0) return OutsideFile::kLater;
+OutsideFile WriteWithStateChange(StateChange& change, const std::string& path, const void* data, size_t size) {
+  std::lock_guard<std::mutex> guard(ChangeMutex());
+  Running& r = *change.running_;
   std::string target = Absolute(path);
   int descriptor = -1;
   if (!ResolveLinks(target, descriptor)) return OutsideFile::kCannotOpen;
@@ -705,7 +735,7 @@ OutsideFile WriteWithStateChange(const std::string& path, const void* data, size
     e.oldDev = old.st_dev;
     e.oldIno = old.st_ino;
   }
-  if (!Append(*j, e)) return OutsideFile::kFailed;
+  if (!Append(r, *j, e)) return OutsideFile::kFailed;
   // The unnamed file gets its name by its descriptor (root may), else by its name in /proc.
   const std::string self = "/proc/self/fd/" + std::to_string(file.get());
   const auto nameFile = [&](int to, const char* as) {
@@ -740,8 +770,8 @@ OutsideFile WriteWithStateChange(const std::string& path, const void* data, size
   return FlushDescriptor(folder.get(), false) ? OutsideFile::kWritten : OutsideFile::kFailed;
 }
 
-OutsideFile WriteUserFileWithStateChange(const UserPath& path, const void* data, size_t size) {
-  return WriteWithStateChange(path.native_, data, size);
+OutsideFile WriteUserFileWithStateChange(StateChange& change, const UserPath& path, const void* data, size_t size) {
+  return WriteWithStateChange(change, path.native_, data, size);
 }
 
 }  // namespace platform

@@ -34,11 +34,14 @@
 // user's journal with its device, inode, size and digest; an undo removes it, or puts back what
 // the name held before, only while the name still holds those very bytes on that inode.
 //
-// Outside a StateChange the same calls change at once, one file at a time (each file still
-// written atomically).
+// The code hands the change to what it changes (ProtectStateFile and the calls below take it).
+// Where no change is open, the entry points of the handle-based stand-in APIs change at once, one
+// file at a time (each file still written atomically).
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,45 +49,103 @@
 
 namespace platform {
 
-class StateChange {
- public:
-  // Starts a change, or joins the running one (an inner change commits with the outer one).
-  StateChange();
-  // Undoes an outermost change not committed; an inner one not committed that changed something
-  // fails the whole change (its outermost Commit then undoes everything and returns false).
-  ~StateChange();
-  StateChange(const StateChange&) = delete;
-  StateChange& operator=(const StateChange&) = delete;
+struct Running;
+class StateChange;
 
-  // Makes the change final (outermost change; an inner one only marks itself done). False with
-  // errno set when it failed: then everything was undone.
+// What the state is read under: a read (StateRead), or a change (StateChange), which holds the
+// state folders for writing and reads what it holds. The functions that read a store, a store's
+// entry, a container or the hive take one, and the ones that change them take the change, so
+// that who holds which lock shows at every call.
+class StateView {
+ public:
+  StateView(const StateView&) = delete;
+  StateView& operator=(const StateView&) = delete;
+
+ protected:
+  StateView() = default;
+  ~StateView() = default;
+};
+
+// Records what stands at `path` before it is written, replaced or removed under `change`. False
+// with errno set when the record could not be made: the file must stay as it is.
+bool ProtectStateFile(StateChange& change, const std::string& path);
+// The same where a change may be running or not (`change` null: the file is written at once, on
+// its own; it is only checked to be a file).
+bool ProtectStateFile(StateChange* change, const std::string& path);
+// Takes the change's locks of the state folders now (they are taken when the change first records
+// a file), before the caller locks a file of its own in the state folder that holds `path` (the
+// hive's lock), so that every run takes its locks in one order, the state folders first. True at
+// once without a change (null); false with errno set when they could not be had.
+bool LockForStateChange(StateChange* change, const std::string& path);
+// Creates the folder (mode 0700), recorded so that an undo removes it; fails with EEXIST when
+// something stands there already.
+bool MakeStateFolder(StateChange& change, const std::string& path);
+// Creates the folder and its missing parents (mode 0700) as a step of `change`; each one made is
+// recorded, so an undo removes it. True when it exists afterwards.
+bool MakeStateFolders(StateChange& change, const std::string& path);
+// Removes the folder with everything in it, as a step of `change`: it is renamed aside and removed
+// once the change commits (an undo renames it back), so a reader never sees half of it and a crash
+// leaves it whole.
+bool RemoveStateFolder(StateChange& change, const std::string& path);
+
+enum class OutsideFile {
+  kWritten,     // part of the running change: it stands, on disk, and goes with an undo
+  kLater,       // not written: the caller writes it once the change has committed
+  kCannotOpen,  // not written: its folder or name cannot be had (errno set)
+  kFailed,      // not written (errno set); the change must not commit
+};
+
+// Writes `size` bytes as the whole content of `path`, a file outside the state folders, as part
+// of `change`. What the name holds is written as AtomicFile writes it (a link's final target; a
+// file replaced keeps its owner, group and mode), and what it held before is kept in the user's
+// journal for an undo. kLater where the file cannot be part of a change: a descriptor name or a
+// device, a file inside a state folder, a file system without unnamed files, or a file to replace
+// on another file system than the user's state folder.
+OutsideFile WriteWithStateChange(StateChange& change, const std::string& path, const void* data, size_t size);
+// Writes the file the user named as part of `change` (see WriteWithStateChange).
+OutsideFile WriteUserFileWithStateChange(StateChange& change, const UserPath& path, const void* data, size_t size);
+
+// A change of the state: the exclusive locks of the state folders (taken when it first records a
+// file), the journals and the one commit point. The functions that change the state take it; a
+// step of a change is a StateChange made from it, and commits with it.
+class StateChange : public StateView {
+ public:
+  // Starts the change a program makes, or, when one is open in this process already, joins it as a
+  // step. The one place a change is found rather than handed on: the entry points of the stand-in
+  // APIs that address a store, a container or a registry key by a handle (which cannot be handed a
+  // change) begin with one, and hand it to what they call.
+  StateChange();
+  // A step of `outer`: it commits with the outermost change.
+  explicit StateChange(StateChange& outer);
+  // Undoes an outermost change not committed; a step not committed that changed something fails
+  // the whole change (its outermost Commit then undoes everything and returns false).
+  ~StateChange();
+
+  // Makes the change final (the outermost one; a step only marks itself done). False with errno
+  // set when it failed: then everything was undone.
   bool Commit();
 
+  // The change open in this process, or null: for the entry points of the handle-based APIs that
+  // write a single file at once when no change is open (see StateChange()).
+  static StateChange* Open();
+
  private:
+  void Join(StateChange* outer);
+
+  friend bool ProtectStateFile(StateChange& change, const std::string& path);
+  friend bool LockForStateChange(StateChange* change, const std::string& path);
+  friend bool MakeStateFolder(StateChange& change, const std::string& path);
+  friend bool RemoveStateFolder(StateChange& change, const std::string& path);
+  friend OutsideFile WriteWithStateChange(StateChange& change, const std::string& path, const void* data,
+                                          size_t size);
+  friend class StateRead;  // a read inside a change of this process reads under the change's locks
+
+  std::unique_ptr<Running> owned_;  // the outermost change's
+  Running* running_ = nullptr;      // the outermost change's, shared by its steps
   bool outermost_ = false;
   bool done_ = false;
   unsigned long changesAtStart_ = 0;
 };
-
-// Records what stands at `path` before it is written, replaced or removed. True at once outside a
-// StateChange. False with errno set when the record could not be made: the file must stay as it is.
-bool ProtectStateFile(const std::string& path);
-// Within a running change: takes the change's locks of the state folders now (they are taken
-// when the change first records a file), before the caller locks a file of its own in the state
-// folder that holds `path` (the hive's lock), so that every run takes its locks in one order, the
-// state folders first. True at once outside a change; false with errno set when they could not be
-// had.
-bool LockForStateChange(const std::string& path);
-// Creates the folder (mode 0700), recorded so that an undo removes it; fails with EEXIST when
-// something stands there already.
-bool MakeStateFolder(const std::string& path);
-// Creates the folder and its missing parents (mode 0700); each one made is recorded, so an undo
-// removes it. True when it exists afterwards.
-bool MakeStateFolders(const std::string& path);
-// Removes the folder with everything in it: it is renamed aside and removed once the change
-// commits (its own change when none runs; an undo renames it back), so a reader never sees half
-// of it and a crash leaves it whole.
-bool RemoveStateFolder(const std::string& path);
 
 // A read of the state (a store, the stores a chain is built from, the hive, a container), held
 // around each read and no longer: never while the run waits on a person, an input or output file
@@ -97,16 +158,18 @@ bool RemoveStateFolder(const std::string& path);
 //
 //   StateRead read;
 //   if (!read.ok()) fail;                  // errno set, the line kept (TakeStateRefusals)
-//   do { ...read the files... } while (read.Again());
+//   do { ...read the files under `read`... } while (read.Again());
 //   if (!read.ok()) fail;                  // changed on every try
 //
 // Inside a running change of this process the change's locks hold, and a read is nothing more.
-class StateRead {
+class StateRead : public StateView {
  public:
+  // A read of its own, or, when a read or a change is open in this process, one made within it.
   StateRead();
+  // A read made within `within` (a read or a change of this process), which it joins: within a
+  // read, it reads what that one reads and is never made again on its own (Again() is false).
+  explicit StateRead(const StateView& within);
   ~StateRead();
-  StateRead(const StateRead&) = delete;
-  StateRead& operator=(const StateRead&) = delete;
 
   // False when the state must not be read (errno set when it turned so).
   bool ok() const;
@@ -119,38 +182,34 @@ class StateRead {
   int tries_ = 0;
 };
 
-// Runs `read` under a StateRead, again while a change ran meanwhile. False (errno set) when the
-// state could not be read: then what `read` found must not be used.
+// Runs `read(view)` under a StateRead, again while a change ran meanwhile. False (errno set) when
+// the state could not be read: then what `read` found must not be used.
 template <typename F>
 bool ReadState(F&& read) {
   StateRead state;
   if (!state.ok()) return false;
   do {
-    read();
+    read(static_cast<const StateView&>(state));
   } while (state.Again());
   return state.ok();
+}
+// The same within `within` (a read or a change of this process), or on its own when null.
+template <typename F>
+bool ReadState(const StateView* within, F&& read) {
+  std::optional<StateRead> state;
+  if (within != nullptr) state.emplace(*within);
+  else state.emplace();
+  if (!state->ok()) return false;
+  do {
+    read(static_cast<const StateView&>(*state));
+  } while (state->Again());
+  return state->ok();
 }
 
 // Undoes what a journal left by an earlier run records, waiting (bounded) for a change running in
 // another process, and checks the folders (a StateRead that ends at once). False with errno set,
 // and the line of StateChangeProblem(), when it could not: the state must then not be trusted.
 bool RecoverStateJournals();
-enum class OutsideFile {
-  kWritten,     // part of the running change: it stands, on disk, and goes with an undo
-  kLater,       // not written: the caller writes it once the change has committed
-  kCannotOpen,  // not written: its folder or name cannot be had (errno set)
-  kFailed,      // not written (errno set); the change must not commit
-};
-
-// Writes `size` bytes as the whole content of `path`, a file outside the state folders, as part
-// of the running change. What the name holds is written as AtomicFile writes it (a link's final
-// target; a file replaced keeps its owner, group and mode), and what it held before is kept in
-// the user's journal for an undo. kLater where the file cannot be part of a change: none runs, a
-// descriptor name or a device, a file inside a state folder, a file system without unnamed
-// files, or a file to replace on another file system than the user's state folder.
-OutsideFile WriteWithStateChange(const std::string& path, const void* data, size_t size);
-// Writes the file the user named as part of the running change (see WriteWithStateChange).
-OutsideFile WriteUserFileWithStateChange(const UserPath& path, const void* data, size_t size);
 
 // The English line that said why the last journal was not acted on, or a state folder's lock not
 // had; empty when none.

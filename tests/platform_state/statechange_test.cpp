@@ -57,14 +57,14 @@ class StateChangeTest : public ::testing::Test {
   fs::path Home() const { return home_.user(); }
 
   // One change of each kind: a file replaced, a new file in a new folder, a folder removed.
-  void ChangeEverything() {
+  void ChangeEverything(platform::StateChange& change) {
     const std::string hive = (Home() / "hive").string(), key = (Home() / "keys/new/key").string();
-    ASSERT_TRUE(platform::ProtectStateFile(hive));
+    ASSERT_TRUE(platform::ProtectStateFile(change, hive));
     ASSERT_TRUE(platform::WriteFileAtomically(hive, "new hive", 8, 0600));
-    ASSERT_TRUE(platform::MakeStateFolders((Home() / "keys/new").string()));
-    ASSERT_TRUE(platform::ProtectStateFile(key));
+    ASSERT_TRUE(platform::MakeStateFolders(change, (Home() / "keys/new").string()));
+    ASSERT_TRUE(platform::ProtectStateFile(change, key));
     ASSERT_TRUE(platform::WriteFileAtomically(key, "new key", 7, 0600));
-    ASSERT_TRUE(platform::RemoveStateFolder((Home() / "keys/old").string()));
+    ASSERT_TRUE(platform::RemoveStateFolder(change, (Home() / "keys/old").string()));
   }
 
   testsupport::TempHome home_{"sigmora-change"};
@@ -74,7 +74,7 @@ TEST_F(StateChangeTest, AChangeNotCommittedPutsEveryFileBack) {
   const auto before = Contents(Home());
   {
     platform::StateChange change;
-    ChangeEverything();
+    ChangeEverything(change);
     EXPECT_TRUE(fs::exists(Home() / ".journal"));
   }
   EXPECT_EQ(Contents(Home()), before);
@@ -83,7 +83,7 @@ TEST_F(StateChangeTest, AChangeNotCommittedPutsEveryFileBack) {
 TEST_F(StateChangeTest, ACommitKeepsEveryChangeAndDropsTheJournal) {
   {
     platform::StateChange change;
-    ChangeEverything();
+    ChangeEverything(change);
     ASSERT_TRUE(change.Commit());
   }
   const auto after = Contents(Home());
@@ -100,7 +100,7 @@ TEST_F(StateChangeTest, AnInnerChangeCommitsOnlyWithTheOuterOne) {
     platform::StateChange outer;
     {
       platform::StateChange inner;
-      ChangeEverything();
+      ChangeEverything(inner);
       ASSERT_TRUE(inner.Commit());
     }
     EXPECT_NE(Contents(Home()), before);
@@ -123,8 +123,8 @@ TEST_F(StateChangeTest, AChangeOverBothFoldersHasOneCommitPoint) {
     if (pid == 0) {
       platform::StateChange change;
       const std::string a = (Home() / "hive").string(), b = (machine / "hive").string();
-      const bool ok = platform::ProtectStateFile(a) && platform::WriteFileAtomically(a, "new hive", 8, 0600) &&
-                      platform::ProtectStateFile(b) && platform::WriteFileAtomically(b, "new machine", 11, 0600);
+      const bool ok = platform::ProtectStateFile(change, a) && platform::WriteFileAtomically(a, "new hive", 8, 0600) &&
+                      platform::ProtectStateFile(change, b) && platform::WriteFileAtomically(b, "new machine", 11, 0600);
       _exit(ok ? 0 : 1);  // ends without committing or undoing, as a kill would
     }
     int status = 0;
@@ -157,8 +157,8 @@ TEST_F(StateChangeTest, TheCommitRecordStaysUntilEveryJournalIsUndone) {
   {
     platform::StateChange change;
     const std::string a = (Home() / "hive").string(), b = (machine / "stores/hive").string();
-    ASSERT_TRUE(platform::ProtectStateFile(a) && platform::WriteFileAtomically(a, "new hive", 8, 0600));
-    ASSERT_TRUE(platform::ProtectStateFile(b) && platform::WriteFileAtomically(b, "new machine", 11, 0600));
+    ASSERT_TRUE(platform::ProtectStateFile(change, a) && platform::WriteFileAtomically(a, "new hive", 8, 0600));
+    ASSERT_TRUE(platform::ProtectStateFile(change, b) && platform::WriteFileAtomically(b, "new machine", 11, 0600));
     fs::rename(machine / "stores", machine / "away");
   }
   EXPECT_NE(platform::StateChangeProblem().find("also recorded in " + (machine / ".journal").string()), std::string::npos)
@@ -236,7 +236,7 @@ TEST_F(StateChangeTest, AFolderOthersCanWriteIsRefused) {
       {
         platform::StateChange change;
         const std::string hive = (Home() / "hive").string();
-        changed = platform::ProtectStateFile(hive) && platform::WriteFileAtomically(hive, "new hive", 8, 0600) &&
+        changed = platform::ProtectStateFile(change, hive) && platform::WriteFileAtomically(hive, "new hive", 8, 0600) &&
                   change.Commit();
       }
       const std::string said = std::string(read ? "1" : "0") + (changed ? "1" : "0") + platform::StateChangeProblem();
@@ -361,7 +361,7 @@ TEST_F(StateChangeTest, AUsersChangeNeedsNoLockOfRootsFolder) {
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
     platform::StateChange change;
     const std::string hive = (Home() / "hive").string();
-    _exit(platform::ProtectStateFile(hive) && platform::WriteFileAtomically(hive, "new hive", 8, 0600) &&
+    _exit(platform::ProtectStateFile(change, hive) && platform::WriteFileAtomically(hive, "new hive", 8, 0600) &&
                   change.Commit()
               ? 0
               : 1);
@@ -422,8 +422,8 @@ TEST_F(StateChangeTest, LinksAndSpecialFilesInTheStateAreRefused) {
     {
       platform::StateChange change;
       const std::string hive = (Home() / "hive").string(), target = (Home() / row.path).string();
-      ASSERT_TRUE(platform::ProtectStateFile(hive) && platform::WriteFileAtomically(hive, "new hive", 8, 0600));
-      EXPECT_FALSE(platform::ProtectStateFile(target));
+      ASSERT_TRUE(platform::ProtectStateFile(change, hive) && platform::WriteFileAtomically(hive, "new hive", 8, 0600));
+      EXPECT_FALSE(platform::ProtectStateFile(change, target));
     }
     EXPECT_NE(platform::StateChangeProblem().find(row.named), std::string::npos) << platform::StateChangeProblem();
     EXPECT_EQ(Contents(Home()), before);
@@ -434,7 +434,7 @@ TEST_F(StateChangeTest, LinksAndSpecialFilesInTheStateAreRefused) {
     {
       platform::StateChange change;
       const std::string hive = (Home() / "hive").string();
-      EXPECT_TRUE(platform::ProtectStateFile(hive) && platform::WriteFileAtomically(hive, "again", 5, 0600) &&
+      EXPECT_TRUE(platform::ProtectStateFile(change, hive) && platform::WriteFileAtomically(hive, "again", 5, 0600) &&
                   change.Commit())
           << platform::StateChangeProblem();
     }
@@ -467,7 +467,7 @@ TEST_F(StateChangeTest, AFolderTheUndoCannotEmptyKeepsTheJournal) {
   const pid_t pid = fork();
   if (pid == 0) {
     platform::StateChange change;
-    const bool ok = platform::MakeStateFolders((Home() / "keys/new").string());
+    const bool ok = platform::MakeStateFolders(change, (Home() / "keys/new").string());
     std::ofstream(Home() / "keys/new/.tmp-abcdefghijkl") << "half a key";
     _exit(ok ? 0 : 1);  // killed before its commit
   }
@@ -492,10 +492,10 @@ TEST_F(StateChangeTest, AnInnerChangeThatFailsFailsTheWhole) {
   {
     platform::StateChange outer;
     const std::string hive = (Home() / "hive").string();
-    ASSERT_TRUE(platform::ProtectStateFile(hive) && platform::WriteFileAtomically(hive, "new hive", 8, 0600));
+    ASSERT_TRUE(platform::ProtectStateFile(outer, hive) && platform::WriteFileAtomically(hive, "new hive", 8, 0600));
     {
       platform::StateChange inner;
-      ASSERT_TRUE(platform::MakeStateFolders((Home() / "keys/new").string()));
+      ASSERT_TRUE(platform::MakeStateFolders(inner, (Home() / "keys/new").string()));
     }  // no commit: it failed
     EXPECT_FALSE(outer.Commit());
   }
@@ -528,7 +528,7 @@ TEST_F(StateChangeTest, AChangeWaitsForAReader) {
   if (pid == 0) {
     platform::StateChange change;
     const std::string hive = (Home() / "hive").string();
-    _exit(platform::ProtectStateFile(hive) && platform::WriteFileAtomically(hive, "new hive", 8, 0600) &&
+    _exit(platform::ProtectStateFile(change, hive) && platform::WriteFileAtomically(hive, "new hive", 8, 0600) &&
                   change.Commit()
               ? 0
               : 1);
