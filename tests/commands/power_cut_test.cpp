@@ -35,18 +35,7 @@
 #include <map>
 #include <set>
 
-#include "tests/commands/e2e_fixture.h"
-
-// The sanitizer build's run-time does not take a preloaded library before it.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SKIP_WITHOUT_PRELOAD() \
-  GTEST_SKIP() << "skipped in the sanitizer build: its run-time does not take a preloaded library before it"
-#endif
-#endif
-#ifndef SKIP_WITHOUT_PRELOAD
-#define SKIP_WITHOUT_PRELOAD() static_cast<void>(0)
-#endif
+#include "tests/commands/state_snapshot.h"
 
 namespace e2e {
 namespace {
@@ -54,43 +43,9 @@ namespace {
 // The test's own files in the test folder: never state, never rebuilt.
 bool Fixture(const std::string& topName) { return topName.rfind(".fault", 0) == 0 || topName == ".stdin"; }
 
-// What a folder holds: each file and folder below it by relative path, with its mode and content
-// (the lock files, which hold nothing, left out).
-using Snapshot = std::map<std::string, std::string>;
-
+// What a folder holds, the test's own files left out.
 Snapshot Take(const fs::path& root) {
-  Snapshot s;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
-    const std::string name = it->path().filename().string();
-    if (Fixture(rel.substr(0, rel.find('/'))) || (name.size() > 5 && name.substr(name.size() - 5) == ".lock")) {
-      if (it->is_directory() && rel.find('/') == std::string::npos) it.disable_recursion_pending();
-      continue;
-    }
-    struct stat st {};
-    lstat(it->path().c_str(), &st);
-    std::string entry = std::to_string(st.st_mode);
-    if (S_ISREG(st.st_mode)) entry += ":" + ReadFile(it->path());
-    s[rel] = entry;
-  }
-  return s;
-}
-
-std::string Diff(const Snapshot& a, const Snapshot& b) {
-  std::string out;
-  for (const auto& [k, v] : a)
-    if (!b.count(k)) out += " -" + k;
-    else if (b.at(k) != v) out += " ~" + k;
-  for (const auto& [k, v] : b)
-    if (!a.count(k)) out += " +" + k;
-  return out;
-}
-
-// Names and modes only, thumbprints masked: for commands whose files differ from run to run.
-Snapshot Shape(const Snapshot& s) {
-  Snapshot out;
-  for (const auto& [k, v] : s) out[std::regex_replace(k, std::regex("[0-9A-F]{40}"), "X")] = v.substr(0, v.find(':'));
-  return out;
+  return TakeSnapshot(root, [](const std::string& rel, const std::string&) { return Fixture(rel.substr(0, rel.find('/'))); });
 }
 
 std::string Unhex(const std::string& hex) {

@@ -20,64 +20,19 @@
 #include <functional>
 #include <map>
 
-#include "tests/commands/e2e_fixture.h"
+#include "tests/commands/state_snapshot.h"
 #include "tests/support/script_server.h"
 #include "tests/support/unprivileged.h"
-
-// The sanitizer build's run-time does not take a preloaded library before it: the tests that
-// need the file-call library skip there.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SKIP_WITHOUT_PRELOAD() \
-  GTEST_SKIP() << "skipped in the sanitizer build: its run-time does not take a preloaded library before it"
-#endif
-#endif
-#ifndef SKIP_WITHOUT_PRELOAD
-#define SKIP_WITHOUT_PRELOAD() static_cast<void>(0)
-#endif
 
 namespace e2e {
 namespace {
 
-// What a folder holds: each file and folder below it by relative path, with its mode and content.
-using Snapshot = std::map<std::string, std::string>;
-
+// What a folder holds: the fixture's own files and a test CA's are not state.
 Snapshot Take(const fs::path& root) {
-  Snapshot s;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
-    const std::string name = it->path().filename().string();
-    // The fixture's own files, a test CA's and the advisory lock files (which hold nothing) are
-    // not state.
-    if (rel.rfind(".fault", 0) == 0 || rel == ".shim-report" || rel == "ca" || rel.rfind("ca/", 0) == 0 || name == ".stdin" ||
-        (name.size() > 5 && name.substr(name.size() - 5) == ".lock"))
-      continue;
-    struct stat st {};
-    lstat(it->path().c_str(), &st);
-    std::string entry = std::to_string(st.st_mode);
-    if (S_ISREG(st.st_mode)) entry += ":" + ReadFile(it->path());
-    s[rel] = entry;
-  }
-  return s;
-}
-
-// The difference of two snapshots, for the failure message.
-std::string Diff(const Snapshot& a, const Snapshot& b) {
-  std::string out;
-  for (const auto& [k, v] : a)
-    if (!b.count(k)) out += " -" + k;
-    else if (b.at(k) != v) out += " ~" + k;
-  for (const auto& [k, v] : b)
-    if (!a.count(k)) out += " +" + k;
-  return out;
-}
-
-// The names and modes only, thumbprints masked: for commands whose files differ from run to run.
-Snapshot Shape(const Snapshot& s) {
-  Snapshot out;
-  for (const auto& [k, v] : s)
-    out[std::regex_replace(k, std::regex("[0-9A-F]{40}"), "X")] = v.substr(0, v.find(':'));
-  return out;
+  return TakeSnapshot(root, [](const std::string& rel, const std::string& name) {
+    return rel.rfind(".fault", 0) == 0 || rel == ".shim-report" || rel == "ca" || rel.rfind("ca/", 0) == 0 ||
+           name == ".stdin";
+  });
 }
 
 // Runs `cmd` in `dir` with its output dropped and gives its wait status. The child first calls
