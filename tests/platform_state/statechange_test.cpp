@@ -27,6 +27,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// One change of its own that writes the hive under `home` anew and commits.
+bool ChangeTheHive(const fs::path& home) {
+  platform::StateChange change;
+  const std::string hive = (home / "hive").string();
+  return platform::ProtectStateFile(change, hive) && platform::WriteFileAtomically(hive, "new hive", 8, 0600) &&
+         change.Commit();
+}
+
 // Every file and folder below `root`: its mode and, for a file, its content.
 std::map<std::string, std::string> Contents(const fs::path& root) {
   std::map<std::string, std::string> out;
@@ -359,12 +367,7 @@ TEST_F(StateChangeTest, AUsersChangeNeedsNoLockOfRootsFolder) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
-    platform::StateChange change;
-    const std::string hive = (Home() / "hive").string();
-    _exit(platform::ProtectStateFile(change, hive) && platform::WriteFileAtomically(hive, "new hive", 8, 0600) &&
-                  change.Commit()
-              ? 0
-              : 1);
+    _exit(ChangeTheHive(Home()) ? 0 : 1);
   }
   int status = -1;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -526,12 +529,7 @@ TEST_F(StateChangeTest, AChangeWaitsForAReader) {
   ASSERT_TRUE(read->ok()) << platform::StateChangeProblem();
   const pid_t pid = fork();
   if (pid == 0) {
-    platform::StateChange change;
-    const std::string hive = (Home() / "hive").string();
-    _exit(platform::ProtectStateFile(change, hive) && platform::WriteFileAtomically(hive, "new hive", 8, 0600) &&
-                  change.Commit()
-              ? 0
-              : 1);
+    _exit(ChangeTheHive(Home()) ? 0 : 1);
   }
   bool waited = false;
   for (int looks = 0; looks < 6000 && !waited; ++looks) {
