@@ -146,6 +146,24 @@ endfunction()
 # benchmarks link. The program holds the same objects itself and the CAdES library binds to
 # whichever of the two the process has, so a process has one copy of the platform state. It takes the
 # objects, not the archives, so no layer can come in twice; it links what the layers link outside.
+# Links `target` as the program is linked: the relative relocations packed where the linker takes
+# the option, and the C++ run-time static when asked (SIGMORA_STATIC_CXX_RUNTIME, which only the
+# project's own release preset sets; never in the sanitizer builds, whose run-times expect the
+# shared one): its symbol searches and relocations are a part of every start. The program exports
+# what of it the modules call, so the modules it loads, which link the shared run-time, bind to
+# this copy for all they use. A distribution's build leaves it shared, so that its security
+# updates reach the program.
+function(sigmora_link_as_program target)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "LINKER:--fatal-warnings,-z,pack-relative-relocs" SIGMORA_LINKER_PACKS_RELR)
+  if(SIGMORA_LINKER_PACKS_RELR)
+    target_link_options(${target} PRIVATE "LINKER:-z,pack-relative-relocs")
+  endif()
+  if(SIGMORA_STATIC_CXX_RUNTIME AND NOT SIGMORA_SANITIZE AND NOT SIGMORA_FUZZ)
+    target_link_options(${target} PRIVATE -static-libstdc++)
+  endif()
+endfunction()
+
 function(sigmora_finish_shared_library)
   get_property(libs GLOBAL PROPERTY SIGMORA_LIBRARIES)
   set(objects)
@@ -188,18 +206,7 @@ function(sigmora_finish_shared_library)
     if(external)
       target_link_libraries(sigmora PRIVATE ${external})
     endif()
-    if(SIGMORA_LINKER_PACKS_RELR)
-      target_link_options(sigmora PRIVATE "LINKER:-z,pack-relative-relocs")
-    endif()
-    # The C++ run-time too, when asked (SIGMORA_STATIC_CXX_RUNTIME, which only the project's own
-    # release preset sets; never in the sanitizer builds, whose run-times expect the shared one):
-    # its symbol searches and relocations are a part of every start. The program exports what of it
-    # the modules call, so the modules it loads, which link the shared run-time, bind to this copy
-    # for all they use. A distribution's build leaves it shared, so that its security updates reach
-    # the program.
-    if(SIGMORA_STATIC_CXX_RUNTIME AND NOT SIGMORA_SANITIZE AND NOT SIGMORA_FUZZ)
-      target_link_options(sigmora PRIVATE -static-libstdc++)
-    endif()
+    sigmora_link_as_program(sigmora)
     # The program exports exactly the symbols the two modules leave to be found when they are
     # loaded (its platform, the layers' functions the CAdES library calls, that run-time), read
     # from the modules once they are linked (cmake/ModuleExports.cmake), not its every symbol.

@@ -932,6 +932,9 @@ BENCHMARK(BM_SignMany_hash)
 // ratios (ours over the peer's run next to it), which a drift of the machine's pace disturbs less.
 // SIGMORA_BENCH_EXE names another build of the program to measure in place of this one (for a
 // before-and-after comparison on the same machine).
+// "floor" times, in our place, a program that does only what no small -hash of this build can
+// avoid (start_floor.cpp): the C++ run-time linked as the program links it, the crypto library
+// started as the program starts it, the digest and its file. Its ratio is the least ours can be.
 
 constexpr int kStartRuns = 31;
 
@@ -973,8 +976,9 @@ const StartComparison& CompareStart(const std::string& command) {
   Fill(data, 4096);
   std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
   std::vector<std::string> ours, peer;
-  if (command == "hash") {
+  if (command == "hash" || command == "floor") {
     ours = {StartExe(), "-hash", file, "-provtype", "24", "-dir", (dir / "hashed").string()};
+    if (command == "floor") ours = {SIGMORA_START_FLOOR_EXE, file, (dir / "floor-digest").string()};
     peer = {"openssl", "dgst", "-sha256", "-out", (dir / "peer-digest.txt").string(), file};
   } else if (command == "verify") {
     // The messages the signing comparison left.
@@ -1018,7 +1022,7 @@ const StartComparison& CompareStart(const std::string& command) {
 }
 
 void RegisterStart() {
-  for (const char* command : {"hash", "sign", "verify", "sign-disk"})
+  for (const char* command : {"hash", "sign", "verify", "sign-disk", "floor"})
     for (const bool ours : {true, false}) {
       const std::string name = std::string("BM_StartSmall/") + command + (ours ? "/ours" : "/peer");
       const std::string which = command;

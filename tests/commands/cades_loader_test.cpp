@@ -20,9 +20,10 @@ TEST(CadesLoader, MissingEntryPointThenCompleteLibrary) {
   testing::internal::CaptureStdout();
   EXPECT_FALSE(LoadCAdESLibraryFrom({ORVELL_STUB_OTHER_BUILD}));
   EXPECT_FALSE(LoadCAdESLibraryFrom({ORVELL_STUB_OTHER_BUILD}));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            std::string("\nThe library '") + ORVELL_STUB_OTHER_BUILD +
-                "' is not of this build of the program and is not used: its stamp names another build.\n");
+  std::string refused = "\nThe library '";
+  refused += ORVELL_STUB_OTHER_BUILD;
+  refused += "' is not of this build of the program and is not used: its stamp names another build.\n";
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), refused);
   EXPECT_EQ(CadesLibraryOpenCount(), 2);
 
   EXPECT_FALSE(LoadCAdESLibraryFrom({ORVELL_STUB_SIX}));

@@ -127,6 +127,21 @@ class Commands : public ::testing::Test {
     gost_ = fs::exists(pki_ / "gost.ok");
   }
 
+  // For a run with the file shim preloaded: the environment entry that has it hand the program
+  // RSA key pairs made once per build (1024 and 2048 bits) instead of generating one each run,
+  // for tables that run a key-making command at every step.
+  static std::string MadeKeys() {
+    static const fs::path folder = testsupport::SharedBuildFolder("rsa-keys", [](const fs::path& f) {
+      for (const char* bits : {"1024", "2048"})
+        if (testsupport::RunProgram({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
+                                     std::string("rsa_keygen_bits:") + bits, "-out",
+                                     (f / (std::string("rsa-") + bits + ".pem")).string()}) != 0)
+          return false;
+      return true;
+    });
+    return "SHIM_RSA_KEYS=" + folder.string();
+  }
+
   // The test's folder is the programs' working folder and holds their state folders.
   void SetUp() override {
     home_ = std::make_unique<testsupport::TempHome>("sigmora-cmd", testsupport::TempHome::kChildrenOnly);

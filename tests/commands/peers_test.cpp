@@ -224,7 +224,7 @@ TEST_F(Peers, FormsEachPeerReadsAndWrites) {
   struct Agent {
     std::string home;
     ~Agent() {
-      if (!home.empty()) std::system(("GNUPGHOME=" + home + " gpgconf --kill gpg-agent; rm -rf " + home).c_str());
+      if (!home.empty()) (void)!std::system(("GNUPGHOME=" + home + " gpgconf --kill gpg-agent; rm -rf " + home).c_str());
     }
   } agent;
   if (gpg) {

@@ -455,7 +455,7 @@ class PowerCuts : public Commands, public ::testing::WithParamInterface<Case> {
     fs::create_directories(Kept());
     extraEnv_ = {"LD_PRELOAD=" + std::string(FILE_SHIM_LIBRARY), "SHIM_AT=" + std::to_string(killAt), "SHIM_ACTION=kill",
                  "SHIM_REPORT=" + (dir_ / ".fault-report").string(), "SIGMORA_RECORD=" + Record().string(),
-                 "SIGMORA_RECORD_KEEP=" + Kept().string()};
+                 "SIGMORA_RECORD_KEEP=" + Kept().string(), MadeKeys()};
     std::vector<std::string> args;
     for (const std::string& a : c.args) args.push_back(a[0] == '@' ? P(a.substr(1)) : a);
     RunResult r = Exec(c.platformTool ? SIGMORA_PLATFORM_EXE : SIGMORA_EXE, args);

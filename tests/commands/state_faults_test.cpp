@@ -127,7 +127,7 @@ class StateFaults : public Commands {
   RunResult RunCase(const Case& c, long failAt, int error) {
     extraEnv_ = {"LD_PRELOAD=" + std::string(FILE_SHIM_LIBRARY), "SHIM_AT=" + std::to_string(failAt),
                  std::string("SHIM_ACTION=") + (error ? "fail" : "kill"), "SHIM_ERRNO=" + std::to_string(error),
-                 "SHIM_REPORT=" + (dir_ / ".fault-report").string()};
+                 "SHIM_REPORT=" + (dir_ / ".fault-report").string(), MadeKeys()};
     if (persist_) extraEnv_.push_back("SHIM_PERSIST=1");
     std::vector<std::string> args;
     for (const std::string& a : c.args) args.push_back(a[0] == '@' ? P(a.substr(1)) : a == "$CA" ? caUrl_ : a);
@@ -891,7 +891,7 @@ TEST_F(StateJournal, AKilledDeleteUnderALongHomeGetsItsKeyBack) {
     std::vector<std::string> all = env;
     all.insert(all.end(), {std::string("LD_PRELOAD=") + FILE_SHIM_LIBRARY, "SHIM_AT=" + std::to_string(at),
                            std::string("SHIM_ACTION=") + (stopped ? "stop" : "kill"),
-                           "SHIM_REPORT=" + (dir_ / ".fault-report").string()});
+                           "SHIM_REPORT=" + (dir_ / ".fault-report").string(), MadeKeys()});
     return RunQuietly(Command(program, args, all), dir_, {}, stopped);
   };
   ASSERT_EQ(run({"import", "--container", "alpha", "--key", P("alpha.key"), "--cert", P("alpha.pem")}, 0), 0);
@@ -957,7 +957,7 @@ TEST_F(StateJournal, TheUsersRewriteOfARequestFileIsKept) {
   const fs::path report = dir_ / ".fault-report";
   auto runKilledAt = [&](long at) {
     extraEnv_ = {std::string("LD_PRELOAD=") + FILE_SHIM_LIBRARY, "SHIM_AT=" + std::to_string(at), "SHIM_ACTION=kill",
-                 "SHIM_REPORT=" + report.string()};
+                 "SHIM_REPORT=" + report.string(), MadeKeys()};
     const RunResult r = Run(creatrqst);
     extraEnv_.clear();
     return r;

@@ -90,7 +90,9 @@ TEST(Base64Encode, Sizes) {
   EXPECT_EQ(Encode(B("A")), "QQ==\n");
   EXPECT_EQ(Encode(B("AB")), "QUI=\n");
   std::string line = Encode(Bytes(48, 0xFF));
-  EXPECT_EQ(line, std::string(64, '/') + "\n");
+  std::string full(64, '/');
+  full += '\n';
+  EXPECT_EQ(line, full);
 }
 
 TEST(Base64Encode, ShortBufferAndBadArguments) {

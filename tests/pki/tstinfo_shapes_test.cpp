@@ -30,6 +30,12 @@ constexpr const char* kImprint =
     "0000000000000000000000000000000000000000000000000000000000000000\n[alg]\no=OID:sha256\n";
 // A directory name of one common name, the value given by the row.
 constexpr const char* kCnName = "[name]\nr=SET:rdn\n[rdn]\na=SEQUENCE:atv\n[atv]\nt=OID:commonName\n";
+// The sections of a common name whose value is `value`.
+std::string CnName(const char* value) {
+  std::string s = kCnName;
+  s += value;
+  return s;
+}
 
 // The token of a TSTInfo configuration (fields after serialNumber, then further sections), signed
 // by the RSA authority of the test server.
@@ -119,19 +125,19 @@ TEST(TstInfoShapes, EveryShapeOfTheProtocolParses) {
     const char* what;
     std::string tsa, sections, text;
   } names[] = {
-      {"TeletexString CN", "EXPLICIT:0,EXPLICIT:4,SEQUENCE:name", std::string(kCnName) + "v=T61STRING:Teletex TSA",
+      {"TeletexString CN", "EXPLICIT:0,EXPLICIT:4,SEQUENCE:name", CnName("v=T61STRING:Teletex TSA"),
        "directoryName: CN=Teletex TSA"},
-      {"BMPString CN", "EXPLICIT:0,EXPLICIT:4,SEQUENCE:name", std::string(kCnName) + "v=BMPSTRING:BMP TSA",
+      {"BMPString CN", "EXPLICIT:0,EXPLICIT:4,SEQUENCE:name", CnName("v=BMPSTRING:BMP TSA"),
        "directoryName: CN=BMP TSA"},
       {"UniversalString CN", "EXPLICIT:0,EXPLICIT:4,SEQUENCE:name",
-       std::string(kCnName) + "v=UNIVERSALSTRING:Univ TSA", "directoryName: CN=Univ TSA"},
+       CnName("v=UNIVERSALSTRING:Univ TSA"), "directoryName: CN=Univ TSA"},
       {"otherName", "EXPLICIT:0,IMPLICIT:0,SEQUENCE:on", "[on]\nt=OID:1.2.3.4\nv=EXPLICIT:0,UTF8:tsa", ""},
       {"x400Address", "EXPLICIT:0,IMPLICIT:3,SEQUENCE:orad",
        "[orad]\nbda=SEQUENCE:bda\n[bda]\nc=EXPLICIT:1A,PRINTABLESTRING:RU", ""},
       {"ediPartyName", "EXPLICIT:0,IMPLICIT:5,SEQUENCE:edi", "[edi]\np=EXPLICIT:1,UTF8:party", ""},
       {"registeredID", "EXPLICIT:0,IMPLICIT:8,OID:1.2.3.4", "", "registeredID: 1.2.3.4"},
       // against the name rules, but written by real authorities: kept, shown where possible
-      {"VisibleString CN", "EXPLICIT:0,EXPLICIT:4,SEQUENCE:name", std::string(kCnName) + "v=VISIBLESTRING:Vis TSA",
+      {"VisibleString CN", "EXPLICIT:0,EXPLICIT:4,SEQUENCE:name", CnName("v=VISIBLESTRING:Vis TSA"),
        ""},
       {"UTF8String country", "EXPLICIT:0,EXPLICIT:4,SEQUENCE:name",
        "[name]\nr=SET:rdn\n[rdn]\na=SEQUENCE:atv\n[atv]\nt=OID:countryName\nv=UTF8:RU", "directoryName: C=RU"},

@@ -153,7 +153,8 @@ void MakeGost(Pki* p) {
 const Pki& GetPki() {
   static Pki* pki = [] {
     auto* p = new Pki;
-    std::string base = std::string(SIGMORA_BINARY_DIR) + "/test-data";
+    std::string base = SIGMORA_BINARY_DIR;
+    base += "/test-data";
     fs::create_directories(base);
     std::string current = base + "/platform_cert-pki.current";
     int lock = open((base + "/platform_cert-pki.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);

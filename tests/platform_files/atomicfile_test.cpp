@@ -71,7 +71,7 @@ TEST(AtomicFile, ReplacesOnlyWhenCommitted) {
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::system(("rm -rf " + dir).c_str());
+  (void)!std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(AtomicFile, FailsInMissingFolder) {

@@ -50,9 +50,16 @@
 //                                over it) is first linked into FOLDER by its inode number, so that
 //                                the test still has that very file (its identity) when it rebuilds
 //                                a disk on which the name was not yet gone
+//   SHIM_RSA_KEYS=FOLDER         an RSA key pair the program generates is read instead from
+//                                FOLDER/rsa-BITS.pem when that file is there: a table that runs
+//                                a key-making command a hundred times then makes no key each time
+//                                (the reads are not file-changing calls, so the count is the same)
 //
 // The test runs k = 1, 2, ... until a run no longer reaches the k-th call.
 #include <dlfcn.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -761,4 +768,40 @@ SHIM int symlinkat(const char* target, int dir, const char* path) {
   const int rc = Real<int (*)(const char*, int, const char*)>("symlinkat")(target, dir, path);
   if (rc == 0) RecordName('C', dir, path);
   return rc;
+}
+
+// --- Key pairs made before (SHIM_RSA_KEYS) ---
+//
+// The program asks for the size first (EVP_PKEY_CTX_set_rsa_keygen_bits on the context it then
+// generates with): that size names the file.
+namespace {
+std::atomic<EVP_PKEY_CTX*> g_rsaContext{nullptr};
+std::atomic<int> g_rsaBits{0};
+}  // namespace
+
+SHIM int EVP_PKEY_CTX_set_rsa_keygen_bits(EVP_PKEY_CTX* ctx, int bits) {
+  const int rc = Real<int (*)(EVP_PKEY_CTX*, int)>("EVP_PKEY_CTX_set_rsa_keygen_bits")(ctx, bits);
+  if (rc == 1) {
+    g_rsaBits = bits;
+    g_rsaContext = ctx;
+  }
+  return rc;
+}
+
+SHIM int EVP_PKEY_keygen(EVP_PKEY_CTX* ctx, EVP_PKEY** out) {
+  const char* folder = std::getenv("SHIM_RSA_KEYS");
+  if (folder != nullptr && ctx != nullptr && ctx == g_rsaContext.load() && out != nullptr) {
+    char path[kPath];
+    std::snprintf(path, sizeof path, "%s/rsa-%d.pem", folder, g_rsaBits.load());
+    if (BIO* in = BIO_new_file(path, "r")) {
+      EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+      BIO_free(in);
+      if (key != nullptr) {
+        g_rsaContext = nullptr;
+        *out = key;
+        return 1;
+      }
+    }
+  }
+  return Real<int (*)(EVP_PKEY_CTX*, EVP_PKEY**)>("EVP_PKEY_keygen")(ctx, out);
 }
