@@ -977,8 +977,10 @@ const StartComparison& CompareStart(const std::string& command) {
   std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
   std::vector<std::string> ours, peer;
   if (command == "hash" || command == "floor") {
-    ours = {StartExe(), "-hash", file, "-provtype", "24", "-dir", (dir / "hashed").string()};
-    if (command == "floor") ours = {SIGMORA_START_FLOOR_EXE, file, (dir / "floor-digest").string()};
+    if (command == "hash")
+      ours = {StartExe(), "-hash", file, "-provtype", "24", "-dir", (dir / "hashed").string()};
+    else
+      ours = {SIGMORA_START_FLOOR_EXE, file, (dir / "floor-digest").string()};
     peer = {"openssl", "dgst", "-sha256", "-out", (dir / "peer-digest.txt").string(), file};
   } else if (command == "verify") {
     // The messages the signing comparison left.

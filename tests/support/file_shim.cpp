@@ -57,9 +57,6 @@
 //
 // The test runs k = 1, 2, ... until a run no longer reaches the k-th call.
 #include <dlfcn.h>
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -67,6 +64,10 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <atomic>
 #include <cerrno>
