@@ -229,10 +229,7 @@ ErrorCode CmdEncrypt() {
   // by a failed check for a whole one.
   StreamOutputContext context;
   platform::HeldOutput held{platform::UserPath(output)};
-  if (!held.opened()) {
-    ExplainOutputRefusal(held.plantedLink(), output);
-    return ReportError(kModuleEncr, __LINE__, ERR_CANT_OPEN_FILE, output);
-  }
+  if (!held.opened()) return ReportUnopenedOutput(kModuleEncr, __LINE__, held.plantedLink(), held.error(), output);
   if (!held.ok()) return ReportHoldingFailure(kModuleEncr, __LINE__, held.error(), held.holdFolder());
   context.file = held.TakeWriter();
   context.name = held.held() ? held.holdName().c_str() : output;
@@ -347,8 +344,7 @@ ErrorCode CmdDecrypt() {
   platform::HeldOutput checked{platform::UserPath(output)};
   if (!checked.opened()) {
     progress.End("\n");
-    ExplainOutputRefusal(checked.plantedLink(), output);
-    return ReportError(kModuleEncr, __LINE__, ERR_CANT_OPEN_FILE, output);
+    return ReportUnopenedOutput(kModuleEncr, __LINE__, checked.plantedLink(), checked.error(), output);
   }
   if (!checked.ok()) {
     progress.End("\n");

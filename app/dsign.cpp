@@ -590,8 +590,7 @@ ErrorCode SignOneFile(const char* input, const char* output, PerFileOptions o) {
                                                   many ? platform::FileSync::kDeferred : platform::FileSync::kEach);
     if (!held->opened()) {
       progress.End("\n");
-      ExplainOutputRefusal(held->plantedLink(), output);
-      return Report(__LINE__, ERR_CANT_OPEN_FILE, output);
+      return ReportUnopenedOutput(kModuleDsign, __LINE__, held->plantedLink(), held->error(), output);
     }
     if (!held->ok()) {
       progress.End("\n");
@@ -717,10 +716,8 @@ ErrorCode WriteMessageEdit(MessageEdit& e, const char* output, bool attached) {
   out.base64 = e.text ? 1 : 0;
   out.form = e.form;
   out.commitAtFinal = false;
-  if (!out.file->ok()) {
-    ExplainOutputRefusal(out.file->PlantedLinkRefused(), output);
-    return Report(__LINE__, ERR_CANT_OPEN_FILE, output);
-  }
+  if (!out.file->ok())
+    return ReportUnopenedOutput(kModuleDsign, __LINE__, out.file->PlantedLinkRefused(), out.file->error(), output);
   if (!StreamOutputCallback(&out, head.data(), static_cast<DWORD>(head.size()), FALSE))
     return Report(__LINE__, REPORT_LAST_ERROR);
   if (attached) {

@@ -160,11 +160,14 @@ ErrorCode VerifyOneFile(const char* input, const char* output, PerFileOptions o)
   StreamOutputContext context;
   context.commitAtFinal = false;
   ErrorCode contentError = 0;
+  platform::Planted contentPlanted = platform::Planted::kNone;
+  int contentErrno = 0;
   std::unique_ptr<platform::HeldOutput> content;
   if (CommandCode == CMD_VERIFY && !o.detached && FileArgList.all.size() == 2) {
     content = std::make_unique<platform::HeldOutput>(platform::UserPath(output));
     if (!content->opened()) {
-      ExplainOutputRefusal(content->plantedLink(), output);
+      contentPlanted = content->plantedLink();
+      contentErrno = content->error();
       content.reset();
       contentError = ERR_CANT_OPEN_FILE;
     } else if (!content->ok()) {
@@ -180,7 +183,7 @@ ErrorCode VerifyOneFile(const char* input, const char* output, PerFileOptions o)
   InputFile data(kModuleDsign);
   MsgHolder msg;
   if (ErrorCode rc = OpenMessageForDecode(input, output, &stream, o, msg, progress, &data)) return rc;
-  if (contentError) Report(__LINE__, contentError, output);
+  if (contentError) contentError = ReportUnopenedOutput(kModuleDsign, __LINE__, contentPlanted, contentErrno, output);
 
   DWORD count = 0;
   if (ErrorCode rc = SignerCount(msg.get(), count)) return rc;

@@ -1,6 +1,7 @@
 #include "app/files.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include "platform/base/lasterror.h"
 #include "platform/csp/wincrypt_csp.h"
 #include "platform/files/atomicfile.h"
+#include "platform/files/deferredfiles.h"
 #include "platform/files/heldoutput.h"
 #include "platform/files/userfiles.h"
 #include "platform/state/paths.h"
@@ -146,21 +148,75 @@ ErrorCode RefuseSharedOutputs(const std::vector<const char*>& inputs, const std:
   return 0;
 }
 
-// A pipe, a FIFO or a socket reached by two of the command's names (/dev/stdin twice, a FIFO and a
-// link to it) is refused before anything is read, naming it: what it holds can be read once, so
-// the second name would get nothing (or wait for ever for a second writer), and a run over it
-// would sign, hash or verify an empty content as if it were the file.
+// What can be read only once: a pipe, a FIFO, a socket or a terminal. A terminal is known by its
+// device numbers (the virtual consoles and serial lines, /dev/tty and the console, the
+// pseudo-terminals), without opening it.
+bool ReadOnlyOnce(const struct stat& st) {
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return true;
+  if (!S_ISCHR(st.st_mode)) return false;
+  const unsigned kind = major(st.st_rdev);
+  return kind == 4 || kind == 5 || (kind >= 136 && kind <= 143);
+}
+
+// The files the options name for reading that can be read only once, noted with the options:
+// each is one input, whatever role names it.
+struct NamedStream {
+  dev_t device;
+  ino_t inode;
+  const char* name;
+};
+std::vector<NamedStream> OptionStreams;
+
+// The file names a command reads, as the command line gives them: every file name of the commands
+// that read each (the second of the two-name -sign and -verify is their output, unless -verify's
+// is a detached signature), the first of those that read one.
+std::vector<const char*> ReadFileNames() {
+  const unsigned char c = CommandCode;
+  switch (c) {
+    case CMD_SIGN:
+    case CMD_SIGNF:
+    case CMD_ADDSIGN:
+    case CMD_ADDSIGNF:
+    case CMD_VERIFY:
+    case CMD_VSIGNF:
+    case CMD_HASH:
+    case CMD_VHASH: {
+      std::vector<const char*> names = FileArgList.all;
+      if ((c == CMD_SIGN || (c == CMD_VERIFY && !HasOption("detached"))) && names.size() == 2) names.resize(1);
+      return names;
+    }
+    case CMD_ENCR:
+    case CMD_DECR:
+    case CMD_INSTCERT:
+    case CMD_ADDATTR:
+    case CMD_DELSIGN:
+      if (FileArgList.first != nullptr) return {FileArgList.first};
+      return {};
+    default:
+      return {};
+  }
+}
+
+// A pipe, a FIFO, a socket or a terminal reached by two of the run's names (/dev/stdin as the
+// content and as an option's file, /dev/stdin twice, a FIFO and a link to it) is refused before
+// anything is read, naming it: what it holds can be read once, so the second role would get
+// nothing (or wait for ever for a second writer), and the run would sign, encrypt or hash an empty
+// content as if it were the file. The files of the options count first, then the file names.
 ErrorCode RefuseStreamNamedTwice(const std::vector<const char*>& names) {
   std::set<std::pair<dev_t, ino_t>> seen;
-  for (const char* name : names) {
-    struct stat st {};
-    if (!platform::StatUserFile(platform::UserPath(name), &st) || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
-      continue;
-    if (seen.insert({st.st_dev, st.st_ino}).second) continue;
+  const auto refused = [&](dev_t device, ino_t inode, const char* name) -> ErrorCode {
+    if (seen.insert({device, inode}).second) return 0;
     const std::string named = std::string("'") + name + "'.";
     PrintTextPair(("Канал или FIFO читается только один раз, а назван дважды: " + named).c_str(),
                   ("A pipe or FIFO can be read only once and is named twice: " + named).c_str(), 1);
     return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
+  };
+  for (const NamedStream& s : OptionStreams)
+    if (ErrorCode rc = refused(s.device, s.inode, s.name)) return rc;
+  for (const char* name : names) {
+    struct stat st {};
+    if (!platform::StatUserFile(platform::UserPath(name), &st) || !ReadOnlyOnce(st)) continue;
+    if (ErrorCode rc = refused(st.st_dev, st.st_ino, name)) return rc;
   }
   return 0;
 }
@@ -210,6 +266,9 @@ InputFile::~InputFile() {
 bool InputFile::Open(const char* name) {
   name_ = name;
   file_ = platform::OpenUserFile(platform::UserPath(name));
+  // Out of descriptors: the complete outputs a batch holds open are named and closed, once.
+  if (file_ == nullptr && platform::OutOfDescriptors(errno) && platform::ReleaseDeferredDescriptors())
+    file_ = platform::OpenUserFile(platform::UserPath(name));
   struct stat st {};
   if (file_ == nullptr || fstat(fileno(file_), &st) != 0) return false;
   regular_ = S_ISREG(st.st_mode);
@@ -368,13 +427,6 @@ ErrorCode ProcessFiles(FileWorker worker) {
   std::vector<const char*> inputs = FileArgList.all;
   const bool pairForm = (c == CMD_SIGN || c == CMD_VERIFY) && inputs.size() == 2;
   if (pairForm) inputs.resize(1);
-  {
-    // The names read: the inputs, and the signature of a detached -verify (an output otherwise,
-    // which may well be the descriptor the input came from, such as one socket).
-    std::vector<const char*> readNames = inputs;
-    if (pairForm && c == CMD_VERIFY && options.detached) readNames.push_back(FileArgList.all[1]);
-    if (ErrorCode rc = RefuseStreamNamedTwice(readNames)) return rc;
-  }
   const char* extension = hashing ? ".hsh" : options.detached ? ".sgn" : (c == CMD_SIGN ? ".sig" : "");
   // What is written: every output of the signing and hashing commands, the content of the
   // two-name -verify, and the signature an -addsign of detached signatures changes. An attached
@@ -456,13 +508,22 @@ ErrorCode InputOutputNames(const char*& input, const char*& output) {
 
 void NoteOptionInputs() {
   NamedInputs.Clear();
+  OptionStreams.clear();
+  // Known by identity now, before any of them is read: stat(2) opens nothing, so a FIFO is not
+  // waited for.
+  const auto note = [](const char* name) {
+    struct stat st {};
+    if (*name == '\0' || !platform::StatUserFile(platform::UserPath(name), &st)) return;
+    NamedInputs.Add(st);
+    if (ReadOnlyOnce(st)) OptionStreams.push_back({st.st_dev, st.st_ino, name});
+  };
   for (const OptionPair& p : OptionList) {
     if (p.value == nullptr) continue;
     if (EqualNoCase(p.key, "f") || EqualNoCase(p.key, "ext") ||
         (EqualNoCase(p.key, "FileID") && CommandCode == CMD_PENDCERT)) {
-      NamedInputs.Add(p.value);
+      note(p.value);
     } else if (EqualNoCase(p.key, "attr") || EqualNoCase(p.key, "authattr")) {
-      if (const char* comma = std::strchr(p.value, ',')) NamedInputs.Add(comma + 1);
+      if (const char* comma = std::strchr(p.value, ',')) note(comma + 1);
     }
   }
   // The typed input of the commands that name one input and one output.
@@ -473,6 +534,7 @@ ErrorCode CheckNamedOutputs() {
   // The outputs the command line names outright, of the commands that check none themselves: the
   // certificate file (-df), the request (-creatrqst), the pending request's ID (-creatcert), the
   // message an edit rewrites (itself an input, but no other one).
+  if (ErrorCode rc = RefuseStreamNamedTwice(ReadFileNames())) return rc;
   const char* output = nullptr;
   switch (CommandCode) {
     case CMD_COPYCERT:

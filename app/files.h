@@ -62,10 +62,12 @@ ErrorCode InputOutputNames(const char*& input, const char*& output);
 // per-file commands: the values of -f, -attr and -authattr (after the comma), -ext, the -FileID
 // of -pendcert, and the input of -encr and -decr. ParseCommandLine calls it.
 void NoteOptionInputs();
-// Refuses (0x20000065 and its name, after a line saying why) an output named on the command line
-// that is one of those files, before the command runs: -df of -copycert and -CSPcert, the request
-// of -creatrqst, the -FileID of -creatcert, the message of -delsign and -addattr. 0 otherwise.
-// ProcessFiles and InputOutputNames check their outputs against them too.
+// Before the command runs, refuses (0x20000065 and its name, after a line saying why) a pipe, FIFO,
+// socket or terminal that two of the run's names reach, whatever their roles (the content, a
+// detached signature, an option's file): it can be read once. Then an output named on the command
+// line that is one of the files read: -df of -copycert and -CSPcert, the request of -creatrqst,
+// the -FileID of -creatcert, the message of -delsign and -addattr. 0 otherwise. ProcessFiles and
+// InputOutputNames check their outputs against them too.
 ErrorCode CheckNamedOutputs();
 // The first hash algorithm of the provider of HashProvType/HashProvName into HashAlgorithmInfo.
 bool SelectHashAlgorithm();

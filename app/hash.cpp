@@ -39,7 +39,7 @@ ErrorCode WriteHashFile(const char* name, const std::vector<BYTE>& value) {
                                       many ? platform::FileSync::kDeferred : platform::FileSync::kEach);
   if (!file->ok()) {
     PrintMessage(137, 1);
-    ExplainOutputRefusal(file->PlantedLinkRefused(), name);
+    ExplainUnopenedOutput(file->PlantedLinkRefused(), file->error(), name);
     return ERR_CANT_OPEN_FILE;
   }
   if (file->Write(value.data(), value.size()) && file->Commit()) return 0;

@@ -20,6 +20,7 @@
 #include "platform/base/msgtext.h"
 #include "platform/base/oserror.h"
 #include "platform/cert/trust.h"
+#include "platform/files/atomicfile.h"
 #include "platform/state/refusal.h"
 #include "platform/http/client.h"
 #include "platform/registry/registry.h"
@@ -443,6 +444,20 @@ ErrorCode CommitStateChange(platform::StateChange& change, const char* file, uin
   return ReportError(file, line, REPORT_LAST_ERROR);
 }
 
+// Before a report or the final status: a line for each temporary file the run made and could not
+// remove (its complete content, or an older file, under a ".tmp-" name), so that nothing is left
+// unnamed.
+void PrintLeftoverTemporaries() {
+  try {
+    for (const std::string& path : platform::TakeLeftoverTemporaries()) {
+      const std::string named = "'" + path + "'.";
+      PrintTextPair(("Временный файл не удалось удалить: " + named).c_str(),
+                    ("A temporary file could not be removed: " + named).c_str(), 1);
+    }
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 // Before the text of a server that could not be reached: a line naming it.
 void PrintUnreachedServer(DWORD e) {
   const platform::http::UnreachedServer server = platform::http::TakeUnreachedServer();
@@ -475,6 +490,7 @@ void PrintGostEngineAbsence(DWORD e) {
 
 ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const char* arg) {
   PrintStateRefusals();
+  PrintLeftoverTemporaries();
   if (code == REPORT_LAST_ERROR) {
     const DWORD e = GetLastError();
     try {
@@ -538,6 +554,7 @@ ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const cha
 
 ErrorCode ReportErrorArg(const char* file, uint32_t line, ErrorCode code, uint32_t number) {
   PrintStateRefusals();
+  PrintLeftoverTemporaries();
   const int id = MessageIdForCode(code);
   if (id == 0) Misuse(__LINE__);
   try {
@@ -556,6 +573,7 @@ ErrorCode ReportErrorArg(const char* file, uint32_t line, ErrorCode code, uint32
 
 void PrintFinalStatus(ErrorCode code) {
   PrintStateRefusals();
+  PrintLeftoverTemporaries();
   if (code != 0)
     std::printf("[ErrorCode: 0x%08lx]\n", static_cast<unsigned long>(code));
   else

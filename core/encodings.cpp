@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "platform/base/codepage.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
+#include "platform/base/msgtext.h"
 #include "platform/base/oserror.h"
 #include "platform/base/sizeprotocol.h"
 #include "platform/csp/wincrypt_csp.h"
@@ -24,6 +26,10 @@
 namespace {
 
 constexpr uint64_t kMaxInputSize = 0x7FFFFFFF;
+// What a pipe or a FIFO named for a whole-file read may hold: those files are certificates,
+// attribute values, extensions, requests, never gigabytes; one that goes on past this is refused
+// before the run has spent its time and memory on it.
+constexpr uint64_t kMaxStreamInputSize = 64u << 20;
 constexpr DWORD kErrorBadArguments = 160;   // ERROR_BAD_ARGUMENTS
 constexpr DWORD kErrorSeekOnDevice = 132;   // ERROR_SEEK_ON_DEVICE
 
@@ -511,7 +517,7 @@ int64_t GetOpenFileSize(FILE* file) {
 
 namespace {
 
-// What a file without a size holds, read to its end in pieces: at most kMaxInputSize bytes
+// What a file without a size holds, read to its end in pieces: at most kMaxStreamInputSize bytes
 // (0x20000069 beyond), a read error 0x20000065, memory 0x20000064; reported.
 ErrorCode ReadStream(FILE* file, const char* name, std::unique_ptr<BYTE[]>& data, DWORD& length) {
   constexpr size_t kPiece = 65536;
@@ -522,7 +528,12 @@ ErrorCode ReadStream(FILE* file, const char* name, std::unique_ptr<BYTE[]>& data
       held.resize(at + kPiece);
       const size_t got = std::fread(held.data() + at, 1, kPiece, file);
       held.resize(at + got);
-      if (held.size() > kMaxInputSize) return ReportError(kModuleFiles, __LINE__, ERR_FILE_TOO_LARGE, name);
+      if (held.size() > kMaxStreamInputSize) {
+        const std::string named = std::string("'") + name + "'.";
+        PrintTextPair(("Файл из канала больше 64 МиБ: " + named).c_str(),
+                      ("A file read from a pipe is larger than 64 MiB: " + named).c_str(), 1);
+        return ReportError(kModuleFiles, __LINE__, ERR_FILE_TOO_LARGE, name);
+      }
       if (got < kPiece) break;
     }
   } catch (const std::bad_alloc&) {
@@ -549,7 +560,15 @@ ErrorCode ReadInputFile(const char* name, std::unique_ptr<BYTE[]>& data, DWORD& 
   std::unique_ptr<BYTE[]> bytes;
   DWORD fileSize = 0;
   if (GetLastError() == kErrorSeekOnDevice) {
-    // A pipe, a FIFO, a device: read to its end, in pieces, up to the same limit as a file.
+    // A device is refused at once: one that never ends (/dev/zero, /dev/urandom) would be read
+    // for minutes into gigabytes. A pipe or a FIFO is read to its end, in pieces, up to its limit.
+    struct stat st {};
+    if (fstat(fileno(file.get()), &st) != 0 || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+      const std::string named = std::string("'") + name + "'.";
+      PrintTextPair(("Устройство не читается как файл: " + named).c_str(),
+                    ("A device is not read as a file: " + named).c_str(), 1);
+      return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
+    }
     if (ErrorCode rc = ReadStream(file.get(), name, bytes, fileSize)) return rc;
   } else {
     if (size < 0 || static_cast<uint64_t>(size) > kMaxInputSize) return ReportError(kModuleFiles, __LINE__, ERR_FILE_TOO_LARGE, name);
@@ -585,9 +604,16 @@ ErrorCode ReadInputFile(const char* name, std::unique_ptr<BYTE[]>& data, DWORD& 
   return 0;
 }
 
+namespace {
+
+// The system's code for an output that failed with errno `e`: an I/O error while writing is a
+// write fault, not the read fault errno's usual mapping gives.
+DWORD WriteFailureCode(int e) { return e == EIO ? ERROR_WRITE_FAULT : platform::ErrorFromErrno(e, ERROR_WRITE_FAULT); }
+
+}  // namespace
+
 void SetWriteFailure(int e, const char* name) {
-  // An I/O error while writing is a write fault, not the read fault errno's usual mapping gives.
-  SetLastError(e == EIO ? ERROR_WRITE_FAULT : platform::ErrorFromErrno(e, ERROR_WRITE_FAULT));
+  SetLastError(WriteFailureCode(e));
   NameLastError(name);
 }
 
@@ -603,14 +629,32 @@ void ExplainOutputRefusal(platform::Planted planted, const char* name) {
                 ("A link another account made in a shared folder is not followed: " + named).c_str(), 1);
 }
 
+void ExplainUnopenedOutput(platform::Planted planted, int error, const char* name) {
+  ExplainOutputRefusal(planted, name);
+  if (planted == platform::Planted::kNone && error != 0) {
+    // The system's reason, in the words a failed write has, on a line of its own before the code
+    // every output that cannot be opened has always had.
+    char text[1024];
+    if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, WriteFailureCode(error), LANG_USER_DEFAULT, text,
+                       sizeof text, nullptr) != 0) {
+      std::string reason = std::string("'") + name + "': " + text;
+      while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back()))) reason.pop_back();
+      PrintTextPair(reason.c_str(), nullptr, 1);
+    }
+  }
+}
+
+ErrorCode ReportUnopenedOutput(const char* module, uint32_t line, platform::Planted planted, int error,
+                               const char* name) {
+  ExplainUnopenedOutput(planted, error, name);
+  return ReportError(module, line, ERR_CANT_OPEN_FILE, name);
+}
+
 namespace {
 
 ErrorCode WriteWhole(const char* name, const BYTE* data, DWORD length, bool base64) {
   auto file = platform::WriteUserFile(platform::UserPath(name));
-  if (!file->ok()) {
-    ExplainOutputRefusal(file->PlantedLinkRefused(), name);
-    return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
-  }
+  if (!file->ok()) return ReportUnopenedOutput(kModuleFiles, __LINE__, file->PlantedLinkRefused(), file->error(), name);
   if (!(base64 ? WriteBase64(*file, data, length) : file->Write(data, length)) || !file->Commit()) {
     SetWriteFailure(file->error(), name);
     return ReportError(kModuleFiles, __LINE__, REPORT_LAST_ERROR);

@@ -86,7 +86,8 @@ HRESULT DecodeUtf16BigEndianText(const BYTE* data, DWORD length, BYTE* out, DWOR
 // True when DecodeTextContent would read the content as text rather than DER.
 bool IsEncodedText(const BYTE* data, uint64_t length);
 
-// Reads a whole file (smaller than 2 GiB). With isBinary the content is decoded: *isBinary is 1 for
+// Reads a whole file (smaller than 2 GiB; a pipe or a FIFO up to 64 MiB; a device is refused at
+// once with 0x20000065). With isBinary the content is decoded: *isBinary is 1 for
 // DER, 0 for text, and an empty file (or text that decodes to nothing) is refused. Errors are reported: 0x20000065 (open, read, empty),
 // 0x20000069 (too large), 0x20000064 (memory), 0x20000067 (not valid Base64/PEM text).
 ErrorCode ReadInputFile(const char* name, std::unique_ptr<BYTE[]>& data, DWORD& length, DWORD* isBinary = nullptr);
@@ -142,6 +143,14 @@ void SetWriteFailure(int e, const char* name);
 // in a shared folder (see platform::ResolveLinks), or the file itself another account's there (see
 // platform::OtherAccountsFile).
 void ExplainOutputRefusal(platform::Planted planted, const char* name);
+// Why an output could not be opened, its temporary file included: for a file another account
+// planted the line ExplainOutputRefusal prints; for any other a line with its name and the
+// system's reason for `error` (a missing folder, a read-only file system, a full disk or quota,
+// no descriptor free).
+void ExplainUnopenedOutput(platform::Planted planted, int error, const char* name);
+// That line, then the report (by `module`) of 0x20000065 and the output's name.
+ErrorCode ReportUnopenedOutput(const char* module, uint32_t line, platform::Planted planted, int error,
+                               const char* name);
 
 uint64_t FindLastLineEnd(const BYTE* data, uint64_t length);
 // Size of an open file (64-bit). Last error 0 on success; ERROR_SEEK_ON_DEVICE for a pipe or other

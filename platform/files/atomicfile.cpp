@@ -65,15 +65,12 @@ std::atomic<bool> g_notLinkable{false};
 
 std::string ProcName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// A name for the unnamed file in `dir` under a new temporary name; false with errno set.
-bool LinkUnderTemporary(int fd, int dir, std::string& temp) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    temp = TemporaryName();
-    if (LinkUnnamedFile(fd, dir, temp)) return true;
-    if (errno != EEXIST) break;
-  }
-  temp.clear();
-  return false;
+// The temporary files this process could not remove, by their paths, until a report names them.
+// Never destroyed: the removal of a batch's files at exit may still note one.
+std::mutex g_leftoverLock;
+std::vector<std::string>& Leftovers() {
+  static auto* const leftovers = new std::vector<std::string>;
+  return *leftovers;
 }
 
 // Whether the unnamed file open as `fd` can be given a name at its commit: its /proc name leads to
@@ -92,7 +89,7 @@ bool CanLink(int fd, int dir) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = TemporaryName();
     if (::linkat(probe, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) {
-      ::unlinkat(dir, name.c_str(), 0);
+      RemoveTemporaryName(dir, name);
       g_emptyPathWorks = true;
       break;
     }
@@ -131,6 +128,16 @@ bool LinkUnnamedFile(int fd, int dir, const std::string& name) {
   return false;
 }
 
+bool LinkUnderTemporary(int fd, int dir, std::string& temp) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = TemporaryName();
+    if (LinkUnnamedFile(fd, dir, temp)) return true;
+    if (errno != EEXIST) break;
+  }
+  temp.clear();
+  return false;
+}
+
 bool NameUnnamedFile(int fd, int dir, const std::string& name) {
   CleanupSignalsHeld held;
   if (LinkUnnamedFile(fd, dir, name)) return true;
@@ -140,9 +147,34 @@ bool NameUnnamedFile(int fd, int dir, const std::string& name) {
   if (!LinkUnderTemporary(fd, dir, temp)) return false;
   if (::renameat(dir, temp.c_str(), dir, name.c_str()) == 0) return true;
   const int saved = errno;
-  ::unlinkat(dir, temp.c_str(), 0);
+  RemoveTemporaryName(dir, temp);
   errno = saved;
   return false;
+}
+
+void RemoveTemporaryName(int dir, const std::string& name) {
+  const int saved = errno;
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+    // Where it stays: the folder by the name its descriptor has now (a folder renamed meanwhile
+    // included), else the bare name.
+    char folder[4096];
+    const ssize_t n = ::readlink(ProcName(dir).c_str(), folder, sizeof folder);
+    std::string path = n > 0 && static_cast<size_t>(n) < sizeof folder ? std::string(folder, static_cast<size_t>(n)) : "";
+    path += path.empty() || path.back() == '/' ? name : "/" + name;
+    std::lock_guard<std::mutex> lock(g_leftoverLock);
+    try {
+      Leftovers().push_back(std::move(path));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  errno = saved;
+}
+
+std::vector<std::string> TakeLeftoverTemporaries() {
+  std::lock_guard<std::mutex> lock(g_leftoverLock);
+  std::vector<std::string> taken;
+  taken.swap(Leftovers());
+  return taken;
 }
 
 bool OtherAccountsFile(const std::string& path, const struct stat& st) {
@@ -353,6 +385,7 @@ bool AtomicFile::OpenDescriptor(int descriptor) {
 bool AtomicFile::OpenTemporary(bool existing) {
   existing_ = existing;
   folder_ = OpenFolder(FolderOf(target_));
+  if (!folder_ && OutOfDescriptors(errno) && ReleaseDeferredDescriptors()) folder_ = OpenFolder(FolderOf(target_));
   if (!folder_) return Fail();
   name_ = NameOf(target_);
   return OpenTemporaryIn();
@@ -369,6 +402,7 @@ bool AtomicFile::OpenTemporaryIn() {
   // between still finds it to remove.
   InstallCleanupHandlers();
   CleanupSignalsHeld held;
+  bool released = false;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = TemporaryName();
     fd_ = ::openat(folder_->fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
@@ -377,7 +411,14 @@ bool AtomicFile::OpenTemporaryIn() {
       slot_ = RegisterTemporary(folder_->fd(), temp_);
       return true;
     }
-    if (errno != EEXIST) break;
+    // Out of descriptors: the complete files a batch holds open are named and closed, once.
+    const int e = errno;
+    if (OutOfDescriptors(e) && !released) {
+      released = true;
+      if (ReleaseDeferredDescriptors()) continue;
+    }
+    errno = e;
+    if (e != EEXIST) break;
   }
   return Fail();
 }
@@ -388,15 +429,20 @@ int AtomicFile::OpenUnnamed(mode_t createMode) {
   if (!UnnamedTemporaries()) return 0;
   // Read and write, without O_EXCL: such a file may be linked.
   fd_ = ::openat(folder_->fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, createMode);
+  if (fd_ < 0 && OutOfDescriptors(errno) && ReleaseDeferredDescriptors())
+    fd_ = ::openat(folder_->fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, createMode);
   if (fd_ < 0) {
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return 0;
+    // Out of descriptors still: a named temporary file is tried, and its failure reported.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || OutOfDescriptors(errno)) return 0;
     Fail();
     return -1;
   }
   if (!CanLink(fd_, folder_->fd())) {
+    // A probe that found no descriptor free says nothing of the file system: this file is named.
+    const bool noDescriptor = OutOfDescriptors(errno);
     ::close(fd_);
     fd_ = -1;
-    g_notLinkable = true;
+    if (!noDescriptor) g_notLinkable = true;
     return 0;
   }
   unnamed_ = true;
@@ -515,7 +561,7 @@ bool AtomicFile::ExchangeIntoPlace() {
   if (::renameat2(dir, temp_.c_str(), dir, name_.c_str(), RENAME_EXCHANGE) == 0) {
     if (stampOf(temp_, now) && now.SameContent(read_)) {
       // The old file, now under the temporary name, goes; the name holds the new one.
-      ::unlinkat(dir, temp_.c_str(), 0);
+      RemoveTemporaryName(dir, temp_);
       return true;
     }
     // Put back what the other program left; the new file is then removed under its own name.
@@ -546,7 +592,7 @@ void AtomicFile::Discard() {
 }
 
 void AtomicFile::RemoveTemporary() {
-  if (!temp_.empty()) ::unlinkat(folder_->fd(), temp_.c_str(), 0);
+  if (!temp_.empty()) RemoveTemporaryName(folder_->fd(), temp_);
   UnregisterTemporaryPath(slot_);
   slot_ = -1;
   temp_.clear();

@@ -51,6 +51,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/files/cleanupsignals.h"
 #include "platform/files/deferredfiles.h"
@@ -187,6 +188,17 @@ bool NameUnnamedFile(int fd, int dir, const std::string& name);
 // Links the unnamed file open as `fd` as `name` in `dir`, through the descriptor or its /proc
 // name; fails with EEXIST when the name exists.
 bool LinkUnnamedFile(int fd, int dir, const std::string& name);
+
+// Links the unnamed file open as `fd` in `dir` under a new temporary name, set in `temp`; false
+// with errno set (and `temp` empty).
+bool LinkUnderTemporary(int fd, int dir, std::string& temp);
+
+// Removes the temporary file `name` in the folder open as `dir` (errno kept). One that cannot be
+// removed (an append-only folder, a read-only remount, a failing disk) is noted by its path, for
+// the next report to name: TakeLeftoverTemporaries.
+void RemoveTemporaryName(int dir, const std::string& name);
+// The temporary files noted as left since the last call, by their paths.
+std::vector<std::string> TakeLeftoverTemporaries();
 
 // A new name for a temporary file: ".tmp-" and twelve letters, the same length whatever the
 // target's name.

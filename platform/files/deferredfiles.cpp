@@ -1,5 +1,6 @@
 #include "platform/files/deferredfiles.h"
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,14 +30,38 @@ struct DeferredFile {
 std::vector<DeferredFile> g_deferred;
 size_t g_heldOpen = 0;  // the unnamed files among them, each holding a descriptor
 
-// How many unnamed files a batch keeps open at most: half the descriptors the process may open
-// (the rest for its inputs, folders and state), no more than 4096. Beyond them each complete file
-// is given a temporary name and closed, as where there are no unnamed files.
+// The descriptors the process holds now (its entries in /proc/self/fd, less the one that lists
+// them); where /proc cannot be read, half the limit is taken as held.
+rlim_t OpenDescriptors(rlim_t limit) {
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return limit / 2;
+  rlim_t open = 0;
+  while (const dirent* entry = readdir(fds))
+    if (entry->d_name[0] != '.') ++open;
+  closedir(fds);
+  return open > 0 ? open - 1 : 0;
+}
+
+// Descriptors left free for what each file of a batch opens while it is made (its input, its
+// folder, its output and the copy that checks its close, the state and the provider's files).
+constexpr rlim_t kSpareDescriptors = 16;
+// A run that met the descriptor limit keeps no more unnamed files open.
+bool g_outOfDescriptors = false;
+
+// How many unnamed files a batch keeps open at most: half the descriptors actually free when the
+// first of them is kept (the limit less those the process holds, less a spare for the work on
+// each file), no more than 4096. Beyond them each complete file is given a temporary name and
+// closed, as where there are no unnamed files.
 size_t HeldOpenLimit() {
+  static size_t budget = 0;
+  if (g_outOfDescriptors) return 0;
+  if (g_heldOpen > 0) return budget;
   struct rlimit limit {};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
-  const rlim_t half = limit.rlim_cur == RLIM_INFINITY ? 4096 : limit.rlim_cur / 2;
-  return static_cast<size_t>(std::min<rlim_t>(half, 4096));
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return budget = 0;
+  const rlim_t most = limit.rlim_cur == RLIM_INFINITY ? 2 * 4096 + kSpareDescriptors : limit.rlim_cur;
+  const rlim_t open = OpenDescriptors(most);
+  const rlim_t free = most > open + kSpareDescriptors ? most - open - kSpareDescriptors : 0;
+  return budget = static_cast<size_t>(std::min<rlim_t>(free / 2, 4096));
 }
 
 void RemoveDeferred() {
@@ -45,7 +70,7 @@ void RemoveDeferred() {
       ::close(f.fd);
       continue;
     }
-    ::unlinkat(f.folder->fd(), f.temp.c_str(), 0);
+    RemoveTemporaryName(f.folder->fd(), f.temp);
     UnregisterTemporaryPath(f.slot);
   }
   g_deferred.clear();
@@ -60,23 +85,30 @@ struct DeferredAtExit {
 }  // namespace
 
 // The complete file waits for NameDeferredFiles: an unnamed one stays open, with no name; a named
-// one (or an unnamed one beyond HeldOpenLimit, then given a temporary name) is closed, so that a
-// batch of thousands keeps no more descriptors than it may.
+// one (or an unnamed one beyond HeldOpenLimit, or one whose close check found no descriptor free,
+// then given a temporary name) is closed, so that a batch of thousands keeps no more descriptors
+// than it may.
 bool AtomicFile::Defer() {
   struct stat st {};
   if (fstat(fd_, &st) != 0) return Fail();
-  bool ok = CloseChecked();
-  bool held = unnamed_;
-  if (ok && unnamed_ && g_heldOpen >= HeldOpenLimit()) {
+  bool held = unnamed_ && g_heldOpen < HeldOpenLimit();
+  bool ok = !held && unnamed_ ? true : CloseChecked();
+  if (!ok && held && OutOfDescriptors(errno)) {
+    // No descriptor for the copy that checks the close: the file is named and closed itself.
+    g_outOfDescriptors = true;
     held = false;
+    ok = true;
+  }
+  if (ok && unnamed_ && !held) {
     InstallCleanupHandlers();
     CleanupSignalsHeld signalsHeld;
     ok = LinkUnderTemporaryName();
-    if (ok) slot_ = RegisterTemporary(folder_->fd(), temp_);
-  }
-  if (ok && unnamed_ && !held) {
-    ok = ::close(fd_) == 0;
-    fd_ = -1;
+    if (ok) {
+      slot_ = RegisterTemporary(folder_->fd(), temp_);
+      // The last close of the file: its result is the check.
+      ok = ::close(fd_) == 0;
+      fd_ = -1;
+    }
   }
   if (!ok) {
     const int saved = errno;
@@ -98,6 +130,27 @@ bool AtomicFile::Defer() {
   slot_ = -1;
   temp_.clear();
   return true;
+}
+
+bool OutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
+bool ReleaseDeferredDescriptors() {
+  const int saved = errno;  // the caller's reason stays when nothing is freed
+  g_outOfDescriptors = true;
+  bool released = false;
+  InstallCleanupHandlers();
+  CleanupSignalsHeld signalsHeld;
+  for (auto& f : g_deferred) {
+    if (f.fd < 0) continue;
+    if (!LinkUnderTemporary(f.fd, f.folder->fd(), f.temp)) continue;  // it stays open, and unnamed
+    f.slot = RegisterTemporary(f.folder->fd(), f.temp);
+    ::close(f.fd);
+    f.fd = -1;
+    --g_heldOpen;
+    released = true;
+  }
+  errno = saved;
+  return released;
 }
 
 bool NameDeferredFiles(std::string* failed) {
@@ -137,7 +190,7 @@ bool NameDeferredFiles(std::string* failed) {
     }
     if (::renameat(dir, f.temp.c_str(), dir, f.target.c_str()) != 0) {
       failure.Note(f.shown);
-      ::unlinkat(dir, f.temp.c_str(), 0);
+      RemoveTemporaryName(dir, f.temp);
     } else if (std::find(folders.begin(), folders.end(), f.folder.get()) == folders.end()) {
       folders.push_back(f.folder.get());
     }

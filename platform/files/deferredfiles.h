@@ -16,4 +16,11 @@ bool NameDeferredFiles(std::string* failed = nullptr);
 // Drops the temporary files of deferred commits not yet named (a run ending early).
 void DropDeferredFiles();
 
+// True for the errors of a process (EMFILE) or a system (ENFILE) out of descriptors.
+bool OutOfDescriptors(int error);
+// Gives the complete files a batch keeps open without a name a temporary name each and closes
+// them, and keeps no more open for the rest of the run: called where an open found no descriptor
+// free, before it is tried once more. True when a descriptor was freed; errno is left as it was.
+bool ReleaseDeferredDescriptors();
+
 }  // namespace platform

@@ -99,6 +99,7 @@ class Driver : public ::testing::Test {
     for (auto& a : args) argv.push_back(a.data());
     testing::internal::CaptureStdout();
     Run r{ParseCommandLine(static_cast<int>(argv.size()), argv.data()), ""};
+    if (r.code == 0) r.code = CheckNamedOutputs();
     if (r.code == 0) r.code = ProcessFiles(RecordingWorker);
     r.out = testing::internal::GetCapturedStdout();
     FreeSearchCriteria();

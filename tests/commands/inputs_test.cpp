@@ -336,7 +336,8 @@ TEST_F(Inputs, TheStampPassReadsTheMessageItVerified) {
   EXPECT_EQ(ReadFile(dir_ / "v.out"), "other content\n");
 }
 
-// Two names of one output file, and a pipe named twice, are refused before anything is written.
+// Two names of one output file, and a pipe or FIFO named twice in any roles (the content, an
+// option's file), are refused before anything is read or written.
 TEST_F(Inputs, OneOutputPerFileAndOnePipeReadOnce) {
   WriteFile(dir_ / "a.txt", "first\n");
   WriteFile(dir_ / "b.txt", "second\n");
@@ -360,6 +361,13 @@ TEST_F(Inputs, OneOutputPerFileAndOnePipeReadOnce) {
       "cat a.txt | " + exe + " -signf -dn CN=Alpha -norev /dev/stdin /dev/stdin",
       "cat a.txt | " + exe + " -sign -dn CN=Alpha -norev /dev/stdin /dev/stdin b.txt",
       "mkfifo ff; ln -s ff ff2; (cat a.txt > ff &); timeout 30 " + exe + " -hash -provtype 24 ff ff2; : <> ff",
+      // One stream as an option's file and as the content, or as two options' files.
+      "cat " + Quote(P("alpha.pem")) + " | " + exe + " -encr -f /dev/stdin -norev /dev/stdin b.txt.sig",
+      "printf '\\004\\002hi' | " + exe + " -sign -dn CN=Alpha -norev -attr 1.2.3.4,/dev/stdin /dev/stdin b.txt.sig",
+      "printf '\\004\\002hi' | " + exe + " -sign -dn CN=Alpha -norev -attr 1.2.3.4,/dev/stdin -authattr " +
+          "1.2.3.5,/dev/stdin a.txt b.txt.sig",
+      "mkfifo f3; (cat " + Quote(P("alpha.pem")) + " > f3 &); timeout 30 " + exe +
+          " -encr -f f3 -norev f3 b.txt.sig; : <> f3",
   };
   for (const auto& line : twice) {
     SCOPED_TRACE(line);
@@ -368,6 +376,109 @@ TEST_F(Inputs, OneOutputPerFileAndOnePipeReadOnce) {
     EXPECT_NE(r.out.find("A pipe or FIFO can be read only once and is named twice: '"), std::string::npos) << r.out;
     for (const char* made : {"stdin.hsh", "stdin.sgn", "stdin.sig", "b.txt.sig", "ff.hsh", "ff2.hsh"})
       EXPECT_FALSE(fs::exists(dir_ / made)) << made;
+  }
+}
+
+// A batch makes every output at a low descriptor limit: the unnamed files it keeps open are those
+// the free descriptors allow, and an open that finds none free names the files held and goes on.
+TEST_F(Inputs, BatchesMakeEveryOutputAtAnyDescriptorLimit) {
+  constexpr int kFiles = 100;
+  for (int i = 0; i < kFiles; ++i) WriteFile(dir_ / ("f" + std::to_string(i) + ".txt"), "file " + std::to_string(i) + "\n");
+  const std::string exe = SIGMORA_EXE;
+  const struct {
+    std::string line;
+    const char* folder;
+    const char* extension;
+  } cases[] = {
+      {"ulimit -n 20 && exec " + exe + " -signf -dn CN=Alpha -norev 'f*.txt'", ".", ".sgn"},
+      {"ulimit -n 20 && exec " + exe + " -sign -dn CN=Alpha -norev -dir signed 'f*.txt'", "signed", ".sig"},
+      {"ulimit -n 12 && exec " + exe + " -hash -provtype 24 'f*.txt'", ".", ".hsh"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    RunResult r = Exec("/bin/sh", {"-c", c.line});
+    EXPECT_EQ(r.code, 0u) << r.out;
+    int made = 0;
+    for (int i = 0; i < kFiles; ++i) made += fs::exists(dir_ / c.folder / ("f" + std::to_string(i) + ".txt" + c.extension));
+    EXPECT_EQ(made, kFiles);
+    for (const auto& e : fs::directory_iterator(dir_ / c.folder))
+      EXPECT_NE(e.path().filename().string().rfind(".tmp-", 0), 0u) << e.path();
+  }
+}
+
+// An output whose temporary file cannot be made (a read-only file system, a full disk, no
+// descriptor free) is reported with its name and the system's reason before 0x20000065, and
+// nothing is written.
+TEST_F(Inputs, AnOutputThatCannotBeMadeGivesTheSystemsReason) {
+  fs::create_directories(dir_ / "ro");
+  WriteFile(dir_ / "x.txt", "x\n");
+  ASSERT_EQ(Run({"-sign", "-der", "-dn", "CN=Alpha", "-norev", "x.txt", "s.der"}).code, 0u);
+  const std::vector<std::string> commands[] = {
+      {"-sign", "-dn", "CN=Alpha", "-norev", "x.txt", "ro/out"},
+      {"-encr", "-dn", "CN=Alpha", "-norev", "x.txt", "ro/out"},
+      {"-verify", "-dn", "CN=Alpha", "-norev", "s.der", "ro/out"},
+      {"-hash", "-provtype", "24", "-dir", "ro", "x.txt"},
+  };
+  const struct {
+    int error;
+    const char* reason;
+  } reasons[] = {
+      {EROFS, "The media is write protected."},
+      {ENOSPC, "There is not enough space on the disk."},
+      {EMFILE, "The system cannot open the file."},
+  };
+  for (const auto& args : commands) {
+    for (const auto& why : reasons) {
+      SCOPED_TRACE(testing::PrintToString(args) + " " + why.reason);
+      // Every file made in the folder fails, the unnamed temporary and the named one.
+      extraEnv_ = {std::string("LD_PRELOAD=") + FILE_SHIM_LIBRARY,
+                   "SIGMORA_FAIL_CREATE=" + std::to_string(why.error) + ":/ro/"};
+      RunResult r = Run(args);
+      extraEnv_.clear();
+      EXPECT_EQ(r.code, 0x20000065u) << r.out;
+      const std::string output = args[0] == "-hash" ? "ro/x.txt.hsh" : "ro/out";
+      EXPECT_NE(r.out.find("'" + output + "': " + why.reason + "\n"), std::string::npos) << r.out;
+      EXPECT_TRUE(fs::is_empty(dir_ / "ro"));
+    }
+  }
+}
+
+// A temporary file the run cannot remove, after the rename that would have named it failed (an
+// append-only folder), is named in the run's report; the older output stays as it was.
+TEST_F(Inputs, ATemporaryFileLeftIsNamed) {
+  fs::create_directories(dir_ / "ao");
+  for (const char* name : {"x.txt", "y.txt", "z.txt"}) WriteFile(dir_ / name, "x\n");
+  ASSERT_EQ(Run({"-sign", "-der", "-dn", "CN=Alpha", "-norev", "x.txt", "ao/m.der"}).code, 0u);
+  const std::vector<std::string> commands[] = {
+      {"-sign", "-dn", "CN=Alpha", "-norev", "x.txt", "ao/old"},
+      {"-sign", "-dn", "CN=Alpha", "-norev", "-dir", "ao", "x.txt", "y.txt", "z.txt"},
+      {"-addsign", "-dn", "CN=Alpha", "-norev", "ao/m.der"},
+  };
+  for (const char* named : {"0", "1"}) {
+    for (const auto& args : commands) {
+      SCOPED_TRACE(testing::PrintToString(args) + " named temporaries " + named);
+      for (const char* name : {"old", "x.txt.sig", "y.txt.sig", "z.txt.sig"}) WriteFile(dir_ / "ao" / name, "old\n");
+      const std::string before = ReadFile(dir_ / "ao/m.der");
+      extraEnv_ = {std::string("LD_PRELOAD=") + FILE_SHIM_LIBRARY, "SIGMORA_APPEND_ONLY=1:/ao/",
+                   std::string("SIGMORA_NO_UNNAMED_TEMP=") + named};
+      RunResult r = Run(args);
+      extraEnv_.clear();
+      EXPECT_NE(r.code, 0u) << r.out;
+      int left = 0;
+      for (const auto& e : fs::directory_iterator(dir_ / "ao")) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(".tmp-", 0) != 0) continue;
+        ++left;
+        EXPECT_NE(r.out.find("A temporary file could not be removed: '" + fs::canonical(e.path()).string() + "'."),
+                  std::string::npos)
+            << name << "\n" << r.out;
+        fs::remove(e.path());
+      }
+      EXPECT_GT(left, 0) << r.out;
+      for (const char* name : {"old", "x.txt.sig", "y.txt.sig", "z.txt.sig"})
+        EXPECT_EQ(ReadFile(dir_ / "ao" / name), "old\n") << name;
+      EXPECT_EQ(ReadFile(dir_ / "ao/m.der"), before);
+    }
   }
 }
 
@@ -470,6 +581,38 @@ TEST_F(Inputs, PipesAreReadAsFilesAre) {
     RunResult r = Exec("/bin/sh", {"-c", line});
     EXPECT_EQ(r.code, 0u) << r.out;
     EXPECT_EQ(ReadFile(dir_ / "out"), "x\n");
+  }
+}
+
+// An option's file is bounded as what it is: a device is refused at once, a pipe that goes on past
+// what such a file can hold is refused with its name, in bounded memory; nothing is written.
+TEST_F(Inputs, OptionFilesAreBoundedAsWhatTheyAre) {
+  WriteFile(dir_ / "x.txt", "x\n");
+  ASSERT_EQ(Run({"-sign", "-der", "-dn", "CN=Alpha", "-norev", "x.txt", "s.der"}).code, 0u);
+  const std::string exe = "timeout 120 " + std::string(SIGMORA_EXE);
+  const struct {
+    std::string line;
+    uint32_t code;
+    const char* named;
+  } cases[] = {
+      {exe + " -sign -dn CN=Alpha -norev -attr 1.2.3.4,/dev/zero x.txt out", 0x20000065u, "/dev/zero"},
+      {exe + " -sign -dn CN=Alpha -norev -authattr 1.2.3.4,/dev/urandom x.txt out", 0x20000065u, "/dev/urandom"},
+      {exe + " -verify -dn CN=Alpha -norev -f /dev/zero s.der out", 0u, "/dev/zero"},
+      {"head -c 70M /dev/zero | " + exe + " -sign -dn CN=Alpha -norev -attr 1.2.3.4,/dev/stdin x.txt out",
+       0x20000069u, "/dev/stdin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    RunResult r = Exec("/bin/sh", {"-c", c.line});
+    if (c.code != 0) {
+      EXPECT_EQ(r.code, c.code) << r.out;
+    }
+    EXPECT_NE(r.code, 0u) << r.out;
+    EXPECT_NE(r.out.find(std::string("'") + c.named + "'"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir_ / "out"));
+    if (!kSanitized) {
+      EXPECT_LT(r.peakKib, 400L * 1024) << "read into memory to its end";
+    }
   }
 }
 

@@ -227,9 +227,9 @@ TEST_F(AtomicTarget, ModesFollowTheUmaskAndTheOldFile) {
 }
 
 // A batch: every file complete, named only by NameDeferredFiles, in several folders; dropped, none
-// is named. Unnamed files stay open until then, at most half the descriptors the process may open:
-// beyond them (and where temporaries are named) each is closed under a temporary name, so a batch
-// of any size keeps one descriptor per folder and no more than that half.
+// is named. Unnamed files stay open until then, at most half the descriptors still free: beyond
+// them (and where temporaries are named) each is closed under a temporary name, so a batch of any
+// size keeps one descriptor per folder and no more than that half.
 TEST_F(AtomicTarget, DeferredBatchIsNamedAtOnce) {
   constexpr int kFiles = 600;  // more than the descriptors the limit below allows, and than one chunk of slots
   auto countFds = [] {
@@ -251,13 +251,20 @@ TEST_F(AtomicTarget, DeferredBatchIsNamedAtOnce) {
     ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(b.c_str(), 0755), 0);
     const int fdsBefore = countFds();
-    const int held = named ? 0 : 100;
     for (int i = 0; i < kFiles; ++i) {
       const std::string name = (i % 2 ? a : b) + "/" + std::to_string(i);
       platform::AtomicFile f(name, platform::kUsualFileMode, platform::FileSync::kDeferred);
       ASSERT_TRUE(f.ok() && f.Write(name.data(), name.size()) && f.Commit()) << i;
     }
-    EXPECT_EQ(countFds(), fdsBefore + 2 + held);  // the two folders, and the files held open
+    // The files held open, beside the two folders: none where temporaries are named, else some,
+    // and no more than half of what was free.
+    const int held = countFds() - fdsBefore - 2;
+    if (named) {
+      EXPECT_EQ(held, 0);
+    } else {
+      EXPECT_GT(held, 0);
+      EXPECT_LE(held, (200 - fdsBefore) / 2);
+    }
     EXPECT_EQ(Entries(a) + Entries(b), kFiles - held);  // temporary names only
     EXPECT_FALSE(std::ifstream(a + "/1").good());
     EXPECT_TRUE(platform::NameDeferredFiles());

@@ -21,6 +21,12 @@
 //                                as on a disk whose writes are lost
 //   SIGMORA_FAIL_WRITE=E:TEXT    a write to a regular file whose path holds TEXT fails with errno E
 //   SIGMORA_FAIL_CLOSE=E:TEXT    the close of such a file open for writing closes it, then fails with E
+//   SIGMORA_FAIL_CREATE=E:TEXT   an open that makes a file (O_CREAT, O_TMPFILE) whose path holds
+//                                TEXT fails with errno E, as on a file system read-only, full or out
+//                                of inodes
+//   SIGMORA_APPEND_ONLY=E:TEXT   a folder whose path holds TEXT takes new names and keeps its old
+//                                ones, as one marked append-only (chattr +a): a rename or a removal
+//                                of a name in it fails with errno E
 //   SIGMORA_STOP_BEFORE_EXCHANGE the process stops itself (SIGSTOP) before its first exchange of two
 //                                names, so that a test can act on the name in between
 //   SIGMORA_STOP_AFTER_READ=N:TEXT  the process stops itself (SIGSTOP) after its N-th fread from a
@@ -239,6 +245,30 @@ int FaultFor(const char* variable, int fd) {
   char path[kPath];
   PathOfDescriptor(fd, path);
   return std::strstr(path, colon + 1) != nullptr ? std::atoi(spec) : 0;
+}
+
+// A rename or removal of the name at `dir`/`name` that SIGMORA_APPEND_ONLY refuses: errno set.
+bool AppendOnlyRefuses(int dir, const char* name) {
+  const char* spec = std::getenv("SIGMORA_APPEND_ONLY");
+  const char* colon = spec ? std::strchr(spec, ':') : nullptr;
+  if (colon == nullptr) return false;
+  char path[kPath];
+  PathAt(dir, name, path);
+  if (std::strstr(path, colon + 1) == nullptr) return false;
+  errno = std::atoi(spec);
+  return true;
+}
+
+// An open making a file that SIGMORA_FAIL_CREATE refuses: errno set.
+bool CreateRefused(int dir, const char* name, int flags) {
+  const char* spec = std::getenv("SIGMORA_FAIL_CREATE");
+  const char* colon = spec ? std::strchr(spec, ':') : nullptr;
+  if (colon == nullptr || ((flags & O_CREAT) == 0 && (flags & O_TMPFILE) != O_TMPFILE)) return false;
+  char path[kPath];
+  PathAt(dir, name, path);
+  if (std::strstr(path, colon + 1) == nullptr) return false;
+  errno = std::atoi(spec);
+  return true;
 }
 
 // A flush fails for every file under SIGMORA_FAIL_FLUSH.
@@ -507,6 +537,7 @@ SHIM int open(const char* path, int flags, ...) {
   const mode_t mode = ModeArg(flags, ap);
   va_end(ap);
   if (Writes(flags) && Strike("open", AT_FDCWD, path)) return -1;
+  if (CreateRefused(AT_FDCWD, path, flags)) return -1;
   const bool stood = NameStands(AT_FDCWD, path, flags);
   const int fd = Real<int (*)(const char*, int, ...)>("open")(path, flags, mode);
   Track(fd, flags);
@@ -519,6 +550,7 @@ SHIM int open64(const char* path, int flags, ...) {
   const mode_t mode = ModeArg(flags, ap);
   va_end(ap);
   if (Writes(flags) && Strike("open", AT_FDCWD, path)) return -1;
+  if (CreateRefused(AT_FDCWD, path, flags)) return -1;
   const bool stood = NameStands(AT_FDCWD, path, flags);
   const int fd = Real<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
   Track(fd, flags);
@@ -531,6 +563,7 @@ SHIM int openat(int dir, const char* path, int flags, ...) {
   const mode_t mode = ModeArg(flags, ap);
   va_end(ap);
   if (Writes(flags) && Strike("openat", dir, path)) return -1;
+  if (CreateRefused(dir, path, flags)) return -1;
   const bool stood = NameStands(dir, path, flags);
   const int fd = Real<int (*)(int, const char*, int, ...)>("openat")(dir, path, flags, mode);
   Track(fd, flags);
@@ -543,6 +576,7 @@ SHIM int openat64(int dir, const char* path, int flags, ...) {
   const mode_t mode = ModeArg(flags, ap);
   va_end(ap);
   if (Writes(flags) && Strike("openat", dir, path)) return -1;
+  if (CreateRefused(dir, path, flags)) return -1;
   const bool stood = NameStands(dir, path, flags);
   const int fd = Real<int (*)(int, const char*, int, ...)>("openat64")(dir, path, flags, mode);
   Track(fd, flags);
@@ -685,6 +719,7 @@ SHIM int fchown(int fd, uid_t uid, gid_t gid) {
 
 SHIM int renameat2(int olddir, const char* from, int newdir, const char* to, unsigned flags) {
   if (Strike("rename", olddir, from)) return -1;
+  if (AppendOnlyRefuses(olddir, from) || AppendOnlyRefuses(newdir, to)) return -1;
   static bool stopped = false;
   if ((flags & RENAME_EXCHANGE) != 0 && !stopped && std::getenv("SIGMORA_STOP_BEFORE_EXCHANGE") != nullptr) {
     stopped = true;
@@ -715,6 +750,7 @@ SHIM int rename(const char* from, const char* to) { return renameat2(AT_FDCWD, f
 
 SHIM int unlinkat(int dir, const char* name, int flags) {
   if (Strike("unlink", dir, name)) return -1;
+  if (AppendOnlyRefuses(dir, name)) return -1;
   char path[kPath];
   PathAt(dir, name, path);
   KeepFile(dir, name);
