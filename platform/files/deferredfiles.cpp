@@ -45,7 +45,7 @@ rlim_t OpenDescriptors(rlim_t limit) {
 // Descriptors left free for what each file of a batch opens while it is made (its input, its
 // folder, its output and the copy that checks its close, the state and the provider's files).
 constexpr rlim_t kSpareDescriptors = 16;
-// A run that met the descriptor limit keeps no more unnamed files open.
+// A batch that met the descriptor limit keeps no more unnamed files open.
 bool g_outOfDescriptors = false;
 
 // How many unnamed files a batch keeps open at most: half the descriptors actually free when the
@@ -60,8 +60,8 @@ size_t HeldOpenLimit() {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return budget = 0;
   const rlim_t most = limit.rlim_cur == RLIM_INFINITY ? 2 * 4096 + kSpareDescriptors : limit.rlim_cur;
   const rlim_t open = OpenDescriptors(most);
-  const rlim_t free = most > open + kSpareDescriptors ? most - open - kSpareDescriptors : 0;
-  return budget = static_cast<size_t>(std::min<rlim_t>(free / 2, 4096));
+  const rlim_t available = most > open + kSpareDescriptors ? most - open - kSpareDescriptors : 0;
+  return budget = static_cast<size_t>(std::min<rlim_t>(available / 2, 4096));
 }
 
 void RemoveDeferred() {
@@ -75,6 +75,7 @@ void RemoveDeferred() {
   }
   g_deferred.clear();
   g_heldOpen = 0;
+  g_outOfDescriptors = false;
 }
 
 // Files of a run that ends without naming them are removed when the process exits normally.
@@ -157,6 +158,7 @@ bool NameDeferredFiles(std::string* failed) {
   std::vector<DeferredFile> files;
   files.swap(g_deferred);
   g_heldOpen = 0;
+  g_outOfDescriptors = false;
   struct Failure {
     int error = 0;
     std::string shown;

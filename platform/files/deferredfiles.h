@@ -19,7 +19,7 @@ void DropDeferredFiles();
 // True for the errors of a process (EMFILE) or a system (ENFILE) out of descriptors.
 bool OutOfDescriptors(int error);
 // Gives the complete files a batch keeps open without a name a temporary name each and closes
-// them, and keeps no more open for the rest of the run: called where an open found no descriptor
+// them, and keeps no more open for the rest of the batch: called where an open found no descriptor
 // free, before it is tried once more. True when a descriptor was freed; errno is left as it was.
 bool ReleaseDeferredDescriptors();
 

@@ -287,6 +287,36 @@ TEST_F(AtomicTarget, DeferredBatchIsNamedAtOnce) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
+// A batch whose process runs out of descriptors goes on: the files it holds open are named and
+// closed, and each file after them is closed under a temporary name; every one is named at the end.
+TEST_F(AtomicTarget, DeferredBatchGoesOnWithNoDescriptorFree) {
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 200;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
+  NamedTemporaries mode(false);
+  const std::string a = Path("a");
+  ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
+  constexpr int kHeld = 10, kFiles = 40;
+  const auto write = [&](int i) {
+    const std::string name = a + "/" + std::to_string(i);
+    platform::AtomicFile f(name, platform::kUsualFileMode, platform::FileSync::kDeferred);
+    return f.ok() && f.Write(name.data(), name.size()) && f.Commit();
+  };
+  for (int i = 0; i < kHeld; ++i) ASSERT_TRUE(write(i)) << i;
+  EXPECT_EQ(Entries(a), 0);  // held open, unnamed
+  std::vector<int> fillers;  // every descriptor left
+  for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  for (int i = kHeld; i < kFiles; ++i) EXPECT_TRUE(write(i)) << i << ": " << std::strerror(errno);
+  for (int fd : fillers) close(fd);
+  EXPECT_TRUE(platform::NameDeferredFiles());
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(Read(a + "/" + std::to_string(i)), a + "/" + std::to_string(i));
+  EXPECT_EQ(Entries(a), kFiles);  // no temporary name left
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
 // Any name the file system allows can be written: the temporary name's length does not depend on
 // it. A folder renamed while the file is written keeps nothing of it when the file is dropped.
 TEST_F(AtomicTarget, LongNamesAndMovedFolders) {
