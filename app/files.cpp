@@ -163,7 +163,7 @@ bool ReadOnlyOnce(const struct stat& st) {
 struct NamedStream {
   dev_t device;
   ino_t inode;
-  const char* name;
+  std::string name;
 };
 std::vector<NamedStream> OptionStreams;
 
@@ -212,7 +212,7 @@ ErrorCode RefuseStreamNamedTwice(const std::vector<const char*>& names) {
     return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
   };
   for (const NamedStream& s : OptionStreams)
-    if (ErrorCode rc = refused(s.device, s.inode, s.name)) return rc;
+    if (ErrorCode rc = refused(s.device, s.inode, s.name.c_str())) return rc;
   for (const char* name : names) {
     struct stat st {};
     if (!platform::StatUserFile(platform::UserPath(name), &st) || !ReadOnlyOnce(st)) continue;
