@@ -520,32 +520,41 @@ namespace {
 // What a file without a size holds, read to its end in pieces: at most kMaxStreamInputSize bytes
 // (0x20000069 beyond), a read error 0x20000065, memory 0x20000064; reported.
 ErrorCode ReadStream(FILE* file, const char* name, std::unique_ptr<BYTE[]>& data, DWORD& length) {
-  constexpr size_t kPiece = 65536;
-  std::vector<BYTE> held;
+  // Read into pieces of their own, none filled with zeros first nor copied as the content grows:
+  // a content refused for its size has cost that size once, in memory and time.
+  constexpr size_t kPiece = 1 << 16;
+  std::vector<std::unique_ptr<BYTE[]>> pieces;
+  size_t total = 0, last = kPiece;  // `last`: the bytes in the last piece
+  const auto wipe = [&] {
+    for (size_t i = 0; i < pieces.size(); ++i) SecureWipe(pieces[i].get(), i + 1 < pieces.size() ? kPiece : last);
+  };
   try {
-    for (;;) {
-      const size_t at = held.size();
-      held.resize(at + kPiece);
-      const size_t got = std::fread(held.data() + at, 1, kPiece, file);
-      held.resize(at + got);
-      if (held.size() > kMaxStreamInputSize) {
+    while (last == kPiece) {
+      pieces.emplace_back(new BYTE[kPiece]);
+      last = std::fread(pieces.back().get(), 1, kPiece, file);
+      total += last;
+      if (total > kMaxStreamInputSize) {
+        wipe();
         const std::string named = std::string("'") + name + "'.";
         PrintTextPair(("Файл из канала больше 64 МиБ: " + named).c_str(),
                       ("A file read from a pipe is larger than 64 MiB: " + named).c_str(), 1);
         return ReportError(kModuleFiles, __LINE__, ERR_FILE_TOO_LARGE, name);
       }
-      if (got < kPiece) break;
     }
   } catch (const std::bad_alloc&) {
+    wipe();
     return ReportError(kModuleFiles, __LINE__, ERR_NO_MEMORY);
   }
-  if (std::ferror(file)) return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
-  length = static_cast<DWORD>(held.size());
-  if (length == 0) return 0;
-  data.reset(new (std::nothrow) BYTE[length]);
-  if (!data) return ReportError(kModuleFiles, __LINE__, ERR_NO_MEMORY);
-  std::memcpy(data.get(), held.data(), length);
-  SecureWipe(held.data(), held.size());
+  if (std::ferror(file)) {
+    wipe();
+    return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
+  }
+  length = static_cast<DWORD>(total);
+  if (length != 0) data.reset(new (std::nothrow) BYTE[length]);
+  for (size_t i = 0; data && i < pieces.size(); ++i)
+    std::memcpy(data.get() + i * kPiece, pieces[i].get(), i + 1 < pieces.size() ? kPiece : last);
+  wipe();
+  if (length != 0 && !data) return ReportError(kModuleFiles, __LINE__, ERR_NO_MEMORY);
   return 0;
 }
 

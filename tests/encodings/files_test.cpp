@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/encodings.h"
@@ -135,6 +136,29 @@ TEST_F(FilesTest, ReadRefusals) {
   }
   Put(Path("odd"), std::string("\xFF\xFEM\0I\0I", 7));
   EXPECT_EQ(ReadInputFile(Path("odd").c_str(), data, length, &isBinary), 0x20000067u);
+}
+
+// A FIFO is read whole at every size around the pieces it is read in; a device is refused at once.
+TEST_F(FilesTest, FifosAreReadWholeAndDevicesRefused) {
+  ASSERT_EQ(mkfifo(Path("ff").c_str(), 0600), 0);
+  for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{3 * 65536 + 5}}) {
+    SCOPED_TRACE(size);
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 31 + i / 251);
+    std::thread writer([&] {
+      std::ofstream out(Path("ff"), std::ios::binary);
+      out << content;
+    });
+    std::unique_ptr<BYTE[]> data;
+    DWORD length = 0;
+    EXPECT_EQ(ReadInputFile(Path("ff").c_str(), data, length), 0u);
+    writer.join();
+    EXPECT_EQ(Str(data, length), content);
+  }
+  std::unique_ptr<BYTE[]> data;
+  DWORD length = 0;
+  EXPECT_EQ(ReadInputFile("/dev/zero", data, length), 0x20000065u);
+  EXPECT_EQ(ReadInputFile("/dev/null", data, length), 0x20000065u);
 }
 
 TEST_F(FilesTest, TwoGigabyteFileIsRefusedWithoutReading) {
