@@ -93,7 +93,9 @@ bool AtomicFile::Defer() {
   struct stat st {};
   if (fstat(fd_, &st) != 0) return Fail();
   bool held = unnamed_ && g_heldOpen < HeldOpenLimit();
-  bool ok = !held && unnamed_ ? true : CloseChecked();
+  // A file held open has its close checked through a copy of its descriptor; an unnamed one
+  // closed now, by its own close below.
+  bool ok = (unnamed_ && !held) || CloseChecked();
   if (!ok && held && OutOfDescriptors(errno)) {
     // No descriptor for the copy that checks the close: the file is named and closed itself.
     g_outOfDescriptors = true;
