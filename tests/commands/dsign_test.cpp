@@ -385,6 +385,35 @@ TEST_F(Dsign, BadMessagesFailClearly) {
   }
 }
 
+// PEM armour read as openssl reads it: blank lines before it and text after it are passed over;
+// a message without its END line, or closed by another label's, is refused.
+TEST_F(Dsign, ArmourReadAsOpensslReadsIt) {
+  InstallPki({"alpha"});
+  Shell("openssl cms -sign -binary -nodetach -outform PEM -in doc.txt -out a.pem -signer " + Quote(P("alpha.pem")) +
+        " -inkey " + Quote(P("alpha.key")));
+  struct Case {
+    std::string make;
+    uint32_t code;
+  } cases[] = {
+      {"( echo; echo; cat a.pem ) > m.pem", 0},
+      {"( cat a.pem; echo 'Signed by Alpha.' ) > m.pem", 0},
+      {"( printf '\r\n'; sed 's/$/\r/' a.pem; echo trailer ) > m.pem", 0},
+      {"grep -v -- '-----END' a.pem > m.pem", 0x20000067},
+      {"sed 's/END CMS/END PKCS7/' a.pem > m.pem", 0x20000067},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.make);
+    Shell(c.make);
+    RunResult r = Run({"-verify", "-dn", "CN=Alpha", "m.pem", "out.txt"});
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_EQ(fs::exists(dir_ / "out.txt"), c.code == 0);
+    if (c.code == 0) {
+      EXPECT_EQ(ReadFile(dir_ / "out.txt"), ReadFile(dir_ / "doc.txt"));
+    }
+    fs::remove(dir_ / "out.txt");
+  }
+}
+
 TEST_F(Dsign, ForgedCertificateWithTheChosenIssuerAndSerial) {
   InstallPki({"alpha"});
   // A certificate with Alpha's issuer name and serial number but another key, carried in a message
