@@ -364,10 +364,11 @@ TEST_F(Dsign, BadMessagesFailClearly) {
       {{"-verify", "-dn", "CN=Alpha", "good.der", "out.bin", "-sd"}, 0x200001FA, "Time stamp is incorrect."},
       {{"-verify", "-dn", "CN=Alpha", "attr.sig", "out.bin", "-ss24", "-nocades"}, 0x200001FA,
        "Time stamp is incorrect."},
-      // a stamp check needs the content's output name, asked before the message is read
-      {{"-verify", "-dn", "CN=Alpha", "good.der", "-sd24"}, 0x200000D3, "No message file."},
-      {{"-verify", "-dn", "CN=Alpha", "attr.sig", "-ss"}, 0x200000D3, "No message file."},
-      {{"-verify", "-dn", "CN=Alpha", "garbage.der", "-ss"}, 0x200000D3, "No message file."},
+      // a stamp check needs the content's output name, asked once a signer is verified: a
+      // message that does not decode fails as such
+      {{"-verify", "-dn", "CN=Alpha", "good.der", "-sd24"}, 0x200000D3, "Signature's verified.\nError: No message file."},
+      {{"-verify", "-dn", "CN=Alpha", "attr.sig", "-ss"}, 0x200000D3, "Signature's verified.\nError: No message file."},
+      {{"-verify", "-dn", "CN=Alpha", "garbage.der", "-ss"}, 0x8009310B, ""},
       {{"-verify", "-xlongtype1", "tampered.der", "out.bin"}, 0x200001F9, "Invalid signature."},
   };
   for (const Case& c : cases) {
