@@ -167,3 +167,36 @@ TEST(ErrorParameters, EncodersNameTheSameFields) {
   EXPECT_EQ(XerEncode__msOsVersion_Type(xer2.getContext(), &empty), ASN_E_CONSTRAINT);
   EXPECT_STREQ(xer2.getContext()->errInfo.params[0], "value");
 }
+
+// Values read from XER are checked as BER reads them, and named by the field of the record that
+// holds them.
+TEST(ErrorParameters, XerReadingNamesTheHoldingField) {
+  struct Case {
+    const char* type;
+    Bytes valid;              // BER of a value of the type, written as XER for the document
+    std::string from, to;     // the document's text changed so that a bound is broken
+    const char* field;
+    const char* value;
+  } cases[] = {
+      {"PrivateDomainName", Hex("13 01 41"), ">A<", "><", "msgData.u.printable", "0"},
+      {"PersonalName", Hex("31 0c a0 05 13 03 44 6f 65 a2 03 13 01 4a"), ">J<", "><", "msgData.initials", "0"},
+      {"Accuracy", Hex("30 03 80 01 05"), ">5<", ">1000<", "msgData.millis", "1000"},
+      {"NameForms", Hex("30 04 80 02 07 80"), ">1<", "><", "msgData.basicNameForms.numbits", "0"},
+      {"EnrollmentCSPInfo", Hex("30 09 02 01 01 1e 02 00 43 03 00"), ">C<", "><", "msgData.name.nchars", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    TypedValue v(c.type);
+    ASSERT_EQ(v.decode(c.valid), 0);
+    std::string xml = v.xer();
+    const size_t at = xml.find(c.from);
+    ASSERT_NE(at, std::string::npos) << xml;
+    xml.replace(at, c.from.size(), c.to);
+    TypedValue back(c.type);
+    ASSERT_EQ(back.decodeXer(xml), ASN_E_CONSTRAINT) << xml;
+    const ASN1ErrorInfo& e = back.context()->errInfo;
+    ASSERT_GE(e.paramCount, 2);
+    EXPECT_STREQ(e.params[0], c.field);
+    EXPECT_STREQ(e.params[1], c.value);
+  }
+}
