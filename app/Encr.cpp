@@ -334,10 +334,9 @@ ErrorCode CmdDecrypt() {
   // Read straight into the chunk buffer: no stream buffer between the file and the 64 KiB reads.
   std::setvbuf(in.get(), nullptr, _IONBF, 0);
   const int64_t length = GetOpenFileSize(in.get());
-  // A message that begins with "M" (Base64 of a DER sequence) or "-" (armour) is text.
-  const int first = std::fgetc(in.get());
-  const bool base64 = first == 'M' || first == '-';
-  if (first != EOF) std::ungetc(first, in.get());
+  // A message that begins with "M" (Base64 of a DER sequence) or "-" (armour), blank lines aside,
+  // is text: told by the first chunk.
+  bool base64 = false;
   // The decrypted content reaches an output written where it stands (a pipe, a descriptor) only
   // once the whole message decrypted: until then it is held aside.
   StreamOutputContext context;
@@ -362,8 +361,8 @@ ErrorCode CmdDecrypt() {
 
   std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kChunk]);
   // Base64 text decodes to at most three bytes of four characters.
-  std::unique_ptr<BYTE[]> decoded(base64 ? new (std::nothrow) BYTE[kChunk / 4 * 3 + 3] : nullptr);
-  if (!buffer || (base64 && !decoded)) {
+  std::unique_ptr<BYTE[]> decoded(new (std::nothrow) BYTE[kChunk / 4 * 3 + 3]);
+  if (!buffer || !decoded) {
     progress.End(ProgressFigure::kEndLine);
     return ReportError(kModuleEncr, __LINE__, ERR_NO_MEMORY);
   }
@@ -382,6 +381,7 @@ ErrorCode CmdDecrypt() {
     progress.Show(ProgressFigure::MessageFigure(index * kChunk, static_cast<uint64_t>(length)));
     const BYTE* data = buffer.get();
     DWORD count = got;
+    if (index == 0) base64 = StartsAsText(buffer.get(), got);
     if (base64) {
       // The decoder carries a group, a line or an armour line that goes on into the next chunk,
       // so lines of any length decode right and an empty last chunk just ends the text.

@@ -325,12 +325,13 @@ ErrorCode StreamInto(MsgHolder& msg, std::FILE* file, const char* name, bool sni
   // The first bytes tell the form; they are kept and go into the first chunk, so that the file is
   // read once from where it stands, never sought back (a pipe or a FIFO cannot be).
   bool text = false;
-  BYTE head[4] = {};
+  // Blank lines may come before the text: enough of the head is read to see past them.
+  BYTE head[256] = {};
   size_t headLength = 0, start = 0;
   if (sniff) {
     headLength = std::fread(head, 1, sizeof head, file);
     if (headLength >= 4 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF) start = 3;
-    text = headLength > start && (head[start] == 'M' || head[start] == '-');
+    text = StartsAsText(head + start, headLength - start);
     if (!text) start = 0;
   }
   if (wasText) *wasText = text;

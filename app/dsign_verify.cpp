@@ -137,11 +137,9 @@ PCCERT_CONTEXT FoundCertificateFor(const CERT_INFO* info) {
 
 ErrorCode VerifyOneFile(const char* input, const char* output, PerFileOptions o) {
   // A stamp check hashes the content written to the output file: an attached message verified
-  // without a second name has none, whatever file the message itself is.
-  if ((o.contentStamp || o.signatureStamp) && CommandCode == CMD_VERIFY && !o.detached &&
-      FileArgList.all.size() != 2) {
-    return Report(__LINE__, ERR_NO_MESSAGE_FILE);
-  }
+  // without a second name has none, whatever file the message itself is. That is found out at
+  // the first verified signer's stamps, once its verdict is printed.
+  const bool noContentName = CommandCode == CMD_VERIFY && !o.detached && FileArgList.all.size() != 2;
   const bool cades = o.xLongType1 != 0;
   if (cades && !LoadCAdESLibrary()) return Report(__LINE__, ERR_CANT_OPEN_FILE, kOrvellLibraryName);
   // Every file of a run has its chains checked.
@@ -265,7 +263,7 @@ ErrorCode VerifyOneFile(const char* input, const char* output, PerFileOptions o)
 
     if (o.contentStamp || o.signatureStamp) {
       // The output name must name a file: the signature file, or the content being written.
-      if (!context.file && !FileExists(output)) return Report(__LINE__, ERR_NO_MESSAGE_FILE);
+      if (!context.file && (noContentName || !FileExists(output))) return Report(__LINE__, ERR_NO_MESSAGE_FILE);
       if (o.contentStamp)
         if (ErrorCode rc = CheckSignerStamps(msg.get(), index, 1, o, data, stampsHeld)) return rc;
       if (o.signatureStamp)

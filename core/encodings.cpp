@@ -77,11 +77,14 @@ class Base64Decoder {
   bool Decode(const unsigned char* p, size_t n, bool skipArmour) {
     size_t i = 0;
     bool& lineStart = lineStart_;
+    if (closed_) return true;  // what follows the END line is not read
     if (afterNul_) return OnlyZerosAndSpace(p, n);
     if (inArmour_) {
-      while (i < n && p[i] != '\n') ++i;
+      i = TakeArmourLine(p, n, 0);
       if (i == n) return true;
       inArmour_ = false;
+      if (!ArmourLineEnds()) return false;
+      if (closed_) return true;
     }
     // The codec has looked at the text before this and stopped there: what it left (a short group,
     // blanks, the character it stopped at) goes the long way, each character once.
@@ -115,11 +118,15 @@ class Base64Decoder {
       } else if (e == kDash && skipArmour && lineStart) {
         // An armour line after data closes it (an END line): a second block is not appended.
         if ((sawData_ || group_.count() > 0) && !finished_) {
-          if (!Finish()) return false;
+          if (!FinishData()) return false;
           finished_ = true;
         }
-        while (i < n && p[i] != '\n') ++i;
+        i = TakeArmourLine(p, n, i);
         inArmour_ = i == n;  // the line goes on in the next piece
+        if (!inArmour_) {
+          if (!ArmourLineEnds()) return false;
+          if (closed_) return true;
+        }
         continue;
       } else if (e == kNul) {
         // A terminating zero: only zeros and white space may follow.
@@ -134,10 +141,14 @@ class Base64Decoder {
   }
 
   // Completes the data at the end of the text: an unpadded last group of 2 or 3 characters counts.
+  // Text opened by a BEGIN line must have had its END line.
   bool Finish() {
-    if (group_.count() == 1) return false;
-    if (group_.count() > 1) FinishGroup();
-    return true;
+    if (inArmour_) {
+      inArmour_ = false;
+      if (!ArmourLineEnds()) return false;
+    }
+    if (armoured_ && !closed_) return false;
+    return FinishData();
   }
 
   uint64_t decoded() const { return decoded_; }
@@ -149,6 +160,51 @@ class Base64Decoder {
       if (p[i] != 0 && !IsSpace(kReverse.entry[p[i]])) return false;
     }
     return true;
+  }
+
+  bool FinishData() {
+    if (group_.count() == 1) return false;
+    if (group_.count() > 1) FinishGroup();
+    return true;
+  }
+
+  // Keeps the start of the armour line from `from` up to its line feed (or the piece's end);
+  // returns where it stopped.
+  size_t TakeArmourLine(const unsigned char* p, size_t n, size_t from) {
+    size_t i = from;
+    while (i < n && p[i] != '\n') ++i;
+    const size_t room = armourLine_.size() < kArmourKeep ? kArmourKeep - armourLine_.size() : 0;
+    armourLine_.append(reinterpret_cast<const char*>(p + from), std::min(room, i - from));
+    return i;
+  }
+
+  // A whole armour line was read. "-----BEGIN label-----" before any data opens armoured text,
+  // which only "-----END label-----" of the same label closes; the text after it is not read, as
+  // it is not in PEM readers. Any other armour line inside armoured text is an error; outside it
+  // an armour line is skipped (and closes bare data).
+  bool ArmourLineEnds() {
+    std::string_view line = armourLine_;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    const std::string_view label = ArmourLabel(line, "-----BEGIN ");
+    bool ok = true;
+    if (!armoured_ && !sawData_ && group_.count() == 0 && !label.empty()) {
+      armoured_ = true;
+      label_ = label;
+    } else if (armoured_) {
+      ok = ArmourLabel(line, "-----END ") == label_;
+      closed_ = ok;
+    }
+    armourLine_.clear();
+    return ok;
+  }
+
+  // The label of "<head>label-----", empty when the line is not one.
+  static std::string_view ArmourLabel(std::string_view line, std::string_view head) {
+    constexpr std::string_view dashes = "-----";
+    if (line.size() <= head.size() + dashes.size() || line.substr(0, head.size()) != head ||
+        line.substr(line.size() - dashes.size()) != dashes)
+      return {};
+    return line.substr(head.size(), line.size() - head.size() - dashes.size());
   }
 
   // Counts the bytes and writes those the output has room for.
@@ -200,6 +256,13 @@ class Base64Decoder {
   bool lineStart_ = true;
   bool inArmour_ = false;
   bool afterNul_ = false;
+  // Armour: the line being read, the BEGIN line's label, whether one opened the text and whether
+  // its END line closed it.
+  static constexpr size_t kArmourKeep = 128;
+  std::string armourLine_;
+  std::string label_;
+  bool armoured_ = false;
+  bool closed_ = false;
 };
 
 // Learns a Base64 text's layout from its first lines, given in pieces of any size: the armour's
@@ -406,9 +469,15 @@ DWORD Base64DecodeBlock(BYTE* out, uint64_t capacity, const char* group, uint64_
   return static_cast<DWORD>(written);
 }
 
+bool StartsAsText(const BYTE* data, uint64_t length) {
+  uint64_t i = 0;
+  while (i < length && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n')) ++i;
+  return i < length && (data[i] == 'M' || data[i] == '-');
+}
+
 bool IsEncodedText(const BYTE* data, uint64_t length) {
   if (data == nullptr || length == 0) return false;
-  if (data[0] == 'M' || data[0] == '-') return true;
+  if (StartsAsText(data, length)) return true;
   if (length > 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) return true;
   if (length > 2 && ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF))) return true;
   return length > 1 && data[0] == 0 && (data[1] == 'M' || data[1] == '-');
@@ -433,7 +502,7 @@ HRESULT DecodeTextContent(const BYTE* data, DWORD length, BYTE* out, DWORD* outL
     *outLength = 0;
     return S_OK;
   }
-  if (data[0] == 'M' || data[0] == '-') return DecodeNarrowText(data, length, out, outLength);
+  if (StartsAsText(data, length)) return DecodeNarrowText(data, length, out, outLength);
   if (out != nullptr && *outLength < length) {
     *outLength = length;
     return kMoreDataResult;
@@ -445,25 +514,10 @@ HRESULT DecodeTextContent(const BYTE* data, DWORD length, BYTE* out, DWORD* outL
 
 HRESULT DecodeNarrowText(const BYTE* data, DWORD length, BYTE* out, DWORD* outLength) {
   if (data == nullptr || outLength == nullptr) return E_INVALIDARG;
-  const BYTE* body = data;
-  DWORD bodyLength = length;
-  if (length > 0 && data[0] == '-') {
-    // PEM: the body runs from the end of the armour line to the next line that begins with a dash.
-    const BYTE* end = data + length;
-    const BYTE* lineEnd = static_cast<const BYTE*>(std::memchr(data, '\n', length));
-    if (lineEnd == nullptr) return E_FAIL;
-    body = lineEnd + 1;
-    const BYTE* close = nullptr;
-    for (const BYTE* p = body; p < end && close == nullptr; ++p) {
-      p = static_cast<const BYTE*>(std::memchr(p, '-', static_cast<size_t>(end - p)));
-      if (p == nullptr) break;
-      if (p == body || p[-1] == '\n') close = p;
-    }
-    if (close == nullptr) return E_FAIL;
-    bodyLength = static_cast<DWORD>(close - body);
-  }
+  // Bare Base64, or PEM: blank lines, the BEGIN line, the body, the END line of the same label
+  // and whatever follows it, unread.
   Base64Decoder decoder(out, out == nullptr ? 0 : *outLength);
-  if (!decoder.Decode(body, bodyLength, false) || !decoder.Finish()) return E_FAIL;
+  if (!decoder.Decode(data, length, true) || !decoder.Finish()) return E_FAIL;
   if (decoder.decoded() > 0xFFFFFFFFu) return E_FAIL;
   *outLength = static_cast<DWORD>(decoder.decoded());
   return decoder.overflow() ? kMoreDataResult : S_OK;

@@ -73,7 +73,7 @@ class Base64StreamDecoder {
 // alphabet.
 DWORD Base64DecodeBlock(BYTE* out, uint64_t capacity, const char* group, uint64_t count);
 
-// Decodes a whole file's content into binary: DER (any first byte other than "M" or "-") is copied,
+// Decodes a whole file's content into binary: DER (not StartsAsText) is copied,
 // text is recognised by its byte-order mark or its first characters and decoded from UTF-8,
 // UTF-16LE or UTF-16BE, PEM armour removed. out nullptr measures. S_OK, kMoreDataResult (with
 // *outLength the size needed), E_INVALIDARG (missing argument, truncated UTF-16), the conversion's
@@ -85,6 +85,9 @@ HRESULT DecodeUtf16BigEndianText(const BYTE* data, DWORD length, BYTE* out, DWOR
 
 // True when DecodeTextContent would read the content as text rather than DER.
 bool IsEncodedText(const BYTE* data, uint64_t length);
+// True when the bytes, after blanks and line ends, begin as Base64 of a DER sequence ("M") or as
+// armour ("-"): text. No message or certificate (a DER SEQUENCE) begins with a blank or a line end.
+bool StartsAsText(const BYTE* data, uint64_t length);
 
 // Reads a whole file (smaller than 2 GiB; a pipe or a FIFO up to 64 MiB; a device is refused at
 // once with 0x20000065). With isBinary the content is decoded: *isBinary is 1 for

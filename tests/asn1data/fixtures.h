@@ -67,7 +67,11 @@ inline Bytes tlv(uint8_t tag, const Bytes& contents) {
   out.reserve(contents.size() + 4);
   out.push_back(tag);
   size_t n = contents.size();
-  if (n >= 0x100) {
+  if (n >= 0x10000) {
+    out.push_back(0x83);
+    out.push_back(static_cast<uint8_t>(n >> 16));
+    out.push_back(static_cast<uint8_t>(n >> 8));
+  } else if (n >= 0x100) {
     out.push_back(0x82);
     out.push_back(static_cast<uint8_t>(n >> 8));
   } else if (n >= 0x80) {

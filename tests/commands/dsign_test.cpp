@@ -364,10 +364,11 @@ TEST_F(Dsign, BadMessagesFailClearly) {
       {{"-verify", "-dn", "CN=Alpha", "good.der", "out.bin", "-sd"}, 0x200001FA, "Time stamp is incorrect."},
       {{"-verify", "-dn", "CN=Alpha", "attr.sig", "out.bin", "-ss24", "-nocades"}, 0x200001FA,
        "Time stamp is incorrect."},
-      // a stamp check needs the content's output name, asked before the message is read
-      {{"-verify", "-dn", "CN=Alpha", "good.der", "-sd24"}, 0x200000D3, "No message file."},
-      {{"-verify", "-dn", "CN=Alpha", "attr.sig", "-ss"}, 0x200000D3, "No message file."},
-      {{"-verify", "-dn", "CN=Alpha", "garbage.der", "-ss"}, 0x200000D3, "No message file."},
+      // a stamp check needs the content's output name, asked once a signer is verified: a
+      // message that does not decode fails as such
+      {{"-verify", "-dn", "CN=Alpha", "good.der", "-sd24"}, 0x200000D3, "Signature's verified.\nError: No message file."},
+      {{"-verify", "-dn", "CN=Alpha", "attr.sig", "-ss"}, 0x200000D3, "Signature's verified.\nError: No message file."},
+      {{"-verify", "-dn", "CN=Alpha", "garbage.der", "-ss"}, 0x8009310B, ""},
       {{"-verify", "-xlongtype1", "tampered.der", "out.bin"}, 0x200001F9, "Invalid signature."},
   };
   for (const Case& c : cases) {
@@ -382,6 +383,35 @@ TEST_F(Dsign, BadMessagesFailClearly) {
       EXPECT_FALSE(fs::exists(dir_ / "out.bin")) << testing::PrintToString(c.args);
     }
     fs::remove(dir_ / "out.bin");
+  }
+}
+
+// PEM armour read as openssl reads it: blank lines before it and text after it are passed over;
+// a message without its END line, or closed by another label's, is refused.
+TEST_F(Dsign, ArmourReadAsOpensslReadsIt) {
+  InstallPki({"alpha"});
+  Shell("openssl cms -sign -binary -nodetach -outform PEM -in doc.txt -out a.pem -signer " + Quote(P("alpha.pem")) +
+        " -inkey " + Quote(P("alpha.key")));
+  struct Case {
+    std::string make;
+    uint32_t code;
+  } cases[] = {
+      {"( echo; echo; cat a.pem ) > m.pem", 0},
+      {"( cat a.pem; echo 'Signed by Alpha.' ) > m.pem", 0},
+      {"( printf '\r\n'; sed 's/$/\r/' a.pem; echo trailer ) > m.pem", 0},
+      {"grep -v -- '-----END' a.pem > m.pem", 0x20000067},
+      {"sed 's/END CMS/END PKCS7/' a.pem > m.pem", 0x20000067},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.make);
+    Shell(c.make);
+    RunResult r = Run({"-verify", "-dn", "CN=Alpha", "m.pem", "out.txt"});
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_EQ(fs::exists(dir_ / "out.txt"), c.code == 0);
+    if (c.code == 0) {
+      EXPECT_EQ(ReadFile(dir_ / "out.txt"), ReadFile(dir_ / "doc.txt"));
+    }
+    fs::remove(dir_ / "out.txt");
   }
 }
 

@@ -148,6 +148,9 @@ TEST_F(Encr, DecryptsWhatOpensslEncrypts) {
       {"aes128 stream", "openssl cms -encrypt -binary -stream -aes128 -outform DER -in in.bin -out m " + alpha},
       {"des3", "openssl cms -encrypt -binary -des3 -outform DER -in in.bin -out m " + alpha},
       {"pem", "openssl cms -encrypt -binary -aes256 -outform PEM -in in.bin -out m " + alpha},
+      // blank lines before the armour, a note after it: read as openssl reads them
+      {"pem with text around", "( echo; echo; openssl cms -encrypt -binary -aes256 -outform PEM -in in.bin " + alpha +
+                                   "; echo 'Encrypted for Alpha.' ) > m"},
       {"smime", "openssl smime -encrypt -binary -aes256 -outform DER -in in.bin -out m " + alpha},
       // The user as the second recipient.
       {"second", "openssl cms -encrypt -binary -aes192 -outform DER -in in.bin -out m " + gamma + " " + alpha},

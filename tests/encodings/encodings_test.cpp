@@ -132,7 +132,8 @@ TEST(Base64DecodeTextTest, Table) {
       {"QQ=A", false, ""},
       {"QU\xC1" "D", false, ""},  // bytes above 0x7F are not letters
       {"QUJD-", false, ""},       // a dash inside a line
-      {"-----BEGIN X-----\nQUJD\n-----END X-----\n-----BEGIN X-----\nQUJD\n-----END X-----\n", false, ""},
+      // the first block is read, what follows its END line is not
+      {"-----BEGIN X-----\nQUJD\n-----END X-----\n-----BEGIN X-----\nQUJD\n-----END X-----\n", true, "ABC"},
       {"-----BEGIN X-----\nQUI\n-----END X-----\n", true, "AB"},
       {"QU\vJD\fQUJD", true, "ABCABC"},  // blanks of this reader only, inside and between groups
       {"QUJDQU\r\nJD", true, "ABCABC"},
@@ -225,11 +226,11 @@ TEST(Base64StreamDecoderTest, AnyPiecesGiveTheWholeText) {
       EXPECT_EQ(out, data) << piece << "\n" << text.substr(0, 80);
     }
   }
-  // Refused whatever the pieces: a stray character, a lone last character, data after the end.
+  // Refused whatever the pieces: a stray character, a lone last character, data after the end,
+  // an END line that does not close what BEGIN opened.
   const std::string bad[] = {lines.substr(0, 100) + "*" + lines.substr(100), lines.substr(0, 65) + "Q",
-                             armoured + "QUJD\n", "QQ==QUJD",
-                             // no padding to end the data: the END line must, in whatever piece it starts
-                             "-----BEGIN CMS-----\nQUJD\n-----END CMS-----\nQUJD\n"};
+                             "QQ==QUJD", "QQ==\n-----END CMS-----\nQUJD\n",
+                             "-----BEGIN CMS-----\nQUJD\n-----END PKCS7-----\n"};
   for (const std::string& text : bad) {
     for (size_t piece : {1, 7, 4096}) {
       Bytes out;
@@ -333,6 +334,56 @@ TEST(DecodeTextContentTest, EveryEncodingGivesTheSameBytes) {
   EXPECT_EQ(Content(der, out), S_OK);
   EXPECT_EQ(out, der);
   EXPECT_FALSE(IsEncodedText(der.data(), der.size()));
+}
+
+// PEM armour read as PEM readers read it, by every reader of text (whole, in pieces, file
+// contents): blank lines before the BEGIN line, nothing read after the END line, which must
+// come and carry the BEGIN line's label.
+TEST(PemArmour, ReadLikePemReaders) {
+  const std::string body = "-----BEGIN CMS-----\nQUJD\n-----END CMS-----\n";
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {body, true},
+      {"\n" + body, true},
+      {"\r\n \t\n" + body, true},
+      {body + "Signed by Alice, 14 December.\n", true},
+      {body + "QUJD\n", true},
+      {body + "-----BEGIN CMS-----\n*not read*\n", true},
+      {Crlf(body) + "trailer", true},
+      {"-----BEGIN CMS-----\nQUJD\n-----END CMS-----", true},  // no line end after END
+      {"-----BEGIN CMS-----\r\nQUJD\r\n-----END CMS----- \r\n", true},
+      {"-----BEGIN CMS-----\nQUJD\n", false},                    // no END line
+      {"-----BEGIN CMS-----\nQUJD\n-----END CMS", false},          // cut inside it
+      {"-----BEGIN CMS-----\nQUJD\n-----END PKCS7-----\n", false},  // another label
+      {"-----BEGIN CMS-----\nQUJD\n-----\n", false},
+      {"-----BEGIN CMS-----\n-----BEGIN CMS-----\nQUJD\n-----END CMS-----\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Bytes out;
+    const Bytes abc = c.ok ? B("ABC") : Bytes{};
+    EXPECT_EQ(DecodeText(c.text, out), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(out, abc);
+    }
+    for (size_t piece : {1, 5, 4096}) {
+      EXPECT_EQ(DecodePieces(c.text, piece, out), c.ok) << piece;
+      if (c.ok) {
+        EXPECT_EQ(out, abc) << piece;
+      }
+    }
+    EXPECT_TRUE(IsEncodedText(B(c.text).data(), c.text.size()));
+    EXPECT_EQ(SUCCEEDED(Content(B(c.text), out)), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(out, abc);
+    }
+  }
+  // Blanks before bare Base64 too; a DER value is not text.
+  EXPECT_TRUE(StartsAsText(B("\n\nMII").data(), 5));
+  EXPECT_FALSE(StartsAsText(B("\n\n0").data(), 3));
+  EXPECT_FALSE(StartsAsText(B("\n \n").data(), 3));
 }
 
 TEST(DecodeTextContentTest, BadInputIsRefused) {

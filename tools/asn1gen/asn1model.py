@@ -310,7 +310,7 @@ class GenType:
     inline: bool = False
     keep_encoding: str = None    # record field keeping the encoding as received
     capacity: int = 0            # BITSTRFIX: bits; OCTSTRFIX: octets
-    field: str = None            # an inline member type: the member it belongs to (error texts)
+    field: str = None            # an inline member type: its record field (surname, u.printable), for error texts
     xer_control: bool = False    # the control the XER paths of an object use: it reads XER too
     xer_names_only: bool = False   # XER text of a named-number type: one of its names only
     codecs_only: bool = False    # the four codecs (BER and XER, encode and decode) and no more

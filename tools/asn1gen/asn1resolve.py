@@ -10,7 +10,7 @@ import tomllib
 from asn1model import (DEFAULT_MODES, IN_PLACE_ALTERNATIVE_FORMS, INTEGER_DIRECTIVE, INTEGER_FORMS,
                        LIST_FORMS, NUMBER_FORMS, OPEN_FORMS, PARAMETERS_CLASS, PRESENCE_BIT_MODE, STRING_TYPE_FORMS,
                        STRING_TYPES, AsnError, Carrier, Form, GenMember, GenType, Kind, ObjectDef, OpenBinding,
-                       Presence, Program, SetDef, TagMode, c_name)
+                       Presence, Program, SetDef, TagMode, c_name, field_name)
 
 SECTIONS = {"module", "types", "classes", "objects", "sets"}
 MODULE_KEYS = {"error-path", "default-mode"}
@@ -308,8 +308,8 @@ class _Resolver:
         return self.prog.builtins[key]
 
     def member_type(self, mod, place, node, mdir, line, tdir, field=None):
-        """The GenType of a member (or list element) written as node at place; field names the
-        member, so a check of its inline type names it in its error texts."""
+        """The GenType of a member (or list element) written as node at place; field is the
+        member's record field, so a check of its inline type names it in its error texts."""
         kind = node.kind
         if kind == Kind.REF:
             if node.constraint is not None:
@@ -320,7 +320,7 @@ class _Resolver:
         if kind in LIST_KINDS:
             elem_node = node.element
             if node.constraint or "list-name" in mdir:
-                return self.build(mod, mdir.get("list-name", place), node, {}, line, inline=True)
+                return self.build(mod, mdir.get("list-name", place), node, {}, line, inline=True, member_dir=mdir)
             if elem_node.kind == Kind.REF:
                 elem = self.lookup(mod, elem_node.ref, line)
                 shared = self.prog.types.get(LIST_PREFIX[kind] + elem.name)
@@ -362,7 +362,10 @@ class _Resolver:
             place = f"{t.name}_{c_name(m.name)}"
             # a constructed CHOICE alternative is held by pointer, so a type may reach itself there
             t.resolving_by_pointer = t.form == Form.CHOICE
-            gm = GenMember(m.name, self.member_type(mod, place, m.node, md, m.line, tdir, field=m.name), m.line)
+            # the record field a check of the member's inline type names: a CHOICE's
+            # alternatives share the union u
+            field = ("u." if t.form == Form.CHOICE else "") + field_name(m.name)
+            gm = GenMember(m.name, self.member_type(mod, place, m.node, md, m.line, tdir, field=field), m.line)
             t.resolving_by_pointer = False
             mt = gm.type
             outer = [i for i, b in enumerate(self.building) if b is mt or b is mt.alias_of]

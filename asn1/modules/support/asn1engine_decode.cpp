@@ -373,13 +373,13 @@ int decodePrimitive(ASN1RunContext* ctxt, const TypeDesc* desc, void* v, ASN1Tag
     case kOctStr: {
       auto* o = static_cast<ASN1OctStrValue*>(v);
       stat = xd_octstr(ctxt, &o->data, &o->numocts, tagging, len);
-      if (stat >= 0) stat = checkBounds(ctxt, desc, o->numocts, "pvalue->numocts");
+      if (stat >= 0) stat = checkBounds(ctxt, desc, o->numocts, FieldText(desc, "numocts"));
       break;
     }
     case kBitStr: {
       auto* b = static_cast<ASN1BitStrValue*>(v);
       stat = xd_bitstr(ctxt, &b->data, &b->numbits, tagging, len);
-      if (stat >= 0) stat = checkBounds(ctxt, desc, b->numbits, "pvalue->numbits");
+      if (stat >= 0) stat = checkBounds(ctxt, desc, b->numbits, FieldText(desc, "numbits"));
       break;
     }
     case kBitStrFixed: {
@@ -392,7 +392,7 @@ int decodePrimitive(ASN1RunContext* ctxt, const TypeDesc* desc, void* v, ASN1Tag
         stat = ASN_E_STR_OVERFLOW;
         break;
       }
-      stat = checkBounds(ctxt, desc, bits, "pvalue->numbits");
+      stat = checkBounds(ctxt, desc, bits, FieldText(desc, "numbits"));
       break;
     }
     case kOctStrFixed: {
@@ -401,7 +401,7 @@ int decodePrimitive(ASN1RunContext* ctxt, const TypeDesc* desc, void* v, ASN1Tag
       stat = xd_octstr_s(ctxt, o->data, &n, tagging, len);
       if (stat < 0) break;
       o->numocts = n;
-      stat = checkFixedCount(ctxt, desc, n, "pvalue->numocts");
+      stat = checkFixedCount(ctxt, desc, n, FieldText(desc, "numocts"));
       break;
     }
     case kCharStr: {
@@ -414,19 +414,19 @@ int decodePrimitive(ASN1RunContext* ctxt, const TypeDesc* desc, void* v, ASN1Tag
         stat = ASN_E_INV_CHAR;
         break;
       }
-      stat = checkBounds(ctxt, desc, charCount(desc, *text), "*pvalue");
+      stat = checkBounds(ctxt, desc, charCount(desc, *text), FieldText(desc, nullptr));
       break;
     }
     case kBMPStr: {
       auto* s = static_cast<ASN1BMPStrValue*>(v);
       stat = xd_16BitCharStr(ctxt, s, tagging, ASN_ID_BMPString, len);
-      if (stat >= 0) stat = checkBounds(ctxt, desc, s->nchars, "pvalue->nchars");
+      if (stat >= 0) stat = checkBounds(ctxt, desc, s->nchars, FieldText(desc, "nchars"));
       break;
     }
     case kUnivStr: {
       auto* s = static_cast<ASN1UnivStrValue*>(v);
       stat = xd_32BitCharStr(ctxt, s, tagging, ASN_ID_UniversalString, len);
-      if (stat >= 0) stat = checkBounds(ctxt, desc, s->nchars, "pvalue->nchars");
+      if (stat >= 0) stat = checkBounds(ctxt, desc, s->nchars, FieldText(desc, "nchars"));
       break;
     }
     case kOpenType: {

@@ -266,14 +266,14 @@ int encodePrimitive(ASN1RunContext* ctxt, const TypeDesc* desc, const void* v,
     case kObjId: len = xe_objid(ctxt, static_cast<const ASN1ObjIdValue*>(v), tagging); break;
     case kOctStr: {
       const auto* o = static_cast<const ASN1OctStrValue*>(v);
-      int stat = checkBounds(ctxt, desc, o->numocts, "pvalue->numocts");
+      int stat = checkBounds(ctxt, desc, o->numocts, FieldText(desc, "numocts"));
       if (stat < 0) return PUSH(stat);
       len = xe_octstr(ctxt, o->data, o->numocts, tagging);
       break;
     }
     case kBitStr: {
       const auto* b = static_cast<const ASN1BitStrValue*>(v);
-      int stat = checkBounds(ctxt, desc, b->numbits, "pvalue->numbits");
+      int stat = checkBounds(ctxt, desc, b->numbits, FieldText(desc, "numbits"));
       if (stat < 0) return PUSH(stat);
       len = xe_bitstr(ctxt, b->data, b->numbits, tagging);
       break;
@@ -281,14 +281,14 @@ int encodePrimitive(ASN1RunContext* ctxt, const TypeDesc* desc, const void* v,
     case kBitStrFixed: {
       const auto* b = static_cast<const FixedBits<1>*>(v);   // count, then the inline bits
       if (b->numbits > desc->capacity) return PUSH(ASN_E_STR_OVERFLOW);
-      int stat = checkBounds(ctxt, desc, b->numbits, "pvalue->numbits");
+      int stat = checkBounds(ctxt, desc, b->numbits, FieldText(desc, "numbits"));
       if (stat < 0) return PUSH(stat);
       len = xe_bitstr(ctxt, b->data, b->numbits, tagging);
       break;
     }
     case kOctStrFixed: {
       const auto* o = static_cast<const FixedOcts<1>*>(v);
-      int stat = checkFixedCount(ctxt, desc, o->numocts, "pvalue->numocts");
+      int stat = checkFixedCount(ctxt, desc, o->numocts, FieldText(desc, "numocts"));
       if (stat < 0) return PUSH(stat);
       len = xe_octstr(ctxt, o->data, o->numocts, tagging);
       break;
@@ -296,21 +296,21 @@ int encodePrimitive(ASN1RunContext* ctxt, const TypeDesc* desc, const void* v,
     case kCharStr: {
       const char* text = *static_cast<const char* const*>(v);
       if (!text) return PUSH(ASN_E_INV_VALUE);
-      int stat = checkBounds(ctxt, desc, charCount(desc, text), "*pvalue");
+      int stat = checkBounds(ctxt, desc, charCount(desc, text), FieldText(desc, nullptr));
       if (stat < 0) return PUSH(stat);
       len = xe_charstr(ctxt, text, tagging, desc->stringTag);
       break;
     }
     case kBMPStr: {
       const auto* s = static_cast<const ASN1BMPStrValue*>(v);
-      int stat = checkBounds(ctxt, desc, s->nchars, "pvalue->nchars");
+      int stat = checkBounds(ctxt, desc, s->nchars, FieldText(desc, "nchars"));
       if (stat < 0) return PUSH(stat);
       len = xe_16BitCharStr(ctxt, s, tagging, ASN_ID_BMPString);
       break;
     }
     case kUnivStr: {
       const auto* s = static_cast<const ASN1UnivStrValue*>(v);
-      int stat = checkBounds(ctxt, desc, s->nchars, "pvalue->nchars");
+      int stat = checkBounds(ctxt, desc, s->nchars, FieldText(desc, "nchars"));
       if (stat < 0) return PUSH(stat);
       len = xe_32BitCharStr(ctxt, s, tagging, ASN_ID_UniversalString);
       break;

@@ -70,13 +70,30 @@ inline int checkBounds(ASN1RunContext* ctxt, const TypeDesc* desc, int64_t n, co
   return 0;
 }
 
-// The range check of a number: a member's inline type names the member ("pvalue->millis"), any
-// other type the value itself ("*pvalue").
+// The field text of a size or range error, as the record's C code would name the value checked:
+// a type of its own names the value (*pvalue) or the counted part of it (pvalue->nchars); a
+// member's inline type names the record field the value sits in (pvalue->surname,
+// pvalue->u.printable for a CHOICE alternative) and then the counted part (pvalue->name.nchars).
+class FieldText {
+ public:
+  FieldText(const TypeDesc* desc, const char* part) {
+    if (desc->field == nullptr && part == nullptr) {
+      std::snprintf(text_, sizeof text_, "*pvalue");
+    } else if (desc->field == nullptr) {
+      std::snprintf(text_, sizeof text_, "pvalue->%s", part);
+    } else {
+      std::snprintf(text_, sizeof text_, "pvalue->%s%s%s", desc->field.get(), part ? "." : "", part ? part : "");
+    }
+  }
+  operator const char*() const { return text_; }
+
+ private:
+  char text_[128];
+};
+
+// The range check of a number: -23 with the field text and the value.
 inline int checkNumber(ASN1RunContext* ctxt, const TypeDesc* desc, int64_t n) {
-  if (desc->field == nullptr) return checkBounds(ctxt, desc, n, "*pvalue");
-  char text[96];
-  std::snprintf(text, sizeof text, "pvalue->%s", desc->field.get());
-  return checkBounds(ctxt, desc, n, text);
+  return checkBounds(ctxt, desc, n, FieldText(desc, nullptr));
 }
 
 inline bool namedValue(const TypeDesc* desc, int64_t v) {

@@ -2,6 +2,7 @@
 // types. An open type is read in either of its written forms (its value's element, or the
 // hexadecimal of its BER bytes), and a decoded value gets its BER bytes too, so a value read from
 // XER is the same record as the value read from BER.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -140,6 +141,8 @@ class SaxDecoder {
   void convertText(const TypeDesc* desc, void* value);
   void convertDigits(const TypeDesc* desc, void* value);
   void convertWith(void* value, int (*decode)(ASN1RunContext* ctxt, void* value));
+  std::string readField(const char* part) const;
+  void checkRead(const Frame& f);
 
   ASN1CType& mControl;
   ASN1XERSAXDecodeHandler& mHandler;
@@ -566,6 +569,57 @@ void SaxDecoder::finish(Frame& f) {
       convertText(desc, f.value);
       break;
   }
+  checkRead(f);
+}
+
+// The field text of a value read: the record field of the enclosing SEQUENCE, SET or CHOICE
+// that holds it (msgData.surname, msgData.u.printable), then the counted part of the value
+// (msgData.name.nchars); empty for a value that no such record holds.
+std::string SaxDecoder::readField(const char* part) const {
+  if (mFrames.size() < 2) return {};
+  const Frame& parent = mFrames[mFrames.size() - 2];
+  const TypeDesc* pd = parent.desc;
+  int member = -1;
+  std::string text = "msgData.";
+  if (pd && (pd->form == kSequence || pd->form == kSet)) {
+    member = parent.lastMember;
+  } else if (pd && pd->form == kChoice) {
+    member = static_cast<int>(*reinterpret_cast<const uint32_t*>(at(parent.value, pd->selOffset))) - 1;
+    text += "u.";
+  }
+  if (member < 0 || member >= pd->nMembers) return {};
+  std::string name = pd->members[member].name.get();
+  std::replace(name.begin(), name.end(), '-', '_');
+  text += name;
+  if (part) text += std::string(".") + part;
+  return text;
+}
+
+// The size or range bound of a member's primitive value read from its text, as BER decoding
+// checks it. A value of its own (the document's root, a list's element) is taken as it is read.
+void SaxDecoder::checkRead(const Frame& f) {
+  ASN1RunContext* ctxt = context();
+  const TypeDesc* desc = f.desc;
+  if (!desc->hasLo && !desc->hasHi) return;
+  int64_t n = 0;
+  const char* part = nullptr;
+  switch (desc->form) {
+    case kUInt32: case kInt32: case kUInt16: case kEnum: n = readInteger(desc, f.value); break;
+    case kCharStr: {
+      const char* text = *static_cast<const char* const*>(f.value);
+      n = text ? charCount(desc, text) : 0;
+      break;
+    }
+    case kBMPStr: n = static_cast<const ASN1BMPStrValue*>(f.value)->nchars, part = "nchars"; break;
+    case kUnivStr: n = static_cast<const ASN1UnivStrValue*>(f.value)->nchars, part = "nchars"; break;
+    case kOctStr: n = static_cast<const ASN1OctStrValue*>(f.value)->numocts, part = "numocts"; break;
+    case kBitStr: n = static_cast<const ASN1BitStrValue*>(f.value)->numbits, part = "numbits"; break;
+    case kBitStrFixed: n = static_cast<const FixedBits<1>*>(f.value)->numbits, part = "numbits"; break;
+    default: return;
+  }
+  const std::string field = readField(part);
+  if (field.empty()) return;
+  if (int stat = checkBounds(ctxt, desc, n, field.c_str()); stat < 0) fail(stat, __LINE__);
 }
 
 void SaxDecoder::end(const char*) {

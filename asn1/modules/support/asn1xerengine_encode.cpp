@@ -202,7 +202,7 @@ int xerAny(ASN1RunContext* ctxt, const TypeDesc* desc, const void* v, const char
     }
     case kOctStrFixed: {
       const auto* o = static_cast<const FixedOcts<1>*>(v);
-      stat = checkFixedCount(ctxt, desc, o->numocts, "pvalue->numocts");
+      stat = checkFixedCount(ctxt, desc, o->numocts, FieldText(desc, "numocts"));
       if (stat >= 0) stat = xerEncOctStr(ctxt, o->numocts, o->data, name);
       break;
     }
@@ -248,10 +248,11 @@ int xerAny(ASN1RunContext* ctxt, const TypeDesc* desc, const void* v, const char
     case kCharStr: {
       const char* text = *static_cast<const char* const*>(v);
       if (!text) return PUSH(ASN_E_INV_VALUE);
-      // the size bound holds in XER as in BER
+      // the size bound holds in XER as in BER; a member's text is named by its field there too
       const int64_t chars = charCount(desc, text);
       if ((desc->hasLo && chars < desc->lo) || (desc->hasHi && chars > desc->hi)) {
-        rtErrAddTextParam(&ctxt->errInfo, "value");
+        const FieldText field(desc, nullptr);
+        rtErrAddTextParam(&ctxt->errInfo, desc->field ? static_cast<const char*>(field) : "value");
         rtErrAddIntParam(&ctxt->errInfo, static_cast<int>(chars));
         return PUSH(ASN_E_CONSTRAINT);
       }

@@ -1,0 +1,202 @@
+// The parameters of a size or range violation (-23): the field text names the value as the
+// record's C code does (*pvalue, pvalue->n, pvalue->u.printable, pvalue->name.nchars,
+// pvalue->extension_attribute_type), and the value found follows it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "asn1/runtime/asn1xer.h"
+#include "asn1data/CertificateExtensions.h"
+#include "asn1data/Gost28147-89-EncryptionSyntax.h"
+#include "asn1data/PKIX1Explicit88.h"
+#include "tests/asn1data/fixtures.h"
+#include "tests/asn1data/typed_value.h"
+#include "tests/asn1rt/test_util.h"
+
+using namespace asn1test;
+using namespace asn1data;
+using asn1rt_test::Hex;
+
+namespace {
+
+Bytes Repeat(size_t n, const Bytes& unit) {
+  Bytes out;
+  for (size_t i = 0; i < n; ++i) out.insert(out.end(), unit.begin(), unit.end());
+  return out;
+}
+
+struct ParamCase {
+  const char* type;
+  Bytes der;
+  const char* field;
+  const char* value;
+};
+
+void ExpectParams(const std::vector<ParamCase>& cases) {
+  for (const ParamCase& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.field);
+    TypedValue v(c.type);
+    ASSERT_TRUE(v.known());
+    ASSERT_EQ(v.decode(c.der), ASN_E_CONSTRAINT);
+    const ASN1ErrorInfo& e = v.context()->errInfo;
+    ASSERT_GE(e.paramCount, 2);
+    EXPECT_STREQ(e.params[0], c.field);
+    EXPECT_STREQ(e.params[1], c.value);
+  }
+}
+
+}  // namespace
+
+TEST(ErrorParameters, ListsCountedAsTheirRecordsHoldThem) {
+  // linked lists count in `count`, arrays in `n`, bit strings in `numbits`
+  ExpectParams({
+      {"RelativeDistinguishedName", Hex("31 00"), "pvalue->count", "0"},
+      {"CRLDistPointsSyntax", Hex("30 00"), "pvalue->count", "0"},
+      {"CertificatePoliciesSyntax", Hex("30 00"), "pvalue->count", "0"},
+      {"PolicyInformation_policyQualifiers", Hex("30 00"), "pvalue->count", "0"},
+      {"PolicyMappingsSyntax", Hex("30 00"), "pvalue->count", "0"},
+      {"AttributesSyntax", Hex("30 00"), "pvalue->count", "0"},
+      {"GeneralSubtrees", Hex("30 00"), "pvalue->count", "0"},
+      {"GeneralNames", Hex("30 00"), "pvalue->count", "0"},
+      {"AuthorityInfoAccessSyntax", Hex("30 00"), "pvalue->count", "0"},
+      {"Extensions", Hex("30 00"), "pvalue->count", "0"},
+      {"BuiltInDomainDefinedAttributes", Hex("30 00"), "pvalue->count", "0"},
+      {"ExtensionAttributes", Hex("31 00"), "pvalue->count", "0"},
+      {"SignedAttributes", Hex("31 00"), "pvalue->count", "0"},
+      {"UnauthAttributes", Hex("31 00"), "pvalue->count", "0"},
+      {"Controls", Hex("30 00"), "pvalue->count", "0"},
+      {"_extKeyUsage_ExtnType", Hex("30 00"), "pvalue->n", "0"},
+      {"NameForms_otherNameForms", Hex("a1 00"), "pvalue->n", "0"},
+      {"OrganizationalUnitNames", Hex("30 00"), "pvalue->n", "0"},
+      {"PKIFreeText", Hex("30 00"), "pvalue->n", "0"},
+  });
+}
+
+TEST(ErrorParameters, TextsOfTheirOwnTypeAndOfMembers) {
+  const Bytes tooLong = Repeat(32769, {'a'});
+  ExpectParams({
+      // a type of its own names the value
+      {"CaseIgnoreIA5StringSyntaxNonStrict", tlv(0x16, tooLong), "*pvalue", "32769"},
+      {"PHGStringNonStrict", tlv(0x16, tooLong), "*pvalue", "32769"},
+      {"_msOsVersion_Type", Hex("16 00"), "*pvalue", "0"},
+      {"ASN1PrintableString", Hex("13 03 41 42 43"), "*pvalue", "3"},
+      // members by their record fields, hyphens as underscores
+      {"EnrollmentCSPInfo", Hex("30 07 02 01 01 1e 00 03 00"), "pvalue->name.nchars", "0"},
+      {"PersonalName", Hex("31 04 a0 02 13 00"), "pvalue->surname", "0"},
+      {"PersonalName", Hex("31 0b a0 05 13 03 44 6f 65 a1 02 13 00"), "pvalue->given_name", "0"},
+      {"PersonalName", Hex("31 0b a0 05 13 03 44 6f 65 a2 02 13 00"), "pvalue->initials", "0"},
+      {"PersonalName", Hex("31 0b a0 05 13 03 44 6f 65 a3 02 13 00"), "pvalue->generation_qualifier", "0"},
+      {"BuiltInDomainDefinedAttribute", Hex("30 05 13 00 13 01 76"), "pvalue->type", "0"},
+      {"BuiltInDomainDefinedAttribute", Hex("30 05 13 01 6b 13 00"), "pvalue->value", "0"},
+      {"ExtensionAttribute", Hex("30 09 a0 04 02 02 01 01 a1 01 00"), "pvalue->extension_attribute_type", "257"},
+      {"Accuracy", Hex("30 04 80 02 03 e8"), "pvalue->millis", "1000"},
+      {"Accuracy", Hex("30 07 80 01 01 81 02 04 00"), "pvalue->micros", "1024"},
+  });
+}
+
+TEST(ErrorParameters, ChoiceAlternativesByTheirUnionFields) {
+  const Bytes tooLong = Repeat(32769, {'a'});
+  const Bytes cyrillic = Repeat(32769, {0xD0, 0x96});  // two octets a character
+  const Bytes bmp = Repeat(32769, {0x04, 0x16}), universal = Repeat(32769, {0, 0, 0x04, 0x16});
+  ExpectParams({
+      {"PrivateDomainName", Hex("13 00"), "pvalue->u.printable", "0"},
+      {"PrivateDomainName", Hex("12 00"), "pvalue->u.numeric", "0"},
+      {"AdministrationDomainName", tlv(0x62, tlv(0x13, tooLong)), "pvalue->u.printable", "32769"},
+      {"AdministrationDomainName", tlv(0x62, tlv(0x12, Repeat(32769, {'1'}))), "pvalue->u.numeric", "32769"},
+      {"CountryName", tlv(0x61, text(0x13, "RUS")), "pvalue->u.iso_3166_alpha2_code", "3"},
+      {"CountryName", tlv(0x61, text(0x12, "64")), "pvalue->u.x121_dcc_code", "2"},
+      {"_commonName_Type", tlv(0x13, tooLong), "pvalue->u.printableString", "32769"},
+      {"_commonName_Type", tlv(0x0C, cyrillic), "pvalue->u.utf8String", "32769"},
+      {"_commonName_Type", tlv(0x12, Repeat(32769, {'1'})), "pvalue->u.numericString", "32769"},
+      {"_commonName_Type", tlv(0x14, tooLong), "pvalue->u.teletexString", "32769"},
+      {"_commonName_Type", tlv(0x16, tooLong), "pvalue->u.ia5String", "32769"},
+      {"_commonName_Type", tlv(0x1C, universal), "pvalue->u.universalString.nchars", "32769"},
+      {"_commonName_Type", tlv(0x1E, bmp), "pvalue->u.bmpString.nchars", "32769"},
+      {"OGRN", tlv(0x13, tooLong), "pvalue->u.printableString", "32769"},
+      {"OGRN", tlv(0x1E, bmp), "pvalue->u.bmpString.nchars", "32769"},
+  });
+}
+
+// Encoders name the same fields: BER, and XER for a member's text (a text of its own type is
+// "value" there).
+TEST(ErrorParameters, EncodersNameTheSameFields) {
+  ASN1BEREncodeBuffer out;
+  ASN1RunContext* ctxt = out.getContext();
+  ASN1T_PrivateDomainName prmd;
+  prmd.t = ASN1T_PrivateDomainName::T_printable;
+  prmd.u.printable = "";
+  EXPECT_EQ(BerEncode_PrivateDomainName(ctxt, &prmd), ASN_E_CONSTRAINT);
+  EXPECT_STREQ(ctxt->errInfo.params[0], "pvalue->u.printable");
+  ASN1XEREncodeBuffer xer;
+  EXPECT_EQ(XerEncode_PrivateDomainName(xer.getContext(), &prmd), ASN_E_CONSTRAINT);
+  EXPECT_STREQ(xer.getContext()->errInfo.params[0], "pvalue->u.printable");
+  prmd.u.printable = nullptr;
+  prmd.t = 0;
+
+  rtErrReset(&ctxt->errInfo);
+  ASN1T_ExtensionAttribute ext;
+  ext.extension_attribute_type = 257;
+  EXPECT_EQ(BerEncode_ExtensionAttribute(ctxt, &ext), ASN_E_CONSTRAINT);
+  EXPECT_STREQ(ctxt->errInfo.params[0], "pvalue->extension_attribute_type");
+  EXPECT_STREQ(ctxt->errInfo.params[1], "257");
+
+  // a bit string of a type of its own counts in numbits
+  const Bytes noBits = Hex("03 01 00");
+  ASN1BERDecodeBuffer in(noBits.data(), static_cast<uint32_t>(noBits.size()));
+  ASSERT_EQ(in.init(), 0);
+  ASN1T_BasicNameForms forms{};
+  EXPECT_EQ(BerDecode_BasicNameForms(in.getContext(), &forms), ASN_E_CONSTRAINT);
+  EXPECT_STREQ(in.getContext()->errInfo.params[0], "pvalue->numbits");
+  EXPECT_STREQ(in.getContext()->errInfo.params[1], "0");
+
+  // an OCTET STRING (SIZE (8)) counts in numocts, when written and when read
+  const Bytes sevenOctets = Hex("04 07 01 02 03 04 05 06 07");
+  ASN1BERDecodeBuffer ivIn(sevenOctets.data(), static_cast<uint32_t>(sevenOctets.size()));
+  ASSERT_EQ(ivIn.init(), 0);
+  ASN1T_Gost28147_89_IV iv{};
+  EXPECT_EQ(BerDecode_Gost28147_89_IV(ivIn.getContext(), &iv), ASN_E_CONSTRAINT);
+  EXPECT_STREQ(ivIn.getContext()->errInfo.params[0], "pvalue->numocts");
+  EXPECT_STREQ(ivIn.getContext()->errInfo.params[1], "7");
+  rtErrReset(&ctxt->errInfo);
+  EXPECT_EQ(BerEncode_Gost28147_89_IV(ctxt, &iv), ASN_E_CONSTRAINT);
+  EXPECT_STREQ(ctxt->errInfo.params[0], "pvalue->numocts");
+
+  ASN1XEREncodeBuffer xer2;
+  const char* empty = "";
+  EXPECT_EQ(XerEncode__msOsVersion_Type(xer2.getContext(), &empty), ASN_E_CONSTRAINT);
+  EXPECT_STREQ(xer2.getContext()->errInfo.params[0], "value");
+}
+
+// Values read from XER are checked as BER reads them, and named by the field of the record that
+// holds them.
+TEST(ErrorParameters, XerReadingNamesTheHoldingField) {
+  struct Case {
+    const char* type;
+    Bytes valid;              // BER of a value of the type, written as XER for the document
+    std::string from, to;     // the document's text changed so that a bound is broken
+    const char* field;
+    const char* value;
+  } cases[] = {
+      {"PrivateDomainName", Hex("13 01 41"), ">A<", "><", "msgData.u.printable", "0"},
+      {"PersonalName", Hex("31 0c a0 05 13 03 44 6f 65 a2 03 13 01 4a"), ">J<", "><", "msgData.initials", "0"},
+      {"Accuracy", Hex("30 03 80 01 05"), ">5<", ">1000<", "msgData.millis", "1000"},
+      {"NameForms", Hex("30 04 80 02 07 80"), ">1<", "><", "msgData.basicNameForms.numbits", "0"},
+      {"EnrollmentCSPInfo", Hex("30 09 02 01 01 1e 02 00 43 03 00"), ">C<", "><", "msgData.name.nchars", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    TypedValue v(c.type);
+    ASSERT_EQ(v.decode(c.valid), 0);
+    std::string xml = v.xer();
+    const size_t at = xml.find(c.from);
+    ASSERT_NE(at, std::string::npos) << xml;
+    xml.replace(at, c.from.size(), c.to);
+    TypedValue back(c.type);
+    ASSERT_EQ(back.decodeXer(xml), ASN_E_CONSTRAINT) << xml;
+    const ASN1ErrorInfo& e = back.context()->errInfo;
+    ASSERT_GE(e.paramCount, 2);
+    EXPECT_STREQ(e.params[0], c.field);
+    EXPECT_STREQ(e.params[1], c.value);
+  }
+}
