@@ -106,6 +106,12 @@ check "a certificate from a pipe is read whole" 0 \
 "/dev/stdin: identical
 1 identical, 0 different, 0 failed" Certificate /dev/stdin < <(cat cert.der)
 unset SIGMORA_ROUNDTRIP_MAX_BYTES
+# A limit the tool does not take ends the run before any file is read, with a line naming it.
+for value in '' 0 1x -5 2147483647 99999999999999999999; do
+  SIGMORA_ROUNDTRIP_MAX_BYTES=$value check "the limit '$value' is refused" 2 "" Certificate cert.der
+  grep -q "SIGMORA_ROUNDTRIP_MAX_BYTES is refused" "$work/stderr" ||
+    { failures=$((failures + 1)); echo "FAIL the limit '$value': no line names the variable"; }
+done
 
 check "a failure among successes still fails the run" 1 \
 "cert\.der: identical
