@@ -636,6 +636,14 @@ TEST_F(ToolTest, SpeaksTheLocalesLanguage) {
       << shown;
   EXPECT_NE(shown.find("Сертификат станет вашим доверенным корневым сертификатом:"), std::string::npos) << shown;
   EXPECT_NE(shown.find("сертификат добавлен в хранилище \"Root\" пользователя"), std::string::npos) << shown;
+  // A prompt in the terminal's codeset: "Пароль для" in code page 1251.
+  ASSERT_EQ(Run("cd " + d + " && openssl pkcs8 -topk8 -in r.key -passout pass:s3cret -out enc.pem"), 0);
+  setenv("LC_ALL", "ru_RU.CP1251", 1);
+  shown.clear();
+  EXPECT_EQ(OnTerminal("import --container p --key " + d + "/enc.pem --password-from prompt",
+                       {{"\xCF\xE0\xF0\xEE\xEB\xFC \xE4\xEB\xFF '" + d + "/enc.pem': ", "s3cret"}}, &shown),
+            0)
+      << shown;
   setenv("LC_ALL", "C.UTF-8", 1);
 }
 

@@ -45,8 +45,9 @@ bool ReadLine(int fd, const std::string& what, size_t maxLength, platform::Secur
   return true;
 }
 
+// Asks with `prompt` (UTF-8, shown in the console's codeset).
 bool Prompted(const char* prompt, size_t maxLength, platform::SecureBuffer& secret, std::string* why) {
-  if (platform::ReadSecretLine(prompt, secret, maxLength)) return true;
+  if (platform::ReadSecretLine(ForConsole(prompt).c_str(), secret, maxLength)) return true;
   *why = Text(GetLastError() == ERROR_CANCELLED ? Line::kInputEnded : Line::kNoTerminal);
   return false;
 }
