@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 #include <new>
 #include <string_view>
 
@@ -180,6 +181,10 @@ static_assert(SameConversions("a %s b %08X", "%s в %08X") && !SameConversions("
               !SameConversions("%s", "%s %s") && SameConversions("100%% %s", "%s"));
 static_assert(TableIsWhole(), "each line once, in the order of Line, with the same arguments in both languages");
 
+// The format is a line of the table, not a literal the compiler could check against the
+// arguments: the table's static_assert keeps both languages of a line to the same conversions.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 std::string VFormat(Line line, va_list args) {
   va_list again;
   va_copy(again, args);
@@ -194,6 +199,7 @@ std::string VFormat(Line line, va_list args) {
   va_end(again);
   return out;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
