@@ -1,8 +1,8 @@
 """scripts/demo builds only what it runs: the files its build names (its array `outputs`), asked of
-ninja in this build folder, link the program, sigmora-platform, the two modules they load, the
-tool that records the modules' digests and the shared library of the layers (which the command
-code's static library links for the tests, so the build orders it first), and nothing else: not
-the program's twins linked by other linkers, which a build of the target name "sigmora" gets.
+ninja in this build folder, link the program, sigmora-platform, the two modules they load and the
+tool that records the modules' digests, and nothing else: not the program's twins linked by other
+linkers (which a build of the target name "sigmora" gets), not the shared library of the layers
+that only the tests link.
 Nothing is built: ninja lists the commands it would run.
 
     demo_targets_test.py SOURCE_DIR BUILD_DIR
@@ -27,7 +27,7 @@ if listed.returncode != 0:
 linked = {o for o in re.findall(r" -o (\S+)", listed.stdout) if not o.endswith(".o")}
 linked |= set(re.findall(r"\bar \w+ (\S+\.a)", listed.stdout))
 expected = {"bin/sigmora", "bin/sigmora-platform", "bin/liborvell.so", "bin/libsigmora_http.so",
-            "bin/sigmora_module_digest", "bin/libsigmora.so"}
+            "bin/sigmora_module_digest"}
 extra = {o for o in linked - expected if not o.endswith(".a")}
 if extra or not expected <= linked:
     print("the demo's build links %s" % sorted(linked))
