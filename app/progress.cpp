@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/Msgs.h"
 
 namespace {
 
@@ -45,6 +46,11 @@ void ProgressFigure::Start() {
   flushed_ = -1;
   lastFlush_ = std::chrono::steady_clock::now();
   std::fputs("    ", out_);
+  if (out_ == stdout) MarkLineOpen(true);
+}
+
+ProgressFigure::~ProgressFigure() {
+  if (out_ == stdout) MarkLineOpen(false);
 }
 
 void ProgressFigure::Show(int percent) {
@@ -67,6 +73,7 @@ void ProgressFigure::Show(int percent) {
 }
 
 void ProgressFigure::End(const char* text) {
+  if (out_ == stdout) MarkLineOpen(false);
   std::fputs(text, out_);
   if (live_) std::fflush(out_);
 }

@@ -23,6 +23,7 @@ class ProgressFigure {
   ProgressFigure();
   // Any stream; `terminal` chooses the flushing rule.
   ProgressFigure(std::FILE* out, bool terminal);
+  ~ProgressFigure();
   ProgressFigure(const ProgressFigure&) = delete;
   ProgressFigure& operator=(const ProgressFigure&) = delete;
 
@@ -34,7 +35,8 @@ class ProgressFigure {
   static int MessageFigure(uint64_t position, uint64_t length);
 
   // Four blanks: the room for the figure. A display that follows another one on its own line
-  // (a second file streamed into the same message) starts with its first figure instead.
+  // (a second file streamed into the same message) starts with its first figure instead. Until
+  // End, a failure reported on the standard output starts a new line.
   void Start();
   // Four backspaces and the figure, clamped to 0..100.
   void Show(int percent);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -418,7 +419,9 @@ void NameLastError(const char* file) {
 
 void PrintStateRefusals() {
   // In the language of the program's other messages, converted for the console as they are; after
-  // what standard output holds, which may go to the same file.
+  // what standard output holds, which may go to the same file. A folder met twice (two stores of
+  // one state folder) is refused twice in the same words: the line is said once a run.
+  static std::set<std::string> said;
   std::fflush(stdout);
   for (const platform::StateRefusal& refusal : platform::TakeStateRefusals()) {
     std::string line = RussianMode ? refusal.russian : refusal.english;
@@ -429,6 +432,7 @@ void PrintStateRefusals() {
                           : "; run \"sigmora-platform list\" as " + account + " to finish it";
     }
     try {
+      if (!said.insert(line).second) continue;
       const std::string out = platform::ToConsoleText(line);
       std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, out.c_str());
     } catch (const std::bad_alloc&) {
@@ -488,7 +492,24 @@ void PrintGostEngineAbsence(DWORD e) {
   PrintTextPair(russian.c_str(), english.c_str(), 1);
 }
 
+namespace {
+
+// A running figure leaves its line open on the standard output until it ends.
+bool LineOpen = false;
+
+// A failure reported while a line is open starts a line of its own.
+void EndOpenLine() {
+  if (!LineOpen) return;
+  LineOpen = false;
+  std::fputc('\n', stdout);
+}
+
+}  // namespace
+
+void MarkLineOpen(bool open) { LineOpen = open; }
+
 ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const char* arg) {
+  EndOpenLine();
   PrintStateRefusals();
   PrintLeftoverTemporaries();
   if (code == REPORT_LAST_ERROR) {
@@ -553,6 +574,7 @@ ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const cha
 }
 
 ErrorCode ReportErrorArg(const char* file, uint32_t line, ErrorCode code, uint32_t number) {
+  EndOpenLine();
   PrintStateRefusals();
   PrintLeftoverTemporaries();
   const int id = MessageIdForCode(code);

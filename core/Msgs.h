@@ -35,6 +35,11 @@ void PrintTextLine(const char* text);
 void PrintMessage(int id, int lineFeeds);
 void PrintCAdESStatus(int status);
 
+// Set while a running figure keeps a line of the standard output open (the figure is followed
+// on that line by what ends it): a failure reported meanwhile ends the line first, so that its
+// message starts a line of its own instead of being glued to the figure.
+void MarkLineOpen(bool open);
+
 // Reports one failure (own code, 0xFFFFFFFF for the thread's last error, or 0) and returns the
 // reported code. `file` is the reporting module's path as printed in the trailer line.
 ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const char* arg = nullptr);

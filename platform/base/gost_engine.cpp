@@ -65,7 +65,10 @@ void NameUnloadedFile(const std::string& path, const std::string& loader, bool l
   const bool named = std::getenv("SIGMORA_GOST_ENGINE") != nullptr;
   std::string ru, en;
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) {
+  if (path.empty()) {
+    ru = "переменная пуста и не называет файла";
+    en = "the variable is empty, it names no file";
+  } else if (stat(path.c_str(), &st) != 0) {
     const bool missing = errno == ENOENT || errno == ENOTDIR;
     ru = missing ? "файл не существует" : std::string("файл недоступен (") + std::strerror(errno) + ")";
     en = missing ? "the file does not exist" : std::string("the file cannot be reached (") + std::strerror(errno) + ")";
@@ -98,8 +101,9 @@ bool LoadEngine() {
   ERR_set_mark();
   ENGINE* e = LoadedEngine();
   std::string path, loader;
-  bool fileLoaded = true;
+  bool fileLoaded = true, probed = false;
   if (!e) {
+    probed = true;
     ENGINE_load_dynamic();
     e = ENGINE_by_id("dynamic");
     path = EnginePath();
@@ -119,7 +123,7 @@ bool LoadEngine() {
   }
   if (e) ENGINE_free(e);
   ERR_pop_to_mark();
-  if (!ok && !path.empty()) NameUnloadedFile(path, loader, fileLoaded);
+  if (!ok && probed) NameUnloadedFile(path, loader, fileLoaded);
   return ok;
 }
 

@@ -5,7 +5,8 @@
 namespace platform {
 
 bool ReadNumberSetting(const char* text, uint32_t low, uint32_t high, uint32_t* value) {
-  if (text == nullptr || *text == '\0') return true;
+  if (text == nullptr) return true;
+  if (*text == '\0') return false;
   uint64_t n = 0;
   for (const char* p = text; *p != '\0'; ++p) {
     if (*p < '0' || *p > '9') return false;

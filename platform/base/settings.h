@@ -9,8 +9,9 @@
 namespace platform {
 
 // Reads `text` (a variable's value as getenv gives it) as a whole decimal number from `low` to
-// `high`: digits only, no sign, no blank, no unit. Unset or empty: true, *value untouched (the
-// caller's default stands). Anything else: false.
+// `high`: digits only, no sign, no blank, no unit. Unset: true, *value untouched (the caller's
+// default stands). Anything else, the empty value included (a variable set to nothing is a value
+// given, most likely by mistake): false.
 bool ReadNumberSetting(const char* text, uint32_t low, uint32_t high, uint32_t* value);
 
 // The line that refuses the value `text` of the variable `name`, in Russian and in English; the

@@ -9,7 +9,7 @@ bool WindowsVersionSetting(DWORD* version, SettingRefusal* refusal) {
   const char* text = std::getenv("SIGMORA_WINDOWS_VERSION");
   uint32_t major = 6, minor = 1;
   bool taken = true;
-  if (text && *text) {
+  if (text) {
     const std::string whole(text);
     const size_t dot = whole.find('.');
     const std::string first = whole.substr(0, dot), second = dot == std::string::npos ? "0" : whole.substr(dot + 1);

@@ -12,8 +12,8 @@ DWORD GetVersion();
 
 namespace platform {
 
-// SIGMORA_WINDOWS_VERSION read: true with *version as GetVersion gives it (6.1 when unset or
-// empty), or false with *version the default and *refusal the line naming the variable and what
+// SIGMORA_WINDOWS_VERSION read: true with *version as GetVersion gives it (6.1 when unset),
+// or false with *version the default and *refusal the line naming the variable and what
 // it takes.
 bool WindowsVersionSetting(DWORD* version, SettingRefusal* refusal);
 

@@ -13,6 +13,7 @@
 
 #include "platform/base/console.h"
 #include "platform/base/lasterror.h"
+#include "platform/base/locale.h"
 #include "platform/cert/binary_text.h"
 #include "platform/cert/element.h"
 #include "platform/cert/guard.h"
@@ -117,15 +118,20 @@ bool ConsentToUserRoot(Element* cert) {
     std::snprintf(b, sizeof b, "%02X", h[i]);
     thumb += b;
   }
-  std::string text = "\nA certificate is about to become a trusted root of yours:\n";
-  text += "  Subject:    " + Printable(NameText(&info->Subject)) + "\n";
-  text += "  Issuer:     " + Printable(NameText(&info->Issuer)) + "\n";
-  text += "  Valid from: " + TimeText(info->NotBefore) + "\n";
-  text += "  Valid to:   " + TimeText(info->NotAfter) + "\n";
-  text += "  SHA-1 thumbprint: " + thumb + "\n";
-  text += "Everything it vouches for will be trusted. Install? [y/N] ";
+  // In the language of the run's other lines and the console's codeset; the answer is y or yes in
+  // either language, as the question says.
+  const bool russian = ProcessLocale().russian;
+  std::string text = russian ? "\nСертификат станет вашим доверенным корневым сертификатом:\n"
+                             : "\nA certificate is about to become a trusted root of yours:\n";
+  text += (russian ? "  Субъект:          " : "  Subject:    ") + Printable(NameText(&info->Subject)) + "\n";
+  text += (russian ? "  Издатель:         " : "  Issuer:     ") + Printable(NameText(&info->Issuer)) + "\n";
+  text += (russian ? "  Действителен с:   " : "  Valid from: ") + TimeText(info->NotBefore) + "\n";
+  text += (russian ? "  Действителен по:  " : "  Valid to:   ") + TimeText(info->NotAfter) + "\n";
+  text += (russian ? "  Отпечаток SHA-1:  " : "  SHA-1 thumbprint: ") + thumb + "\n";
+  text += russian ? "Всему, за что он ручается, будут доверять. Установить? [y/N] "
+                  : "Everything it vouches for will be trusted. Install? [y/N] ";
   std::string answer;
-  if (!AskOnTerminal(text, &answer)) {
+  if (!AskOnTerminal(ToConsoleText(text), &answer)) {
     questionLackedTerminal = GetLastError() == ERROR_INVALID_HANDLE;  // no /dev/tty to open
     return Fail(kCancelled);
   }

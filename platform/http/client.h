@@ -82,7 +82,7 @@ constexpr uint64_t kMaxAnswerBody = uint64_t{16} << 20;
 // code, however steadily the server keeps dripping bytes. A value the setting does not take
 // gives the 60 s here: the program refuses it before its command runs (ExchangeDeadlineSetting).
 uint32_t ExchangeDeadlineMs();
-// SIGMORA_HTTP_DEADLINE read: true with *ms its deadline (60 s when unset or empty), or false with
+// SIGMORA_HTTP_DEADLINE read: true with *ms its deadline (60 s when unset), or false with
 // *ms the 60 s and *refusal the line naming the variable and its range.
 bool ExchangeDeadlineSetting(uint32_t* ms, SettingRefusal* refusal);
 

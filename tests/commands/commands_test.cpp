@@ -211,6 +211,37 @@ TEST_F(Commands, SystemTextsInTheLocalesLanguage) {
   }
 }
 
+// Each numeric setting of the environment: a value outside what it takes (the empty one too, a
+// variable set to nothing) ends the run before its command, with a line naming the variable; one
+// within it runs the command.
+TEST_F(Commands, SettingsRefusedByName) {
+  WriteFile(dir_ / "a.txt", "alpha");
+  const struct {
+    std::string setting;
+    uint32_t code;
+    const char* said;  // null: the command ran
+  } cases[] = {
+      {"SIGMORA_HTTP_DEADLINE=", 0x57, "The value \"\" of the environment variable SIGMORA_HTTP_DEADLINE is refused"},
+      {"SIGMORA_HTTP_DEADLINE=0", 0x57, "variable SIGMORA_HTTP_DEADLINE is refused: it takes a whole number"},
+      {"SIGMORA_HTTP_DEADLINE=86401", 0x57, "variable SIGMORA_HTTP_DEADLINE is refused"},
+      {"SIGMORA_HTTP_DEADLINE=86400", 0, nullptr},
+      {"SIGMORA_WINDOWS_VERSION=", 0x57, "The value \"\" of the environment variable SIGMORA_WINDOWS_VERSION is refused"},
+      {"SIGMORA_WINDOWS_VERSION=5.2.1", 0x57, "variable SIGMORA_WINDOWS_VERSION is refused: it takes a version"},
+      {"SIGMORA_WINDOWS_VERSION=5.2", 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    extraEnv_ = {c.setting};
+    RunResult r = Run({"-hash", "a.txt", "-provtype", "24"});
+    extraEnv_.clear();
+    EXPECT_EQ(r.code, c.code) << r.out;
+    if (c.said != nullptr) {
+      EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("Hash algorithm"), std::string::npos) << "the command ran:\n" << r.out;
+    }
+  }
+}
+
 // The GOST engine's file that cannot be loaded is named, with why; apart from GOST turned off.
 TEST_F(Commands, HashWithoutTheEngineFileNamesTheFile) {
   WriteFile(dir_ / "a.txt", "alpha");
@@ -225,6 +256,9 @@ TEST_F(Commands, HashWithoutTheEngineFileNamesTheFile) {
        "does not exist.\n"},
       {"SIGMORA_GOST_ENGINE=" + junk,
        "is not available: the GOST engine '" + junk + "' (SIGMORA_GOST_ENGINE) cannot be loaded: the dynamic loader"},
+      {"SIGMORA_GOST_ENGINE=",
+       "is not available: the GOST engine '' (SIGMORA_GOST_ENGINE) cannot be loaded: the variable is empty, it "
+       "names no file.\n"},
       {"SIGMORA_NO_GOST=1", "is not available: GOST is turned off by the environment variable SIGMORA_NO_GOST.\n"},
   };
   for (const auto& c : cases) {

@@ -130,6 +130,26 @@ TEST_F(Dsign, ProgressFigureOfSigning) {
   EXPECT_TRUE(OpensslVerifies(ToDer("empty.bin.sig")));
 }
 
+// A failure while a figure's line is open starts a line of its own; a state folder that cannot
+// be opened is said once, however many of its stores the run tried.
+TEST_F(Dsign, FailuresSaidOnceOnTheirOwnLine) {
+  InstallPki({"alpha"});
+  WriteFile(dir_ / "a.txt", "alpha");
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "a.txt"}).code, 0u);
+  extraEnv_ = {"TMPDIR=relative"};
+  RunResult r = Run({"-verify", "-dn", "CN=Alpha", "a.txt.sig", "/dev/stdout"});
+  extraEnv_.clear();
+  EXPECT_EQ(r.code, 2u) << r.out;
+  EXPECT_NE(r.out.find("Signature verifying...     \nError: 'TMPDIR (relative)'"), std::string::npos) << r.out;
+
+  WriteFile(dir_ / "a-file", "");
+  r = Exec("/usr/bin/env", {"SIGMORA_HOME=" + (dir_ / "a-file").string(), SIGMORA_EXE, "-verify", "-dn", "CN=Alpha",
+                            "a.txt.sig", "a.out"});
+  EXPECT_NE(r.code, 0u) << r.out;
+  EXPECT_EQ(Count(r.out, "the state folder " + (dir_ / "a-file").string() + " cannot be opened: Not a directory\n"), 1u)
+      << r.out;
+}
+
 TEST_F(Dsign, AttributeOptions) {
   InstallPki({"alpha"});
   Shell("printf '\\014\\003abc' > utf8.bin; printf '\\002\\001\\007' > int.bin; : > empty.bin; printf hello > text.bin");

@@ -838,7 +838,7 @@ TEST_F(StateJournal, AMachineFolderOthersCanWriteIsNoWayIn) {
 }
 
 // Why the state was not acted on is said once, on the error stream, by the program that met it,
-// under its own name and in its language: sigmora's by the locale, sigmora-platform's English.
+// under its own name and in its language, which both programs take from the locale.
 TEST_F(StateJournal, ARefusalOfTheStateIsSaidOnceByTheProgram) {
   const fs::path user = dir_ / "user";
   fs::create_directories(user);
@@ -856,7 +856,7 @@ TEST_F(StateJournal, ARefusalOfTheStateIsSaidOnceByTheProgram) {
        "sigmora: " + line},
       {SIGMORA_EXE, {"-sign", "-dn", "CN=Alpha", "h.txt", "h.sig"}, "ru_RU.UTF-8", russian, "sigmora: " + russian},
       {SIGMORA_PLATFORM_EXE, {"list"}, "C", line, "sigmora-platform: " + line},
-      {SIGMORA_PLATFORM_EXE, {"list"}, "ru_RU.UTF-8", line, "sigmora-platform: " + line},
+      {SIGMORA_PLATFORM_EXE, {"list"}, "ru_RU.UTF-8", russian, "sigmora-platform: " + russian},
   };
   for (const auto& run : runs) {
     SCOPED_TRACE(run.args[0] + " " + run.lang);

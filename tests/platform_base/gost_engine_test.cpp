@@ -77,6 +77,8 @@ TEST(GostEngine, SaysWhyItIsMissing) {
        std::string("the GOST engine '") + folder + "' (SIGMORA_GOST_ENGINE) cannot be loaded: it is a folder"},
       {"SIGMORA_GOST_ENGINE", notElf,
        "the GOST engine '" + notElf + "' (SIGMORA_GOST_ENGINE) cannot be loaded: the dynamic loader refused it"},
+      {"SIGMORA_GOST_ENGINE", "",
+       "the GOST engine '' (SIGMORA_GOST_ENGINE) cannot be loaded: the variable is empty, it names no file"},
       {"SIGMORA_NO_GOST", "1", "GOST is turned off by the environment variable SIGMORA_NO_GOST"},
   };
   for (const auto& c : cases) {

@@ -15,7 +15,7 @@ TEST(NumberSetting, DigitsWithinTheRangeOnly) {
     const char* text;
     bool taken;
     uint32_t value;  // 7 stands for "left as it was"
-  } cases[] = {{nullptr, true, 7},    {"", true, 7},        {"1", true, 1},       {"10", true, 10},
+  } cases[] = {{nullptr, true, 7},    {"", false, 7},        {"1", true, 1},       {"10", true, 10},
                {"007", true, 7},      {"0", false, 7},      {"11", false, 7},     {"-1", false, 7},
                {"+1", false, 7},      {"1 ", false, 7},     {" 1", false, 7},     {"1e1", false, 7},
                {"0x5", false, 7},     {"5s", false, 7},     {"99999999999999999999999", false, 7}};
@@ -42,7 +42,7 @@ TEST(WindowsVersion, MajorOrMajorDotMinorElseRefused) {
     const char* text;  // null: unset
     bool taken;
     DWORD version;
-  } cases[] = {{nullptr, true, 0x0106}, {"", true, 0x0106},     {"6.1", true, 0x0106},  {"5.2", true, 0x0205},
+  } cases[] = {{nullptr, true, 0x0106}, {"", false, 0x0106},     {"6.1", true, 0x0106},  {"5.2", true, 0x0205},
                {"10", true, 0x000A},    {"255.255", true, 0xFFFF}, {"abc", false, 0x0106}, {"6.", false, 0x0106},
                {".1", false, 0x0106},   {"6.x", false, 0x0106},   {"0", false, 0x0106},   {"256", false, 0x0106},
                {"6.256", false, 0x0106}, {"6.1.2", false, 0x0106}, {"-6", false, 0x0106}};

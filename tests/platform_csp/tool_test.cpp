@@ -12,6 +12,11 @@ namespace {
 
 class ToolTest : public CspTest {
  protected:
+  // The tool speaks the locale's language: English here unless a test says otherwise.
+  void SetUp() override {
+    CspTest::SetUp();
+    setenv("LC_ALL", "C.UTF-8", 1);
+  }
   // Each run has no terminal (a session of its own), as under CI: a run from a developer's
   // terminal asks nothing there either.
   int Tool(const std::string& args, std::string* out = nullptr) {
@@ -590,6 +595,58 @@ int OnTerminal(const std::string& args, const std::vector<std::pair<std::string,
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The tool speaks the language sigmora speaks under the same locale, in the locale's codeset: its
+// refusals, its lines, the list, and the question about a root.
+TEST_F(ToolTest, SpeaksTheLocalesLanguage) {
+  const std::string d = root_;
+  ASSERT_EQ(Run("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=root -keyout r.key"
+                " -out r.crt -addext basicConstraints=critical,CA:TRUE 2>/dev/null"),
+            0);
+  const struct {
+    const char* lang;
+    std::string args;
+    int status;
+    std::string err;
+  } runs[] = {
+      {"ru_RU.UTF-8", "delete --container nosuch", 2, "sigmora-platform: нет контейнера пользователя \"nosuch\"\n"},
+      {"ru_RU.CP1251", "delete --container nosuch", 2,
+       "sigmora-platform: \xED\xE5\xF2 \xEA\xEE\xED\xF2\xE5\xE9\xED\xE5\xF0\xE0 "
+       "\xEF\xEE\xEB\xFC\xE7\xEE\xE2\xE0\xF2\xE5\xEB\xFF \"nosuch\"\n"},  // the same in code page 1251
+      {"C.UTF-8", "delete --container nosuch", 2, "sigmora-platform: there is no user container named \"nosuch\"\n"},
+      {"ru_RU.UTF-8", "import --container x --key " + d + "/r.key --password-from s3cret", 1,
+       "sigmora-platform: --password-from: 's3cret' не источник: допустимы prompt, file:ПУТЬ и fd:N\n"},
+      {"ru_RU.UTF-8", "import --cert " + d + "/r.key --store CA", 2,
+       "sigmora-platform: не удаётся прочитать сертификат '" + d + "/r.key': это не сертификат (PEM или DER)\n"},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(std::string(r.lang) + " " + r.args);
+    setenv("LC_ALL", r.lang, 1);
+    std::string err;
+    EXPECT_EQ(ToolErr(r.args, &err), r.status);
+    EXPECT_EQ(err, r.err);
+  }
+  std::string out;
+  ASSERT_EQ(Tool("import --container k --key " + d + "/r.key --cert " + d + "/r.crt --keyspec signature", &out), 0);
+  EXPECT_EQ(out, "импортировано в контейнер пользователя \"k\" (тип провайдера 24, ключ подписи с сертификатом)\n");
+  ASSERT_EQ(Tool("list", &out), 0);
+  EXPECT_EQ(out, "k\tтип 24\tподписи+сертификат\n");
+  // The question about a root, answered on the terminal.
+  std::string shown;
+  EXPECT_EQ(OnTerminal("import --cert " + d + "/r.crt --store Root", {{"Установить? [y/N] ", "y"}}, &shown), 0)
+      << shown;
+  EXPECT_NE(shown.find("Сертификат станет вашим доверенным корневым сертификатом:"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("сертификат добавлен в хранилище \"Root\" пользователя"), std::string::npos) << shown;
+  // A prompt in the terminal's codeset: "Пароль для" in code page 1251.
+  ASSERT_EQ(Run("cd " + d + " && openssl pkcs8 -topk8 -in r.key -passout pass:s3cret -out enc.pem"), 0);
+  setenv("LC_ALL", "ru_RU.CP1251", 1);
+  shown.clear();
+  EXPECT_EQ(OnTerminal("import --container p --key " + d + "/enc.pem --password-from prompt",
+                       {{"\xCF\xE0\xF0\xEE\xEB\xFC \xE4\xEB\xFF '" + d + "/enc.pem': ", "s3cret"}}, &shown),
+            0)
+      << shown;
+  setenv("LC_ALL", "C.UTF-8", 1);
+}
+
 // Passwords and PINs kept off the command line: from a file, from a descriptor, or asked on the
 // terminal without echo; each source that gives no line is named.
 TEST_F(ToolTest, SecretsComeFromAFileADescriptorOrTheTerminal) {
@@ -628,7 +685,7 @@ TEST_F(ToolTest, SecretsComeFromAFileADescriptorOrTheTerminal) {
       {"--password-from file:" + d + "/none", 2,
        "sigmora-platform: --password-from: the file '" + d + "/none' cannot be opened: No such file or directory\n"},
       {"--password-from fd:9", 2, "sigmora-platform: --password-from: '9' is not an open descriptor\n"},
-      {"--password-from s3cret", 2,
+      {"--password-from s3cret", 1,
        "sigmora-platform: --password-from: 's3cret' is not a source: it takes prompt, file:PATH or fd:N\n"},
       {"--password-from file:" + d + "/long", 2,
        "sigmora-platform: --password-from: the file '" + d + "/long' holds a line longer than 1024 bytes\n"},

@@ -90,7 +90,7 @@ TEST(ExchangeDeadline, SettingIsWholeSecondsInRangeOrRefusedByName) {
     const char* value;  // null: unset
     bool taken;
     uint32_t ms;
-  } cases[] = {{nullptr, true, 60000}, {"", true, 60000},        {"1", true, 1000},
+  } cases[] = {{nullptr, true, 60000}, {"", false, 60000},        {"1", true, 1000},
                {"3", true, 3000},      {"86400", true, 86400000}, {"abc", false, 60000},
                {"0", false, 60000},    {"86401", false, 60000},   {"-5", false, 60000},
                {"+5", false, 60000},   {"2s", false, 60000},      {" 5", false, 60000},

@@ -5,13 +5,15 @@ first on PATH and HOME pointing into that folder, so nothing outside it is touch
 
 First the block as written, pasted twice in a row into one shell. Then the block without its
 `export SIGMORA_HOME=...` line, as the README offers it, so that its identities go into the
-user's own folders under HOME: run once in a new shell, then once more in another one started
-inside the block's folder. The second of those meets the identities and the root of the first
-and must clear them itself: every program it runs ends with status 0 and the user's stores hold
-one run's certificates afterwards. The user's folders hold certificates of the user's own whose
-names hold the block's (Carol of "First Steps Consulting" in "My" with her key container, a root
-"First Steps Root Two" in "Root"): both stay, and Carol still signs. Last, a TSA_ROOT that is no
-certificate stops the block before it removes anything.
+user's own folders under HOME: run once in a new shell, then once more in another one. The
+second of those meets the identities and the root of the first and must clear them itself: every
+program it runs ends with status 0 and the user's stores hold one run's certificates afterwards.
+The user's folders hold certificates of the user's own whose names hold the block's (Bobby and
+Alicia of "First Steps Consulting" in "My" with their key containers, a root "First Steps Root
+Two" in "Root"): the block selects its own by thumbprint, so a name search for CN=Bob would find
+Bobby too; all stay, and Bobby still signs. Last, the block stops before it removes anything
+when started inside its own folder (the caller's current folder survives), and when TSA_ROOT is
+no certificate or not an absolute name, or TSA_CRL is not an absolute name.
 
     first_steps_test.py SOURCE_DIR BIN_DIR
 """
@@ -27,16 +29,18 @@ import time
 
 source, bin_dir = sys.argv[1], sys.argv[2]
 
-# The user's own: a root and a person whose names hold the block's, with her key container, put
-# into the user's folders before the block runs there.
+# The user's own: a root and two people whose names hold the block's, with their key containers,
+# put into the user's folders before the block runs there.
 OWN_CERTIFICATES = """set -e
 openssl req -x509 -newkey rsa:2048 -nodes -keyout two.key -out two.pem -days 365 \\
   -subj "/CN=First Steps Root Two/O=First Steps" -addext basicConstraints=critical,CA:TRUE \\
   -addext keyUsage=keyCertSign,cRLSign 2>/dev/null
-openssl req -new -newkey rsa:2048 -nodes -keyout carol.key -out carol.csr \\
-  -subj "/CN=Carol/O=First Steps Consulting" 2>/dev/null
-openssl x509 -req -in carol.csr -CA two.pem -CAkey two.key -CAcreateserial -days 90 -out carol.pem 2>/dev/null
-sigmora-platform import --container carol --key carol.key --cert carol.pem --store My
+for who in Bobby Alicia; do
+  openssl req -new -newkey rsa:2048 -nodes -keyout $who.key -out $who.csr \\
+    -subj "/CN=$who/O=First Steps Consulting" 2>/dev/null
+  openssl x509 -req -in $who.csr -CA two.pem -CAkey two.key -CAcreateserial -days 90 -out $who.pem 2>/dev/null
+  sigmora-platform import --container $who --key $who.key --cert $who.pem --store My
+done
 sigmora-platform import --cert two.pem --store Root
 echo "The user's own letter." > letter.txt
 """
@@ -91,15 +95,14 @@ with tempfile.TemporaryDirectory() as top:
             raise SystemExit("the block has no line of its own that exports SIGMORA_HOME")
         # Pasted twice into one shell; then, without the line, the state goes under HOME (the
         # machine's folder stays the test's), from a new shell each time.
-        runs = [(script + "\n" + script, top, True), (homeless, top, False),
-                (homeless, os.path.join(top, "first-steps"), False)]
+        runs = [(script + "\n" + script, top, True), (homeless, top, False), (homeless, top, False)]
         status, output, answered, statuses = 0, b"", 0, []
         for text, folder, fallback in runs:
             if not fallback:
                 os.environ.pop("SIGMORA_HOME", None)
-                if not os.path.isdir(os.path.join(top, "carol")):
-                    os.mkdir(os.path.join(top, "carol"))
-                    again, more, _ = first_steps.run(OWN_CERTIFICATES, os.path.join(top, "carol"), 300,
+                if not os.path.isdir(os.path.join(top, "own")):
+                    os.mkdir(os.path.join(top, "own"))
+                    again, more, _ = first_steps.run(OWN_CERTIFICATES, os.path.join(top, "own"), 300,
                                                      lambda chunk: None)
                     if again != 0:
                         print(more.decode("utf-8", "replace"))
@@ -149,27 +152,39 @@ with tempfile.TemporaryDirectory() as top:
     stores = os.path.join(top, ".local", "share", "sigmora", "stores")
     held = {name: len([f for f in os.listdir(os.path.join(stores, name)) if f.endswith(".cer")])
             for name in ("My", "Root") if os.path.isdir(os.path.join(stores, name))}
-    if held != {"My": 3, "Root": 3}:
-        failures.append("the user's stores hold %s certificates, not Carol and one run's two in My and "
-                        "Root Two with two roots" % held)
-    # The user's own certificates stay: Carol signs with her key (her chain ends at Root Two).
+    if held != {"My": 4, "Root": 3}:
+        failures.append("the user's stores hold %s certificates, not Bobby, Alicia and one run's two in My "
+                        "and Root Two with two roots" % held)
+    # The user's own certificates stay: Bobby signs with his key (his chain ends at Root Two).
     environment = dict(os.environ)
     environment.pop("SIGMORA_HOME", None)
-    carol = subprocess.run(["sigmora", "-sign", "-dn", "CN=Carol", "-norev", "letter.txt", "letter.sig"],
-                           cwd=os.path.join(top, "carol"), env=environment, stdin=subprocess.DEVNULL,
+    bobby = subprocess.run(["sigmora", "-sign", "-dn", "CN=Bobby", "-norev", "letter.txt", "letter.sig"],
+                           cwd=os.path.join(top, "own"), env=environment, stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    if carol.returncode != 0:
-        failures.append("Carol cannot sign after the block ran in her folders:\n" +
-                        carol.stdout.decode("utf-8", "replace"))
-    # A TSA_ROOT that is no certificate: the block stops before it removes anything.
-    for wrong in (os.path.join(top, "no-such-root.pem"), os.path.join(source, "README.md")):
-        environment["TSA_ROOT"] = wrong
-        refused = subprocess.run(["bash", "-c", script], cwd=top, env=environment, stdin=subprocess.DEVNULL,
+    if bobby.returncode != 0:
+        failures.append("Bobby cannot sign after the block ran in his folders:\n" +
+                        bobby.stdout.decode("utf-8", "replace"))
+    # Wrong starts: the block stops before it removes anything (the marker stays), with a line that
+    # names what is wrong; started inside its folder, the caller's current folder stays.
+    marker = os.path.join(top, "first-steps", "marker")
+    open(marker, "w").close()
+    tsa_root, inside = environment["TSA_ROOT"], os.path.join(top, "first-steps")
+    wrong_starts = [("TSA_ROOT", os.path.join(top, "no-such-root.pem"), top, "TSA_ROOT"),
+                    ("TSA_ROOT", os.path.join(source, "README.md"), top, "TSA_ROOT"),
+                    ("TSA_ROOT", os.path.relpath(tsa_root, top), top, "not an absolute name"),
+                    ("TSA_CRL", "tsa/root.crl", top, "not an absolute name"),
+                    ("TSA_ROOT", tsa_root, inside, "(cd ..)")]
+    for name, value, folder, line in wrong_starts:
+        started = dict(environment, TSA_ROOT=tsa_root)
+        started[name] = value
+        refused = subprocess.run(["bash", "-c", script], cwd=folder, env=started, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         said = refused.stdout.decode("utf-8", "replace")
-        if refused.returncode == 0 or "TSA_ROOT" not in said or \
-                not os.path.isfile(os.path.join(top, "first-steps", "made")):
-            failures.append("TSA_ROOT=%s: the block ended with %d, said %r" % (wrong, refused.returncode, said))
+        if refused.returncode == 0 or line not in said or not os.path.isfile(marker):
+            failures.append("%s=%s in %s: the block ended with %d, said %r" % (name, value, folder,
+                                                                              refused.returncode, said[-400:]))
+            os.makedirs(inside, exist_ok=True)
+            open(marker, "w").close()
     if failures:
         print(text)
         print("\n".join(failures))

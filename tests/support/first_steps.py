@@ -1,6 +1,7 @@
 """Runs the README's "First steps" block as a reader pastes it: the text of the first ```sh block of
 that section, taken from README.md as it stands, run by bash (stopping at the first command that
-fails) on a pseudo-terminal, where each "Install? [y/N]" question about a root is answered "y".
+fails) on a pseudo-terminal, where each question about a root ("Install? [y/N]", or its Russian
+form under a Russian locale) is answered "y".
 
 Used by the test readme.first-steps and by scripts/demo. The block reads TSA, TSA_ROOT and TSA_CRL
 and whatever else it needs from the environment this script is given.
@@ -20,7 +21,7 @@ import signal
 import sys
 import time
 
-QUESTION = b"Install? [y/N] "
+QUESTION = b"? [y/N] "  # the end of the question in either language
 
 
 def block(readme_text):

@@ -150,20 +150,32 @@ int runControl(const ControlEntry* type, ASN1MessageBuffer& buffer, void* record
   return stat;
 }
 
-void roundTrip(const ControlEntry* type, const std::string& name, Tally& tally) {
-  // Message buffers hold lengths of 31 bits: a larger file is refused before it is read, and any
-  // other kind of file (a pipe, a FIFO, /dev/zero) is refused once it has given more than that.
-  // SIGMORA_ROUNDTRIP_MAX_BYTES may set a lower limit (the tests do, to see a stream cut quickly).
-  constexpr uint64_t kBufferLimit = 0x7FFFFFFF;
-  uint64_t kLimit = kBufferLimit;
-  if (const char* lower = std::getenv("SIGMORA_ROUNDTRIP_MAX_BYTES")) {
-    const unsigned long long v = std::strtoull(lower, nullptr, 10);
-    if (v > 0 && v < kBufferLimit) kLimit = v;
+// Message buffers hold lengths of 31 bits: a larger file is refused before it is read, and any
+// other kind of file (a pipe, a FIFO, /dev/zero) is refused once it has given more than that.
+constexpr uint64_t kBufferLimit = 0x7FFFFFFF;
+
+// The limit of one file: SIGMORA_ROUNDTRIP_MAX_BYTES may set a lower one (the tests do, to see a
+// stream cut quickly), a whole number of bytes from 1 to below the buffers' limit. False for any
+// other value, the empty one included, so that a mistyped limit is not quietly the default.
+bool ReadSizeLimit(uint64_t* limit) {
+  *limit = kBufferLimit;
+  const char* text = std::getenv("SIGMORA_ROUNDTRIP_MAX_BYTES");
+  if (text == nullptr) return true;
+  uint64_t v = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9' || v >= kBufferLimit) return false;
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
   }
-  const std::string largerThan = kLimit == kBufferLimit ? "2 GiB" : std::to_string(kLimit) + " bytes";
+  if (*text == '\0' || v == 0 || v >= kBufferLimit) return false;
+  *limit = v;
+  return true;
+}
+
+void roundTrip(const ControlEntry* type, const std::string& name, uint64_t limit, Tally& tally) {
+  const std::string largerThan = limit == kBufferLimit ? "2 GiB" : std::to_string(limit) + " bytes";
   std::error_code sizeError;
   const auto size = std::filesystem::file_size(name, sizeError);
-  if (!sizeError && size > kLimit) {
+  if (!sizeError && size > limit) {
     std::printf("%s: failed %d (the file is larger than %s)\n", name.c_str(), ASN_E_FILE_READ, largerThan.c_str());
     ++tally.failed;
     return;
@@ -175,7 +187,7 @@ void roundTrip(const ControlEntry* type, const std::string& name, Tally& tally) 
     char piece[65536];
     while (in.read(piece, sizeof piece) || in.gcount() > 0) {
       const auto got = static_cast<size_t>(in.gcount());
-      if (raw.size() + got > kLimit) {
+      if (raw.size() + got > limit) {
         tooLarge = true;
         break;
       }
@@ -244,6 +256,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "asn1-roundtrip: no generated type with a control class is named %s\n", argv[1]);
     return 2;
   }
+  uint64_t limit = 0;
+  if (!ReadSizeLimit(&limit)) {
+    std::fprintf(stderr,
+                 "asn1-roundtrip: the value of the environment variable SIGMORA_ROUNDTRIP_MAX_BYTES is refused: it "
+                 "takes a whole number of bytes from 1 to %llu\n",
+                 static_cast<unsigned long long>(kBufferLimit - 1));
+    return 2;
+  }
   Tally tally;
   for (int i = 2; i < argc; ++i) {
     std::error_code ec;
@@ -253,9 +273,9 @@ int main(int argc, char** argv) {
         if (entry.is_regular_file(ec)) files.push_back(entry.path().string());
       }
       std::sort(files.begin(), files.end());
-      for (const auto& f : files) roundTrip(type, f, tally);
+      for (const auto& f : files) roundTrip(type, f, limit, tally);
     } else {
-      roundTrip(type, argv[i], tally);
+      roundTrip(type, argv[i], limit, tally);
     }
   }
   std::printf("%d identical, %d different, %d failed\n", tally.identical, tally.different, tally.failed);

@@ -106,6 +106,24 @@ check "a certificate from a pipe is read whole" 0 \
 "/dev/stdin: identical
 1 identical, 0 different, 0 failed" Certificate /dev/stdin < <(cat cert.der)
 unset SIGMORA_ROUNDTRIP_MAX_BYTES
+# A limit the tool does not take ends the run before any file is read, with a line naming it.
+for value in '' 0 1x -5 2147483647 99999999999999999999; do
+  SIGMORA_ROUNDTRIP_MAX_BYTES=$value check "the limit '$value' is refused" 2 "" Certificate cert.der
+  grep -q "SIGMORA_ROUNDTRIP_MAX_BYTES is refused" "$work/stderr" ||
+    { failures=$((failures + 1)); echo "FAIL the limit '$value': no line names the variable"; }
+done
+
+# The codes the README gives for malformed names: an overlong UTF-8 form in a string with a size
+# constraint (the constraint's code, the UTF-8 check's as its value); a member whose length runs
+# past its SEQUENCE's; an octet left over in a SEQUENCE after its last member.
+printf '\x30\x0e\x31\x0c\x30\x0a\x06\x03\x55\x04\x03\x0c\x03\x41\xc0\x81' > overlong.der
+printf '\x30\x0d\x31\x0b\x30\x08\x06\x03\x55\x04\x03\x0c\x03\x41\x62' > past.der
+printf '\x30\x0f\x31\x0d\x30\x0b\x06\x03\x55\x04\x03\x0c\x02\x41\x62\x05\x00' > extra.der
+check "malformed names fail with the README's codes" 1 \
+"overlong\.der: failed -23 Value constraint violation: field [^ ]*, value -26 .*
+past\.der: failed -5 $stack
+extra\.der: failed -10 $stack
+0 identical, 0 different, 3 failed" Name overlong.der past.der extra.der
 
 check "a failure among successes still fails the run" 1 \
 "cert\.der: identical

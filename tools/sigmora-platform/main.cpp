@@ -21,6 +21,7 @@
 
 #include "platform/base/gost_engine.h"
 #include "platform/base/hex.h"
+#include "platform/base/locale.h"
 #include "platform/base/oserror.h"
 #include "platform/base/securebuffer.h"
 #include "platform/base/settings.h"
@@ -35,60 +36,54 @@
 #include "tools/sigmora-platform/legacy_read.h"
 #include "tools/sigmora-platform/pfx.h"
 #include "tools/sigmora-platform/secret_source.h"
+#include "tools/sigmora-platform/texts.h"
 
 namespace {
 
 using platform::csp::ContainerSummary;
-
-const char kUsage[] =
-    "usage:\n"
-    "  sigmora-platform import --container NAME (--pfx FILE | --key FILE [--cert FILE])\n"
-    "                          [--password PASS | --password-from SOURCE] [--keyspec exchange|signature]\n"
-    "                          [--type N] [--pin PIN | --pin-from SOURCE] [--machine] [--store NAME]\n"
-    "  sigmora-platform import --cert FILE --store NAME [--machine]\n"
-    "  sigmora-platform import --crl FILE [--store NAME] [--machine]      (the store is \"CA\" by default)\n"
-    "  sigmora-platform list [--machine]\n"
-    "  sigmora-platform delete --container NAME [--type N] [--machine]\n"
-    "  sigmora-platform --help\n"
-    "SOURCE: prompt (asked on the terminal), file:PATH (its first line) or fd:N (a line of descriptor N);\n"
-    "a PASS or PIN on the command line is seen by every account (ps); a file that needs a password\n"
-    "none was given for asks for it on the terminal\n";
+using sigmora_platform::Complain;
+using sigmora_platform::ComplainText;
+using sigmora_platform::ForConsole;
+using sigmora_platform::Format;
+using sigmora_platform::Line;
+using sigmora_platform::Russian;
+using sigmora_platform::Tell;
+using sigmora_platform::Text;
 
 // A usage error: the usage on standard error, each line with the tool's name as every complaint
 // there has it, status 1.
 int Usage() {
-  std::string text = kUsage;
+  std::string text = Text(Line::kUsage);
   for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) text.insert(at, "sigmora-platform: ");
-  std::fputs(text.c_str(), stderr);
+  std::fputs(ForConsole(text).c_str(), stderr);
   return 1;
 }
 
 // Asked for: the usage on standard output, status 0.
 int Help() {
-  std::fputs(kUsage, stdout);
+  std::fputs(ForConsole(Text(Line::kUsage)).c_str(), stdout);
   return std::fflush(stdout) == 0 ? 0 : 2;
 }
 
 bool IsHelp(const char* arg) { return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0; }
 
 // Says, with the tool's name, why the state layer did not act (a folder others may write, a
-// journal of another account, a lock not had): each line it kept, once, in English as all the
-// tool's lines are.
+// journal of another account, a lock not had): each line it kept, once, in the run's language.
 void SayStateRefusals() {
   for (const platform::StateRefusal& refusal : platform::TakeStateRefusals()) {
     // Another account's journal is finished by this very tool, run as that account.
-    const std::string finish = refusal.kind == platform::StateRefusalKind::kJournalOfOther && refusal.account >= 0
-                                   ? "; run \"sigmora-platform list\" as " +
-                                         platform::state::AccountName(static_cast<uid_t>(refusal.account)) +
-                                         " to finish it"
-                                   : std::string();
-    std::fprintf(stderr, "sigmora-platform: %s%s\n", refusal.english.c_str(), finish.c_str());
+    const std::string finish =
+        refusal.kind == platform::StateRefusalKind::kJournalOfOther && refusal.account >= 0
+            ? Format(Line::kFinishJournalAs,
+                     platform::state::AccountName(static_cast<uid_t>(refusal.account)).c_str())
+            : std::string();
+    ComplainText((Russian() ? refusal.russian : refusal.english) + finish);
   }
 }
 
-int Failed(const char* what, DWORD code) {
+int Failed(Line what, DWORD code) {
   SayStateRefusals();
-  std::fprintf(stderr, "sigmora-platform: %s failed: error 0x%08X\n", what, static_cast<unsigned>(code));
+  Complain(Line::kFailedWithCode, Text(what), static_cast<unsigned>(code));
   return 2;
 }
 
@@ -97,16 +92,14 @@ int Failed(const char* what, DWORD code) {
 int ExplainRootRefusal(DWORD code) {
   if (code == static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_CANCELLED)) &&
       platform::cert::UserRootQuestionLackedTerminal()) {
-    std::fprintf(stderr,
-                 "sigmora-platform: a certificate becomes a trusted root of the user's only after a question, and "
-                 "the question needs a terminal; the machine's \"Root\" store (--machine) trusts without one\n");
+    Complain(Line::kRootNeedsTerminal);
   }
   return 2;
 }
 
-int Failed(const char* what) {
+int Failed(const std::string& what) {
   SayStateRefusals();
-  std::fprintf(stderr, "sigmora-platform: %s\n", what);
+  ComplainText(what);
   return 2;
 }
 
@@ -148,6 +141,18 @@ bool Parse(int argc, char** argv, Options& o) {
   return !(o.Has("--password") && o.Has("--password-from")) && !(o.Has("--pin") && o.Has("--pin-from"));
 }
 
+// A secret's source of no known form is a command line the tool does not take: said, and status 1
+// as every usage error has it. Zero when the sources are of known forms.
+int RefuseUnknownSources(const Options& o) {
+  for (const char* from : {"--password-from", "--pin-from"}) {
+    if (o.Has(from) && !sigmora_platform::IsSecretSource(o.Get(from))) {
+      ComplainText(std::string(from) + ": " + Format(Line::kNotASource, o.Get(from).c_str()));
+      return 1;
+    }
+  }
+  return 0;
+}
+
 // Overwrites the values of --password and --pin in the process's own argument vector once they
 // are parsed, so that the command line others see no longer shows them.
 // Keys and values pair up as Parse pairs them.
@@ -187,7 +192,7 @@ bool TakeSecretOption(Options& o, const std::string& key, const char* prompt, bo
   }
   std::string why;
   if (sigmora_platform::ReadSecretFrom(o.Get(from.c_str()), prompt, confirm, maxLength, secret, &why)) return true;
-  std::fprintf(stderr, "sigmora-platform: %s: %s\n", from.c_str(), why.c_str());
+  ComplainText(from + ": " + why);
   return false;
 }
 
@@ -211,7 +216,7 @@ bool Opens(const std::string& file) {
     return true;
   }
   const int e = errno;
-  std::fprintf(stderr, "sigmora-platform: cannot open '%s': %s\n", file.c_str(), std::strerror(e));
+  Complain(Line::kCannotOpen, file.c_str(), std::strerror(e));
   return false;
 }
 
@@ -220,7 +225,8 @@ bool Opens(const std::string& file) {
 std::string WhyNoGost(const std::string& algorithm) {
   if (algorithm.rfind("GOST", 0) != 0) return {};
   const platform::GostEngineAbsence why = platform::WhyNoGostEngine();
-  return why.english.empty() ? std::string() : "; " + why.english;
+  const std::string& said = Russian() ? why.russian : why.english;
+  return said.empty() ? std::string() : "; " + said;
 }
 
 // The key and certificate of a PKCS #12 file (`password` null when none was given, which reads a
@@ -236,10 +242,7 @@ bool LoadPfx(const std::string& file, const char* password, Loaded& out, bool* n
       out.cert = std::move(pfx.cert);
       out.chain = std::move(pfx.chain);
       if (out.cert.empty() && !out.chain.empty()) {
-        std::fprintf(stderr,
-                     "sigmora-platform: the key of '%s' matches none of the file's certificates; it goes in without "
-                     "a certificate\n",
-                     file.c_str());
+        Complain(Line::kKeyMatchesNoCertificate, file.c_str());
       }
       return true;
     case sigmora_platform::PfxStatus::kWrongPassword:
@@ -247,16 +250,16 @@ bool LoadPfx(const std::string& file, const char* password, Loaded& out, bool* n
         *needsPassword = true;
         return false;
       }
-      why = password ? "wrong password" : "it is protected by a password: give --password-from SOURCE";
+      why = Text(password ? Line::kWrongPassword : Line::kPfxNeedsPassword);
       break;
     case sigmora_platform::PfxStatus::kUnknownAlgorithm:
-      why = "it uses " + pfx.algorithm + ", which no provider here offers" + WhyNoGost(pfx.algorithm);
+      why = Format(Line::kUsesAlgorithm, pfx.algorithm.c_str(), WhyNoGost(pfx.algorithm).c_str());
       break;
     case sigmora_platform::PfxStatus::kUnreadable:
-      why = "not a PKCS #12 file with a key";
+      why = Text(Line::kNotPfx);
       break;
   }
-  std::fprintf(stderr, "sigmora-platform: cannot read the PKCS #12 file '%s': %s\n", file.c_str(), why.c_str());
+  Complain(Line::kCannotReadPfx, file.c_str(), why.c_str());
   return false;
 }
 
@@ -278,27 +281,26 @@ bool LoadKeyAndCert(const std::string& keyFile, const std::string& certFile, con
         *needsPassword = true;
         return false;
       }
-      why = "it is encrypted: give --password-from SOURCE";
+      why = Text(Line::kKeyNeedsPassword);
       break;
     case sigmora_platform::KeyStatus::kWrongPassword:
-      why = "wrong password";
+      why = Text(Line::kWrongPassword);
       break;
     case sigmora_platform::KeyStatus::kUnknownAlgorithm:
-      std::fprintf(stderr, "sigmora-platform: cannot read the key '%s': it uses %s, which no provider here offers%s\n",
-                   keyFile.c_str(), algorithm.c_str(), WhyNoGost(algorithm).c_str());
+      Complain(Line::kCannotReadKey, keyFile.c_str(),
+               Format(Line::kUsesAlgorithm, algorithm.c_str(), WhyNoGost(algorithm).c_str()).c_str());
       return false;
     case sigmora_platform::KeyStatus::kUnreadable:
-      why = "not a private key (PEM or DER)";
+      why = Text(Line::kNotAKey);
       break;
   }
   if (why) {
-    std::fprintf(stderr, "sigmora-platform: cannot read the key '%s': %s\n", keyFile.c_str(), why);
+    Complain(Line::kCannotReadKey, keyFile.c_str(), why);
     return false;
   }
   if (certFile.empty()) return true;
   if (!LoadObject(certFile, false, &out.cert)) {
-    std::fprintf(stderr, "sigmora-platform: cannot read the certificate '%s': not a certificate (PEM or DER)\n",
-                 certFile.c_str());
+    Complain(Line::kCannotReadCertificate, certFile.c_str());
     return false;
   }
   const unsigned char* p = out.cert.data();
@@ -307,7 +309,7 @@ bool LoadKeyAndCert(const std::string& keyFile, const std::string& certFile, con
   X509_free(x);
   ERR_clear_error();
   if (!matches) {
-    std::fprintf(stderr, "sigmora-platform: the key does not match the certificate '%s'\n", certFile.c_str());
+    Complain(Line::kKeyDoesNotMatch, certFile.c_str());
     return false;
   }
   return true;
@@ -316,15 +318,15 @@ bool LoadKeyAndCert(const std::string& keyFile, const std::string& certFile, con
 const char* FamilyName(platform::csp::Family f) {
   switch (f) {
     case platform::csp::Family::kRsa:
-      return "an RSA";
+      return Text(Line::kFamilyRsa);
     case platform::csp::Family::kGost2001:
-      return "a GOST R 34.10-2001";
+      return Text(Line::kFamilyGost2001);
     case platform::csp::Family::kGost2012_256:
-      return "a GOST R 34.10-2012 (256 bit)";
+      return Text(Line::kFamilyGost2012_256);
     case platform::csp::Family::kGost2012_512:
-      return "a GOST R 34.10-2012 (512 bit)";
+      return Text(Line::kFamilyGost2012_512);
   }
-  return "a";
+  return "";
 }
 
 DWORD TypeForKey(EVP_PKEY* key) {
@@ -368,10 +370,8 @@ bool TypeTakesKey(DWORD type, EVP_PKEY* key) {
     const platform::csp::ProviderInfo& p = platform::csp::ProviderAt(i);
     if (p.type != type) continue;
     if (p.family == family) return true;
-    std::fprintf(stderr,
-                 "sigmora-platform: the key is %s key, which a provider of type %u does not take; the key's own is "
-                 "type %u (leave out --type)\n",
-                 FamilyName(family), static_cast<unsigned>(type), static_cast<unsigned>(TypeForKey(key)));
+    Complain(Line::kKeyTypeMismatch, FamilyName(family), static_cast<unsigned>(type),
+             static_cast<unsigned>(TypeForKey(key)));
     return false;
   }
   return true;  // no provider of the type: its acquisition says so
@@ -449,7 +449,10 @@ HCERTSTORE OpenSystemStore(const std::string& name, bool machine) {
                        machine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER, store.c_str());
 }
 
-const char* Whose(bool machine) { return machine ? "machine's" : "user's"; }
+// "the user's "NAME" store", "the machine's ...", in the run's language.
+std::string StoreName(bool machine, const std::string& name) {
+  return Format(machine ? Line::kMachineStore : Line::kUserStore, name.c_str());
+}
 
 enum class Added { kAdded, kPresent, kFailed };
 
@@ -483,16 +486,14 @@ int ImportObject(const Options& o) {
   if (!Opens(file)) return 2;
   std::vector<BYTE> der;
   if (!LoadObject(file, crl, &der)) {
-    std::fprintf(stderr, crl ? "sigmora-platform: cannot read the CRL '%s': not a CRL (PEM or DER)\n"
-                             : "sigmora-platform: cannot read the certificate '%s': not a certificate (PEM or DER)\n",
-                 file.c_str());
+    Complain(crl ? Line::kCannotReadCrl : Line::kCannotReadCertificate, file.c_str());
     return 2;
   }
   const std::string name = o.Has("--store") ? o.Get("--store") : "CA";
   if (!crl && !o.machine && strcasecmp(name.c_str(), "Root") == 0) AskAboutUserRoot(der);
   platform::StateChange change;  // a new store's folder and the entry are made together
   HCERTSTORE h = OpenSystemStore(name, o.machine);
-  if (!h) return Failed("opening the store", GetLastError());
+  if (!h) return Failed(Line::kOpeningTheStore, GetLastError());
   Added added = Added::kAdded;
   if (crl) {
     if (!CertAddEncodedCRLToStore(h, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
@@ -505,16 +506,17 @@ int ImportObject(const Options& o) {
   const DWORD rc = added == Added::kFailed ? GetLastError() : 0;
   CertCloseStore(h, 0);
   if (added == Added::kFailed) {
-    Failed(crl ? "adding the CRL" : "adding the certificate", rc);
+    Failed(crl ? Line::kAddingTheCrl : Line::kAddingTheCertificate, rc);
     return ExplainRootRefusal(rc);
   }
-  if (!change.Commit()) return Failed(crl ? "adding the CRL" : "adding the certificate", platform::ErrorFromErrno(errno));
+  if (!change.Commit())
+    return Failed(crl ? Line::kAddingTheCrl : Line::kAddingTheCertificate, platform::ErrorFromErrno(errno));
+  const std::string store = StoreName(o.machine, name);
   if (added == Added::kPresent) {
-    std::printf("the %s is in the %s \"%s\" store already; nothing added\n", crl ? "CRL" : "certificate",
-                Whose(o.machine), name.c_str());
+    Tell(crl ? Line::kCrlPresent : Line::kCertificatePresent, store.c_str());
     return 0;
   }
-  std::printf("%s added to the %s \"%s\" store\n", crl ? "CRL" : "certificate", Whose(o.machine), name.c_str());
+  Tell(crl ? Line::kCrlAdded : Line::kCertificateAdded, store.c_str());
   return 0;
 }
 
@@ -571,9 +573,9 @@ int StoreChain(const std::vector<std::vector<BYTE>>& chain, bool machine, const 
     const char* name = root ? "Root" : "CA";
     const CertLabel label = LabelOf(der);
     const char* subject = label.subject.c_str();
+    const std::string store = StoreName(machine, name);
     if (!root && !IsCaCertificate(der)) {
-      std::printf("certificate \"%s\" of the file is not a CA certificate; not put into the %s \"CA\" store\n",
-                  subject, Whose(machine));
+      Tell(Line::kNotCaCertificate, subject, store.c_str());
       continue;
     }
     HCERTSTORE h = OpenSystemStore(name, machine);
@@ -581,23 +583,15 @@ int StoreChain(const std::vector<std::vector<BYTE>>& chain, bool machine, const 
     const DWORD rc = added == Added::kFailed ? GetLastError() : 0;
     if (h) CertCloseStore(h, 0);
     if (added == Added::kAdded) {
-      std::printf("certificate \"%s\" added to the %s \"%s\" store\n", subject, Whose(machine), name);
+      Tell(Line::kChainCertificateAdded, subject, store.c_str());
     } else if (added == Added::kPresent) {
-      std::printf("certificate \"%s\" is in the %s \"%s\" store already\n", subject, Whose(machine), name);
+      Tell(Line::kChainCertificatePresent, subject, store.c_str());
     } else if (root && rc == static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_CANCELLED))) {
       // The key is in; only the trust is left to the user.
-      std::fprintf(stderr,
-                   "sigmora-platform: the root \"%s\" (SHA-1 %s) the file carries is not trusted; to trust it, "
-                   "import it alone with \"sigmora-platform import --cert FILE --store Root\" on a terminal or with "
-                   "--machine (\"openssl pkcs12 -in %s -cacerts -nokeys\" prints the file's CA certificates, with -legacy "
-                   "for a file of the older algorithms)\n",
-                   subject, label.sha1.c_str(), pfxFile.c_str());
+      Complain(Line::kRootNotTrusted, subject, label.sha1.c_str(), pfxFile.c_str());
       ExplainRootRefusal(rc);
     } else {
-      std::fprintf(stderr,
-                   "sigmora-platform: adding the certificate \"%s\" of the file to the %s \"%s\" store failed: "
-                   "error 0x%08X; nothing is imported\n",
-                   subject, Whose(machine), name, static_cast<unsigned>(rc));
+      Complain(Line::kChainCertificateFailed, subject, store.c_str(), static_cast<unsigned>(rc));
       status = 2;
     }
   }
@@ -616,8 +610,8 @@ int Import(Options& o) {
 
   const std::string file = o.Has("--pfx") ? o.Get("--pfx") : o.Get("--key");
   platform::SecureBuffer password;
-  if (!TakeSecretOption(o, "--password", ("Password for '" + file + "': ").c_str(), false, kMaxPasswordLength,
-                        password))
+  if (!TakeSecretOption(o, "--password", Format(Line::kPasswordPrompt, file.c_str()).c_str(), false,
+                        kMaxPasswordLength, password))
     return 2;
   Loaded loaded;
   const auto load = [&](bool* needsPassword) {
@@ -629,10 +623,10 @@ int Import(Options& o) {
   const bool ask = password.empty() && sigmora_platform::HaveTerminal();
   const auto prompt = [&] {
     std::string why;
-    if (sigmora_platform::ReadSecretFrom("prompt", ("Password for '" + file + "': ").c_str(), false,
+    if (sigmora_platform::ReadSecretFrom("prompt", Format(Line::kPasswordPrompt, file.c_str()).c_str(), false,
                                          kMaxPasswordLength, password, &why))
       return true;
-    Failed(("no password for '" + file + "': " + why).c_str());
+    Failed(Format(Line::kNoPasswordFor, file.c_str(), why.c_str()));
     return false;
   };
   if (ask && !o.Has("--pfx") && sigmora_platform::KeyFileIsEncrypted(file) && !prompt()) return 2;
@@ -643,14 +637,13 @@ int Import(Options& o) {
   }
   DWORD type = o.Has("--type") ? static_cast<DWORD>(std::strtoul(o.Get("--type").c_str(), nullptr, 10))
                                : TypeForKey(loaded.key);
-  if (type == 0) return Failed("the key is of a kind no provider takes");
+  if (type == 0) return Failed(Text(Line::kNoProviderTakesKey));
   if (!TypeTakesKey(type, loaded.key)) return 2;
-  if (o.Has("--store") && loaded.cert.empty()) return Failed("--store needs a certificate");
+  if (o.Has("--store") && loaded.cert.empty()) return Failed(Text(Line::kStoreNeedsCertificate));
 
   // The new container's PIN, asked for (twice) before the change holds the state folders.
   platform::SecureBuffer pin;
-  if (!TakeSecretOption(o, "--pin", ("PIN for the new container '" + container + "': ").c_str(), true, kMaxPinLength,
-                        pin))
+  if (!TakeSecretOption(o, "--pin", Format(Line::kPinPrompt, container.c_str()).c_str(), true, kMaxPinLength, pin))
     return 2;
   if (!o.machine)
     for (const std::vector<BYTE>& der : loaded.chain)
@@ -661,10 +654,9 @@ int Import(Options& o) {
   HCRYPTPROV prov = 0;
   if (!CryptAcquireContextA(&prov, container.c_str(), nullptr, type, flags)) {
     const DWORD rc = GetLastError();
-    if (rc != static_cast<DWORD>(NTE_EXISTS)) return Failed("creating the container", rc);
-    std::fprintf(stderr, "sigmora-platform: a %s container named \"%s\" exists already; "
-                 "\"sigmora-platform delete --container %s%s\" removes it\n", o.machine ? "machine" : "user",
-                 container.c_str(), container.c_str(), o.machine ? " --machine" : "");
+    if (rc != static_cast<DWORD>(NTE_EXISTS)) return Failed(Line::kCreatingTheContainer, rc);
+    Complain(o.machine ? Line::kMachineContainerExists : Line::kUserContainerExists, container.c_str(),
+             container.c_str());
     return 2;
   }
   DWORD rc = 0;
@@ -683,18 +675,17 @@ int Import(Options& o) {
   }
   CryptReleaseContext(prov, 0);
   if (rc != 0) {
-    Failed("importing the key pair", rc);
+    Failed(Line::kImportingTheKeyPair, rc);
     return ExplainRootRefusal(rc);
   }
   // The chain's certificates belong to the same change: one that cannot be added undoes the key too.
   if (StoreChain(loaded.chain, o.machine, o.Get("--pfx")) != 0) return 2;
-  if (!change.Commit()) return Failed("importing the key pair", platform::ErrorFromErrno(errno));
-  std::printf("imported into %s container \"%s\" (provider type %u, %s key%s)\n", o.machine ? "machine" : "user",
-              container.c_str(), static_cast<unsigned>(type), keySpec == AT_SIGNATURE ? "signature" : "exchange",
-              loaded.cert.empty() ? "" : " with certificate");
+  if (!change.Commit()) return Failed(Line::kImportingTheKeyPair, platform::ErrorFromErrno(errno));
+  Tell(o.machine ? Line::kImportedMachine : Line::kImportedUser, container.c_str(), static_cast<unsigned>(type),
+       Text(keySpec == AT_SIGNATURE ? Line::kSignatureKey : Line::kExchangeKey),
+       loaded.cert.empty() ? "" : Text(Line::kWithCertificate));
   if (!movedFrom.empty()) {
-    std::printf("the certificate in the %s \"%s\" store was bound to container \"%s\"; it is bound to \"%s\" now\n",
-                Whose(o.machine), o.Get("--store").c_str(), movedFrom.c_str(), container.c_str());
+    Tell(Line::kRebound, StoreName(o.machine, o.Get("--store")).c_str(), movedFrom.c_str(), container.c_str());
   }
   return 0;
 }
@@ -702,15 +693,16 @@ int Import(Options& o) {
 int List(const Options& o) {
   for (const ContainerSummary& s : platform::csp::ListContainerSummaries(o.machine)) {
     std::string pairs;
-    const char* names[2] = {"exchange", "signature"};
+    const Line names[2] = {Line::kListExchange, Line::kListSignature};
     for (int i = 0; i < 2; ++i) {
       if (!s.hasKey[i]) continue;
       if (!pairs.empty()) pairs += ", ";
-      pairs += names[i];
-      if (s.hasCert[i]) pairs += "+certificate";
-      if (s.encrypted[i]) pairs += " (PIN)";
+      pairs += Text(names[i]);
+      if (s.hasCert[i]) pairs += Text(Line::kListCertificate);
+      if (s.encrypted[i]) pairs += Text(Line::kListPin);
     }
-    std::printf("%s\ttype %u\t%s\n", s.name.c_str(), static_cast<unsigned>(s.provType), pairs.empty() ? "no keys" : pairs.c_str());
+    Tell(Line::kListType, s.name.c_str(), static_cast<unsigned>(s.provType),
+         pairs.empty() ? Text(Line::kListNoKeys) : pairs.c_str());
   }
   return 0;
 }
@@ -725,17 +717,16 @@ int Delete(const Options& o) {
     }
   }
   auto missing = [&] {
-    std::fprintf(stderr, "sigmora-platform: there is no %s container named \"%s\"\n", o.machine ? "machine" : "user",
-                 container.c_str());
+    Complain(o.machine ? Line::kNoMachineContainer : Line::kNoUserContainer, container.c_str());
     return 2;
   };
   if (type == 0) return missing();
   HCRYPTPROV prov = 0;
   if (!CryptAcquireContextA(&prov, container.c_str(), nullptr, type, CRYPT_DELETEKEYSET | (o.machine ? CRYPT_MACHINE_KEYSET : 0))) {
     const DWORD rc = GetLastError();
-    return rc == static_cast<DWORD>(NTE_BAD_KEYSET) ? missing() : Failed("deleting the container", rc);
+    return rc == static_cast<DWORD>(NTE_BAD_KEYSET) ? missing() : Failed(Line::kDeletingTheContainer, rc);
   }
-  std::printf("deleted \"%s\"\n", container.c_str());
+  Tell(Line::kDeleted, container.c_str());
   return 0;
 }
 
@@ -745,15 +736,18 @@ int main(int argc, char** argv) {
   // A PIN, a password and a private key pass through this process: no core dump of it, no other
   // process of the user reading its memory.
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // The language and the console's codeset of the user's locale, as sigmora takes them.
+  platform::InitProcessLocale();
   Options o;
   const bool parsed = Parse(argc, argv, o);
   HideSecretArguments(argc, argv);
   if (!parsed) return Usage();
   if (o.help) return Help();
+  if (const int refused = RefuseUnknownSources(o)) return refused;
   // Folders that would move with the current folder are refused before any state is read.
   platform::SettingRefusal refusal;
   if (!platform::StateHomeSettings(&refusal)) {
-    std::fprintf(stderr, "sigmora-platform: %s\n", refusal.english.c_str());
+    ComplainText(Russian() ? refusal.russian : refusal.english);
     return 2;
   }
   // A change running is waited for, and what a change cut short by a crash left half done is

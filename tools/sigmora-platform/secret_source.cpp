@@ -10,6 +10,7 @@
 #include "platform/base/console.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
+#include "tools/sigmora-platform/texts.h"
 
 namespace sigmora_platform {
 namespace {
@@ -23,13 +24,13 @@ bool ReadLine(int fd, const std::string& what, size_t maxLength, platform::Secur
     const ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *why = what + " cannot be read: " + std::strerror(errno);
+      *why = Format(Line::kCannotBeRead, what.c_str(), std::strerror(errno));
       return false;
     }
     if (n == 0 || c == '\n') break;
     if (length > maxLength) {  // one byte past the limit is kept, for a '\r' before the line end
       platform::SecureWipe(&c, 1);
-      *why = what + " holds a line longer than " + std::to_string(maxLength) + " bytes";
+      *why = Format(Line::kLineTooLong, what.c_str(), std::to_string(maxLength).c_str());
       return false;
     }
     line.writable()[length++] = static_cast<BYTE>(c);
@@ -37,17 +38,17 @@ bool ReadLine(int fd, const std::string& what, size_t maxLength, platform::Secur
   }
   if (length > 0 && line.data()[length - 1] == '\r') line.writable()[--length] = 0;
   if (length > maxLength) {
-    *why = what + " holds a line longer than " + std::to_string(maxLength) + " bytes";
+    *why = Format(Line::kLineTooLong, what.c_str(), std::to_string(maxLength).c_str());
     return false;
   }
   secret = platform::SecureBuffer(line.data(), length + 1);
   return true;
 }
 
+// Asks with `prompt` (UTF-8, shown in the console's codeset).
 bool Prompted(const char* prompt, size_t maxLength, platform::SecureBuffer& secret, std::string* why) {
-  if (platform::ReadSecretLine(prompt, secret, maxLength)) return true;
-  *why = GetLastError() == ERROR_CANCELLED ? std::string("the input ended before the line did")
-                                           : std::string("there is no terminal to ask on");
+  if (platform::ReadSecretLine(ForConsole(prompt).c_str(), secret, maxLength)) return true;
+  *why = Text(GetLastError() == ERROR_CANCELLED ? Line::kInputEnded : Line::kNoTerminal);
   return false;
 }
 
@@ -67,13 +68,13 @@ bool ReadSecretFrom(const std::string& source, const char* prompt, bool confirm,
     if (!Prompted(prompt, maxLength, secret, why)) return false;
     if (!confirm) return true;
     platform::SecureBuffer again;
-    if (!Prompted("The same again: ", maxLength, again, why)) {
+    if (!Prompted(Text(Line::kSameAgain), maxLength, again, why)) {
       secret.clear();
       return false;
     }
     if (again.size() != secret.size() || std::memcmp(again.data(), secret.data(), secret.size()) != 0) {
       secret.clear();
-      *why = "the two entries differ";
+      *why = Text(Line::kEntriesDiffer);
       return false;
     }
     return true;
@@ -82,11 +83,11 @@ bool ReadSecretFrom(const std::string& source, const char* prompt, bool confirm,
     const std::string path = source.substr(5);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-      *why = "the file '" + path + "' cannot be opened: " + std::strerror(errno);
+      *why = Format(Line::kFileCannotBeOpened, path.c_str(), std::strerror(errno));
       return false;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);  // a FIFO was opened without waiting for a writer
-    const bool read = ReadLine(fd, "the file '" + path + "'", maxLength, secret, why);
+    const bool read = ReadLine(fd, Format(Line::kTheFile, path.c_str()), maxLength, secret, why);
     ::close(fd);
     return read;
   }
@@ -96,13 +97,17 @@ bool ReadSecretFrom(const std::string& source, const char* prompt, bool confirm,
     errno = 0;
     const long fd = number.empty() || number[0] < '0' || number[0] > '9' ? -1 : std::strtol(number.c_str(), &end, 10);
     if (fd < 0 || errno != 0 || *end != '\0' || fd > 65535 || ::fcntl(static_cast<int>(fd), F_GETFD) < 0) {
-      *why = "'" + number + "' is not an open descriptor";
+      *why = Format(Line::kNotDescriptor, number.c_str());
       return false;
     }
-    return ReadLine(static_cast<int>(fd), "descriptor " + number, maxLength, secret, why);
+    return ReadLine(static_cast<int>(fd), Format(Line::kDescriptor, number.c_str()), maxLength, secret, why);
   }
-  *why = "'" + source + "' is not a source: it takes prompt, file:PATH or fd:N";
+  *why = Format(Line::kNotASource, source.c_str());
   return false;
+}
+
+bool IsSecretSource(const std::string& source) {
+  return source == "prompt" || source.rfind("file:", 0) == 0 || source.rfind("fd:", 0) == 0;
 }
 
 }  // namespace sigmora_platform

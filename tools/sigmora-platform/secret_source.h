@@ -19,6 +19,10 @@ namespace sigmora_platform {
 bool ReadSecretFrom(const std::string& source, const char* prompt, bool confirm, size_t maxLength,
                     platform::SecureBuffer& secret, std::string* why);
 
+// Whether `source` names a source of one of those forms ("prompt", "file:...", "fd:..."): what a
+// command line may give; whether the file or descriptor serves is found when it is read.
+bool IsSecretSource(const std::string& source);
+
 // Whether the process has a terminal to ask on.
 bool HaveTerminal();
 
