@@ -172,9 +172,9 @@ std::string ProcProblem() {
 
 // The name the dynamic loader is given for the sealed copy `fd`: /proc/PID/fd/N, with the number
 // /proc itself knows this process by (its /proc/self link, right also where /proc belongs to another
-// PID namespace). The loader keeps that name in its list of loaded objects, where a debugger, perf
-// or valgrind read it and open it from their own processes, to which /proc/self/fd/N would name a
-// descriptor of their own. The name is used only once it is seen to lead to `fd`'s own file, so the
+// PID namespace). The loader keeps that name in its list of loaded objects, where a debugger reads
+// it and opens it from its own process, to which /proc/self/fd/N would name a descriptor of its
+// own. The name is used only once it is seen to lead to `fd`'s own file, so the
 // loader maps the copy that was checked. Empty, with `why`, otherwise.
 std::string LoaderName(int fd, std::string& why) {
   char pid[32];

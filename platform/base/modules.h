@@ -4,7 +4,7 @@
 // regular file no larger than a module of this build can be (known from its size before anything is
 // read); its bytes are read into a sealed anonymous memory file, which nothing can change any more,
 // and only that copy is checked and handed to the dynamic loader, as /proc/PID/fd/N with the
-// process's own number (a name a debugger or profiler can open from its own process too): a
+// process's own number (a name a debugger can open from its own process too): a
 // module rewritten or cut short on disk after its check is never what runs, and never faults. The
 // copy must be a shared object of this machine that holds all the segments it asks to have mapped.
 // In the program, the SHA-256 of what the dynamic loader maps of it (LoadedDigest) must be the one
