@@ -174,8 +174,8 @@ std::string ProcProblem() {
 // /proc itself knows this process by (its /proc/self link, right also where /proc belongs to another
 // PID namespace). The loader keeps that name in its list of loaded objects, where a debugger reads
 // it and opens it from its own process, to which /proc/self/fd/N would name a descriptor of its
-// own. The name is used only once it is seen to lead to `fd`'s own file, so the
-// loader maps the copy that was checked. Empty, with `why`, otherwise.
+// own. The name is used only once it is seen to lead to `fd`'s own file, so the loader maps the
+// copy that was checked. Empty, with `why`, otherwise.
 std::string LoaderName(int fd, std::string& why) {
   char pid[32];
   const ssize_t n = readlink("/proc/self", pid, sizeof pid - 1);
