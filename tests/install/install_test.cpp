@@ -413,7 +413,7 @@ TEST_F(Installed, ADebuggerFollowsTheProgramIntoItsModules) {
   std::vector<std::string> args = {"-s", "KILL", "120", gdb.substr(0, gdb.size() - 1), "-nx", "-batch",
                                    "-iex", "set debuginfod enabled off", "-ex", "set breakpoint pending on",
                                    "-ex", "break platform::http::engine::Transfer::Start", "-ex", "run", "-ex", "bt",
-                                   "-ex", "continue", "--args", link_};
+                                   "-ex", "delete", "-ex", "continue", "--args", link_};
   for (const std::string& a : StampedArgs()) args.push_back(a);
   const RunResult r = Exec("/usr/bin/timeout", args);
   if (r.out.find("ptrace: Operation not permitted") != std::string::npos)
