@@ -419,12 +419,13 @@ TEST_F(Installed, ADebuggerFollowsTheProgramIntoItsModules) {
   if (r.out.find("ptrace: Operation not permitted") != std::string::npos)
     GTEST_SKIP() << "this system lets no debugger start a program";
   EXPECT_EQ(r.status, 0) << r.out;
-  // Stopped in the module (its frame #0 named, with or without an address before the name) and
-  // the stack walked back into the program.
+  // Stopped in the module (its frame #0 named, with its source line where the build has debug
+  // information, with an address where it has only symbols) and the stack walked back into the
+  // program.
   const size_t stop = r.out.find("\nBreakpoint 1, ");
   ASSERT_NE(stop, std::string::npos) << r.out;
   const std::string frame = r.out.substr(stop, r.out.find('\n', stop + 1) - stop);
-  EXPECT_NE(frame.find("platform::http::engine::Transfer::Start("), std::string::npos) << r.out;
+  EXPECT_NE(frame.find(" platform::http::engine::Transfer::Start"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n#1 "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("exited normally]"), std::string::npos) << r.out;
   EXPECT_TRUE(fs::exists(dir_ / "stamped.sig"));
