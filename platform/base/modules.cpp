@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -30,6 +29,9 @@ extern "C" const ElfW(Ehdr) __ehdr_start __attribute__((visibility("hidden")));
 // cmake/ModuleDigests.cmake and linked into the program only). Elsewhere the symbol stays undefined
 // and its address null.
 extern "C" const char* const sigmora_module_digests[] __attribute__((weak, visibility("hidden")));
+// The largest file the program copies as a module (generated with the digests: a few times the
+// largest module built); elsewhere undefined and its address null.
+extern "C" const unsigned long long sigmora_module_size_limit __attribute__((weak, visibility("hidden")));
 
 namespace platform {
 
@@ -62,9 +64,17 @@ namespace {
 // How a failure ranks when none of the folders serves: the most telling one is reported.
 int Rank(ModuleStatus s) { return s == ModuleStatus::kForeign ? 2 : s == ModuleStatus::kUnloadable ? 1 : 0; }
 
-// The largest module copied: far above any module this project builds, with or without debug
-// information; a bigger file is refused rather than read into memory.
-constexpr uint64_t kMaxModuleSize = uint64_t{1} << 30;
+// The largest file copied as a module: the program's, set by its build from the modules built with
+// it; a test or tool linked with the libraries loads the tests' stand-ins, far below this default. A
+// bigger file is refused from its size, before any of it is read.
+uint64_t ModuleSizeLimit() {
+  return &sigmora_module_size_limit != nullptr ? sigmora_module_size_limit : uint64_t{64} << 20;
+}
+
+std::string TooLarge(uint64_t size) {
+  return "the file is too large for a module (" + std::to_string(size) + " bytes; at most " +
+         std::to_string(ModuleSizeLimit()) + ")";
+}
 
 std::string CutShort(uint64_t size, uint64_t needed) {
   return "the file is cut short (" + std::to_string(size) + " of " + std::to_string(needed) + " bytes)";
@@ -106,8 +116,9 @@ int SealedCopy(int from, const std::string& file, std::string& why) {
     }
     if (n == 0) break;
     copied += static_cast<uint64_t>(n);
-    if (copied > kMaxModuleSize) {
-      why = "the file is larger than " + std::to_string(kMaxModuleSize) + " bytes";
+    // A file that grows while it is copied stops at the same limit as one too large at the start.
+    if (copied > ModuleSizeLimit()) {
+      why = TooLarge(copied);
       close(fd);
       return -1;
     }
@@ -151,16 +162,40 @@ struct Mapped {
 };
 
 // Why /proc cannot serve the loader, or empty: the program finds its own folder as
-// /proc/self/exe and hands the checked copy to the dynamic loader as /proc/self/fd/N.
+// /proc/self/exe and hands the checked copy to the dynamic loader as /proc/PID/fd/N.
 std::string ProcProblem() {
   struct stat st;
   if (stat("/proc/self/fd", &st) == 0 && S_ISDIR(st.st_mode)) return {};
   return "/proc is not mounted (the program finds its own folder as /proc/self/exe and hands the checked module "
-         "to the dynamic loader as /proc/self/fd/N)";
+         "to the dynamic loader as /proc/PID/fd/N)";
+}
+
+// The name the dynamic loader is given for the sealed copy `fd`: /proc/PID/fd/N, with the number
+// /proc itself knows this process by (its /proc/self link, right also where /proc belongs to another
+// PID namespace). The loader keeps that name in its list of loaded objects, where a debugger reads
+// it and opens it from its own process, to which /proc/self/fd/N would name a descriptor of its
+// own. The name is used only once it is seen to lead to `fd`'s own file, so the loader maps the
+// copy that was checked. Empty, with `why`, otherwise.
+std::string LoaderName(int fd, std::string& why) {
+  char pid[32];
+  const ssize_t n = readlink("/proc/self", pid, sizeof pid - 1);
+  if (n <= 0) {
+    why = std::string("/proc does not name this process (readlink /proc/self: ") +
+          (n < 0 ? std::strerror(errno) : "empty") + ")";
+    return {};
+  }
+  const std::string name = "/proc/" + std::string(pid, static_cast<size_t>(n)) + "/fd/" + std::to_string(fd);
+  struct stat byName, byFd;
+  if (stat(name.c_str(), &byName) != 0 || fstat(fd, &byFd) != 0 || byName.st_dev != byFd.st_dev ||
+      byName.st_ino != byFd.st_ino) {
+    why = name + " does not lead to the checked copy of the module";
+    return {};
+  }
+  return name;
 }
 
 // Checks and loads the sealed copy `fd` of the module at `path`. The dynamic loader knows a module
-// by the name it was opened under, /proc/self/fd/N, and would hand back that module for the next
+// by the name it was opened under, /proc/PID/fd/N, and would hand back that module for the next
 // file opened with the same number: `keepFd` says the descriptor must stay open, for as long as the
 // process runs, because the module stays mapped (loaded, or one that cannot be unloaded).
 ModuleLoad Try(const std::string& path, int fd, const char* entry, uint32_t version, uint32_t size, const char* digest,
@@ -182,14 +217,14 @@ ModuleLoad Try(const std::string& path, int fd, const char* entry, uint32_t vers
       return r;
     }
   }
-  char self[64];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  void* module = dlopen(self, RTLD_NOW | RTLD_LOCAL);
+  const std::string name = LoaderName(fd, r.detail);
+  if (name.empty()) return r;
+  void* module = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
     const char* why = dlerror();
     r.detail = why != nullptr ? why : "";
     // The loader names the descriptor's path; the caller names the file.
-    const std::string prefix = std::string(self) + ": ";
+    const std::string prefix = name + ": ";
     if (r.detail.compare(0, prefix.size(), prefix) == 0) r.detail.erase(0, prefix.size());
     return r;
   }
@@ -198,7 +233,7 @@ ModuleLoad Try(const std::string& path, int fd, const char* entry, uint32_t vers
   if (stamp == nullptr || stamp->version != version || stamp->size < size || stamp->build == nullptr ||
       std::strcmp(stamp->build, BuildId()) != 0) {
     dlclose(module);
-    if (void* still = dlopen(self, RTLD_NOW | RTLD_NOLOAD)) {
+    if (void* still = dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
       keepFd = true;
       dlclose(still);
     }
@@ -322,6 +357,9 @@ ModuleLoad OpenModule(const std::vector<std::string>& paths, const char* entry, 
       close(fd);
     } else if (!S_ISREG(st.st_mode)) {
       r.detail = "not a regular file";
+      close(fd);
+    } else if (static_cast<uint64_t>(st.st_size) > ModuleSizeLimit()) {
+      r.detail = TooLarge(static_cast<uint64_t>(st.st_size));
       close(fd);
     } else {
       const int copy = SealedCopy(fd, path, r.detail);

@@ -1,8 +1,10 @@
 // The program's own modules (the CAdES library, the HTTP module): where they are looked for and how
 // one is opened. A module is looked for only in the running program's own tree, by its absolute
 // path. The file is opened once without waiting (a FIFO or device there is refused), and must be a
-// regular file; its bytes are read into a sealed anonymous memory file, which nothing can change
-// any more, and only that copy is checked and handed to the dynamic loader (as /proc/self/fd/N): a
+// regular file no larger than a module of this build can be (known from its size before anything is
+// read); its bytes are read into a sealed anonymous memory file, which nothing can change any more,
+// and only that copy is checked and handed to the dynamic loader, as /proc/PID/fd/N with the
+// process's own number (a name a debugger can open from its own process too): a
 // module rewritten or cut short on disk after its check is never what runs, and never faults. The
 // copy must be a shared object of this machine that holds all the segments it asks to have mapped.
 // In the program, the SHA-256 of what the dynamic loader maps of it (LoadedDigest) must be the one
@@ -83,7 +85,9 @@ std::string LoadedDigest(const unsigned char* data, size_t size);
 // kUnloadable, naming the first path, with what is missing.
 //
 // Opens the first of `paths` that exists (absolute paths only; a relative one is skipped, so
-// nothing is searched along LD_LIBRARY_PATH or in the current folder), copies it into a sealed memory
+// nothing is searched along LD_LIBRARY_PATH or in the current folder), refuses it when its size is
+// larger than a module of this build can be (the program's build sets the limit at four times its
+// largest module; elsewhere 64 MiB), copies it into a sealed memory
 // file, checks the copy (ModuleImageProblem and, when `digest` is given, that its LoadedDigest is that
 // one), loads the copy binding all its symbols at once, and checks the stamp its `entry` hands back for `version`: the same version, a
 // table of at least `size` bytes, the same build. A file that fails is closed and the next one

@@ -367,6 +367,70 @@ TEST_F(Installed, ModulesStrippedAsPackagesAreStillAccepted) {
   EXPECT_EQ(r.code, 0u) << r.out;
 }
 
+// A file far larger than any module of this build at a module's name (here the module itself made
+// sparse to 900 MiB or 10 GiB) is refused from its size, before any of it is read or copied, with
+// the size in the line; the same module padded to exactly the limit the line names is still
+// accepted (what the dynamic loader maps of it is unchanged).
+TEST_F(Installed, AGiantModuleIsRefusedFromItsSize) {
+  InstallSigner();
+  const fs::path module = prefix_ / Module("libsigmora_http.so");
+  const std::string whole = ReadFile(module);
+  const std::string refused = "The library '" + module.string() + "' cannot be loaded: the file is too large for a module (";
+  uint64_t limit = 0;
+  for (const uint64_t size : {uint64_t{900} << 20, uint64_t{10} << 30}) {
+    SCOPED_TRACE(size);
+    fs::resize_file(module, size);
+    const RunResult r = RunInstalled(StampedArgs());
+    EXPECT_EQ(r.code, 1157u) << r.out;
+    const std::string line = refused + std::to_string(size) + " bytes; at most ";
+    const size_t at = r.out.find(line);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    limit = std::stoull(r.out.substr(at + line.size()));
+  }
+  EXPECT_GE(limit, 2 * whole.size());
+  EXPECT_LT(limit, uint64_t{900} << 20);
+  EXPECT_FALSE(fs::exists(dir_ / "stamped.sig"));
+
+  WriteFile(module, whole);
+  fs::resize_file(module, limit + 1);
+  RunResult r = RunInstalled(StampedArgs());
+  EXPECT_EQ(r.code, 1157u) << r.out;
+  EXPECT_NE(r.out.find(refused + std::to_string(limit + 1) + " bytes"), std::string::npos) << r.out;
+  fs::resize_file(module, limit);
+  r = RunInstalled(StampedArgs());
+  EXPECT_EQ(r.code, 0u) << r.out;
+}
+
+// A debugger follows the program into its modules: gdb, started on the installed program, reads the
+// HTTP module by the name the dynamic loader holds for it, from its own process, stops at a function
+// inside it that no symbol table of the program names, shows the call stack by function names, and
+// runs the command to its end. (A name gdb cannot open from its own process leaves it blocked for
+// good: the run is bounded and then killed with the program.)
+TEST_F(Installed, ADebuggerFollowsTheProgramIntoItsModules) {
+  const std::string gdb = Shell("command -v gdb");
+  if (gdb.empty()) GTEST_SKIP() << "gdb is not installed";
+  InstallSigner();
+  std::vector<std::string> args = {"-s", "KILL", "120", gdb.substr(0, gdb.size() - 1), "-nx", "-batch",
+                                   "-iex", "set debuginfod enabled off", "-ex", "set breakpoint pending on",
+                                   "-ex", "break platform::http::engine::Transfer::Start", "-ex", "run", "-ex", "bt",
+                                   "-ex", "delete", "-ex", "continue", "--args", link_};
+  for (const std::string& a : StampedArgs()) args.push_back(a);
+  const RunResult r = Exec("/usr/bin/timeout", args);
+  if (r.out.find("ptrace: Operation not permitted") != std::string::npos)
+    GTEST_SKIP() << "this system lets no debugger start a program";
+  EXPECT_EQ(r.status, 0) << r.out;
+  // Stopped in the module (its frame #0 named, with its source line where the build has debug
+  // information, with an address where it has only symbols) and the stack walked back into the
+  // program.
+  const size_t stop = r.out.find("\nBreakpoint 1, ");
+  ASSERT_NE(stop, std::string::npos) << r.out;
+  const std::string frame = r.out.substr(stop, r.out.find('\n', stop + 1) - stop);
+  EXPECT_NE(frame.find(" platform::http::engine::Transfer::Start"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n#1 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("exited normally]"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(dir_ / "stamped.sig"));
+}
+
 // A module changed on disk between its check and its load (here by a preloaded library, just
 // before the program hands it to the dynamic loader): cut to nothing, or another library's bytes
 // copied over it on the same inode. The checked copy is what is loaded: the command does its work,

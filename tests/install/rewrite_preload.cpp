@@ -35,9 +35,10 @@ void Rewrite() {
 extern "C" void* dlopen(const char* file, int mode) {
   using Real = void* (*)(const char*, int);
   static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "dlopen"));
-  // The program hands its checked modules over as /proc/self/fd/N; other loads (an engine of the
+  // The program hands its checked modules over as /proc/PID/fd/N; other loads (an engine of the
   // crypto library) pass untouched.
-  if (!done && file != nullptr && (mode & RTLD_NOLOAD) == 0 && std::strncmp(file, "/proc/self/fd/", 14) == 0) {
+  if (!done && file != nullptr && (mode & RTLD_NOLOAD) == 0 && std::strncmp(file, "/proc/", 6) == 0 &&
+      std::strstr(file, "/fd/") != nullptr) {
     done = true;
     Rewrite();
   }
