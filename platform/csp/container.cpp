@@ -246,8 +246,9 @@ DWORD Container::Delete(bool machine, const std::string& name, DWORD provType) {
   DWORD type = 0;
   struct stat st {};
   // The container is read and removed as a step of the change open in this process, or a change of
-  // its own.
+  // its own, whose exclusive locks are taken first: what is checked is what is removed.
   StateChange change;
+  if (!LockForStateChange(&change, folder)) return ErrnoCode(errno);
   if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return static_cast<DWORD>(NTE_BAD_KEYSET);
   if (ReadInfo(change, folder, stored, type) && !SameKeyFamily(type, provType))
     return static_cast<DWORD>(NTE_BAD_KEYSET);

@@ -752,7 +752,8 @@ int main(int argc, char** argv) {
   if (o.help) return Help();
   // Folders that would move with the current folder are refused before any state is read.
   platform::SettingRefusal refusal;
-  if (!platform::StateHomeSettings(&refusal)) {
+  uint32_t lockWait = 0;
+  if (!platform::StateHomeSettings(&refusal) || !platform::StateLockWaitSetting(&lockWait, &refusal)) {
     std::fprintf(stderr, "sigmora-platform: %s\n", refusal.english.c_str());
     return 2;
   }
