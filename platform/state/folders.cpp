@@ -387,10 +387,10 @@ bool CountChange(int homeFd, int lockFd) {
 namespace {
 
 // A lock file another account could open, or hold open from before: one not this account's own,
-// with any permission beyond the owner's, another name, or an access list.
-bool OpenToOthers(int fd, const struct stat& st) {
-  if ((st.st_mode & 07077) != 0 || st.st_uid != ::geteuid() || st.st_nlink != 1) return true;
-  return ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) > 0;
+// with any permission beyond the owner's, or another name. An access list that grants anything
+// shows as well: its mask stands in the mode's group bits.
+bool OpenToOthers(const struct stat& st) {
+  return (st.st_mode & 07077) != 0 || st.st_uid != ::geteuid() || st.st_nlink != 1;
 }
 
 // True when a process of another account (or one this account cannot see) holds or shares a
@@ -466,7 +466,7 @@ bool LockHeld(HeldHome& h, int how) {
     }
     struct stat st {};
     if (::fstat(h.lock.get(), &st) != 0) return false;
-    const bool open = OpenToOthers(h.lock.get(), st);
+    const bool open = OpenToOthers(st);
     if (open && LockedByAnotherAccount(st)) {
       // Not waited for: it may be held for as long as that account likes.
       if (!ReplaceLockFile(h.folder.get(), st)) return false;
