@@ -464,8 +464,24 @@ bool LockHeld(HeldHome& h, int how) {
                       error);
       }
     }
+    if (h.lockIno == 0) {
+      struct stat held {};
+      if (::fstat(h.lock.get(), &held) != 0) return false;
+      h.lockDev = held.st_dev;
+      h.lockIno = held.st_ino;
+    }
+    // The usual case costs one look at the name: the lock had at once, and the name holds the file
+    // locked (its status is that file's), which no other account can open.
+    if (::flock(h.lock.get(), how | LOCK_NB) == 0) {
+      struct stat named {};
+      if (::fstatat(h.folder.get(), kLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == h.lockDev &&
+          named.st_ino == h.lockIno && !OpenToOthers(named))
+        return true;
+      ::flock(h.lock.get(), LOCK_UN);
+    }
     struct stat st {};
     if (::fstat(h.lock.get(), &st) != 0) return false;
+    h.lockIno = 0;  // looked at anew in the next round, whatever this one does
     const bool open = OpenToOthers(st);
     if (open && LockedByAnotherAccount(st)) {
       // Not waited for: it may be held for as long as that account likes.

@@ -110,6 +110,7 @@ struct HeldHome {
   Fd lock;              // -1: read without a lock
   bool alias = false;   // the same folder as one before it (under the other role): not locked twice
   CommitStamp stamp{};  // without a lock: the folder's change counter when the read began
+  unsigned long long lockDev = 0, lockIno = 0;  // the lock file open as `lock` (0: not looked at yet)
 };
 
 // The state folders a run holds, in the order their locks are taken: by device and inode, whatever

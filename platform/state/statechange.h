@@ -153,8 +153,9 @@ class StateChange : public StateView {
 // for the read to end, and the read never sees one half made), undoes what a change that did not
 // finish left, and checks the folders; the ones made inside it join it, and read what it read
 // (one snapshot). Another account's folder (root's, which every account reads) is read without a
-// lock, which only its owner can take: the read looks for a change before and after, and is made
-// again when one ran meanwhile:
+// lock, which only its owner can take: the read waits for a change of that account still running
+// (as long as for a lock), refuses one whose run is gone, compares the folder's change counter and
+// looks for a journal before and after, and is made again when a change ran meanwhile:
 //
 //   StateRead read;
 //   if (!read.ok()) fail;                  // errno set, the line kept (TakeStateRefusals)
