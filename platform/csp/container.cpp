@@ -601,8 +601,11 @@ DWORD Container::StorePair(DWORD spec, EVP_PKEY* key) {
   if (len <= 0) return static_cast<DWORD>(NTE_FAIL);
   data.priv.assign(der, der + len);
   OPENSSL_clear_free(der, static_cast<size_t>(len));
-  // Part of the change open in this process, or written at once when none is.
-  if (DWORD rc = WritePairFile(StateChange::Open(), spec, data)) return rc;
+  // A step of the change open in this process, or a change of its own: written under the state
+  // folders' exclusive locks either way.
+  StateChange change;
+  if (DWORD rc = WritePairFile(&change, spec, data)) return rc;
+  if (!change.Commit()) return ErrnoCode(errno);
   auto pair = std::make_shared<KeyPair>();
   EVP_PKEY_up_ref(key);
   pair->priv = WrapPkey(key);
@@ -616,10 +619,15 @@ DWORD Container::StorePair(DWORD spec, EVP_PKEY* key) {
 
 DWORD Container::StoreCertificate(DWORD spec, const std::vector<BYTE>& der) {
   std::lock_guard<std::mutex> guard(mutex_);
+  // A step of the change open in this process, or a change of its own, whose exclusive locks are
+  // taken first: the file read is the file replaced.
+  StateChange change;
+  if (!LockForStateChange(&change, PairFile(spec))) return ErrnoCode(errno);
   PairFileData data;
   if (DWORD rc = ReadPairFile(spec, data)) return rc;
   data.cert = der;
-  return WritePairFile(StateChange::Open(), spec, data);
+  if (DWORD rc = WritePairFile(&change, spec, data)) return rc;
+  return change.Commit() ? 0 : ErrnoCode(errno);
 }
 
 DWORD Container::GetCertificate(DWORD spec, std::vector<BYTE>& der) {

@@ -521,11 +521,10 @@ bool ProtectStateFile(StateChange& change, const std::string& path) {
 
 bool ProtectStateFile(StateChange* change, const std::string& path) {
   if (change != nullptr) return ProtectStateFile(*change, path);
-  const std::string full = Absolute(path);
-  struct stat st {};
-  if (!HomeOf(full).empty() && ::lstat(full.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-    return RefuseSpecial(full, st);
-  return true;
+  // A state file is written only under a change's exclusive locks.
+  if (HomeOf(Absolute(path)).empty()) return true;
+  errno = EPERM;
+  return false;
 }
 
 namespace {

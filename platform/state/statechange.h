@@ -69,8 +69,8 @@ class StateView {
 // Records what stands at `path` before it is written, replaced or removed under `change`. False
 // with errno set when the record could not be made: the file must stay as it is.
 bool ProtectStateFile(StateChange& change, const std::string& path);
-// The same where a change may be running or not (`change` null: the file is written at once, on
-// its own; it is only checked to be a file).
+// The same where the change is handed on as a pointer: a state file is never written without one
+// (null: false, errno EPERM; a file outside the state folders needs no record).
 bool ProtectStateFile(StateChange* change, const std::string& path);
 // Takes the change's locks of the state folders now (they are taken when the change first records
 // a file), before the caller locks a file of its own in the state folder that holds `path` (the
