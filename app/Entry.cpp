@@ -162,6 +162,8 @@ ErrorCode RefuseUnusableSettings() {
   DWORD version = 0;
   if (!platform::WindowsVersionSetting(&version, &refusal)) say();
   if (!platform::StateHomeSettings(&refusal)) say();
+  uint32_t lockWait = 0;
+  if (!platform::StateLockWaitSetting(&lockWait, &refusal)) say();
   if (usable) return 0;
   SetLastError(ERROR_INVALID_PARAMETER);
   return ReportError(kModuleMain, __LINE__, REPORT_LAST_ERROR);

@@ -2,10 +2,12 @@
 // to a system store's files), the computed hashes and key identifier, the key provider
 // information in its flat form, and the provider handles held as properties.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include "platform/base/lasterror.h"
+#include "platform/base/oserror.h"
 #include "platform/base/sizeprotocol.h"
 #include "platform/cert/digest.h"
 #include "platform/cert/element.h"
@@ -242,6 +244,11 @@ BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
     }
   }
   if (dwFlags & CERT_SET_PROPERTY_INHIBIT_PERSIST_FLAG) return TRUE;
-  // Part of the change open in this process, or written at once when none is.
-  return PersistProperties(platform::StateChange::Open(), e) ? TRUE : FALSE;
+  // A step of the change open in this process, or a change of its own: written under the state
+  // folders' exclusive locks either way.
+  platform::StateChange change;
+  if (!PersistProperties(&change, e)) return FALSE;
+  if (change.Commit()) return TRUE;
+  SetLastError(platform::ErrorFromErrno(errno));
+  return FALSE;
 }

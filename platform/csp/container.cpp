@@ -246,8 +246,9 @@ DWORD Container::Delete(bool machine, const std::string& name, DWORD provType) {
   DWORD type = 0;
   struct stat st {};
   // The container is read and removed as a step of the change open in this process, or a change of
-  // its own.
+  // its own, whose exclusive locks are taken first: what is checked is what is removed.
   StateChange change;
+  if (!LockForStateChange(&change, folder)) return ErrnoCode(errno);
   if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return static_cast<DWORD>(NTE_BAD_KEYSET);
   if (ReadInfo(change, folder, stored, type) && !SameKeyFamily(type, provType))
     return static_cast<DWORD>(NTE_BAD_KEYSET);
@@ -600,8 +601,11 @@ DWORD Container::StorePair(DWORD spec, EVP_PKEY* key) {
   if (len <= 0) return static_cast<DWORD>(NTE_FAIL);
   data.priv.assign(der, der + len);
   OPENSSL_clear_free(der, static_cast<size_t>(len));
-  // Part of the change open in this process, or written at once when none is.
-  if (DWORD rc = WritePairFile(StateChange::Open(), spec, data)) return rc;
+  // A step of the change open in this process, or a change of its own: written under the state
+  // folders' exclusive locks either way.
+  StateChange change;
+  if (DWORD rc = WritePairFile(&change, spec, data)) return rc;
+  if (!change.Commit()) return ErrnoCode(errno);
   auto pair = std::make_shared<KeyPair>();
   EVP_PKEY_up_ref(key);
   pair->priv = WrapPkey(key);
@@ -615,10 +619,15 @@ DWORD Container::StorePair(DWORD spec, EVP_PKEY* key) {
 
 DWORD Container::StoreCertificate(DWORD spec, const std::vector<BYTE>& der) {
   std::lock_guard<std::mutex> guard(mutex_);
+  // A step of the change open in this process, or a change of its own, whose exclusive locks are
+  // taken first: the file read is the file replaced.
+  StateChange change;
+  if (!LockForStateChange(&change, PairFile(spec))) return ErrnoCode(errno);
   PairFileData data;
   if (DWORD rc = ReadPairFile(spec, data)) return rc;
   data.cert = der;
-  return WritePairFile(StateChange::Open(), spec, data);
+  if (DWORD rc = WritePairFile(&change, spec, data)) return rc;
+  return change.Commit() ? 0 : ErrnoCode(errno);
 }
 
 DWORD Container::GetCertificate(DWORD spec, std::vector<BYTE>& der) {

@@ -178,40 +178,14 @@ LSTATUS Refresh(HiveCache& h, bool machine, bool force, const StateView* within 
   return rc;
 }
 
-// Holds an exclusive lock on the hive's lock file while a change is read, made and written, so
-// that writers in other processes never lose each other's changes. Taken after the state folders'
-// locks of a running change (see LockForStateChange), and waited for as long as those at most.
-class HiveLock {
- public:
-  // `existed`: the state folder was there before this change of the hive began.
-  HiveLock(bool machine, bool existed) {
-    std::string home = StateHome(machine);
-    if (!MakeFolders(home)) {
-      error_ = ErrnoStatus(errno);
-      return;
-    }
-    // Every user reads the machine's hive, as every user reads HKEY_LOCAL_MACHINE.
-    if (machine && !existed) chmod(home.c_str(), 0755);
-    fd_ = open((home + "/registry.reg.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      error_ = ErrnoStatus(errno);
-      return;
-    }
-    if (!LockDescriptor(fd_, LOCK_EX, kFileLockTimeoutMs)) {
-      error_ = ErrnoStatus(errno);
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~HiveLock() {
-    if (fd_ >= 0) close(fd_);  // closing releases the lock
-  }
-  LSTATUS error() const { return error_; }
-
- private:
-  int fd_ = -1;
-  LSTATUS error_ = 0;
-};
+// Makes the state folder the hive lies in; the machine's, made here, is read by every user, as
+// every user reads HKEY_LOCAL_MACHINE.
+LSTATUS MakeHiveFolder(bool machine, bool existed) {
+  const std::string home = StateHome(machine);
+  if (!MakeFolders(home)) return ErrnoStatus(errno);
+  if (machine && !existed) chmod(home.c_str(), 0755);
+  return 0;
+}
 
 void MarkChanged(Key& root, const std::vector<std::string>& path) {
   // A change inside the built-in provider types makes the whole built-in subtree part of the file.
@@ -236,19 +210,17 @@ void MarkChanged(Key& root, const std::vector<std::string>& path) {
   }
 }
 
-// Runs a change of the hive under the lock: fresh read, change, atomic write.
+// Runs a change of the hive under the state folders' exclusive locks, which queue every writer of
+// the hive: fresh read, change, atomic write, as a step of the change open in this process or as a
+// change of its own.
 LSTATUS Modify(bool machine, const std::function<LSTATUS(Key&, std::vector<std::string>& touched)>& change) {
   struct stat home {};
   const bool existed = stat(StateHome(machine).c_str(), &home) == 0;
-  // Part of the change open in this process; on its own, at once, when none is.
-  StateChange* stateChange = StateChange::Open();
-  if (!LockForStateChange(stateChange, HiveFile(machine))) return ErrnoStatus(errno);
-  // Outside a change, the state folders' shared locks come before the hive's own, as a change
-  // takes its locks: the folders first.
-  StateRead read;
+  if (LSTATUS rc = MakeHiveFolder(machine, existed)) return rc;
+  StateChange stateChange;
+  if (!LockForStateChange(&stateChange, HiveFile(machine))) return ErrnoStatus(errno);
+  StateRead read(stateChange);  // under the change's locks
   if (!read.ok()) return ErrnoStatus(errno);
-  HiveLock lock(machine, existed);
-  if (lock.error()) return lock.error();
   HiveCache& h = g_hives[machine ? 1 : 0];
   std::lock_guard<std::mutex> guard(h.mutex);
   if (LSTATUS rc = Refresh(h, machine, true, &read)) return rc;
@@ -261,7 +233,7 @@ LSTATUS Modify(bool machine, const std::function<LSTATUS(Key&, std::vector<std::
   if (text == before) return 0;
   std::string file = HiveFile(machine);
   if (!ProtectStateFile(stateChange, file) ||
-      !WriteFileAtomically(file, text.data(), text.size(), machine ? 0644 : 0600)) {
+      !WriteFileAtomically(file, text.data(), text.size(), machine ? 0644 : 0600) || !stateChange.Commit()) {
     LSTATUS err = ErrnoStatus(errno);
     h.loaded = false;  // drop the change made in memory
     return err;

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 
 #include <sys/xattr.h>
 
@@ -16,6 +17,8 @@
 #include <mutex>
 #include <set>
 
+#include "platform/base/settings.h"
+#include "platform/files/atomicfile.h"
 #include "platform/files/filelock.h"
 #include "platform/state/paths.h"
 #include "platform/state/record.h"
@@ -319,19 +322,12 @@ bool RefuseSpecial(const std::string& path, const struct stat& st) {
                 EPERM);
 }
 
-namespace {
-
-// How long a run waits for the lock of a state folder: $SIGMORA_STATE_LOCK_WAIT_MS (milliseconds,
-// for tests), else the usual time.
 int LockWaitMs() {
-  const char* value = std::getenv("SIGMORA_STATE_LOCK_WAIT_MS");
-  if (value == nullptr || *value == '\0') return kFileLockTimeoutMs;
-  char* end = nullptr;
-  const long ms = std::strtol(value, &end, 10);
-  return *end == '\0' && ms >= 0 && ms <= kFileLockTimeoutMs ? static_cast<int>(ms) : kFileLockTimeoutMs;
+  uint32_t ms = kFileLockTimeoutMs;
+  SettingRefusal unused;
+  StateLockWaitSetting(&ms, &unused);
+  return static_cast<int>(ms);
 }
-
-}  // namespace
 
 bool LockFolder(int fd, int how, const std::string& home) {
   const int wait = LockWaitMs();
@@ -348,11 +344,12 @@ int OpenLockFile(int homeFd) {
   // Never blocks (a FIFO planted there), never follows a link; made 0600, so that only the owner
   // opens it (root does not need to).
   int fd = ::openat(homeFd, kLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT)
-    fd = ::openat(homeFd, kLockName, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::openat(homeFd, kLockName, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST)  // another run made it first
+      fd = ::openat(homeFd, kLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }
   if (fd < 0) return errno == ELOOP ? (errno = EPERM, -1) : -1;
-  // Opened, so this account's own (or root's): one that others could open too (a copy's mode,
-  // a recursive chmod) is made its owner's alone.
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_uid != ::geteuid() && ::geteuid() != 0) {
     // Another account's lock file that this account could open (its mode let it): never taken.
@@ -360,12 +357,154 @@ int OpenLockFile(int homeFd) {
     errno = EACCES;
     return -1;
   }
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     errno = EPERM;
     return -1;
   }
   return fd;
+}
+
+CommitStamp CommitStampOf(int homeFd) {
+  struct stat st {};
+  if (::fstatat(homeFd, kLockName, &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  return CommitStamp{static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size)};
+}
+
+bool CountChange(int homeFd, int lockFd) {
+  // The lock is held open for reading only (a read takes it too); the count is written through a
+  // descriptor of its own, of the very file held.
+  Fd counter(::openat(homeFd, kLockName, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat held {}, st {};
+  if (counter.get() < 0 || ::fstat(lockFd, &held) != 0 || ::fstat(counter.get(), &st) != 0) return false;
+  if (held.st_dev != st.st_dev || held.st_ino != st.st_ino) {
+    errno = EAGAIN;
+    return false;
+  }
+  return ::ftruncate(counter.get(), st.st_size + 1) == 0;
+}
+
+namespace {
+
+// A lock file another account could open, or hold open from before: one not this account's own,
+// with any permission beyond the owner's, or another name. An access list that grants anything
+// shows as well: its mask stands in the mode's group bits.
+bool OpenToOthers(const struct stat& st) {
+  return (st.st_mode & 07077) != 0 || st.st_uid != ::geteuid() || st.st_nlink != 1;
+}
+
+// True when a process of another account (or one this account cannot see) holds or shares a
+// lock of the file `st` (the kernel's list of locks).
+bool LockedByAnotherAccount(const struct stat& st) {
+  std::FILE* locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr) return false;
+  char wanted[64];
+  std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  bool other = false;
+  char line[256];
+  while (!other && std::fgets(line, sizeof line, locks) != nullptr) {
+    if (std::strstr(line, "->") != nullptr) continue;  // a waiter, holding nothing
+    char type[16], advisory[16], mode[16], file[64];
+    long pid = 0;
+    if (std::sscanf(line, "%*d: %15s %15s %15s %ld %63s", type, advisory, mode, &pid, file) != 5) continue;
+    if (std::strcmp(file, wanted) != 0) continue;
+    struct stat proc {};
+    const std::string path = "/proc/" + std::to_string(pid);
+    other = pid <= 0 || ::stat(path.c_str(), &proc) != 0 || proc.st_uid != ::geteuid();
+  }
+  std::fclose(locks);
+  return other;
+}
+
+// Puts a fresh lock file (this account's alone, its change counter one past the old one's) in the
+// place of the file `old`, only while the name still holds that file. The fresh file is locked
+// before it takes the name, so that a run that opens it in between waits, and then finds the name
+// holding what it holds by then.
+bool ReplaceLockFile(int homeFd, const struct stat& old) {
+  const std::string temporary = TemporaryName();
+  Fd fresh(::openat(homeFd, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fresh.get() < 0) return false;
+  bool ok = ::flock(fresh.get(), LOCK_EX | LOCK_NB) == 0 && ::fchmod(fresh.get(), 0600) == 0 &&
+            ::ftruncate(fresh.get(), old.st_size + 1) == 0 &&
+            ::renameat2(homeFd, temporary.c_str(), homeFd, kLockName, RENAME_EXCHANGE) == 0;
+  if (ok) {
+    // What went out of the name: the file meant, or one a run put there meanwhile, which goes back.
+    struct stat out {};
+    if (::fstatat(homeFd, temporary.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (out.st_dev != old.st_dev || out.st_ino != old.st_ino))
+      ::renameat2(homeFd, temporary.c_str(), homeFd, kLockName, RENAME_EXCHANGE);
+  }
+  const int saved = errno;
+  ::unlinkat(homeFd, temporary.c_str(), 0);
+  errno = saved;
+  return ok;
+}
+
+// True when the name of the lock in the folder open as `homeFd` holds the file `st`.
+bool NameHolds(int homeFd, const struct stat& st) {
+  struct stat named {};
+  return ::fstatat(homeFd, kLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+         named.st_ino == st.st_ino;
+}
+
+}  // namespace
+
+bool LockHeld(HeldHome& h, int how) {
+  // Each round either holds the lock, or found the name given to a fresh file; a few are enough
+  // unless runs keep replacing it, which only a broken setup does.
+  for (int round = 0; round < 16; ++round) {
+    if (h.lock.get() < 0) {
+      h.lock.Reset(OpenLockFile(h.folder.get()));
+      if (h.lock.get() < 0) {
+        const int error = errno;
+        return Refuse("замок папки состояния " + h.home + " (" + kLockName + ") нельзя открыть: " + std::strerror(error),
+                      "the lock of the state folder " + h.home + " (" + kLockName + ") cannot be opened: " +
+                          std::strerror(error),
+                      error);
+      }
+    }
+    if (h.lockIno == 0) {
+      struct stat held {};
+      if (::fstat(h.lock.get(), &held) != 0) return false;
+      h.lockDev = held.st_dev;
+      h.lockIno = held.st_ino;
+    }
+    // The usual case costs one look at the name: the lock had at once, and the name holds the file
+    // locked (its status is that file's), which no other account can open.
+    if (::flock(h.lock.get(), how | LOCK_NB) == 0) {
+      struct stat named {};
+      if (::fstatat(h.folder.get(), kLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == h.lockDev &&
+          named.st_ino == h.lockIno && !OpenToOthers(named))
+        return true;
+      ::flock(h.lock.get(), LOCK_UN);
+    }
+    struct stat st {};
+    if (::fstat(h.lock.get(), &st) != 0) return false;
+    h.lockIno = 0;  // looked at anew in the next round, whatever this one does
+    const bool open = OpenToOthers(st);
+    if (open && LockedByAnotherAccount(st)) {
+      // Not waited for: it may be held for as long as that account likes.
+      if (!ReplaceLockFile(h.folder.get(), st)) return false;
+      h.lock.Reset();
+      continue;
+    }
+    if (!LockFolder(h.lock.get(), open ? LOCK_EX : how, h.home)) return false;
+    if (open) {
+      // Replaced under its own lock: no run of this account holds it, and none will.
+      const bool replaced = ReplaceLockFile(h.folder.get(), st);
+      h.lock.Reset();
+      if (!replaced) return false;
+      continue;
+    }
+    if (NameHolds(h.folder.get(), st)) return true;
+    ::flock(h.lock.get(), LOCK_UN);
+    h.lock.Reset();
+  }
+  return Refuse(StateRefusalKind::kLockNotHad, h.home, -1,
+                "замок папки состояния " + h.home + " (" + kLockName + ") всё время заменяли; ничего не сделано",
+                "the lock of the state folder " + h.home + " (" + kLockName + ") kept being replaced; nothing was done",
+                EWOULDBLOCK);
 }
 
 std::vector<std::pair<std::string, int>> HomeLocks::Folders() const {
@@ -379,6 +518,20 @@ int HomeLocks::FolderOf(const std::string& home) const {
   for (const HeldHome& h : held)
     if (h.home == home) return h.folder.get();
   return -1;
+}
+
+std::vector<std::pair<std::string, int>> HomeLocks::LockedFolders() const {
+  std::vector<std::pair<std::string, int>> folders;
+  for (const HeldHome& h : held)
+    if (!h.alias && h.lock.get() >= 0) folders.emplace_back(h.home, h.folder.get());
+  return folders;
+}
+
+void HomeLocks::Unlock() {
+  const int saved = errno;
+  for (const HeldHome& h : held)
+    if (h.lock.get() >= 0) ::flock(h.lock.get(), LOCK_UN);
+  errno = saved;
 }
 
 void HomeLocks::Release() {
@@ -427,12 +580,14 @@ bool LockHomes(int how, const std::string& needed, HomeLocks* locked, bool walk)
     if (!SafeFolder(o.home, o.st, folder)) return false;
     HeldHome& held = locked->held.back();
     held.lock.Reset(OpenLockFile(folder));
-    if (held.lock.get() < 0) {
+    if (held.lock.get() >= 0) {
+      if (!LockHeld(held, how)) return false;
+    } else {
       // Another account's folder (root's, which every account reads), or one on a read-only file
       // system: read without a lock, compared before and after.
       // A change holds it likewise when it does not change it (a user's change beside root's folder).
       if ((how == LOCK_SH || o.home != needed) && (errno == EACCES || errno == EROFS)) {
-        held.stamp = o.st.st_mtim;
+        held.stamp = CommitStampOf(folder);
       } else {
         const int error = errno;
         return Refuse("замок папки состояния " + o.home + " (" + kLockName + ") нельзя открыть: " + std::strerror(error),
@@ -440,8 +595,6 @@ bool LockHomes(int how, const std::string& needed, HomeLocks* locked, bool walk)
                           std::strerror(error),
                       error);
       }
-    } else if (!LockFolder(held.lock.get(), how, o.home)) {
-      return false;
     }
     if (walk && !SafeStateFolderOnce(o.home, folder)) return false;
   }
@@ -449,3 +602,15 @@ bool LockHomes(int how, const std::string& needed, HomeLocks* locked, bool walk)
 }
 
 }  // namespace platform::state
+
+namespace platform {
+
+bool StateLockWaitSetting(uint32_t* ms, SettingRefusal* refusal) {
+  const char* text = std::getenv("SIGMORA_STATE_LOCK_WAIT_MS");
+  if (ReadNumberSetting(text, 0, kFileLockTimeoutMs, ms)) return true;
+  *refusal = RefuseSetting("SIGMORA_STATE_LOCK_WAIT_MS", text, "целое число миллисекунд от 0 до 120000",
+                           "a whole number of milliseconds from 0 to 120000");
+  return false;
+}
+
+}  // namespace platform

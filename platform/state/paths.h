@@ -2,6 +2,7 @@
 // key containers): the user's and the machine's. Tests point both at temporary folders.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace platform {
@@ -19,6 +20,11 @@ inline std::string StateHome(bool machine) { return machine ? MachineHome() : Us
 // line that refuses it, for a relative SIGMORA_MACHINE_HOME or SIGMORA_HOME, or a relative HOME
 // where the user's folder is taken from it.
 bool StateHomeSettings(SettingRefusal* refusal);
+
+// How many milliseconds a run waits for a state folder's lock another run holds
+// ($SIGMORA_STATE_LOCK_WAIT_MS, 0 to 120000): false, with the line that refuses it, for any other
+// value; *ms is left as it is when the variable is unset or refused.
+bool StateLockWaitSetting(uint32_t* ms, SettingRefusal* refusal);
 
 // Creates the folder and its parents (mode 0700 for new folders); true when it exists afterwards.
 bool MakeFolders(const std::string& path);

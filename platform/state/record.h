@@ -12,6 +12,10 @@ namespace platform::state {
 
 constexpr char kJournal[] = ".journal";
 constexpr char kRecord[] = "record";
+// The run that made a journal, readable by every account: "pid boot-id start-time" (the process,
+// the boot it ran in, its start in clock ticks since that boot), so that a reader of another
+// account tells a change still running from one whose run is gone.
+constexpr char kOwner[] = "owner";
 constexpr size_t kMaxRecord = 64u << 20;
 constexpr size_t kMaxSavedFile = 256u << 20;  // as large as a state file may be
 constexpr size_t kDigestSize = 32;             // SHA-256, of a file written beside the state

@@ -35,6 +35,9 @@ std::string DigestOf(const void* data, size_t size) {
 
 namespace {
 
+// How many names beside a file an undo tries for what the file held before.
+constexpr int kBeforeNames = 100;
+
 // True when `name` in `folder` is the file the entry wrote: a regular file with its device,
 // inode and size, which holds the very bytes written (their digest).
 bool HoldsWhatWasWritten(int folder, const std::string& name, const Entry& e) {
@@ -94,22 +97,38 @@ bool UndoOutside(int journalFd, const std::string& journalName, const Entry& e) 
   const bool ours = exists && HoldsWhatWasWritten(folder.get(), name, e);
   const bool asBefore = hadOld ? exists && IsFile(st, e.oldDev, e.oldIno) : !exists;
   const std::string keep = KeptName(e);
+  // The temporary name holds the new file (killed before it was named) or the old one (killed
+  // after the exchange, with the old one kept in the journal as well).
+  const auto sweepTemporary = [&] {
+    struct stat t {};
+    if (::fstatat(folder.get(), e.name.c_str(), &t, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (IsFile(t, e.dev, e.ino) || (hadOld && IsFile(t, e.oldDev, e.oldIno))))
+      return ::unlinkat(folder.get(), e.name.c_str(), 0) == 0;
+    return true;
+  };
   if (!ours && !asBefore) {
     // The name holds what someone else put there (the user's rewrite, another file): it stays as
     // it is, and the undo of the state folders goes on, so that this file never wedges the state.
-    // What the name held before the change is put beside it, never dropped with the journal.
+    // What the name held before the change is put beside it under the first free name of
+    // NAME.before, NAME.before.1, ... (never replacing what stands there: a file left by an
+    // earlier undo, or anything another account put there first), never dropped with the journal.
     std::string before;
     struct stat k {};
+    bool moved = true;
     if (hadOld && ::fstatat(journalFd, keep.c_str(), &k, AT_SYMLINK_NOFOLLOW) == 0 && IsFile(k, e.oldDev, e.oldIno)) {
-      before = name + ".before";
-      if (::renameat2(journalFd, keep.c_str(), folder.get(), before.c_str(), RENAME_NOREPLACE) != 0 ||
-          !FlushDescriptor(folder.get(), false))
-        return Refuse("журнал " + journalName + " не может вернуть прежнее содержимое " + e.path + " рядом с ним (" +
-                          before + "): " + std::strerror(errno) + keptRu,
-                      "the journal " + journalName + " cannot put what " + e.path + " held before beside it (" + before +
-                          "): " + std::strerror(errno) + kept,
-                      errno);
+      moved = false;
+      for (int n = 0; n < kBeforeNames && !moved; ++n) {
+        before = name + ".before" + (n == 0 ? std::string() : "." + std::to_string(n));
+        moved = ::renameat2(journalFd, keep.c_str(), folder.get(), before.c_str(), RENAME_NOREPLACE) == 0;
+        if (!moved && errno != EEXIST) break;
+      }
     }
+    if (!moved || !sweepTemporary() || !FlushDescriptor(folder.get(), false))
+      return Refuse("журнал " + journalName + " не может вернуть прежнее содержимое " + e.path + " рядом с ним (" +
+                        before + "): " + std::strerror(errno) + keptRu,
+                    "the journal " + journalName + " cannot put what " + e.path + " held before beside it (" + before +
+                        "): " + std::strerror(errno) + kept,
+                    errno);
     Refuse(StateRefusalKind::kKeptAsIs, e.path, -1,
            "под именем " + e.path + " уже не тот файл, что записало изменение; он оставлен как есть" +
                (before.empty() ? std::string() : ", а прежнее содержимое положено рядом, в " + before) +
@@ -127,15 +146,6 @@ bool UndoOutside(int journalFd, const std::string& journalName, const Entry& e) 
       return Refuse("в журнале " + journalName + " больше нет прежнего содержимого " + e.path + keptRu,
                     "the journal " + journalName + " no longer holds what " + e.path + " held before" + kept, EPERM);
   }
-  // The temporary name holds the new file (killed before it was named) or the old one (killed
-  // after the exchange, with the old one kept in the journal as well).
-  const auto sweepTemporary = [&] {
-    struct stat t {};
-    if (::fstatat(folder.get(), e.name.c_str(), &t, AT_SYMLINK_NOFOLLOW) == 0 &&
-        (IsFile(t, e.dev, e.ino) || (hadOld && IsFile(t, e.oldDev, e.oldIno))))
-      return ::unlinkat(folder.get(), e.name.c_str(), 0) == 0;
-    return true;
-  };
   // Moves what the name holds away (into the journal by an exchange with the old file, or to the
   // temporary name), and keeps it away only when it is the file the change wrote; else puts it back.
   const auto takeOurs = [&](bool exchange) {
@@ -295,12 +305,12 @@ bool Undo(int homeFd, int journalFd, const std::string& journalName, const std::
   return true;
 }
 
-// A name the journal gives its own files: the record, the numbered copies, the folders set
+// A name the journal gives its own files: the record, the run that made it, the numbered copies, the folders set
 // aside ("aside-" and a number), the files kept from beside the state ("keep-"), the writer's
 // temporary files.
 bool JournalOwnName(const std::string& name) {
   auto number = [](const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; };
-  return name == kRecord || number(name) || (name.rfind("aside-", 0) == 0 && number(name.substr(6))) ||
+  return name == kRecord || name == kOwner || number(name) || (name.rfind("aside-", 0) == 0 && number(name.substr(6))) ||
          (name.rfind("keep-", 0) == 0 && name.size() > 5) || IsTemporaryName(name);
 }
 
@@ -464,11 +474,16 @@ bool RecoverAllLocked(const std::vector<std::pair<std::string, int>>& locked) {
   };
   std::vector<Pending> primaries;
   bool ok = true;
+  int error = 0;  // the first failure's: what the run ends with, whatever the folders after it did to errno
+  const auto failed = [&] {
+    if (ok) error = errno;
+    ok = false;
+  };
   for (const auto& [home, fd] : locked) {
     Pending p{home, fd, Fd(), {}};
     Found found = Found::kNone;
     if (!ReadJournal(home, fd, &p.journal, &p.entries, &found)) {
-      ok = false;
+      failed();
       continue;
     }
     if (found == Found::kPrimary) {
@@ -481,7 +496,7 @@ bool RecoverAllLocked(const std::vector<std::pair<std::string, int>>& locked) {
       if (record == RecordState::kUnknown ||
           (record == RecordState::kStands && !Undo(fd, p.journal.get(), JournalFolderOf(home), p.entries)) ||
           !DropJournal(fd, home))
-        ok = false;
+        failed();
     }
   }
   // A commit journal goes last, and only once every other journal of its change is gone: its
@@ -500,8 +515,9 @@ bool RecoverAllLocked(const std::vector<std::pair<std::string, int>>& locked) {
       others = others || record != RecordState::kGone;
     }
     if (others || !Undo(p.homeFd, p.journal.get(), JournalFolderOf(p.home), p.entries) || !DropJournal(p.homeFd, p.home))
-      ok = false;
+      failed();
   }
+  if (!ok) errno = error;
   return ok;
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -150,6 +151,73 @@ std::string NewToken() {
   return token + "-" + std::to_string(::getpid());
 }
 
+// What /proc says of a process: its start in clock ticks since the boot (the 22nd field of its
+// stat line); empty when it cannot be read (no /proc, a process hidden from this account).
+std::string StartTimeOf(const std::string& statPath) {
+  std::FILE* f = std::fopen(statPath.c_str(), "re");
+  if (f == nullptr) return {};
+  char line[1024];
+  const bool read = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  const char* at = read ? std::strrchr(line, ')') : nullptr;  // the name may hold blanks
+  unsigned long long start = 0;
+  if (at == nullptr || std::sscanf(at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                                   &start) != 1)
+    return {};
+  return std::to_string(start);
+}
+
+std::string BootId() {
+  std::FILE* f = std::fopen("/proc/sys/kernel/random/boot_id", "re");
+  char id[64] = {};
+  const bool read = f != nullptr && std::fscanf(f, "%63s", id) == 1;
+  if (f) std::fclose(f);
+  return read ? std::string(id) : std::string("-");
+}
+
+// Notes in the journal open as `journalFd` which run made it (kOwner), for every account to read.
+// Only a help for readers of other accounts: a journal without it is refused by them at once, so a
+// failure here fails nothing.
+void WriteOwner(int journalFd) {
+  std::string start = StartTimeOf("/proc/self/stat");
+  const std::string line = std::to_string(::getpid()) + " " + BootId() + " " + (start.empty() ? "0" : start) + "\n";
+  Fd owner(::openat(journalFd, kOwner, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (owner.get() < 0) return;
+  if (::fchmod(owner.get(), 0644) != 0 || !WriteAll(owner.get(), line.data(), line.size())) ::unlinkat(journalFd, kOwner, 0);
+}
+
+// What a reader finds in a state folder it reads without a lock.
+enum class JournalSeen {
+  kNone,      // no journal
+  kRunning,   // the journal of a change whose run still lives
+  kStarting,  // a journal without its record yet (being made or dropped): a moment
+  kGone,      // the journal of a change whose run is gone, or of a run that does not say
+};
+
+JournalSeen LookAtJournal(int homeFd) {
+  struct stat st {};
+  if (::fstatat(homeFd, kJournal, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? JournalSeen::kNone : JournalSeen::kGone;
+  const std::string ownerName = std::string(kJournal) + "/" + kOwner, recordName = std::string(kJournal) + "/" + kRecord;
+  Fd owner(::openat(homeFd, ownerName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (owner.get() < 0) {
+    const bool record = ::fstatat(homeFd, recordName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return !record && errno == ENOENT ? JournalSeen::kStarting : JournalSeen::kGone;
+  }
+  char text[160] = {};
+  const ssize_t n = ::read(owner.get(), text, sizeof text - 1);
+  long pid = 0;
+  char boot[64] = {};
+  unsigned long long start = 0;
+  if (n <= 0 || std::sscanf(text, "%ld %63s %llu", &pid, boot, &start) != 3 || pid <= 0) return JournalSeen::kGone;
+  // Gone: another boot, no such process, or one that started at another time (its number reused).
+  if (BootId() != boot) return JournalSeen::kGone;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return JournalSeen::kGone;
+  const std::string now = StartTimeOf("/proc/" + std::to_string(pid) + "/stat");
+  return now.empty() || start == 0 || now == std::to_string(start) ? JournalSeen::kRunning : JournalSeen::kGone;
+}
+
+bool WaitLockless(HeldHome& h);
+
 // The running change's journal of `home`, made on first use. The first one a change needs locks
 // every state folder (in the fixed order) and undoes what earlier runs left.
 Journal* JournalOf(Running& r, const std::string& home) {
@@ -157,15 +225,23 @@ Journal* JournalOf(Running& r, const std::string& home) {
     if (j.home == home) return &j;
   if (r.locks.empty()) {
     ReleaseReading();
-    if (!LockHomes(LOCK_EX, home, &r.locks) || !RecoverAllLocked(r.locks.Folders())) {
+    bool ok = LockHomes(LOCK_EX, home, &r.locks) && RecoverAllLocked(r.locks.LockedFolders());
+    // A folder held without its lock (another account's) may hold that account's change: one
+    // still running is waited for, as a lock is; one whose run is gone refuses the change.
+    for (HeldHome& h : r.locks.held)
+      if (ok && !h.alias && h.lock.get() < 0) ok = WaitLockless(h);
+    if (!ok) {
       r.locks.Release();
       return nullptr;
     }
     r.token = NewToken();
   }
-  int homeFd = -1;
+  int homeFd = -1, lockFd = -1;
   for (const HeldHome& held : r.locks.held)
-    if (held.home == home && held.lock.get() >= 0) homeFd = held.folder.get();
+    if (held.home == home && held.lock.get() >= 0) {
+      homeFd = held.folder.get();
+      lockFd = held.lock.get();
+    }
   if (homeFd < 0) {  // a state folder made since the change began, or one whose lock it does not hold
     if (!MakeFolders(home)) return nullptr;
     HeldHome more;
@@ -183,6 +259,7 @@ Journal* JournalOf(Running& r, const std::string& home) {
       return nullptr;
     }
     homeFd = more.folder.get();
+    lockFd = more.lock.get();
     r.locks.held.push_back(std::move(more));
   }
   const std::string folder = JournalFolderOf(home);
@@ -197,6 +274,14 @@ Journal* JournalOf(Running& r, const std::string& home) {
   if (ok) {
     j.folder.Reset(::openat(homeFd, kJournal, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     ok = j.folder.get() >= 0;
+  }
+  if (ok) {
+    // Other accounts may look up its owner line (and nothing else: its files are the owner's alone).
+    ok = ::fchmod(j.folder.get(), 0711) == 0;
+    if (ok) WriteOwner(j.folder.get());
+    // Counted once the journal stands: a reader without the lock that saw no journal and the
+    // counter as before saw no change begin.
+    ok = ok && CountChange(homeFd, lockFd);
   }
   if (ok) {
     j.record.Reset(::openat(j.folder.get(), kRecord, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -436,11 +521,10 @@ bool ProtectStateFile(StateChange& change, const std::string& path) {
 
 bool ProtectStateFile(StateChange* change, const std::string& path) {
   if (change != nullptr) return ProtectStateFile(*change, path);
-  const std::string full = Absolute(path);
-  struct stat st {};
-  if (!HomeOf(full).empty() && ::lstat(full.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-    return RefuseSpecial(full, st);
-  return true;
+  // A state file is written only under a change's exclusive locks.
+  if (HomeOf(Absolute(path)).empty()) return true;
+  errno = EPERM;
+  return false;
 }
 
 namespace {
@@ -540,23 +624,32 @@ bool JournalStands(int folder) {
   return ::fstatat(folder, kJournal, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
-long long Nanoseconds(const struct timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; }
-
-// A folder read without a lock: waits (bounded) until no change stands in it, then notes its time
-// of change. A time of change too recent to tell from a change made next (file times are coarse)
-// is waited out first. False with the line that names the folder when a change keeps standing.
-bool StampLockless(HeldHome& h) {
-  for (int waited = 0;; waited += 50) {
-    struct stat st {};
-    if (::fstat(h.folder.get(), &st) != 0) return false;
-    if (!JournalStands(h.folder.get())) {
-      struct timespec now {};
-      ::clock_gettime(CLOCK_REALTIME, &now);
-      if (Nanoseconds(now) - Nanoseconds(st.st_mtim) >= 20000000LL || waited >= kLocklessWaitMs) {
-        h.stamp = st.st_mtim;
-        return true;
-      }
-    } else if (waited >= kLocklessWaitMs) {
+// A folder read without a lock: notes its change counter once no change stands in it. A change
+// whose run still lives is waited for as its lock would be; a journal caught being made or dropped,
+// for a moment; one whose run is gone is not this account's to finish: false with the line that
+// names the folder and the account that can.
+bool WaitLockless(HeldHome& h) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto waited = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  };
+  for (;;) {
+    // The counter first, then the journal: a change makes its journal before it counts.
+    const CommitStamp stamp = CommitStampOf(h.folder.get());
+    const JournalSeen seen = LookAtJournal(h.folder.get());
+    if (seen == JournalSeen::kNone) {
+      h.stamp = stamp;
+      return true;
+    }
+    if (seen == JournalSeen::kRunning && waited() >= LockWaitMs()) {
+      const int wait = LockWaitMs();
+      const std::string seconds = wait >= 1000 || wait == 0 ? std::to_string(wait / 1000) : "0." + std::to_string(wait / 100);
+      return Refuse(StateRefusalKind::kLockNotHad, h.home, -1,
+                    "другой запуск менял папку состояния " + h.home + " дольше " + seconds + " с; ничего не сделано",
+                    "another run kept changing the state folder " + h.home + " for " + seconds + " s; nothing was done",
+                    EWOULDBLOCK);
+    }
+    if (seen == JournalSeen::kGone || (seen == JournalSeen::kStarting && waited() >= kLocklessWaitMs)) {
       struct stat journal {};
       ::fstatat(h.folder.get(), kJournal, &journal, AT_SYMLINK_NOFOLLOW);
       const std::string name = JournalFolderOf(h.home), uid = std::to_string(journal.st_uid);
@@ -567,13 +660,16 @@ bool StampLockless(HeldHome& h) {
                         uid + "); what stands there is not trusted",
                     EACCES);
     }
-    SleepMs(50);
+    SleepMs(20);
   }
 }
 
 // Takes the read's folders: shared locks (a change waits for the read to end, and the read never
 // sees one half made), a look for a journal in each, and the undo of what a change that did not
-// finish left; another account's folder is read without a lock. Then the walk of the folders below
+// finish left; another account's folder is read without a lock. A journal found is undone as
+// SQLite undoes a hot journal: every lock let go, the exclusive ones taken in the one order, the
+// journals undone, every lock let go again, the shared ones taken anew, and a look again; nothing
+// waits for a lock while it holds another out of that order. Then the walk of the folders below
 // (once per process): a folder others can write, or a link where a state folder stands, is refused.
 bool BeginReadLocked(Reading& g) {
   const std::vector<std::string> homes = Homes();
@@ -585,23 +681,31 @@ bool BeginReadLocked(Reading& g) {
     g.owner = ::getpid();
   } else {
     for (HeldHome& h : g.locks.held)
-      if (ok && h.lock.get() >= 0) ok = LockFolder(h.lock.get(), LOCK_SH, h.home);
+      if (ok && !h.alias && h.lock.get() >= 0) ok = LockHeld(h, LOCK_SH);
   }
   g.held = true;
-  bool found = false;
-  for (HeldHome& h : g.locks.held) {
-    if (!ok || h.alias) continue;
-    if (h.lock.get() < 0) ok = StampLockless(h);
-    else if (JournalStands(h.folder.get())) found = true;
-  }
-  if (ok && found) {
-    // Undone under the exclusive locks (the same lock files), then read under shared ones again.
+  const auto relock = [&](int how) {
+    g.locks.Unlock();
+    bool locked = true;
     for (HeldHome& h : g.locks.held)
-      if (ok && h.lock.get() >= 0) ok = ::flock(h.lock.get(), LOCK_UN) == 0 && LockFolder(h.lock.get(), LOCK_EX, h.home);
-    ok = ok && RecoverAllLocked(g.locks.Folders());
-    for (HeldHome& h : g.locks.held)
-      if (ok && h.lock.get() >= 0) ok = LockFolder(h.lock.get(), LOCK_SH, h.home);
+      if (locked && !h.alias && h.lock.get() >= 0) locked = LockHeld(h, how);
+    return locked;
+  };
+  for (int looks = 0; ok; ++looks) {
+    bool found = false;
+    for (const HeldHome& h : g.locks.held)
+      if (!h.alias && h.lock.get() >= 0 && JournalStands(h.folder.get())) found = true;
+    if (!found) break;
+    if (looks == kLocklessTries) {
+      ok = Refuse(StateRefusalKind::kNotFinal, g.locks.held.front().home, -1,
+                  "в папках состояния всё время появлялись незавершённые изменения; ничего не прочитано",
+                  "unfinished changes kept appearing in the state folders; nothing was read", EAGAIN);
+      break;
+    }
+    ok = relock(LOCK_EX) && RecoverAllLocked(g.locks.LockedFolders()) && relock(LOCK_SH);
   }
+  for (HeldHome& h : g.locks.held)
+    if (ok && !h.alias && h.lock.get() < 0) ok = WaitLockless(h);
   for (const HeldHome& h : g.locks.held)
     if (ok && !h.alias) ok = SafeStateFolderOnce(h.home, h.folder.get());
   if (!ok) {
@@ -656,10 +760,8 @@ bool StateRead::Again() {
   std::string moved;
   for (const HeldHome& h : g.locks.held) {
     if (h.alias || h.lock.get() >= 0) continue;
-    struct stat st {};
-    if (::fstat(h.folder.get(), &st) != 0 || Nanoseconds(st.st_mtim) != Nanoseconds(h.stamp) ||
-        JournalStands(h.folder.get()))
-      moved = h.home;
+    // The counter first, then the journal: a change that began meanwhile shows in one of them.
+    if (CommitStampOf(h.folder.get()) != h.stamp || JournalStands(h.folder.get())) moved = h.home;
   }
   if (moved.empty()) return false;
   if (++tries_ >= kLocklessTries) {
@@ -674,7 +776,7 @@ bool StateRead::Again() {
     return false;
   }
   for (HeldHome& h : g.locks.held)
-    if (g.ok && !h.alias && h.lock.get() < 0) g.ok = StampLockless(h);
+    if (g.ok && !h.alias && h.lock.get() < 0) g.ok = WaitLockless(h);
   return g.ok;
 }
 

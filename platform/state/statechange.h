@@ -69,8 +69,8 @@ class StateView {
 // Records what stands at `path` before it is written, replaced or removed under `change`. False
 // with errno set when the record could not be made: the file must stay as it is.
 bool ProtectStateFile(StateChange& change, const std::string& path);
-// The same where a change may be running or not (`change` null: the file is written at once, on
-// its own; it is only checked to be a file).
+// The same where the change is handed on as a pointer: a state file is never written without one
+// (null: false, errno EPERM; a file outside the state folders needs no record).
 bool ProtectStateFile(StateChange* change, const std::string& path);
 // Takes the change's locks of the state folders now (they are taken when the change first records
 // a file), before the caller locks a file of its own in the state folder that holds `path` (the
@@ -153,8 +153,9 @@ class StateChange : public StateView {
 // for the read to end, and the read never sees one half made), undoes what a change that did not
 // finish left, and checks the folders; the ones made inside it join it, and read what it read
 // (one snapshot). Another account's folder (root's, which every account reads) is read without a
-// lock, which only its owner can take: the read looks for a change before and after, and is made
-// again when one ran meanwhile:
+// lock, which only its owner can take: the read waits for a change of that account still running
+// (as long as for a lock), refuses one whose run is gone, compares the folder's change counter and
+// looks for a journal before and after, and is made again when a change ran meanwhile:
 //
 //   StateRead read;
 //   if (!read.ok()) fail;                  // errno set, the line kept (TakeStateRefusals)

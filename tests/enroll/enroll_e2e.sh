@@ -120,7 +120,8 @@ run -instcert truncated.p7b -provtype 24 -cont r1
 [ "$(ls -R user machine | md5sum)" = "$before" ] || fail "a failed installation changed the stores"
 
 # The bundle's self-signed CA is a new root: without a terminal to say yes nothing is installed.
-files() { find user machine -type f -exec md5sum {} + 2>/dev/null | sort; }
+# The advisory lock files hold no state (their size counts the changes begun).
+files() { find user machine -type f ! -name '*.lock' -exec md5sum {} + 2>/dev/null | sort; }
 before=$(files)
 expect 800704c7 "install PKCS #7, its root not trusted" -instcert r.p7b -provtype 24 -cont r1
 has 'the question needs a terminal; the machine'"'"'s "Root" store (-copycert -dmRoot' "install PKCS #7, its root not trusted"

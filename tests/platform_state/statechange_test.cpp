@@ -339,12 +339,8 @@ TEST_F(StateChangeTest, AnotherAccountReadsWithoutALockAndAgainWhenAChangeRan) {
   // Round one: no change, the read stands.
   std::string said = ReadRoundsAsAnotherAccount(machine, [] {});
   EXPECT_EQ(said.substr(0, 1), "s") << said;
-  // A second reader: root changes its folder in every round (a change's journal comes and goes).
-  said = ReadRoundsAsAnotherAccount(machine, [&] {
-    usleep(30000);
-    ASSERT_EQ(mkdir((machine / ".journal").c_str(), 0700), 0);
-    ASSERT_EQ(rmdir((machine / ".journal").c_str()), 0);
-  });
+  // A second reader: root changes its folder in every round.
+  said = ReadRoundsAsAnotherAccount(machine, [&] { ASSERT_TRUE(ChangeTheHive(machine)); });
   EXPECT_EQ(said.substr(0, 5), "aaaax") << said;
   EXPECT_NE(said.find("was changed while it was read (5 times in a row)"), std::string::npos) << said;
 }

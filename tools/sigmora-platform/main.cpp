@@ -746,7 +746,8 @@ int main(int argc, char** argv) {
   if (const int refused = RefuseUnknownSources(o)) return refused;
   // Folders that would move with the current folder are refused before any state is read.
   platform::SettingRefusal refusal;
-  if (!platform::StateHomeSettings(&refusal)) {
+  uint32_t lockWait = 0;
+  if (!platform::StateHomeSettings(&refusal) || !platform::StateLockWaitSetting(&lockWait, &refusal)) {
     ComplainText(Russian() ? refusal.russian : refusal.english);
     return 2;
   }

@@ -1,0 +1,407 @@
+// Who may hold the state folders' locks and when: another account's change that still runs, a
+// reader that finds a journal, a lock file an admin opened to others, and a reader without a lock
+// that must see every change.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "platform/base/settings.h"
+#include "platform/files/atomicfile.h"
+#include "platform/state/folders.h"
+#include "platform/state/paths.h"
+#include "platform/state/statechange.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/unprivileged.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::kUnprivilegedId;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One change that writes the hive under `home` anew and commits.
+bool ChangeTheHive(const fs::path& home, const char* content = "new hive") {
+  platform::StateChange change;
+  const std::string hive = (home / "hive").string();
+  return platform::ProtectStateFile(change, hive) &&
+         platform::WriteFileAtomically(hive, content, std::strlen(content), 0600) && change.Commit();
+}
+
+// Waits (bounded) until `pid` sits in a sleep (a wait for a lock or a change) or has ended; true
+// when it sleeps.
+bool SleepsWaiting(pid_t pid) {
+  for (int looks = 0; looks < 6000; ++looks) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG | WNOWAIT | __WALL) == pid) return false;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    if ((in >> number) && (number == SYS_nanosleep || number == SYS_clock_nanosleep)) return true;
+    usleep(5000);
+  }
+  return false;
+}
+
+int ExitOf(pid_t pid) {
+  int status = -1;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Drops this (forked) process to the other account, whose own state folder is `home`, or ends it.
+void BecomeAnotherAccount(const fs::path& home) {
+  setenv("SIGMORA_HOME", home.c_str(), 1);
+  if (setgroups(0, nullptr) != 0 || setgid(kUnprivilegedId) != 0 || setuid(kUnprivilegedId) != 0) _exit(90);
+}
+
+class StateLocks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(Home());
+    fs::create_directories(Machine());
+    std::ofstream(Home() / "hive") << "old hive";
+    std::ofstream(Machine() / "hive") << "old machine hive";
+  }
+  void TearDown() override { unsetenv("SIGMORA_STATE_LOCK_WAIT_MS"); }
+  fs::path Home() const { return home_.user(); }
+  fs::path Machine() const { return home_.machine(); }
+
+  // Root's machine folder as an installation leaves it: every account reads it.
+  void OpenMachineToReaders() {
+    struct stat st {};
+    ASSERT_EQ(stat(home_.path().c_str(), &st), 0);
+    ASSERT_EQ(chmod(home_.path().c_str(), (st.st_mode & 07777) | S_IXOTH), 0);
+    ASSERT_EQ(chmod(Machine().c_str(), 0755), 0);
+    ASSERT_EQ(chmod((Machine() / "hive").c_str(), 0644), 0);
+  }
+  // Where the other account reads as its own folder: nothing there.
+  fs::path Nowhere() const { return Machine() / "none"; }
+
+  // A change of root's machine folder in a process of its own: it stands after `make`, and ends
+  // with its commit (`finish` true) or as a kill leaves it (false) when the returned function is
+  // called.
+  std::function<int()> RootChange(bool finish) {
+    int go[2], ready[2];
+    if (pipe(go) != 0 || pipe(ready) != 0) return [] { return -1; };
+    const pid_t pid = fork();
+    if (pid == 0) {
+      platform::StateChange change;
+      const std::string hive = (Machine() / "hive").string();
+      const bool ok = platform::ProtectStateFile(change, hive) &&
+                      platform::WriteFileAtomically(hive, "root's hive", 11, 0644);
+      char c = ok ? 'y' : 'n';
+      if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(3);
+      if (!finish) _exit(0);
+      _exit(change.Commit() ? 0 : 1);
+    }
+    close(go[0]);
+    close(ready[1]);
+    char c = 0;
+    EXPECT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    close(ready[0]);
+    const int goFd = go[1];
+    return [pid, goFd] {
+      const char g = 'g';
+      EXPECT_EQ(write(goFd, &g, 1), 1);
+      close(goFd);
+      return ExitOf(pid);
+    };
+  }
+
+  testsupport::TempHome home_{"sigmora-locks"};
+};
+
+// A change of root's still running is waited for by another account, as a lock would be, both by
+// its read and by its change of its own folder; one whose run is gone is refused at once, with
+// the line naming the folder and the account that can finish it.
+TEST_F(StateLocks, AnotherAccountWaitsForARunningChangeAndRefusesOnlyAGoneOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  OpenMachineToReaders();
+  // The user folder is the other account's; root's runs have one of their own.
+  ASSERT_EQ(testsupport::GiveToUnprivilegedUser(home_.path(), Home()), "");
+  fs::create_directories(home_.path() / "root");
+  setenv("SIGMORA_HOME", (home_.path() / "root").c_str(), 1);
+  for (const bool change : {false, true}) {
+    SCOPED_TRACE(change ? "the other account's change" : "the other account's read");
+    auto finish = RootChange(true);
+    const pid_t other = fork();
+    if (other == 0) {
+      BecomeAnotherAccount(Home());
+      if (change) _exit(ChangeTheHive(Home()) ? 0 : 1);
+      _exit(platform::RecoverStateJournals() ? 0 : 1);
+    }
+    EXPECT_TRUE(SleepsWaiting(other)) << "the other account did not wait for the running change";
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(ExitOf(other), 0) << "the other account was refused while root's change ran";
+    EXPECT_EQ(ReadAll(Machine() / "hive"), "root's hive");
+  }
+  // Killed: the journal stays, and its run is gone.
+  auto kill = RootChange(false);
+  EXPECT_EQ(kill(), 0);
+  ASSERT_TRUE(fs::exists(Machine() / ".journal/record"));
+  for (const bool change : {false, true}) {
+    SCOPED_TRACE(change ? "the other account's change" : "the other account's read");
+    int said[2];
+    ASSERT_EQ(pipe(said), 0);
+    const pid_t other = fork();
+    if (other == 0) {
+      BecomeAnotherAccount(Home());
+      const bool ok = change ? ChangeTheHive(Home()) : platform::RecoverStateJournals();
+      const int error = errno;
+      const std::string line = platform::StateChangeProblem();
+      _exit(!ok && error == EACCES && write(said[1], line.data(), line.size()) > 0 ? 0 : 1);
+    }
+    close(said[1]);
+    char buffer[1024] = {};
+    const ssize_t n = read(said[0], buffer, sizeof buffer - 1);
+    close(said[0]);
+    EXPECT_EQ(ExitOf(other), 0) << "not refused with the refusal's own error";
+    EXPECT_NE(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0).find("belongs to another account (uid 0)"),
+              std::string::npos)
+        << buffer;
+  }
+  ASSERT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();
+  EXPECT_EQ(ReadAll(Machine() / "hive"), "root's hive");  // the first change's, the killed one undone
+}
+
+// A reader that finds a journal lets go of every lock before it waits for the exclusive ones: while
+// it waits for the first folder (another reader holds it shared), it holds nothing of the second.
+TEST_F(StateLocks, AReaderThatFindsAJournalWaitsHoldingNothing) {
+  ASSERT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();  // the lock files
+  const pid_t crashed = fork();
+  if (crashed == 0) {
+    platform::StateChange change;
+    const std::string a = (Home() / "hive").string(), b = (Machine() / "hive").string();
+    _exit(platform::ProtectStateFile(change, a) && platform::ProtectStateFile(change, b) ? 0 : 1);  // as a kill
+  }
+  ASSERT_EQ(ExitOf(crashed), 0);
+  ASSERT_TRUE(fs::exists(Home() / ".journal/record"));
+  // The folders in the one order their locks are taken in.
+  struct stat u {}, m {};
+  ASSERT_EQ(stat(Home().c_str(), &u), 0);
+  ASSERT_EQ(stat(Machine().c_str(), &m), 0);
+  const bool userFirst = std::make_pair(u.st_dev, u.st_ino) < std::make_pair(m.st_dev, m.st_ino);
+  const fs::path first = (userFirst ? Home() : Machine()) / ".state.lock";
+  const fs::path second = (userFirst ? Machine() : Home()) / ".state.lock";
+  // Another reader, part way: it holds the first folder shared.
+  const int held = open(first.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_SH), 0);
+  const pid_t reader = fork();
+  if (reader == 0) {
+    close(held);  // the other reader's, not this one's
+    setenv("SIGMORA_STATE_LOCK_WAIT_MS", "60000", 1);
+    _exit(platform::RecoverStateJournals() ? 0 : 1);
+  }
+  EXPECT_TRUE(SleepsWaiting(reader));
+  const int probe = open(second.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), 0) << "the reader waits for a lock while it holds another";
+  close(probe);
+  close(held);
+  EXPECT_EQ(ExitOf(reader), 0);
+  EXPECT_FALSE(fs::exists(Home() / ".journal"));
+  EXPECT_EQ(ReadAll(Home() / "hive"), "old hive");
+}
+
+// However an admin opens the machine's lock file to other accounts (a mode, a group, an access
+// list, another owner), a descriptor another account opened keeps nothing from root's change: the
+// run puts a fresh lock file, root's alone, in its place and locks that.
+TEST_F(StateLocks, ALockFileOpenedToOthersIsReplacedNotWaitedFor) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  OpenMachineToReaders();
+  const fs::path lock = Machine() / ".state.lock";
+  // user:: rw, user:nobody: r, group:: ---, mask:: r, other:: ---
+  const auto acl = [] {
+    std::string bytes = {2, 0, 0, 0};
+    const unsigned entries[][3] = {{1, 6, 0xFFFFFFFF}, {2, 4, kUnprivilegedId}, {4, 0, 0xFFFFFFFF}, {0x10, 4, 0xFFFFFFFF},
+                                   {0x20, 0, 0xFFFFFFFF}};
+    for (const auto& [tag, perm, id] : entries)
+      for (unsigned v : {tag & 0xFF, tag >> 8, perm & 0xFF, perm >> 8, id & 0xFF, id >> 8 & 0xFF, id >> 16 & 0xFF, id >> 24})
+        bytes.push_back(static_cast<char>(v));
+    return bytes;
+  }();
+  const struct {
+    const char* name;
+    std::function<bool()> open;  // opens the lock file to the other account
+  } rows[] = {
+      {"readable by all", [&] { return chmod(lock.c_str(), 0644) == 0; }},
+      {"readable by a group of others",
+       [&] { return chown(lock.c_str(), 0, kUnprivilegedId) == 0 && chmod(lock.c_str(), 0640) == 0; }},
+      {"an access list entry",
+       [&] { return setxattr(lock.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0; }},
+      {"owned by the other account", [&] { return chown(lock.c_str(), kUnprivilegedId, kUnprivilegedId) == 0; }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(ChangeTheHive(Machine(), "before"));  // a lock file as the program makes it
+    ASSERT_TRUE(row.open()) << std::strerror(errno);
+    int said[2];
+    ASSERT_EQ(pipe(said), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+      BecomeAnotherAccount(Nowhere());
+      const int fd = open(lock.c_str(), O_RDONLY);
+      const char c = fd >= 0 && flock(fd, LOCK_SH) == 0 ? 'y' : 'n';
+      if (write(said[1], &c, 1) != 1) _exit(1);
+      pause();
+      _exit(0);
+    }
+    close(said[1]);
+    char c = 0;
+    ASSERT_EQ(read(said[0], &c, 1), 1);
+    close(said[0]);
+    EXPECT_EQ(c, 'y') << "the row did not open the lock file to the other account";
+    setenv("SIGMORA_STATE_LOCK_WAIT_MS", "500", 1);
+    EXPECT_TRUE(ChangeTheHive(Machine(), "after")) << platform::StateChangeProblem();
+    unsetenv("SIGMORA_STATE_LOCK_WAIT_MS");
+    kill(holder, SIGKILL);
+    ExitOf(holder);
+    EXPECT_EQ(ReadAll(Machine() / "hive"), "after");
+    struct stat st {};
+    ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_LT(getxattr(lock.c_str(), "system.posix_acl_access", nullptr, 0), 0);
+    // No temporary name is left beside it.
+    for (const auto& e : fs::directory_iterator(Machine()))
+      EXPECT_NE(e.path().filename().string().rfind(".tmp-", 0), 0u) << e.path();
+  }
+}
+
+// Another account's read without a lock sees a change that ran meanwhile even when the folder's
+// time says nothing (a file system with one-second times, a clock set back): the change counter
+// moved.
+TEST_F(StateLocks, AReadWithoutALockSeesAChangeTheFolderTimeHides) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  OpenMachineToReaders();
+  ASSERT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();
+  int go[2], said[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(said), 0);
+  const pid_t reader = fork();
+  if (reader == 0) {
+    BecomeAnotherAccount(Nowhere());
+    platform::StateRead read;
+    char c = read.ok() ? 'r' : 'x';
+    if (write(said[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) _exit(3);
+    c = read.Again() ? 'a' : 's';
+    _exit(write(said[1], &c, 1) == 1 ? 0 : 4);
+  }
+  close(go[0]);
+  close(said[1]);
+  char c = 0;
+  ASSERT_EQ(read(said[0], &c, 1), 1);
+  EXPECT_EQ(c, 'r');
+  struct stat before {};
+  ASSERT_EQ(stat(Machine().c_str(), &before), 0);
+  ASSERT_TRUE(ChangeTheHive(Machine(), "changed"));
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, Machine().c_str(), times, 0), 0);  // the time as it was
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  ASSERT_EQ(read(said[0], &c, 1), 1);
+  EXPECT_EQ(c, 'a') << "the read did not see the change";
+  close(go[1]);
+  close(said[0]);
+  EXPECT_EQ(ExitOf(reader), 0);
+}
+
+// A request file (a file beside the state) whose change was killed, rewritten by its user, while
+// NAME.before is taken (by a file, a link or a folder: an earlier undo, a neighbour in a shared
+// folder): the undo finishes, the old content goes to the next free name, and no temporary second
+// name of it stays.
+TEST_F(StateLocks, AnUndoPutsTheOldContentAtTheNextFreeName) {
+  const fs::path out = home_.path() / "out";
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  } rows[] = {
+      {"a file", [](const fs::path& p) { std::ofstream(p) << "a neighbour's"; }},
+      {"a link", [](const fs::path& p) { fs::create_symlink("/nowhere", p); }},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    const fs::path request = out / "req.p10";
+    std::ofstream(request) << "old request";
+    const pid_t killed = fork();
+    if (killed == 0) {
+      platform::StateChange change;
+      _exit(platform::WriteWithStateChange(change, request.string(), "new request", 11) == platform::OutsideFile::kWritten
+                ? 0
+                : 1);
+    }
+    ASSERT_EQ(ExitOf(killed), 0);
+    // As a kill after the exchange leaves it: the old content under the temporary name as well.
+    std::string keep;
+    for (const auto& e : fs::directory_iterator(Home() / ".journal"))
+      if (e.path().filename().string().rfind("keep-", 0) == 0) keep = e.path().filename().string();
+    ASSERT_FALSE(keep.empty());
+    ASSERT_EQ(link((Home() / ".journal" / keep).c_str(), (out / (".tmp" + keep.substr(4))).c_str()), 0);
+    row.plant(out / "req.p10.before");
+    std::ofstream(request) << "the user's own";
+    EXPECT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();
+    EXPECT_NE(platform::StateChangeProblem().find("req.p10.before.1"), std::string::npos)
+        << platform::StateChangeProblem();
+    EXPECT_FALSE(fs::exists(Home() / ".journal"));
+    EXPECT_EQ(ReadAll(request), "the user's own");
+    EXPECT_EQ(ReadAll(out / "req.p10.before.1"), "old request");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(out / "req.p10.before")));
+    size_t names = 0;
+    for (const auto& e : fs::directory_iterator(out)) {
+      ++names;
+      EXPECT_NE(e.path().filename().string().rfind(".tmp", 0), 0u) << "a temporary name stays: " << e.path();
+    }
+    EXPECT_EQ(names, 3u);
+  }
+}
+
+// The wait for a lock is a number of milliseconds from 0 to 120000; anything else is refused by
+// name instead of quietly taken as the default.
+TEST(StateLockWait, OnlyAWholeNumberInRangeIsTaken) {
+  const struct {
+    const char* value;
+    bool taken;
+    uint32_t ms;
+  } cases[] = {{nullptr, true, 7}, {"", true, 7}, {"0", true, 0}, {"120000", true, 120000}, {"250", true, 250},
+               {"-1", false, 7}, {"abc", false, 7}, {"200000", false, 7}, {"120001", false, 7}, {" 5", false, 7},
+               {"5ms", false, 7}};
+  for (const auto& c : cases) {
+    const std::string shown = c.value ? c.value : "(unset)";
+    if (c.value) setenv("SIGMORA_STATE_LOCK_WAIT_MS", c.value, 1);
+    else unsetenv("SIGMORA_STATE_LOCK_WAIT_MS");
+    uint32_t ms = 7;
+    platform::SettingRefusal refusal;
+    EXPECT_EQ(platform::StateLockWaitSetting(&ms, &refusal), c.taken) << shown;
+    EXPECT_EQ(ms, c.ms) << shown;
+    if (!c.taken) {
+      EXPECT_NE(refusal.english.find("SIGMORA_STATE_LOCK_WAIT_MS"), std::string::npos) << refusal.english;
+      EXPECT_NE(refusal.english.find("0 to 120000"), std::string::npos) << refusal.english;
+    }
+  }
+  unsetenv("SIGMORA_STATE_LOCK_WAIT_MS");
+}
+
+}  // namespace
