@@ -385,7 +385,7 @@ TEST(StateLockWait, OnlyAWholeNumberInRangeIsTaken) {
     const char* value;
     bool taken;
     uint32_t ms;
-  } cases[] = {{nullptr, true, 7}, {"", true, 7}, {"0", true, 0}, {"120000", true, 120000}, {"250", true, 250},
+  } cases[] = {{nullptr, true, 7}, {"", false, 7}, {"0", true, 0}, {"120000", true, 120000}, {"250", true, 250},
                {"-1", false, 7}, {"abc", false, 7}, {"200000", false, 7}, {"120001", false, 7}, {" 5", false, 7},
                {"5ms", false, 7}};
   for (const auto& c : cases) {
