@@ -411,7 +411,10 @@ TEST_F(Installed, ADebuggerFollowsTheProgramIntoItsModules) {
   if (gdb.empty()) GTEST_SKIP() << "gdb is not installed";
   InstallSigner();
   std::vector<std::string> args = {"-s", "KILL", "120", gdb.substr(0, gdb.size() - 1), "-nx", "-batch",
-                                   "-iex", "set debuginfod enabled off", "-ex", "set breakpoint pending on",
+                                   "-iex", "set debuginfod enabled off",
+                                   // A sanitizer build's leak check cannot run under a tracer.
+                                   "-iex", "set environment ASAN_OPTIONS=detect_leaks=0",
+                                   "-ex", "set breakpoint pending on",
                                    "-ex", "break platform::http::engine::Transfer::Start", "-ex", "run", "-ex", "bt",
                                    "-ex", "delete", "-ex", "continue", "--args", link_};
   for (const std::string& a : StampedArgs()) args.push_back(a);
