@@ -5,17 +5,19 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <acl/libacl.h>
+#include <sys/acl.h>
 #include <sys/sysmacros.h>
-
-#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <type_traits>
 
 #include "platform/base/settings.h"
 #include "platform/files/atomicfile.h"
@@ -78,11 +80,6 @@ static bool PrivateGroup(gid_t gid, uid_t owner) {
 
 namespace {
 
-// The entries of a POSIX access control list as the kernel keeps it in its extended attribute.
-constexpr uint16_t kAclUserObj = 0x01, kAclUser = 0x02, kAclGroupObj = 0x04, kAclGroup = 0x08, kAclMask = 0x10,
-                   kAclOther = 0x20;
-constexpr uint16_t kAclWrite = 0x02;
-
 std::string GroupName(gid_t gid) {
   const group* g = ::getgrgid(gid);
   return g ? std::string(g->gr_name) : std::to_string(gid);
@@ -93,50 +90,91 @@ std::string UserName(uid_t uid) {
   return pw ? std::string(pw->pw_name) : std::to_string(uid);
 }
 
-// The first entry of the list in the attribute `name` of the folder open as `fd` that grants
-// write to anyone but the owner ("user:nobody:w", "default:group:staff:w"); empty when none. The
-// access list's named entries count only while its mask lets write through; the default list is
-// what new entries inherit, mask or not. An unreadable list is taken as a grant.
-std::string AclGrant(int fd, const char* name, bool isDefault, const struct stat& st) {
-  unsigned char buffer[4 + 8 * 256];
-  const ssize_t n = ::fgetxattr(fd, name, buffer, sizeof buffer);
-  if (n < 0) return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP ? std::string() : "unreadable ACL";
-  if (n < 4 || (n - 4) % 8 != 0) return "unreadable ACL";
-  const auto u16 = [&](size_t at) { return static_cast<uint16_t>(buffer[at] | buffer[at + 1] << 8); };
-  const auto u32 = [&](size_t at) {
-    return static_cast<uint32_t>(buffer[at]) | static_cast<uint32_t>(buffer[at + 1]) << 8 |
-           static_cast<uint32_t>(buffer[at + 2]) << 16 | static_cast<uint32_t>(buffer[at + 3]) << 24;
-  };
+// What libacl hands out (a list, a qualifier), freed when it goes.
+struct AclFree {
+  void operator()(void* p) const { ::acl_free(p); }
+};
+using AclList = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
+
+// The folder's access list (`isDefault`: the default list) through its descriptor; the default
+// list is read through /proc/self/fd, or by `path` where /proc is not mounted. Null with errno set
+// when it cannot be read.
+AclList ReadAcl(int fd, const std::string& path, bool isDefault) {
+  if (!isDefault) return AclList(::acl_get_fd(fd));
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  AclList list(::acl_get_file(self.c_str(), ACL_TYPE_DEFAULT));
+  if (list == nullptr && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
+    list.reset(::acl_get_file(path.c_str(), ACL_TYPE_DEFAULT));
+  return list;
+}
+
+// 1 when `entry` grants write, 0 when not, -1 when it cannot be read.
+int Writes(acl_entry_t entry) {
+  acl_permset_t perms = nullptr;
+  if (::acl_get_permset(entry, &perms) != 0) return -1;
+  return ::acl_get_perm(perms, ACL_WRITE);
+}
+
+// The account or group a named entry is for; false when it cannot be read.
+bool Qualifier(acl_entry_t entry, id_t* id) {
+  const std::unique_ptr<void, AclFree> q(::acl_get_qualifier(entry));
+  if (q == nullptr) return false;
+  *id = *static_cast<const id_t*>(q.get());
+  return true;
+}
+
+// The first entry of the folder's access list (`isDefault`: its default list; the folder open as
+// `fd`, named `path`) that grants write to anyone but the owner ("user:nobody:w",
+// "default:group:staff:w"); empty when none. The access list's named entries count only while its
+// mask lets write through; the default list is what new entries inherit, mask or not. A list that
+// cannot be read is taken as a grant; a file system that keeps none has none.
+std::string AclGrant(int fd, const std::string& path, bool isDefault, const struct stat& st) {
+  const AclList list = ReadAcl(fd, path, isDefault);
+  const char* const unreadable = "unreadable ACL";
+  if (list == nullptr) return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP ? "" : unreadable;
+  acl_entry_t entry = nullptr;
   bool maskWrites = true;
-  for (ssize_t at = 4; at < n; at += 8)
-    if (u16(at) == kAclMask) maskWrites = (u16(at + 2) & kAclWrite) != 0;
+  int got = 0;
+  for (int which = ACL_FIRST_ENTRY; (got = ::acl_get_entry(list.get(), which, &entry)) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag = ACL_UNDEFINED_TAG;
+    if (::acl_get_tag_type(entry, &tag) != 0) return unreadable;
+    if (tag != ACL_MASK) continue;
+    const int writes = Writes(entry);
+    if (writes < 0) return unreadable;
+    maskWrites = writes == 1;
+  }
+  if (got < 0) return unreadable;
   const std::string prefix = isDefault ? "default:" : "";
-  for (ssize_t at = 4; at < n; at += 8) {
-    const uint16_t tag = u16(at), perm = u16(at + 2);
-    const uint32_t id = u32(at + 4);
-    if ((perm & kAclWrite) == 0) continue;
-    const bool masked = !isDefault && !maskWrites;
+  const bool masked = !isDefault && !maskWrites;
+  for (int which = ACL_FIRST_ENTRY; (got = ::acl_get_entry(list.get(), which, &entry)) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag = ACL_UNDEFINED_TAG;
+    const int writes = ::acl_get_tag_type(entry, &tag) == 0 ? Writes(entry) : -1;
+    if (writes < 0) return unreadable;
+    if (writes == 0) continue;
+    id_t id = 0;
     switch (tag) {
-      case kAclUserObj:
-      case kAclMask:
+      case ACL_USER_OBJ:
+      case ACL_MASK:
         break;
-      case kAclUser:
+      case ACL_USER:
+        if (!Qualifier(entry, &id)) return unreadable;
         if (id != st.st_uid && !masked) return prefix + "user:" + UserName(id) + ":w";
         break;
-      case kAclGroupObj:
+      case ACL_GROUP_OBJ:
         if (isDefault && !PrivateGroup(st.st_gid, st.st_uid)) return prefix + "group::w";
         break;  // the access list's own group entry is the mode's group bits (checked with them)
-      case kAclGroup:
+      case ACL_GROUP:
+        if (!Qualifier(entry, &id)) return unreadable;
         if (!masked && !PrivateGroup(id, st.st_uid)) return prefix + "group:" + GroupName(id) + ":w";
         break;
-      case kAclOther:
+      case ACL_OTHER:
         if (isDefault) return prefix + "other::w";
         break;
       default:
         return prefix + "unknown entry";
     }
   }
-  return {};
+  return got < 0 ? unreadable : std::string();
 }
 
 }  // namespace
@@ -150,8 +188,8 @@ bool SafeFolder(const std::string& path, const struct stat& st, int fd) {
   if (fd >= 0) {
     // With an access list, the mode's group bits are its mask: without group write, no entry of it
     // grants write, and it need not be read.
-    if ((st.st_mode & S_IWGRP) != 0) acl = AclGrant(fd, "system.posix_acl_access", false, st);
-    if (acl.empty() && S_ISDIR(st.st_mode)) acl = AclGrant(fd, "system.posix_acl_default", true, st);
+    if ((st.st_mode & S_IWGRP) != 0) acl = AclGrant(fd, path, false, st);
+    if (acl.empty() && S_ISDIR(st.st_mode)) acl = AclGrant(fd, path, true, st);
   }
   if (owner && !others && !group && acl.empty()) return true;
   char mode[16];

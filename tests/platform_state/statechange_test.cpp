@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/acl.h>
 #include <sys/xattr.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include "platform/files/atomicfile.h"
 #include "platform/state/folders.h"
@@ -184,19 +186,18 @@ TEST_F(StateChangeTest, TheCommitRecordStaysUntilEveryJournalIsUndone) {
 // folder, its owner and mode, and what mends it; nothing changes. A group that holds no other
 // account (the owner's private group) may write.
 TEST_F(StateChangeTest, AFolderOthersCanWriteIsRefused) {
-  // An access control list as the kernel keeps it: entries of tag, permissions and id.
-  const auto acl = [](std::initializer_list<std::array<unsigned, 3>> entries) {
-    std::string bytes = {2, 0, 0, 0};
-    for (const auto& [tag, perm, id] : entries)
-      for (unsigned v : {tag & 0xFF, tag >> 8, perm & 0xFF, perm >> 8, id & 0xFF, id >> 8 & 0xFF, id >> 16 & 0xFF, id >> 24})
-        bytes.push_back(static_cast<char>(v));
-    return bytes;
+  // Access control lists in setfacl's words. `many`: entries of a tag for the ids 1000 on, read-only
+  // but for the id `writer`.
+  const std::string plain = "user::rwx,group::r-x,mask::rwx,other::r-x";
+  const auto many = [&](const char* tag, int count, int writer = -1) {
+    std::string text;
+    for (int id = 1000; id < 1000 + count; ++id)
+      text += std::string(tag) + ":" + std::to_string(id) + (id == writer ? ":rwx," : ":r-x,");
+    return text + plain;
   };
-  constexpr unsigned kNone = 0xFFFFFFFF;
-  // user:: rwx, user:nobody: rwx, group:: r-x, mask:: rwx, other:: r-x
-  const std::string nobodyWrites = acl({{1, 7, kNone}, {2, 7, 65534}, {4, 5, kNone}, {0x10, 7, kNone}, {0x20, 5, kNone}});
-  // the same with the mask taking write away: the entry gives nothing
-  const std::string masked = acl({{1, 7, kNone}, {2, 7, 65534}, {4, 5, kNone}, {0x10, 5, kNone}, {0x20, 5, kNone}});
+  const std::string nobodyWrites = "user:nobody:rwx," + plain;
+  // the mask takes write away: the entry gives nothing
+  const std::string masked = "user::rwx,user:nobody:rwx,group::r-x,mask::r-x,other::r-x";
   struct Row {
     const char* name;
     const char* folder;  // below the user's state folder ("" for itself)
@@ -204,8 +205,8 @@ TEST_F(StateChangeTest, AFolderOthersCanWriteIsRefused) {
     uid_t owner;
     gid_t group;         // 65534: the primary group of the account nobody; 0: root's alone; 50: staff, no one's
     const char* said;    // in the line; null: accepted
-    const char* aclName = nullptr;  // an access control list set on the folder
-    std::string aclBytes = {};
+    acl_type_t aclType = ACL_TYPE_ACCESS;  // an access control list set on the folder (with aclText)
+    std::string aclText = {};
   };
   const Row rows[] = {
       {"world-writable", "", 0777, 0, 0, "chmod o-w"},
@@ -215,11 +216,22 @@ TEST_F(StateChangeTest, AFolderOthersCanWriteIsRefused) {
       {"writable by a group of other accounts", "", 02775, 0, 65534, "chmod g-w"},
       {"writable by a group that lists no member but is not the owner's", "", 0770, 0, 50, "chmod g-w"},
       {"writable by the owner's private group", "", 0770, 0, 0, nullptr},
-      {"an access list entry for another account", "keys/old", 0775, 0, 0, "ACL user:nobody:w)",
-       "system.posix_acl_access", nobodyWrites},
+      {"an access list entry for another account", "keys/old", 0775, 0, 0, "ACL user:nobody:w)", ACL_TYPE_ACCESS,
+       nobodyWrites},
       {"a default access list entry for another account", "", 0755, 0, 0, "ACL default:user:nobody:w)",
-       "system.posix_acl_default", nobodyWrites},
-      {"an access list entry its mask makes void", "keys/old", 0755, 0, 0, nullptr, "system.posix_acl_access", masked},
+       ACL_TYPE_DEFAULT, nobodyWrites},
+      {"an access list entry its mask makes void", "keys/old", 0755, 0, 0, nullptr, ACL_TYPE_ACCESS, masked},
+      // Lists of any length are read whole. (A folder below which the change makes none: a new one
+      // would take a copy of the default list, and two long lists may not fit the file system's
+      // room for them.)
+      {"301 read-only access list entries", "keys/old", 0775, 0, 0, nullptr, ACL_TYPE_ACCESS, many("user", 301)},
+      {"301 read-only default entries", "keys/old", 0755, 0, 0, nullptr, ACL_TYPE_DEFAULT, many("group", 301)},
+      {"a write entry for another account among 301", "keys/old", 0775, 0, 0, "ACL user:1150:w)", ACL_TYPE_ACCESS,
+       many("user", 301, 1150)},
+      {"a write entry for another group among 301", "", 0775, 0, 0, "ACL group:1150:w)", ACL_TYPE_ACCESS,
+       many("group", 301, 1150)},
+      {"a default write entry for another account among 301", "", 0755, 0, 0, "ACL default:user:1150:w)",
+       ACL_TYPE_DEFAULT, many("user", 301, 1150)},
   };
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give folders to other accounts and groups";
   for (const Row& row : rows) {
@@ -227,9 +239,14 @@ TEST_F(StateChangeTest, AFolderOthersCanWriteIsRefused) {
     const fs::path folder = *row.folder ? Home() / row.folder : Home();
     ASSERT_EQ(lchown(folder.c_str(), row.owner, row.group), 0);
     ASSERT_EQ(chmod(folder.c_str(), row.mode), 0);
-    if (row.aclName && setxattr(folder.c_str(), row.aclName, row.aclBytes.data(), row.aclBytes.size(), 0) != 0) {
-      ADD_FAILURE() << "this file system keeps no access control list: " << std::strerror(errno);
-      continue;
+    if (!row.aclText.empty()) {
+      const std::unique_ptr<std::remove_pointer_t<acl_t>, int (*)(void*)> acl(acl_from_text(row.aclText.c_str()),
+                                                                                acl_free);
+      ASSERT_NE(acl, nullptr) << row.aclText;
+      if (acl_set_file(folder.c_str(), row.aclType, acl.get()) != 0) {
+        ADD_FAILURE() << "this file system keeps no access control list: " << std::strerror(errno);
+        continue;
+      }
     }
     const auto before = Contents(Home());
     // Read and changed in a process of its own, as a run does: a process checks the folders below
@@ -265,7 +282,7 @@ TEST_F(StateChangeTest, AFolderOthersCanWriteIsRefused) {
       EXPECT_FALSE(changed);
       EXPECT_NE(line.find(folder.string() + " (owner "), std::string::npos) << line;
       EXPECT_NE(line.find(row.said), std::string::npos) << line;
-      if (row.aclName) {
+      if (!row.aclText.empty()) {
         EXPECT_NE(line.find("Mend it with: setfacl -b " + folder.string()), std::string::npos) << line;
       }
       EXPECT_EQ(Contents(Home()), before);
@@ -273,7 +290,8 @@ TEST_F(StateChangeTest, AFolderOthersCanWriteIsRefused) {
       EXPECT_TRUE(read) << line;
       EXPECT_TRUE(changed) << line;
     }
-    if (row.aclName) removexattr(folder.c_str(), row.aclName);
+    if (!row.aclText.empty())
+      removexattr(folder.c_str(), row.aclType == ACL_TYPE_DEFAULT ? "system.posix_acl_default" : "system.posix_acl_access");
     ASSERT_EQ(lchown(folder.c_str(), 0, 0), 0);
     ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
     std::ofstream(Home() / "hive") << "old hive";
