@@ -1,12 +1,12 @@
 #include "platform/state/folders.h"
 
+#include <acl/libacl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/file.h>
-#include <acl/libacl.h>
 #include <sys/acl.h>
+#include <sys/file.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
