@@ -424,9 +424,9 @@ void PrintStateRefusals() {
   static std::set<std::string> said;
   std::fflush(stdout);
   for (const platform::StateRefusal& refusal : platform::TakeStateRefusals()) {
-    std::string line = RussianMode ? refusal.russian : refusal.english;
+    std::string line = platform::StateRefusalText(refusal, RussianMode);
     // Another account's journal is finished by the state tool, run as that account.
-    if (refusal.kind == platform::StateRefusalKind::kJournalOfOther && refusal.account >= 0) {
+    if (platform::FinishedByItsAccount(refusal.kind) && refusal.account >= 0) {
       const std::string account = platform::state::AccountName(static_cast<uid_t>(refusal.account));
       line += RussianMode ? "; чтобы его завершить, выполните \"sigmora-platform list\" от имени " + account
                           : "; run \"sigmora-platform list\" as " + account + " to finish it";

@@ -198,25 +198,10 @@ bool SafeFolder(const std::string& path, const struct stat& st, int fd) {
   if (!owner) mends.push_back("chown " + UserName(me) + " " + path);
   if (others || group) mends.push_back(std::string("chmod ") + (group ? "g" : "") + (others ? "o" : "") + "-w " + path);
   if (!acl.empty()) mends.push_back("setfacl -b " + path);
-  const auto mend = [&](const char* then) {
-    std::string line;
-    for (const std::string& m : mends) line += (line.empty() ? "" : then) + m;
-    return line;
-  };
-  const std::string groupNote = group && !others ? ", group " + GroupName(st.st_gid) : "";
-  const std::string groupNoteRu = group && !others ? ", группа " + GroupName(st.st_gid) : "";
-  const std::string owned = path + " (owner " + AccountName(st.st_uid) + ", mode " + mode + groupNote +
-                            (acl.empty() ? "" : ", ACL " + acl) + ")";
-  const std::string ownedRu = path + " (владелец " + AccountName(st.st_uid) + ", режим " + mode + groupNoteRu +
-                              (acl.empty() ? "" : ", ACL " + acl) + ")";
+  mends.resize(3);
   return Refuse(StateRefusalKind::kUnsafeFolder, path, static_cast<long>(st.st_uid),
-                "папка состояния " + ownedRu +
-                    " может быть изменена другой учётной записью; в ней ничего не читается и не меняется. Исправьте "
-                    "так: " +
-                    mend(", затем "),
-                "the state folder " + owned +
-                    " may be changed by another account; nothing is read or changed there. Mend it with: " +
-                    mend(", then "),
+                {path, AccountName(st.st_uid), mode, group && !others ? GroupName(st.st_gid) : "", acl, mends[0],
+                 mends[1], mends[2]},
                 EPERM);
 }
 
@@ -227,12 +212,7 @@ bool SafeFolderAt(const std::string& path, int fd) {
 }
 
 bool RefuseLinkedFolder(const std::string& path) {
-  return Refuse(StateRefusalKind::kLinkedFolder, path, -1,
-                "папка состояния " + path + " — ссылка или не папка; изменение не проходит через неё, и там "
-                    "ничего не изменено: поставьте на её место саму папку",
-                "the state folder " + path + " is a link or not a folder; a change does not pass through it, and "
-                    "nothing was changed there: put the folder itself in its place",
-                EPERM);
+  return Refuse(StateRefusalKind::kLinkedFolder, path, -1, {path}, EPERM);
 }
 
 bool SafeFoldersBelow(const std::string& path, int home, int depth, bool links) {
@@ -349,15 +329,11 @@ bool IsFile(const struct stat& st, unsigned long long dev, unsigned long long in
 
 bool RefuseSpecial(const std::string& path, const struct stat& st) {
   const bool link = S_ISLNK(st.st_mode), pipe = S_ISFIFO(st.st_mode), socket = S_ISSOCK(st.st_mode);
-  const char* what = link ? "a link" : pipe ? "a pipe" : socket ? "a socket" : "a device";
-  const char* whatRu = link ? "ссылка" : pipe ? "канал" : socket ? "сокет" : "устройство";
-  return Refuse("файл состояния " + path + " — " + whatRu +
-                    ", а не отдельный файл; изменение не пишет через него, и ничего не изменено: "
-                    "поставьте на его место сам файл",
-                "the state file " + path + " is " + what +
-                    ", not a file of its own; a change does not write through it, and nothing was changed: "
-                    "put the file itself in its place",
-                EPERM);
+  return Refuse(link     ? StateRefusalKind::kStateFileIsLink
+                : pipe   ? StateRefusalKind::kStateFileIsPipe
+                : socket ? StateRefusalKind::kStateFileIsSocket
+                         : StateRefusalKind::kStateFileIsDevice,
+                {path}, EPERM);
 }
 
 int LockWaitMs() {
@@ -372,10 +348,7 @@ bool LockFolder(int fd, int how, const std::string& home) {
   if (LockDescriptor(fd, how, wait)) return true;
   if (errno != EWOULDBLOCK) return false;
   const std::string seconds = wait >= 1000 || wait == 0 ? std::to_string(wait / 1000) : "0." + std::to_string(wait / 100);
-  return Refuse(StateRefusalKind::kLockNotHad, home, -1,
-                "другой запуск держал папку состояния " + home + " заблокированной " + seconds + " с; ничего не сделано",
-                "another run kept the state folder " + home + " locked for " + seconds + " s; nothing was done",
-                EWOULDBLOCK);
+  return Refuse(StateRefusalKind::kFolderLocked, home, -1, {home, seconds}, EWOULDBLOCK);
 }
 
 int OpenLockFile(int homeFd) {
@@ -496,10 +469,7 @@ bool LockHeld(HeldHome& h, int how) {
       h.lock.Reset(OpenLockFile(h.folder.get()));
       if (h.lock.get() < 0) {
         const int error = errno;
-        return Refuse("замок папки состояния " + h.home + " (" + kLockName + ") нельзя открыть: " + std::strerror(error),
-                      "the lock of the state folder " + h.home + " (" + kLockName + ") cannot be opened: " +
-                          std::strerror(error),
-                      error);
+        return Refuse(StateRefusalKind::kLockCannotOpen, {h.home, kLockName}, error);
       }
     }
     if (h.lockIno == 0) {
@@ -539,10 +509,7 @@ bool LockHeld(HeldHome& h, int how) {
     ::flock(h.lock.get(), LOCK_UN);
     h.lock.Reset();
   }
-  return Refuse(StateRefusalKind::kLockNotHad, h.home, -1,
-                "замок папки состояния " + h.home + " (" + kLockName + ") всё время заменяли; ничего не сделано",
-                "the lock of the state folder " + h.home + " (" + kLockName + ") kept being replaced; nothing was done",
-                EWOULDBLOCK);
+  return Refuse(StateRefusalKind::kLockKeptReplaced, h.home, -1, {h.home, kLockName}, EWOULDBLOCK);
 }
 
 std::vector<std::pair<std::string, int>> HomeLocks::Folders() const {
@@ -592,8 +559,7 @@ bool LockHomes(int how, const std::string& needed, HomeLocks* locked, bool walk)
       // A folder this account cannot open holds nothing it reads or changes either.
       if (errno == ENOENT || (errno == EACCES && home != needed)) continue;
       const int error = errno;
-      return Refuse("папку состояния " + home + " нельзя открыть: " + std::strerror(error),
-                    "the state folder " + home + " cannot be opened: " + std::strerror(error), error);
+      return Refuse(StateRefusalKind::kFolderCannotOpen, {home}, error);
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return false;
@@ -628,10 +594,7 @@ bool LockHomes(int how, const std::string& needed, HomeLocks* locked, bool walk)
         held.stamp = CommitStampOf(folder);
       } else {
         const int error = errno;
-        return Refuse("замок папки состояния " + o.home + " (" + kLockName + ") нельзя открыть: " + std::strerror(error),
-                      "the lock of the state folder " + o.home + " (" + kLockName + ") cannot be opened: " +
-                          std::strerror(error),
-                      error);
+        return Refuse(StateRefusalKind::kLockCannotOpen, {o.home, kLockName}, error);
       }
     }
     if (walk && !SafeStateFolderOnce(o.home, folder)) return false;

@@ -61,12 +61,7 @@ bool HoldsWhatWasWritten(int folder, const std::string& name, const Entry& e) {
 // Says that putting back `rel` from the journal failed (errno says why).
 bool PutBackFailed(const std::string& rel, const std::string& journalName) {
   const int error = errno;
-  const std::string why = std::strerror(error);
-  return Refuse("не удалось вернуть " + rel + " из журнала " + journalName + ": " + why +
-                    "; журнал сохранён для следующего запуска",
-                "putting back " + rel + " from the journal " + journalName + " failed: " + why +
-                    "; the journal is kept for the next run",
-                error);
+  return Refuse(StateRefusalKind::kPutBackFailed, {rel, journalName}, error);
 }
 
 // Puts back what a file written outside the state folders replaced, or removes it, only while
@@ -78,22 +73,17 @@ bool PutBackFailed(const std::string& rel, const std::string& journalName) {
 bool UndoOutside(int journalFd, const std::string& journalName, const Entry& e) {
   const bool hadOld = e.oldIno != 0;
   const std::string name = NameOf(e.path);
-  const std::string kept =
-      " (the file the change wrote beside the state folders); nothing is undone and the journal is kept";
-  const std::string keptRu = " (файл, записанный изменением вне папок состояния); ничего не отменено, журнал сохранён";
   Fd folder;
   if (!OpenFolderNoFollow(FolderOf(e.path), &folder)) {
     if (errno == ENOENT && !hadOld) return true;  // gone, with whatever the change wrote in it
-    return Refuse("журнал " + journalName + " не может добраться до " + e.path + " без ссылки, или его папки больше нет" +
-                      keptRu,
-                  "the journal " + journalName + " cannot reach " + e.path + " without a link, or its folder is gone" + kept,
-                  EPERM);
+    return Refuse(StateRefusalKind::kOutsideUnreachable, {journalName, e.path}, EPERM);
   }
   struct stat st {};
   const bool exists = ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!exists && errno != ENOENT)
-    return Refuse("журнал " + journalName + " не может проверить " + e.path + ": " + std::strerror(errno) + keptRu,
-                  "the journal " + journalName + " cannot look at " + e.path + ": " + std::strerror(errno) + kept, errno);
+  if (!exists && errno != ENOENT) {
+    const int error = errno;
+    return Refuse(StateRefusalKind::kOutsideCannotLook, {journalName, e.path}, error);
+  }
   const bool ours = exists && HoldsWhatWasWritten(folder.get(), name, e);
   const bool asBefore = hadOld ? exists && IsFile(st, e.oldDev, e.oldIno) : !exists;
   const std::string keep = KeptName(e);
@@ -118,33 +108,24 @@ bool UndoOutside(int journalFd, const std::string& journalName, const Entry& e) 
     if (hadOld && ::fstatat(journalFd, keep.c_str(), &k, AT_SYMLINK_NOFOLLOW) == 0 && IsFile(k, e.oldDev, e.oldIno)) {
       moved = false;
       for (int n = 0; n < kBeforeNames && !moved; ++n) {
-        before = name + ".before" + (n == 0 ? std::string() : "." + std::to_string(n));
+        before = name + ".before";
+        if (n != 0) before.append(".").append(std::to_string(n));
         moved = ::renameat2(journalFd, keep.c_str(), folder.get(), before.c_str(), RENAME_NOREPLACE) == 0;
         if (!moved && errno != EEXIST) break;
       }
     }
-    if (!moved || !sweepTemporary() || !FlushDescriptor(folder.get(), false))
-      return Refuse("журнал " + journalName + " не может вернуть прежнее содержимое " + e.path + " рядом с ним (" +
-                        before + "): " + std::strerror(errno) + keptRu,
-                    "the journal " + journalName + " cannot put what " + e.path + " held before beside it (" + before +
-                        "): " + std::strerror(errno) + kept,
-                    errno);
-    Refuse(StateRefusalKind::kKeptAsIs, e.path, -1,
-           "под именем " + e.path + " уже не тот файл, что записало изменение; он оставлен как есть" +
-               (before.empty() ? std::string() : ", а прежнее содержимое положено рядом, в " + before) +
-               ", остальное изменение отменено",
-           e.path + " no longer holds the file the change wrote; it is kept as it is" +
-               (before.empty() ? std::string() : ", what it held before is put beside it as " + before) +
-               ", and the rest of the change is undone",
-           0);
+    if (!moved || !sweepTemporary() || !FlushDescriptor(folder.get(), false)) {
+      const int error = errno;
+      return Refuse(StateRefusalKind::kOutsideCannotPutBeside, {journalName, e.path, before}, error);
+    }
+    Refuse(StateRefusalKind::kKeptAsIs, e.path, -1, {e.path, before}, 0);
     errno = 0;
     return true;
   }
   if (ours && hadOld) {
     struct stat k {};
     if (::fstatat(journalFd, keep.c_str(), &k, AT_SYMLINK_NOFOLLOW) != 0 || !IsFile(k, e.oldDev, e.oldIno))
-      return Refuse("в журнале " + journalName + " больше нет прежнего содержимого " + e.path + keptRu,
-                    "the journal " + journalName + " no longer holds what " + e.path + " held before" + kept, EPERM);
+      return Refuse(StateRefusalKind::kOutsideBeforeGone, {journalName, e.path}, EPERM);
   }
   // Moves what the name holds away (into the journal by an exchange with the old file, or to the
   // temporary name), and keeps it away only when it is the file the change wrote; else puts it back.
@@ -228,18 +209,10 @@ bool Undo(int homeFd, int journalFd, const std::string& journalName, const std::
     std::string name;
     const int found = OpenParent(homeFd, e.path, &parent, &name);
     if (found < 0)
-      return Refuse("журнал " + journalName + " указывает на " + e.path +
-                        " через ссылку или файл; он сохранён, и больше ничего не отменяется",
-                    "the journal " + journalName + " names " + e.path +
-                        " through a link or a file; it is kept and nothing more is undone",
-                    EPERM);
+      return Refuse(StateRefusalKind::kJournalNamesThroughLink, {journalName, e.path}, EPERM);
     if (found == 0) {
       if (e.kind == Kind::kFile || e.kind == Kind::kAside)
-        return Refuse("журнал " + journalName + " не может вернуть " + e.path +
-                          ": папки, в которой он был, больше нет; журнал сохранён",
-                      "the journal " + journalName + " cannot put back " + e.path +
-                          ": a folder that held it is gone; the journal is kept",
-                      ENOENT);
+        return Refuse(StateRefusalKind::kPutBackFolderGone, {journalName, e.path}, ENOENT);
       continue;
     }
     bool step = true;
@@ -272,11 +245,7 @@ bool Undo(int homeFd, int journalFd, const std::string& journalName, const std::
         step = SweepTemporaries(made.get()) &&
                (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
         if (!step && (errno == ENOTEMPTY || errno == EEXIST)) {
-          const std::string held = FirstEntry(made.get());
-          return Refuse("журнал " + journalName + " не может убрать созданную изменением папку " + e.path +
-                            ": в ней осталось " + held + "; журнал сохранён для следующего запуска",
-                        "the journal " + journalName + " cannot remove the folder " + e.path +
-                            " its change made: it still holds " + held + "; the journal is kept for the next run",
+          return Refuse(StateRefusalKind::kMadeFolderNotEmpty, {journalName, e.path, FirstEntry(made.get())},
                         ENOTEMPTY);
         }
         break;
@@ -294,11 +263,7 @@ bool Undo(int homeFd, int journalFd, const std::string& journalName, const std::
   for (auto& [rel, fd] : touched) {
     if (!SweepTemporaries(fd.get()) || !FlushDescriptor(fd.get(), false)) {
       const int error = errno;
-      const std::string folder = rel.empty() ? std::string(".") : rel, why = std::strerror(error);
-      return Refuse("не удалось записать на диск " + folder + " после возврата по журналу " + journalName + ": " +
-                        why + "; журнал сохранён для следующего запуска",
-                    "flushing " + folder + " after putting back the journal " + journalName + " failed: " + why +
-                        "; the journal is kept for the next run",
+      return Refuse(StateRefusalKind::kFlushAfterPutBackFailed, {rel.empty() ? std::string(".") : rel, journalName},
                     error);
     }
   }
@@ -358,11 +323,7 @@ bool DropJournal(int homeFd, const std::string& home) {
     }
   }
   if (!foreign.empty())
-    return Refuse("в журнале " + name + " есть " + foreign +
-                      ", которого он не создавал; журнал оставлен как есть: уберите это оттуда, затем удалите " + name,
-                  "the journal " + name + " holds " + foreign +
-                      ", which it did not make; it is kept as it is: move it away, then remove " + name,
-                  ENOTEMPTY);
+    return Refuse(StateRefusalKind::kJournalHoldsForeign, {name, foreign, name}, ENOTEMPTY);
   return ::unlinkat(homeFd, kJournal, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
@@ -379,12 +340,9 @@ RecordState RecordOfChange(const std::string& folder, const std::string& kindAnd
   std::vector<Entry> entries;
   size_t bad = 0;
   if (rc != 0 || !ParseRecord(bytes, &entries, &bad)) {
-    const std::string record = folder + "/" + kRecord, why = rc != 0 ? std::strerror(errno) : "";
-    Refuse("запись " + record + " того же изменения не читается" + (rc != 0 ? ": " + why : " целиком") +
-               "; оба журнала сохранены, и ничего не отменено",
-           "the record " + record + " of the same change cannot be read" + (rc != 0 ? ": " + why : " whole") +
-               "; both journals are kept and nothing is undone",
-           EIO);
+    const std::string record = folder + "/" + kRecord;
+    if (rc != 0) Refuse(StateRefusalKind::kRecordOfChangeUnreadable, {record, std::strerror(errno)}, EIO);
+    else Refuse(StateRefusalKind::kRecordOfChangeShort, {record}, EIO);
     return RecordState::kUnknown;
   }
   if (entries.empty()) return RecordState::kGone;
@@ -405,57 +363,37 @@ bool ReadJournal(const std::string& home, int homeFd, Fd* journal, std::vector<E
   struct stat st {};
   if (::fstatat(homeFd, kJournal, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   // The account that can finish the change: the journal's owner (the program says how).
-  const auto refuse = [&](const std::string& russian, const std::string& english, int error) {
-    return Refuse(StateRefusalKind::kJournalOfOther, name, static_cast<long>(st.st_uid), russian, english, error);
+  const auto refuse = [&](StateRefusalKind kind, std::vector<std::string> args, int error) {
+    return Refuse(kind, name, static_cast<long>(st.st_uid), std::move(args), error);
   };
-  if (!S_ISDIR(st.st_mode))
-    return refuse("журнал " + name + " — не папка; ничего не отменено",
-                  "the journal " + name + " is not a folder; nothing is undone", EPERM);
-  if (st.st_uid != ::geteuid()) {
-    const std::string uid = std::to_string(st.st_uid);
-    return refuse("незавершённое изменение в " + home + " (журнал " + name + ") принадлежит другой учётной записи (uid " +
-                      uid + "); тому, что там лежит, доверия нет",
-                  "the unfinished change in " + home + " (journal " + name + ") belongs to another account (uid " +
-                      uid + "); what stands there is not trusted",
-                  EACCES);
-  }
-  if ((st.st_mode & 022) != 0)
-    return refuse("журнал " + name + " могут изменять другие учётные записи; по нему ничего не делается",
-                  "the journal " + name + " may be written by other accounts; it is not acted on", EPERM);
+  if (!S_ISDIR(st.st_mode)) return refuse(StateRefusalKind::kJournalNotFolder, {name}, EPERM);
+  if (st.st_uid != ::geteuid())
+    return refuse(StateRefusalKind::kJournalOfOther, {home, name, std::to_string(st.st_uid)}, EACCES);
+  if ((st.st_mode & 022) != 0) return refuse(StateRefusalKind::kJournalWritableByOthers, {name}, EPERM);
   journal->Reset(::openat(homeFd, kJournal, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (journal->get() < 0)
-    return Refuse("журнал " + name + " нельзя открыть: " + std::strerror(errno),
-                  "the journal " + name + " cannot be opened: " + std::strerror(errno), errno);
+  if (journal->get() < 0) {
+    const int error = errno;
+    return Refuse(StateRefusalKind::kJournalCannotOpen, {name}, error);
+  }
   if (::fstatat(journal->get(), kRecord, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT)
-      return Refuse("журнал " + name + " нельзя прочитать: " + std::strerror(errno),
-                    "the journal " + name + " cannot be read: " + std::strerror(errno), errno);
+    const int error = errno;
+    if (error != ENOENT) return Refuse(StateRefusalKind::kJournalCannotRead, {name}, error);
     return DropJournal(homeFd, home);  // what a finished change left while cleaning up
   }
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
-    return refuse("запись журнала " + name + " — не собственный файл этой учётной записи; по ней ничего не делается",
-                  "the record of the journal " + name + " is not this account's own file; it is not acted on", EPERM);
+    return refuse(StateRefusalKind::kJournalRecordNotOwn, {name}, EPERM);
   std::vector<BYTE> bytes;
   const DWORD rc = ReadStateFile(name + "/" + kRecord, {kMaxRecord, true}, &bytes);
   size_t bad = 0;
   if (rc != 0 || !ParseRecord(bytes, entries, &bad)) {
-    const std::string line = rc == 0 ? std::to_string(bad) : "";
-    return Refuse("в журнале " + name + " запись, которую нельзя прочитать целиком" +
-                      (rc == 0 ? " (строка " + line + ")" : std::string()) + "; он сохранён, и ничего не отменено",
-                  "the journal " + name + " holds a record that cannot be read whole" +
-                      (rc == 0 ? " (line " + line + ")" : std::string()) + "; it is kept and nothing is undone",
-                  EIO);
+    return Refuse(StateRefusalKind::kJournalRecordUnreadable, {name, rc == 0 ? std::to_string(bad) : ""}, EIO);
   }
   if (entries->empty()) return DropJournal(homeFd, home);  // made, and nothing recorded yet
   // Only the user's own journal may name a file outside the state folders.
   if (home != Absolute(UserHome()))
     for (const Entry& e : *entries)
       if (e.kind == Kind::kOutside)
-        return Refuse("журнал " + name + " указывает на " + e.path +
-                          " вне папки состояния пользователя; он сохранён, и ничего не отменено",
-                      "the journal " + name + " names " + e.path +
-                          ", outside the user's state folder; it is kept and nothing is undone",
-                      EPERM);
+        return Refuse(StateRefusalKind::kJournalNamesOutside, {name, e.path}, EPERM);
   *found = entries->front().kind == Kind::kPart ? Found::kChild : Found::kPrimary;
   return true;
 }
@@ -507,11 +445,7 @@ bool RecoverAllLocked(const std::vector<std::pair<std::string, int>>& locked) {
       if (e.kind != Kind::kAlso) continue;
       const RecordState record = RecordOfChange(e.journal, "S" + p.entries.front().token);
       if (record == RecordState::kStands)
-        Refuse("изменение из " + JournalFolderOf(p.home) + " записано также в " + e.journal +
-                   ", а там оно ещё не отменено; оба журнала сохранены",
-               "the change of " + JournalFolderOf(p.home) + " is also recorded in " + e.journal +
-                   ", which is not undone yet; both are kept",
-               EBUSY);
+        Refuse(StateRefusalKind::kChangeAlsoElsewhere, {JournalFolderOf(p.home), e.journal}, EBUSY);
       others = others || record != RecordState::kGone;
     }
     if (others || !Undo(p.homeFd, p.journal.get(), JournalFolderOf(p.home), p.entries) || !DropJournal(p.homeFd, p.home))

@@ -11,12 +11,12 @@
 namespace platform {
 namespace {
 
-// The lines not yet taken by the program. A process that never takes them (a test) keeps only
+// The refusals not yet taken by the program. A process that never takes them (a test) keeps only
 // the latest ones.
 constexpr size_t kKeptRefusals = 64;
 
 std::mutex g_mutex;
-std::string g_problem;
+std::string g_problem;  // the last refusal's line in English
 std::vector<StateRefusal> g_pending;
 
 }  // namespace
@@ -32,21 +32,21 @@ std::vector<StateRefusal> TakeStateRefusals() {
 
 namespace state {
 
-// Keeps why a journal was not acted on (or a lock not had) for the caller, who says it.
-bool Refuse(StateRefusalKind kind, const std::string& folder, long account, const std::string& russian,
-            const std::string& english, int error) {
+bool Refuse(StateRefusalKind kind, const std::string& folder, long account, std::vector<std::string> args, int error) {
   {
+    StateRefusal refusal{kind, folder, account, error, std::move(args)};
+    std::string english = StateRefusalText(refusal, false);
     std::lock_guard<std::mutex> guard(g_mutex);
-    g_problem = english;
+    g_problem = std::move(english);
     if (g_pending.size() == kKeptRefusals) g_pending.erase(g_pending.begin());
-    g_pending.push_back(StateRefusal{russian, english, kind, folder, account, error});
+    g_pending.push_back(std::move(refusal));
   }
   errno = error;
   return false;
 }
 
-bool Refuse(const std::string& russian, const std::string& english, int error) {
-  return Refuse(StateRefusalKind::kOther, {}, -1, russian, english, error);
+bool Refuse(StateRefusalKind kind, std::vector<std::string> args, int error) {
+  return Refuse(kind, {}, -1, std::move(args), error);
 }
 
 void ClearRefusal() {

@@ -252,10 +252,7 @@ Journal* JournalOf(Running& r, const std::string& home) {
     if (more.lock.get() < 0) return nullptr;
     // Locked out of the order: not waited for, so that two changes never wait on each other.
     if (::flock(more.lock.get(), LOCK_EX | LOCK_NB) != 0) {
-      Refuse("другой запуск держит папку состояния " + home + ", созданную, пока шло это изменение; больше ничего не "
-                 "делается",
-             "another run holds the state folder " + home + ", made while this change ran; nothing more is done",
-             EWOULDBLOCK);
+      Refuse(StateRefusalKind::kMadeFolderHeld, {home}, EWOULDBLOCK);
       return nullptr;
     }
     homeFd = more.folder.get();
@@ -437,13 +434,7 @@ Outcome CommitLocked(Running& r) {
       errno = error;
       return Outcome::kNotCommitted;
     }
-    Refuse("изменение в " + commit.home + " не удалось сделать окончательным (" + std::strerror(error) +
-               "), и останется ли оно, зависит от того, что дошло до диска; его журналы сохранены, и следующий "
-               "запуск сохранит изменение или отменит его целиком",
-           "the change in " + commit.home + " could not be made final (" + std::strerror(error) +
-               "), and whether it holds depends on what reached the disk; its journals are kept, and the next "
-               "run keeps the change or undoes it as a whole",
-           error);
+    Refuse(StateRefusalKind::kNotMadeFinal, {commit.home}, error);
     return Outcome::kUnknown;
   }
   return Outcome::kCommitted;
@@ -644,21 +635,14 @@ bool WaitLockless(HeldHome& h) {
     if (seen == JournalSeen::kRunning && waited() >= LockWaitMs()) {
       const int wait = LockWaitMs();
       const std::string seconds = wait >= 1000 || wait == 0 ? std::to_string(wait / 1000) : "0." + std::to_string(wait / 100);
-      return Refuse(StateRefusalKind::kLockNotHad, h.home, -1,
-                    "другой запуск менял папку состояния " + h.home + " дольше " + seconds + " с; ничего не сделано",
-                    "another run kept changing the state folder " + h.home + " for " + seconds + " s; nothing was done",
-                    EWOULDBLOCK);
+      return Refuse(StateRefusalKind::kFolderKeptChanging, h.home, -1, {h.home, seconds}, EWOULDBLOCK);
     }
     if (seen == JournalSeen::kGone || (seen == JournalSeen::kStarting && waited() >= kLocklessWaitMs)) {
       struct stat journal {};
       ::fstatat(h.folder.get(), kJournal, &journal, AT_SYMLINK_NOFOLLOW);
-      const std::string name = JournalFolderOf(h.home), uid = std::to_string(journal.st_uid);
+      const std::string name = JournalFolderOf(h.home);
       return Refuse(StateRefusalKind::kJournalOfOther, name, static_cast<long>(journal.st_uid),
-                    "незавершённое изменение в " + h.home + " (журнал " + name +
-                        ") принадлежит другой учётной записи (uid " + uid + "); тому, что там лежит, доверия нет",
-                    "the unfinished change in " + h.home + " (journal " + name + ") belongs to another account (uid " +
-                        uid + "); what stands there is not trusted",
-                    EACCES);
+                    {h.home, name, std::to_string(journal.st_uid)}, EACCES);
     }
     SleepMs(20);
   }
@@ -697,9 +681,7 @@ bool BeginReadLocked(Reading& g) {
       if (!h.alias && h.lock.get() >= 0 && JournalStands(h.folder.get())) found = true;
     if (!found) break;
     if (looks == kLocklessTries) {
-      ok = Refuse(StateRefusalKind::kNotFinal, g.locks.held.front().home, -1,
-                  "в папках состояния всё время появлялись незавершённые изменения; ничего не прочитано",
-                  "unfinished changes kept appearing in the state folders; nothing was read", EAGAIN);
+      ok = Refuse(StateRefusalKind::kChangesKeptAppearing, g.locks.held.front().home, -1, {}, EAGAIN);
       break;
     }
     ok = relock(LOCK_EX) && RecoverAllLocked(g.locks.LockedFolders()) && relock(LOCK_SH);
@@ -765,13 +747,7 @@ bool StateRead::Again() {
   }
   if (moved.empty()) return false;
   if (++tries_ >= kLocklessTries) {
-    const std::string times = std::to_string(tries_);
-    Refuse(StateRefusalKind::kNotFinal, moved, -1,
-           "папку состояния " + moved + " меняли, пока она читалась (" + times +
-               " раз подряд); прочитанному доверия нет: повторите команду позже",
-           "the state folder " + moved + " was changed while it was read (" + times +
-               " times in a row); what was read is not trusted: run the command again later",
-           EAGAIN);
+    Refuse(StateRefusalKind::kChangedWhileRead, moved, -1, {moved, std::to_string(tries_)}, EAGAIN);
     g.ok = false;
     return false;
   }

@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/staterefusal.h"
 #include "platform/files/userfiles.h"
 
 namespace platform {
@@ -215,29 +216,9 @@ bool RecoverStateJournals();
 // The English line that said why the last journal was not acted on, or a state folder's lock not
 // had; empty when none.
 const std::string& StateChangeProblem();
-// Why the state was not acted on: what kind of refusal, the folder and the account it concerns, the
-// error it ends with, and the line in both languages the program speaks. A program words the kinds
-// it has more to say about in its own way (the command that finishes another account's journal is
-// the program's to name, not this layer's).
-enum class StateRefusalKind {
-  kOther,
-  kUnsafeFolder,    // a folder another account could change (`folder`, its owner `account`)
-  kLinkedFolder,    // a link or a file where a state folder stands (`folder`)
-  kLockNotHad,      // a folder's lock another run kept (`folder`)
-  kJournalOfOther,  // a journal this account may not act on; `account` can finish it (`folder`)
-  kNotFinal,        // what another account read changed under it (`folder`)
-  kKeptAsIs,        // a file beside the state kept as it is, the rest undone (a notice: nothing failed)
-};
-struct StateRefusal {
-  std::string russian, english;
-  StateRefusalKind kind = StateRefusalKind::kOther;
-  std::string folder = {};
-  long account = -1;  // a uid, or -1
-  int error = 0;
-};
 // The refusals since they were last taken, oldest first; taking them forgets them. This layer
-// prints none of them: the program says them, in its own way and language, where it reports the
-// failure they explain.
+// words none of them: the program says them (StateRefusalText), in its own way and language, where
+// it reports the failure they explain.
 std::vector<StateRefusal> TakeStateRefusals();
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sched.h>
 #include <termios.h>
 #include <unistd.h>
@@ -842,10 +843,17 @@ TEST_F(StateJournal, AMachineFolderOthersCanWriteIsNoWayIn) {
 TEST_F(StateJournal, ARefusalOfTheStateIsSaidOnceByTheProgram) {
   const fs::path user = dir_ / "user";
   fs::create_directories(user);
-  ASSERT_EQ(chmod(user.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(user.c_str(), 0757), 0);
   WriteFile(dir_ / "h.txt", "text");
-  const std::string line = "the state folder " + user.string() + " (owner ";
-  const std::string russian = "папка состояния " + user.string() + " (владелец ";
+  // The whole line, in the words each program has always used for it.
+  const passwd* pw = getpwuid(geteuid());
+  const std::string owner = (pw ? std::string(pw->pw_name) + " " : "") + "(uid " + std::to_string(geteuid()) + ")";
+  const std::string line = "the state folder " + user.string() + " (owner " + owner +
+                           ", mode 0757) may be changed by another account; nothing is read or changed there. Mend it "
+                           "with: chmod o-w " + user.string() + "\n";
+  const std::string russian = "папка состояния " + user.string() + " (владелец " + owner +
+                              ", режим 0757) может быть изменена другой учётной записью; в ней ничего не читается и не "
+                              "меняется. Исправьте так: chmod o-w " + user.string() + "\n";
   const struct {
     const char* exe;
     std::vector<std::string> args;

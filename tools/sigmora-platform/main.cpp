@@ -73,11 +73,11 @@ void SayStateRefusals() {
   for (const platform::StateRefusal& refusal : platform::TakeStateRefusals()) {
     // Another account's journal is finished by this very tool, run as that account.
     const std::string finish =
-        refusal.kind == platform::StateRefusalKind::kJournalOfOther && refusal.account >= 0
+        platform::FinishedByItsAccount(refusal.kind) && refusal.account >= 0
             ? Format(Line::kFinishJournalAs,
                      platform::state::AccountName(static_cast<uid_t>(refusal.account)).c_str())
             : std::string();
-    ComplainText((Russian() ? refusal.russian : refusal.english) + finish);
+    ComplainText(platform::StateRefusalText(refusal, Russian()) + finish);
   }
 }
 

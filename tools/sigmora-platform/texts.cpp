@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <iterator>
 #include <new>
-#include <string_view>
 
+#include "platform/base/linecheck.h"
 #include "platform/base/locale.h"
 
 namespace sigmora_platform {
@@ -150,35 +150,14 @@ constexpr Pair kLines[] = {
      "'%s' не источник: допустимы prompt, file:ПУТЬ и fd:N"},
 };
 
-// The printf conversions of a format, in order ("%s%u"), "%%" left out.
-constexpr bool SameConversions(std::string_view a, std::string_view b) {
-  size_t i = 0, j = 0;
-  for (;;) {
-    i = a.find('%', i);
-    j = b.find('%', j);
-    while (i != std::string_view::npos && i + 1 < a.size() && a[i + 1] == '%') i = a.find('%', i + 2);
-    while (j != std::string_view::npos && j + 1 < b.size() && b[j + 1] == '%') j = b.find('%', j + 2);
-    if (i == std::string_view::npos || j == std::string_view::npos) return i == j;
-    // The conversion runs up to its letter.
-    size_t ei = i + 1, ej = j + 1;
-    while (ei < a.size() && !(a[ei] >= 'a' && a[ei] <= 'z') && !(a[ei] >= 'A' && a[ei] <= 'Z')) ++ei;
-    while (ej < b.size() && !(b[ej] >= 'a' && b[ej] <= 'z') && !(b[ej] >= 'A' && b[ej] <= 'Z')) ++ej;
-    if (a.substr(i, ei - i + 1) != b.substr(j, ej - j + 1)) return false;
-    i = ei + 1;
-    j = ej + 1;
-  }
-}
-
 constexpr bool TableIsWhole() {
   if (std::size(kLines) != static_cast<size_t>(Line::kCount)) return false;
   for (size_t i = 0; i < std::size(kLines); ++i) {
     if (kLines[i].line != static_cast<Line>(i)) return false;
-    if (!SameConversions(kLines[i].english, kLines[i].russian)) return false;
+    if (!platform::SameConversions(kLines[i].english, kLines[i].russian)) return false;
   }
   return true;
 }
-static_assert(SameConversions("a %s b %08X", "%s в %08X") && !SameConversions("%s %u", "%u %s") &&
-              !SameConversions("%s", "%s %s") && SameConversions("100%% %s", "%s"));
 static_assert(TableIsWhole(), "each line once, in the order of Line, with the same arguments in both languages");
 
 // The format is a line of the table, not a literal the compiler could check against the

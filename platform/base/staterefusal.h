@@ -1,0 +1,69 @@
+// Why the state was not acted on (a folder another account could change, a lock not had, a journal
+// not undone), as the state layer hands it to the program: the kind of refusal and what it names,
+// and the words of each kind in English and in Russian, for both programs to print in their
+// language.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// One kind for each line. The arguments a kind takes are its line's "%s", in order; "%m" is the
+// text of the refusal's error.
+enum class StateRefusalKind {
+  kUnsafeFolder,              // folder, owner, mode, group or "", ACL or "", up to three commands
+  kLinkedFolder,              // folder
+  kStateFileIsLink,           // file
+  kStateFileIsPipe,           // file
+  kStateFileIsSocket,         // file
+  kStateFileIsDevice,         // file
+  kFolderLocked,              // folder, seconds
+  kFolderKeptChanging,        // folder, seconds
+  kLockCannotOpen,            // folder, lock file
+  kLockKeptReplaced,          // folder, lock file
+  kFolderCannotOpen,          // folder
+  kMadeFolderHeld,            // folder
+  kNotMadeFinal,              // folder
+  kChangesKeptAppearing,      // -
+  kChangedWhileRead,          // folder, times
+  kJournalOfOther,            // folder, journal, uid
+  kJournalNotFolder,          // journal
+  kJournalWritableByOthers,   // journal
+  kJournalCannotOpen,         // journal
+  kJournalCannotRead,         // journal
+  kJournalRecordNotOwn,       // journal
+  kJournalRecordUnreadable,   // journal, line or ""
+  kJournalNamesOutside,       // journal, file
+  kJournalNamesThroughLink,   // journal, file
+  kJournalHoldsForeign,       // journal, what, journal
+  kPutBackFailed,             // file, journal
+  kPutBackFolderGone,         // journal, file
+  kMadeFolderNotEmpty,        // journal, folder, what it holds
+  kFlushAfterPutBackFailed,   // folder, journal
+  kOutsideUnreachable,        // journal, file
+  kOutsideCannotLook,         // journal, file
+  kOutsideCannotPutBeside,    // journal, file, name beside
+  kOutsideBeforeGone,         // journal, file
+  kKeptAsIs,                  // file, name beside or "" (a notice: nothing failed)
+  kRecordOfChangeUnreadable,  // record, why
+  kRecordOfChangeShort,       // record
+  kChangeAlsoElsewhere,       // journal, other journal
+  kCount
+};
+
+struct StateRefusal {
+  StateRefusalKind kind = StateRefusalKind::kCount;
+  std::string folder = {};              // the folder or journal it concerns
+  long account = -1;                    // the account that can finish it (a uid), or -1
+  int error = 0;                        // what the failure ends with
+  std::vector<std::string> args = {};  // what the line names: paths, names, numbers
+};
+
+// The line of a refusal in English or in Russian, UTF-8.
+std::string StateRefusalText(const StateRefusal& refusal, bool russian);
+// Whether the account of a refusal of this kind can finish what it refused (its journal): the
+// program then says how.
+bool FinishedByItsAccount(StateRefusalKind kind);
+
+}  // namespace platform
