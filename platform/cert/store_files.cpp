@@ -181,7 +181,7 @@ bool FindOnDisk(Store* s, const Element* src, size_t* index) {
 bool WriteElementFile(platform::StateChange& change, Store* s, Element* e) {
   if (s->kind != StoreKind::System) return true;
   const std::string path = FileFor(s, e->Sha1Hash(), e->IsCert() ? ".cer" : ".crl");
-  if (!platform::ProtectStateFile(change, path) || !platform::WriteFileAtomically(path, e->encoded.data(), e->Size())) {
+  if (!platform::WriteStateFile(change, path, e->encoded.data(), e->Size(), platform::kUsualFileMode)) {
     SetLastError(platform::ErrorFromErrno(errno));
     return false;
   }
@@ -194,7 +194,7 @@ bool RemoveElementFiles(platform::StateChange& outer, Store* s, const uint8_t sh
   for (const char* ext : {crl ? ".crl" : ".cer", ".prop"}) {
     if (crl && std::strcmp(ext, ".prop") == 0) continue;
     const std::string path = FileFor(s, sha1, ext);
-    if (!platform::ProtectStateFile(change, path) || (::unlink(path.c_str()) != 0 && errno != ENOENT)) {
+    if (!platform::RemoveStateFile(change, path)) {
       SetLastError(platform::ErrorFromErrno(errno));
       return false;
     }
@@ -282,16 +282,12 @@ bool ParseProps(const uint8_t* p, size_t n, std::map<DWORD, Bytes>* out) {
   return true;
 }
 
-bool PersistProperties(platform::StateChange* change, Element* e) {
+bool PersistProperties(platform::StateChange& change, Element* e) {
   Store* s = e->store;
   if (!s || !e->listed || s->kind != StoreKind::System || !e->IsCert()) return true;
   std::string path = FileFor(s, e->Sha1Hash(), ".prop");
-  if (!platform::ProtectStateFile(change, path)) {
-    SetLastError(platform::ErrorFromErrno(errno));
-    return false;
-  }
   if (e->props.empty()) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    if (!platform::RemoveStateFile(change, path)) {
       SetLastError(platform::ErrorFromErrno(errno));
       return false;
     }
@@ -299,7 +295,7 @@ bool PersistProperties(platform::StateChange* change, Element* e) {
     return true;
   }
   Bytes b = SerializeProps(e);
-  if (!platform::WriteFileAtomically(path, b.data(), b.size(), 0600)) {
+  if (!platform::WriteStateFile(change, path, b.data(), b.size(), 0600)) {
     SetLastError(platform::ErrorFromErrno(errno));
     return false;
   }

@@ -50,6 +50,8 @@ struct Journal {
   std::set<std::string> flush;  // folders (absolute) whose entries changed
 };
 
+}  // namespace
+
 // The read of the state this process has open (StateRead): its folders, held with shared locks
 // or, for another account's folder, without a lock, compared before and after. `depth` counts the
 // StateRead objects alive; the locks are let go when the outermost one ends, when the run begins
@@ -66,6 +68,8 @@ struct Reading {
   std::vector<std::string> names;
   pid_t owner = 0;  // the process that opened them (a forked child shares their locks: it only drops them)
 };
+
+namespace {
 
 Reading& Read() {
   static Reading reading;
@@ -104,6 +108,7 @@ struct Running {
   int depth = 0;
   bool failed = false;  // a step that changed something ended without its commit: the whole change fails
   unsigned long changes = 0;  // the changes announced so far (entries appended)
+  bool ended = false;         // committed or undone: it holds nothing any more, and records nothing
   HomeLocks locks;
   std::string token;
   std::vector<Journal> journals;  // the first holds the commit point
@@ -218,24 +223,44 @@ JournalSeen LookAtJournal(int homeFd) {
 
 bool WaitLockless(HeldHome& h);
 
+// Takes the change's locks of every state folder (in the fixed order; `needed` is made when
+// missing) and undoes what earlier runs left; true at once when it holds them already. A change
+// that ended takes none: EPERM.
+bool TakeChangeLocks(Running& r, const std::string& needed) {
+  if (r.ended) {
+    errno = EPERM;
+    return false;
+  }
+  if (!r.locks.empty()) return true;
+  ReleaseReading();
+  bool ok = LockHomes(LOCK_EX, needed, &r.locks) && RecoverAllLocked(r.locks.LockedFolders());
+  // A folder held without its lock (another account's) may hold that account's change: one
+  // still running is waited for, as a lock is; one whose run is gone refuses the change.
+  for (HeldHome& h : r.locks.held)
+    if (ok && !h.alias && h.lock.get() < 0) ok = WaitLockless(h);
+  if (!ok) {
+    r.locks.Release();
+    return false;
+  }
+  r.token = NewToken();
+  return true;
+}
+
+// Whether the change holds the exclusive lock of the state folder `home`: the one check made where
+// a state file is written or removed.
+bool HoldsForWriting(const Running& r, const std::string& home) {
+  if (r.ended) return false;
+  for (const HeldHome& held : r.locks.held)
+    if (held.home == home && held.lock.get() >= 0) return true;
+  return false;
+}
+
 // The running change's journal of `home`, made on first use. The first one a change needs locks
 // every state folder (in the fixed order) and undoes what earlier runs left.
 Journal* JournalOf(Running& r, const std::string& home) {
   for (Journal& j : r.journals)
     if (j.home == home) return &j;
-  if (r.locks.empty()) {
-    ReleaseReading();
-    bool ok = LockHomes(LOCK_EX, home, &r.locks) && RecoverAllLocked(r.locks.LockedFolders());
-    // A folder held without its lock (another account's) may hold that account's change: one
-    // still running is waited for, as a lock is; one whose run is gone refuses the change.
-    for (HeldHome& h : r.locks.held)
-      if (ok && !h.alias && h.lock.get() < 0) ok = WaitLockless(h);
-    if (!ok) {
-      r.locks.Release();
-      return nullptr;
-    }
-    r.token = NewToken();
-  }
+  if (!TakeChangeLocks(r, home)) return nullptr;
   int homeFd = -1, lockFd = -1;
   for (const HeldHome& held : r.locks.held)
     if (held.home == home && held.lock.get() >= 0) {
@@ -390,6 +415,7 @@ void Finish(Running& r, Outcome outcome) {
   }
   r.journals.clear();
   r.failed = false;
+  r.ended = true;
   const bool hadLocks = !r.locks.empty();
   r.locks.Release();
   // A read that began before the change goes on under its shared locks again.
@@ -460,6 +486,7 @@ void StateChange::Join(StateChange* outer) {
   } else {
     running_ = outer->running_;
   }
+  change_ = running_;
   ++running_->depth;
   changesAtStart_ = running_->changes;
 }
@@ -516,15 +543,50 @@ bool StateChange::Commit() {
 
 bool ProtectStateFile(StateChange& change, const std::string& path) {
   std::lock_guard<std::mutex> guard(ChangeMutex());
+  if (change.running_->ended) {
+    errno = EPERM;
+    return false;
+  }
   return Record(*change.running_, Absolute(path));
 }
 
-bool ProtectStateFile(StateChange* change, const std::string& path) {
-  if (change != nullptr) return ProtectStateFile(*change, path);
-  // A state file is written only under a change's exclusive locks.
-  if (HomeOf(Absolute(path)).empty()) return true;
-  errno = EPERM;
-  return false;
+namespace {
+
+// Records `full` under the change, and checks that the change holds the exclusive lock of its
+// state folder: only then may the file be written or removed.
+bool RecordForWriting(Running& r, const std::string& full) {
+  if (r.ended) {
+    errno = EPERM;
+    return false;
+  }
+  const std::string home = HomeOf(full);
+  if (home.empty()) return true;
+  if (!Record(r, full)) return false;
+  if (!HoldsForWriting(r, home)) {
+    errno = EPERM;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool WriteStateFile(StateChange& change, const std::string& path, const void* data, size_t size, unsigned mode) {
+  const std::string full = Absolute(path);
+  {
+    std::lock_guard<std::mutex> guard(ChangeMutex());
+    if (!RecordForWriting(*change.running_, full)) return false;
+  }
+  return WriteFileAtomically(full, data, size, mode);
+}
+
+bool RemoveStateFile(StateChange& change, const std::string& path) {
+  const std::string full = Absolute(path);
+  {
+    std::lock_guard<std::mutex> guard(ChangeMutex());
+    if (!RecordForWriting(*change.running_, full)) return false;
+  }
+  return ::unlink(full.c_str()) == 0 || errno == ENOENT;
 }
 
 namespace {
@@ -718,27 +780,52 @@ bool BeginReadLocked(Reading& g) {
 
 }  // namespace
 
-StateRead::StateRead() {
-  Reading& g = Read();
-  bool change = false;  // a change of this process is running: it holds the folders for writing
+// Reads under the change's locks, taking them now when the change has not yet; after the change
+// ended (committed or undone), a read of the process's own.
+void StateRead::Within(Running* change) {
   {
     std::lock_guard<std::mutex> guard(ChangeMutex());
-    change = g_open != nullptr && !g_open->running_->locks.empty();
+    if (!change->ended) {
+      change_ = change;
+      ok_ = TakeChangeLocks(*change, "");
+      return;
+    }
   }
+  Join(&Read());
+}
+
+// Joins the process's read `read`, beginning it when it is the first.
+void StateRead::Join(Reading* read) {
+  read_ = read;
+  Reading& g = *read;
   std::lock_guard<std::mutex> guard(g.mutex);
   outermost_ = g.depth++ == 0;
   if (outermost_) {
     ClearRefusal();
-    g.ok = change || BeginReadLocked(g);
-  } else if (!g.held && g.ok && !change) {
+    g.ok = BeginReadLocked(g);
+  } else if (!g.held && g.ok) {
     g.ok = BeginReadLocked(g);  // its locks went while the user was asked
   }
 }
 
-StateRead::StateRead(const StateView&) : StateRead() {}
+StateRead::StateRead() {
+  Running* change = nullptr;  // a change of this process is running: the read is made under its locks
+  {
+    std::lock_guard<std::mutex> guard(ChangeMutex());
+    if (g_open != nullptr) change = g_open->running_;
+  }
+  if (change != nullptr) Within(change);
+  else Join(&Read());
+}
+
+StateRead::StateRead(const StateView& within) {
+  if (within.change_ != nullptr) Within(within.change_);
+  else Join(within.read_);
+}
 
 StateRead::~StateRead() {
-  Reading& g = Read();
+  if (read_ == nullptr) return;
+  Reading& g = *read_;
   std::lock_guard<std::mutex> guard(g.mutex);
   if (--g.depth == 0) {
     ReleaseReadingLocked(g);
@@ -747,14 +834,15 @@ StateRead::~StateRead() {
 }
 
 bool StateRead::ok() const {
-  Reading& g = Read();
+  if (read_ == nullptr) return ok_;
+  Reading& g = *read_;
   std::lock_guard<std::mutex> guard(g.mutex);
   return g.ok;
 }
 
 bool StateRead::Again() {
-  if (!outermost_) return false;
-  Reading& g = Read();
+  if (!outermost_ || read_ == nullptr) return false;
+  Reading& g = *read_;
   std::lock_guard<std::mutex> guard(g.mutex);
   if (!g.ok || !g.held) return false;
   std::string moved;

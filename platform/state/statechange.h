@@ -50,28 +50,47 @@
 namespace platform {
 
 struct Running;
+struct Reading;
 class StateChange;
+class StateRead;
 
 // What the state is read under: a read (StateRead), or a change (StateChange), which holds the
 // state folders for writing and reads what it holds. The functions that read a store, a store's
 // entry, a container or the hive take one, and the ones that change them take the change, so
-// that who holds which lock shows at every call.
+// that who holds which lock shows at every call. The view says what it holds: a change's
+// exclusive locks, or the process's read (the state folders' shared locks, and another account's
+// folder held without a lock, with the change counter it had when the read began). A read made
+// within a view reads under what that view holds.
 class StateView {
  public:
   StateView(const StateView&) = delete;
   StateView& operator=(const StateView&) = delete;
 
+  enum class Holds { kRead, kChange };
+  Holds holds() const { return change_ != nullptr ? Holds::kChange : Holds::kRead; }
+
  protected:
   StateView() = default;
   ~StateView() = default;
+
+  Running* change_ = nullptr;  // a change (or a read within one): the change whose locks it reads under
+  Reading* read_ = nullptr;    // a read: the read of the process it is part of
+
+  friend class StateRead;
 };
 
 // Records what stands at `path` before it is written, replaced or removed under `change`. False
 // with errno set when the record could not be made: the file must stay as it is.
 bool ProtectStateFile(StateChange& change, const std::string& path);
-// The same where the change is handed on as a pointer: a state file is never written without one
-// (null: false, errno EPERM; a file outside the state folders needs no record).
-bool ProtectStateFile(StateChange* change, const std::string& path);
+// Writes `size` bytes as the whole content of the state file `path` (mode `mode`), as a step of
+// `change`: what stood there is recorded, then the file is written atomically. Refused with EPERM,
+// nothing written, when the change does not hold the exclusive lock of the state folder `path` lies
+// in (a change already ended, a folder it holds without a lock). A file outside the state folders
+// needs no record and no lock: it is only written atomically.
+bool WriteStateFile(StateChange& change, const std::string& path, const void* data, size_t size, unsigned mode);
+// Removes the state file `path` as a step of `change` (recorded first; one already missing is no
+// failure), refused as WriteStateFile is.
+bool RemoveStateFile(StateChange& change, const std::string& path);
 // Takes the change's locks of the state folders now (they are taken when the change first records
 // a file), before the caller locks a file of its own in the state folder that holds `path` (the
 // hive's lock), so that every run takes its locks in one order, the state folders first. True at
@@ -133,12 +152,15 @@ class StateChange : public StateView {
   void Join(StateChange* outer);
 
   friend bool ProtectStateFile(StateChange& change, const std::string& path);
+  friend bool WriteStateFile(StateChange& change, const std::string& path, const void* data, size_t size,
+                             unsigned mode);
+  friend bool RemoveStateFile(StateChange& change, const std::string& path);
   friend bool LockForStateChange(StateChange* change, const std::string& path);
   friend bool MakeStateFolder(StateChange& change, const std::string& path);
   friend bool RemoveStateFolder(StateChange& change, const std::string& path);
   friend OutsideFile WriteWithStateChange(StateChange& change, const std::string& path, const void* data,
                                           size_t size);
-  friend class StateRead;  // a read inside a change of this process reads under the change's locks
+  friend class StateRead;  // a read made while a change of this process is open reads under its locks
 
   std::unique_ptr<Running> owned_;  // the outermost change's
   Running* running_ = nullptr;      // the outermost change's, shared by its steps
@@ -162,13 +184,15 @@ class StateChange : public StateView {
 //   do { ...read the files under `read`... } while (read.Again());
 //   if (!read.ok()) fail;                  // changed on every try
 //
-// Inside a running change of this process the change's locks hold, and a read is nothing more.
+// Inside a change the read holds the change's exclusive locks (taken now when the change has not
+// taken them yet), and is nothing more: a change reads what it checks under its own locks.
 class StateRead : public StateView {
  public:
   // A read of its own, or, when a read or a change is open in this process, one made within it.
   StateRead();
-  // A read made within `within` (a read or a change of this process), which it joins: within a
-  // read, it reads what that one reads and is never made again on its own (Again() is false).
+  // A read made within `within`, found from it: within a change, it reads under that change's
+  // locks; within a read, it joins it, reads what that one reads and is never made again on its
+  // own (Again() is false).
   explicit StateRead(const StateView& within);
   ~StateRead();
 
@@ -179,7 +203,11 @@ class StateRead : public StateView {
   bool Again();
 
  private:
+  void Join(Reading* read);
+  void Within(Running* change);
+
   bool outermost_ = false;
+  bool ok_ = true;  // within a change: whether its locks could be had
   int tries_ = 0;
 };
 

@@ -518,6 +518,70 @@ TEST_F(StateChangeTest, AFinishedJournalKeepsWhatItCouldNotHaveMade) {
   EXPECT_EQ(Contents(Home()).at("keys/old/key"), std::to_string(S_IFREG | 0644) + ":old key");
 }
 
+// A state file is written or removed only under the exclusive lock of its state folder held by the
+// change that records it: a change that already ended holds none, and its writes are refused with
+// nothing touched; a running change records, then writes, and its undo puts the files back.
+TEST_F(StateChangeTest, AWriteWithoutTheChangesLockIsRefused) {
+  const std::string hive = (Home() / "hive").string(), key = (Home() / "keys/old/key").string();
+  const auto before = Contents(Home());
+  {
+    platform::StateChange change;
+    ASSERT_TRUE(platform::WriteStateFile(change, hive, "new hive", 8, 0600));
+    ASSERT_TRUE(platform::RemoveStateFile(change, key));
+    ASSERT_TRUE(platform::RemoveStateFile(change, (Home() / "keys/old/none").string()));  // missing: no failure
+    EXPECT_NE(Contents(Home()), before);
+  }
+  EXPECT_EQ(Contents(Home()), before);  // not committed: undone
+  platform::StateChange ended;
+  ASSERT_TRUE(ended.Commit());
+  errno = 0;
+  EXPECT_FALSE(platform::WriteStateFile(ended, hive, "late", 4, 0600));
+  EXPECT_EQ(errno, EPERM);
+  errno = 0;
+  EXPECT_FALSE(platform::RemoveStateFile(ended, key));
+  EXPECT_EQ(errno, EPERM);
+  errno = 0;
+  EXPECT_FALSE(platform::ProtectStateFile(ended, hive));
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(Contents(Home()), before);  // no journal, no file touched
+}
+
+// A view says what it holds, and a read made within it reads under that: within a change, the
+// change's exclusive lock (taken by the read when the change had not yet); within a read, the
+// read's shared lock. Another process sees which one by trying for the folder's lock.
+TEST_F(StateChangeTest, AReadHoldsTheLocksOfTheViewItIsMadeWithin) {
+  const auto othersLock = [&](int how) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int fd = open((Home() / ".state.lock").c_str(), O_RDONLY | O_CLOEXEC);
+      _exit(fd >= 0 && flock(fd, how | LOCK_NB) == 0 ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  {
+    platform::StateChange change;
+    platform::StateRead read(change);
+    ASSERT_TRUE(read.ok()) << platform::StateChangeProblem();
+    EXPECT_EQ(read.holds(), platform::StateView::Holds::kChange);
+    platform::StateRead inner(static_cast<const platform::StateView&>(read));
+    EXPECT_EQ(inner.holds(), platform::StateView::Holds::kChange);
+    EXPECT_FALSE(inner.Again());
+    EXPECT_FALSE(othersLock(LOCK_SH));
+  }
+  EXPECT_TRUE(othersLock(LOCK_EX));  // the change ended: its locks went with it
+  {
+    platform::StateRead read;
+    ASSERT_TRUE(read.ok()) << platform::StateChangeProblem();
+    platform::StateRead inner(static_cast<const platform::StateView&>(read));
+    EXPECT_EQ(inner.holds(), platform::StateView::Holds::kRead);
+    EXPECT_TRUE(othersLock(LOCK_SH));
+    EXPECT_FALSE(othersLock(LOCK_EX));
+  }
+  EXPECT_TRUE(othersLock(LOCK_EX));
+}
+
 // A reader holds the state folders from its journal check until its read ends: a change of another
 // process waits for it (bounded: it sits waiting for the lock), then goes through.
 TEST_F(StateChangeTest, AChangeWaitsForAReader) {
