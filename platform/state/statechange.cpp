@@ -67,6 +67,7 @@ struct Reading {
   HomeLocks locks;
   std::vector<std::string> names;
   pid_t owner = 0;  // the process that opened them (a forked child shares their locks: it only drops them)
+  int suspended = 0;  // SuspendedRead objects alive: a change of this process may run meanwhile
 };
 
 namespace {
@@ -232,7 +233,16 @@ bool TakeChangeLocks(Running& r, const std::string& needed) {
     return false;
   }
   if (!r.locks.empty()) return true;
-  ReleaseReading();
+  {
+    // The process's read holds shared locks this change would wait for: a change begins inside a
+    // read only where the read says it is suspended (SuspendedRead), never behind its back.
+    Reading& g = Read();
+    std::lock_guard<std::mutex> guard(g.mutex);
+    if (g.depth > 0 && g.suspended == 0 && g.owner == ::getpid()) {
+      errno = EDEADLK;
+      return false;
+    }
+  }
   bool ok = LockHomes(LOCK_EX, needed, &r.locks) && RecoverAllLocked(r.locks.LockedFolders());
   // A folder held without its lock (another account's) may hold that account's change: one
   // still running is waited for, as a lock is; one whose run is gone refuses the change.
@@ -416,17 +426,7 @@ void Finish(Running& r, Outcome outcome) {
   r.journals.clear();
   r.failed = false;
   r.ended = true;
-  const bool hadLocks = !r.locks.empty();
   r.locks.Release();
-  // A read that began before the change goes on under its shared locks again.
-  if (hadLocks) {
-    const int saved = errno;
-    Reading& g = Read();
-    std::lock_guard<std::mutex> guard(g.mutex);
-    ReleaseReadingLocked(g, true);  // the change may have made a state folder: opened anew
-    if (g.depth > 0 && g.ok) g.ok = BeginReadLocked(g);
-    errno = saved;
-  }
 }
 
 // Writes the commit record anew from the entries the change appended, and flushes it into its
@@ -866,6 +866,24 @@ bool StateRead::Again() {
   for (HeldHome& h : g.locks.held)
     if (g.ok && !h.alias && h.lock.get() < 0) g.ok = WaitLockless(h);
   return g.ok;
+}
+
+SuspendedRead::SuspendedRead() {
+  Reading& g = Read();
+  std::lock_guard<std::mutex> guard(g.mutex);
+  ++g.suspended;
+  ReleaseReadingLocked(g);
+}
+
+SuspendedRead::~SuspendedRead() {
+  const int saved = errno;
+  Reading& g = Read();
+  std::lock_guard<std::mutex> guard(g.mutex);
+  if (--g.suspended == 0 && g.depth > 0) {
+    ReleaseReadingLocked(g, true);  // a change may have made a state folder meanwhile: opened anew
+    if (g.ok) g.ok = BeginReadLocked(g);
+  }
+  errno = saved;
 }
 
 bool RecoverStateJournals() {

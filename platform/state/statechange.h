@@ -211,6 +211,19 @@ class StateRead : public StateView {
   int tries_ = 0;
 };
 
+// Lets the read open in this process go while it lives, so that a change of this process can run
+// (it takes the state folders' exclusive locks, which the read's shared ones would hold up), and
+// takes the read back when it ends: what is read afterwards includes the change. A change begun
+// while a read of this process is open and not suspended is refused (EDEADLK). Nothing when no
+// read is open.
+class SuspendedRead {
+ public:
+  SuspendedRead();
+  ~SuspendedRead();
+  SuspendedRead(const SuspendedRead&) = delete;
+  SuspendedRead& operator=(const SuspendedRead&) = delete;
+};
+
 // Runs `read(view)` under a StateRead, again while a change ran meanwhile. False (errno set) when
 // the state could not be read: then what `read` found must not be used.
 template <typename F>

@@ -582,6 +582,32 @@ TEST_F(StateChangeTest, AReadHoldsTheLocksOfTheViewItIsMadeWithin) {
   EXPECT_TRUE(othersLock(LOCK_EX));
 }
 
+// A change begun while a read of this process holds the folders' shared locks is refused at once
+// (it would wait for its own process), touching nothing, unless the read says it is suspended: then
+// the change runs, and the read, taken back, sees its result.
+TEST_F(StateChangeTest, AChangeInsideAReadRunsOnlyWhileTheReadIsSuspended) {
+  const std::string hive = (Home() / "hive").string();
+  platform::StateRead read;
+  ASSERT_TRUE(read.ok()) << platform::StateChangeProblem();
+  {
+    platform::StateChange change;
+    errno = 0;
+    EXPECT_FALSE(platform::WriteStateFile(change, hive, "new hive", 8, 0600));
+    EXPECT_EQ(errno, EDEADLK);
+  }
+  EXPECT_EQ(Contents(Home()).at("hive"), std::to_string(S_IFREG | 0640) + ":old hive");
+  {
+    platform::SuspendedRead suspended;
+    platform::StateChange change;
+    ASSERT_TRUE(platform::WriteStateFile(change, hive, "new hive", 8, 0600));
+    ASSERT_TRUE(change.Commit());
+  }
+  EXPECT_TRUE(read.ok());
+  std::ifstream in(hive);
+  std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(seen, "new hive");
+}
+
 // A reader holds the state folders from its journal check until its read ends: a change of another
 // process waits for it (bounded: it sits waiting for the lock), then goes through.
 TEST_F(StateChangeTest, AChangeWaitsForAReader) {
