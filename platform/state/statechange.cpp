@@ -25,6 +25,7 @@
 #include "platform/files/foldercache.h"
 #include "platform/state/folders.h"
 #include "platform/state/paths.h"
+#include "platform/state/reading.h"
 #include "platform/state/record.h"
 #include "platform/state/recovery.h"
 #include "platform/state/refusal.h"
@@ -49,57 +50,6 @@ struct Journal {
   std::set<std::string> recorded;
   std::set<std::string> flush;  // folders (absolute) whose entries changed
 };
-
-}  // namespace
-
-// The read of the state this process has open (StateRead): its folders, held with shared locks
-// or, for another account's folder, without a lock, compared before and after. `depth` counts the
-// StateRead objects alive; the locks are let go when the outermost one ends, when the run begins
-// a change of its own (which locks the folders for writing, and gives the read its locks back when
-// it ends), or when it waits on the user.
-struct Reading {
-  std::mutex mutex;
-  int depth = 0;
-  bool ok = true;
-  bool held = false;  // the folders below are locked for this read
-  // The state folders and their lock files, kept open from one read to the next (each read only
-  // takes and lets go of the locks), and the folders' names they were opened under.
-  HomeLocks locks;
-  std::vector<std::string> names;
-  pid_t owner = 0;  // the process that opened them (a forked child shares their locks: it only drops them)
-  int suspended = 0;  // SuspendedRead objects alive: a change of this process may run meanwhile
-};
-
-namespace {
-
-Reading& Read() {
-  static Reading reading;
-  return reading;
-}
-
-// Lets the read's locks go; the folders stay open for the next read unless `close`.
-void ReleaseReadingLocked(Reading& g, bool close = false) {
-  const int saved = errno;
-  if (g.owner != ::getpid()) {
-    // Opened by the process this one was forked from: its locks are that process's to let go.
-    g.locks.Release();
-    g.names.clear();
-  } else if (close) {
-    g.locks.Release();
-    g.names.clear();
-  } else if (g.held) {
-    for (const HeldHome& h : g.locks.held)
-      if (h.lock.get() >= 0) ::flock(h.lock.get(), LOCK_UN);
-  }
-  g.held = false;
-  errno = saved;
-}
-
-void ReleaseReading() {
-  Reading& g = Read();
-  std::lock_guard<std::mutex> guard(g.mutex);
-  ReleaseReadingLocked(g);
-}
 
 }  // namespace
 
@@ -157,31 +107,6 @@ std::string NewToken() {
   return token + "-" + std::to_string(::getpid());
 }
 
-// What /proc says of a process: its start in clock ticks since the boot (the 22nd field of its
-// stat line); empty when it cannot be read (no /proc, a process hidden from this account).
-std::string StartTimeOf(const std::string& statPath) {
-  std::FILE* f = std::fopen(statPath.c_str(), "re");
-  if (f == nullptr) return {};
-  char line[1024];
-  const bool read = std::fgets(line, sizeof line, f) != nullptr;
-  std::fclose(f);
-  const char* at = read ? std::strrchr(line, ')') : nullptr;  // the name may hold blanks
-  unsigned long long start = 0;
-  if (at == nullptr || std::sscanf(at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-                                   &start) != 1)
-    return {};
-  return std::to_string(start);
-}
-
-std::string BootId() {
-  std::FILE* f = std::fopen("/proc/sys/kernel/random/boot_id", "re");
-  char id[64] = {};
-  const bool read = f != nullptr && std::fscanf(f, "%63s", id) == 1;
-  if (f) std::fclose(f);
-  return read ? std::string(id) : std::string("-");
-}
-
-// Notes in the journal open as `journalFd` which run made it (kOwner), for every account to read.
 // Only a help for readers of other accounts: a journal without it is refused by them at once, so a
 // failure here fails nothing.
 void WriteOwner(int journalFd) {
@@ -192,39 +117,6 @@ void WriteOwner(int journalFd) {
   if (::fchmod(owner.get(), 0644) != 0 || !WriteAll(owner.get(), line.data(), line.size())) ::unlinkat(journalFd, kOwner, 0);
 }
 
-// What a reader finds in a state folder it reads without a lock.
-enum class JournalSeen {
-  kNone,      // no journal
-  kRunning,   // the journal of a change whose run still lives
-  kStarting,  // a journal without its record yet (being made or dropped): a moment
-  kGone,      // the journal of a change whose run is gone, or of a run that does not say
-};
-
-JournalSeen LookAtJournal(int homeFd) {
-  struct stat st {};
-  if (::fstatat(homeFd, kJournal, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? JournalSeen::kNone : JournalSeen::kGone;
-  const std::string ownerName = std::string(kJournal) + "/" + kOwner, recordName = std::string(kJournal) + "/" + kRecord;
-  Fd owner(::openat(homeFd, ownerName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (owner.get() < 0) {
-    const bool record = ::fstatat(homeFd, recordName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    return !record && errno == ENOENT ? JournalSeen::kStarting : JournalSeen::kGone;
-  }
-  char text[160] = {};
-  const ssize_t n = ::read(owner.get(), text, sizeof text - 1);
-  long pid = 0;
-  char boot[64] = {};
-  unsigned long long start = 0;
-  if (n <= 0 || std::sscanf(text, "%ld %63s %llu", &pid, boot, &start) != 3 || pid <= 0) return JournalSeen::kGone;
-  // Gone: another boot, no such process, or one that started at another time (its number reused).
-  if (BootId() != boot) return JournalSeen::kGone;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return JournalSeen::kGone;
-  const std::string now = StartTimeOf("/proc/" + std::to_string(pid) + "/stat");
-  return now.empty() || start == 0 || now == std::to_string(start) ? JournalSeen::kRunning : JournalSeen::kGone;
-}
-
-bool WaitLockless(HeldHome& h);
-
-// Takes the change's locks of every state folder (in the fixed order; `needed` is made when
 // missing) and undoes what earlier runs left; true at once when it holds them already. A change
 // that ended takes none: EPERM.
 bool TakeChangeLocks(Running& r, const std::string& needed) {
@@ -255,6 +147,16 @@ bool TakeChangeLocks(Running& r, const std::string& needed) {
   r.token = NewToken();
   return true;
 }
+
+}  // namespace
+
+int state::LockChangeForRead(Running& r) {
+  std::lock_guard<std::mutex> guard(ChangeMutex());
+  if (r.ended) return -1;
+  return TakeChangeLocks(r, "") ? 1 : 0;
+}
+
+namespace {
 
 // Whether the change holds the exclusive lock of the state folder `home`: the one check made where
 // a state file is written or removed.
@@ -414,7 +316,6 @@ enum class Outcome {
 // very routine the next run's recovery uses, with the same rule: each journal is undone while
 // the commit record stands, and the record goes last, once every other journal of the change is
 // gone; what cannot be undone now stays, record and all, for the next run.
-bool BeginReadLocked(Reading& g);
 
 void Finish(Running& r, Outcome outcome) {
   for (Journal& j : r.journals) j.record.Reset();
@@ -666,229 +567,6 @@ bool LockForStateChange(StateChange* change, const std::string& path) {
   const std::string home = HomeOf(Absolute(path));
   if (home.empty()) return true;
   return JournalOf(*change->running_, home) != nullptr;
-}
-
-namespace {
-
-// How often a reader without a lock reads again when a change ran meanwhile, and how long it waits
-// for a change it sees running.
-constexpr int kLocklessTries = 5;
-constexpr int kLocklessWaitMs = 2000;
-
-void SleepMs(long ms) {
-  struct timespec t {ms / 1000, (ms % 1000) * 1000000};
-  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
-
-bool JournalStands(int folder) {
-  struct stat st {};
-  return ::fstatat(folder, kJournal, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
-}
-
-// A folder read without a lock: notes its change counter once no change stands in it. A change
-// whose run still lives is waited for as its lock would be; a journal caught being made or dropped,
-// for a moment; one whose run is gone is not this account's to finish: false with the line that
-// names the folder and the account that can.
-bool WaitLockless(HeldHome& h) {
-  const auto started = std::chrono::steady_clock::now();
-  const auto waited = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  };
-  for (;;) {
-    // The counter first, then the journal: a change makes its journal before it counts.
-    const CommitStamp stamp = CommitStampOf(h.folder.get());
-    const JournalSeen seen = LookAtJournal(h.folder.get());
-    if (seen == JournalSeen::kNone) {
-      h.stamp = stamp;
-      return true;
-    }
-    if (seen == JournalSeen::kRunning && waited() >= LockWaitMs()) {
-      const int wait = LockWaitMs();
-      const std::string seconds = wait >= 1000 || wait == 0 ? std::to_string(wait / 1000) : "0." + std::to_string(wait / 100);
-      return Refuse(StateRefusalKind::kLockNotHad, h.home, -1,
-                    "другой запуск менял папку состояния " + h.home + " дольше " + seconds + " с; ничего не сделано",
-                    "another run kept changing the state folder " + h.home + " for " + seconds + " s; nothing was done",
-                    EWOULDBLOCK);
-    }
-    if (seen == JournalSeen::kGone || (seen == JournalSeen::kStarting && waited() >= kLocklessWaitMs)) {
-      struct stat journal {};
-      ::fstatat(h.folder.get(), kJournal, &journal, AT_SYMLINK_NOFOLLOW);
-      const std::string name = JournalFolderOf(h.home), uid = std::to_string(journal.st_uid);
-      return Refuse(StateRefusalKind::kJournalOfOther, name, static_cast<long>(journal.st_uid),
-                    "незавершённое изменение в " + h.home + " (журнал " + name +
-                        ") принадлежит другой учётной записи (uid " + uid + "); тому, что там лежит, доверия нет",
-                    "the unfinished change in " + h.home + " (journal " + name + ") belongs to another account (uid " +
-                        uid + "); what stands there is not trusted",
-                    EACCES);
-    }
-    SleepMs(20);
-  }
-}
-
-// Takes the read's folders: shared locks (a change waits for the read to end, and the read never
-// sees one half made), a look for a journal in each, and the undo of what a change that did not
-// finish left; another account's folder is read without a lock. A journal found is undone as
-// SQLite undoes a hot journal: every lock let go, the exclusive ones taken in the one order, the
-// journals undone, every lock let go again, the shared ones taken anew, and a look again; nothing
-// waits for a lock while it holds another out of that order. Then the walk of the folders below
-// (once per process): a folder others can write, or a link where a state folder stands, is refused.
-bool BeginReadLocked(Reading& g) {
-  const std::vector<std::string> homes = Homes();
-  bool ok = true;
-  if (g.locks.empty() || g.names != homes || g.owner != ::getpid()) {
-    ReleaseReadingLocked(g, true);
-    ok = LockHomes(LOCK_SH, "", &g.locks, false);
-    g.names = homes;
-    g.owner = ::getpid();
-  } else {
-    for (HeldHome& h : g.locks.held)
-      if (ok && !h.alias && h.lock.get() >= 0) ok = LockHeld(h, LOCK_SH);
-  }
-  g.held = true;
-  const auto relock = [&](int how) {
-    g.locks.Unlock();
-    bool locked = true;
-    for (HeldHome& h : g.locks.held)
-      if (locked && !h.alias && h.lock.get() >= 0) locked = LockHeld(h, how);
-    return locked;
-  };
-  for (int looks = 0; ok; ++looks) {
-    bool found = false;
-    for (const HeldHome& h : g.locks.held)
-      if (!h.alias && h.lock.get() >= 0 && JournalStands(h.folder.get())) found = true;
-    if (!found) break;
-    if (looks == kLocklessTries) {
-      ok = Refuse(StateRefusalKind::kNotFinal, g.locks.held.front().home, -1,
-                  "в папках состояния всё время появлялись незавершённые изменения; ничего не прочитано",
-                  "unfinished changes kept appearing in the state folders; nothing was read", EAGAIN);
-      break;
-    }
-    ok = relock(LOCK_EX) && RecoverAllLocked(g.locks.LockedFolders()) && relock(LOCK_SH);
-  }
-  for (HeldHome& h : g.locks.held)
-    if (ok && !h.alias && h.lock.get() < 0) ok = WaitLockless(h);
-  for (const HeldHome& h : g.locks.held)
-    if (ok && !h.alias) ok = SafeStateFolderOnce(h.home, h.folder.get());
-  if (!ok) {
-    ReleaseReadingLocked(g, true);
-    return false;
-  }
-  SetBeforeUserWait(&ReleaseReading);
-  return true;
-}
-
-}  // namespace
-
-// Reads under the change's locks, taking them now when the change has not yet; after the change
-// ended (committed or undone), a read of the process's own.
-void StateRead::Within(Running* change) {
-  {
-    std::lock_guard<std::mutex> guard(ChangeMutex());
-    if (!change->ended) {
-      change_ = change;
-      ok_ = TakeChangeLocks(*change, "");
-      return;
-    }
-  }
-  Join(&Read());
-}
-
-// Joins the process's read `read`, beginning it when it is the first.
-void StateRead::Join(Reading* read) {
-  read_ = read;
-  Reading& g = *read;
-  std::lock_guard<std::mutex> guard(g.mutex);
-  outermost_ = g.depth++ == 0;
-  if (outermost_) {
-    ClearRefusal();
-    g.ok = BeginReadLocked(g);
-  } else if (!g.held && g.ok) {
-    g.ok = BeginReadLocked(g);  // its locks went while the user was asked
-  }
-}
-
-StateRead::StateRead() {
-  Running* change = nullptr;  // a change of this process is running: the read is made under its locks
-  {
-    std::lock_guard<std::mutex> guard(ChangeMutex());
-    if (g_open != nullptr) change = g_open->running_;
-  }
-  if (change != nullptr) Within(change);
-  else Join(&Read());
-}
-
-StateRead::StateRead(const StateView& within) {
-  if (within.change_ != nullptr) Within(within.change_);
-  else Join(within.read_);
-}
-
-StateRead::~StateRead() {
-  if (read_ == nullptr) return;
-  Reading& g = *read_;
-  std::lock_guard<std::mutex> guard(g.mutex);
-  if (--g.depth == 0) {
-    ReleaseReadingLocked(g);
-    g.ok = true;
-  }
-}
-
-bool StateRead::ok() const {
-  if (read_ == nullptr) return ok_;
-  Reading& g = *read_;
-  std::lock_guard<std::mutex> guard(g.mutex);
-  return g.ok;
-}
-
-bool StateRead::Again() {
-  if (!outermost_ || read_ == nullptr) return false;
-  Reading& g = *read_;
-  std::lock_guard<std::mutex> guard(g.mutex);
-  if (!g.ok || !g.held) return false;
-  std::string moved;
-  for (const HeldHome& h : g.locks.held) {
-    if (h.alias || h.lock.get() >= 0) continue;
-    // The counter first, then the journal: a change that began meanwhile shows in one of them.
-    if (CommitStampOf(h.folder.get()) != h.stamp || JournalStands(h.folder.get())) moved = h.home;
-  }
-  if (moved.empty()) return false;
-  if (++tries_ >= kLocklessTries) {
-    const std::string times = std::to_string(tries_);
-    Refuse(StateRefusalKind::kNotFinal, moved, -1,
-           "папку состояния " + moved + " меняли, пока она читалась (" + times +
-               " раз подряд); прочитанному доверия нет: повторите команду позже",
-           "the state folder " + moved + " was changed while it was read (" + times +
-               " times in a row); what was read is not trusted: run the command again later",
-           EAGAIN);
-    g.ok = false;
-    return false;
-  }
-  for (HeldHome& h : g.locks.held)
-    if (g.ok && !h.alias && h.lock.get() < 0) g.ok = WaitLockless(h);
-  return g.ok;
-}
-
-SuspendedRead::SuspendedRead() {
-  Reading& g = Read();
-  std::lock_guard<std::mutex> guard(g.mutex);
-  ++g.suspended;
-  ReleaseReadingLocked(g);
-}
-
-SuspendedRead::~SuspendedRead() {
-  const int saved = errno;
-  Reading& g = Read();
-  std::lock_guard<std::mutex> guard(g.mutex);
-  if (--g.suspended == 0 && g.depth > 0) {
-    ReleaseReadingLocked(g, true);  // a change may have made a state folder meanwhile: opened anew
-    if (g.ok) g.ok = BeginReadLocked(g);
-  }
-  errno = saved;
-}
-
-bool RecoverStateJournals() {
-  StateRead read;
-  return read.ok();
 }
 
 OutsideFile WriteWithStateChange(StateChange& change, const std::string& path, const void* data, size_t size) {

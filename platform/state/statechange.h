@@ -34,9 +34,15 @@
 // user's journal with its device, inode, size and digest; an undo removes it, or puts back what
 // the name held before, only while the name still holds those very bytes on that inode.
 //
-// The code hands the change to what it changes (ProtectStateFile and the calls below take it).
-// Where no change is open, the entry points of the handle-based stand-in APIs change at once, one
-// file at a time (each file still written atomically).
+// The code hands the change to what it changes (WriteStateFile and the calls below take it), and a
+// state file is written only where the change holds the exclusive lock of its folder. A read or a
+// change is a view (StateView) that says which locks it holds; a read made within a view reads
+// under them. A change begins inside a read of this process only where the read is suspended for
+// it (SuspendedRead).
+//
+// The pieces: the change (journals, commit, undo, folders made and removed) in statechange.cpp; the
+// read (the locks a reader holds, the lock-less read of another account's folder with its stamps)
+// in stateread.cpp, with what the two share in reading.h.
 #pragma once
 
 #include <cstddef>
