@@ -572,88 +572,37 @@ bool LockForStateChange(StateChange* change, const std::string& path) {
 OutsideFile WriteWithStateChange(StateChange& change, const std::string& path, const void* data, size_t size) {
   std::lock_guard<std::mutex> guard(ChangeMutex());
   Running& r = *change.running_;
-  std::string target = Absolute(path);
-  int descriptor = -1;
-  if (!ResolveLinks(target, descriptor)) return OutsideFile::kCannotOpen;
-  if (descriptor >= 0 || !HomeOf(target).empty()) return OutsideFile::kLater;
-  // The folder as it is really named, so that the undo reaches it without following a link.
-  char* real = ::realpath(FolderOf(target).c_str(), nullptr);
-  if (real == nullptr) return OutsideFile::kCannotOpen;
-  const std::string folderPath = real;
-  std::free(real);
-  const std::string name = NameOf(target);
-  Fd folder;
-  if (!OpenFolderNoFollow(folderPath, &folder)) return OutsideFile::kCannotOpen;
-  struct stat old {};
-  const bool existing = ::fstatat(folder.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!existing && errno != ENOENT) return OutsideFile::kCannotOpen;
-  if (existing && S_ISDIR(old.st_mode)) {
-    errno = EISDIR;
-    return OutsideFile::kCannotOpen;
-  }
-  if (existing && !S_ISREG(old.st_mode)) return OutsideFile::kLater;  // a device or a pipe: written through
-  // The file is written whole, with no name, before the journal names it: a kill before leaves nothing.
-  Fd file(::openat(folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, existing ? 0600 : 0666));
-  if (file.get() < 0)
-    return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? OutsideFile::kLater : OutsideFile::kCannotOpen;
-  Journal* j = JournalOf(r, Absolute(UserHome()));
-  if (!j) return OutsideFile::kFailed;
-  struct stat journalSt {}, folderSt {};
-  if (::fstat(j->folder.get(), &journalSt) != 0 || ::fstat(folder.get(), &folderSt) != 0) return OutsideFile::kFailed;
-  // What the name held goes aside into the journal by a second name: it must be on the same file system.
-  if (existing && journalSt.st_dev != folderSt.st_dev) return OutsideFile::kLater;
-  bool ok = WriteAll(file.get(), data, size);
-  // A file replaced keeps its owner, group and mode, as the writer keeps them.
-  if (ok && existing && ::fchown(file.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) ok = false;
-  if (ok && existing) ok = ::fchmod(file.get(), old.st_mode & 07777) == 0;
-  struct stat written {};
-  if (!ok || ::fsync(file.get()) != 0 || ::fstat(file.get(), &written) != 0) return OutsideFile::kFailed;
-  Entry e{.kind = Kind::kOutside, .path = folderPath + (folderPath == "/" ? "" : "/") + name, .name = TemporaryName()};
-  e.digest = DigestOf(data, size);
-  if (e.digest.size() != kDigestSize) {
-    errno = ENOSYS;
-    return OutsideFile::kFailed;
-  }
-  e.dev = written.st_dev;
-  e.ino = written.st_ino;
-  e.size = static_cast<unsigned long long>(written.st_size);
-  if (existing) {
-    e.oldDev = old.st_dev;
-    e.oldIno = old.st_ino;
-  }
-  if (!Append(r, *j, e)) return OutsideFile::kFailed;
-  // The unnamed file gets its name by its descriptor (root may), else by its name in /proc.
-  const std::string self = "/proc/self/fd/" + std::to_string(file.get());
-  const auto nameFile = [&](int to, const char* as) {
-    return ::linkat(file.get(), "", to, as, AT_EMPTY_PATH) == 0 ||
-           ::linkat(AT_FDCWD, self.c_str(), to, as, AT_SYMLINK_FOLLOW) == 0;
+  Journal* j = nullptr;  // the user's journal, which keeps what the name held before
+  BesideStateChange with;
+  with.inState = [](const std::string& target) { return !HomeOf(target).empty(); };
+  with.openFolder = [](const std::string& folderPath) {
+    Fd folder;
+    // So that the undo reaches it without following a link.
+    return OpenFolderNoFollow(folderPath, &folder) ? ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0) : -1;
   };
-  if (existing) {
-    const std::string keep = KeptName(e);
-    struct stat k {};
-    if (::linkat(folder.get(), name.c_str(), j->folder.get(), keep.c_str(), 0) != 0) return OutsideFile::kFailed;
-    if (::fstatat(j->folder.get(), keep.c_str(), &k, AT_SYMLINK_NOFOLLOW) != 0 || !IsFile(k, e.oldDev, e.oldIno)) {
-      errno = kFileChangedError;  // the name was given to another file meanwhile
-      return OutsideFile::kFailed;
+  with.journal = [&] {
+    j = JournalOf(r, Absolute(UserHome()));
+    return j != nullptr ? j->folder.get() : -1;
+  };
+  with.record = [&](const BesideStateFile& file, std::string* kept) {
+    Entry e{.kind = Kind::kOutside, .path = file.path, .name = file.tempName};
+    e.digest = DigestOf(file.data, file.size);
+    if (e.digest.size() != kDigestSize) {
+      errno = ENOSYS;
+      return false;
     }
-    if (!FlushDescriptor(j->folder.get(), false) ||
-        !nameFile(folder.get(), e.name.c_str()) ||
-        ::renameat2(folder.get(), e.name.c_str(), folder.get(), name.c_str(), RENAME_EXCHANGE) != 0)
-      return OutsideFile::kFailed;
-    // Exchanged, then checked: what the name held is the file kept in the journal; a file put
-    // there meanwhile goes back to its name, and nothing is replaced.
-    struct stat out {};
-    if (::fstatat(folder.get(), e.name.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0 || !IsFile(out, e.oldDev, e.oldIno)) {
-      if (::renameat2(folder.get(), e.name.c_str(), folder.get(), name.c_str(), RENAME_EXCHANGE) == 0)
-        ::unlinkat(folder.get(), e.name.c_str(), 0);
-      errno = kFileChangedError;
-      return OutsideFile::kFailed;
+    e.dev = file.dev;
+    e.ino = file.ino;
+    e.size = file.written;
+    if (file.replaces) {
+      e.oldDev = file.oldDev;
+      e.oldIno = file.oldIno;
     }
-    if (::unlinkat(folder.get(), e.name.c_str(), 0) != 0) return OutsideFile::kFailed;
-  } else if (!nameFile(folder.get(), name.c_str())) {
-    return OutsideFile::kFailed;
-  }
-  return FlushDescriptor(folder.get(), false) ? OutsideFile::kWritten : OutsideFile::kFailed;
+    if (j == nullptr || !Append(r, *j, e)) return false;
+    *kept = KeptName(e);
+    return true;
+  };
+  return WriteBesideState(Absolute(path), data, size, with);
 }
 
 OutsideFile WriteUserFileWithStateChange(StateChange& change, const UserPath& path, const void* data, size_t size) {

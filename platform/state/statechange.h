@@ -32,7 +32,9 @@
 // A file outside the state folders that a change writes (a request file) is part of the same
 // commit (WriteWithStateChange): written whole under no name, then named, and recorded in the
 // user's journal with its device, inode, size and digest; an undo removes it, or puts back what
-// the name held before, only while the name still holds those very bytes on that inode.
+// the name held before, only while the name still holds those very bytes on that inode. The file's
+// mechanics are the writer's beside the atomic one (platform/files/besidestate.h); the change
+// gives it the record and the journal folder.
 //
 // The code hands the change to what it changes (WriteStateFile and the calls below take it), and a
 // state file is written only where the change holds the exclusive lock of its folder. A read or a
@@ -51,6 +53,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/besidestate.h"
 #include "platform/files/userfiles.h"
 
 namespace platform {
@@ -112,13 +115,6 @@ bool MakeStateFolders(StateChange& change, const std::string& path);
 // once the change commits (an undo renames it back), so a reader never sees half of it and a crash
 // leaves it whole.
 bool RemoveStateFolder(StateChange& change, const std::string& path);
-
-enum class OutsideFile {
-  kWritten,     // part of the running change: it stands, on disk, and goes with an undo
-  kLater,       // not written: the caller writes it once the change has committed
-  kCannotOpen,  // not written: its folder or name cannot be had (errno set)
-  kFailed,      // not written (errno set); the change must not commit
-};
 
 // Writes `size` bytes as the whole content of `path`, a file outside the state folders, as part
 // of `change`. What the name holds is written as AtomicFile writes it (a link's final target; a
