@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -56,6 +57,9 @@ bool WaitLockless(HeldHome& h);
 // else whether the change's locks are had (taken now when it has not taken them yet: 1), or not (0,
 // errno set).
 int LockChangeForRead(Running& r);
+// Runs `again` over the locks of the change `r` (under the change's guard): whether what a read
+// within it read must be read again.
+bool AgainWithinChange(Running& r, const std::function<bool(HomeLocks&)>& again);
 
 }  // namespace state
 }  // namespace platform

@@ -156,6 +156,11 @@ int state::LockChangeForRead(Running& r) {
   return TakeChangeLocks(r, "") ? 1 : 0;
 }
 
+bool state::AgainWithinChange(Running& r, const std::function<bool(HomeLocks&)>& again) {
+  std::lock_guard<std::mutex> guard(ChangeMutex());
+  return !r.ended && again(r.locks);
+}
+
 namespace {
 
 // Whether the change holds the exclusive lock of the state folder `home`: the one check made where

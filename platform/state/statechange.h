@@ -84,6 +84,7 @@ class StateView {
 
   Running* change_ = nullptr;  // a change (or a read within one): the change whose locks it reads under
   Reading* read_ = nullptr;    // a read: the read of the process it is part of
+  bool isRead_ = false;        // a StateRead (a read made within it is not the one that reads again)
 
   friend class StateRead;
 };
@@ -187,7 +188,8 @@ class StateChange : public StateView {
 //   if (!read.ok()) fail;                  // changed on every try
 //
 // Inside a change the read holds the change's exclusive locks (taken now when the change has not
-// taken them yet), and is nothing more: a change reads what it checks under its own locks.
+// taken them yet): a change reads what it checks under its own locks; another account's folder it
+// holds without a lock is compared, and read again, as a read's is.
 class StateRead : public StateView {
  public:
   // A read of its own, or, when a read or a change is open in this process, one made within it.
@@ -206,7 +208,7 @@ class StateRead : public StateView {
 
  private:
   void Join(Reading* read);
-  void Within(Running* change);
+  void Within(Running* change, bool own);
 
   bool outermost_ = false;
   bool ok_ = true;  // within a change: whether its locks could be had

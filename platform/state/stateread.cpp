@@ -234,11 +234,12 @@ bool BeginReadLocked(Reading& g) {
 
 // Reads under the change's locks, taking them now when the change has not yet; after the change
 // ended (committed or undone), a read of the process's own.
-void StateRead::Within(Running* change) {
+void StateRead::Within(Running* change, bool own) {
   const int locked = LockChangeForRead(*change);
   if (locked >= 0) {
     change_ = change;
     ok_ = locked > 0;
+    outermost_ = own;
     return;
   }
   Join(&Read());
@@ -259,13 +260,15 @@ void StateRead::Join(Reading* read) {
 }
 
 StateRead::StateRead() {
+  isRead_ = true;
   // A change of this process is open: the read is made under its locks.
-  if (StateChange* open = StateChange::Open()) Within(open->running_);
+  if (StateChange* open = StateChange::Open()) Within(open->running_, true);
   else Join(&Read());
 }
 
 StateRead::StateRead(const StateView& within) {
-  if (within.change_ != nullptr) Within(within.change_);
+  isRead_ = true;
+  if (within.change_ != nullptr) Within(within.change_, !within.isRead_);
   else Join(within.read_);
 }
 
@@ -286,13 +289,14 @@ bool StateRead::ok() const {
   return g.ok;
 }
 
-bool StateRead::Again() {
-  if (!outermost_ || read_ == nullptr) return false;
-  Reading& g = *read_;
-  std::lock_guard<std::mutex> guard(g.mutex);
-  if (!g.ok || !g.held) return false;
+namespace {
+
+// Whether a folder of `locks` held without a lock was changed since its counter was noted: then it is
+// waited for again (and *ok false when it could not be), a few times; then false, with *ok false and
+// the line that says why.
+bool LocklessAgain(HomeLocks& locks, int& tries_, bool& ok) {
   std::string moved;
-  for (const HeldHome& h : g.locks.held) {
+  for (const HeldHome& h : locks.held) {
     if (h.alias || h.lock.get() >= 0) continue;
     // The counter first, then the journal: a change that began meanwhile shows in one of them.
     if (CommitStampOf(h.folder.get()) != h.stamp || JournalStands(h.folder.get())) moved = h.home;
@@ -306,12 +310,25 @@ bool StateRead::Again() {
            "the state folder " + moved + " was changed while it was read (" + times +
                " times in a row); what was read is not trusted: run the command again later",
            EAGAIN);
-    g.ok = false;
+    ok = false;
     return false;
   }
-  for (HeldHome& h : g.locks.held)
-    if (g.ok && !h.alias && h.lock.get() < 0) g.ok = WaitLockless(h);
-  return g.ok;
+  for (HeldHome& h : locks.held)
+    if (ok && !h.alias && h.lock.get() < 0) ok = WaitLockless(h);
+  return ok;
+}
+
+}  // namespace
+
+bool StateRead::Again() {
+  if (!outermost_) return false;
+  // Within a change, another account's folder it holds without a lock is compared as a read's is.
+  if (change_ != nullptr)
+    return ok_ && AgainWithinChange(*change_, [&](HomeLocks& locks) { return LocklessAgain(locks, tries_, ok_); });
+  Reading& g = *read_;
+  std::lock_guard<std::mutex> guard(g.mutex);
+  if (!g.ok || !g.held) return false;
+  return LocklessAgain(g.locks, tries_, g.ok);
 }
 
 SuspendedRead::SuspendedRead() {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -283,8 +284,10 @@ TEST_F(StateChangeTest, AFolderOthersCanWriteIsRefused) {
 // A reader of root's folder `machine` as another account (uid 65534), in a child process: one read
 // transaction whose rounds each say "read", wait while `between` runs here, then ask whether to
 // read again, for at most seven rounds. Gives one letter per round ('a' again, 's' the read stands,
-// 'x' refused), then '|' and the refusal's line.
-std::string ReadRoundsAsAnotherAccount(const fs::path& machine, const std::function<void()>& between) {
+// 'x' refused), then '|' and the refusal's line. `inChange`: the read is made within a change of the
+// reader's own (which holds root's folder without a lock as a read does).
+std::string ReadRoundsAsAnotherAccount(const fs::path& machine, const std::function<void()>& between,
+                                       bool inChange = false) {
   int toChild[2], toParent[2];
   if (pipe(toChild) != 0 || pipe(toParent) != 0) return "no pipe";
   const pid_t reader = fork();
@@ -294,7 +297,12 @@ std::string ReadRoundsAsAnotherAccount(const fs::path& machine, const std::funct
     char go = 0;
     std::string said;
     {
-      platform::StateRead read;
+      std::optional<platform::StateChange> change;
+      if (inChange) change.emplace();
+      std::optional<platform::StateRead> made;
+      if (inChange) made.emplace(*change);
+      else made.emplace();
+      platform::StateRead& read = *made;
       if (!read.ok()) _exit(11);
       for (int round = 0; round < 7; ++round) {
         if (write(toParent[1], "r", 1) != 1 || ::read(toChild[0], &go, 1) != 1) _exit(12);
@@ -339,10 +347,12 @@ TEST_F(StateChangeTest, AnotherAccountReadsWithoutALockAndAgainWhenAChangeRan) {
   // Round one: no change, the read stands.
   std::string said = ReadRoundsAsAnotherAccount(machine, [] {});
   EXPECT_EQ(said.substr(0, 1), "s") << said;
-  // A second reader: root changes its folder in every round.
-  said = ReadRoundsAsAnotherAccount(machine, [&] { ASSERT_TRUE(ChangeTheHive(machine)); });
-  EXPECT_EQ(said.substr(0, 5), "aaaax") << said;
-  EXPECT_NE(said.find("was changed while it was read (5 times in a row)"), std::string::npos) << said;
+  // A second reader, on its own and within a change of its own: root changes its folder in every round.
+  for (const bool inChange : {false, true}) {
+    said = ReadRoundsAsAnotherAccount(machine, [&] { ASSERT_TRUE(ChangeTheHive(machine)); }, inChange);
+    EXPECT_EQ(said.substr(0, 5), "aaaax") << inChange << " " << said;
+    EXPECT_NE(said.find("was changed while it was read (5 times in a row)"), std::string::npos) << said;
+  }
 }
 
 // A user's change of its own folder goes through beside root's machine folder, whose lock it can
