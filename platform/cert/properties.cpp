@@ -247,7 +247,7 @@ BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
   // A step of the change open in this process, or a change of its own: written under the state
   // folders' exclusive locks either way.
   platform::StateChange change;
-  if (!PersistProperties(&change, e)) return FALSE;
+  if (!PersistProperties(change, e)) return FALSE;
   if (change.Commit()) return TRUE;
   SetLastError(platform::ErrorFromErrno(errno));
   return FALSE;

@@ -217,7 +217,7 @@ static bool AddElementFiles(platform::StateChange& change, Store* s, Element* sr
         return false;
       case CERT_STORE_ADD_USE_EXISTING:
         for (const auto& [id, v] : src->props) old->props.emplace(id, v);
-        if (!PersistProperties(&change, old)) return false;
+        if (!PersistProperties(change, old)) return false;
         if (out) {
           AddCallerRef(old);
           *out = old;
@@ -259,7 +259,7 @@ static bool AddElementFiles(platform::StateChange& change, Store* s, Element* sr
     return false;
   }
   ListElement(s, e);
-  if (!PersistProperties(&change, e)) return false;
+  if (!PersistProperties(change, e)) return false;
   if (out) {
     AddCallerRef(e);
     *out = e;

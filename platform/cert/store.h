@@ -19,6 +19,6 @@ Store* StoreOf(HCERTSTORE h);
 bool InReadOnlyStore(const Element* e);
 // Persists the element's properties when it belongs to a system store, as part of `change` (at
 // once, on their own, when null).
-bool PersistProperties(platform::StateChange* change, Element* e);
+bool PersistProperties(platform::StateChange& change, Element* e);
 
 }  // namespace platform::cert

@@ -68,9 +68,11 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
   return true;
 }
 
-// The folder of a system store: an existing folder whose name matches without case, else a new one.
-bool SystemStoreFolder(const platform::StateView&, bool machine, const std::string& name, bool openExisting,
-                       std::string* folder) {
+// The folder of a system store: an existing folder whose name matches without case. False with
+// *missing set (and *folder the name a new one gets) when there is none.
+bool FindStoreFolder(const platform::StateView&, bool machine, const std::string& name, std::string* folder,
+                     bool* missing) {
+  *missing = false;
   std::string root = platform::StateHome(machine) + "/stores";
   if (DIR* d = opendir(root.c_str())) {
     while (dirent* de = readdir(d)) {
@@ -86,14 +88,27 @@ bool SystemStoreFolder(const platform::StateView&, bool machine, const std::stri
     }
     closedir(d);
   }
-  if (openExisting) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return false;
-  }
   *folder = root + "/" + name;
-  // A new store's folder: part of the change open in this process, or a change of its own.
+  *missing = true;
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  return false;
+}
+
+// Makes a new store's folder, as a step of the change open in this process or a change of its own,
+// with no read of this process held meanwhile: looked for again under the change's exclusive lock
+// (another run may have made it, under another case of its name), made only when still missing.
+bool MakeStoreFolder(bool machine, const std::string& name) {
+  platform::SuspendedRead suspended;
   platform::StateChange change;
-  if (!platform::MakeStateFolders(change, *folder) || !change.Commit()) {
+  std::string folder;
+  bool missing = false;
+  {
+    platform::StateRead locked(change);
+    if (!locked.ok()) return StateReadFailed();
+    if (FindStoreFolder(locked, machine, name, &folder, &missing)) return change.Commit();
+  }
+  if (!missing) return false;
+  if (!platform::MakeStateFolders(change, folder) || !change.Commit()) {
     SetLastError(platform::ErrorFromErrno(errno));
     return false;
   }
@@ -142,16 +157,27 @@ bool OpenSystemFolder(Store* s, bool machine, const std::string& name, bool open
     SetLastError(ERROR_INVALID_NAME);
     return false;
   }
-  // The folder is listed under a read of the state: never a change half made.
-  platform::StateRead read;
-  if (!read.ok()) return StateReadFailed();
-  bool ok;
-  do {
-    s->certs.clear();
-    s->crls.clear();
-    ok = SystemStoreFolder(read, machine, name, openExisting, &s->folder) && ListSystemStore(read, s);
-  } while (read.Again());
-  return read.ok() ? ok : StateReadFailed();
+  // The folder is listed under a read of the state: never a change half made. A new store's folder
+  // is made by a change with the read let go, and the folder read again.
+  for (int made = 0;; ++made) {
+    bool ok = false, missing = false;
+    {
+      platform::StateRead read;
+      if (!read.ok()) return StateReadFailed();
+      do {
+        s->certs.clear();
+        s->crls.clear();
+        ok = FindStoreFolder(read, machine, name, &s->folder, &missing) && ListSystemStore(read, s);
+      } while (read.Again());
+      if (!read.ok()) return StateReadFailed();
+    }
+    if (!missing || openExisting) return ok;
+    if (made > 0) {  // made, and gone again before it could be read
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return false;
+    }
+    if (!MakeStoreFolder(machine, name)) return false;
+  }
 }
 
 void LoadAllEntries(const platform::StateView& read, Store* s, bool crl) {
@@ -181,7 +207,7 @@ bool FindOnDisk(Store* s, const Element* src, size_t* index) {
 bool WriteElementFile(platform::StateChange& change, Store* s, Element* e) {
   if (s->kind != StoreKind::System) return true;
   const std::string path = FileFor(s, e->Sha1Hash(), e->IsCert() ? ".cer" : ".crl");
-  if (!platform::ProtectStateFile(change, path) || !platform::WriteFileAtomically(path, e->encoded.data(), e->Size())) {
+  if (!platform::WriteStateFile(change, path, e->encoded.data(), e->Size(), platform::kUsualFileMode)) {
     SetLastError(platform::ErrorFromErrno(errno));
     return false;
   }
@@ -194,7 +220,7 @@ bool RemoveElementFiles(platform::StateChange& outer, Store* s, const uint8_t sh
   for (const char* ext : {crl ? ".crl" : ".cer", ".prop"}) {
     if (crl && std::strcmp(ext, ".prop") == 0) continue;
     const std::string path = FileFor(s, sha1, ext);
-    if (!platform::ProtectStateFile(change, path) || (::unlink(path.c_str()) != 0 && errno != ENOENT)) {
+    if (!platform::RemoveStateFile(change, path)) {
       SetLastError(platform::ErrorFromErrno(errno));
       return false;
     }
@@ -282,16 +308,12 @@ bool ParseProps(const uint8_t* p, size_t n, std::map<DWORD, Bytes>* out) {
   return true;
 }
 
-bool PersistProperties(platform::StateChange* change, Element* e) {
+bool PersistProperties(platform::StateChange& change, Element* e) {
   Store* s = e->store;
   if (!s || !e->listed || s->kind != StoreKind::System || !e->IsCert()) return true;
   std::string path = FileFor(s, e->Sha1Hash(), ".prop");
-  if (!platform::ProtectStateFile(change, path)) {
-    SetLastError(platform::ErrorFromErrno(errno));
-    return false;
-  }
   if (e->props.empty()) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    if (!platform::RemoveStateFile(change, path)) {
       SetLastError(platform::ErrorFromErrno(errno));
       return false;
     }
@@ -299,7 +321,7 @@ bool PersistProperties(platform::StateChange* change, Element* e) {
     return true;
   }
   Bytes b = SerializeProps(e);
-  if (!platform::WriteFileAtomically(path, b.data(), b.size(), 0600)) {
+  if (!platform::WriteStateFile(change, path, b.data(), b.size(), 0600)) {
     SetLastError(platform::ErrorFromErrno(errno));
     return false;
   }

@@ -205,8 +205,7 @@ DWORD Container::Open(bool machine, const std::string& name, DWORD provType, boo
     }
     std::string info = "name=" + name + "\ntype=" + std::to_string(provType) + "\n";
     const std::string infoFile = folder + "/container";
-    if (!ProtectStateFile(change, infoFile) || !WriteFileAtomically(infoFile, info.data(), info.size(), 0600) ||
-        !change.Commit()) {
+    if (!WriteStateFile(change, infoFile, info.data(), info.size(), 0600) || !change.Commit()) {
       return ErrnoCode(errno);
     }
   } else {
@@ -327,7 +326,7 @@ DWORD Container::ReadPairFile(DWORD spec, PairFileData& data) {
   return 0;
 }
 
-DWORD Container::WritePairFile(StateChange* change, DWORD spec, const PairFileData& data) {
+DWORD Container::WritePairFile(StateChange& change, DWORD spec, const PairFileData& data) {
   ErrMark mark;
   Bio bio(BIO_new(BIO_s_secmem()));
   if (!bio.b) return static_cast<DWORD>(NTE_NO_MEMORY);
@@ -341,8 +340,7 @@ DWORD Container::WritePairFile(StateChange* change, DWORD spec, const PairFileDa
   char* text = nullptr;
   long len = BIO_get_mem_data(bio.b, &text);
   const std::string file = PairFile(spec);
-  if (!ProtectStateFile(change, file) || !WriteFileAtomically(file, text, static_cast<size_t>(len), 0600))
-    return ErrnoCode(errno);
+  if (!WriteStateFile(change, file, text, static_cast<size_t>(len), 0600)) return ErrnoCode(errno);
   return 0;
 }
 
@@ -604,7 +602,7 @@ DWORD Container::StorePair(DWORD spec, EVP_PKEY* key) {
   // A step of the change open in this process, or a change of its own: written under the state
   // folders' exclusive locks either way.
   StateChange change;
-  if (DWORD rc = WritePairFile(&change, spec, data)) return rc;
+  if (DWORD rc = WritePairFile(change, spec, data)) return rc;
   if (!change.Commit()) return ErrnoCode(errno);
   auto pair = std::make_shared<KeyPair>();
   EVP_PKEY_up_ref(key);
@@ -626,7 +624,7 @@ DWORD Container::StoreCertificate(DWORD spec, const std::vector<BYTE>& der) {
   PairFileData data;
   if (DWORD rc = ReadPairFile(spec, data)) return rc;
   data.cert = der;
-  if (DWORD rc = WritePairFile(&change, spec, data)) return rc;
+  if (DWORD rc = WritePairFile(change, spec, data)) return rc;
   return change.Commit() ? 0 : ErrnoCode(errno);
 }
 

@@ -44,7 +44,7 @@ class Container {
   struct PairFileData;
   DWORD ReadPairFile(DWORD spec, PairFileData& data);
   // Written as part of `change`, or at once on its own when null.
-  DWORD WritePairFile(StateChange* change, DWORD spec, const PairFileData& data);
+  DWORD WritePairFile(StateChange& change, DWORD spec, const PairFileData& data);
 
   std::mutex mutex_;
   std::string folder_;

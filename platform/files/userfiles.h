@@ -17,7 +17,7 @@
 
 namespace platform {
 
-enum class OutsideFile;  // platform/state/statechange.h
+enum class OutsideFile;  // platform/files/besidestate.h
 class StateChange;
 struct FileIdentity;
 

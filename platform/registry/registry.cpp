@@ -232,8 +232,7 @@ LSTATUS Modify(bool machine, const std::function<LSTATUS(Key&, std::vector<std::
   std::string text = WriteHive(h.root, RootName(machine));
   if (text == before) return 0;
   std::string file = HiveFile(machine);
-  if (!ProtectStateFile(stateChange, file) ||
-      !WriteFileAtomically(file, text.data(), text.size(), machine ? 0644 : 0600) || !stateChange.Commit()) {
+  if (!WriteStateFile(stateChange, file, text.data(), text.size(), machine ? 0644 : 0600) || !stateChange.Commit()) {
     LSTATUS err = ErrnoStatus(errno);
     h.loaded = false;  // drop the change made in memory
     return err;

@@ -25,6 +25,7 @@
 #include "platform/files/foldercache.h"
 #include "platform/state/folders.h"
 #include "platform/state/paths.h"
+#include "platform/state/reading.h"
 #include "platform/state/record.h"
 #include "platform/state/recovery.h"
 #include "platform/state/refusal.h"
@@ -50,52 +51,6 @@ struct Journal {
   std::set<std::string> flush;  // folders (absolute) whose entries changed
 };
 
-// The read of the state this process has open (StateRead): its folders, held with shared locks
-// or, for another account's folder, without a lock, compared before and after. `depth` counts the
-// StateRead objects alive; the locks are let go when the outermost one ends, when the run begins
-// a change of its own (which locks the folders for writing, and gives the read its locks back when
-// it ends), or when it waits on the user.
-struct Reading {
-  std::mutex mutex;
-  int depth = 0;
-  bool ok = true;
-  bool held = false;  // the folders below are locked for this read
-  // The state folders and their lock files, kept open from one read to the next (each read only
-  // takes and lets go of the locks), and the folders' names they were opened under.
-  HomeLocks locks;
-  std::vector<std::string> names;
-  pid_t owner = 0;  // the process that opened them (a forked child shares their locks: it only drops them)
-};
-
-Reading& Read() {
-  static Reading reading;
-  return reading;
-}
-
-// Lets the read's locks go; the folders stay open for the next read unless `close`.
-void ReleaseReadingLocked(Reading& g, bool close = false) {
-  const int saved = errno;
-  if (g.owner != ::getpid()) {
-    // Opened by the process this one was forked from: its locks are that process's to let go.
-    g.locks.Release();
-    g.names.clear();
-  } else if (close) {
-    g.locks.Release();
-    g.names.clear();
-  } else if (g.held) {
-    for (const HeldHome& h : g.locks.held)
-      if (h.lock.get() >= 0) ::flock(h.lock.get(), LOCK_UN);
-  }
-  g.held = false;
-  errno = saved;
-}
-
-void ReleaseReading() {
-  Reading& g = Read();
-  std::lock_guard<std::mutex> guard(g.mutex);
-  ReleaseReadingLocked(g);
-}
-
 }  // namespace
 
 // What a change and its steps share: the locks, the journals, and whether a step failed. The
@@ -104,6 +59,7 @@ struct Running {
   int depth = 0;
   bool failed = false;  // a step that changed something ended without its commit: the whole change fails
   unsigned long changes = 0;  // the changes announced so far (entries appended)
+  bool ended = false;         // committed or undone: it holds nothing any more, and records nothing
   HomeLocks locks;
   std::string token;
   std::vector<Journal> journals;  // the first holds the commit point
@@ -151,31 +107,6 @@ std::string NewToken() {
   return token + "-" + std::to_string(::getpid());
 }
 
-// What /proc says of a process: its start in clock ticks since the boot (the 22nd field of its
-// stat line); empty when it cannot be read (no /proc, a process hidden from this account).
-std::string StartTimeOf(const std::string& statPath) {
-  std::FILE* f = std::fopen(statPath.c_str(), "re");
-  if (f == nullptr) return {};
-  char line[1024];
-  const bool read = std::fgets(line, sizeof line, f) != nullptr;
-  std::fclose(f);
-  const char* at = read ? std::strrchr(line, ')') : nullptr;  // the name may hold blanks
-  unsigned long long start = 0;
-  if (at == nullptr || std::sscanf(at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-                                   &start) != 1)
-    return {};
-  return std::to_string(start);
-}
-
-std::string BootId() {
-  std::FILE* f = std::fopen("/proc/sys/kernel/random/boot_id", "re");
-  char id[64] = {};
-  const bool read = f != nullptr && std::fscanf(f, "%63s", id) == 1;
-  if (f) std::fclose(f);
-  return read ? std::string(id) : std::string("-");
-}
-
-// Notes in the journal open as `journalFd` which run made it (kOwner), for every account to read.
 // Only a help for readers of other accounts: a journal without it is refused by them at once, so a
 // failure here fails nothing.
 void WriteOwner(int journalFd) {
@@ -186,56 +117,67 @@ void WriteOwner(int journalFd) {
   if (::fchmod(owner.get(), 0644) != 0 || !WriteAll(owner.get(), line.data(), line.size())) ::unlinkat(journalFd, kOwner, 0);
 }
 
-// What a reader finds in a state folder it reads without a lock.
-enum class JournalSeen {
-  kNone,      // no journal
-  kRunning,   // the journal of a change whose run still lives
-  kStarting,  // a journal without its record yet (being made or dropped): a moment
-  kGone,      // the journal of a change whose run is gone, or of a run that does not say
-};
-
-JournalSeen LookAtJournal(int homeFd) {
-  struct stat st {};
-  if (::fstatat(homeFd, kJournal, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? JournalSeen::kNone : JournalSeen::kGone;
-  const std::string ownerName = std::string(kJournal) + "/" + kOwner, recordName = std::string(kJournal) + "/" + kRecord;
-  Fd owner(::openat(homeFd, ownerName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (owner.get() < 0) {
-    const bool record = ::fstatat(homeFd, recordName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    return !record && errno == ENOENT ? JournalSeen::kStarting : JournalSeen::kGone;
+// missing) and undoes what earlier runs left; true at once when it holds them already. A change
+// that ended takes none: EPERM.
+bool TakeChangeLocks(Running& r, const std::string& needed) {
+  if (r.ended) {
+    errno = EPERM;
+    return false;
   }
-  char text[160] = {};
-  const ssize_t n = ::read(owner.get(), text, sizeof text - 1);
-  long pid = 0;
-  char boot[64] = {};
-  unsigned long long start = 0;
-  if (n <= 0 || std::sscanf(text, "%ld %63s %llu", &pid, boot, &start) != 3 || pid <= 0) return JournalSeen::kGone;
-  // Gone: another boot, no such process, or one that started at another time (its number reused).
-  if (BootId() != boot) return JournalSeen::kGone;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return JournalSeen::kGone;
-  const std::string now = StartTimeOf("/proc/" + std::to_string(pid) + "/stat");
-  return now.empty() || start == 0 || now == std::to_string(start) ? JournalSeen::kRunning : JournalSeen::kGone;
+  if (!r.locks.empty()) return true;
+  {
+    // The process's read holds shared locks this change would wait for: a change begins inside a
+    // read only where the read says it is suspended (SuspendedRead), never behind its back.
+    Reading& g = Read();
+    std::lock_guard<std::mutex> guard(g.mutex);
+    if (g.depth > 0 && g.suspended == 0 && g.owner == ::getpid()) {
+      errno = EDEADLK;
+      return false;
+    }
+  }
+  bool ok = LockHomes(LOCK_EX, needed, &r.locks) && RecoverAllLocked(r.locks.LockedFolders());
+  // A folder held without its lock (another account's) may hold that account's change: one
+  // still running is waited for, as a lock is; one whose run is gone refuses the change.
+  for (HeldHome& h : r.locks.held)
+    if (ok && !h.alias && h.lock.get() < 0) ok = WaitLockless(h);
+  if (!ok) {
+    r.locks.Release();
+    return false;
+  }
+  r.token = NewToken();
+  return true;
 }
 
-bool WaitLockless(HeldHome& h);
+}  // namespace
+
+int state::LockChangeForRead(Running& r) {
+  std::lock_guard<std::mutex> guard(ChangeMutex());
+  if (r.ended) return -1;
+  return TakeChangeLocks(r, "") ? 1 : 0;
+}
+
+bool state::AgainWithinChange(Running& r, const std::function<bool(HomeLocks&)>& again) {
+  std::lock_guard<std::mutex> guard(ChangeMutex());
+  return !r.ended && again(r.locks);
+}
+
+namespace {
+
+// Whether the change holds the exclusive lock of the state folder `home`: the one check made where
+// a state file is written or removed.
+bool HoldsForWriting(const Running& r, const std::string& home) {
+  if (r.ended) return false;
+  for (const HeldHome& held : r.locks.held)
+    if (held.home == home && held.lock.get() >= 0) return true;
+  return false;
+}
 
 // The running change's journal of `home`, made on first use. The first one a change needs locks
 // every state folder (in the fixed order) and undoes what earlier runs left.
 Journal* JournalOf(Running& r, const std::string& home) {
   for (Journal& j : r.journals)
     if (j.home == home) return &j;
-  if (r.locks.empty()) {
-    ReleaseReading();
-    bool ok = LockHomes(LOCK_EX, home, &r.locks) && RecoverAllLocked(r.locks.LockedFolders());
-    // A folder held without its lock (another account's) may hold that account's change: one
-    // still running is waited for, as a lock is; one whose run is gone refuses the change.
-    for (HeldHome& h : r.locks.held)
-      if (ok && !h.alias && h.lock.get() < 0) ok = WaitLockless(h);
-    if (!ok) {
-      r.locks.Release();
-      return nullptr;
-    }
-    r.token = NewToken();
-  }
+  if (!TakeChangeLocks(r, home)) return nullptr;
   int homeFd = -1, lockFd = -1;
   for (const HeldHome& held : r.locks.held)
     if (held.home == home && held.lock.get() >= 0) {
@@ -376,7 +318,6 @@ enum class Outcome {
 // very routine the next run's recovery uses, with the same rule: each journal is undone while
 // the commit record stands, and the record goes last, once every other journal of the change is
 // gone; what cannot be undone now stays, record and all, for the next run.
-bool BeginReadLocked(Reading& g);
 
 void Finish(Running& r, Outcome outcome) {
   for (Journal& j : r.journals) j.record.Reset();
@@ -387,17 +328,8 @@ void Finish(Running& r, Outcome outcome) {
   }
   r.journals.clear();
   r.failed = false;
-  const bool hadLocks = !r.locks.empty();
+  r.ended = true;
   r.locks.Release();
-  // A read that began before the change goes on under its shared locks again.
-  if (hadLocks) {
-    const int saved = errno;
-    Reading& g = Read();
-    std::lock_guard<std::mutex> guard(g.mutex);
-    ReleaseReadingLocked(g, true);  // the change may have made a state folder: opened anew
-    if (g.depth > 0 && g.ok) g.ok = BeginReadLocked(g);
-    errno = saved;
-  }
 }
 
 // Writes the commit record anew from the entries the change appended, and flushes it into its
@@ -451,6 +383,7 @@ void StateChange::Join(StateChange* outer) {
   } else {
     running_ = outer->running_;
   }
+  change_ = running_;
   ++running_->depth;
   changesAtStart_ = running_->changes;
 }
@@ -507,15 +440,50 @@ bool StateChange::Commit() {
 
 bool ProtectStateFile(StateChange& change, const std::string& path) {
   std::lock_guard<std::mutex> guard(ChangeMutex());
+  if (change.running_->ended) {
+    errno = EPERM;
+    return false;
+  }
   return Record(*change.running_, Absolute(path));
 }
 
-bool ProtectStateFile(StateChange* change, const std::string& path) {
-  if (change != nullptr) return ProtectStateFile(*change, path);
-  // A state file is written only under a change's exclusive locks.
-  if (HomeOf(Absolute(path)).empty()) return true;
-  errno = EPERM;
-  return false;
+namespace {
+
+// Records `full` under the change, and checks that the change holds the exclusive lock of its
+// state folder: only then may the file be written or removed.
+bool RecordForWriting(Running& r, const std::string& full) {
+  if (r.ended) {
+    errno = EPERM;
+    return false;
+  }
+  const std::string home = HomeOf(full);
+  if (home.empty()) return true;
+  if (!Record(r, full)) return false;
+  if (!HoldsForWriting(r, home)) {
+    errno = EPERM;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool WriteStateFile(StateChange& change, const std::string& path, const void* data, size_t size, unsigned mode) {
+  const std::string full = Absolute(path);
+  {
+    std::lock_guard<std::mutex> guard(ChangeMutex());
+    if (!RecordForWriting(*change.running_, full)) return false;
+  }
+  return WriteFileAtomically(full, data, size, mode);
+}
+
+bool RemoveStateFile(StateChange& change, const std::string& path) {
+  const std::string full = Absolute(path);
+  {
+    std::lock_guard<std::mutex> guard(ChangeMutex());
+    if (!RecordForWriting(*change.running_, full)) return false;
+  }
+  return ::unlink(full.c_str()) == 0 || errno == ENOENT;
 }
 
 namespace {
@@ -597,255 +565,40 @@ bool LockForStateChange(StateChange* change, const std::string& path) {
   return JournalOf(*change->running_, home) != nullptr;
 }
 
-namespace {
-
-// How often a reader without a lock reads again when a change ran meanwhile, and how long it waits
-// for a change it sees running.
-constexpr int kLocklessTries = 5;
-constexpr int kLocklessWaitMs = 2000;
-
-void SleepMs(long ms) {
-  struct timespec t {ms / 1000, (ms % 1000) * 1000000};
-  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
-
-bool JournalStands(int folder) {
-  struct stat st {};
-  return ::fstatat(folder, kJournal, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
-}
-
-// A folder read without a lock: notes its change counter once no change stands in it. A change
-// whose run still lives is waited for as its lock would be; a journal caught being made or dropped,
-// for a moment; one whose run is gone is not this account's to finish: false with the line that
-// names the folder and the account that can.
-bool WaitLockless(HeldHome& h) {
-  const auto started = std::chrono::steady_clock::now();
-  const auto waited = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  };
-  for (;;) {
-    // The counter first, then the journal: a change makes its journal before it counts.
-    const CommitStamp stamp = CommitStampOf(h.folder.get());
-    const JournalSeen seen = LookAtJournal(h.folder.get());
-    if (seen == JournalSeen::kNone) {
-      h.stamp = stamp;
-      return true;
-    }
-    if (seen == JournalSeen::kRunning && waited() >= LockWaitMs()) {
-      const int wait = LockWaitMs();
-      const std::string seconds = wait >= 1000 || wait == 0 ? std::to_string(wait / 1000) : "0." + std::to_string(wait / 100);
-      return Refuse(StateRefusalKind::kFolderKeptChanging, h.home, -1, {h.home, seconds}, EWOULDBLOCK);
-    }
-    if (seen == JournalSeen::kGone || (seen == JournalSeen::kStarting && waited() >= kLocklessWaitMs)) {
-      struct stat journal {};
-      ::fstatat(h.folder.get(), kJournal, &journal, AT_SYMLINK_NOFOLLOW);
-      const std::string name = JournalFolderOf(h.home);
-      return Refuse(StateRefusalKind::kJournalOfOther, name, static_cast<long>(journal.st_uid),
-                    {h.home, name, std::to_string(journal.st_uid)}, EACCES);
-    }
-    SleepMs(20);
-  }
-}
-
-// Takes the read's folders: shared locks (a change waits for the read to end, and the read never
-// sees one half made), a look for a journal in each, and the undo of what a change that did not
-// finish left; another account's folder is read without a lock. A journal found is undone as
-// SQLite undoes a hot journal: every lock let go, the exclusive ones taken in the one order, the
-// journals undone, every lock let go again, the shared ones taken anew, and a look again; nothing
-// waits for a lock while it holds another out of that order. Then the walk of the folders below
-// (once per process): a folder others can write, or a link where a state folder stands, is refused.
-bool BeginReadLocked(Reading& g) {
-  const std::vector<std::string> homes = Homes();
-  bool ok = true;
-  if (g.locks.empty() || g.names != homes || g.owner != ::getpid()) {
-    ReleaseReadingLocked(g, true);
-    ok = LockHomes(LOCK_SH, "", &g.locks, false);
-    g.names = homes;
-    g.owner = ::getpid();
-  } else {
-    for (HeldHome& h : g.locks.held)
-      if (ok && !h.alias && h.lock.get() >= 0) ok = LockHeld(h, LOCK_SH);
-  }
-  g.held = true;
-  const auto relock = [&](int how) {
-    g.locks.Unlock();
-    bool locked = true;
-    for (HeldHome& h : g.locks.held)
-      if (locked && !h.alias && h.lock.get() >= 0) locked = LockHeld(h, how);
-    return locked;
-  };
-  for (int looks = 0; ok; ++looks) {
-    bool found = false;
-    for (const HeldHome& h : g.locks.held)
-      if (!h.alias && h.lock.get() >= 0 && JournalStands(h.folder.get())) found = true;
-    if (!found) break;
-    if (looks == kLocklessTries) {
-      ok = Refuse(StateRefusalKind::kChangesKeptAppearing, g.locks.held.front().home, -1, {}, EAGAIN);
-      break;
-    }
-    ok = relock(LOCK_EX) && RecoverAllLocked(g.locks.LockedFolders()) && relock(LOCK_SH);
-  }
-  for (HeldHome& h : g.locks.held)
-    if (ok && !h.alias && h.lock.get() < 0) ok = WaitLockless(h);
-  for (const HeldHome& h : g.locks.held)
-    if (ok && !h.alias) ok = SafeStateFolderOnce(h.home, h.folder.get());
-  if (!ok) {
-    ReleaseReadingLocked(g, true);
-    return false;
-  }
-  SetBeforeUserWait(&ReleaseReading);
-  return true;
-}
-
-}  // namespace
-
-StateRead::StateRead() {
-  Reading& g = Read();
-  bool change = false;  // a change of this process is running: it holds the folders for writing
-  {
-    std::lock_guard<std::mutex> guard(ChangeMutex());
-    change = g_open != nullptr && !g_open->running_->locks.empty();
-  }
-  std::lock_guard<std::mutex> guard(g.mutex);
-  outermost_ = g.depth++ == 0;
-  if (outermost_) {
-    ClearRefusal();
-    g.ok = change || BeginReadLocked(g);
-  } else if (!g.held && g.ok && !change) {
-    g.ok = BeginReadLocked(g);  // its locks went while the user was asked
-  }
-}
-
-StateRead::StateRead(const StateView&) : StateRead() {}
-
-StateRead::~StateRead() {
-  Reading& g = Read();
-  std::lock_guard<std::mutex> guard(g.mutex);
-  if (--g.depth == 0) {
-    ReleaseReadingLocked(g);
-    g.ok = true;
-  }
-}
-
-bool StateRead::ok() const {
-  Reading& g = Read();
-  std::lock_guard<std::mutex> guard(g.mutex);
-  return g.ok;
-}
-
-bool StateRead::Again() {
-  if (!outermost_) return false;
-  Reading& g = Read();
-  std::lock_guard<std::mutex> guard(g.mutex);
-  if (!g.ok || !g.held) return false;
-  std::string moved;
-  for (const HeldHome& h : g.locks.held) {
-    if (h.alias || h.lock.get() >= 0) continue;
-    // The counter first, then the journal: a change that began meanwhile shows in one of them.
-    if (CommitStampOf(h.folder.get()) != h.stamp || JournalStands(h.folder.get())) moved = h.home;
-  }
-  if (moved.empty()) return false;
-  if (++tries_ >= kLocklessTries) {
-    Refuse(StateRefusalKind::kChangedWhileRead, moved, -1, {moved, std::to_string(tries_)}, EAGAIN);
-    g.ok = false;
-    return false;
-  }
-  for (HeldHome& h : g.locks.held)
-    if (g.ok && !h.alias && h.lock.get() < 0) g.ok = WaitLockless(h);
-  return g.ok;
-}
-
-bool RecoverStateJournals() {
-  StateRead read;
-  return read.ok();
-}
-
 OutsideFile WriteWithStateChange(StateChange& change, const std::string& path, const void* data, size_t size) {
   std::lock_guard<std::mutex> guard(ChangeMutex());
   Running& r = *change.running_;
-  std::string target = Absolute(path);
-  int descriptor = -1;
-  if (!ResolveLinks(target, descriptor)) return OutsideFile::kCannotOpen;
-  if (descriptor >= 0 || !HomeOf(target).empty()) return OutsideFile::kLater;
-  // The folder as it is really named, so that the undo reaches it without following a link.
-  char* real = ::realpath(FolderOf(target).c_str(), nullptr);
-  if (real == nullptr) return OutsideFile::kCannotOpen;
-  const std::string folderPath = real;
-  std::free(real);
-  const std::string name = NameOf(target);
-  Fd folder;
-  if (!OpenFolderNoFollow(folderPath, &folder)) return OutsideFile::kCannotOpen;
-  struct stat old {};
-  const bool existing = ::fstatat(folder.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!existing && errno != ENOENT) return OutsideFile::kCannotOpen;
-  if (existing && S_ISDIR(old.st_mode)) {
-    errno = EISDIR;
-    return OutsideFile::kCannotOpen;
-  }
-  if (existing && !S_ISREG(old.st_mode)) return OutsideFile::kLater;  // a device or a pipe: written through
-  // The file is written whole, with no name, before the journal names it: a kill before leaves nothing.
-  Fd file(::openat(folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, existing ? 0600 : 0666));
-  if (file.get() < 0)
-    return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? OutsideFile::kLater : OutsideFile::kCannotOpen;
-  Journal* j = JournalOf(r, Absolute(UserHome()));
-  if (!j) return OutsideFile::kFailed;
-  struct stat journalSt {}, folderSt {};
-  if (::fstat(j->folder.get(), &journalSt) != 0 || ::fstat(folder.get(), &folderSt) != 0) return OutsideFile::kFailed;
-  // What the name held goes aside into the journal by a second name: it must be on the same file system.
-  if (existing && journalSt.st_dev != folderSt.st_dev) return OutsideFile::kLater;
-  bool ok = WriteAll(file.get(), data, size);
-  // A file replaced keeps its owner, group and mode, as the writer keeps them.
-  if (ok && existing && ::fchown(file.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) ok = false;
-  if (ok && existing) ok = ::fchmod(file.get(), old.st_mode & 07777) == 0;
-  struct stat written {};
-  if (!ok || ::fsync(file.get()) != 0 || ::fstat(file.get(), &written) != 0) return OutsideFile::kFailed;
-  Entry e{.kind = Kind::kOutside, .path = folderPath + (folderPath == "/" ? "" : "/") + name, .name = TemporaryName()};
-  e.digest = DigestOf(data, size);
-  if (e.digest.size() != kDigestSize) {
-    errno = ENOSYS;
-    return OutsideFile::kFailed;
-  }
-  e.dev = written.st_dev;
-  e.ino = written.st_ino;
-  e.size = static_cast<unsigned long long>(written.st_size);
-  if (existing) {
-    e.oldDev = old.st_dev;
-    e.oldIno = old.st_ino;
-  }
-  if (!Append(r, *j, e)) return OutsideFile::kFailed;
-  // The unnamed file gets its name by its descriptor (root may), else by its name in /proc.
-  const std::string self = "/proc/self/fd/" + std::to_string(file.get());
-  const auto nameFile = [&](int to, const char* as) {
-    return ::linkat(file.get(), "", to, as, AT_EMPTY_PATH) == 0 ||
-           ::linkat(AT_FDCWD, self.c_str(), to, as, AT_SYMLINK_FOLLOW) == 0;
+  Journal* j = nullptr;  // the user's journal, which keeps what the name held before
+  BesideStateChange with;
+  with.inState = [](const std::string& target) { return !HomeOf(target).empty(); };
+  with.openFolder = [](const std::string& folderPath) {
+    Fd folder;
+    // So that the undo reaches it without following a link.
+    return OpenFolderNoFollow(folderPath, &folder) ? ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0) : -1;
   };
-  if (existing) {
-    const std::string keep = KeptName(e);
-    struct stat k {};
-    if (::linkat(folder.get(), name.c_str(), j->folder.get(), keep.c_str(), 0) != 0) return OutsideFile::kFailed;
-    if (::fstatat(j->folder.get(), keep.c_str(), &k, AT_SYMLINK_NOFOLLOW) != 0 || !IsFile(k, e.oldDev, e.oldIno)) {
-      errno = kFileChangedError;  // the name was given to another file meanwhile
-      return OutsideFile::kFailed;
+  with.journal = [&] {
+    j = JournalOf(r, Absolute(UserHome()));
+    return j != nullptr ? j->folder.get() : -1;
+  };
+  with.record = [&](const BesideStateFile& file, std::string* kept) {
+    Entry e{.kind = Kind::kOutside, .path = file.path, .name = file.tempName};
+    e.digest = DigestOf(file.data, file.size);
+    if (e.digest.size() != kDigestSize) {
+      errno = ENOSYS;
+      return false;
     }
-    if (!FlushDescriptor(j->folder.get(), false) ||
-        !nameFile(folder.get(), e.name.c_str()) ||
-        ::renameat2(folder.get(), e.name.c_str(), folder.get(), name.c_str(), RENAME_EXCHANGE) != 0)
-      return OutsideFile::kFailed;
-    // Exchanged, then checked: what the name held is the file kept in the journal; a file put
-    // there meanwhile goes back to its name, and nothing is replaced.
-    struct stat out {};
-    if (::fstatat(folder.get(), e.name.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0 || !IsFile(out, e.oldDev, e.oldIno)) {
-      if (::renameat2(folder.get(), e.name.c_str(), folder.get(), name.c_str(), RENAME_EXCHANGE) == 0)
-        ::unlinkat(folder.get(), e.name.c_str(), 0);
-      errno = kFileChangedError;
-      return OutsideFile::kFailed;
+    e.dev = file.dev;
+    e.ino = file.ino;
+    e.size = file.written;
+    if (file.replaces) {
+      e.oldDev = file.oldDev;
+      e.oldIno = file.oldIno;
     }
-    if (::unlinkat(folder.get(), e.name.c_str(), 0) != 0) return OutsideFile::kFailed;
-  } else if (!nameFile(folder.get(), name.c_str())) {
-    return OutsideFile::kFailed;
-  }
-  return FlushDescriptor(folder.get(), false) ? OutsideFile::kWritten : OutsideFile::kFailed;
+    if (j == nullptr || !Append(r, *j, e)) return false;
+    *kept = KeptName(e);
+    return true;
+  };
+  return WriteBesideState(Absolute(path), data, size, with);
 }
 
 OutsideFile WriteUserFileWithStateChange(StateChange& change, const UserPath& path, const void* data, size_t size) {

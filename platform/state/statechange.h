@@ -32,11 +32,19 @@
 // A file outside the state folders that a change writes (a request file) is part of the same
 // commit (WriteWithStateChange): written whole under no name, then named, and recorded in the
 // user's journal with its device, inode, size and digest; an undo removes it, or puts back what
-// the name held before, only while the name still holds those very bytes on that inode.
+// the name held before, only while the name still holds those very bytes on that inode. The file's
+// mechanics are the writer's beside the atomic one (platform/files/besidestate.h); the change
+// gives it the record and the journal folder.
 //
-// The code hands the change to what it changes (ProtectStateFile and the calls below take it).
-// Where no change is open, the entry points of the handle-based stand-in APIs change at once, one
-// file at a time (each file still written atomically).
+// The code hands the change to what it changes (WriteStateFile and the calls below take it), and a
+// state file is written only where the change holds the exclusive lock of its folder. A read or a
+// change is a view (StateView) that says which locks it holds; a read made within a view reads
+// under them. A change begins inside a read of this process only where the read is suspended for
+// it (SuspendedRead).
+//
+// The pieces: the change (journals, commit, undo, folders made and removed) in statechange.cpp; the
+// read (the locks a reader holds, the lock-less read of another account's folder with its stamps)
+// in stateread.cpp, with what the two share in reading.h.
 #pragma once
 
 #include <cstddef>
@@ -46,33 +54,54 @@
 #include <vector>
 
 #include "platform/base/staterefusal.h"
+#include "platform/files/besidestate.h"
 #include "platform/files/userfiles.h"
 
 namespace platform {
 
 struct Running;
+struct Reading;
 class StateChange;
+class StateRead;
 
 // What the state is read under: a read (StateRead), or a change (StateChange), which holds the
 // state folders for writing and reads what it holds. The functions that read a store, a store's
 // entry, a container or the hive take one, and the ones that change them take the change, so
-// that who holds which lock shows at every call.
+// that who holds which lock shows at every call. The view says what it holds: a change's
+// exclusive locks, or the process's read (the state folders' shared locks, and another account's
+// folder held without a lock, with the change counter it had when the read began). A read made
+// within a view reads under what that view holds.
 class StateView {
  public:
   StateView(const StateView&) = delete;
   StateView& operator=(const StateView&) = delete;
 
+  enum class Holds { kRead, kChange };
+  Holds holds() const { return change_ != nullptr ? Holds::kChange : Holds::kRead; }
+
  protected:
   StateView() = default;
   ~StateView() = default;
+
+  Running* change_ = nullptr;  // a change (or a read within one): the change whose locks it reads under
+  Reading* read_ = nullptr;    // a read: the read of the process it is part of
+  bool isRead_ = false;        // a StateRead (a read made within it is not the one that reads again)
+
+  friend class StateRead;
 };
 
 // Records what stands at `path` before it is written, replaced or removed under `change`. False
 // with errno set when the record could not be made: the file must stay as it is.
 bool ProtectStateFile(StateChange& change, const std::string& path);
-// The same where the change is handed on as a pointer: a state file is never written without one
-// (null: false, errno EPERM; a file outside the state folders needs no record).
-bool ProtectStateFile(StateChange* change, const std::string& path);
+// Writes `size` bytes as the whole content of the state file `path` (mode `mode`), as a step of
+// `change`: what stood there is recorded, then the file is written atomically. Refused with EPERM,
+// nothing written, when the change does not hold the exclusive lock of the state folder `path` lies
+// in (a change already ended, a folder it holds without a lock). A file outside the state folders
+// needs no record and no lock: it is only written atomically.
+bool WriteStateFile(StateChange& change, const std::string& path, const void* data, size_t size, unsigned mode);
+// Removes the state file `path` as a step of `change` (recorded first; one already missing is no
+// failure), refused as WriteStateFile is.
+bool RemoveStateFile(StateChange& change, const std::string& path);
 // Takes the change's locks of the state folders now (they are taken when the change first records
 // a file), before the caller locks a file of its own in the state folder that holds `path` (the
 // hive's lock), so that every run takes its locks in one order, the state folders first. True at
@@ -88,13 +117,6 @@ bool MakeStateFolders(StateChange& change, const std::string& path);
 // once the change commits (an undo renames it back), so a reader never sees half of it and a crash
 // leaves it whole.
 bool RemoveStateFolder(StateChange& change, const std::string& path);
-
-enum class OutsideFile {
-  kWritten,     // part of the running change: it stands, on disk, and goes with an undo
-  kLater,       // not written: the caller writes it once the change has committed
-  kCannotOpen,  // not written: its folder or name cannot be had (errno set)
-  kFailed,      // not written (errno set); the change must not commit
-};
 
 // Writes `size` bytes as the whole content of `path`, a file outside the state folders, as part
 // of `change`. What the name holds is written as AtomicFile writes it (a link's final target; a
@@ -134,12 +156,15 @@ class StateChange : public StateView {
   void Join(StateChange* outer);
 
   friend bool ProtectStateFile(StateChange& change, const std::string& path);
+  friend bool WriteStateFile(StateChange& change, const std::string& path, const void* data, size_t size,
+                             unsigned mode);
+  friend bool RemoveStateFile(StateChange& change, const std::string& path);
   friend bool LockForStateChange(StateChange* change, const std::string& path);
   friend bool MakeStateFolder(StateChange& change, const std::string& path);
   friend bool RemoveStateFolder(StateChange& change, const std::string& path);
   friend OutsideFile WriteWithStateChange(StateChange& change, const std::string& path, const void* data,
                                           size_t size);
-  friend class StateRead;  // a read inside a change of this process reads under the change's locks
+  friend class StateRead;  // a read made while a change of this process is open reads under its locks
 
   std::unique_ptr<Running> owned_;  // the outermost change's
   Running* running_ = nullptr;      // the outermost change's, shared by its steps
@@ -163,13 +188,16 @@ class StateChange : public StateView {
 //   do { ...read the files under `read`... } while (read.Again());
 //   if (!read.ok()) fail;                  // changed on every try
 //
-// Inside a running change of this process the change's locks hold, and a read is nothing more.
+// Inside a change the read holds the change's exclusive locks (taken now when the change has not
+// taken them yet): a change reads what it checks under its own locks; another account's folder it
+// holds without a lock is compared, and read again, as a read's is.
 class StateRead : public StateView {
  public:
   // A read of its own, or, when a read or a change is open in this process, one made within it.
   StateRead();
-  // A read made within `within` (a read or a change of this process), which it joins: within a
-  // read, it reads what that one reads and is never made again on its own (Again() is false).
+  // A read made within `within`, found from it: within a change, it reads under that change's
+  // locks; within a read, it joins it, reads what that one reads and is never made again on its
+  // own (Again() is false).
   explicit StateRead(const StateView& within);
   ~StateRead();
 
@@ -180,8 +208,25 @@ class StateRead : public StateView {
   bool Again();
 
  private:
+  void Join(Reading* read);
+  void Within(Running* change, bool own);
+
   bool outermost_ = false;
+  bool ok_ = true;  // within a change: whether its locks could be had
   int tries_ = 0;
+};
+
+// Lets the read open in this process go while it lives, so that a change of this process can run
+// (it takes the state folders' exclusive locks, which the read's shared ones would hold up), and
+// takes the read back when it ends: what is read afterwards includes the change. A change begun
+// while a read of this process is open and not suspended is refused (EDEADLK). Nothing when no
+// read is open.
+class SuspendedRead {
+ public:
+  SuspendedRead();
+  ~SuspendedRead();
+  SuspendedRead(const SuspendedRead&) = delete;
+  SuspendedRead& operator=(const SuspendedRead&) = delete;
 };
 
 // Runs `read(view)` under a StateRead, again while a change ran meanwhile. False (errno set) when

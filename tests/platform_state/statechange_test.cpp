@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -301,8 +302,10 @@ TEST_F(StateChangeTest, AFolderOthersCanWriteIsRefused) {
 // A reader of root's folder `machine` as another account (uid 65534), in a child process: one read
 // transaction whose rounds each say "read", wait while `between` runs here, then ask whether to
 // read again, for at most seven rounds. Gives one letter per round ('a' again, 's' the read stands,
-// 'x' refused), then '|' and the refusal's line.
-std::string ReadRoundsAsAnotherAccount(const fs::path& machine, const std::function<void()>& between) {
+// 'x' refused), then '|' and the refusal's line. `inChange`: the read is made within a change of the
+// reader's own (which holds root's folder without a lock as a read does).
+std::string ReadRoundsAsAnotherAccount(const fs::path& machine, const std::function<void()>& between,
+                                       bool inChange = false) {
   int toChild[2], toParent[2];
   if (pipe(toChild) != 0 || pipe(toParent) != 0) return "no pipe";
   const pid_t reader = fork();
@@ -312,7 +315,12 @@ std::string ReadRoundsAsAnotherAccount(const fs::path& machine, const std::funct
     char go = 0;
     std::string said;
     {
-      platform::StateRead read;
+      std::optional<platform::StateChange> change;
+      if (inChange) change.emplace();
+      std::optional<platform::StateRead> made;
+      if (inChange) made.emplace(*change);
+      else made.emplace();
+      platform::StateRead& read = *made;
       if (!read.ok()) _exit(11);
       for (int round = 0; round < 7; ++round) {
         if (write(toParent[1], "r", 1) != 1 || ::read(toChild[0], &go, 1) != 1) _exit(12);
@@ -357,10 +365,12 @@ TEST_F(StateChangeTest, AnotherAccountReadsWithoutALockAndAgainWhenAChangeRan) {
   // Round one: no change, the read stands.
   std::string said = ReadRoundsAsAnotherAccount(machine, [] {});
   EXPECT_EQ(said.substr(0, 1), "s") << said;
-  // A second reader: root changes its folder in every round.
-  said = ReadRoundsAsAnotherAccount(machine, [&] { ASSERT_TRUE(ChangeTheHive(machine)); });
-  EXPECT_EQ(said.substr(0, 5), "aaaax") << said;
-  EXPECT_NE(said.find("was changed while it was read (5 times in a row)"), std::string::npos) << said;
+  // A second reader, on its own and within a change of its own: root changes its folder in every round.
+  for (const bool inChange : {false, true}) {
+    said = ReadRoundsAsAnotherAccount(machine, [&] { ASSERT_TRUE(ChangeTheHive(machine)); }, inChange);
+    EXPECT_EQ(said.substr(0, 5), "aaaax") << inChange << " " << said;
+    EXPECT_NE(said.find("was changed while it was read (5 times in a row)"), std::string::npos) << said;
+  }
 }
 
 // A user's change of its own folder goes through beside root's machine folder, whose lock it can
@@ -534,6 +544,96 @@ TEST_F(StateChangeTest, AFinishedJournalKeepsWhatItCouldNotHaveMade) {
   fs::remove(Home() / ".journal/aside-1");
   EXPECT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();
   EXPECT_EQ(Contents(Home()).at("keys/old/key"), std::to_string(S_IFREG | 0644) + ":old key");
+}
+
+// A state file is written or removed only under the exclusive lock of its state folder held by the
+// change that records it: a change that already ended holds none, and its writes are refused with
+// nothing touched; a running change records, then writes, and its undo puts the files back.
+TEST_F(StateChangeTest, AWriteWithoutTheChangesLockIsRefused) {
+  const std::string hive = (Home() / "hive").string(), key = (Home() / "keys/old/key").string();
+  const auto before = Contents(Home());
+  {
+    platform::StateChange change;
+    ASSERT_TRUE(platform::WriteStateFile(change, hive, "new hive", 8, 0600));
+    ASSERT_TRUE(platform::RemoveStateFile(change, key));
+    ASSERT_TRUE(platform::RemoveStateFile(change, (Home() / "keys/old/none").string()));  // missing: no failure
+    EXPECT_NE(Contents(Home()), before);
+  }
+  EXPECT_EQ(Contents(Home()), before);  // not committed: undone
+  platform::StateChange ended;
+  ASSERT_TRUE(ended.Commit());
+  errno = 0;
+  EXPECT_FALSE(platform::WriteStateFile(ended, hive, "late", 4, 0600));
+  EXPECT_EQ(errno, EPERM);
+  errno = 0;
+  EXPECT_FALSE(platform::RemoveStateFile(ended, key));
+  EXPECT_EQ(errno, EPERM);
+  errno = 0;
+  EXPECT_FALSE(platform::ProtectStateFile(ended, hive));
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(Contents(Home()), before);  // no journal, no file touched
+}
+
+// A view says what it holds, and a read made within it reads under that: within a change, the
+// change's exclusive lock (taken by the read when the change had not yet); within a read, the
+// read's shared lock. Another process sees which one by trying for the folder's lock.
+TEST_F(StateChangeTest, AReadHoldsTheLocksOfTheViewItIsMadeWithin) {
+  const auto othersLock = [&](int how) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int fd = open((Home() / ".state.lock").c_str(), O_RDONLY | O_CLOEXEC);
+      _exit(fd >= 0 && flock(fd, how | LOCK_NB) == 0 ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  {
+    platform::StateChange change;
+    platform::StateRead read(change);
+    ASSERT_TRUE(read.ok()) << platform::StateChangeProblem();
+    EXPECT_EQ(read.holds(), platform::StateView::Holds::kChange);
+    platform::StateRead inner(static_cast<const platform::StateView&>(read));
+    EXPECT_EQ(inner.holds(), platform::StateView::Holds::kChange);
+    EXPECT_FALSE(inner.Again());
+    EXPECT_FALSE(othersLock(LOCK_SH));
+  }
+  EXPECT_TRUE(othersLock(LOCK_EX));  // the change ended: its locks went with it
+  {
+    platform::StateRead read;
+    ASSERT_TRUE(read.ok()) << platform::StateChangeProblem();
+    platform::StateRead inner(static_cast<const platform::StateView&>(read));
+    EXPECT_EQ(inner.holds(), platform::StateView::Holds::kRead);
+    EXPECT_TRUE(othersLock(LOCK_SH));
+    EXPECT_FALSE(othersLock(LOCK_EX));
+  }
+  EXPECT_TRUE(othersLock(LOCK_EX));
+}
+
+// A change begun while a read of this process holds the folders' shared locks is refused at once
+// (it would wait for its own process), touching nothing, unless the read says it is suspended: then
+// the change runs, and the read, taken back, sees its result.
+TEST_F(StateChangeTest, AChangeInsideAReadRunsOnlyWhileTheReadIsSuspended) {
+  const std::string hive = (Home() / "hive").string();
+  platform::StateRead read;
+  ASSERT_TRUE(read.ok()) << platform::StateChangeProblem();
+  {
+    platform::StateChange change;
+    errno = 0;
+    EXPECT_FALSE(platform::WriteStateFile(change, hive, "new hive", 8, 0600));
+    EXPECT_EQ(errno, EDEADLK);
+  }
+  EXPECT_EQ(Contents(Home()).at("hive"), std::to_string(S_IFREG | 0640) + ":old hive");
+  {
+    platform::SuspendedRead suspended;
+    platform::StateChange change;
+    ASSERT_TRUE(platform::WriteStateFile(change, hive, "new hive", 8, 0600));
+    ASSERT_TRUE(change.Commit());
+  }
+  EXPECT_TRUE(read.ok());
+  std::ifstream in(hive);
+  std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(seen, "new hive");
 }
 
 // A reader holds the state folders from its journal check until its read ends: a change of another

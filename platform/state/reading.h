@@ -1,0 +1,65 @@
+// What the read of the state (stateread.cpp) and the change (statechange.cpp) share inside the
+// state layer: the process's read and its locks, the wait on another account's change, and the
+// few calls by which a read made within a change reads under that change's locks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/state/folders.h"
+
+namespace platform {
+
+struct Running;
+
+// The read of the state this process has open (StateRead): its folders, held with shared locks
+// or, for another account's folder, without a lock, compared before and after. `depth` counts the
+// StateRead objects alive; the locks are let go when the outermost one ends, while a SuspendedRead
+// lets a change of this process run (the read takes them back when it ends), or when the run waits
+// on the user.
+struct Reading {
+  std::mutex mutex;
+  int depth = 0;
+  bool ok = true;
+  bool held = false;  // the folders below are locked for this read
+  // The state folders and their lock files, kept open from one read to the next (each read only
+  // takes and lets go of the locks), and the folders' names they were opened under.
+  state::HomeLocks locks;
+  std::vector<std::string> names;
+  pid_t owner = 0;  // the process that opened them (a forked child shares their locks: it only drops them)
+  int suspended = 0;  // SuspendedRead objects alive: a change of this process may run meanwhile
+};
+
+namespace state {
+
+// The read of this process (one per process).
+Reading& Read();
+// Lets the read's locks go; the folders stay open for the next read unless `close`.
+void ReleaseReadingLocked(Reading& g, bool close = false);
+
+// What /proc says of a process: its start in clock ticks since the boot (the 22nd field of its
+// stat line); empty when it cannot be read (no /proc, a process hidden from this account).
+std::string StartTimeOf(const std::string& statPath);
+// This boot's identity ("-" when it cannot be read).
+std::string BootId();
+
+// A folder read without a lock: notes its change counter once no change stands in it. A change
+// whose run still lives is waited for as its lock would be; a journal caught being made or dropped,
+// for a moment; one whose run is gone is not this account's to finish: false with the line that
+// names the folder and the account that can.
+bool WaitLockless(HeldHome& h);
+
+// For a read made within the change `r`: -1 when the change ended (it holds nothing any more),
+// else whether the change's locks are had (taken now when it has not taken them yet: 1), or not (0,
+// errno set).
+int LockChangeForRead(Running& r);
+// Runs `again` over the locks of the change `r` (under the change's guard): whether what a read
+// within it read must be read again.
+bool AgainWithinChange(Running& r, const std::function<bool(HomeLocks&)>& again);
+
+}  // namespace state
+}  // namespace platform
