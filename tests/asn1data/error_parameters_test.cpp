@@ -3,6 +3,8 @@
 // pvalue->extension_attribute_type), and the value found follows it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -198,5 +200,75 @@ TEST(ErrorParameters, XerReadingNamesTheHoldingField) {
     ASSERT_GE(e.paramCount, 2);
     EXPECT_STREQ(e.params[0], c.field);
     EXPECT_STREQ(e.params[1], c.value);
+  }
+}
+
+namespace {
+
+using asn1data::eng::Form;
+using asn1data::eng::TypeDesc;
+
+std::string TagText(uint8_t id) {
+  char buf[32];
+  return rtTagToText(rtIdOctetToTag(id), buf);
+}
+
+// Every type a generated type reaches through its members and elements, once.
+void Reach(const TypeDesc* d, std::set<const TypeDesc*>* out) {
+  if (!d || !out->insert(d).second) return;
+  for (uint16_t i = 0; i < d->nMembers; ++i) Reach(d->members[i].type, out);
+  Reach(d->element, out);
+}
+
+}  // namespace
+
+// A tag mismatch in BER reading (-3) names the tag expected and the tag found, in that order, for
+// every form a generated type holds, primitive types and strings included.
+TEST(ErrorParameters, BerTagMismatchNamesBothTags) {
+  std::set<const TypeDesc*> all;
+  for (const asn1data::eng::ControlEntry* const* e = asn1data::controlTable(); *e; ++e) Reach((*e)->desc, &all);
+  std::set<std::pair<Form, uint8_t>> checked;
+  for (const TypeDesc* d : all) {
+    if (d->form == Form::kChoice || d->form == Form::kOpenType || d->form == Form::kOpenField || d->id == 0) continue;
+    if (!checked.insert({d->form, d->id}).second) continue;
+    const uint8_t other = (d->id & ~0x20) == 0x02 ? 0x06 : 0x02;
+    const Bytes der = {other, 0x01, 0x01};
+    SCOPED_TRACE(std::string(d->name.get()) + " read from " + TagText(other));
+    ASN1BERDecodeBuffer in(der.data(), static_cast<uint32_t>(der.size()));
+    ASSERT_EQ(in.init(), 0);
+    void* rec = rtxMemAllocZ(in.getContext(), d->recordSize ? d->recordSize : 1);
+    ASSERT_EQ(asn1data::eng::berDecode(in.getContext(), d, rec, ASN1EXPL, 0), ASN_E_UNEXP_TAG);
+    const ASN1ErrorInfo& e = in.getContext()->errInfo;
+    ASSERT_EQ(e.paramCount, 2);
+    EXPECT_EQ(std::string(e.params[0]), TagText(d->id));
+    EXPECT_EQ(std::string(e.params[1]), TagText(other));
+  }
+  for (Form f : {Form::kBoolean, Form::kUInt32, Form::kBigInt, Form::kEnum, Form::kNull, Form::kObjId,
+                 Form::kOctStr, Form::kBitStr, Form::kCharStr, Form::kBMPStr, Form::kOctStrFixed,
+                 Form::kBitStrFixed, Form::kSequence, Form::kSeqOf}) {
+    EXPECT_TRUE(std::any_of(checked.begin(), checked.end(), [&](const auto& c) { return c.first == f; }))
+        << static_cast<int>(f);
+  }
+
+  // as a program reports them: a type of its own, a member, a segment of a constructed string
+  struct Case {
+    const char* type;
+    Bytes der;
+    const char* text;
+  } cases[] = {
+      {"ContentTypeIdentifier", Hex("02 01 01"), "expected = [UNIVERSAL 6], parsed = [UNIVERSAL 2]"},
+      {"OCSPResponse", Hex("30 03 02 01 00"), "expected = [UNIVERSAL 10], parsed = [UNIVERSAL 2]"},
+      {"KeyIdentifier", Hex("02 01 01"), "expected = [UNIVERSAL 4], parsed = [UNIVERSAL 2]"},
+      {"KeyIdentifier", Hex("24 03 02 01 01"), "expected = [UNIVERSAL 4], parsed = [UNIVERSAL 2]"},
+      {"PBETessaviroGostParameters", Hex("30 05 24 03 13 01 41"), "expected = [UNIVERSAL 4], parsed = [UNIVERSAL 19]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    TypedValue v(c.type);
+    ASSERT_TRUE(v.known());
+    ASSERT_EQ(v.decode(c.der), ASN_E_UNEXP_TAG);
+    char report[512];
+    rtErrFormat(&v.context()->errInfo, report, sizeof report);
+    EXPECT_NE(std::string(report).find(c.text), std::string::npos) << report;
   }
 }

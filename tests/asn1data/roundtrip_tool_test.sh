@@ -1,6 +1,6 @@
 #!/bin/sh
 # asn1-roundtrip on algorithm identifiers with typed parameters (GOST, RSA, DSA) built by openssl:
-# every file re-encodes identically.
+# every file re-encodes identically. A file of another type fails with both tags named.
 set -eu
 tool=$1
 dir=$(mktemp -d)
@@ -12,5 +12,10 @@ printf 'asn1=SEQUENCE:a\n[a]\noid=OID:1.2.840.10040.4.1\np=SEQUENCE:p\n[p]\np=IN
 mkdir ids
 for c in gost rsa dsa; do openssl asn1parse -genconf $c.cnf -out ids/$c.der > /dev/null; done
 out=$("$tool" AlgorithmIdentifier ids)
-echo "$out"
+printf '%s\n' "$out"
 echo "$out" | tail -n 1 | grep -qx '3 identical, 0 different, 0 failed'
+
+printf '\002\001\001' > int.der
+out=$("$tool" ContentTypeIdentifier int.der || true)
+printf '%s\n' "$out"
+printf '%s\n' "$out" | grep -q 'failed -3 Unexpected tag encountered: expected = \[UNIVERSAL 6\], parsed = \[UNIVERSAL 2\]'

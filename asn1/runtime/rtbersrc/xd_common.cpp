@@ -237,10 +237,14 @@ int xd_consStrLength(ASN1RunContext* ctxt, uint32_t segTag, int32_t* total, int3
   const uint32_t startIndex = ctxt->byteIndex;
   const uint16_t startFlags = ctxt->flags;
   uint64_t sum = 0;
-  int stat = asn1rt::WalkSegments(ctxt, segTag, ASN_K_INDEFLEN, [&](const uint8_t*, uint32_t n) {
-    sum += n;
-    return 0;
-  });
+  // a segment of another tag is -21 here, with no parameters
+  int stat = asn1rt::WalkSegments(
+      ctxt, segTag, ASN_K_INDEFLEN,
+      [&](const uint8_t*, uint32_t n) {
+        sum += n;
+        return 0;
+      },
+      false);
   uint32_t endIndex = ctxt->byteIndex;
   ctxt->byteIndex = startIndex;
   ctxt->flags = startFlags;

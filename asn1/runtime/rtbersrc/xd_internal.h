@@ -16,9 +16,10 @@ inline void SetConstructed(ASN1RunContext* ctxt, bool constructed) {
 
 // Walks the primitive segments (universal tag segId) of a constructed string whose header was
 // just read, calling f(bytes, n) for each. Definite: exactly len bytes; indefinite: up to and
-// including the end-of-contents octets. Statuses are returned unpushed.
+// including the end-of-contents octets. Statuses are returned unpushed; a segment of another tag
+// is -3 with the expected and the found tag as parameters (none when tagParams is false).
 template <class F>
-int WalkSegments(ASN1RunContext* ctxt, uint32_t segId, int32_t len, F&& f) {
+int WalkSegments(ASN1RunContext* ctxt, uint32_t segId, int32_t len, F&& f, bool tagParams = true) {
   ByteView v = ContextView(ctxt);
   bool indefinite = len == ASN_K_INDEFLEN;
   if (!indefinite) {
@@ -40,7 +41,13 @@ int WalkSegments(ASN1RunContext* ctxt, uint32_t segId, int32_t len, F&& f) {
     int stat = ReadTag(v, &tag);
     if (stat == 0) stat = ReadLen(v, &segLen);
     if (stat != 0) return stat == ASN_E_END_OF_BUF && !indefinite ? ASN_E_INV_LEN : stat;
-    if ((tag & ~TM_CONS) != segId) return ASN_E_UNEXP_TAG;
+    if ((tag & ~TM_CONS) != segId) {
+      if (tagParams) {
+        rtErrAddTagParam(&ctxt->errInfo, segId);
+        rtErrAddTagParam(&ctxt->errInfo, tag);
+      }
+      return ASN_E_UNEXP_TAG;
+    }
     if ((tag & TM_CONS) != 0 || segLen < 0) return ASN_E_INV_TAG;
     const uint8_t* bytes = nullptr;
     if (!v.take(static_cast<uint32_t>(segLen), bytes)) return ASN_E_INV_LEN;

@@ -18,13 +18,21 @@ static const char kModule[] = "asn1/runtime/rtbersrc/xd_prim";
 
 namespace {
 
+// Another identifier octet than the one expected: -3 with both tags as its parameters, the
+// expected one first, as xd_match1 gives them.
+inline int UnexpectedTag(ASN1RunContext* ctxt, uint8_t expected, uint8_t found) {
+  rtErrAddTagParam(&ctxt->errInfo, rtIdOctetToTag(expected));
+  rtErrAddTagParam(&ctxt->errInfo, rtIdOctetToTag(found));
+  return ASN_E_UNEXP_TAG;
+}
+
 // Explicit tagging of a primitive type: the identifier octet must be id exactly and the length
 // definite. Statuses unpushed.
 inline int PrimitiveHeader(ASN1RunContext* ctxt, uint8_t id, int32_t* len) {
   ByteView v = ContextView(ctxt);
   uint8_t o;
   if (!v.get(o)) return ASN_E_END_OF_BUF;
-  if (o != id) return ASN_E_UNEXP_TAG;
+  if (o != id) return UnexpectedTag(ctxt, id, o);
   int stat = ReadLen(v, len);
   if (stat != 0) return stat;
   if (*len == ASN_K_INDEFLEN) return ASN_E_INV_LEN;
@@ -39,7 +47,7 @@ inline int StringHeader(ASN1RunContext* ctxt, uint8_t id, int32_t* len) {
   ByteView v = ContextView(ctxt);
   uint8_t o;
   if (!v.get(o)) return ASN_E_END_OF_BUF;
-  if ((o | 0x20) != (id | 0x20)) return ASN_E_UNEXP_TAG;
+  if ((o | 0x20) != (id | 0x20)) return UnexpectedTag(ctxt, id, o);
   int stat = ReadLen(v, len);
   if (stat != 0) return stat;
   if (*len == ASN_K_INDEFLEN && (o & 0x20) == 0) return ASN_E_INV_LEN;
