@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -207,6 +208,168 @@ namespace {
 
 using asn1data::eng::Form;
 using asn1data::eng::TypeDesc;
+
+// A value of a bounded type written as XER text that breaks the bound: the text, the count it
+// reads as and the counted part of the record (null for a number or an 8-bit text). False when
+// the type has no bound that text can break.
+bool BreakingText(const TypeDesc* t, std::string* text, int64_t* n, const char** part) {
+  const bool lowBreakable = t->hasLo && t->lo > 0;
+  // an empty text under a lower bound, else one unit more than the upper bound allows
+  auto fromLow = [&](const std::string& unit, int64_t hiRepeat) {
+    const int64_t count = lowBreakable ? 0 : hiRepeat;
+    if (count > 100000) return false;
+    text->clear();
+    for (int64_t i = 0; i < count; ++i) *text += unit;
+    *n = count;
+    return true;
+  };
+  switch (t->form) {
+    case Form::kOctStrFixed:   // one octet short
+      if (t->capacity == 0) return false;
+      *part = "numocts";
+      *n = t->capacity - 1;
+      *text = std::string(2 * (t->capacity - 1), '0');
+      return true;
+    case Form::kOctStr:
+      *part = "numocts";
+      return (lowBreakable || t->hasHi) && fromLow("00", t->hi + 1);
+    case Form::kBitStr:
+    case Form::kBitStrFixed:
+      *part = "numbits";
+      if (t->form == Form::kBitStrFixed && !lowBreakable) return false;   // more is -17
+      return (lowBreakable || t->hasHi) && fromLow("0", t->hi + 1);
+    case Form::kCharStr:
+    case Form::kBMPStr:
+    case Form::kUnivStr:
+      *part = t->form == Form::kCharStr ? nullptr : "nchars";
+      return (lowBreakable || t->hasHi) && fromLow("1", t->hi + 1);
+    case Form::kUInt32:
+    case Form::kUInt16:
+    case Form::kInt32: {
+      if (t->nNamed && t->xerNamesOnly) return false;
+      *part = nullptr;
+      const int64_t min = t->form == Form::kInt32 ? INT32_MIN : 0;
+      const int64_t max = t->form == Form::kUInt16 ? 0xFFFF : t->form == Form::kInt32 ? INT32_MAX : 0xFFFFFFFF;
+      if (t->hasLo && t->lo > min) *n = t->lo - 1;
+      else if (t->hasHi && t->hi < max) *n = t->hi + 1;
+      else return false;
+      *text = std::to_string(*n);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool IsOpenMember(const TypeDesc* d, uint16_t i) {
+  for (uint16_t k = 0; k < d->nOpen; ++k) {
+    if (d->open[k].value == i) return true;
+  }
+  return false;
+}
+
+// Every type whose control reads XER, with the document element it starts with.
+template <class F>
+void ForEachXerType(F&& f) {
+  for (const asn1data::eng::ControlEntry* const* e = asn1data::controlTable(); *e; ++e) {
+    const TypeDesc* d = (*e)->desc;
+    if (asn1data::eng::isConstructed(d->form) && d->controlReadsXer) f((*e)->name, d);
+  }
+}
+
+std::string Underscored(std::string name) {
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+}  // namespace
+
+// Every member and alternative of every generated type whose size or range a text can break,
+// written alone in its type's document: -23 names the field of the record that holds it
+// (msgData.salt.numocts, msgData.u.printableString) and the count found; a list names its count,
+// held by a member or standing alone.
+TEST(ErrorParameters, XerReadingNamesTheHoldingFieldOfEveryMember) {
+  std::set<std::string> seen;
+  int checked = 0;
+  ForEachXerType([&](const char* type, const TypeDesc* d) {
+    const std::string root = d->xerName.get();
+    auto expect = [&](const std::string& doc, const std::string& field, const std::string& value) {
+      SCOPED_TRACE(std::string(type) + ": " + doc.substr(0, 200));
+      TypedValue v(type);
+      ASSERT_EQ(v.decodeXer(doc), ASN_E_CONSTRAINT);
+      const ASN1ErrorInfo& e = v.context()->errInfo;
+      ASSERT_GE(e.paramCount, 2);
+      EXPECT_EQ(std::string(e.params[0]), field);
+      EXPECT_EQ(std::string(e.params[1]), value);
+      seen.insert(std::string(type) + " " + field + " " + value);
+      ++checked;
+    };
+    if ((d->form == Form::kSeqOf || d->form == Form::kSetOf || d->form == Form::kArray) && d->hasLo && d->lo > 0) {
+      expect("<" + root + "></" + root + ">", d->form == Form::kArray ? "msgData.n" : "msgData.count", "0");
+    }
+    if (d->form != Form::kSequence && d->form != Form::kSet && d->form != Form::kChoice) return;
+    for (uint16_t i = 0; i < d->nMembers; ++i) {
+      const auto& m = d->members[i];
+      const TypeDesc* t = m.type;
+      if (IsOpenMember(d, i)) continue;
+      const std::string name = m.name.get();
+      const std::string field = "msgData." + std::string(d->form == Form::kChoice ? "u." : "") + Underscored(name);
+      if ((t->form == Form::kSeqOf || t->form == Form::kSetOf || t->form == Form::kArray) && t->hasLo && t->lo > 0) {
+        const std::string doc = "<" + root + "><" + name + "></" + name + "></" + root + ">";
+        expect(doc, field + (t->form == Form::kArray ? ".n" : ".count"), "0");
+        continue;
+      }
+      std::string text;
+      int64_t n = 0;
+      const char* part = nullptr;
+      if (!BreakingText(t, &text, &n, &part)) continue;
+      const std::string doc = "<" + root + "><" + name + ">" + text + "</" + name + "></" + root + ">";
+      expect(doc, part ? field + "." + part : field, std::to_string(n));
+    }
+  });
+  EXPECT_GT(checked, 50);
+  for (const char* row : {"PBETessaviroGostParameters msgData.salt.numocts 15",
+                          "PBETessaviroGostParameters msgData.iv.numocts 7",
+                          "Gost28147_89_Parameters msgData.iv.numocts 7",
+                          "NameForms msgData.basicNameForms.numbits 0",
+                          "EnrollmentCSPInfo msgData.name.nchars 0",
+                          "Accuracy msgData.millis 0",
+                          "GeneralNames msgData.count 0"}) {
+    EXPECT_TRUE(seen.count(row)) << row;
+  }
+}
+
+// An element that names no member of a SEQUENCE or SET, no alternative of a CHOICE and no entry
+// of a list is -3 with "?" and the element's name, in every generated type.
+TEST(ErrorParameters, XerElementThatNamesNothingIsUnexpected) {
+  int checked = 0;
+  std::set<std::string> seen;
+  ForEachXerType([&](const char* type, const TypeDesc* d) {
+    const std::string root = d->xerName.get();
+    const std::string doc = "<" + root + "><bogusName>x</bogusName></" + root + ">";
+    SCOPED_TRACE(std::string(type) + ": " + doc);
+    TypedValue v(type);
+    ASSERT_EQ(v.decodeXer(doc), ASN_E_UNEXP_TAG);
+    const ASN1ErrorInfo& e = v.context()->errInfo;
+    ASSERT_EQ(e.paramCount, 2);
+    EXPECT_STREQ(e.params[0], "?");
+    EXPECT_STREQ(e.params[1], "bogusName");
+    seen.insert(type);
+    ++checked;
+  });
+  EXPECT_GT(checked, 100);
+  for (const char* type : {"Time", "GeneralName", "GeneralNames", "Certificate", "_commonName_Type"}) {
+    EXPECT_TRUE(seen.count(type)) << type;
+  }
+  // the run-time's text of the status, as a program reports it
+  TypedValue time("Time");
+  ASSERT_EQ(time.decodeXer("<Time><bogus>x</bogus></Time>"), ASN_E_UNEXP_TAG);
+  char report[512];
+  rtErrFormat(&time.context()->errInfo, report, sizeof report);
+  EXPECT_NE(std::string(report).find("expected = ?, parsed = bogus"), std::string::npos) << report;
+}
+
+namespace {
 
 std::string TagText(uint8_t id) {
   char buf[32];

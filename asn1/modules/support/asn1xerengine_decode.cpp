@@ -142,6 +142,7 @@ class SaxDecoder {
   void convertDigits(const TypeDesc* desc, void* value);
   void convertWith(void* value, int (*decode)(ASN1RunContext* ctxt, void* value));
   std::string readField(const char* part) const;
+  std::string heldField(const char* part) const;
   void checkRead(const Frame& f);
 
   ASN1CType& mControl;
@@ -266,7 +267,7 @@ void SaxDecoder::startIn(Frame& top, const char* name) {
         mFrames.back().endsParent = bare;
         return;
       }
-      fail(ASN_E_INV_CHOICE, __LINE__, name);
+      fail(ASN_E_UNEXP_TAG, __LINE__, name);   // no alternative of that name, as for a SEQUENCE
     }
     case kSeqOf:
     case kSetOf: {
@@ -442,10 +443,8 @@ void SaxDecoder::convertDigits(const TypeDesc* desc, void* value) {
     const uint32_t n = desc->form == kBitStrFixed ? nbits : static_cast<uint32_t>(out.size());
     const uint32_t room = desc->capacity;
     if (n > room) fail(ASN_E_STR_OVERFLOW, __LINE__);
-    if (desc->form == kOctStrFixed && n != room) {
-      rtErrAddTextParam(&ctxt->errInfo, "msgData.numocts");
-      rtErrAddUIntParam(&ctxt->errInfo, n);
-      fail(ASN_E_CONSTRAINT, __LINE__);
+    if (desc->form == kOctStrFixed) {
+      if (int stat = checkFixedCount(ctxt, desc, n, heldField("numocts").c_str()); stat < 0) fail(stat, __LINE__);
     }
     auto* fixed = static_cast<FixedOcts<1>*>(value);   // count, then the inline octets
     fixed->numocts = n;
@@ -526,14 +525,14 @@ void SaxDecoder::finish(Frame& f) {
     case kSeqOf:
     case kSetOf: {
       auto* list = static_cast<ASN1DList*>(f.value);
-      if (int stat = checkMinCount(ctxt, desc, list->count, "pvalue->count"); stat < 0) fail(stat, __LINE__);
+      if (int stat = checkMinCount(ctxt, desc, list->count, heldField("count").c_str()); stat < 0) fail(stat, __LINE__);
       break;
     }
     case kArray: {
       auto* a = static_cast<ArrayHeader*>(f.value);
       a->n = 0;
       a->elem = nullptr;
-      if (int stat = checkMinCount(ctxt, desc, f.count, "pvalue->n"); stat < 0) fail(stat, __LINE__);
+      if (int stat = checkMinCount(ctxt, desc, f.count, heldField("n").c_str()); stat < 0) fail(stat, __LINE__);
       if (f.count) {
         void* block = rtxMemAlloc(ctxt, static_cast<uint32_t>(f.entries.size()));
         if (!block) fail(ASN_E_NO_MEM, __LINE__);
@@ -593,6 +592,13 @@ std::string SaxDecoder::readField(const char* part) const {
   text += name;
   if (part) text += std::string(".") + part;
   return text;
+}
+
+// The field text of a value whose size is checked wherever it stands: the field that holds it, or,
+// for a value no field holds, the value read itself (msgData.count of a list).
+std::string SaxDecoder::heldField(const char* part) const {
+  std::string text = readField(part);
+  return text.empty() ? std::string("msgData.") + part : text;
 }
 
 // The size or range bound of a member's primitive value read from its text, as BER decoding
