@@ -4,11 +4,13 @@ A block is meant to be pasted unless its fence names something else (```text for
 the content of a file). Each such block is fed, as a paste is, to an interactive `zsh -f` (where
 `#` starts no comment: `interactive_comments` is off, so a quote in a comment opens a string that
 runs on, and a comment's words are handed to the command before it) and to an interactive
-`bash --norc` (where `!` in a line is a history expansion). Every
-command they would run from PATH is a stand-in that does nothing and succeeds (the shells' own
-handler of an unknown command, with PATH naming no folder), and the scripts named by their path are
-stand-ins too, so what is checked is the shells' own reading: quoting, globbing, expansions, the
-builtins. Any complaint of a shell, or a paste that does not reach its end, fails the test.
+`bash --norc` (where `!` in a line is a history expansion). Every command they would run from PATH
+is a stand-in that does nothing and succeeds (the shells' own handler of an unknown command, with
+PATH naming no folder), and the scripts named by their path are stand-ins too, so what is checked
+is the shells' own reading: quoting, globbing, expansions, the builtins. Any complaint of a shell,
+or a paste that does not reach its end, fails the test. Lines known not to paste into zsh (a
+synopsis, a quote in a comment, a comment after a command) go through the same check first, which
+must find each.
 
     paste_test.py SOURCE_DIR
 """
@@ -27,7 +29,7 @@ END = "__paste_reached_its_end__"
 with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
     readme = f.read()
 blocks = []
-fence = re.compile(r"^```([A-Za-z0-9_-]*)[ \t]*\n(.*?)^```[ \t]*$", re.M | re.S)
+fence = re.compile(r"^[ \t]*```([A-Za-z0-9_-]*)[ \t]*\n(.*?)^[ \t]*```[ \t]*$", re.M | re.S)
 for m in fence.finditer(readme):
     if m.group(1) in PASTED:
         blocks.append((readme.count("\n", 0, m.start()) + 1, m.group(2)))
@@ -51,6 +53,10 @@ SHELLS = {
     "zsh": [zsh, "-f", "-i", "+m", "-s"],
     "bash": ["bash", "--norc", "--noprofile", "--noediting", "-i", "+m", "-s"],
 }
+# Pastes zsh must refuse, each on a line number of its own below 0: the check must see them.
+CONTROLS = [(-1, "sigmora-platform import --crl ca.crl [--store CA]\n"),
+            (-2, "sigmora -verify letter.txt.sig\n# the user's own\n"),
+            (-3, "scripts/demo    # builds and shows\n")]
 # What the shells say of themselves on a standard input that is no terminal, not of the paste.
 NOISE = re.compile(r"^(bash: cannot set terminal process group .*|bash: no job control in this shell|exit)$")
 
@@ -60,7 +66,7 @@ with tempfile.TemporaryDirectory() as top:
     # start on a busy machine.
     runs = []
     for shell, command in SHELLS.items():
-        for line, text in blocks:
+        for line, text in blocks + (CONTROLS if shell == "zsh" else []):
             work = os.path.join(top, "%s-%d" % (shell, line))
             home = os.path.join(work, "home")
             # The folders the blocks step into and write in, as their earlier steps leave them.
@@ -95,7 +101,10 @@ with tempfile.TemporaryDirectory() as top:
         said = [s.strip(" \r") for s in err.decode("utf-8", "replace").split("\n")]
         said = [s for s in said if s and not NOISE.match(s)]
         reached = out.decode("utf-8", "replace").rstrip().endswith(END)
-        if said or not reached:
+        if line < 0:
+            if not said and reached:
+                failures.append("the check took a paste zsh refuses: %r" % dict(CONTROLS)[line])
+        elif said or not reached:
             failures.append("README.md:%d in %s:%s%s" % (line, shell, "".join("\n    " + s for s in said),
                                                         "" if reached else "\n    (the paste never reached its end)"))
 
