@@ -241,10 +241,10 @@ ErrorCode CmdEncrypt() {
     recipients.push_back(cert->pCertInfo);
   }
   CRYPT_ALGORITHM_IDENTIFIER algorithm{};
-  if (ErrorCode rc = FindAlgorithmForCertificate(FoundCertList.front(), CRYPT_ENCRYPT_ALG_OID_GROUP_ID, algorithm)) {
-    // The lookup leaves "no provider for the algorithm" to its caller to report.
-    return rc == ERR_NO_CSP_FOR_ALG ? ReportError(kModuleEncr, __LINE__, rc) : rc;
-  }
+  // No provider type taking the recipient's key (an EC key, a GOST key without the engine) ends the
+  // run with 0x20000134 and no report of its own; a registry failure was reported by the lookup.
+  if (ErrorCode rc = FindAlgorithmForCertificate(FoundCertList.front(), CRYPT_ENCRYPT_ALG_OID_GROUP_ID, algorithm))
+    return rc;
 
   PrintMessage(149, 0);
   ProgressFigure progress;

@@ -127,8 +127,8 @@ ErrorCode AcquireSigningKey(PCCERT_CONTEXT cert, SigningKey& key) {
   // A cached handle belongs to the certificate context; only one made for this call is released.
   if (callerFree) key.owned = CCryptProvHolder(key.prov);
   if (ErrorCode rc = SetProviderPin(key.prov, key.keySpec)) return rc;
-  if (ErrorCode rc = FindAlgorithmForCertificate(cert, CRYPT_HASH_ALG_OID_GROUP_ID, key.hash))
-    return rc == ERR_NO_CSP_FOR_ALG ? Report(__LINE__, rc) : rc;
+  // 0x20000134 (no provider type takes the key) is passed up without a report, as -encr does.
+  if (ErrorCode rc = FindAlgorithmForCertificate(cert, CRYPT_HASH_ALG_OID_GROUP_ID, key.hash)) return rc;
   return 0;
 }
 

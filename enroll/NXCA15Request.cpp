@@ -30,10 +30,11 @@ HRESULT LastResult() {
 std::string Narrow(BSTR text) { return BstrUtf8(text); }
 BSTR BstrOf(const std::string& text) { return SysAllocStringUtf8(std::string_view(text)); }
 
-// The configuration with one trailing "/" removed.
+// The configuration without the "/" it ends with, however many: each page's path starts with
+// one, and a doubled slash would name another path, which a server need not map to the page.
 std::string Cut(const std::string& config) {
-  if (!config.empty() && config.back() == '/') return config.substr(0, config.size() - 1);
-  return config;
+  const size_t end = config.find_last_not_of('/');
+  return end == std::string::npos ? std::string() : config.substr(0, end + 1);
 }
 
 HRESULT DecodeText(const std::string& text, std::vector<BYTE>* out) {
@@ -216,8 +217,9 @@ HRESULT NXCA15Request::BuildLoginBody(std::string* body) {
   return S_OK;
 }
 
-HRESULT NXCA15Request::Page(const std::string& url, const std::string* body, bool clientCertificate,
-                            std::string* reply, bool serverCheckFlag, DWORD* status) {
+HRESULT NXCA15Request::Page(const std::string& config, const std::string& page, const std::string* body,
+                            bool clientCertificate, std::string* reply, bool serverCheckFlag, DWORD* status) {
+  const std::string url = Cut(config) + page;
   UrlRetriever r;
   if (serverCheckFlag && (flags & 4)) r.DisableServerCertCheck();
   if (flags & 2) r.DisableHostNameCheck();
@@ -239,7 +241,7 @@ HRESULT NXCA15Request::GetCACertificate(LONG, BSTR config, LONG f, BSTR* certifi
   const std::string base = Cut(Narrow(config));
   std::string reply;
   DWORD status = 0;
-  if (HRESULT hr = Page(base + "/certnew.asp?Type=chain&Enc=b64", nullptr, authType == 8, &reply, true, &status))
+  if (HRESULT hr = Page(base, "/certnew.asp?Type=chain&Enc=b64", nullptr, authType == 8, &reply, true, &status))
     return hr;
   if (status != 200) return NTE_FAIL;
   if ((f & 3) == 0) {
@@ -301,7 +303,7 @@ HRESULT NXCA15Request::ConfirmRequest(LONG id, BSTR config) {
   std::string login;
   if (HRESULT hr = BuildLoginBody(&login)) return hr;
   const std::string body = login + "&RequestID=" + std::to_string(id);
-  return Page(Narrow(config) + "/Register/RegConfirmCert.asp", &body, false, nullptr);
+  return Page(Narrow(config), "/Register/RegConfirmCert.asp", &body, false, nullptr);
 }
 
 // ---- Registration ----
@@ -310,7 +312,7 @@ HRESULT NXCA15Request::GetSubjectForm(BSTR config, RegistrationInfo* record) {
   if (!config || !record || record->tag != kRegistrationTag) return E_INVALIDARG;
   record->fields.clear();
   std::string reply;
-  if (HRESULT hr = Page(Narrow(config) + "/Register/RegGetSubject.asp", nullptr, false, &reply)) return hr;
+  if (HRESULT hr = Page(Narrow(config), "/Register/RegGetSubject.asp", nullptr, false, &reply)) return hr;
   return HtmlParseFormTable(record->fields, reply) ? S_OK : static_cast<HRESULT>(ERROR_INTERNAL_ERROR);
 }
 
@@ -319,7 +321,7 @@ HRESULT NXCA15Request::RegisterUser(BSTR config, RegistrationInfo* record) {
   if (!ValidateRegFields(record->fields)) return NTE_BAD_DATA;
   const std::string body = "GetSubjectFormPosted=1&" + BuildRegFormBody(record->fields);
   std::string reply;
-  if (HRESULT hr = Page(Narrow(config) + "/Register/RegGetSubject.asp", &body, false, &reply)) return hr;
+  if (HRESULT hr = Page(Narrow(config), "/Register/RegGetSubject.asp", &body, false, &reply)) return hr;
   return ParseRegistrationReply(*record, reply) ? S_OK : static_cast<HRESULT>(ERROR_INTERNAL_ERROR);
 }
 
@@ -330,7 +332,7 @@ HRESULT NXCA15Request::GetRegistrationStatus(BSTR config, LONG* number, LONG* st
   std::string login;
   if (HRESULT hr = BuildLoginBody(&login)) return hr;
   std::string reply;
-  if (HRESULT hr = Page(Narrow(config) + "/Register/RegTemporaryUser.asp", &login, false, &reply)) return hr;
+  if (HRESULT hr = Page(Narrow(config), "/Register/RegTemporaryUser.asp", &login, false, &reply)) return hr;
   int32_t n = 0, s = 0;
   if (!ParseRegistrationStatus(reply, &n, &s)) return static_cast<HRESULT>(ERROR_INTERNAL_ERROR);
   *number = n;
@@ -420,9 +422,9 @@ HRESULT NXCA15Request::ReadUserPage(const std::string& config, UserPageTable* ce
   if (authType == 4) {
     std::string login;
     if (HRESULT hr = BuildLoginBody(&login)) return hr;
-    if (HRESULT hr = Page(config + "/Register/RegTemporaryUser.asp", &login, false, &reply)) return hr;
+    if (HRESULT hr = Page(config, "/Register/RegTemporaryUser.asp", &login, false, &reply)) return hr;
   } else {
-    if (HRESULT hr = Page(config + "/User/User.asp", nullptr, true, &reply)) return hr;
+    if (HRESULT hr = Page(config, "/User/User.asp", nullptr, true, &reply)) return hr;
   }
   certificates->clear();
   requests->clear();
@@ -469,13 +471,13 @@ HRESULT NXCA15Request::FetchViewPage(const std::string& config, bool certificate
     std::string login;
     if ((hr = BuildLoginBody(&login))) return hr;
     const std::string body = login + (certificate ? "&PKCS=" : "&PKCS10=") + UrlEncodeForm(data);
-    hr = Page(config + (certificate ? "/Register/RegViewCert.asp" : "/Register/RegViewRequest.asp"), &body, false,
+    hr = Page(config, (certificate ? "/Register/RegViewCert.asp" : "/Register/RegViewRequest.asp"), &body, false,
               &reply);
   } else if (certificate) {
-    hr = Page(config + "/user/UserViewCert.asp?ID=" + std::to_string(certificateId), nullptr, true, &reply);
+    hr = Page(config, "/user/UserViewCert.asp?ID=" + std::to_string(certificateId), nullptr, true, &reply);
   } else {
     const std::string body = "PKCS10=" + UrlEncodeForm(data);
-    hr = Page(config + "/user/ViewCertRequest.asp", &body, true, &reply);
+    hr = Page(config, "/user/ViewCertRequest.asp", &body, true, &reply);
   }
   if (hr) return hr;
   if (certificate) {
@@ -496,9 +498,9 @@ HRESULT NXCA15Request::InstallCertificate(const std::string& config) {
     std::string login;
     if (HRESULT hr = BuildLoginBody(&login)) return hr;
     const std::string body = "ConfirmReq_" + std::to_string(requestId) + "=NoText&" + login;
-    if (Page(base + "/Register/RegInstallCert.asp", &body, false, &reply)) return ERROR_CONNECTION_INVALID;
+    if (Page(base, "/Register/RegInstallCert.asp", &body, false, &reply)) return ERROR_CONNECTION_INVALID;
   } else {
-    if (Page(base + "/User/UserGetCert.asp?ID=" + std::to_string(requestId), nullptr, true, &reply))
+    if (Page(base, "/User/UserGetCert.asp?ID=" + std::to_string(requestId), nullptr, true, &reply))
       return ERROR_CONNECTION_INVALID;
   }
   std::string cert;
@@ -607,7 +609,7 @@ HRESULT NXCA15Request::Submit(LONG, BSTR request, BSTR, BSTR config, LONG* out) 
   }
   std::string reply;
   DWORD status = 0;
-  HRESULT hr = Page(base + path, &body, authType == 8, &reply, false, &status);
+  HRESULT hr = Page(base, path, &body, authType == 8, &reply, false, &status);
   if (hr && !(authType == 8 && status == 302)) return hr;
   auto done = [&](int32_t d) {
     disposition = d;
@@ -700,9 +702,9 @@ HRESULT NXCA15Request::LoadRequestPage(const std::string& base, RequestPage* pag
   if (authType == 4) {
     std::string login;
     if (HRESULT hr = BuildLoginBody(&login)) return hr;
-    if (HRESULT hr = Page(base + "/Register/RegCreateCertRequest.asp", &login, false, &reply)) return hr;
+    if (HRESULT hr = Page(base, "/Register/RegCreateCertRequest.asp", &login, false, &reply)) return hr;
   } else {
-    if (HRESULT hr = Page(base + "/User/UserMakeCertReq.asp", nullptr, true, &reply)) return hr;
+    if (HRESULT hr = Page(base, "/User/UserMakeCertReq.asp", nullptr, true, &reply)) return hr;
   }
   ParseRequestPage(reply, page);
   return S_OK;

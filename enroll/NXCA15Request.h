@@ -54,8 +54,9 @@ class NXCA15Request final : public UnixRequestImpl {
   std::string serialText;
 
  private:
-  HRESULT Page(const std::string& url, const std::string* body, bool clientCertificate, std::string* reply,
-               bool serverCheckFlag = false, DWORD* status = nullptr);
+  // One exchange with the page PAGE (its path, starting with "/") of the application at CONFIG.
+  HRESULT Page(const std::string& config, const std::string& page, const std::string* body, bool clientCertificate,
+               std::string* reply, bool serverCheckFlag = false, DWORD* status = nullptr);
   HRESULT InstallCertificate(const std::string& config);
   HRESULT LookupRequestId(const std::string& config, const std::string& pem);
   HRESULT SignRequestBase64(BSTR request, std::string* signedText);

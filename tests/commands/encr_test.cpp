@@ -132,6 +132,16 @@ TEST_F(Encr, SeveralRecipients) {
   r = Run({"-encr", "-f", P("gamma.pem"), "in.bin", "f.p7m"});
   ASSERT_EQ(r.code, 0u) << r.out;
   EXPECT_EQ(OpensslDecrypt("f.p7m", "gamma", false), data);
+  // Several people chosen exactly: their certificates in one file, exported from the stores.
+  for (const std::string who : {"Alpha", "Gamma"}) {
+    ASSERT_EQ(Run({"-copycert", "-dn", "CN=" + who, "-nochain", "-df", who + ".der", "-der"}).code, 0u);
+    Shell("openssl x509 -inform DER -in " + who + ".der >> recipients.pem");
+  }
+  r = Run({"-encr", "-f", "recipients.pem", "in.bin", "r.p7m"});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  EXPECT_NE(r.out.find("Certificates found: 2"), std::string::npos) << r.out;
+  EXPECT_EQ(OpensslDecrypt("r.p7m", "alpha", false), data);
+  EXPECT_EQ(OpensslDecrypt("r.p7m", "gamma", false), data);
   r = Run({"-encr", "-thumbprint", Thumb("alpha"), "in.bin", "t.p7m"});
   ASSERT_EQ(r.code, 0u) << r.out;
   EXPECT_EQ(OpensslDecrypt("t.p7m", "alpha", false), data);
@@ -203,7 +213,7 @@ TEST_F(Encr, GostWithTheEngine) {
   RunResult none = Run({"-encr", "-f", P("gost.pem"), "-nochain", "small.txt", "none.p7m"});
   unsetenv("SIGMORA_NO_GOST");
   EXPECT_EQ(none.code, 0x20000134u) << none.out;
-  EXPECT_NE(none.out.find("CSP that supports required algorithm not found."), std::string::npos) << none.out;
+  EXPECT_EQ(none.out.find("Error:"), std::string::npos) << none.out;
   EXPECT_FALSE(fs::exists(dir_ / "none.p7m"));
 
   Import("gost", "My", "80");
@@ -225,6 +235,24 @@ TEST_F(Encr, GostWithTheEngine) {
   r = Run({"-decr", "-dn", "CN=Gost Key", "-nochain", "g.p7m", "out.bin"});
   ASSERT_EQ(r.code, 0u) << r.out;
   EXPECT_EQ(ReadFile(dir_ / "out.bin"), data);
+}
+
+TEST_F(Encr, RecipientNoProviderTakes) {
+  // An EC P-256 recipient: no provider type takes its key, so no cipher is chosen for it. The run
+  // ends with 0x20000134 and its status line alone, no report of its own, and writes nothing.
+  WriteFile(dir_ / "small.txt", "small");
+  ASSERT_EQ(Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key -out ec.pem "
+                  "-subj /CN=Ec -days 30 2>/dev/null && echo ok"),
+            "ok\n");
+  WriteFile(dir_ / "o.p7m", "older content");
+  RunResult r = Run({"-encr", "-f", "ec.pem", "-nochain", "small.txt", "o.p7m"});
+  EXPECT_EQ(r.code, 0x20000134u) << r.out;
+  EXPECT_EQ(r.status, 68);
+  EXPECT_EQ(r.out.find("Error:"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(".\\Encr:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[ErrorCode: 0x20000134]"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Encrypting the data..."), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(dir_ / "o.p7m"), "older content");
 }
 
 TEST_F(Encr, FailuresLeaveTheOutputAlone) {

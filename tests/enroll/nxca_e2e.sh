@@ -131,6 +131,10 @@ case "$B" in
 esac
 grep -q '"path": "/Register/RegInstallCert.asp"' $LOG || fail "token road: install page not read"
 grep -q '"path": "/certnew.asp?Type=chain&Enc=b64"' $LOG || fail "token road: chain page not read (single slash)"
+# An address ending in "/" or "//": one slash before every page, the registration and view pages too.
+expect 0 "listDN, an address ending in //" -listDN -NXCA "$NX//"
+expect 0 "checkreg, an address ending in /" -checkreg -NXCA "$NX/" -token "$TOKEN" -tpassword "$PASS"
+grep -q '"raw": "//' $LOG && fail "a page asked for with a doubled slash: $(grep -o '"raw": "//[^"]*"' $LOG | sort -u)"
 sign_check "RSA certificate from the token road" -thumbprint "$(thumbprint_of "Token User")"
 expect 0 "copycert of the NXCA certificate" -copycert -dn "Token User" -df tok.cer -nochain
 openssl base64 -d -in tok.cer | openssl x509 -inform DER -noout -subject | grep -q "Token User" ||

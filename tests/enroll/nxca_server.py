@@ -107,7 +107,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def log_request_line(self, body):
-        entry = {"method": self.command, "path": self.path, "headers": dict(self.headers.items()),
+        # "raw" is the path as the request line sent it: the server's own reading folds the
+        # slashes it starts with into one.
+        entry = {"method": self.command, "path": self.path, "raw": self.raw_requestline.split()[1].decode("latin-1"),
+                 "headers": dict(self.headers.items()),
                  "body": body.decode("latin-1"), "client": self.client_name()}
         with open(os.path.join(ARGS.dir, "requests.log"), "a") as f:
             f.write(json.dumps(entry) + "\n")

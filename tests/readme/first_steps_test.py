@@ -13,7 +13,8 @@ Alicia of "First Steps Consulting" in "My" with their key containers, a root "Fi
 Two" in "Root"): the block selects its own by thumbprint, so a name search for CN=Bob would find
 Bobby too; all stay, and Bobby still signs. Last, the block stops before it removes anything
 when started inside its own folder (the caller's current folder survives), and when TSA_ROOT is
-no certificate or not an absolute name, or TSA_CRL is not an absolute name.
+no certificate or not an absolute name, or TSA_CRL is not an absolute name. The README's lines
+that go on after the block run after its first run, encrypting for Alice and Bob at once.
 
     first_steps_test.py SOURCE_DIR BIN_DIR
 """
@@ -90,6 +91,11 @@ with tempfile.TemporaryDirectory() as top:
         if not going_on:
             raise SystemExit("the README does not say how to go on after the block")
         going_on, going_on_failed = going_on.group(1), None
+        # Then, in the same shell, the lines that encrypt for Alice and Bob at once.
+        recipients = re.search(r"^```\n(cat Alice.pem Bob.pem > recipients.pem\n.*?)^```$", f_text, re.M | re.S)
+        if not recipients:
+            raise SystemExit("the README does not show how to encrypt for several people")
+        going_on += recipients.group(1)
         homeless, dropped = re.subn(r"^export SIGMORA_HOME=.*\n", "", script, flags=re.M)
         if dropped != 1:
             raise SystemExit("the block has no line of its own that exports SIGMORA_HOME")
@@ -117,7 +123,9 @@ with tempfile.TemporaryDirectory() as top:
                 # The README's lines that go on in the same shell after the block, as written.
                 on = subprocess.run(["bash", "--noprofile", "--norc", "-e", "-c", going_on], cwd=top,
                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-                if on.returncode != 0 or b"[ReturnCode: 0]" not in on.stdout:
+                decrypted = [os.path.join(top, "first-steps", "for-%s.txt" % who) for who in ("alice", "bob")]
+                if on.returncode != 0 or on.stdout.count(b"[ReturnCode: 0]") != 4 or not all(
+                        os.path.isfile(d) and open(d, "rb").read() == b"The first signed file.\n" for d in decrypted):
                     going_on_failed = "the lines that go on after the block ended with %d:\n%s" % (
                         on.returncode, on.stdout.decode("utf-8", "replace"))
     finally:

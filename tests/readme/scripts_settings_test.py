@@ -4,7 +4,8 @@ their build progress.
 A value of SIGMORA_JOBS, SIGMORA_MSG_BENCH_MIB or SIGMORA_BENCH_EXE the script cannot take ends it
 at once, before it installs or builds anything, with exit status 1 and a line naming the variable
 and the value. The progress filter of scripts/demo shows each line of the build as the line comes,
-not when its input ends (a buffering filter showed them minutes late).
+not when its input ends (a buffering filter showed them minutes late). The demo says what it does
+and how long it takes before it installs anything, and again before its configure starts.
 
     scripts_settings_test.py SOURCE_DIR
 """
@@ -75,6 +76,42 @@ else:
     filt.wait()
     if seen.count(b"demo: building") != 2 or filt.returncode != 0:
         failures.append("the filter showed %r and ended with %d" % (seen, filt.returncode))
+
+# The demo says what it is about to do, and how long that takes, before it installs anything and
+# before the configure starts: a stand-in cmake, first on PATH, keeps what the demo had printed by
+# then and fails.
+with tempfile.TemporaryDirectory() as top:
+    os.mkdir(os.path.join(top, "scripts"))
+    os.mkdir(os.path.join(top, "bin"))
+    shutil.copy(os.path.join(source, "scripts", "demo"), os.path.join(top, "scripts", "demo"))
+    stubs = {
+        os.path.join(top, "scripts", "bootstrap"): "cp \"$DEMO_OUT\" \"$DEMO_OUT.bootstrap\"\n",
+        os.path.join(top, "bin", "cmake"): "cp \"$DEMO_OUT\" \"$DEMO_OUT.cmake\"\necho '-- Configuring' \nexit 1\n",
+    }
+    for path, body in stubs.items():
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + body)
+        os.chmod(path, 0o755)
+    out = os.path.join(top, "demo.out")
+    environment = dict(os.environ, DEMO_OUT=out, PATH=os.path.join(top, "bin") + os.pathsep + os.environ["PATH"])
+    environment.pop("SIGMORA_JOBS", None)
+    with open(out, "wb") as f:
+        r = subprocess.run([os.path.join(top, "scripts", "demo")], env=environment, stdin=subprocess.DEVNULL,
+                           stdout=f, stderr=subprocess.PIPE, timeout=60)
+    seen = {}
+    for when in ("bootstrap", "cmake"):
+        try:
+            with open(out + "." + when, encoding="utf-8") as f:
+                seen[when] = f.read()
+        except FileNotFoundError:
+            seen[when] = None
+    if r.returncode != 1:
+        failures.append("scripts/demo with a failing configure ended with %d" % r.returncode)
+    if not seen["bootstrap"] or not re.search(r"^demo: .*minutes", seen["bootstrap"], re.M):
+        failures.append("scripts/demo said nothing of what it does and how long before installing: %r"
+                        % seen["bootstrap"])
+    if not seen["cmake"] or not re.search(r"^demo: configuring .*minute", seen["cmake"], re.M):
+        failures.append("scripts/demo said nothing before configuring: %r" % seen["cmake"])
 
 if failures:
     print("\n".join(failures))
