@@ -1,7 +1,6 @@
 // The program's entry point: the run-time's part (wildcard expansion of the arguments) and the
 // mapping of the run's 32-bit code to the exit status; the run itself lives in the app library.
 #include <openssl/crypto.h>
-#include <sys/prctl.h>
 
 #include <csignal>
 
@@ -10,14 +9,11 @@
 
 #include "app/sigmora.h"
 #include "platform/base/exitcode.h"
+#include "platform/base/memoryprivacy.h"
 #include "platform/base/securebuffer.h"
 #include "platform/base/wildcard.h"
 
 namespace {
-
-// The run may hold PINs and private keys from its first step on: no core dump of it is written and
-// no other process of the user may attach to read its memory.
-void KeepMemoryPrivate() { prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 // The crypto library frees its tables one by one when the process ends unless told not to; the
 // system takes the whole memory back at once (keys the run held are wiped when they are freed,
@@ -45,11 +41,16 @@ void SetUpCryptoLibrary() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  KeepMemoryPrivate();
-  // An output whose reader went away (a pipe, a FIFO closed early) fails the write with EPIPE,
-  // which the run reports with its status line, instead of ending the process by a signal.
+  // An output whose reader went away (a pipe, a FIFO closed early) fails the write with EPIPE, and
+  // a write past the user's file-size limit (ulimit -f) with EFBIG, which the run reports with its
+  // status line, instead of ending the process by a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  // The crypto library set up with the run's options before anything else of it is used.
   SetUpCryptoLibrary();
+  // The run may hold PINs and private keys from its next step on: their pages stay out of core
+  // files, and no other process of the user may read its memory (its own debugger may).
+  platform::KeepMemoryPrivate();
   std::vector<std::string> args(argv, argv + argc);
   HideSecretArguments(argc, argv);
   // Keys and the values of keys that take the next argument (a PIN, a name part) are never

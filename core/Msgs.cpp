@@ -492,6 +492,17 @@ void PrintGostEngineAbsence(DWORD e) {
   PrintTextPair(russian.c_str(), english.c_str(), 1);
 }
 
+// Before the report of a write that the process's file-size limit stopped: a line naming the limit
+// (the system's text speaks only of "the limit allowed").
+void PrintFileSizeLimit() {
+  const uint64_t limit = platform::TakeFileSizeLimitMet();
+  if (limit == 0) return;
+  const std::string bytes = std::to_string(limit);
+  const std::string russian = "Запись остановлена ограничением размера файлов этого процесса (ulimit -f): " + bytes + " байт.";
+  const std::string english = "A write was stopped by the file-size limit of this process (ulimit -f): " + bytes + " bytes.";
+  PrintTextPair(russian.c_str(), english.c_str(), 1);
+}
+
 namespace {
 
 // A running figure leaves its line open on the standard output until it ends.
@@ -515,6 +526,7 @@ ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const cha
   if (code == REPORT_LAST_ERROR) {
     const DWORD e = GetLastError();
     try {
+      PrintFileSizeLimit();
       PrintUnreachedServer(e);
       PrintUnreadableHive(e);
       PrintGostEngineAbsence(e);
@@ -556,6 +568,7 @@ ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const cha
     } else if (code != 0) {
       const int id = MessageIdForCode(code);
       if (id == 0) Misuse(__LINE__);
+      PrintFileSizeLimit();
       PrintMessage(100, 0);
       const MessagePair& m = MessageText(id);
       if (arg != nullptr) {

@@ -4,14 +4,18 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
-#include <sys/mman.h>
+#include <linux/magic.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -80,6 +84,41 @@ std::string CutShort(uint64_t size, uint64_t needed) {
   return "the file is cut short (" + std::to_string(size) + " of " + std::to_string(needed) + " bytes)";
 }
 
+// The user's file-size limit (ulimit -f) in bytes, or 0 when there is none. The copy of a module
+// into memory counts against it as any write does.
+uint64_t FileSizeLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return limit.rlim_cur;
+}
+
+std::string OverFileSizeLimit(uint64_t size) {
+  return "the file-size limit of this process (ulimit -f: " + std::to_string(FileSizeLimit()) +
+         " bytes) is below the module's size (" + std::to_string(size) +
+         " bytes): the module is copied into memory to be checked, and the copy counts against that limit";
+}
+
+// While it lives, SIGXFSZ is ignored: a write past the file-size limit fails with EFBIG, which is
+// reported, instead of ending the process without a word.
+class FileSizeSignalIgnored {
+ public:
+  FileSizeSignalIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    restore_ = sigaction(SIGXFSZ, &ignore, &old_) == 0;
+  }
+  ~FileSizeSignalIgnored() {
+    if (restore_) sigaction(SIGXFSZ, &old_, nullptr);
+  }
+  FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
+  FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
+
+ private:
+  struct sigaction old_ {};
+  bool restore_ = false;
+};
+
 template <typename T>
 T At(const unsigned char* data, uint64_t offset) {
   T v;
@@ -92,7 +131,13 @@ T At(const unsigned char* data, uint64_t offset) {
 // changes to its seals. The file on disk may change or be cut short afterwards (an upgrade
 // copying onto the same inode, a truncate): the copy checked is the copy loaded, and the dynamic
 // loader never maps a page of a file that can shrink under it. -1 with `why` on failure.
-int SealedCopy(int from, const std::string& file, std::string& why) {
+int SealedCopy(int from, uint64_t size, const std::string& file, std::string& why) {
+  const uint64_t fileSizeLimit = FileSizeLimit();
+  if (fileSizeLimit != 0 && size > fileSizeLimit) {
+    why = OverFileSizeLimit(size);
+    return -1;
+  }
+  const FileSizeSignalIgnored quiet;
   const std::string name = "sigmora:" + file.substr(file.rfind('/') + 1);
   int fd = -1;
 #ifdef MFD_NOEXEC_SEAL
@@ -125,6 +170,11 @@ int SealedCopy(int from, const std::string& file, std::string& why) {
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = write(fd, block.data() + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno == EFBIG) {
+        why = OverFileSizeLimit(std::max(size, copied));
+        close(fd);
+        return -1;
+      }
       if (w <= 0) {
         why = std::string("no sealed copy of it can be made (") + std::strerror(errno) + ")";
         close(fd);
@@ -162,12 +212,19 @@ struct Mapped {
 };
 
 // Why /proc cannot serve the loader, or empty: the program finds its own folder as
-// /proc/self/exe and hands the checked copy to the dynamic loader as /proc/PID/fd/N.
+// /proc/self/exe and hands the checked copy to the dynamic loader as /proc/PID/fd/N. A /proc that
+// is mounted but belongs to a PID namespace this process is not in (a mount namespace entered
+// from another container) has no /proc/self: it does not show this process.
 std::string ProcProblem() {
   struct stat st;
   if (stat("/proc/self/fd", &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return "/proc is not mounted (the program finds its own folder as /proc/self/exe and hands the checked module "
-         "to the dynamic loader as /proc/PID/fd/N)";
+  const std::string use =
+      " (the program finds its own folder as /proc/self/exe and hands the checked module to the dynamic loader as "
+      "/proc/PID/fd/N)";
+  struct statfs fs;
+  if (statfs("/proc", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC)
+    return "/proc does not show this process: it is mounted for another PID namespace" + use;
+  return "/proc is not mounted" + use;
 }
 
 // The name the dynamic loader is given for the sealed copy `fd`: /proc/PID/fd/N, with the number
@@ -362,7 +419,7 @@ ModuleLoad OpenModule(const std::vector<std::string>& paths, const char* entry, 
       r.detail = TooLarge(static_cast<uint64_t>(st.st_size));
       close(fd);
     } else {
-      const int copy = SealedCopy(fd, path, r.detail);
+      const int copy = SealedCopy(fd, static_cast<uint64_t>(st.st_size), path, r.detail);
       close(fd);
       if (copy >= 0) {
         bool keepFd = false;

@@ -1,10 +1,26 @@
 #include "platform/base/oserror.h"
 
+#include <sys/resource.h>
+
+#include <atomic>
 #include <cerrno>
 
 #include "platform/base/errors.h"
 
 namespace platform {
+
+namespace {
+
+std::atomic<bool> fileSizeLimitMet{false};
+
+}  // namespace
+
+uint64_t TakeFileSizeLimitMet() {
+  if (!fileSizeLimitMet.exchange(false)) return 0;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return limit.rlim_cur;
+}
 
 DWORD ErrorFromErrno(int e, DWORD otherwise) {
   switch (e) {
@@ -26,6 +42,9 @@ DWORD ErrorFromErrno(int e, DWORD otherwise) {
     case EIO: return ERROR_READ_FAULT;
     case EPIPE: return ERROR_BROKEN_PIPE;
     case EBUSY: return ERROR_BUSY;
+    case EFBIG:
+      fileSizeLimitMet = true;
+      return ERROR_FILE_TOO_LARGE;
     default: return otherwise;
   }
 }

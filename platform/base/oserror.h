@@ -7,8 +7,15 @@ namespace platform {
 
 // The Win32 code for errno `e`: missing file or folder, permissions, a full disk or quota, a
 // read-only file system (ERROR_WRITE_PROTECT: the medium refuses writes, whatever the permissions),
-// memory, bad descriptors, a broken pipe, device errors. Any other number gives `otherwise`.
+// memory, bad descriptors, a broken pipe, device errors, a write past the process's file-size
+// limit (EFBIG: ERROR_FILE_TOO_LARGE, noted for FileSizeLimitMet). Any other number gives
+// `otherwise`.
 DWORD ErrorFromErrno(int e, DWORD otherwise);
 DWORD ErrorFromErrno(int e);  // otherwise ERROR_GEN_FAILURE
+
+// Once after a write failed for the process's file-size limit (ulimit -f; the program ignores
+// SIGXFSZ, so the write fails with EFBIG instead of ending the process) and its errno was
+// translated: that limit in bytes, so the report can name it. 0 otherwise, and from then on.
+uint64_t TakeFileSizeLimitMet();
 
 }  // namespace platform

@@ -316,7 +316,7 @@ TEST_F(FilesTest, FailedStreamLeavesThePreviousFile) {
   setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, oldHandler);
   EXPECT_FALSE(ok);
-  EXPECT_EQ(error, 29u);
+  EXPECT_EQ(error, 223u);  // ERROR_FILE_TOO_LARGE
   EXPECT_EQ(context.file, nullptr);
   EXPECT_EQ(Slurp(Path("target")), "previous content");
   EXPECT_EQ(Names().size(), 1u);

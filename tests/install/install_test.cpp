@@ -6,11 +6,13 @@
 // crashes the program; every installed binary is hardened and free of the build's paths; the
 // program exports only what its modules bind to.
 #include <elf.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <set>
 #include <sstream>
 
@@ -401,37 +403,121 @@ TEST_F(Installed, AGiantModuleIsRefusedFromItsSize) {
   EXPECT_EQ(r.code, 0u) << r.out;
 }
 
-// A debugger follows the program into its modules: gdb, started on the installed program, reads the
-// HTTP module by the name the dynamic loader holds for it, from its own process, stops at a function
-// inside it that no symbol table of the program names, shows the call stack by function names, and
-// runs the command to its end. (A name gdb cannot open from its own process leaves it blocked for
-// good: the run is bounded and then killed with the program.)
-TEST_F(Installed, ADebuggerFollowsTheProgramIntoItsModules) {
-  const std::string gdb = Shell("command -v gdb");
+// The accounts a debugger is tried as: the one running the tests and, where that is root, an
+// ordinary one (uid 65534), as a user debugs the program: root's debugger reads any process, an
+// ordinary account's only one that is still dumpable. For the ordinary account the test folder
+// (the installed program, the state folders) becomes its own.
+struct Account {
+  std::string name;
+  std::vector<std::string> prefix;  // the command that runs a program as the account
+};
+
+class Debugged : public Installed {
+ protected:
+  std::vector<Account> Accounts() {
+    std::vector<Account> accounts = {{getuid() == 0 ? "root" : "this account", {}}};
+    if (getuid() != 0) return accounts;
+    // Where only root may trace (kernel.yama.ptrace_scope 2 or 3), an ordinary account cannot.
+    const std::string scope = Shell("cat /proc/sys/kernel/yama/ptrace_scope");
+    if (!scope.empty() && std::atoi(scope.c_str()) >= 2) {
+      std::cout << "[  SKIPPED ] as an ordinary account: kernel.yama.ptrace_scope is " << scope;
+      return accounts;
+    }
+    accounts.push_back({"uid 65534", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}});
+    return accounts;
+  }
+  // Runs `tool` (a debugger's command line ending where the program's starts) on the installed
+  // program with `args`, as `account`, bounded: a debugger that cannot follow may wait for good.
+  RunResult Debug(const Account& account, const std::vector<std::string>& tool, const std::vector<std::string>& args) {
+    if (!account.prefix.empty() && Shell("chown -R 65534:65534 . && echo OWNED") != "OWNED\n")
+      ADD_FAILURE() << "the test folder cannot be given to uid 65534";
+    std::vector<std::string> command = {"-s", "KILL", "120"};
+    command.insert(command.end(), account.prefix.begin(), account.prefix.end());
+    command.insert(command.end(), tool.begin(), tool.end());
+    command.push_back(link_);
+    command.insert(command.end(), args.begin(), args.end());
+    return Exec("/usr/bin/timeout", command);
+  }
+  // The program's name on this machine, or empty.
+  std::string Tool(const std::string& name) {
+    const std::string path = Shell("command -v " + name);
+    return path.empty() ? path : path.substr(0, path.size() - 1);
+  }
+};
+
+// A debugger follows the program into its modules, as root and as an ordinary account: gdb, started
+// on the installed program, reads the HTTP module by the name the dynamic loader holds for it, from
+// its own process, stops at a function inside it that no symbol table of the program names, shows
+// the call stack by function names, and runs the command to its end. (A name gdb cannot open from
+// its own process leaves it blocked for good: the run is bounded and then killed with the program.)
+// The program stays dumpable while a tracer started it: the ordinary account's gdb reads its /proc
+// files (maps, memory, mount namespace), which a non-dumpable process keeps to root.
+TEST_F(Debugged, ADebuggerFollowsTheProgramIntoItsModules) {
+  const std::string gdb = Tool("gdb");
   if (gdb.empty()) GTEST_SKIP() << "gdb is not installed";
   InstallSigner();
-  std::vector<std::string> args = {"-s", "KILL", "120", gdb.substr(0, gdb.size() - 1), "-nx", "-batch",
-                                   "-iex", "set debuginfod enabled off",
-                                   // A sanitizer build's leak check cannot run under a tracer.
-                                   "-iex", "set environment ASAN_OPTIONS=detect_leaks=0",
-                                   "-ex", "set breakpoint pending on",
-                                   "-ex", "break platform::http::engine::Transfer::Start", "-ex", "run", "-ex", "bt",
-                                   "-ex", "delete", "-ex", "continue", "--args", link_};
-  for (const std::string& a : StampedArgs()) args.push_back(a);
-  const RunResult r = Exec("/usr/bin/timeout", args);
-  if (r.out.find("ptrace: Operation not permitted") != std::string::npos)
-    GTEST_SKIP() << "this system lets no debugger start a program";
-  EXPECT_EQ(r.status, 0) << r.out;
-  // Stopped in the module (its frame #0 named, with its source line where the build has debug
-  // information, with an address where it has only symbols) and the stack walked back into the
-  // program.
-  const size_t stop = r.out.find("\nBreakpoint 1, ");
-  ASSERT_NE(stop, std::string::npos) << r.out;
-  const std::string frame = r.out.substr(stop, r.out.find('\n', stop + 1) - stop);
-  EXPECT_NE(frame.find(" platform::http::engine::Transfer::Start"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\n#1 "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("exited normally]"), std::string::npos) << r.out;
-  EXPECT_TRUE(fs::exists(dir_ / "stamped.sig"));
+  for (const Account& account : Accounts()) {
+    SCOPED_TRACE(account.name);
+    std::vector<std::string> args = StampedArgs();
+    args[4] = account.prefix.empty() ? "stamped.sig" : "stamped-by-user.sig";
+    const RunResult r = Debug(account,
+                              {gdb, "-nx", "-batch", "-iex", "set debuginfod enabled off",
+                               // A sanitizer build's leak check cannot run under a tracer.
+                               "-iex", "set environment ASAN_OPTIONS=detect_leaks=0", "-ex", "set breakpoint pending on",
+                               "-ex", "break platform::http::engine::Transfer::Start", "-ex", "run", "-ex", "bt", "-ex",
+                               "delete", "-ex", "continue", "--args"},
+                              args);
+    if (r.out.find("ptrace: Operation not permitted") != std::string::npos)
+      GTEST_SKIP() << "this system lets no debugger start a program as " << account.name;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("Permission denied"), std::string::npos) << r.out;
+    // Stopped in the module (its frame #0 named, with its source line where the build has debug
+    // information, with an address where it has only symbols) and the stack walked back into the
+    // program.
+    const size_t stop = r.out.find("\nBreakpoint 1, ");
+    ASSERT_NE(stop, std::string::npos) << r.out;
+    const std::string frame = r.out.substr(stop, r.out.find('\n', stop + 1) - stop);
+    EXPECT_NE(frame.find(" platform::http::engine::Transfer::Start"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n#1 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("exited normally]"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(dir_ / args[4]));
+  }
+}
+
+// strace and ltrace follow the program as root and as an ordinary account: strace -f shows the
+// paths the program opens as strings (it reads them from the program's memory), and ltrace runs the
+// command to its end, showing the strings a library call takes, where a program closed to its own
+// account's tracer is killed by the breakpoints ltrace can no longer lift (SIGSEGV).
+TEST_F(Debugged, StraceAndLtraceFollowTheProgram) {
+  const std::string strace = Tool("strace"), ltrace = Tool("ltrace");
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  InstallSigner();
+  for (const Account& account : Accounts()) {
+    SCOPED_TRACE(account.name);
+    std::vector<std::string> args = StampedArgs();
+    RunResult r = Debug(account, {strace, "-f", "-qq", "-e", "trace=openat", "-o", "trace.log"}, args);
+    if (r.out.find("Operation not permitted") != std::string::npos)
+      GTEST_SKIP() << "this system lets no tracer start a program as " << account.name << ": " << r.out;
+    EXPECT_EQ(r.code, 0u) << r.out;
+    const std::vector<std::string> paths = TracedPaths("libsigmora_http.so");
+    ASSERT_FALSE(paths.empty()) << ReadFile(dir_ / "trace.log");
+    EXPECT_EQ(paths.back(), (prefix_ / Module("libsigmora_http.so")).string());
+    if (ltrace.empty() || SANITIZED) {
+      // The sanitizers' run-time takes the library calls in the program itself, where ltrace sees
+      // none.
+      std::cout << "[  SKIPPED ] ltrace: " << (SANITIZED ? "a sanitizer build" : "not installed") << "\n";
+      continue;
+    }
+    // Signed without a stamp: ltrace stops at each traced call of the program, which is slow.
+    args = SignArgs("traced.sig");
+    r = Debug(account, {ltrace, "-f", "-e", "fopen", "-o", "ltrace.log"}, args);
+    const std::string log = ReadFile(dir_ / "ltrace.log");
+    EXPECT_EQ(r.status, 0) << r.out << log;
+    EXPECT_EQ(r.code, 0u) << r.out << log;
+    EXPECT_EQ(log.find("SIGSEGV"), std::string::npos) << log;
+    EXPECT_NE(log.find("fopen(\"doc.txt\""), std::string::npos) << log;
+    EXPECT_NE(log.find("+++ exited (status 0) +++"), std::string::npos) << log;
+  }
 }
 
 // A module changed on disk between its check and its load (here by a preloaded library, just
@@ -472,6 +558,69 @@ TEST_F(Installed, WithoutProcTheLineSaysWhatIsMissing) {
   EXPECT_NE(r.out.find("The library 'libsigmora_http.so' cannot be loaded: /proc is not mounted"), std::string::npos)
       << r.out;
   EXPECT_FALSE(fs::exists(dir_ / "stamped.sig"));
+}
+
+// A /proc that is mounted but belongs to another PID namespace (a mount namespace entered from
+// another container with nsenter -m) has no entry for the program: the line says that /proc does
+// not show this process, not that it is missing. Made with a mount namespace of its own whose /proc
+// a process of a PID namespace of its own mounts and leaves; skipped where no account may make
+// them.
+TEST_F(Installed, WithAnotherNamespacesProcTheLineSaysSo) {
+  const std::string make = "unshare -rm sh -c 'unshare -pf mount -t proc proc /proc && test ! -e /proc/self && echo MADE'";
+  if (Shell(make + " 2>/dev/null") != "MADE\n") GTEST_SKIP() << "no PID and mount namespaces can be made here";
+  InstallSigner();
+  std::string line = "unshare -pf mount -t proc proc /proc && exec " + Quote(link_);
+  for (const std::string& a : StampedArgs()) line += " " + Quote(a);
+  const RunResult r = Exec("/usr/bin/unshare", {"-rm", "/bin/sh", "-c", line});
+  EXPECT_EQ(r.code, 1157u) << r.out;
+  EXPECT_NE(r.out.find("The library 'libsigmora_http.so' cannot be loaded: /proc does not show this process"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("not mounted"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / "stamped.sig"));
+}
+
+// The user's file-size limit (ulimit -f, set here with setrlimit for the runs) never ends a run
+// without a line: the copy of a module into memory, which counts against it, is refused naming the
+// limit and the module's size, and an output that would grow past it fails with a line naming the
+// limit, its earlier content kept (no SIGXFSZ: the process ends with a status and its last line).
+TEST_F(Installed, TheFileSizeLimitEndsNoRunWithoutALine) {
+  InstallSigner();
+  const uint64_t module = fs::file_size(prefix_ / Module("libsigmora_http.so"));
+  WriteFile(dir_ / "big.txt", std::string(256 << 10, 'x'));
+  WriteFile(dir_ / "big.sig", "earlier");
+  std::vector<std::string> bigArgs = SignArgs("big.sig");
+  bigArgs[3] = "big.txt";
+  struct Case {
+    const char* what;
+    uint64_t limit;
+    std::vector<std::string> args;
+    uint32_t code;
+    std::string line;
+  } cases[] = {
+      {"the module's copy", module / 2, StampedArgs(), 1157,
+       "The library '" + (prefix_ / Module("libsigmora_http.so")).string() +
+           "' cannot be loaded: the file-size limit of this process (ulimit -f: " + std::to_string(module / 2) +
+           " bytes) is below the module's size (" + std::to_string(module) + " bytes)"},
+      {"an output", 64 << 10, bigArgs, 223,
+       "A write was stopped by the file-size limit of this process (ulimit -f): 65536 bytes.\n"
+       "Error: 'big.sig': The file size exceeds the limit allowed and cannot be saved."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = c.limit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    const RunResult r = RunInstalled(c.args);
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_GE(r.status, 0) << "ended by a signal: " << r.out;
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "stamped.sig"));
+  EXPECT_EQ(ReadFile(dir_ / "big.sig"), "earlier");
 }
 
 // No installed file names the folders it was built from: the sources, the generated sources and

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cerrno>
 
 #include "platform/base/errors.h"
@@ -16,7 +18,7 @@ TEST(ErrorFromErrno, Table) {
       {EDQUOT, ERROR_DISK_FULL},        {ENOMEM, ERROR_NOT_ENOUGH_MEMORY}, {EEXIST, ERROR_FILE_EXISTS},
       {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE}, {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
       {EBADF, ERROR_INVALID_HANDLE},    {ENOTTY, ERROR_INVALID_HANDLE},    {EIO, ERROR_READ_FAULT},
-      {EPIPE, ERROR_BROKEN_PIPE},       {EBUSY, ERROR_BUSY},
+      {EPIPE, ERROR_BROKEN_PIPE},       {EBUSY, ERROR_BUSY},               {EFBIG, ERROR_FILE_TOO_LARGE},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::ErrorFromErrno(c.e), c.code) << c.e;
@@ -26,4 +28,23 @@ TEST(ErrorFromErrno, Table) {
   EXPECT_EQ(platform::ErrorFromErrno(EXDEV), ERROR_GEN_FAILURE);
   EXPECT_EQ(platform::ErrorFromErrno(0), ERROR_GEN_FAILURE);  // no cause is still a failure
   EXPECT_EQ(platform::ErrorFromErrno(EXDEV, ERROR_CANTWRITE), ERROR_CANTWRITE);
+}
+
+// A write stopped by the file-size limit is noted once, with the limit, for the report to name; an
+// unlimited process has no limit to name.
+TEST(ErrorFromErrno, FileSizeLimitIsNotedOnce) {
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  if (old.rlim_max != RLIM_INFINITY && old.rlim_max < 4096) GTEST_SKIP() << "the hard file-size limit is lower";
+  (void)platform::TakeFileSizeLimitMet();
+  EXPECT_EQ(platform::ErrorFromErrno(ENOSPC), ERROR_DISK_FULL);
+  EXPECT_EQ(platform::TakeFileSizeLimitMet(), 0u);
+  struct rlimit low = old;
+  low.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+  EXPECT_EQ(platform::ErrorFromErrno(EFBIG), ERROR_FILE_TOO_LARGE);
+  const uint64_t noted = platform::TakeFileSizeLimitMet(), again = platform::TakeFileSizeLimitMet();
+  setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_EQ(noted, 4096u);
+  EXPECT_EQ(again, 0u);
 }

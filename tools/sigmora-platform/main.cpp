@@ -9,9 +9,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <strings.h>
-#include <sys/prctl.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -22,6 +22,7 @@
 #include "platform/base/gost_engine.h"
 #include "platform/base/hex.h"
 #include "platform/base/locale.h"
+#include "platform/base/memoryprivacy.h"
 #include "platform/base/oserror.h"
 #include "platform/base/securebuffer.h"
 #include "platform/base/settings.h"
@@ -83,6 +84,12 @@ void SayStateRefusals() {
 
 int Failed(Line what, DWORD code) {
   SayStateRefusals();
+  // A write the file-size limit stopped (SIGXFSZ is ignored: the write failed with EFBIG) names it.
+  if (const uint64_t limit = platform::TakeFileSizeLimitMet()) {
+    const std::string bytes = std::to_string(limit);
+    ComplainText(Russian() ? "запись остановлена ограничением размера файлов этого процесса (ulimit -f): " + bytes + " байт"
+                           : "a write was stopped by the file-size limit of this process (ulimit -f): " + bytes + " bytes");
+  }
   Complain(Line::kFailedWithCode, Text(what), static_cast<unsigned>(code));
   return 2;
 }
@@ -733,9 +740,11 @@ int Delete(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A PIN, a password and a private key pass through this process: no core dump of it, no other
-  // process of the user reading its memory.
-  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // A PIN, a password and a private key pass through this process: their pages stay out of core
+  // files, and no other process of the user reads its memory (its own debugger may). A write past
+  // the user's file-size limit fails with EFBIG, reported, instead of ending the process.
+  platform::KeepMemoryPrivate();
+  std::signal(SIGXFSZ, SIG_IGN);
   // The language and the console's codeset of the user's locale, as sigmora takes them.
   platform::InitProcessLocale();
   Options o;
