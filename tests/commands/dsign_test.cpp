@@ -469,7 +469,8 @@ TEST_F(Dsign, PemReadAlikeByEveryReaderAndOpenssl) {
     const char* only = nullptr;  // the kind of file it applies to, else all
   } cases[] = {
       {"as written", "cp $f m", true},
-      {"300 blank lines before", "{ yes '' | head -300; cat $f; } > m", true},
+      // more than -verify's first read and -decr's first chunk of 64 KiB
+      {"70000 blank lines before", "{ yes '' | head -70000; cat $f; } > m", true},
       {"text before", "{ printf 'Certificate:\\n    Data: x\\nBag Attributes\\n'; cat $f; } > m", true},
       {"text after", "{ cat $f; echo 'Made for the tests.'; } > m", true},
       {"missing END line", "grep -v -- -----END $f > m", false},
