@@ -361,12 +361,12 @@ ErrorCode CmdDecrypt() {
 
   std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kChunk]);
   // Base64 text decodes to at most three bytes of four characters.
-  std::unique_ptr<BYTE[]> decoded(new (std::nothrow) BYTE[kChunk / 4 * 3 + 3]);
+  std::unique_ptr<BYTE[]> decoded(new (std::nothrow) BYTE[platform::pem::Reader::Capacity(kChunk)]);
   if (!buffer || !decoded) {
     progress.End(ProgressFigure::kEndLine);
     return ReportError(kModuleEncr, __LINE__, ERR_NO_MEMORY);
   }
-  Base64StreamDecoder text;
+  Base64StreamDecoder text(platform::pem::MessageLabel);
   Decryption decryption(message.get(), cert, provider.get(), decryptedOutput);
   for (uint64_t index = 0;; ++index) {
     DWORD got = 0;
@@ -385,10 +385,10 @@ ErrorCode CmdDecrypt() {
     if (base64) {
       // The decoder carries a group, a line or an armour line that goes on into the next chunk,
       // so lines of any length decode right and an empty last chunk just ends the text.
-      uint64_t size = kChunk / 4 * 3 + 3, tail = 0;
+      uint64_t size = platform::pem::Reader::Capacity(kChunk), tail = 0;
       bool ok = text.Decode(reinterpret_cast<const char*>(buffer.get()), got, decoded.get(), &size);
       if (ok && last) {
-        tail = kChunk / 4 * 3 + 3 - size;
+        tail = platform::pem::Reader::Capacity(kChunk) - size;
         ok = text.Finish(decoded.get() + size, &tail);
       }
       // Text that does not decode is reported straight after the figure, nothing closes it first.

@@ -325,8 +325,9 @@ ErrorCode StreamInto(MsgHolder& msg, std::FILE* file, const char* name, bool sni
   // The first bytes tell the form; they are kept and go into the first chunk, so that the file is
   // read once from where it stands, never sought back (a pipe or a FIFO cannot be).
   bool text = false;
-  // Blank lines may come before the text: enough of the head is read to see past them.
-  BYTE head[256] = {};
+  // The head tells (after a UTF-8 byte-order mark): blank lines and any text before the
+  // armour are the text reader's to pass over, however long they run.
+  BYTE head[3 + platform::pem::kTextHead] = {};
   size_t headLength = 0, start = 0;
   if (sniff) {
     headLength = std::fread(head, 1, sizeof head, file);
@@ -339,7 +340,7 @@ ErrorCode StreamInto(MsgHolder& msg, std::FILE* file, const char* name, bool sni
   const uint64_t length = total > static_cast<int64_t>(start) ? static_cast<uint64_t>(total) - start : 0;
 
   std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kChunk]);
-  std::unique_ptr<BYTE[]> decoded(text ? new (std::nothrow) BYTE[kChunk / 4 * 3 + 3] : nullptr);
+  std::unique_ptr<BYTE[]> decoded(text ? new (std::nothrow) BYTE[platform::pem::Reader::Capacity(kChunk)] : nullptr);
   if (!buffer || (text && !decoded)) {
     msg.reset();
     return Report(__LINE__, ERR_NO_MEMORY);
@@ -347,7 +348,7 @@ ErrorCode StreamInto(MsgHolder& msg, std::FILE* file, const char* name, bool sni
   size_t carried = headLength - start;
   std::memcpy(buffer.get(), head + start, carried);
   // The decoder carries a group, a line or an armour line that goes on into the next chunk.
-  Base64StreamDecoder decoder;
+  Base64StreamDecoder decoder(platform::pem::MessageLabel);
   for (uint64_t index = 0;; ++index) {
     const size_t got = carried + std::fread(buffer.get() + carried, 1, kChunk - carried, file);
     carried = 0;
@@ -368,7 +369,7 @@ ErrorCode StreamInto(MsgHolder& msg, std::FILE* file, const char* name, bool sni
     if (!text) {
       ok = CryptMsgUpdate(msg.get(), buffer.get(), static_cast<DWORD>(got), last);
     } else {
-      const uint64_t capacity = kChunk / 4 * 3 + 3;
+      const uint64_t capacity = platform::pem::Reader::Capacity(kChunk);
       uint64_t out = capacity, tail = 0;
       bool decodedOk = decoder.Decode(reinterpret_cast<const char*>(buffer.get()), got, decoded.get(), &out);
       if (decodedOk && last) {

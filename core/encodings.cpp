@@ -18,6 +18,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/msgtext.h"
+#include "platform/base/pem.h"
 #include "platform/base/oserror.h"
 #include "platform/base/sizeprotocol.h"
 #include "platform/csp/wincrypt_csp.h"
@@ -32,316 +33,6 @@ constexpr uint64_t kMaxInputSize = 0x7FFFFFFF;
 constexpr uint64_t kMaxStreamInputSize = 64u << 20;
 constexpr DWORD kErrorBadArguments = 160;   // ERROR_BAD_ARGUMENTS
 constexpr DWORD kErrorSeekOnDevice = 132;   // ERROR_SEEK_ON_DEVICE
-
-// Character classes of the decoders: values 0..63, then the separators and the rest.
-enum : BYTE { kPad = 0x40, kBlank = 0xE0, kLineFeed = 0xF0, kReturn = 0xF1, kDash = 0xF2, kNul = 0xFE, kInvalid = 0xFF };
-
-struct ReverseTable {
-  BYTE entry[256];
-  constexpr ReverseTable() : entry() {
-    for (int i = 0; i < 256; ++i) {
-      const BYTE value = platform::base64::kValues.value[i];
-      entry[i] = value == platform::base64::kNotLetter ? static_cast<BYTE>(kInvalid) : value;
-    }
-    entry[static_cast<unsigned char>('=')] = kPad;
-    entry[static_cast<unsigned char>(' ')] = kBlank;
-    entry[static_cast<unsigned char>('\t')] = kBlank;
-    entry[static_cast<unsigned char>('\v')] = kBlank;
-    entry[static_cast<unsigned char>('\f')] = kBlank;
-    entry[static_cast<unsigned char>('\n')] = kLineFeed;
-    entry[static_cast<unsigned char>('\r')] = kReturn;
-    entry[static_cast<unsigned char>('-')] = kDash;
-    entry[0] = kNul;
-  }
-};
-constexpr ReverseTable kReverse;
-
-bool IsSpace(BYTE e) { return e == kBlank || e == kLineFeed || e == kReturn; }
-
-// The one Base64 decoder behind Base64DecodeText and the text readers: strict about characters and
-// padding, tolerant of line structure. Writes at most `capacity` bytes, counts all of them.
-class Base64Decoder {
- public:
-  Base64Decoder(BYTE* out, uint64_t capacity) : out_(out), capacity_(out == nullptr ? 0 : capacity) {}
-
-  // Where the next decoded bytes go; the count starts again from 0. The text's state (a group
-  // begun, the line begun, an armour line being skipped) carries on, so a text given in pieces
-  // decodes as if it came whole.
-  void SetOutput(BYTE* out, uint64_t capacity) {
-    out_ = out;
-    capacity_ = out == nullptr ? 0 : capacity;
-    decoded_ = 0;
-  }
-
-  // false for text that is not Base64.
-  bool Decode(const unsigned char* p, size_t n, bool skipArmour) {
-    size_t i = 0;
-    bool& lineStart = lineStart_;
-    if (closed_) return true;  // what follows the END line is not read
-    if (afterNul_) return OnlyZerosAndSpace(p, n);
-    if (inArmour_) {
-      i = TakeArmourLine(p, n, 0);
-      if (i == n) return true;
-      inArmour_ = false;
-      if (!ArmourLineEnds()) return false;
-      if (closed_) return true;
-    }
-    // The codec has looked at the text before this and stopped there: what it left (a short group,
-    // blanks, the character it stopped at) goes the long way, each character once.
-    size_t fastFrom = 0;
-    while (i < n) {
-      // Whole groups: the common case, decoded by the codec without the state below.
-      if (group_.count() == 0 && !finished_ && i >= fastFrom) {
-        size_t stop = 0;
-        const size_t start = i;
-        i += DecodeWholeGroups(p + i, n - i, &stop);
-        fastFrom = start + stop;
-        if (i >= n) break;
-      }
-      const BYTE e = kReverse.entry[p[i]];
-      if (e < 64) {
-        if (finished_ || pad_ > 0) return false;
-        if (group_.Add(e)) {
-          BYTE bytes[3];
-          Put(bytes, group_.Take(bytes));
-        }
-        lineStart = false;
-      } else if (e == kPad) {
-        if (finished_ || group_.count() < 2 || group_.count() + pad_ >= 4) return false;
-        ++pad_;
-        if (group_.count() + pad_ == 4) FinishGroup();
-        lineStart = false;
-      } else if (e == kLineFeed) {
-        lineStart = true;
-      } else if (IsSpace(e)) {
-        // blanks do not change whether a line has begun
-      } else if (e == kDash && skipArmour && lineStart) {
-        // An armour line after data closes it (an END line): a second block is not appended.
-        if ((sawData_ || group_.count() > 0) && !finished_) {
-          if (!FinishData()) return false;
-          finished_ = true;
-        }
-        i = TakeArmourLine(p, n, i);
-        inArmour_ = i == n;  // the line goes on in the next piece
-        if (!inArmour_) {
-          if (!ArmourLineEnds()) return false;
-          if (closed_) return true;
-        }
-        continue;
-      } else if (e == kNul) {
-        // A terminating zero: only zeros and white space may follow.
-        afterNul_ = true;
-        return OnlyZerosAndSpace(p + i, n - i);
-      } else {
-        return false;
-      }
-      ++i;
-    }
-    return true;
-  }
-
-  // Completes the data at the end of the text: an unpadded last group of 2 or 3 characters counts.
-  // Text opened by a BEGIN line must have had its END line.
-  bool Finish() {
-    if (inArmour_) {
-      inArmour_ = false;
-      if (!ArmourLineEnds()) return false;
-    }
-    if (armoured_ && !closed_) return false;
-    return FinishData();
-  }
-
-  uint64_t decoded() const { return decoded_; }
-  bool overflow() const { return out_ != nullptr && decoded_ > capacity_; }
-
- private:
-  static bool OnlyZerosAndSpace(const unsigned char* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      if (p[i] != 0 && !IsSpace(kReverse.entry[p[i]])) return false;
-    }
-    return true;
-  }
-
-  bool FinishData() {
-    if (group_.count() == 1) return false;
-    if (group_.count() > 1) FinishGroup();
-    return true;
-  }
-
-  // Keeps the start of the armour line from `from` up to its line feed (or the piece's end);
-  // returns where it stopped.
-  size_t TakeArmourLine(const unsigned char* p, size_t n, size_t from) {
-    size_t i = from;
-    while (i < n && p[i] != '\n') ++i;
-    const size_t room = armourLine_.size() < kArmourKeep ? kArmourKeep - armourLine_.size() : 0;
-    armourLine_.append(reinterpret_cast<const char*>(p + from), std::min(room, i - from));
-    return i;
-  }
-
-  // A whole armour line was read. "-----BEGIN label-----" before any data opens armoured text,
-  // which only "-----END label-----" of the same label closes; the text after it is not read, as
-  // it is not in PEM readers. Any other armour line inside armoured text is an error; outside it
-  // an armour line is skipped (and closes bare data).
-  bool ArmourLineEnds() {
-    std::string_view line = armourLine_;
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-    const std::string_view label = ArmourLabel(line, "-----BEGIN ");
-    bool ok = true;
-    if (!armoured_ && !sawData_ && group_.count() == 0 && !label.empty()) {
-      armoured_ = true;
-      label_ = label;
-    } else if (armoured_) {
-      ok = ArmourLabel(line, "-----END ") == label_;
-      closed_ = ok;
-    }
-    armourLine_.clear();
-    return ok;
-  }
-
-  // The label of "<head>label-----", empty when the line is not one.
-  static std::string_view ArmourLabel(std::string_view line, std::string_view head) {
-    constexpr std::string_view dashes = "-----";
-    if (line.size() <= head.size() + dashes.size() || line.substr(0, head.size()) != head ||
-        line.substr(line.size() - dashes.size()) != dashes)
-      return {};
-    return line.substr(head.size(), line.size() - head.size() - dashes.size());
-  }
-
-  // Counts the bytes and writes those the output has room for.
-  void Put(const BYTE* bytes, size_t count) {
-    for (size_t k = 0; k < count; ++k, ++decoded_) {
-      if (decoded_ < capacity_) out_[decoded_] = bytes[k];
-    }
-    if (count > 0) sawData_ = true;
-  }
-
-  // Groups of letters with blanks and line ends between and inside them, up to the first other
-  // character; returns the text they took, and in *stop where the codec stopped. Written straight into the output while it has room for
-  // all they could give, else (measuring, or an output about to overflow) a slice at a time
-  // through a scratch buffer and counted.
-  size_t DecodeWholeGroups(const unsigned char* p, size_t n, size_t* stop) {
-    const char* text = reinterpret_cast<const char*>(p);
-    const uint64_t room = decoded_ < capacity_ ? capacity_ - decoded_ : 0;
-    platform::base64::Decoded d;
-    if (room >= 3) {
-      d = platform::base64::DecodeSkippingBlanks(text, static_cast<size_t>(std::min<uint64_t>(n, room / 3 * 4)), out_ + decoded_);
-      decoded_ += d.written;
-    } else {
-      BYTE scratch[3 * 1024];
-      d = platform::base64::DecodeSkippingBlanks(text, std::min<size_t>(n, 4 * 1024), scratch);
-      Put(scratch, d.written);
-    }
-    if (d.written > 0) {
-      lineStart_ = false;
-      sawData_ = true;
-    }
-    *stop = d.stop;
-    return d.read;
-  }
-
-  void FinishGroup() {
-    BYTE bytes[3];
-    Put(bytes, group_.Take(bytes));
-    finished_ = true;
-  }
-
-  BYTE* out_;
-  uint64_t capacity_;
-  uint64_t decoded_ = 0;
-  platform::base64::Group group_;
-  int pad_ = 0;
-  bool finished_ = false;
-  // Bytes were decoded, in this piece or an earlier one: an armour line now closes the data.
-  bool sawData_ = false;
-  bool lineStart_ = true;
-  bool inArmour_ = false;
-  bool afterNul_ = false;
-  // Armour: the line being read, the BEGIN line's label, whether one opened the text and whether
-  // its END line closed it.
-  static constexpr size_t kArmourKeep = 128;
-  std::string armourLine_;
-  std::string label_;
-  bool armoured_ = false;
-  bool closed_ = false;
-};
-
-// Learns a Base64 text's layout from its first lines, given in pieces of any size: the armour's
-// label, the first data line's width and line end. It looks at no more once two data lines (or a
-// data line and the END line) have been seen.
-class FormScanner {
- public:
-  void Scan(const char* p, size_t n) {
-    for (size_t i = 0; i < n && !settled_; ++i) {
-      const char c = p[i];
-      if (c == '\n') {
-        EndLine();
-        continue;
-      }
-      if (c == '\0') {  // a terminating zero ends the text
-        Finish();
-        return;
-      }
-      if (line_.size() < kKeep) line_ += c;
-      ++length_;
-      // Blanks and a CR at the end of a line are not part of its width.
-      trailing_ = c == '\r' || c == ' ' || c == '\t' ? trailing_ + 1 : 0;
-      lastCr_ = c == '\r';
-    }
-  }
-
-  void Finish() {
-    if (settled_) return;
-    if (length_ > 0) EndLine();
-    Settle();
-  }
-
-  const TextForm& form() const { return form_; }
-
- private:
-  static constexpr size_t kKeep = 80;          // enough of a line for an armour line
-  static constexpr uint32_t kMaxWidth = 4096;  // wider lines are taken as one line
-
-  void EndLine() {
-    if (!sawLineEnd_) form_.crlf = lastCr_;  // the first line end tells them all
-    sawLineEnd_ = true;
-    const uint64_t width = length_ - trailing_;
-    if (width > 0 && line_[0] == '-') {
-      if (dataLines_ > 0) {
-        Settle();  // the END line
-      } else if (width <= kKeep) {
-        constexpr std::string_view begin = "-----BEGIN ", dashes = "-----";
-        const std::string_view text = std::string_view(line_).substr(0, width);
-        if (text.size() > begin.size() + dashes.size() && text.substr(0, begin.size()) == begin &&
-            text.substr(text.size() - dashes.size()) == dashes)
-          form_.label = text.substr(begin.size(), text.size() - begin.size() - dashes.size());
-      }
-    } else if (width > 0) {
-      if (++dataLines_ == 1) firstWidth_ = width;
-      else Settle();
-    }
-    line_.clear();
-    length_ = trailing_ = 0;
-    lastCr_ = false;
-  }
-
-  void Settle() {
-    if (settled_) return;
-    settled_ = true;
-    if (dataLines_ < 2) form_.width = firstWidth_ <= 64 ? 64 : 0;
-    else if (firstWidth_ > kMaxWidth) form_.width = 0;
-    else form_.width = std::max<uint32_t>(4, static_cast<uint32_t>(firstWidth_) / 4 * 4);
-  }
-
-  TextForm form_;
-  std::string line_;  // the start of the current line
-  uint64_t length_ = 0;
-  uint64_t trailing_ = 0;
-  uint64_t firstWidth_ = 0;
-  int dataLines_ = 0;
-  bool lastCr_ = false;
-  bool sawLineEnd_ = false;
-  bool settled_ = false;
-};
 
 // Base64 lines of the program: 64 characters and a line feed.
 uint64_t EncodedSize(uint64_t length) { return platform::base64::LinesLength(length, 64, 1); }
@@ -385,14 +76,15 @@ BOOL Base64DecodeText(const char* text, uint64_t length, BYTE* out, uint64_t* ou
     SetLastError(kErrorBadArguments);
     return FALSE;
   }
-  Base64Decoder decoder(out, *outLength);
-  if (!decoder.Decode(reinterpret_cast<const unsigned char*>(text), length, true) || !decoder.Finish()) {
+  platform::pem::Reader reader(platform::pem::AnyLabel);
+  reader.SetOutput(out, *outLength);
+  if (!reader.Read(text, length) || !reader.Finish()) {
     *outLength = 0;
     SetLastError(static_cast<DWORD>(CRYPT_E_BAD_ENCODE));
     return FALSE;
   }
-  *outLength = decoder.decoded();
-  if (decoder.overflow()) {
+  *outLength = reader.decoded();
+  if (reader.overflow()) {
     SetLastError(ERROR_MORE_DATA);
     return FALSE;
   }
@@ -401,46 +93,42 @@ BOOL Base64DecodeText(const char* text, uint64_t length, BYTE* out, uint64_t* ou
 }
 
 struct Base64StreamDecoder::State {
-  Base64Decoder decoder{nullptr, 0};
-  FormScanner scanner;
-  bool failed = false;
+  explicit State(platform::pem::Labels labels) : reader(std::move(labels)) {}
+  platform::pem::Reader reader;
 };
 
-Base64StreamDecoder::Base64StreamDecoder() : state_(new State) {}
+Base64StreamDecoder::Base64StreamDecoder(platform::pem::Labels labels) : state_(new State(std::move(labels))) {}
 Base64StreamDecoder::~Base64StreamDecoder() = default;
 
 bool Base64StreamDecoder::Decode(const char* text, uint64_t length, BYTE* out, uint64_t* outLength) {
-  Base64Decoder& d = state_->decoder;
-  d.SetOutput(out, *outLength);
-  state_->scanner.Scan(text, length);
-  if (state_->failed || !d.Decode(reinterpret_cast<const unsigned char*>(text), length, true) || d.overflow()) {
-    state_->failed = true;
+  platform::pem::Reader& r = state_->reader;
+  r.SetOutput(out, *outLength);
+  if (!r.Read(text, length) || r.overflow()) {
     *outLength = 0;
     return false;
   }
-  *outLength = d.decoded();
+  *outLength = r.decoded();
   return true;
 }
 
 bool Base64StreamDecoder::Finish(BYTE* out, uint64_t* outLength) {
-  Base64Decoder& d = state_->decoder;
-  d.SetOutput(out, *outLength);
-  state_->scanner.Finish();
-  if (state_->failed || !d.Finish() || d.overflow()) {
-    state_->failed = true;
+  platform::pem::Reader& r = state_->reader;
+  r.SetOutput(out, *outLength);
+  if (!r.Finish() || r.overflow()) {
     *outLength = 0;
     return false;
   }
-  *outLength = d.decoded();
+  *outLength = r.decoded();
   return true;
 }
 
-const TextForm& Base64StreamDecoder::form() const { return state_->scanner.form(); }
+const TextForm& Base64StreamDecoder::form() const { return state_->reader.form(); }
 
 DWORD Base64DecodeBlock(BYTE* out, uint64_t capacity, const char* group, uint64_t count) {
   const auto* p = reinterpret_cast<const unsigned char*>(group);
-  while (count > 0 && kReverse.entry[*p] == kBlank) ++p, --count;
-  while (count > 4 && kReverse.entry[p[count - 1]] >= kBlank && kReverse.entry[p[count - 1]] <= kDash) --count;
+  const auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; };
+  while (count > 0 && blank(*p)) ++p, --count;
+  while (count > 4 && (blank(p[count - 1]) || p[count - 1] == '\n' || p[count - 1] == '\r' || p[count - 1] == '-')) --count;
   if (count % 4 != 0 || count / 4 * 3 > 0xFFFFFFFEu) return 0xFFFFFFFF;
   uint64_t written = 0;
   for (uint64_t i = 0; i < count;) {
@@ -455,9 +143,9 @@ DWORD Base64DecodeBlock(BYTE* out, uint64_t capacity, const char* group, uint64_
     // The next group alone: "=" reads as zero bits, and bytes past the capacity are counted only.
     platform::base64::Group group;
     for (int k = 0; k < 4; ++k) {
-      const BYTE e = kReverse.entry[p[i + k]];
-      if (e > kPad) return 0xFFFFFFFF;
-      group.Add(e == kPad ? 0 : e);
+      const BYTE e = p[i + k] == '=' ? 0 : platform::base64::Value(static_cast<char>(p[i + k]));
+      if (e == platform::base64::kNotLetter) return 0xFFFFFFFF;
+      group.Add(e);
     }
     BYTE bytes[3];
     group.Take(bytes);
@@ -469,18 +157,14 @@ DWORD Base64DecodeBlock(BYTE* out, uint64_t capacity, const char* group, uint64_
   return static_cast<DWORD>(written);
 }
 
-bool StartsAsText(const BYTE* data, uint64_t length) {
-  uint64_t i = 0;
-  while (i < length && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n')) ++i;
-  return i < length && (data[i] == 'M' || data[i] == '-');
-}
+bool StartsAsText(const BYTE* data, uint64_t length) { return platform::pem::StartsAsText(data, length); }
 
 bool IsEncodedText(const BYTE* data, uint64_t length) {
   if (data == nullptr || length == 0) return false;
   if (StartsAsText(data, length)) return true;
   if (length > 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) return true;
   if (length > 2 && ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF))) return true;
-  return length > 1 && data[0] == 0 && (data[1] == 'M' || data[1] == '-');
+  return length > 1 && data[0] == 0 && StartsAsText(data + 1, 1);
 }
 
 HRESULT DecodeTextContent(const BYTE* data, DWORD length, BYTE* out, DWORD* outLength) {
@@ -493,8 +177,8 @@ HRESULT DecodeTextContent(const BYTE* data, DWORD length, BYTE* out, DWORD* outL
     return DecodeUtf16BigEndianText(data + 2, length - 2, out, outLength);
   }
   if (length > 1) {
-    if ((data[0] == 'M' || data[0] == '-') && data[1] == 0) return DecodeUtf16Text(data, length, out, outLength);
-    if (data[0] == 0 && (data[1] == 'M' || data[1] == '-')) {
+    if (StartsAsText(data, 1) && data[1] == 0) return DecodeUtf16Text(data, length, out, outLength);
+    if (data[0] == 0 && StartsAsText(data + 1, 1)) {
       return DecodeUtf16BigEndianText(data, length, out, outLength);
     }
   }
@@ -514,13 +198,14 @@ HRESULT DecodeTextContent(const BYTE* data, DWORD length, BYTE* out, DWORD* outL
 
 HRESULT DecodeNarrowText(const BYTE* data, DWORD length, BYTE* out, DWORD* outLength) {
   if (data == nullptr || outLength == nullptr) return E_INVALIDARG;
-  // Bare Base64, or PEM: blank lines, the BEGIN line, the body, the END line of the same label
-  // and whatever follows it, unread.
-  Base64Decoder decoder(out, out == nullptr ? 0 : *outLength);
-  if (!decoder.Decode(data, length, true) || !decoder.Finish()) return E_FAIL;
-  if (decoder.decoded() > 0xFFFFFFFFu) return E_FAIL;
-  *outLength = static_cast<DWORD>(decoder.decoded());
-  return decoder.overflow() ? kMoreDataResult : S_OK;
+  // Bare Base64, or PEM: text before it, the BEGIN line, the body, the END line of the same
+  // label and whatever follows it, unread.
+  platform::pem::Reader reader(platform::pem::AnyLabel);
+  reader.SetOutput(out, out == nullptr ? 0 : *outLength);
+  if (!reader.Read(reinterpret_cast<const char*>(data), length) || !reader.Finish()) return E_FAIL;
+  if (reader.decoded() > 0xFFFFFFFFu) return E_FAIL;
+  *outLength = static_cast<DWORD>(reader.decoded());
+  return reader.overflow() ? kMoreDataResult : S_OK;
 }
 
 HRESULT DecodeUtf16Text(const BYTE* data, DWORD length, BYTE* out, DWORD* outLength) {

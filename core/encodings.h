@@ -13,6 +13,7 @@
 
 #include "core/Msgs.h"
 #include "platform/base/crypttypes.h"
+#include "platform/base/pem.h"
 #include "platform/base/types.h"
 #include "platform/csp/wincrypt_csp.h"
 #include "platform/files/atomicfile.h"
@@ -25,32 +26,27 @@ constexpr HRESULT kMoreDataResult = static_cast<HRESULT>(0x800700EAu);
 // the size needed. Missing arguments: ERROR_BAD_ARGUMENTS.
 BOOL Base64EncodeLines(const BYTE* data, uint64_t length, char* text, uint64_t* textLength);
 
-// Decodes Base64 text: white space and line ends are skipped, and so are armour lines (lines that
-// begin with "-"); an armour line after data ends the data, as padding does; an unpadded last group of 2 or 3 characters gives 1 or 2
-// bytes. Any other character, misplaced padding or a lone last character fails with
-// CRYPT_E_BAD_ENCODE. out nullptr measures; a short output fails with ERROR_MORE_DATA and
+// Decodes Base64 or PEM text as platform::pem::Reader reads it (any label; text before the armour
+// passed over): in bare Base64 white space and line ends are skipped, an armour line after data
+// ends the data, as padding does, and an unpadded last group of 2 or 3 characters gives 1 or 2
+// bytes. Any other character, misplaced padding, a lone last character or armour that breaks the
+// PEM rules fails with CRYPT_E_BAD_ENCODE. out nullptr measures; a short output fails with ERROR_MORE_DATA and
 // *outLength holds the full decoded length. *outLength is the capacity on input.
 BOOL Base64DecodeText(const char* text, uint64_t length, BYTE* out, uint64_t* outLength);
 
-// How a Base64 message file is laid out, as its reader found it, so that a command that changes the
-// message writes it back alike. The defaults are the program's own form: bare Base64 in lines of 64
-// characters, each ending with a line feed.
-struct TextForm {
-  std::string label;           // the armour's label ("CMS", "PKCS7"); empty: no armour lines
-  uint32_t width = 64;         // characters a line; 0: the whole text on one line
-  bool crlf = false;           // lines end with CR LF
-  bool byteOrderMark = false;  // a UTF-8 byte-order mark before the text
-};
+// How a Base64 message file is laid out, as its reader found it.
+using TextForm = platform::pem::TextForm;
 
 // Base64DecodeText's rules for a text that arrives in pieces of any size (a message read in
 // chunks): a group, a line or an armour line may go on from one piece into the next, and the
 // bytes decoded are those of the whole text. Each call writes the bytes its piece completes into
-// `out` (*outLength: the capacity in, the count out; length * 3 / 4 + 3 bytes always suffice);
-// Finish completes an unpadded last group. false for text that is not Base64 (or an output that
-// is too small); the decoder then stays failed.
+// `out` (*outLength: the capacity in, the count out; platform::pem::Reader::Capacity(length) bytes
+// always suffice); Finish completes an unpadded last group. false for text that is not Base64 (or
+// an output that is too small); the decoder then stays failed. Armour is read only with a label
+// `labels` takes; blocks of other labels are passed over.
 class Base64StreamDecoder {
  public:
-  Base64StreamDecoder();
+  explicit Base64StreamDecoder(platform::pem::Labels labels = platform::pem::AnyLabel);
   ~Base64StreamDecoder();
   Base64StreamDecoder(const Base64StreamDecoder&) = delete;
   Base64StreamDecoder& operator=(const Base64StreamDecoder&) = delete;
@@ -85,8 +81,7 @@ HRESULT DecodeUtf16BigEndianText(const BYTE* data, DWORD length, BYTE* out, DWOR
 
 // True when DecodeTextContent would read the content as text rather than DER.
 bool IsEncodedText(const BYTE* data, uint64_t length);
-// True when the bytes, after blanks and line ends, begin as Base64 of a DER sequence ("M") or as
-// armour ("-"): text. No message or certificate (a DER SEQUENCE) begins with a blank or a line end.
+// True when the bytes read as text rather than DER (platform::pem::StartsAsText).
 bool StartsAsText(const BYTE* data, uint64_t length);
 
 // Reads a whole file (smaller than 2 GiB; a pipe or a FIFO up to 64 MiB; a device is refused at

@@ -135,7 +135,7 @@ void BM_DecodeLines_ours(benchmark::State& state) {
 // The lines as a stream decoder takes them: 64 KiB pieces wherever they fall.
 void BM_DecodeStream_ours(benchmark::State& state) {
   const std::string& text = Lines();
-  std::vector<BYTE> out(kPiece / 4 * 3 + 3);
+  std::vector<BYTE> out(platform::pem::Reader::Capacity(kPiece));
   for (auto _ : state) {
     Base64StreamDecoder decoder;
     uint64_t total = 0;

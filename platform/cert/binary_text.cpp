@@ -6,6 +6,7 @@
 
 #include "platform/base/base64.h"
 #include "platform/base/lasterror.h"
+#include "platform/base/pem.h"
 #include "platform/base/sizeprotocol.h"
 #include "platform/cert/wide_text.h"
 #include "platform/cert/wincrypt_cert.h"
@@ -33,27 +34,13 @@ bool HexDecode(std::string_view text, Bytes* out) {
   return high < 0;
 }
 
-// Finds a PEM block; body is the text between the header and footer lines.
-bool FindPem(std::string_view text, size_t* headerAt, std::string_view* body) {
-  size_t b = text.find("-----BEGIN ");
-  if (b == std::string_view::npos) return false;
-  size_t e1 = text.find("-----", b + 11);
-  if (e1 == std::string_view::npos) return false;
-  size_t start = e1 + 5;
-  size_t end = text.find("-----END ", start);
-  if (end == std::string_view::npos) return false;
-  *headerAt = b;
-  *body = text.substr(start, end - start);
-  return true;
-}
-
 bool StringToBinary(std::string_view text, DWORD flags, Bytes* out, DWORD* skip, DWORD* usedFlags) {
   DWORD kind = flags & 0xFFFF;
-  size_t at = 0;
-  std::string_view body;
   auto tryHeader = [&] {
-    if (!FindPem(text, &at, &body) || !Base64Decode(body, out)) return false;
-    if (skip) *skip = static_cast<DWORD>(at);
+    // The first PEM block, read as every file's PEM is (platform::pem).
+    pem::Where where;
+    if (!pem::Decode(text, pem::AnyLabel, false, out, &where)) return false;
+    if (skip) *skip = static_cast<DWORD>(where.begin);
     if (usedFlags) *usedFlags = CRYPT_STRING_BASE64HEADER;
     return true;
   };

@@ -31,6 +31,7 @@
 
 #include "asn1data/CertificateExtensions.h"
 #include "platform/base/lasterror.h"
+#include "platform/base/pem.h"
 #include "platform/cert/binary_text.h"
 #include "platform/cert/element.h"
 #include "platform/cert/fetch.h"
@@ -303,13 +304,10 @@ PCCRL_CONTEXT FetchedCrl(const std::string& url, bool mayFetch) {
   PCCRL_CONTEXT crl = nullptr;
   if (FetchUrl(url, &body)) {
     // DER, or the PEM form of it.
-    static const char kBegin[] = "-----BEGIN X509 CRL-----", kEnd[] = "-----END X509 CRL-----";
-    std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-    size_t b = text.find(kBegin);
-    if (b != text.npos) b += sizeof kBegin - 1;
-    size_t e = b == text.npos ? b : text.find(kEnd, b);
     Bytes der;
-    if (e != text.npos && Base64Decode(text.substr(b, e - b), &der)) body.swap(der);
+    if (pem::StartsAsText(body.data(), body.size()) &&
+        pem::Decode(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), pem::CrlLabel, false, &der))
+      body.swap(der);
     Element* parsed = NewElement(std::move(body), true);  // parsed where it was downloaded, not copied
     crl = parsed ? &parsed->ctx.crl : nullptr;
   }

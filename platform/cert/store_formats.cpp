@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
+#include "platform/base/pem.h"
 #include "platform/cert/binary_text.h"
 #include "platform/cert/guard.h"
 #include "platform/cert/records.h"
@@ -25,6 +27,11 @@ bool LooksLikeText(const uint8_t* p, size_t n) {
     if (!(c == '\r' || c == '\n' || c == '\t' || (c >= 0x20 && c < 0x7F))) return i >= 3 && p[0] == 0xEF;
   }
   return true;
+}
+
+// The blocks a store file holds: certificates (openssl's trusted form too), CRLs, PKCS #7.
+bool StoreLabel(std::string_view label) {
+  return pem::CertificateLabel(label) || pem::CrlLabel(label) || label == "PKCS7" || label == "CMS";
 }
 
 const uint8_t kSignedDataOid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
@@ -166,42 +173,40 @@ bool LoadBytesIntoStore(Store* s, const uint8_t* p, size_t n) {
     Fail(!whole ? CRYPT_E_ASN1_EOD : r < 0 ? CRYPT_E_ASN1_CORRUPT : CRYPT_E_NO_MATCH);
     return false;
   }
-  // PEM blocks (certificates, CRLs, PKCS #7); other blocks (keys, requests) and text around them
-  // are passed over. Without any block, one bare Base64 body.
+  // PEM blocks (certificates, CRLs, PKCS #7), read as openssl reads them: text around them and
+  // blocks of other labels (keys, requests) are passed over, a block without its END line (or
+  // with another label's) fails the file. Without any block, one bare Base64 body.
   std::string_view text(reinterpret_cast<const char*>(p), n);
   if (text.size() >= 3 && static_cast<uint8_t>(text[0]) == 0xEF) text.remove_prefix(3);
-  size_t pos = 0;
-  bool anyBlock = false, loaded = false;
-  while ((pos = text.find("-----BEGIN ", pos)) != std::string_view::npos) {
-    size_t labelEnd = text.find("-----", pos + 11);
-    if (labelEnd == std::string_view::npos) break;
-    std::string_view label = text.substr(pos + 11, labelEnd - pos - 11);
-    size_t body = labelEnd + 5;
-    size_t end = text.find("-----END ", body);
-    if (end == std::string_view::npos) {
-      Fail(CRYPT_E_ASN1_EOD);
-      return false;
+  std::vector<pem::Block> blocks;
+  pem::Failure why = pem::Failure::kNone;
+  if (pem::DecodeAll(text, StoreLabel, &blocks, &why)) {
+    // Each block is what its label says: a certificate's label holds a certificate, a CRL's a CRL.
+    for (const pem::Block& block : blocks) {
+      const uint8_t* der = block.der.data();
+      const size_t size = block.der.size();
+      bool loaded = size > 0 && der[0] == tag::kSequence;
+      if (loaded && (pem::CertificateLabel(block.label) || pem::CrlLabel(block.label))) {
+        Element* e = NewElement(der, size, pem::CrlLabel(block.label));
+        if (e) ListElement(s, e);
+        loaded = e != nullptr;
+      } else if (loaded) {
+        loaded = LoadPkcs7(s, der, size) > 0;
+      }
+      if (!loaded) {
+        Fail(CRYPT_E_ASN1_CORRUPT);
+        return false;
+      }
     }
-    anyBlock = true;
-    pos = end + 9;
-    bool wanted = label == "CERTIFICATE" || label == "X509 CERTIFICATE" || label == "TRUSTED CERTIFICATE" ||
-                  label == "X509 CRL" || label == "PKCS7" || label == "CMS";
-    if (!wanted) continue;
-    Bytes der;
-    if (!Base64Decode(text.substr(body, end - body), &der) || der.empty() || der[0] != tag::kSequence ||
-        !LoadBytesIntoStore(s, der.data(), der.size())) {
-      Fail(CRYPT_E_ASN1_CORRUPT);
-      return false;
-    }
-    loaded = true;
+    return true;
   }
-  if (loaded) return true;
-  if (anyBlock || !LooksLikeText(p, n)) {
-    Fail(CRYPT_E_NO_MATCH);
+  if (why != pem::Failure::kNoStartLine) {
+    Fail(why == pem::Failure::kBadEndLine ? CRYPT_E_ASN1_EOD : CRYPT_E_ASN1_CORRUPT);
     return false;
   }
   Bytes der;
-  if (Base64Decode(text, &der) && !der.empty() && der[0] == tag::kSequence) return LoadBytesIntoStore(s, der.data(), der.size());
+  if (LooksLikeText(p, n) && pem::Decode(text, StoreLabel, true, &der) && !der.empty() && der[0] == tag::kSequence)
+    return LoadBytesIntoStore(s, der.data(), der.size());
   Fail(CRYPT_E_NO_MATCH);
   return false;
 }

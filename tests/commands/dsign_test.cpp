@@ -1,6 +1,7 @@
 // The signed-message commands as a user runs them: signing, verifying, co-signing, removing
 // signatures and adding attributes with the built program over a PKI made by openssl, every
 // message checked the other way by `openssl cms` (what we sign it verifies, what it signs we verify).
+#include <map>
 #include <set>
 
 #include "tests/commands/e2e_fixture.h"
@@ -432,6 +433,76 @@ TEST_F(Dsign, ArmourReadAsOpensslReadsIt) {
       EXPECT_EQ(ReadFile(dir_ / "out.txt"), ReadFile(dir_ / "doc.txt"));
     }
     fs::remove(dir_ / "out.txt");
+  }
+}
+
+// Every reader of the programs' files reads PEM as openssl's reader does: each case is made of a
+// signed message, an enveloped one, a certificate and a CRL, and each file is read by every reader
+// of its kind and by openssl (cms, x509, crl) on the same file.
+TEST_F(Dsign, PemReadAlikeByEveryReaderAndOpenssl) {
+  InstallPki({"alpha"});
+  const std::string alpha = Quote(P("alpha.pem"));
+  Shell("openssl cms -sign -binary -nodetach -outform PEM -in doc.txt -out signed.pem -signer " + alpha + " -inkey " +
+        Quote(P("alpha.key")));
+  Shell("openssl cms -encrypt -binary -aes256 -outform PEM -in doc.txt -out enveloped.pem " + alpha);
+  Shell("openssl x509 -in " + alpha + " -out cert.pem");
+  Shell("openssl x509 -in " + alpha + " -trustout -addtrust clientAuth -out trusted.pem");
+  Shell("openssl crl -inform DER -in " + Quote(P("root.crl.der")) + " -out crl.pem");
+  const std::string roundtrip = ASN1_ROUNDTRIP_EXE, platform = SIGMORA_PLATFORM_EXE;
+  struct Reader {
+    const char* kind;     // the files it reads
+    std::string ours;     // reads m; exit status 0 when it took it
+    std::string openssl;  // the same
+  } readers[] = {
+      {"signed", std::string(SIGMORA_EXE) + " -verify -dn CN=Alpha m out.txt", "openssl cms -cmsout -inform PEM -in m"},
+      {"enveloped", std::string(SIGMORA_EXE) + " -decr -dn CN=Alpha m out.txt", "openssl cms -cmsout -inform PEM -in m"},
+      {"cert", std::string(SIGMORA_EXE) + " -encr -f m -nochain doc.txt out.p7m", "openssl x509 -noout -in m"},
+      {"cert", platform + " import --cert m --store CA", "openssl x509 -noout -in m"},
+      {"cert", roundtrip + " Certificate m", "openssl x509 -noout -in m"},
+      {"crl", platform + " import --crl m --store CA", "openssl crl -noout -in m"},
+      {"crl", roundtrip + " CertificateList m", "openssl crl -noout -in m"},
+  };
+  struct Case {
+    const char* name;
+    std::string make;  // from $f
+    bool read;         // what openssl does
+    const char* only = nullptr;  // the kind of file it applies to, else all
+  } cases[] = {
+      {"as written", "cp $f m", true},
+      // more than -verify's first read and -decr's first chunk of 64 KiB
+      {"70000 blank lines before", "{ yes '' | head -70000; cat $f; } > m", true},
+      {"text before", "{ printf 'Certificate:\\n    Data: x\\nBag Attributes\\n'; cat $f; } > m", true},
+      {"text after", "{ cat $f; echo 'Made for the tests.'; } > m", true},
+      {"missing END line", "grep -v -- -----END $f > m", false},
+      {"mismatched labels", "sed 's/^-----END .*-----$/-----END X509 CRL OTHER-----/' $f > m", false},
+      {"text after the BEGIN dashes", "sed '1s/-----$/----- x/' $f > m", false},
+      {"blank line inside the body", "sed 2G $f > m", false},
+      {"blank line before the END line", "awk '/^-----END/ { print \"\" } { print }' $f > m", false},
+      {"missing padding", "sed 's/=//g' $f > m; grep -q = $f", false},
+      {"lower-case label", "sed 's/^\\(-----[A-Z]* \\)\\(.*\\)-----$/\\1\\L\\2\\E-----/' $f > m", false},
+      {"CRL label on a certificate", "sed 's/^\\(-----[A-Z]*\\) .*-----$/\\1 X509 CRL-----/' $f > m", false, "cert"},
+      {"TRUSTED CERTIFICATE", "cp trusted.pem m", true, "cert"},
+  };
+  const std::map<std::string, std::string> files = {
+      {"signed", "signed.pem"}, {"enveloped", "enveloped.pem"}, {"cert", "cert.pem"}, {"crl", "crl.pem"}};
+  for (const Case& c : cases) {
+    for (const Reader& reader : readers) {
+      if (c.only && std::string(c.only) != reader.kind) continue;
+      SCOPED_TRACE(std::string(c.name) + ": " + reader.ours);
+      const std::string f = files.at(reader.kind);
+      // A case that does not change this file (no padding to remove) is skipped.
+      if (Exec("/bin/sh", {"-c", "f=" + f + "; " + c.make}).status != 0) continue;
+      // The certificate's own reader is the ASN.1 round trip of a Certificate: openssl's trust
+      // settings after it are no part of one.
+      const bool trustedForRoundtrip = std::string(c.name) == "TRUSTED CERTIFICATE" && reader.ours.find(roundtrip) == 0;
+      const bool opensslReads = Exec("/bin/sh", {"-c", reader.openssl + " > /dev/null 2>&1"}).status == 0;
+      EXPECT_EQ(opensslReads, c.read);
+      const RunResult ours = Exec("/bin/sh", {"-c", reader.ours});
+      const bool weRead = ours.status == 0;
+      EXPECT_EQ(weRead, c.read && !trustedForRoundtrip) << ours.out;
+      fs::remove(dir_ / "out.txt");
+      fs::remove(dir_ / "out.p7m");
+    }
   }
 }
 

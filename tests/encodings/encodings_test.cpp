@@ -134,7 +134,8 @@ TEST(Base64DecodeTextTest, Table) {
       {"QUJD-", false, ""},       // a dash inside a line
       // the first block is read, what follows its END line is not
       {"-----BEGIN X-----\nQUJD\n-----END X-----\n-----BEGIN X-----\nQUJD\n-----END X-----\n", true, "ABC"},
-      {"-----BEGIN X-----\nQUI\n-----END X-----\n", true, "AB"},
+      {"-----BEGIN X-----\nQUI\n-----END X-----\n", false, ""},  // armour keeps its padding
+      {"Hello\n-----BEGIN X-----\nQUJD\n-----END X-----\n", true, "ABC"},  // text before the armour
       {"QU\vJD\fQUJD", true, "ABCABC"},  // blanks of this reader only, inside and between groups
       {"QUJDQU\r\nJD", true, "ABCABC"},
   };
@@ -191,7 +192,7 @@ TEST(Base64DecodeTextTest, LongBlankRuns) {
 bool DecodePieces(const std::string& text, size_t piece, Bytes& out) {
   Base64StreamDecoder decoder;
   out.clear();
-  Bytes buffer(piece / 4 * 3 + 3);
+  Bytes buffer(platform::pem::Reader::Capacity(piece));
   for (size_t at = 0; at < text.size(); at += piece) {
     const size_t n = std::min(piece, text.size() - at);
     uint64_t size = buffer.size();
@@ -380,10 +381,12 @@ TEST(PemArmour, ReadLikePemReaders) {
       EXPECT_EQ(out, abc);
     }
   }
-  // Blanks before bare Base64 too; a DER value is not text.
+  // Blanks before bare Base64 too, and text before the armour; a DER value is not text, nor is
+  // anything that begins with a byte no text does.
   EXPECT_TRUE(StartsAsText(B("\n\nMII").data(), 5));
-  EXPECT_FALSE(StartsAsText(B("\n\n0").data(), 3));
-  EXPECT_FALSE(StartsAsText(B("\n \n").data(), 3));
+  EXPECT_TRUE(StartsAsText(B("Certificate:").data(), 12));
+  EXPECT_FALSE(StartsAsText(B("0\x82").data(), 2));
+  EXPECT_FALSE(StartsAsText(B("\x01M").data(), 2));
 }
 
 TEST(DecodeTextContentTest, BadInputIsRefused) {

@@ -12,45 +12,17 @@
 #include <iterator>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "asn1/modules/support/asn1object.h"
 #include "asn1/runtime/asn1rt.h"
+#include "platform/base/pem.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using asn1data::eng::ControlEntry;
-
-int b64(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+' || c == '-') return 62;
-  if (c == '/' || c == '_') return 63;
-  return -1;
-}
-
-// Base64 text (whitespace ignored, '=' ends it); false when it is not Base64.
-bool decodeBase64(const std::string& text, std::vector<uint8_t>& out) {
-  uint32_t acc = 0;
-  int bits = 0;
-  bool sawData = false;
-  for (char c : text) {
-    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-    if (c == '=') break;
-    int v = b64(c);
-    if (v < 0) return false;
-    sawData = true;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-    }
-  }
-  return sawData;
-}
 
 // The PEM labels that hold a value of a type; a type not listed here takes the first block.
 struct PemLabels {
@@ -70,61 +42,24 @@ const PemLabels kPemLabels[] = {
     {"AttributeCertificate", {"ATTRIBUTE CERTIFICATE"}},
 };
 
-bool labelFits(const std::string& type, const std::string& label) {
+// The labels a type's block may have; a type not listed takes any.
+platform::pem::Labels labelsOf(const std::string& type) {
   for (const PemLabels& entry : kPemLabels) {
-    if (type == entry.type) return std::find(entry.labels.begin(), entry.labels.end(), label) != entry.labels.end();
+    if (type == entry.type)
+      return [&entry](std::string_view label) {
+        return std::find(entry.labels.begin(), entry.labels.end(), label) != entry.labels.end();
+      };
   }
-  return false;
+  return platform::pem::AnyLabel;
 }
 
-// One "-----BEGIN label-----" ... "-----END label-----" block of a text.
-struct PemBlock {
-  std::string label;
-  size_t body = 0, end = 0;  // the Base64 text between the two lines
-};
-
-// The PEM blocks of a text in order; a BEGIN line without its END line ends the list.
-std::vector<PemBlock> pemBlocks(const std::string& text) {
-  static const std::string kBegin = "-----BEGIN ", kDashes = "-----";
-  std::vector<PemBlock> blocks;
-  for (size_t at = text.find(kBegin); at != std::string::npos; at = text.find(kBegin, at)) {
-    const size_t labelStart = at + kBegin.size();
-    const size_t labelEnd = text.find(kDashes, labelStart);
-    const size_t lineEnd = text.find('\n', labelStart);
-    if (labelEnd == std::string::npos || lineEnd == std::string::npos || labelEnd > lineEnd) break;
-    PemBlock block;
-    block.label = text.substr(labelStart, labelEnd - labelStart);
-    block.body = lineEnd + 1;
-    block.end = text.find("-----END " + block.label + kDashes, block.body);
-    if (block.end == std::string::npos) break;
-    at = block.end + 1;
-    blocks.push_back(std::move(block));
-  }
-  return blocks;
-}
-
-// The DER bytes of a file: the PEM block that fits `type` (else the first one), Base64 text, or
-// the bytes themselves.
+// The DER bytes of a file: PEM read as every program reads it (the first block labelled for the
+// type), bare Base64 text, or the bytes themselves (DER, or text that is neither).
 std::vector<uint8_t> toDer(const std::string& type, const std::vector<uint8_t>& raw) {
-  std::string text(raw.begin(), raw.end());
-  if (text.find("-----BEGIN") != std::string::npos) {
-    const std::vector<PemBlock> blocks = pemBlocks(text);
-    if (blocks.empty()) return raw;
-    const PemBlock* chosen = &blocks.front();
-    for (const PemBlock& b : blocks) {
-      if (labelFits(type, b.label)) {
-        chosen = &b;
-        break;
-      }
-    }
-    std::vector<uint8_t> der;
-    if (decodeBase64(text.substr(chosen->body, chosen->end - chosen->body), der)) return der;
-    return raw;
-  }
-  if (!raw.empty() && raw[0] != 0x30) {
-    std::vector<uint8_t> der;
-    if (decodeBase64(text, der)) return der;
-  }
+  if (!platform::pem::StartsAsText(raw.data(), raw.size())) return raw;
+  std::vector<uint8_t> der;
+  const std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
+  if (platform::pem::Decode(text, labelsOf(type), true, &der) && !der.empty()) return der;
   return raw;
 }
 

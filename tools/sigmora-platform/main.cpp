@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/gost_engine.h"
@@ -24,6 +25,7 @@
 #include "platform/base/locale.h"
 #include "platform/base/memoryprivacy.h"
 #include "platform/base/oserror.h"
+#include "platform/base/pem.h"
 #include "platform/base/securebuffer.h"
 #include "platform/base/settings.h"
 #include "platform/cert/trust.h"
@@ -421,31 +423,42 @@ DWORD AddToStore(const std::string& storeName, bool machine, const std::string& 
   return rc;
 }
 
-// A certificate or CRL file, PEM or DER, as DER.
+// A certificate or CRL file, PEM (read as every file's PEM is: text around the block passed
+// over, the END line of its label required; openssl's TRUSTED CERTIFICATE taken, its trust
+// settings not), bare Base64 or DER, as DER.
 bool LoadObject(const std::string& file, bool crl, std::vector<BYTE>* der) {
-  BIO* bio = BIO_new_file(file.c_str(), "rb");
-  if (!bio) return false;
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) return false;
+  std::vector<uint8_t> bytes;
+  uint8_t piece[1 << 16];
+  for (size_t got; (got = std::fread(piece, 1, sizeof piece, f)) > 0;) {
+    bytes.insert(bytes.end(), piece, piece + got);
+    if (bytes.size() > (64u << 20)) break;  // no certificate or CRL is this large
+  }
+  const bool readWhole = !std::ferror(f) && bytes.size() <= (64u << 20);
+  std::fclose(f);
+  if (!readWhole) return false;
+  std::vector<uint8_t> decoded;
+  if (platform::pem::StartsAsText(bytes.data(), bytes.size())) {
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    if (!platform::pem::Decode(text, crl ? platform::pem::CrlLabel : platform::pem::CertificateLabel, true, &decoded))
+      return false;
+    bytes.swap(decoded);
+  }
+  const unsigned char* p = bytes.data();
   if (crl) {
-    X509_CRL* c = PEM_read_bio_X509_CRL(bio, nullptr, nullptr, nullptr);
-    if (!c) {
-      (void)BIO_reset(bio);
-      c = d2i_X509_CRL_bio(bio, nullptr);
-    }
-    unsigned char* p = nullptr;
-    const int n = c ? i2d_X509_CRL(c, &p) : 0;
-    if (n > 0) der->assign(p, p + n);
-    OPENSSL_free(p);
+    X509_CRL* c = d2i_X509_CRL(nullptr, &p, static_cast<long>(bytes.size()));
+    unsigned char* out = nullptr;
+    const int n = c ? i2d_X509_CRL(c, &out) : 0;
+    if (n > 0) der->assign(out, out + n);
+    OPENSSL_free(out);
     X509_CRL_free(c);
   } else {
-    X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    if (!x) {
-      (void)BIO_reset(bio);
-      x = d2i_X509_bio(bio, nullptr);
-    }
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()));
     if (x) *der = sigmora_platform::CertDer(x);
     X509_free(x);
   }
-  BIO_free(bio);
   ERR_clear_error();
   return !der->empty();
 }
