@@ -269,6 +269,8 @@ bool InputFile::Open(const char* name) {
   // Out of descriptors: the complete outputs a batch holds open are named and closed, once.
   if (file_ == nullptr && platform::OutOfDescriptors(errno) && platform::ReleaseDeferredDescriptors())
     file_ = platform::OpenUserFile(platform::UserPath(name));
+  // Still none free: the reason is said, as for an output, and a batch stops at this file.
+  if (file_ == nullptr && platform::OutOfDescriptors(errno)) ExplainUnopenedOutput(platform::Planted::kNone, errno, name);
   struct stat st {};
   if (file_ == nullptr || fstat(fileno(file_), &st) != 0) return false;
   regular_ = S_ISREG(st.st_mode);
@@ -509,6 +511,9 @@ ErrorCode ProcessFiles(FileWorker worker) {
     else if (rc == 0)
       rc = worker(input, output.c_str(), options);
     if (result == 0) result = rc;
+    // No descriptor free even after the outputs held were closed: the files left would each fail
+    // the same way, so the run ends with the one line that said so.
+    if (rc != 0 && DescriptorsRanOut()) break;
   }
   return result;
 }

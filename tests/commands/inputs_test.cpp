@@ -419,6 +419,11 @@ TEST_F(Inputs, BatchesMakeEveryOutputAtAnyDescriptorLimit) {
       {"ulimit -n 20 && exec " + exe + " -signf -dn CN=Alpha -norev 'f*.txt'", ".", ".sgn"},
       {"ulimit -n 20 && exec " + exe + " -sign -dn CN=Alpha -norev -dir signed 'f*.txt'", "signed", ".sig"},
       {"ulimit -n 12 && exec " + exe + " -hash -provtype 24 'f*.txt'", ".", ".hsh"},
+      // The signing key is opened once, before the first file's input and output: at a limit near
+      // what one file's work needs, and with seven descriptors inherited open.
+      {"ulimit -n 12 && exec " + exe + " -signf -dn CN=Alpha -norev -dir low 'f*.txt'", "low", ".sgn"},
+      {"exec 3<f0.txt 4<f0.txt 5<f0.txt 6<f0.txt 7<f0.txt 8<f0.txt 9<f0.txt;"
+       " ulimit -n 19 && exec " + exe + " -sign -dn CN=Alpha -norev -dir inherited 'f*.txt'", "inherited", ".sig"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -430,6 +435,19 @@ TEST_F(Inputs, BatchesMakeEveryOutputAtAnyDescriptorLimit) {
     for (const auto& e : fs::directory_iterator(dir_ / c.folder))
       EXPECT_NE(e.path().filename().string().rfind(".tmp-", 0), 0u) << e.path();
   }
+}
+
+// Below what one file's work needs, a batch stops at the first file that finds no descriptor free,
+// with one line giving the system's reason and 0x20000065, not a failure for every file.
+TEST_F(Inputs, ABatchWithoutDescriptorsSaysSoOnce) {
+  for (int i = 0; i < 20; ++i) WriteFile(dir_ / ("f" + std::to_string(i) + ".txt"), "x\n");
+  RunResult r = Exec("/bin/sh", {"-c", "ulimit -n 4 && exec " + std::string(SIGMORA_EXE) + " -hash -provtype 24 -dir out 'f*.txt'"});
+  EXPECT_EQ(r.code, 0x20000065u) << r.out;
+  size_t said = 0;
+  for (size_t at = r.out.find("too many open files"); at != std::string::npos; at = r.out.find("too many open files", at + 1))
+    ++said;
+  EXPECT_EQ(said, 1u) << r.out;
+  EXPECT_EQ(r.out.find("f1.txt..."), std::string::npos) << r.out;
 }
 
 // An output whose temporary file cannot be made (a read-only file system, a full disk, no
