@@ -39,7 +39,7 @@ std::FILE* OpenWorkedOutFile(const UserPath& path) {
     errno = EINVAL;
     return nullptr;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // O_NONBLOCK stays: a regular file's reads do not heed it.
   std::FILE* file = fdopen(fd, "rb");
   if (file == nullptr) {
     const int e = errno;
