@@ -183,6 +183,9 @@ ErrorCode PrepareSigning(PerFileOptions& o, const SigningKey*& key) {
     RunKey.owned.Release();
     RunKey = SigningKey{};
     if (ErrorCode rc = AcquireSigningKey(FoundCertList.front(), RunKey)) return rc;
+    // Opened before this file's input and output are: its key file never finds the descriptors
+    // taken by them (at a low limit every file of a batch would fail).
+    if (!SigmoraOpenPrivateKey(RunKey.prov, RunKey.keySpec)) return Report(__LINE__, REPORT_LAST_ERROR);
     RunKeyReady = true;
   }
   key = &RunKey;
@@ -426,7 +429,8 @@ ErrorCode OpenMessageForDecode(const char* input, const char* output, CMSG_STREA
   msg.reset(CryptMsgOpenToDecode(kMsgEncoding, options.detached, 0, 0, nullptr, stream));
   if (!msg) return Report(__LINE__, REPORT_LAST_ERROR);
   if (options.detached) {
-    FileHolder signature(platform::OpenUserFile(platform::UserPath(output)));
+    const platform::UserPath name(output);
+    FileHolder signature(options.outputWorkedOut ? platform::OpenWorkedOutFile(name) : platform::OpenUserFile(name));
     if (!signature) return Report(__LINE__, ERR_CANT_OPEN_FILE, output);
     if (ErrorCode rc = StreamFileToMessage(msg, signature.get(), output, true, progress)) return rc;
     InputFile own(kModuleDsign);

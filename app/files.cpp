@@ -269,6 +269,8 @@ bool InputFile::Open(const char* name) {
   // Out of descriptors: the complete outputs a batch holds open are named and closed, once.
   if (file_ == nullptr && platform::OutOfDescriptors(errno) && platform::ReleaseDeferredDescriptors())
     file_ = platform::OpenUserFile(platform::UserPath(name));
+  // Still none free: the reason is said, as for an output, and a batch stops at this file.
+  if (file_ == nullptr && platform::OutOfDescriptors(errno)) ExplainUnopenedOutput(platform::Planted::kNone, errno, name);
   struct stat st {};
   if (file_ == nullptr || fstat(fileno(file_), &st) != 0) return false;
   regular_ = S_ISREG(st.st_mode);
@@ -389,6 +391,19 @@ bool SelectHashAlgorithm() {
   return found;
 }
 
+namespace {
+
+// An output whose folder could not be made, reported as the command reports an output it cannot
+// open: its name and mkdir's reason, then "Can't open file" (-hash: "File writing error." first).
+ErrorCode ReportUnmadeOutput(bool hashing, int error, const char* output) {
+  if (!hashing) return ReportUnopenedOutput(kModuleFiles, __LINE__, platform::Planted::kNone, error, output);
+  PrintMessage(137, 1);
+  ExplainUnopenedOutput(platform::Planted::kNone, error, output);
+  return ERR_CANT_OPEN_FILE;
+}
+
+}  // namespace
+
 ErrorCode ProcessFiles(FileWorker worker) {
   if (FileArgList.all.empty()) return ReportError(kModuleFiles, __LINE__, ERR_NO_FILE_MASK);
   const unsigned char c = CommandCode;
@@ -428,6 +443,8 @@ ErrorCode ProcessFiles(FileWorker worker) {
   const bool pairForm = (c == CMD_SIGN || c == CMD_VERIFY) && inputs.size() == 2;
   if (pairForm) inputs.resize(1);
   const char* extension = hashing ? ".hsh" : options.detached ? ".sgn" : (c == CMD_SIGN ? ".sig" : "");
+  // A name the run made up is read only as a regular file (a FIFO planted there would stall it).
+  options.outputWorkedOut = !pairForm;
   // What is written: every output of the signing and hashing commands, the content of the
   // two-name -verify, and the signature an -addsign of detached signatures changes. An attached
   // -addsign rewrites the message it reads, by design; the other verifying names are read only.
@@ -460,6 +477,7 @@ ErrorCode ProcessFiles(FileWorker worker) {
 
   ErrorCode result = 0;
   std::string created;  // the output folder made (or found) already
+  int folderError = 0;  // mkdir's reason when the output folder could not be made: each output there fails with it
   for (size_t i = 0; i < inputs.size(); ++i) {
     const char* input = inputs[i];
     const std::string& output = outputs[i];
@@ -471,9 +489,15 @@ ErrorCode ProcessFiles(FileWorker worker) {
     if (rc == 0 && created != outFolder) {
       // A folder the disk could not take (its name flushed in its parent included) is not left
       // behind and holds no output: the run ends with its name and the system's reason.
-      if (!platform::MakeUserFolder(platform::UserPath(outFolder)) && (errno == EIO || errno == ENOSPC || errno == EDQUOT)) {
-        SetWriteFailure(errno, folder.c_str());
-        return ReportError(kModuleFiles, __LINE__, REPORT_LAST_ERROR);
+      if (!platform::MakeUserFolder(platform::UserPath(outFolder))) {
+        const int e = errno;
+        if (e == EIO || e == ENOSPC || e == EDQUOT) {
+          SetWriteFailure(e, folder.c_str());
+          return ReportError(kModuleFiles, __LINE__, REPORT_LAST_ERROR);
+        }
+        // The reason is mkdir's (a read-only file system), not the missing folder an output's
+        // open would find after it.
+        if (writes && e != EEXIST && !IsDirectory(outFolder)) folderError = e;
       }
       created = outFolder;
     }
@@ -482,9 +506,14 @@ ErrorCode ProcessFiles(FileWorker worker) {
     // attached -addsign rewrites is the one input it may replace.
     if (rc == 0 && ((writes && read.Holds(output)) || NamedInputs.Holds(output)))
       rc = RefuseInputAsOutput(__LINE__, output.c_str());
+    else if (rc == 0 && folderError != 0)
+      rc = ReportUnmadeOutput(hashing, folderError, output.c_str());
     else if (rc == 0)
       rc = worker(input, output.c_str(), options);
     if (result == 0) result = rc;
+    // No descriptor free even after the outputs held were closed: the files left would each fail
+    // the same way, so the run ends with the one line that said so.
+    if (rc != 0 && DescriptorsRanOut()) break;
   }
   return result;
 }

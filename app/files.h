@@ -27,6 +27,7 @@ struct PerFileOptions {
   uint8_t stampChainCheck = 0;           // "stampchaincheck"
   uint32_t detached = 0;                 // 0 or CMSG_DETACHED_FLAG (4)
   uint32_t verifyAll = 0;                // "verall"
+  bool outputWorkedOut = false;          // the output name was made from the input's, not typed
 };
 
 // The work on one file: input name, output name, the run's options.

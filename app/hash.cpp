@@ -2,6 +2,7 @@
 #include "app/hash.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -68,11 +69,12 @@ struct RunProviderScope {
   ~RunProviderScope() { RunProvider.Release(); }
 };
 
-// Opens a file for reading straight into the caller's buffers: without a stream buffer, a read of
-// a whole chunk goes to the file at once, and no buffer is set up (nor the file asked for its block
-// size) for each small file.
-FileHandle OpenUnbuffered(const char* name) {
-  FileHandle file(platform::OpenUserFile(platform::UserPath(name)));
+// Opens the hash file beside an input (a regular file only: its name was made up, not typed) for
+// reading straight into the caller's buffers: without a stream buffer, a read of a whole chunk goes
+// to the file at once, and no buffer is set up (nor the file asked for its block size) for each
+// small file.
+FileHandle OpenHashFile(const char* name) {
+  FileHandle file(platform::OpenWorkedOutFile(platform::UserPath(name)));
   if (file) std::setvbuf(file.get(), nullptr, _IONBF, 0);
   return file;
 }
@@ -144,10 +146,12 @@ ErrorCode HashOneFile(const char* input, const char* output, PerFileOptions) {
 ErrorCode VerifyHashOneFile(const char* input, const char* hashFile, PerFileOptions) {
   std::vector<BYTE> value;
   if (ErrorCode rc = HashFile(input, value)) return rc;
-  FileHandle file = OpenUnbuffered(hashFile);
-  if (!file || IsDirectory(hashFile)) {
+  FileHandle file = OpenHashFile(hashFile);
+  if (!file) {
+    const bool notAFile = errno == EINVAL;
     PrintMessage(141, 1);
-    return ERR_CANT_OPEN_FILE;
+    // A FIFO, device or socket where the hash file would be is named, as an edit names it.
+    return notAFile ? ReportError(kModuleHash, __LINE__, ERR_CANT_OPEN_FILE, hashFile) : ERR_CANT_OPEN_FILE;
   }
   std::vector<BYTE> stored(value.size());
   const size_t got = std::fread(stored.data(), 1, stored.size(), file.get());

@@ -65,13 +65,18 @@ void FreeContextList() {
 // store that is merely missing does not.
 DWORD StateRefusedError = 0;
 
+// The refusal of a store file the read already reported with its own line and code (a pipe larger
+// than an input may be, a device): the search ends with that code and says nothing more.
+ErrorCode ReportedStoreRefusal = 0;
+
 // The certificates of a file without a size (a pipe, a FIFO): its content, read to its end (no
 // more than any input file may hold), in a store; null (the last error set) when it cannot be read
 // or holds none.
 HCERTSTORE OpenStreamStore(const char* name) {
   std::unique_ptr<BYTE[]> bytes;
   DWORD length = 0;
-  if (ReadInputFile(name, bytes, length) != 0) {
+  if (ErrorCode rc = ReadInputFile(name, bytes, length)) {
+    if (ReportedStoreRefusal == 0) ReportedStoreRefusal = rc;
     SetLastError(ERROR_READ_FAULT);
     return nullptr;
   }
@@ -97,9 +102,14 @@ HCERTSTORE OpenSearchStore(const StoreEntry& entry) {
     DWORD where = entry.location == kStoreMachine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER;
     store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, where | CERT_STORE_OPEN_EXISTING_FLAG, wide.get());
   }
-  if (store == nullptr && !platform::StateChangeProblem().empty() && StateRefusedError == 0)
-    StateRefusedError = GetLastError();
-  if (store == nullptr && std::strcmp(entry.name, kAddressBook) != 0) {
+  // A store that could not be read for want of descriptors is not a store without the certificate:
+  // the search ends with that reason too.
+  const DWORD error = GetLastError();
+  const bool outOfDescriptors =
+      error == ERROR_TOO_MANY_OPEN_FILES || error == static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES));
+  if (store == nullptr && (outOfDescriptors || !platform::StateChangeProblem().empty()) && StateRefusedError == 0)
+    StateRefusedError = error;
+  if (store == nullptr && ReportedStoreRefusal == 0 && std::strcmp(entry.name, kAddressBook) != 0) {
     PrintMessage(153, 0);
     PrintText(entry.name);
     PrintText("'.", 1);
@@ -128,6 +138,7 @@ std::vector<std::string> SplitNameParts(const char* entry) {
 ErrorCode ThumbprintSearch(OpenedStoreList& opened) {
   for (const StoreEntry& entry : CertSearchCriteria.stores) {
     HCERTSTORE store = OpenSearchStore(entry);
+    if (store == nullptr && ReportedStoreRefusal != 0) return 0;
     if (store == nullptr) continue;
     opened.Append(store);
     BYTE hash[20];
@@ -165,6 +176,7 @@ ErrorCode NameSearch(OpenedStoreList& opened) {
     }
     for (size_t storeIndex = 0; storeIndex < CertSearchCriteria.stores.size(); ++storeIndex) {
       HCERTSTORE store = OpenSearchStore(CertSearchCriteria.stores[storeIndex]);
+      if (store == nullptr && ReportedStoreRefusal != 0) return 0;
       if (store == nullptr) continue;
       opened.Append(store);
       std::string text;
@@ -340,7 +352,9 @@ ErrorCode BuildSearchCriteria(bool manyAllowed) {
 ErrorCode FindCertificates(OpenedStoreList& opened, bool exactlyOne) {
   FreeContextList();
   StateRefusedError = 0;
+  ReportedStoreRefusal = 0;
   ErrorCode rc = CertSearchCriteria.thumbprint.empty() ? NameSearch(opened) : ThumbprintSearch(opened);
+  if (rc == 0 && ReportedStoreRefusal != 0) return ReportedStoreRefusal;
   if (rc == 0 && StateRefusedError != 0) {
     SetLastError(StateRefusedError);
     return ReportError(kModuleCerts, __LINE__, REPORT_LAST_ERROR);

@@ -22,6 +22,7 @@
 #include "platform/base/oserror.h"
 #include "platform/base/sizeprotocol.h"
 #include "platform/csp/wincrypt_csp.h"
+#include "platform/files/deferredfiles.h"
 #include "platform/files/userfiles.h"
 
 namespace {
@@ -377,7 +378,14 @@ void ExplainOutputRefusal(platform::Planted planted, const char* name) {
                 ("A link another account made in a shared folder is not followed: " + named).c_str(), 1);
 }
 
+namespace {
+bool RanOutOfDescriptors = false;
+}  // namespace
+
+bool DescriptorsRanOut() { return RanOutOfDescriptors; }
+
 void ExplainUnopenedOutput(platform::Planted planted, int error, const char* name) {
+  if (platform::OutOfDescriptors(error)) RanOutOfDescriptors = true;
   ExplainOutputRefusal(planted, name);
   if (planted == platform::Planted::kNone && error != 0) {
     // The system's reason, in the words a failed write has, on a line of its own before the code

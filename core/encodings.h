@@ -146,6 +146,9 @@ void ExplainOutputRefusal(platform::Planted planted, const char* name);
 // system's reason for `error` (a missing folder, a read-only file system, a full disk or quota,
 // no descriptor free).
 void ExplainUnopenedOutput(platform::Planted planted, int error, const char* name);
+// Whether such a line said that no descriptor was free (EMFILE, ENFILE): a batch that meets it stops
+// there, as every file after it would fail the same way.
+bool DescriptorsRanOut();
 // That line, then the report (by `module`) of 0x20000065 and the output's name.
 ErrorCode ReportUnopenedOutput(const char* module, uint32_t line, platform::Planted planted, int error,
                                const char* name);

@@ -238,7 +238,7 @@ ErrorCode CmdCreateRequest() {
   const platform::OutsideFile written =
       platform::WriteUserFileWithStateChange(change, platform::UserPath(FileArgList.first), text.data(), text.size());
   if (written == platform::OutsideFile::kCannotOpen)
-    return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, FileArgList.first);
+    return ReportUnopenedOutput(kModuleFiles, __LINE__, platform::Planted::kNone, errno, FileArgList.first);
   if (written == platform::OutsideFile::kFailed) {
     SetWriteFailure(errno, FileArgList.first);
     return ReportError(kModuleFiles, __LINE__, REPORT_LAST_ERROR);

@@ -81,7 +81,7 @@ ErrorCode HandOutRequestId(LONG id, const char* idFile) {
       const platform::OutsideFile written =
           platform::WriteUserFileWithStateChange(change, platform::UserPath(idFile), bytes, 4);
       if (written == platform::OutsideFile::kCannotOpen) {
-        rc = ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, idFile);
+        rc = ReportUnopenedOutput(kModuleFiles, __LINE__, platform::Planted::kNone, errno, idFile);
       } else if (written == platform::OutsideFile::kFailed) {
         SetWriteFailure(errno, idFile);
         rc = ReportError(kModuleFiles, __LINE__, REPORT_LAST_ERROR);

@@ -104,6 +104,8 @@ DWORD ProviderCode(DWORD win32) {
       return static_cast<DWORD>(NTE_PERM);
     case ERROR_DISK_FULL:
       return static_cast<DWORD>(NTE_TOKEN_KEYSET_STORAGE_FULL);
+    case ERROR_TOO_MANY_OPEN_FILES:  // the system's reason, not an internal error
+      return static_cast<DWORD>(HRESULT_FROM_WIN32(win32));
     default:
       return static_cast<DWORD>(NTE_FAIL);
   }

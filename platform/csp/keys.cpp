@@ -367,6 +367,12 @@ BOOL CryptGenKey(HCRYPTPROV prov, ALG_ID algid, DWORD flags, HCRYPTKEY* key) {
   return TRUE;
 }
 
+BOOL SigmoraOpenPrivateKey(HCRYPTPROV prov, DWORD keySpec) {
+  PkeyPtr priv;
+  if (DWORD rc = KeyPairFor(prov, keySpec, true, nullptr, &priv)) return Fail(rc);
+  return TRUE;
+}
+
 BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* key) {
   ProviderPtr p = GetProvider(prov);
   if (!p) return FALSE;

@@ -170,6 +170,11 @@ BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* key);
 BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* cbData, DWORD flags);
 BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data, DWORD flags);
 BOOL CryptDestroyKey(HCRYPTKEY key);
+// Ours: opens the private key of (provider, key spec) now, as its first use would (reading the
+// container's key file, asking for the PIN the provider may ask for), and keeps it with the
+// provider. A run that signs many files opens it once before it opens any of them, so its open
+// never competes with theirs for descriptors.
+BOOL SigmoraOpenPrivateKey(HCRYPTPROV prov, DWORD keySpec);
 BOOL CryptExportPublicKeyInfo(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE prov, DWORD keySpec, DWORD encodingType,
                               CERT_PUBLIC_KEY_INFO* info, DWORD* cbInfo);
 BOOL CryptExportPublicKeyInfoEx(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE prov, DWORD keySpec, DWORD encodingType,

@@ -1,7 +1,11 @@
 #include "platform/files/userfiles.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +19,35 @@ namespace platform {
 UserPath::UserPath(std::string_view name) : name_(name), native_(FileSystemName(name)) {}
 
 std::FILE* OpenUserFile(const UserPath& path) { return std::fopen(path.native_.c_str(), "rb"); }
+
+std::FILE* OpenWorkedOutFile(const UserPath& path) {
+  // Looked at before it is opened (an open of a device may act on it), then checked again on the
+  // open file, which the name may have been swapped for in between; O_NONBLOCK so that a FIFO
+  // put there meanwhile is not waited for.
+  struct stat st {};
+  if (stat(path.native_.c_str(), &st) != 0) return nullptr;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return nullptr;
+  }
+  int fd = -1;
+  do fd = ::open(path.native_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  // O_NONBLOCK stays: a regular file's reads do not heed it.
+  std::FILE* file = fdopen(fd, "rb");
+  if (file == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+  }
+  return file;
+}
 
 bool StatUserFile(const UserPath& path, struct stat* st) { return stat(path.native_.c_str(), st) == 0; }
 

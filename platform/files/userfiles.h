@@ -29,6 +29,7 @@ class UserPath {
 
  private:
   friend std::FILE* OpenUserFile(const UserPath& path);
+  friend std::FILE* OpenWorkedOutFile(const UserPath& path);
   friend bool StatUserFile(const UserPath& path, struct stat* st);
   friend bool MakeUserFolder(const UserPath& path, unsigned mode);
   friend std::string AbsoluteUserPath(const UserPath& path, std::string* error);
@@ -48,6 +49,11 @@ class UserPath {
 
 // Opens the file for reading (binary); nullptr with errno set when it cannot be.
 std::FILE* OpenUserFile(const UserPath& path);
+// Opens for reading a file whose name the program made from another (the hash or signature beside a
+// file): only a regular file is read, a FIFO, device or socket there fails at once (errno EINVAL;
+// a folder EISDIR), never waiting for a writer nor reading a device the user did not name. nullptr
+// with errno set when it cannot be opened.
+std::FILE* OpenWorkedOutFile(const UserPath& path);
 // stat(2) of the name (links followed); false with errno set.
 bool StatUserFile(const UserPath& path, struct stat* st);
 // True when the name is an existing folder.

@@ -35,9 +35,11 @@ std::string MachineHome() {
 }
 
 bool StateHomeSettings(SettingRefusal* refusal) {
-  // The folders would move with the current folder: the state of one account in many places.
+  // The folders would move with the current folder: the state of one account in many places. An
+  // empty value is no folder either: taken as unset, a script's SIGMORA_HOME=$TYPO would reach the
+  // user's own keys.
   const auto relative = [&](const char* name, const char* v, const char* rangeRussian, const char* rangeEnglish) {
-    if (v == nullptr || *v == '\0' || *v == '/') return false;
+    if (v == nullptr || *v == '/') return false;
     *refusal = RefuseSetting(name, v, rangeRussian, rangeEnglish);
     return true;
   };

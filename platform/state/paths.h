@@ -17,8 +17,8 @@ std::string MachineHome();
 inline std::string StateHome(bool machine) { return machine ? MachineHome() : UserHome(); }
 
 // The variables that place the two folders, checked before any state is read: false, with the
-// line that refuses it, for a relative SIGMORA_MACHINE_HOME or SIGMORA_HOME, or a relative HOME
-// where the user's folder is taken from it.
+// line that refuses it, for a relative or empty SIGMORA_MACHINE_HOME or SIGMORA_HOME, or a relative
+// or empty HOME where the user's folder is taken from it.
 bool StateHomeSettings(SettingRefusal* refusal);
 
 // How many milliseconds a run waits for a state folder's lock another run holds

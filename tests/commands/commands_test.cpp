@@ -285,6 +285,7 @@ TEST_F(Commands, HashWithoutTheEngineFileNamesTheFile) {
 // The folders of the state never move with the current folder: a relative SIGMORA_HOME or
 // SIGMORA_MACHINE_HOME, or a relative HOME the user's folder would come from, is refused by name
 // before anything is read or written; a relative XDG_DATA_HOME is passed over, as the XDG rule has it.
+// An empty one is refused the same way, never taken as unset (the default folders hold real keys).
 TEST_F(Commands, RelativeStateFoldersAreRefusedByName) {
   const std::string cert = (pki_ / "alpha.der").string();
   const std::string home = (dir_ / "home").string();
@@ -294,6 +295,9 @@ TEST_F(Commands, RelativeStateFoldersAreRefusedByName) {
   } cases[] = {
       {{"SIGMORA_HOME=relative/dir"}, "SIGMORA_HOME"},
       {{"SIGMORA_MACHINE_HOME=machine-rel"}, "SIGMORA_MACHINE_HOME"},
+      {{"SIGMORA_HOME="}, "SIGMORA_HOME"},
+      {{"SIGMORA_MACHINE_HOME="}, "SIGMORA_MACHINE_HOME"},
+      {{"-u", "SIGMORA_HOME", "XDG_DATA_HOME=", "HOME="}, "HOME"},
       {{"-u", "SIGMORA_HOME", "XDG_DATA_HOME=", "HOME=hrel"}, "HOME"},
       {{"-u", "SIGMORA_HOME", "XDG_DATA_HOME=xdgrel", "HOME=hrel"}, "HOME"},
       {{"-u", "SIGMORA_HOME", "XDG_DATA_HOME=xdgrel", "HOME=" + home}, nullptr},

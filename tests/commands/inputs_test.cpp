@@ -379,6 +379,32 @@ TEST_F(Inputs, OneOutputPerFileAndOnePipeReadOnce) {
   }
 }
 
+// A name the run works out from a file's (the hash or signature beside it, in the -dir folder) is
+// read only as a regular file: a FIFO, a device or a socket there, which another account may have
+// put in a shared folder, is refused at once with its name, as an edit refuses it, never waited on.
+TEST_F(Inputs, AWorkedOutNameIsReadOnlyAsAFile) {
+  for (const char* name : {"x.txt", "y.txt", "z.txt"}) WriteFile(dir_ / name, "x\n");
+  fs::create_directories(dir_ / "d");
+  for (const char* fifo : {"x.txt.hsh", "d/x.txt.sgn", "y.txt.sgn"}) ASSERT_EQ(mkfifo((dir_ / fifo).c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ / "z.txt.hsh");
+  const std::string exe = "timeout 60 " + std::string(SIGMORA_EXE);
+  const struct {
+    std::string line;
+    const char* named;
+  } cases[] = {
+      {exe + " -vhash -provtype 24 x.txt", "./x.txt.hsh"},
+      {exe + " -vhash -provtype 24 z.txt", "./z.txt.hsh"},
+      {exe + " -vsignf -dn CN=Alpha -norev -dir d x.txt", "d/x.txt.sgn"},
+      {exe + " -verify -detached -dn CN=Alpha -norev y.txt", "./y.txt.sgn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    RunResult r = Exec("/bin/sh", {"-c", c.line});
+    EXPECT_EQ(r.code, 0x20000065u) << r.out;
+    EXPECT_NE(r.out.find(std::string("Error: Can't open file '") + c.named + "'.\n"), std::string::npos) << r.out;
+  }
+}
+
 // A batch makes every output at a low descriptor limit: the unnamed files it keeps open are those
 // the free descriptors allow, and an open that finds none free names the files held and goes on.
 TEST_F(Inputs, BatchesMakeEveryOutputAtAnyDescriptorLimit) {
@@ -393,6 +419,11 @@ TEST_F(Inputs, BatchesMakeEveryOutputAtAnyDescriptorLimit) {
       {"ulimit -n 20 && exec " + exe + " -signf -dn CN=Alpha -norev 'f*.txt'", ".", ".sgn"},
       {"ulimit -n 20 && exec " + exe + " -sign -dn CN=Alpha -norev -dir signed 'f*.txt'", "signed", ".sig"},
       {"ulimit -n 12 && exec " + exe + " -hash -provtype 24 'f*.txt'", ".", ".hsh"},
+      // The signing key is opened once, before the first file's input and output: at a limit near
+      // what one file's work needs, and with seven descriptors inherited open.
+      {"ulimit -n 12 && exec " + exe + " -signf -dn CN=Alpha -norev -dir low 'f*.txt'", "low", ".sgn"},
+      {"exec 3<f0.txt 4<f0.txt 5<f0.txt 6<f0.txt 7<f0.txt 8<f0.txt 9<f0.txt;"
+       " ulimit -n 19 && exec " + exe + " -sign -dn CN=Alpha -norev -dir inherited 'f*.txt'", "inherited", ".sig"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -404,6 +435,19 @@ TEST_F(Inputs, BatchesMakeEveryOutputAtAnyDescriptorLimit) {
     for (const auto& e : fs::directory_iterator(dir_ / c.folder))
       EXPECT_NE(e.path().filename().string().rfind(".tmp-", 0), 0u) << e.path();
   }
+}
+
+// Below what one file's work needs, a batch stops at the first file that finds no descriptor free,
+// with one line giving the system's reason and 0x20000065, not a failure for every file.
+TEST_F(Inputs, ABatchWithoutDescriptorsSaysSoOnce) {
+  for (int i = 0; i < 20; ++i) WriteFile(dir_ / ("f" + std::to_string(i) + ".txt"), "x\n");
+  RunResult r = Exec("/bin/sh", {"-c", "ulimit -n 4 && exec " + std::string(SIGMORA_EXE) + " -hash -provtype 24 -dir out 'f*.txt'"});
+  EXPECT_EQ(r.code, 0x20000065u) << r.out;
+  size_t said = 0;
+  for (size_t at = r.out.find("too many open files"); at != std::string::npos; at = r.out.find("too many open files", at + 1))
+    ++said;
+  EXPECT_EQ(said, 1u) << r.out;
+  EXPECT_EQ(r.out.find("f1.txt..."), std::string::npos) << r.out;
 }
 
 // An output whose temporary file cannot be made (a read-only file system, a full disk, no
@@ -418,6 +462,10 @@ TEST_F(Inputs, AnOutputThatCannotBeMadeGivesTheSystemsReason) {
       {"-encr", "-dn", "CN=Alpha", "-norev", "x.txt", "ro/out"},
       {"-verify", "-dn", "CN=Alpha", "-norev", "s.der", "ro/out"},
       {"-hash", "-provtype", "24", "-dir", "ro", "x.txt"},
+      {"-creatrqst", "ro/out", "-rdn", "CN=Request", "-provtype", "24", "-cont", "rq", "-keysize", "1024"},
+      // The -dir folder that cannot be made: mkdir's reason, not the missing folder found after it.
+      {"-hash", "-provtype", "24", "-dir", "ro/sub", "x.txt"},
+      {"-signf", "-dn", "CN=Alpha", "-norev", "-dir", "ro/sub", "x.txt"},
   };
   const struct {
     int error;
@@ -425,7 +473,7 @@ TEST_F(Inputs, AnOutputThatCannotBeMadeGivesTheSystemsReason) {
   } reasons[] = {
       {EROFS, "The media is write protected."},
       {ENOSPC, "There is not enough space on the disk."},
-      {EMFILE, "The system cannot open the file."},
+      {EMFILE, "The system cannot open the file: too many open files."},
   };
   for (const auto& args : commands) {
     for (const auto& why : reasons) {
@@ -435,9 +483,16 @@ TEST_F(Inputs, AnOutputThatCannotBeMadeGivesTheSystemsReason) {
                    "SIGMORA_FAIL_CREATE=" + std::to_string(why.error) + ":/ro/"};
       RunResult r = Run(args);
       extraEnv_.clear();
-      EXPECT_EQ(r.code, 0x20000065u) << r.out;
-      const std::string output = args[0] == "-hash" ? "ro/x.txt.hsh" : "ro/out";
-      EXPECT_NE(r.out.find("'" + output + "': " + why.reason + "\n"), std::string::npos) << r.out;
+      const bool newFolder = args.end()[-2] == "ro/sub";
+      // A full disk ends the run at the folder itself, with its name and the disk's code.
+      const bool folderFull = newFolder && why.error == ENOSPC;
+      EXPECT_EQ(r.code, folderFull ? 0x70u : 0x20000065u) << r.out;
+      const std::string folder = newFolder ? "ro/sub/" : "ro/";
+      const std::string output = folderFull            ? "ro/sub"
+                                 : args[0] == "-hash"  ? folder + "x.txt.hsh"
+                                 : args[0] == "-signf" ? folder + "x.txt.sgn"
+                                                       : "ro/out";
+      EXPECT_NE(r.out.find("'" + output + "': " + why.reason + (folderFull ? "" : "\n")), std::string::npos) << r.out;
       EXPECT_TRUE(fs::is_empty(dir_ / "ro"));
     }
   }
@@ -585,7 +640,8 @@ TEST_F(Inputs, PipesAreReadAsFilesAre) {
 }
 
 // An option's file is bounded as what it is: a device is refused at once, a pipe that goes on past
-// what such a file can hold is refused with its name, in bounded memory; nothing is written.
+// what such a file can hold is refused with its name, in bounded memory; nothing is written, and
+// the refusal's line and code are the run's last.
 TEST_F(Inputs, OptionFilesAreBoundedAsWhatTheyAre) {
   WriteFile(dir_ / "x.txt", "x\n");
   ASSERT_EQ(Run({"-sign", "-der", "-dn", "CN=Alpha", "-norev", "x.txt", "s.der"}).code, 0u);
@@ -597,17 +653,21 @@ TEST_F(Inputs, OptionFilesAreBoundedAsWhatTheyAre) {
   } cases[] = {
       {exe + " -sign -dn CN=Alpha -norev -attr 1.2.3.4,/dev/zero x.txt out", 0x20000065u, "/dev/zero"},
       {exe + " -sign -dn CN=Alpha -norev -authattr 1.2.3.4,/dev/urandom x.txt out", 0x20000065u, "/dev/urandom"},
-      {exe + " -verify -dn CN=Alpha -norev -f /dev/zero s.der out", 0u, "/dev/zero"},
       {"head -c 70M /dev/zero | " + exe + " -sign -dn CN=Alpha -norev -attr 1.2.3.4,/dev/stdin x.txt out",
        0x20000069u, "/dev/stdin"},
+      // A certificate file (-f) refused ends the run with its refusal's code, said once: no "No
+      // certificate found" after it.
+      {exe + " -verify -dn CN=Alpha -norev -f /dev/zero s.der out", 0x20000065u, "/dev/zero"},
+      {exe + " -encr -f /dev/zero -norev x.txt out", 0x20000065u, "/dev/zero"},
+      {"head -c 70M /dev/zero | " + exe + " -sign -f /dev/stdin -norev x.txt out", 0x20000069u, "/dev/stdin"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     RunResult r = Exec("/bin/sh", {"-c", c.line});
-    if (c.code != 0) {
-      EXPECT_EQ(r.code, c.code) << r.out;
-    }
-    EXPECT_NE(r.code, 0u) << r.out;
+    EXPECT_EQ(r.code, c.code) << r.out;
+    size_t errors = 0;
+    for (size_t at = r.out.find("Error: "); at != std::string::npos; at = r.out.find("Error: ", at + 1)) ++errors;
+    EXPECT_EQ(errors, 1u) << r.out;
     EXPECT_NE(r.out.find(std::string("'") + c.named + "'"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(dir_ / "out"));
     if (!kSanitized) {

@@ -739,4 +739,54 @@ TEST_F(ToolTest, SecretsComeFromAFileADescriptorOrTheTerminal) {
   EXPECT_FALSE(std::filesystem::exists(user_ + "/keys/u"));
 }
 
+// A source that ends before its first byte gives no secret: the run stops with a line naming it and
+// nothing is imported (no container with a key in the clear, no PKCS #12 opened with ""). A line end
+// alone is the empty secret given on purpose, and a FIFO is waited for until its writer comes.
+TEST_F(ToolTest, ASourceThatGivesNoLineIsRefused) {
+  const std::string d = root_;
+  ASSERT_EQ(Run("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rsa -keyout r.key -out r.crt"
+                " && openssl pkcs12 -export -inkey r.key -in r.crt -passout pass: -out empty.pfx"
+                " && openssl pkcs12 -export -inkey r.key -in r.crt -passout pass:s3cret -out s3.pfx"
+                " && openssl pkcs8 -topk8 -v2 aes256 -passout pass: -in r.key -out e8.pem"
+                " && : > empty && printf 's3cret\\n' > one && printf '\\n' > eol && mkfifo quiet"),
+            0);
+  const std::string key = "--key " + d + "/r.key --cert " + d + "/r.crt --keyspec signature ";
+  const struct {
+    std::string args;
+    std::string err;
+  } refused[] = {
+      {key + "--pin-from file:" + d + "/empty", "--pin-from: the file '" + d + "/empty' gives no line"},
+      {key + "--pin-from file:/dev/null", "--pin-from: the file '/dev/null' gives no line"},
+      {key + "--pin-from fd:3 3</dev/null", "--pin-from: descriptor 3 gives no line"},
+      // One line asked for twice: the PIN finds the source ended.
+      {"--pfx " + d + "/s3.pfx --password-from fd:3 --pin-from fd:3 3<" + d + "/one", "--pin-from: descriptor 3 gives no line"},
+      {"--pfx " + d + "/empty.pfx --password-from file:" + d + "/empty", "--password-from: the file '" + d + "/empty' gives no line"},
+      // A FIFO whose writer comes and goes without a byte.
+      {key + "--pin-from file:" + d + "/quiet", "--pin-from: the file '" + d + "/quiet' gives no line"},
+  };
+  std::string err;
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.args);
+    // The writer's open waits for the tool's: no race either way.
+    if (r.args.find("/quiet") != std::string::npos) {
+      ASSERT_EQ(Run("timeout 60 sh -c ': > " + d + "/quiet' &"), 0);
+    }
+    EXPECT_EQ(ToolErr("import --container x " + r.args, &err), 2);
+    EXPECT_EQ(err, "sigmora-platform: " + r.err + ": it ended before its first byte\n");
+    EXPECT_FALSE(std::filesystem::exists(user_ + "/keys/x"));
+  }
+
+  // A FIFO whose writer opens a moment after the run starts is read.
+  ASSERT_EQ(Run("(sleep 0.3; timeout 60 sh -c 'printf 4321 > " + d + "/quiet') &"), 0);
+  EXPECT_EQ(ToolErr("import --container late " + key + "--pin-from file:" + d + "/quiet", &err), 0) << err;
+  std::string out;
+  ASSERT_EQ(Tool("list", &out), 0);
+  EXPECT_NE(out.find("late\ttype 24\tsignature+certificate (PIN)"), std::string::npos) << out;
+  ExpectSignsForOpenssl("late", PROV_RSA_AES, CRYPT_SILENT, AT_SIGNATURE, CALG_SHA_256, "-sha256", "4321");
+  // A line end alone is the empty password, given on purpose.
+  EXPECT_EQ(ToolErr("import --container e8 --key " + d + "/e8.pem --cert " + d + "/r.crt --keyspec signature --password-from file:" + d + "/eol", &err), 0)
+      << err;
+  ExpectSignsForOpenssl("e8", PROV_RSA_AES, CRYPT_SILENT, AT_SIGNATURE, CALG_SHA_256, "-sha256", nullptr);
+}
+
 }  // namespace

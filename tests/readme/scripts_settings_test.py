@@ -23,8 +23,8 @@ source = sys.argv[1]
 failures = []
 
 REFUSED = [
-    ("demo", "SIGMORA_JOBS", ["abc", "0", "-2", "2x", "03", " 4"]),
-    ("test", "SIGMORA_JOBS", ["abc", "0", "1.5"]),
+    ("demo", "SIGMORA_JOBS", ["abc", "0", "-2", "2x", "03", " 4", ""]),
+    ("test", "SIGMORA_JOBS", ["abc", "0", "1.5", ""]),
     ("bench", "SIGMORA_MSG_BENCH_MIB", ["abc", "0", "-1", "64M"]),
     ("bench", "SIGMORA_BENCH_EXE", ["/nonexistent/sigmora", source]),
 ]

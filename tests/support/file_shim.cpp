@@ -23,7 +23,8 @@
 //   SIGMORA_FAIL_CLOSE=E:TEXT    the close of such a file open for writing closes it, then fails with E
 //   SIGMORA_FAIL_CREATE=E:TEXT   an open that makes a file (O_CREAT, O_TMPFILE) whose path holds
 //                                TEXT fails with errno E, as on a file system read-only, full or out
-//                                of inodes
+//                                of inodes; so does a mkdir of a new folder there (an existing one
+//                                still gets the kernel's EEXIST)
 //   SIGMORA_APPEND_ONLY=E:TEXT   a folder whose path holds TEXT takes new names and keeps its old
 //                                ones, as one marked append-only (chattr +a): a rename or a removal
 //                                of a name in it fails with errno E
@@ -771,6 +772,8 @@ SHIM int remove(const char* name) {
 
 SHIM int mkdirat(int dir, const char* path, mode_t mode) {
   if (Strike("mkdir", dir, path)) return -1;
+  struct stat st {};
+  if (fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) != 0 && CreateRefused(dir, path, O_CREAT)) return -1;
   const int rc = static_cast<int>(syscall(SYS_mkdirat, dir, path, mode));
   if (rc == 0) {
     char full[kPath];

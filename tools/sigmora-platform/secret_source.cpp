@@ -15,16 +15,22 @@
 namespace sigmora_platform {
 namespace {
 
-// The first line of `fd`, read a byte at a time into a wiped buffer; false with `why`.
+// The first line of `fd`, read a byte at a time into a wiped buffer; false with `why`. A source
+// that ends before it gives a byte gives no line, and no secret is made of that: an empty line
+// is a line end alone.
 bool ReadLine(int fd, const std::string& what, size_t maxLength, platform::SecureBuffer& secret, std::string* why) {
   platform::SecureBuffer line(maxLength + 2);  // zero-filled: room for a '\r' and the terminator
   size_t length = 0;
-  for (;;) {
+  for (bool first = true;; first = false) {
     char c = 0;
     const ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *why = Format(Line::kCannotBeRead, what.c_str(), std::strerror(errno));
+      return false;
+    }
+    if (n == 0 && first) {
+      *why = Format(Line::kGivesNoLine, what.c_str());
       return false;
     }
     if (n == 0 || c == '\n') break;
@@ -81,12 +87,15 @@ bool ReadSecretFrom(const std::string& source, const char* prompt, bool confirm,
   }
   if (source.rfind("file:", 0) == 0) {
     const std::string path = source.substr(5);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    // A FIFO is waited for until its writer comes, as a read of it is: a writer that opens a
+    // moment after the run starts is read, not taken for an empty source.
+    int fd = -1;
+    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       *why = Format(Line::kFileCannotBeOpened, path.c_str(), std::strerror(errno));
       return false;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);  // a FIFO was opened without waiting for a writer
     const bool read = ReadLine(fd, Format(Line::kTheFile, path.c_str()), maxLength, secret, why);
     ::close(fd);
     return read;

@@ -73,6 +73,7 @@ enum class Line {
   kSameAgain,
   kCannotBeRead,
   kLineTooLong,
+  kGivesNoLine,
   kInputEnded,
   kNoTerminal,
   kEntriesDiffer,
