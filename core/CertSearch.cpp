@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "core/encodings.h"
 #include "platform/base/filetime.h"
 #include "platform/base/lasterror.h"
+#include "platform/base/oserror.h"
 #include "platform/files/userfiles.h"
 #include "platform/state/statechange.h"
 
@@ -83,8 +85,7 @@ HCERTSTORE OpenStreamStore(const char* name) {
   return SigmoraOpenFileBytesStore(bytes.get(), length, 0);
 }
 
-// Opens one store of the criterion for reading and writing; a missing store is not created. A
-// store that does not open is named on the console (unless it is the default address book).
+// Opens one store of the criterion for reading and writing; a missing store is not created.
 HCERTSTORE OpenSearchStore(const StoreEntry& entry) {
   std::unique_ptr<WCHAR[]> wide;
   if (!MakeWideBuffer(wide, entry.name)) return nullptr;
@@ -109,12 +110,48 @@ HCERTSTORE OpenSearchStore(const StoreEntry& entry) {
       error == ERROR_TOO_MANY_OPEN_FILES || error == static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES));
   if (store == nullptr && (outOfDescriptors || !platform::StateChangeProblem().empty()) && StateRefusedError == 0)
     StateRefusedError = error;
-  if (store == nullptr && ReportedStoreRefusal == 0 && std::strcmp(entry.name, kAddressBook) != 0) {
-    PrintMessage(153, 0);
-    PrintText(entry.name);
-    PrintText("'.", 1);
-  }
   return store;
+}
+
+// Names on the console a store of the criterion that did not open (unless it is the default
+// address book, or the read of its file already said why with a line of its own).
+void ReportUnopened(const StoreEntry& entry) {
+  if (ReportedStoreRefusal != 0 || std::strcmp(entry.name, kAddressBook) == 0) return;
+  PrintMessage(153, 0);
+  PrintText(entry.name);
+  PrintText("'.", 1);
+}
+
+// Opens every store of the criterion once (null where one did not open); those opened are
+// appended to `opened`. The system stores are read under one read of the state, one snapshot of
+// them all, read again whole when a change ran meanwhile; the files outside it (a pipe is read
+// once, and no lock of the state is held while the run waits on one).
+std::vector<HCERTSTORE> OpenSearchStores(OpenedStoreList& opened) {
+  const std::vector<StoreEntry>& stores = CertSearchCriteria.stores;
+  std::vector<HCERTSTORE> handles(stores.size(), nullptr);
+  bool system = false;
+  for (size_t i = 0; i < stores.size(); ++i) {
+    if (stores[i].location == kStoreFile) handles[i] = OpenSearchStore(stores[i]);
+    else system = true;
+  }
+  auto closeSystem = [&] {
+    for (size_t i = 0; i < stores.size(); ++i)
+      if (stores[i].location != kStoreFile && handles[i] != nullptr) {
+        CertCloseStore(handles[i], CERT_CLOSE_STORE_FORCE_FLAG);
+        handles[i] = nullptr;
+      }
+  };
+  if (system && !platform::ReadState([&](const platform::StateView&) {
+        closeSystem();
+        for (size_t i = 0; i < stores.size(); ++i)
+          if (stores[i].location != kStoreFile) handles[i] = OpenSearchStore(stores[i]);
+      })) {
+    closeSystem();
+    if (StateRefusedError == 0) StateRefusedError = platform::ErrorFromErrno(errno != 0 ? errno : EIO);
+  }
+  for (HCERTSTORE h : handles)
+    if (h != nullptr) opened.Append(h);
+  return handles;
 }
 
 // Splits a "dn" entry at its commas; blanks around each part are dropped.
@@ -136,11 +173,14 @@ std::vector<std::string> SplitNameParts(const char* entry) {
 }
 
 ErrorCode ThumbprintSearch(OpenedStoreList& opened) {
-  for (const StoreEntry& entry : CertSearchCriteria.stores) {
-    HCERTSTORE store = OpenSearchStore(entry);
+  const std::vector<HCERTSTORE> handles = OpenSearchStores(opened);
+  for (size_t storeIndex = 0; storeIndex < handles.size(); ++storeIndex) {
+    HCERTSTORE store = handles[storeIndex];
     if (store == nullptr && ReportedStoreRefusal != 0) return 0;
-    if (store == nullptr) continue;
-    opened.Append(store);
+    if (store == nullptr) {
+      ReportUnopened(CertSearchCriteria.stores[storeIndex]);
+      continue;
+    }
     BYTE hash[20];
     DWORD count = sizeof hash;
     if (CertSearchCriteria.thumbprint.size() != 40 ||
@@ -167,6 +207,7 @@ ErrorCode NameSearch(OpenedStoreList& opened) {
   // once per store, as the store holds it once (else a bundle would carry it twice, and a command
   // that needs one certificate would find "more than one").
   std::vector<size_t> foundIn;  // the store entry of each certificate found here
+  const std::vector<HCERTSTORE> handles = OpenSearchStores(opened);
   for (const char* entry : entries) {
     std::vector<std::string> parts;
     try {
@@ -175,10 +216,12 @@ ErrorCode NameSearch(OpenedStoreList& opened) {
       return ReportError(kModuleCerts, __LINE__, ERR_NO_MEMORY);
     }
     for (size_t storeIndex = 0; storeIndex < CertSearchCriteria.stores.size(); ++storeIndex) {
-      HCERTSTORE store = OpenSearchStore(CertSearchCriteria.stores[storeIndex]);
+      HCERTSTORE store = handles[storeIndex];
       if (store == nullptr && ReportedStoreRefusal != 0) return 0;
-      if (store == nullptr) continue;
-      opened.Append(store);
+      if (store == nullptr) {
+        ReportUnopened(CertSearchCriteria.stores[storeIndex]);
+        continue;
+      }
       std::string text;
       for (PCCERT_CONTEXT c = nullptr;
            (c = CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_ANY, nullptr, c)) != nullptr;) {

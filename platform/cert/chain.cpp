@@ -441,11 +441,8 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
     }
     frontier = std::move(next);
   }
-  // What revocation reads of the stores (their CRLs) is read now, with the rest.
-  if (rev) {
-    for (Store* s : src.roots) LoadAllEntries(*read, s, true);
-    for (Store* s : src.others) LoadAllEntries(*read, s, true);
-  }
+  // What revocation reads of the stores (their CRLs) was read with the rest: a system store is read
+  // whole when it is opened.
   if (!read->Again()) break;
   for (Element* e : pool) ReleaseCallerRef(e);
   pool.clear();

@@ -31,18 +31,6 @@ void MaybeFreeStore(Store* s) {
   if (s->closed && s->extRefs <= 0) FreeStore(s, false);
 }
 
-bool FindExisting(Store* s, Element* src, size_t* index) {
-  auto& list = s->List(!src->IsCert());
-  const uint8_t* h = src->Sha1Hash();
-  for (size_t i = 0; i < list.size(); ++i)
-    if (!list[i].removed && std::memcmp(list[i].sha1, h, 20) == 0) {
-      *index = i;
-      return true;
-    }
-  // Another handle of the same system store may have added it since this one was opened.
-  return FindOnDisk(s, src, index);
-}
-
 DWORD SystemLocation(DWORD flags, bool* machine) {
   DWORD loc = flags & CERT_SYSTEM_STORE_LOCATION_MASK;
   if (loc == 0 || loc == CERT_SYSTEM_STORE_CURRENT_USER) {
@@ -197,13 +185,11 @@ static bool AddElementFiles(platform::StateChange& change, Store* s, Element* sr
   bool crl = !src->IsCert();
   auto& list = crl ? s->crls : s->certs;
   size_t idx = 0;
-  bool exists = FindExisting(s, src, &idx);
+  const int found = FindStored(change, s, src, &idx);
+  if (found < 0) return false;
+  bool exists = found > 0;
   std::map<DWORD, Bytes> inherited;
-  Element* old = nullptr;
-  if (exists) {
-    platform::StateRead read(change);
-    if (LoadEntry(read, s, list, idx, crl)) old = list[idx].elem;
-  }
+  Element* old = exists ? list[idx].elem : nullptr;
   if (exists && !old) {
     // The file named after this certificate does not hold it (damaged): the new copy takes its place.
     Unlist(list, idx);

@@ -1,6 +1,6 @@
 // A store's own data, shared by the sources that make up the stores: its kind, its lists of
-// certificates and CRLs (system stores fill their entries from files on first use), its handle
-// and reference counts, and the list operations.
+// certificates and CRLs (a system store reads every entry from its files when it is opened), its
+// handle and reference counts, and the list operations.
 #pragma once
 
 #include <string>
@@ -12,7 +12,7 @@ namespace platform::cert {
 
 constexpr uint32_t kStoreMagic = 0x53544F52;  // "STOR"
 
-// A slot of a store's list. System stores fill `elem` lazily from their file.
+// A slot of a store's list. A system store fills `elem` from its file when it is opened.
 struct Entry {
   Element* elem = nullptr;
   uint8_t sha1[20]{};
@@ -46,10 +46,7 @@ void FreeStore(Store* s, bool force);
 void ListElement(Store* s, Element* e);
 // Unlists an entry: the store's reference is dropped; the element lives on while callers hold it.
 void Unlist(std::vector<Entry>& list, size_t i);
-// The entry's element, loaded from its file for a system store; false when it cannot be had.
-// Read under a read of its own (one made within the read or change open in this process), or
-// under `read`, read again while a change ran meanwhile when it is the outermost read.
+// Whether the entry holds an element (a system store reads every entry when it is opened).
 bool LoadEntry(Store* s, std::vector<Entry>& list, size_t i, bool crl);
-bool LoadEntry(platform::StateRead& read, Store* s, std::vector<Entry>& list, size_t i, bool crl);
 
 }  // namespace platform::cert

@@ -150,6 +150,62 @@ bool ListSystemStore(const platform::StateView&, Store* s) {
   return true;
 }
 
+// An entry's element read from its files (under the read the caller holds), with its
+// properties; null when the files do not hold what the name says or cannot be read.
+Element* ReadEntryFiles(const Store* s, const Entry& entry, bool crl) {
+  KeepLastError keep(true);  // a file that cannot be read is skipped, not reported
+  Bytes bytes, props;
+  if (platform::ReadStateFile(FileFor(s, entry.sha1, crl ? ".crl" : ".cer"), {kMaxElementFile}, &bytes) != 0 ||
+      bytes.empty())
+    return nullptr;
+  const bool propsRead =
+      entry.hasProps && platform::ReadStateFile(FileFor(s, entry.sha1, ".prop"), {kMaxElementFile}, &props) == 0;
+  Element* e = NewElement(bytes.data(), bytes.size(), crl);
+  if (e == nullptr) return nullptr;
+  uint8_t sha1[20];
+  Sha1(e->encoded.data(), e->Size(), sha1);
+  if (std::memcmp(sha1, entry.sha1, 20) != 0) {
+    // A file whose content does not match its name is not ours: leave it alone, skip it.
+    DestroyElement(e);
+    return nullptr;
+  }
+  std::memcpy(e->sha1, sha1, 20);
+  e->haveSha1 = true;
+  if (propsRead) ParseProps(props.data(), props.size(), &e->props);
+  return e;
+}
+
+// Makes the element read for entry `i` the store's.
+void Adopt(Store* s, std::vector<Entry>& list, size_t i, bool crl, Element* e) {
+  e->store = s;
+  if (crl) e->ctx.crl.hCertStore = s;
+  else e->ctx.cert.hCertStore = s;
+  e->index = i;
+  e->listed = true;
+  list[i].elem = e;
+  list[i].bad = false;
+}
+
+// Reads every entry listed, under `read`; one whose files do not hold it is marked and skipped.
+void ReadEntries(const platform::StateView&, Store* s) {
+  for (bool crl : {false, true}) {
+    auto& list = s->List(crl);
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (Element* e = ReadEntryFiles(s, list[i], crl)) Adopt(s, list, i, crl, e);
+      else list[i].bad = true;
+    }
+  }
+}
+
+// Forgets what a try at reading the store found (no caller holds any of it yet).
+void DropEntries(Store* s) {
+  for (auto* list : {&s->certs, &s->crls}) {
+    for (Entry& entry : *list)
+      if (entry.elem != nullptr) DestroyElement(entry.elem);
+    list->clear();
+  }
+}
+
 }  // namespace
 
 bool OpenSystemFolder(Store* s, bool machine, const std::string& name, bool openExisting) {
@@ -157,19 +213,24 @@ bool OpenSystemFolder(Store* s, bool machine, const std::string& name, bool open
     SetLastError(ERROR_INVALID_NAME);
     return false;
   }
-  // The folder is listed under a read of the state: never a change half made. A new store's folder
-  // is made by a change with the read let go, and the folder read again.
+  // The folder is listed, and every entry of it read, under one read of the state: one snapshot,
+  // never a change half made nor an entry another run removed between the listing and its reading.
+  // When a change ran meanwhile (in a folder read without a lock) the whole store is read again. A
+  // new store's folder is made by a change with the read let go, and the folder read again.
   for (int made = 0;; ++made) {
     bool ok = false, missing = false;
     {
       platform::StateRead read;
       if (!read.ok()) return StateReadFailed();
       do {
-        s->certs.clear();
-        s->crls.clear();
+        DropEntries(s);
         ok = FindStoreFolder(read, machine, name, &s->folder, &missing) && ListSystemStore(read, s);
+        if (ok) ReadEntries(read, s);
       } while (read.Again());
-      if (!read.ok()) return StateReadFailed();
+      if (!read.ok()) {
+        DropEntries(s);
+        return StateReadFailed();
+      }
     }
     if (!missing || openExisting) return ok;
     if (made > 0) {  // made, and gone again before it could be read
@@ -180,28 +241,70 @@ bool OpenSystemFolder(Store* s, bool machine, const std::string& name, bool open
   }
 }
 
-void LoadAllEntries(const platform::StateView& read, Store* s, bool crl) {
-  if (s->kind != StoreKind::System) return;
+int FindStored(platform::StateChange& change, Store* s, const Element* src, size_t* index) {
+  const bool crl = !src->IsCert();
   auto& list = s->List(crl);
-  for (size_t i = 0; i < list.size(); ++i)
-    if (!list[i].removed) {
-      platform::StateRead entry(read);
-      LoadEntry(entry, s, list, i, crl);
-    }
-}
-
-bool FindOnDisk(Store* s, const Element* src, size_t* index) {
-  if (s->kind != StoreKind::System) return false;
   const uint8_t* h = const_cast<Element*>(src)->Sha1Hash();
-  struct stat st;
-  if (stat(FileFor(s, h, src->IsCert() ? ".cer" : ".crl").c_str(), &st) != 0) return false;
-  Entry e;
-  std::memcpy(e.sha1, h, 20);
-  e.hasProps = src->IsCert() && stat(FileFor(s, h, ".prop").c_str(), &st) == 0;
-  auto& list = s->List(!src->IsCert());
-  list.push_back(e);
-  *index = list.size() - 1;
-  return true;
+  size_t listed = list.size();
+  for (size_t i = 0; i < list.size() && listed == list.size(); ++i)
+    if (!list[i].removed && std::memcmp(list[i].sha1, h, 20) == 0) listed = i;
+  if (s->kind != StoreKind::System) {
+    *index = listed;
+    return listed < list.size() ? 1 : 0;
+  }
+  // What the folder holds now, under the change's own exclusive lock: what another run or another
+  // handle of the store added or removed since this handle read it counts, and no other run can
+  // add or remove it before the change commits.
+  platform::StateRead locked(change);
+  Element* found = nullptr;
+  bool there = false;
+  auto drop = [&found] {
+    if (found != nullptr) DestroyElement(found);
+    found = nullptr;
+  };
+  if (!locked.ok()) return StateReadFailed(), -1;
+  do {
+    drop();
+    struct stat st;
+    there = ::stat(FileFor(s, h, crl ? ".crl" : ".cer").c_str(), &st) == 0;
+    if (there) {
+      Entry probe;
+      std::memcpy(probe.sha1, h, 20);
+      probe.hasProps = !crl && ::stat(FileFor(s, h, ".prop").c_str(), &st) == 0;
+      found = ReadEntryFiles(s, probe, crl);
+    }
+  } while (locked.Again());
+  if (!locked.ok()) {
+    drop();
+    return StateReadFailed(), -1;
+  }
+  if (!there) {
+    if (listed < list.size()) Unlist(list, listed);  // gone from the folder since it was read
+    return 0;
+  }
+  if (listed < list.size() && list[listed].elem != nullptr) {
+    // The entry this handle has read: its properties as the folder holds them now (those of the
+    // handle alone, never written, stay).
+    if (found != nullptr) {
+      Element* e = list[listed].elem;
+      for (auto it = e->props.begin(); it != e->props.end();)
+        it = IsHandleProperty(it->first) ? std::next(it) : e->props.erase(it);
+      for (const auto& [id, v] : found->props) e->props[id] = v;
+    }
+    drop();
+    *index = listed;
+    return 1;
+  }
+  if (listed == list.size()) {
+    Entry e;
+    std::memcpy(e.sha1, h, 20);
+    list.push_back(e);
+    listed = list.size() - 1;
+  }
+  list[listed].bad = found == nullptr;  // a file named after it that does not hold it
+  if (found != nullptr) Adopt(s, list, listed, crl, found);
+  *index = listed;
+  return 1;
 }
 
 bool WriteElementFile(platform::StateChange& change, Store* s, Element* e) {
@@ -232,56 +335,9 @@ bool RemoveElementFiles(platform::StateChange& outer, Store* s, const uint8_t sh
   return true;
 }
 
-bool LoadEntry(Store* s, std::vector<Entry>& list, size_t i, bool crl) {
-  // A read of its own, or one made within the read or change open in this process.
-  platform::StateRead read;
-  return LoadEntry(read, s, list, i, crl);
-}
-
-bool LoadEntry(platform::StateRead& read, Store* s, std::vector<Entry>& list, size_t i, bool crl) {
-  Entry& entry = list[i];
-  if (entry.elem) return true;
-  if (entry.bad || entry.removed || s->kind != StoreKind::System) return false;
-  KeepLastError keep(true);  // a file that cannot be read is skipped, not reported
-  Bytes bytes, props;
-  uint8_t sha1[20];
-  std::string path = FileFor(s, entry.sha1, crl ? ".crl" : ".cer");
-  Element* e = nullptr;
-  // The file and its properties are read under one read of the state (again while a change ran
-  // meanwhile, when this read is the outermost one).
-  if (!read.ok()) return false;
-  bool read_ok = false, props_ok = false;
-  do {
-    read_ok = platform::ReadStateFile(path, {kMaxElementFile}, &bytes) == 0 && !bytes.empty();
-    props_ok = read_ok && entry.hasProps &&
-               platform::ReadStateFile(FileFor(s, entry.sha1, ".prop"), {kMaxElementFile}, &props) == 0;
-  } while (read.Again());
-  if (!read.ok()) return false;
-  if (read_ok) {
-    e = NewElement(bytes.data(), bytes.size(), crl);
-    if (e) {
-      Sha1(e->encoded.data(), e->Size(), sha1);
-      if (std::memcmp(sha1, entry.sha1, 20) != 0) {
-        // A file whose content does not match its name is not ours: leave it alone, skip it.
-        DestroyElement(e);
-        e = nullptr;
-      }
-    }
-  }
-  if (!e) {
-    entry.bad = true;
-    return false;
-  }
-  std::memcpy(e->sha1, sha1, 20);
-  e->haveSha1 = true;
-  e->store = s;
-  if (crl) e->ctx.crl.hCertStore = s;
-  else e->ctx.cert.hCertStore = s;
-  e->index = i;
-  e->listed = true;
-  if (props_ok) ParseProps(props.data(), props.size(), &e->props);
-  entry.elem = e;
-  return true;
+bool LoadEntry(Store*, std::vector<Entry>& list, size_t i, bool) {
+  const Entry& entry = list[i];
+  return entry.elem != nullptr && !entry.removed;
 }
 
 Bytes SerializeProps(const Element* e) {

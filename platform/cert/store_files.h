@@ -12,13 +12,15 @@
 
 namespace platform::cert {
 
-// Opens the folder of system store `name` and lists its entries (sorted by thumbprint).
+// Opens the folder of system store `name`, lists its entries (sorted by thumbprint) and reads every
+// one of them, all under one read of the state (again whole when a change ran meanwhile): what is
+// looked up in the store later is taken from that snapshot.
 bool OpenSystemFolder(Store* s, bool machine, const std::string& name, bool openExisting);
-// Reads every certificate (`crl`: every CRL) of a system store now, under one read of the state:
-// what is looked up in it later is taken from memory (a chain's snapshot of its stores).
-void LoadAllEntries(const platform::StateView& read, Store* s, bool crl);
-// An entry for a file another handle of the same system store wrote since this one listed it.
-bool FindOnDisk(Store* s, const Element* src, size_t* index);
+// Whether the store holds `src` (1, its entry's index in *index, the element read), or not (0);
+// -1 (the last error set) when the state could not be read. A system store's folder is looked at
+// under the exclusive lock of `change`: what another run or handle added or removed since the
+// store was read counts, and the entry's properties are those the folder holds.
+int FindStored(platform::StateChange& change, Store* s, const Element* src, size_t* index);
 // Writes the element's DER file (system stores only).
 bool WriteElementFile(platform::StateChange& change, Store* s, Element* e);
 // Removes the element's DER file and its properties (system stores only).

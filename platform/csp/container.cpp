@@ -659,9 +659,11 @@ DWORD Container::SetPin(DWORD spec, const char* pin) {
   return 0;
 }
 
-std::vector<ContainerSummary> ListContainerSummaries(bool machine) {
+std::vector<ContainerSummary> ListContainerSummaries(bool machine, bool* read) {
   std::vector<ContainerSummary> out;
-  ReadState([&](const StateView& read) { out = ListContainerSummariesNow(read, machine); });
+  const bool ok = ReadState([&](const StateView& view) { out = ListContainerSummariesNow(view, machine); });
+  if (!ok) out.clear();  // what a read that failed found is no state that was
+  if (read != nullptr) *read = ok;
   return out;
 }
 

@@ -71,7 +71,10 @@ struct ContainerSummary {
   bool hasCert[2] = {false, false};
   bool encrypted[2] = {false, false};
 };
-std::vector<ContainerSummary> ListContainerSummaries(bool machine);
+// Every container of the user's (or the machine's) keys, read under one read of the state (again
+// whole when a change ran meanwhile). *read (when given) is false, errno set and the list empty,
+// when the state could not be read.
+std::vector<ContainerSummary> ListContainerSummaries(bool machine, bool* read = nullptr);
 // Puts a key pair (and its certificate, when given) into the container of an open provider.
 BOOL ImportKeyPair(HCRYPTPROV prov, DWORD keySpec, EVP_PKEY* key, const BYTE* cert, DWORD cbCert);
 

@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 
 #include "tests/commands/state_snapshot.h"
 #include "tests/support/script_server.h"
@@ -1156,6 +1157,72 @@ TEST_F(StateReaders, AVerifyNeverTrustsARootWhoseImportDidNotCommit) {
   // The same root imported whole is trusted.
   ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, import).status, 0);
   EXPECT_EQ(Run({"-verify", "-verall", "-errchain", "-norev", "doc.sig", "out.txt"}).code, 0u);
+}
+
+// A -copycert -all of the machine's "CA" while a -delcert of the same certificates commits, at
+// each of the copy's lock calls in turn (the copy stopped before its k-th flock, the deletion run
+// then with no wait for a lock, so that it either commits at once or is refused): the bundle holds
+// the store as it was before the deletion or the copy finds nothing, never some of the
+// certificates (a state that never was).
+TEST_F(StateReaders, ACopyOfAStoreIsOneSnapshotBesideADeletion) {
+  SKIP_WITHOUT_PRELOAD();
+  fs::create_directories(dir_ / "user");
+  fs::create_directories(dir_ / "machine");
+  const std::vector<std::string> names = {"hctest1", "hctest2", "hctest3", "hctest4"};
+  for (const std::string& n : names) {
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:1024 -nodes -subj /CN=" + n + " -days 2 -keyout " +
+                           Quote((dir_ / (n + ".key")).string()) + " -out " + Quote((dir_ / (n + ".pem")).string()) +
+                           " 2>/dev/null")
+                              .c_str()),
+              0);
+    ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"import", "--cert", n + ".pem", "--store", "CA", "--machine"}).status, 0);
+  }
+  const fs::path store = dir_ / "machine/stores/CA", kept = dir_ / "kept-CA";
+  fs::copy(store, kept);
+  // The names of the certificates the bundle holds.
+  auto inBundle = [&] {
+    std::set<std::string> found;
+    const std::string bytes = fs::exists(dir_ / "o.p7b") ? ReadFile(dir_ / "o.p7b") : "";
+    for (const std::string& n : names)
+      if (bytes.find(n) != std::string::npos) found.insert(n);
+    return found;
+  };
+  const std::set<std::string> all(names.begin(), names.end());
+  int stops = 0, deletedBeside = 0;
+  for (int k = 1; k < 400; ++k) {
+    for (const auto& e : fs::directory_iterator(kept))
+      if (!fs::exists(store / e.path().filename())) fs::copy_file(e.path(), store / e.path().filename());
+    fs::remove(dir_ / "o.p7b");
+    extraEnv_ = {std::string("LD_PRELOAD=") + FILE_SHIM_LIBRARY, "SIGMORA_STOP_AT_FLOCK=" + std::to_string(k)};
+    Started copy = Start(SIGMORA_EXE, {"-copycert", "-dn", "hctest", "-mCA", "-all", "-nochain", "-df", "o.p7b", "-der"});
+    extraEnv_.clear();
+    int status = 0;
+    ASSERT_EQ(waitpid(copy.pid, &status, WUNTRACED), copy.pid);
+    if (!WIFSTOPPED(status)) {  // no k-th lock call: every point has been tried
+      close(copy.out);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      EXPECT_EQ(inBundle(), all);
+      break;
+    }
+    ++stops;
+    extraEnv_ = {"SIGMORA_STATE_LOCK_WAIT_MS=0"};
+    const RunResult deleted = Exec(SIGMORA_EXE, {"-delcert", "-dn", "hctest", "-mCA", "-yes", "-nochain"});
+    extraEnv_.clear();
+    deletedBeside += deleted.code == 0;
+    kill(copy.pid, SIGCONT);
+    const RunResult copied = Finish(copy);
+    const std::set<std::string> got = inBundle();
+    if (copied.code == 0) {
+      EXPECT_EQ(got, all) << "stopped at lock call " << k << ", the deletion " << (deleted.code == 0 ? "done" : "refused")
+                          << ":\n" << copied.out;
+    } else {
+      EXPECT_TRUE(got.empty()) << k;
+      EXPECT_NE(copied.out.find("No certificate found"), std::string::npos) << k << ":\n" << copied.out;
+      EXPECT_EQ(deleted.code, 0u) << k << ": the copy found nothing, yet nothing was deleted:\n" << copied.out;
+    }
+  }
+  EXPECT_GT(stops, 0);
+  EXPECT_GT(deletedBeside, 0) << "the deletion never ran beside the copy";
 }
 
 // A -sign waiting for its input (a pipe nobody has opened yet) holds no lock of the state: an

@@ -4,11 +4,16 @@
 #include <openssl/x509.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/base/lasterror.h"
+#include "platform/state/statechange.h"
 #include "tests/platform_cert/pki.h"
 
 using namespace certtest;
@@ -319,6 +324,64 @@ TEST_F(CertStores, DeletingThroughTwoHandlesOfOneStore) {
   CertCloseStore(b, 0);
   HCERTSTORE s = OpenUser(u"My");
   EXPECT_EQ(Count(s), 0);
+  CertCloseStore(s, 0);
+}
+
+// An add checks the folder under its own exclusive lock, not before it: a handle opened while the
+// store lacked the certificate, whose add has to wait for another process's change that adds it
+// with a key binding, finds it there (ADD_NEW fails with CRYPT_E_EXISTS) and leaves the binding.
+TEST_F(CertStores, AnAddChecksTheStoreUnderItsOwnLock) {
+  HCERTSTORE mine = OpenUser(u"My");  // read while the certificate is not there
+  ASSERT_NE(mine, nullptr);
+  PCCERT_CONTEXT c = Load("tsa.pem");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t parent = getpid();
+  const pid_t other = fork();
+  if (other == 0) {
+    // Another process: a change that holds the state's locks until this process waits for them,
+    // then adds the certificate with its binding and commits.
+    close(ready[0]);
+    platform::StateChange change;
+    if (!platform::LockForStateChange(&change, home_ + "/stores/My/x")) _exit(2);
+    if (write(ready[1], "L", 1) != 1) _exit(3);
+    bool waits = false;
+    for (int looks = 0; looks < 6000 && !waits; ++looks) {  // at most two minutes
+      std::ifstream in("/proc/" + std::to_string(parent) + "/syscall");
+      long call = -1;
+      waits = (in >> call) && (call == SYS_flock || call == SYS_nanosleep || call == SYS_clock_nanosleep);
+      if (!waits) usleep(20000);
+    }
+    HCERTSTORE theirs = OpenUser(u"My");
+    char16_t cont[] = u"box", prov[] = u"Prov";
+    CRYPT_KEY_PROV_INFO kpi{cont, prov, 75, 0, 0, nullptr, 1};
+    PCCERT_CONTEXT bound = CertDuplicateCertificateContext(c);
+    const bool added = waits && theirs != nullptr &&
+                       CertSetCertificateContextProperty(bound, CERT_KEY_PROV_INFO_PROP_ID, 0, &kpi) &&
+                       CertAddCertificateContextToStore(theirs, bound, CERT_STORE_ADD_NEW, nullptr) && change.Commit();
+    _exit(added ? 0 : 4);
+  }
+  ASSERT_GT(other, 0);
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  SetLastError(0);
+  EXPECT_FALSE(CertAddCertificateContextToStore(mine, c, CERT_STORE_ADD_NEW, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_EXISTS));
+  int status = 0;
+  ASSERT_EQ(waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  CertCloseStore(mine, 0);
+  // The binding the other process wrote stands.
+  HCERTSTORE s = OpenUser(u"My", CERT_STORE_OPEN_EXISTING_FLAG);
+  ASSERT_NE(s, nullptr);
+  PCCERT_CONTEXT stored = CertFindCertificateInStore(s, kEnc, 0, CERT_FIND_EXISTING, c, nullptr);
+  ASSERT_NE(stored, nullptr);
+  DWORD cb = 0;
+  EXPECT_TRUE(CertGetCertificateContextProperty(stored, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &cb));
+  CertFreeCertificateContext(stored);
+  CertFreeCertificateContext(c);
   CertCloseStore(s, 0);
 }
 

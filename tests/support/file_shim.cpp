@@ -33,6 +33,9 @@
 //   SIGMORA_STOP_AFTER_READ=N:TEXT  the process stops itself (SIGSTOP) after its N-th fread from a
 //                                file whose path holds TEXT, so that a test can change the file
 //                                while it is being read
+//   SIGMORA_STOP_AT_FLOCK=N      the process stops itself (SIGSTOP) before its N-th flock call (a
+//                                lock taken or let go), so that a test can run another command at
+//                                that point of its locking
 //   SIGMORA_RECORD=FILE          records, in order, every call that changed a file or a folder and
 //                                every flush, one line each, with the number the call has in the
 //                                count above (a kill at k leaves the lines of the calls before k):
@@ -67,6 +70,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -530,6 +534,12 @@ SHIM size_t __fread_chk(void* data, size_t room, size_t size, size_t count, FILE
   MaybeStopAfterRead(fileno(file));
   errno = saved;
   return got;
+}
+
+SHIM int flock(int fd, int operation) {
+  static std::atomic<long> calls{0};
+  if (const char* at = std::getenv("SIGMORA_STOP_AT_FLOCK"); at != nullptr && ++calls == std::atol(at)) raise(SIGSTOP);
+  return Real<int (*)(int, int)>("flock")(fd, operation);
 }
 
 SHIM int open(const char* path, int flags, ...) {

@@ -711,7 +711,12 @@ int Import(Options& o) {
 }
 
 int List(const Options& o) {
-  for (const ContainerSummary& s : platform::csp::ListContainerSummaries(o.machine)) {
+  // Every container is read under one read of the state (again whole when a change ran meanwhile):
+  // a list that could not be read so is not printed in part.
+  bool read = false;
+  const std::vector<ContainerSummary> summaries = platform::csp::ListContainerSummaries(o.machine, &read);
+  if (!read) return Failed(Line::kListingTheContainers, platform::ErrorFromErrno(errno != 0 ? errno : EIO));
+  for (const ContainerSummary& s : summaries) {
     std::string pairs;
     const Line names[2] = {Line::kListExchange, Line::kListSignature};
     for (int i = 0; i < 2; ++i) {

@@ -52,6 +52,7 @@ constexpr Pair kLines[] = {
     {Line::kImportingTheKeyPair, "importing the key pair", "импортировать пару ключей"},
     {Line::kCreatingTheContainer, "creating the container", "создать контейнер"},
     {Line::kDeletingTheContainer, "deleting the container", "удалить контейнер"},
+    {Line::kListingTheContainers, "listing the containers", "перечислить контейнеры"},
     {Line::kRootNeedsTerminal,
      "a certificate becomes a trusted root of the user's only after a question, and the question needs a "
      "terminal; the machine's \"Root\" store (--machine) trusts without one",

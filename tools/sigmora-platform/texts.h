@@ -18,6 +18,7 @@ enum class Line {
   kImportingTheKeyPair,
   kCreatingTheContainer,
   kDeletingTheContainer,
+  kListingTheContainers,
   kRootNeedsTerminal,
   kNoPasswordFor,
   kNoProviderTakesKey,
