@@ -23,11 +23,13 @@
 //
 // Locks: the first journal a change needs locks every state folder, in the order of their device
 // and inode whatever their role, so two changes never wait on each other; the locks are held to
-// the commit. Each lock is a file in the state folder that only its owner can open (another
-// account reads without holding anything a change waits for). A read of the state (StateRead)
+// the commit. Each lock is a file in the state folder that only its owner can open, put anew when
+// another account could open or holds it (platform/state/locks.h). A read of the state (StateRead)
 // waits for a running change to end, then undoes what a change that did not finish left, or fails
 // naming the folder when that journal is not its own to act on (another account's, or one it may
-// not trust).
+// not trust). A journal takes its name whole, with an owner file its change keeps locked while it
+// runs: another account waits for a change while the kernel holds that lock, holding no lock of its
+// own meanwhile, and refuses one whose run is gone.
 //
 // A file outside the state folders that a change writes (a request file) is part of the same
 // commit (WriteWithStateChange): written whole under no name, then named, and recorded in the
@@ -115,7 +117,7 @@ bool MakeStateFolder(StateChange& change, const std::string& path);
 bool MakeStateFolders(StateChange& change, const std::string& path);
 // Removes the folder with everything in it, as a step of `change`: it is renamed aside and removed
 // once the change commits (an undo renames it back), so a reader never sees half of it and a crash
-// leaves it whole.
+// leaves it whole. A folder outside the state folders is refused (EINVAL): nothing is removed.
 bool RemoveStateFolder(StateChange& change, const std::string& path);
 
 // Writes `size` bytes as the whole content of `path`, a file outside the state folders, as part
