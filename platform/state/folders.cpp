@@ -378,11 +378,6 @@ bool OpenFolderNoFollow(const std::string& path, Fd* folder) {
   return found > 0;
 }
 
-bool IsFile(const struct stat& st, unsigned long long dev, unsigned long long ino) {
-  return S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_dev) == dev &&
-         static_cast<unsigned long long>(st.st_ino) == ino;
-}
-
 bool RefuseSpecial(const std::string& path, const struct stat& st) {
   const bool link = S_ISLNK(st.st_mode), pipe = S_ISFIFO(st.st_mode), socket = S_ISSOCK(st.st_mode);
   return Refuse(link     ? StateRefusalKind::kStateFileIsLink

@@ -1,5 +1,6 @@
 // The state folders as a change and a reader reach them: where they are, the checks that no other
-// account could have changed them, walks below them that never follow a link, and their locks.
+// account could have changed them, and walks below them that never follow a link (their locks are
+// in locks.h).
 #pragma once
 
 #include <sys/stat.h>
@@ -10,42 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files/descriptor.h"
+
 namespace platform::state {
 
-// A descriptor closed when it goes (errno kept).
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  // Hands the descriptor over: it is no longer closed here.
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) {
-      const int saved = errno;
-      ::close(fd_);
-      errno = saved;
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
+using platform::Fd;
+using platform::IsFile;
 
 // `path` made absolute against the current folder, in one spelling: no doubled or trailing slash,
 // no "." part, and a path below the user's state folder named below the machine's when the two are
@@ -86,8 +57,6 @@ int OpenStateParent(const std::string& home, int homeFd, const std::string& rel,
 // Opens the folder at the absolute path `path` without following a link on the way: a link
 // fails with ELOOP or ENOTDIR.
 bool OpenFolderNoFollow(const std::string& path, Fd* folder);
-// A regular file with that device and inode.
-bool IsFile(const struct stat& st, unsigned long long dev, unsigned long long ino);
 // Refuses to write a state file that is a link, a pipe, a device or a socket.
 bool RefuseSpecial(const std::string& path, const struct stat& st);
 

@@ -1,3 +1,5 @@
+#include "platform/state/stateread.h"
+
 #include "platform/state/statechange.h"
 
 #include <errno.h>

@@ -414,7 +414,9 @@ TEST_F(StateLocks, ALockHeldByAnotherAccountIsNeverWaitedFor) {
     ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
     const pid_t holder = HoldAsAnotherAccount(lock, setUserId);
     ASSERT_GT(holder, 0);
-    if (!setUserId) ASSERT_EQ(chmod(lock.c_str(), 0600), 0);  // set back: the mode no longer tells
+    if (!setUserId) {
+      ASSERT_EQ(chmod(lock.c_str(), 0600), 0);  // set back: the mode no longer tells
+    }
     setenv("SIGMORA_STATE_LOCK_WAIT_MS", "2000", 1);
     EXPECT_TRUE(ChangeTheHive(Machine(), "after")) << platform::StateChangeProblem();
     EXPECT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();
@@ -433,7 +435,9 @@ TEST_F(StateLocks, ACounterThatCannotGrowStopsNoChange) {
   for (const bool open : {true, false}) {
     SCOPED_TRACE(open ? "writable by others" : "its own");
     ASSERT_TRUE(ChangeTheHive(Machine(), "before"));
-    if (open) ASSERT_EQ(chmod(lock.c_str(), 0666), 0);
+    if (open) {
+      ASSERT_EQ(chmod(lock.c_str(), 0666), 0);
+    }
     const int fd = ::open(lock.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     off_t largest = 0;
@@ -486,7 +490,7 @@ TEST_F(StateLocks, ARunningChangeIsKnownByItsLockNotItsOwnerLine) {
 // with a trailing or doubled slash, or through a link, change it as one.
 TEST_F(StateLocks, OneFolderUnderTwoNamesIsOneStateFolder) {
   fs::create_symlink(Machine(), home_.path() / "link");
-  for (const std::string name : {Machine().string() + "/", Machine().parent_path().string() + "//machine",
+  for (const std::string& name : {Machine().string() + "/", Machine().parent_path().string() + "//machine",
                                  (home_.path() / "link").string()}) {
     SCOPED_TRACE(name);
     setenv("SIGMORA_HOME", name.c_str(), 1);
