@@ -22,6 +22,9 @@ enum class StateRefusalKind {
   kFolderKeptChanging,        // folder, seconds
   kLockCannotOpen,            // folder, lock file
   kLockKeptReplaced,          // folder, lock file
+  kLockCannotTake,            // folder, lock file
+  kLockCannotReplace,         // folder, lock file
+  kLockCannotCount,           // folder, lock file
   kFolderCannotOpen,          // folder
   kMadeFolderHeld,            // folder
   kNotMadeFinal,              // folder

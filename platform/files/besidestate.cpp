@@ -12,37 +12,10 @@
 #include <system_error>
 
 #include "platform/files/atomicfile.h"
+#include "platform/files/descriptor.h"
 #include "platform/files/foldercache.h"
 
 namespace platform {
-
-namespace {
-
-// A descriptor closed when it goes (errno kept).
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      const int saved = errno;
-      ::close(fd_);
-      errno = saved;
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-bool IsFile(const struct stat& st, unsigned long long dev, unsigned long long ino) {
-  return S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_dev) == dev &&
-         static_cast<unsigned long long>(st.st_ino) == ino;
-}
-
-}  // namespace
 
 OutsideFile WriteBesideState(const std::string& path, const void* data, size_t size, const BesideStateChange& change) {
   std::string target = path;

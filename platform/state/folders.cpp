@@ -6,14 +6,13 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/acl.h>
-#include <sys/file.h>
-#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -21,28 +20,85 @@
 
 #include "platform/base/settings.h"
 #include "platform/files/atomicfile.h"
-#include "platform/files/filelock.h"
 #include "platform/state/paths.h"
 #include "platform/state/record.h"
 #include "platform/state/refusal.h"
 
 namespace platform::state {
 
-std::string Absolute(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  std::error_code ec;
-  std::string cwd = std::filesystem::current_path(ec).string();
-  return ec ? path : cwd + "/" + path;
+namespace {
+
+// `path` made absolute against the current folder, in one spelling: no empty or "." part, no
+// trailing slash (".." is kept: a link before it decides where it leads).
+std::string Lexical(const std::string& path) {
+  std::string whole = path;
+  if (whole.empty() || whole[0] != '/') {
+    std::error_code ec;
+    const std::string cwd = std::filesystem::current_path(ec).string();
+    if (!ec) whole = cwd + "/" + whole;
+  }
+  std::string out;
+  size_t start = 0;
+  while (start <= whole.size()) {
+    size_t slash = whole.find('/', start);
+    if (slash == std::string::npos) slash = whole.size();
+    const std::string part = whole.substr(start, slash - start);
+    if (!part.empty() && part != ".") out += "/" + part;
+    start = slash + 1;
+  }
+  return out.empty() ? std::string("/") : out;
 }
 
 bool Inside(const std::string& path, const std::string& folder) {
+  if (folder == "/") return path.size() > 1 && path[0] == '/';
   return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
 
+// The names the two state folders go by, and whether they are one folder (by device and inode,
+// whatever links or slashes their names hold): then it is one state folder, known by the machine's
+// name. Known once per pair of names where both exist.
+struct HomeNames {
+  std::string machine, user;
+  bool one = false;
+};
+
+HomeNames Names() {
+  HomeNames n{Lexical(MachineHome()), Lexical(UserHome())};
+  n.one = n.user == n.machine;
+  if (n.one) return n;
+  static std::mutex mutex;
+  static std::map<std::pair<std::string, std::string>, bool> known;
+  const auto key = std::make_pair(n.machine, n.user);
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    const auto found = known.find(key);
+    if (found != known.end()) {
+      n.one = found->second;
+      return n;
+    }
+  }
+  struct stat m {}, u {};
+  if (::stat(n.machine.c_str(), &m) != 0 || ::stat(n.user.c_str(), &u) != 0) return n;  // not one while one is missing
+  n.one = m.st_dev == u.st_dev && m.st_ino == u.st_ino;
+  std::lock_guard<std::mutex> guard(mutex);
+  known[key] = n.one;
+  return n;
+}
+
+}  // namespace
+
+std::string Absolute(const std::string& path) {
+  std::string full = Lexical(path);
+  const HomeNames n = Names();
+  if (n.one && n.user != n.machine && (full == n.user || Inside(full, n.user)))
+    full = n.machine + full.substr(n.user.size());
+  return full;
+}
+
 std::vector<std::string> Homes() {
-  std::vector<std::string> homes{Absolute(MachineHome())};
-  const std::string user = Absolute(UserHome());
-  if (user != homes[0]) homes.push_back(user);
+  const HomeNames n = Names();
+  std::vector<std::string> homes{n.machine};
+  if (!n.one) homes.push_back(n.user);
   return homes;
 }
 
@@ -322,11 +378,6 @@ bool OpenFolderNoFollow(const std::string& path, Fd* folder) {
   return found > 0;
 }
 
-bool IsFile(const struct stat& st, unsigned long long dev, unsigned long long ino) {
-  return S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_dev) == dev &&
-         static_cast<unsigned long long>(st.st_ino) == ino;
-}
-
 bool RefuseSpecial(const std::string& path, const struct stat& st) {
   const bool link = S_ISLNK(st.st_mode), pipe = S_ISFIFO(st.st_mode), socket = S_ISSOCK(st.st_mode);
   return Refuse(link     ? StateRefusalKind::kStateFileIsLink
@@ -334,272 +385,6 @@ bool RefuseSpecial(const std::string& path, const struct stat& st) {
                 : socket ? StateRefusalKind::kStateFileIsSocket
                          : StateRefusalKind::kStateFileIsDevice,
                 {path}, EPERM);
-}
-
-int LockWaitMs() {
-  uint32_t ms = kFileLockTimeoutMs;
-  SettingRefusal unused;
-  StateLockWaitSetting(&ms, &unused);
-  return static_cast<int>(ms);
-}
-
-bool LockFolder(int fd, int how, const std::string& home) {
-  const int wait = LockWaitMs();
-  if (LockDescriptor(fd, how, wait)) return true;
-  if (errno != EWOULDBLOCK) return false;
-  const std::string seconds = wait >= 1000 || wait == 0 ? std::to_string(wait / 1000) : "0." + std::to_string(wait / 100);
-  return Refuse(StateRefusalKind::kFolderLocked, home, -1, {home, seconds}, EWOULDBLOCK);
-}
-
-int OpenLockFile(int homeFd) {
-  // Never blocks (a FIFO planted there), never follows a link; made 0600, so that only the owner
-  // opens it (root does not need to).
-  int fd = ::openat(homeFd, kLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    fd = ::openat(homeFd, kLockName, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST)  // another run made it first
-      fd = ::openat(homeFd, kLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  }
-  if (fd < 0) return errno == ELOOP ? (errno = EPERM, -1) : -1;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_uid != ::geteuid() && ::geteuid() != 0) {
-    // Another account's lock file that this account could open (its mode let it): never taken.
-    ::close(fd);
-    errno = EACCES;
-    return -1;
-  }
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = EPERM;
-    return -1;
-  }
-  return fd;
-}
-
-CommitStamp CommitStampOf(int homeFd) {
-  struct stat st {};
-  if (::fstatat(homeFd, kLockName, &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-  return CommitStamp{static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size)};
-}
-
-bool CountChange(int homeFd, int lockFd) {
-  // The lock is held open for reading only (a read takes it too); the count is written through a
-  // descriptor of its own, of the very file held.
-  Fd counter(::openat(homeFd, kLockName, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat held {}, st {};
-  if (counter.get() < 0 || ::fstat(lockFd, &held) != 0 || ::fstat(counter.get(), &st) != 0) return false;
-  if (held.st_dev != st.st_dev || held.st_ino != st.st_ino) {
-    errno = EAGAIN;
-    return false;
-  }
-  return ::ftruncate(counter.get(), st.st_size + 1) == 0;
-}
-
-namespace {
-
-// A lock file another account could open, or hold open from before: one not this account's own,
-// with any permission beyond the owner's, or another name. An access list that grants anything
-// shows as well: its mask stands in the mode's group bits.
-bool OpenToOthers(const struct stat& st) {
-  return (st.st_mode & 07077) != 0 || st.st_uid != ::geteuid() || st.st_nlink != 1;
-}
-
-// True when a process of another account (or one this account cannot see) holds or shares a
-// lock of the file `st` (the kernel's list of locks).
-bool LockedByAnotherAccount(const struct stat& st) {
-  std::FILE* locks = std::fopen("/proc/locks", "re");
-  if (locks == nullptr) return false;
-  char wanted[64];
-  std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino));
-  bool other = false;
-  char line[256];
-  while (!other && std::fgets(line, sizeof line, locks) != nullptr) {
-    if (std::strstr(line, "->") != nullptr) continue;  // a waiter, holding nothing
-    char type[16], advisory[16], mode[16], file[64];
-    long pid = 0;
-    if (std::sscanf(line, "%*d: %15s %15s %15s %ld %63s", type, advisory, mode, &pid, file) != 5) continue;
-    if (std::strcmp(file, wanted) != 0) continue;
-    struct stat proc {};
-    const std::string path = "/proc/" + std::to_string(pid);
-    other = pid <= 0 || ::stat(path.c_str(), &proc) != 0 || proc.st_uid != ::geteuid();
-  }
-  std::fclose(locks);
-  return other;
-}
-
-// Puts a fresh lock file (this account's alone, its change counter one past the old one's) in the
-// place of the file `old`, only while the name still holds that file. The fresh file is locked
-// before it takes the name, so that a run that opens it in between waits, and then finds the name
-// holding what it holds by then.
-bool ReplaceLockFile(int homeFd, const struct stat& old) {
-  const std::string temporary = TemporaryName();
-  Fd fresh(::openat(homeFd, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fresh.get() < 0) return false;
-  bool ok = ::flock(fresh.get(), LOCK_EX | LOCK_NB) == 0 && ::fchmod(fresh.get(), 0600) == 0 &&
-            ::ftruncate(fresh.get(), old.st_size + 1) == 0 &&
-            ::renameat2(homeFd, temporary.c_str(), homeFd, kLockName, RENAME_EXCHANGE) == 0;
-  if (ok) {
-    // What went out of the name: the file meant, or one a run put there meanwhile, which goes back.
-    struct stat out {};
-    if (::fstatat(homeFd, temporary.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 &&
-        (out.st_dev != old.st_dev || out.st_ino != old.st_ino))
-      ::renameat2(homeFd, temporary.c_str(), homeFd, kLockName, RENAME_EXCHANGE);
-  }
-  const int saved = errno;
-  ::unlinkat(homeFd, temporary.c_str(), 0);
-  errno = saved;
-  return ok;
-}
-
-// True when the name of the lock in the folder open as `homeFd` holds the file `st`.
-bool NameHolds(int homeFd, const struct stat& st) {
-  struct stat named {};
-  return ::fstatat(homeFd, kLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
-         named.st_ino == st.st_ino;
-}
-
-}  // namespace
-
-bool LockHeld(HeldHome& h, int how) {
-  // Each round either holds the lock, or found the name given to a fresh file; a few are enough
-  // unless runs keep replacing it, which only a broken setup does.
-  for (int round = 0; round < 16; ++round) {
-    if (h.lock.get() < 0) {
-      h.lock.Reset(OpenLockFile(h.folder.get()));
-      if (h.lock.get() < 0) {
-        const int error = errno;
-        return Refuse(StateRefusalKind::kLockCannotOpen, {h.home, kLockName}, error);
-      }
-    }
-    if (h.lockIno == 0) {
-      struct stat held {};
-      if (::fstat(h.lock.get(), &held) != 0) return false;
-      h.lockDev = held.st_dev;
-      h.lockIno = held.st_ino;
-    }
-    // The usual case costs one look at the name: the lock had at once, and the name holds the file
-    // locked (its status is that file's), which no other account can open.
-    if (::flock(h.lock.get(), how | LOCK_NB) == 0) {
-      struct stat named {};
-      if (::fstatat(h.folder.get(), kLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == h.lockDev &&
-          named.st_ino == h.lockIno && !OpenToOthers(named))
-        return true;
-      ::flock(h.lock.get(), LOCK_UN);
-    }
-    struct stat st {};
-    if (::fstat(h.lock.get(), &st) != 0) return false;
-    h.lockIno = 0;  // looked at anew in the next round, whatever this one does
-    const bool open = OpenToOthers(st);
-    if (open && LockedByAnotherAccount(st)) {
-      // Not waited for: it may be held for as long as that account likes.
-      if (!ReplaceLockFile(h.folder.get(), st)) return false;
-      h.lock.Reset();
-      continue;
-    }
-    if (!LockFolder(h.lock.get(), open ? LOCK_EX : how, h.home)) return false;
-    if (open) {
-      // Replaced under its own lock: no run of this account holds it, and none will.
-      const bool replaced = ReplaceLockFile(h.folder.get(), st);
-      h.lock.Reset();
-      if (!replaced) return false;
-      continue;
-    }
-    if (NameHolds(h.folder.get(), st)) return true;
-    ::flock(h.lock.get(), LOCK_UN);
-    h.lock.Reset();
-  }
-  return Refuse(StateRefusalKind::kLockKeptReplaced, h.home, -1, {h.home, kLockName}, EWOULDBLOCK);
-}
-
-std::vector<std::pair<std::string, int>> HomeLocks::Folders() const {
-  std::vector<std::pair<std::string, int>> folders;
-  for (const HeldHome& h : held)
-    if (!h.alias) folders.emplace_back(h.home, h.folder.get());
-  return folders;
-}
-
-int HomeLocks::FolderOf(const std::string& home) const {
-  for (const HeldHome& h : held)
-    if (h.home == home) return h.folder.get();
-  return -1;
-}
-
-std::vector<std::pair<std::string, int>> HomeLocks::LockedFolders() const {
-  std::vector<std::pair<std::string, int>> folders;
-  for (const HeldHome& h : held)
-    if (!h.alias && h.lock.get() >= 0) folders.emplace_back(h.home, h.folder.get());
-  return folders;
-}
-
-void HomeLocks::Unlock() {
-  const int saved = errno;
-  for (const HeldHome& h : held)
-    if (h.lock.get() >= 0) ::flock(h.lock.get(), LOCK_UN);
-  errno = saved;
-}
-
-void HomeLocks::Release() {
-  const int saved = errno;
-  held.clear();
-  errno = saved;
-}
-
-bool LockHomes(int how, const std::string& needed, HomeLocks* locked, bool walk) {
-  struct Open {
-    std::string home;
-    Fd fd;
-    struct stat st;
-  };
-  std::vector<Open> open;
-  for (const std::string& home : Homes()) {
-    if (home == needed && !MakeFolders(home)) return false;
-    Fd fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) {
-      // A folder this account cannot open holds nothing it reads or changes either.
-      if (errno == ENOENT || (errno == EACCES && home != needed)) continue;
-      const int error = errno;
-      return Refuse(StateRefusalKind::kFolderCannotOpen, {home}, error);
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return false;
-    open.push_back(Open{home, std::move(fd), st});
-  }
-  // One order whatever the folders' roles: by their identity.
-  std::stable_sort(open.begin(), open.end(), [](const Open& a, const Open& b) {
-    return std::make_pair(a.st.st_dev, a.st.st_ino) < std::make_pair(b.st.st_dev, b.st.st_ino);
-  });
-  for (size_t i = 0; i < open.size(); ++i) {
-    Open& o = open[i];
-    HeldHome h;
-    h.home = o.home;
-    h.alias = i > 0 && open[i - 1].st.st_dev == o.st.st_dev && open[i - 1].st.st_ino == o.st.st_ino;
-    h.folder = std::move(o.fd);
-    const int folder = h.folder.get();
-    const bool alias = h.alias;
-    locked->held.push_back(std::move(h));
-    if (alias) continue;
-    // Neither trust nor keys come from a folder another account could have changed, and no change
-    // is made in one; its lock file is not made there either.
-    if (!SafeFolder(o.home, o.st, folder)) return false;
-    HeldHome& held = locked->held.back();
-    held.lock.Reset(OpenLockFile(folder));
-    if (held.lock.get() >= 0) {
-      if (!LockHeld(held, how)) return false;
-    } else {
-      // Another account's folder (root's, which every account reads), or one on a read-only file
-      // system: read without a lock, compared before and after.
-      // A change holds it likewise when it does not change it (a user's change beside root's folder).
-      if ((how == LOCK_SH || o.home != needed) && (errno == EACCES || errno == EROFS)) {
-        held.stamp = CommitStampOf(folder);
-      } else {
-        const int error = errno;
-        return Refuse(StateRefusalKind::kLockCannotOpen, {o.home, kLockName}, error);
-      }
-    }
-    if (walk && !SafeStateFolderOnce(o.home, folder)) return false;
-  }
-  return true;
 }
 
 }  // namespace platform::state

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/state/folders.h"
+#include "platform/state/locks.h"
 
 namespace platform {
 
@@ -41,25 +41,14 @@ Reading& Read();
 // Lets the read's locks go; the folders stay open for the next read unless `close`.
 void ReleaseReadingLocked(Reading& g, bool close = false);
 
-// What /proc says of a process: its start in clock ticks since the boot (the 22nd field of its
-// stat line); empty when it cannot be read (no /proc, a process hidden from this account).
-std::string StartTimeOf(const std::string& statPath);
-// This boot's identity ("-" when it cannot be read).
-std::string BootId();
-
-// A folder read without a lock: notes its change counter once no change stands in it. A change
-// whose run still lives is waited for as its lock would be; a journal caught being made or dropped,
-// for a moment; one whose run is gone is not this account's to finish: false with the line that
-// names the folder and the account that can.
-bool WaitLockless(HeldHome& h);
-
 // For a read made within the change `r`: -1 when the change ended (it holds nothing any more),
 // else whether the change's locks are had (taken now when it has not taken them yet: 1), or not (0,
 // errno set).
 int LockChangeForRead(Running& r);
-// Runs `again` over the locks of the change `r` (under the change's guard): whether what a read
-// within it read must be read again.
-bool AgainWithinChange(Running& r, const std::function<bool(HomeLocks&)>& again);
+// Runs `again` over the locks of the change `r` (under the change's guard), with what the change
+// does after it took its locks again (null once it changed something: its locks are not let go):
+// whether what a read within it read must be read again.
+bool AgainWithinChange(Running& r, const std::function<bool(HomeLocks&, const std::function<bool()>&)>& again);
 
 }  // namespace state
 }  // namespace platform

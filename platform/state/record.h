@@ -11,10 +11,12 @@
 namespace platform::state {
 
 constexpr char kJournal[] = ".journal";
+// Where a change makes its journal before the journal takes its name whole.
+constexpr char kJournalMade[] = ".journal.new";
 constexpr char kRecord[] = "record";
-// The run that made a journal, readable by every account: "pid boot-id start-time" (the process,
-// the boot it ran in, its start in clock ticks since that boot), so that a reader of another
-// account tells a change still running from one whose run is gone.
+// The run that made a journal, readable by every account and locked (flock, exclusive) by that run
+// for as long as it runs, so that a reader of another account tells a change still running from one
+// whose run is gone by the kernel's lock; its line is the run's pid, for a person who looks.
 constexpr char kOwner[] = "owner";
 constexpr size_t kMaxRecord = 64u << 20;
 constexpr size_t kMaxSavedFile = 256u << 20;  // as large as a state file may be

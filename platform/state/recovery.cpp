@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -35,8 +36,25 @@ std::string DigestOf(const void* data, size_t size) {
 
 namespace {
 
-// How many names beside a file an undo tries for what the file held before.
-constexpr int kBeforeNames = 100;
+// How many numbered names beside a file an undo tries for what the file held before, and then how
+// many random ones (a neighbour who took every name tried first cannot take a random one too).
+constexpr int kBeforeNames = 4;
+constexpr int kRandomBeforeNames = 16;
+
+// NAME.before, NAME.before.1, ... for the first tries, then NAME.before. and random letters.
+std::string BeforeName(const std::string& name, int n) {
+  std::string before = name + ".before";
+  if (n == 0) return before;
+  if (n < kBeforeNames) return before + "." + std::to_string(n);
+  unsigned char random[6] = {};
+  Fd source(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  if (source.get() < 0 || ::read(source.get(), random, sizeof random) != static_cast<ssize_t>(sizeof random))
+    for (unsigned char& c : random) c = static_cast<unsigned char>(std::rand());
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  before += ".";
+  for (const unsigned char c : random) before += kLetters[c % (sizeof kLetters - 1)];
+  return before;
+}
 
 // True when `name` in `folder` is the file the entry wrote: a regular file with its device,
 // inode and size, which holds the very bytes written (their digest).
@@ -100,16 +118,16 @@ bool UndoOutside(int journalFd, const std::string& journalName, const Entry& e) 
     // The name holds what someone else put there (the user's rewrite, another file): it stays as
     // it is, and the undo of the state folders goes on, so that this file never wedges the state.
     // What the name held before the change is put beside it under the first free name of
-    // NAME.before, NAME.before.1, ... (never replacing what stands there: a file left by an
-    // earlier undo, or anything another account put there first), never dropped with the journal.
+    // NAME.before, NAME.before.1, ..., then of random names (never replacing what stands there: a
+    // file left by an earlier undo, or anything another account put there first, so that no name
+    // taken first wedges the undo), never dropped with the journal.
     std::string before;
     struct stat k {};
     bool moved = true;
     if (hadOld && ::fstatat(journalFd, keep.c_str(), &k, AT_SYMLINK_NOFOLLOW) == 0 && IsFile(k, e.oldDev, e.oldIno)) {
       moved = false;
-      for (int n = 0; n < kBeforeNames && !moved; ++n) {
-        before = name + ".before";
-        if (n != 0) before.append(".").append(std::to_string(n));
+      for (int n = 0; n < kBeforeNames + kRandomBeforeNames && !moved; ++n) {
+        before = BeforeName(name, n);
         moved = ::renameat2(journalFd, keep.c_str(), folder.get(), before.c_str(), RENAME_NOREPLACE) == 0;
         if (!moved && errno != EEXIST) break;
       }
@@ -281,9 +299,9 @@ bool JournalOwnName(const std::string& name) {
 
 }  // namespace
 
-bool DropJournal(int homeFd, const std::string& home) {
-  const std::string name = JournalFolderOf(home);
-  Fd folder(::openat(homeFd, kJournal, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+bool DropJournal(int homeFd, const std::string& home, const char* journal) {
+  const std::string name = home + "/" + journal;
+  Fd folder(::openat(homeFd, journal, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder.get() < 0) return errno == ENOENT;
   if (::unlinkat(folder.get(), kRecord, 0) != 0 && errno != ENOENT) return false;
   DIR* d = ::fdopendir(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 3));
@@ -324,7 +342,7 @@ bool DropJournal(int homeFd, const std::string& home) {
   }
   if (!foreign.empty())
     return Refuse(StateRefusalKind::kJournalHoldsForeign, {name, foreign, name}, ENOTEMPTY);
-  return ::unlinkat(homeFd, kJournal, AT_REMOVEDIR) == 0 || errno == ENOENT;
+  return ::unlinkat(homeFd, journal, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
 // Whether the record of a change stands in a journal folder.
@@ -418,6 +436,11 @@ bool RecoverAllLocked(const std::vector<std::pair<std::string, int>>& locked) {
     ok = false;
   };
   for (const auto& [home, fd] : locked) {
+    // A journal a killed run was making and never named: it announced nothing, and goes.
+    if (!DropJournal(fd, home, kJournalMade)) {
+      failed();
+      continue;
+    }
     Pending p{home, fd, Fd(), {}};
     Found found = Found::kNone;
     if (!ReadJournal(home, fd, &p.journal, &p.entries, &found)) {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/state/record.h"
+
 namespace platform::state {
 
 // The SHA-256 digest of `size` bytes; empty when the library has none.
@@ -17,7 +19,8 @@ std::string DigestOf(const void* data, size_t size);
 // on nothing is undone; then the copies and the folders set aside (a link there is removed, never
 // followed). Anything else found in the journal folder is not the journal's: it stays, and so does
 // the folder, with a line that names it.
-bool DropJournal(int homeFd, const std::string& home);
+// `folder`: the journal's folder in `home`, if not the one of that name (one never named).
+bool DropJournal(int homeFd, const std::string& home, const char* folder = kJournal);
 // With every state folder locked (`locked`: each folder and its descriptor): undoes what changes
 // that did not finish left, or this run's own change that did not commit.
 bool RecoverAllLocked(const std::vector<std::pair<std::string, int>>& locked);

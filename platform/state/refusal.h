@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/state/statechange.h"
+#include "platform/base/staterefusal.h"
 
 namespace platform::state {
 

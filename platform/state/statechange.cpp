@@ -43,6 +43,7 @@ struct Journal {
   std::string home;
   int homeFd = -1;  // the lock's descriptor, owned by the change
   Fd folder;        // .journal
+  Fd owner;         // its owner file, locked exclusive while the change runs
   Fd record;
   int copies = 0;
   bool broken = false;  // an append failed: the record may end in a line cut short, and takes no more
@@ -107,16 +108,7 @@ std::string NewToken() {
   return token + "-" + std::to_string(::getpid());
 }
 
-// Only a help for readers of other accounts: a journal without it is refused by them at once, so a
-// failure here fails nothing.
-void WriteOwner(int journalFd) {
-  std::string start = StartTimeOf("/proc/self/stat");
-  const std::string line = std::to_string(::getpid()) + " " + BootId() + " " + (start.empty() ? "0" : start) + "\n";
-  Fd owner(::openat(journalFd, kOwner, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (owner.get() < 0) return;
-  if (::fchmod(owner.get(), 0644) != 0 || !WriteAll(owner.get(), line.data(), line.size())) ::unlinkat(journalFd, kOwner, 0);
-}
-
+// Takes the change's locks: every state folder in the one order, exclusive (the one `needed` made when
 // missing) and undoes what earlier runs left; true at once when it holds them already. A change
 // that ended takes none: EPERM.
 bool TakeChangeLocks(Running& r, const std::string& needed) {
@@ -135,11 +127,10 @@ bool TakeChangeLocks(Running& r, const std::string& needed) {
       return false;
     }
   }
-  bool ok = LockHomes(LOCK_EX, needed, &r.locks) && RecoverAllLocked(r.locks.LockedFolders());
-  // A folder held without its lock (another account's) may hold that account's change: one
-  // still running is waited for, as a lock is; one whose run is gone refuses the change.
-  for (HeldHome& h : r.locks.held)
-    if (ok && !h.alias && h.lock.get() < 0) ok = WaitLockless(h);
+  // A folder held without its lock (another account's) may hold that account's change: one still
+  // running is waited for holding nothing, as a lock is; one whose run is gone refuses the change.
+  const auto recover = [&] { return RecoverAllLocked(r.locks.LockedFolders()); };
+  const bool ok = LockHomes(LOCK_EX, needed, &r.locks) && recover() && HoldLockless(r.locks, LOCK_EX, recover);
   if (!ok) {
     r.locks.Release();
     return false;
@@ -156,9 +147,13 @@ int state::LockChangeForRead(Running& r) {
   return TakeChangeLocks(r, "") ? 1 : 0;
 }
 
-bool state::AgainWithinChange(Running& r, const std::function<bool(HomeLocks&)>& again) {
+bool state::AgainWithinChange(Running& r, const std::function<bool(HomeLocks&, const std::function<bool()>&)>& again) {
   std::lock_guard<std::mutex> guard(ChangeMutex());
-  return !r.ended && again(r.locks);
+  if (r.ended) return false;
+  // Before it changed anything, the change may let go of its locks while it waits; after, not.
+  std::function<bool()> after;
+  if (r.journals.empty()) after = [&r] { return RecoverAllLocked(r.locks.LockedFolders()); };
+  return again(r.locks, after);
 }
 
 namespace {
@@ -178,29 +173,21 @@ Journal* JournalOf(Running& r, const std::string& home) {
   for (Journal& j : r.journals)
     if (j.home == home) return &j;
   if (!TakeChangeLocks(r, home)) return nullptr;
-  int homeFd = -1, lockFd = -1;
-  for (const HeldHome& held : r.locks.held)
-    if (held.home == home && held.lock.get() >= 0) {
-      homeFd = held.folder.get();
-      lockFd = held.lock.get();
-    }
-  if (homeFd < 0) {  // a state folder made since the change began, or one whose lock it does not hold
+  HeldHome* held = nullptr;
+  for (HeldHome& h : r.locks.held)
+    if (h.home == home && h.lock.get() >= 0) held = &h;
+  if (held == nullptr) {  // a state folder made since the change began, or one whose lock it does not hold
     if (!MakeFolders(home)) return nullptr;
     HeldHome more;
     more.home = home;
     more.folder.Reset(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (more.folder.get() < 0 || !SafeFolderAt(home, more.folder.get())) return nullptr;
-    more.lock.Reset(OpenLockFile(more.folder.get()));
-    if (more.lock.get() < 0) return nullptr;
     // Locked out of the order: not waited for, so that two changes never wait on each other.
-    if (::flock(more.lock.get(), LOCK_EX | LOCK_NB) != 0) {
-      Refuse(StateRefusalKind::kMadeFolderHeld, {home}, EWOULDBLOCK);
-      return nullptr;
-    }
-    homeFd = more.folder.get();
-    lockFd = more.lock.get();
+    if (!LockHeld(more, LOCK_EX, 0)) return nullptr;
     r.locks.held.push_back(std::move(more));
+    held = &r.locks.held.back();
   }
+  const int homeFd = held->folder.get();
   const std::string folder = JournalFolderOf(home);
   // The journal of a further state folder is announced in the commit journal first, so that an
   // undo of the change finds it.
@@ -209,33 +196,39 @@ Journal* JournalOf(Running& r, const std::string& home) {
   Journal j;
   j.home = home;
   j.homeFd = homeFd;
-  bool ok = ::mkdirat(homeFd, kJournal, 0700) == 0;
+  // The journal takes its name whole: made under a name of its own (one that a killed run left went
+  // with the recovery the change began with), with its owner locked, its modes and the record's
+  // first line, then named. Other accounts may look up its owner (and nothing else: its files are
+  // the owner's alone).
+  bool ok = ::mkdirat(homeFd, kJournalMade, 0700) == 0;
   if (ok) {
-    j.folder.Reset(::openat(homeFd, kJournal, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    ok = j.folder.get() >= 0;
+    j.folder.Reset(::openat(homeFd, kJournalMade, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ok = j.folder.get() >= 0 && ::fchmod(j.folder.get(), 0711) == 0;
   }
   if (ok) {
-    // Other accounts may look up its owner line (and nothing else: its files are the owner's alone).
-    ok = ::fchmod(j.folder.get(), 0711) == 0;
-    if (ok) WriteOwner(j.folder.get());
-    // Counted once the journal stands: a reader without the lock that saw no journal and the
-    // counter as before saw no change begin.
-    ok = ok && CountChange(homeFd, lockFd);
+    j.owner.Reset(MakeJournalOwner(j.folder.get()));
+    ok = j.owner.get() >= 0;
   }
   if (ok) {
     j.record.Reset(::openat(j.folder.get(), kRecord, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
     ok = j.record.get() >= 0;
   }
+  bool named = false;
   if (ok) {
     const Entry head = r.journals.empty() ? Entry{.kind = Kind::kBegin, .token = r.token}
                                           : Entry{.kind = Kind::kPart,
                                                   .token = r.token,
                                                   .journal = JournalFolderOf(r.journals.front().home)};
-    ok = Append(r, j, head) && FlushDescriptor(j.folder.get(), false) && FlushDescriptor(homeFd, false);
+    ok = Append(r, j, head) && FlushDescriptor(j.folder.get(), false) &&
+         ::renameat2(homeFd, kJournalMade, homeFd, kJournal, RENAME_NOREPLACE) == 0;
+    named = ok;
+    // Counted once the journal stands: a reader without the lock that saw no journal and the
+    // counter as before saw no change begin.
+    ok = ok && FlushDescriptor(homeFd, false) && CountChange(*held);
   }
   if (!ok) {
     const int saved = errno;
-    DropJournal(homeFd, home);
+    DropJournal(homeFd, home, named ? kJournal : kJournalMade);
     errno = saved;
     return nullptr;
   }
@@ -533,10 +526,7 @@ bool MakeStateFolder(StateChange& change, const std::string& path) {
 bool RemoveStateFolder(StateChange& change, const std::string& path) {
   const std::string full = Absolute(path);
   if (HomeOf(full).empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(full, ec);
-    if (!ec) return true;
-    errno = ec.value();
+    errno = EINVAL;  // not the state's: a change removes nothing it cannot undo
     return false;
   }
   StateChange step(change);  // a crash in the middle leaves nothing behind
@@ -570,7 +560,7 @@ OutsideFile WriteWithStateChange(StateChange& change, const std::string& path, c
   Running& r = *change.running_;
   Journal* j = nullptr;  // the user's journal, which keeps what the name held before
   BesideStateChange with;
-  with.inState = [](const std::string& target) { return !HomeOf(target).empty(); };
+  with.inState = [](const std::string& target) { return !HomeOf(Absolute(target)).empty(); };
   with.openFolder = [](const std::string& folderPath) {
     Fd folder;
     // So that the undo reaches it without following a link.

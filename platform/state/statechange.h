@@ -23,11 +23,13 @@
 //
 // Locks: the first journal a change needs locks every state folder, in the order of their device
 // and inode whatever their role, so two changes never wait on each other; the locks are held to
-// the commit. Each lock is a file in the state folder that only its owner can open (another
-// account reads without holding anything a change waits for). A read of the state (StateRead)
+// the commit. Each lock is a file in the state folder that only its owner can open, put anew when
+// another account could open or holds it (platform/state/locks.h). A read of the state (StateRead)
 // waits for a running change to end, then undoes what a change that did not finish left, or fails
 // naming the folder when that journal is not its own to act on (another account's, or one it may
-// not trust).
+// not trust). A journal takes its name whole, with an owner file its change keeps locked while it
+// runs: another account waits for a change while the kernel holds that lock, holding no lock of its
+// own meanwhile, and refuses one whose run is gone.
 //
 // A file outside the state folders that a change writes (a request file) is part of the same
 // commit (WriteWithStateChange): written whole under no name, then named, and recorded in the
@@ -56,39 +58,9 @@
 #include "platform/base/staterefusal.h"
 #include "platform/files/besidestate.h"
 #include "platform/files/userfiles.h"
+#include "platform/state/stateread.h"
 
 namespace platform {
-
-struct Running;
-struct Reading;
-class StateChange;
-class StateRead;
-
-// What the state is read under: a read (StateRead), or a change (StateChange), which holds the
-// state folders for writing and reads what it holds. The functions that read a store, a store's
-// entry, a container or the hive take one, and the ones that change them take the change, so
-// that who holds which lock shows at every call. The view says what it holds: a change's
-// exclusive locks, or the process's read (the state folders' shared locks, and another account's
-// folder held without a lock, with the change counter it had when the read began). A read made
-// within a view reads under what that view holds.
-class StateView {
- public:
-  StateView(const StateView&) = delete;
-  StateView& operator=(const StateView&) = delete;
-
-  enum class Holds { kRead, kChange };
-  Holds holds() const { return change_ != nullptr ? Holds::kChange : Holds::kRead; }
-
- protected:
-  StateView() = default;
-  ~StateView() = default;
-
-  Running* change_ = nullptr;  // a change (or a read within one): the change whose locks it reads under
-  Reading* read_ = nullptr;    // a read: the read of the process it is part of
-  bool isRead_ = false;        // a StateRead (a read made within it is not the one that reads again)
-
-  friend class StateRead;
-};
 
 // Records what stands at `path` before it is written, replaced or removed under `change`. False
 // with errno set when the record could not be made: the file must stay as it is.
@@ -115,7 +87,7 @@ bool MakeStateFolder(StateChange& change, const std::string& path);
 bool MakeStateFolders(StateChange& change, const std::string& path);
 // Removes the folder with everything in it, as a step of `change`: it is renamed aside and removed
 // once the change commits (an undo renames it back), so a reader never sees half of it and a crash
-// leaves it whole.
+// leaves it whole. A folder outside the state folders is refused (EINVAL): nothing is removed.
 bool RemoveStateFolder(StateChange& change, const std::string& path);
 
 // Writes `size` bytes as the whole content of `path`, a file outside the state folders, as part
@@ -173,97 +145,5 @@ class StateChange : public StateView {
   unsigned long changesAtStart_ = 0;
 };
 
-// A read of the state (a store, the stores a chain is built from, the hive, a container), held
-// around each read and no longer: never while the run waits on a person, an input or output file
-// or a server. The first one of the process takes the state folders' shared locks (a change waits
-// for the read to end, and the read never sees one half made), undoes what a change that did not
-// finish left, and checks the folders; the ones made inside it join it, and read what it read
-// (one snapshot). Another account's folder (root's, which every account reads) is read without a
-// lock, which only its owner can take: the read waits for a change of that account still running
-// (as long as for a lock), refuses one whose run is gone, compares the folder's change counter and
-// looks for a journal before and after, and is made again when a change ran meanwhile:
-//
-//   StateRead read;
-//   if (!read.ok()) fail;                  // errno set, the line kept (TakeStateRefusals)
-//   do { ...read the files under `read`... } while (read.Again());
-//   if (!read.ok()) fail;                  // changed on every try
-//
-// Inside a change the read holds the change's exclusive locks (taken now when the change has not
-// taken them yet): a change reads what it checks under its own locks; another account's folder it
-// holds without a lock is compared, and read again, as a read's is.
-class StateRead : public StateView {
- public:
-  // A read of its own, or, when a read or a change is open in this process, one made within it.
-  StateRead();
-  // A read made within `within`, found from it: within a change, it reads under that change's
-  // locks; within a read, it joins it, reads what that one reads and is never made again on its
-  // own (Again() is false).
-  explicit StateRead(const StateView& within);
-  ~StateRead();
-
-  // False when the state must not be read (errno set when it turned so).
-  bool ok() const;
-  // True when what was read must be read again: a change ran in a folder read without a lock
-  // meanwhile (a few times; then false, with ok() false and the line that says why).
-  bool Again();
-
- private:
-  void Join(Reading* read);
-  void Within(Running* change, bool own);
-
-  bool outermost_ = false;
-  bool ok_ = true;  // within a change: whether its locks could be had
-  int tries_ = 0;
-};
-
-// Lets the read open in this process go while it lives, so that a change of this process can run
-// (it takes the state folders' exclusive locks, which the read's shared ones would hold up), and
-// takes the read back when it ends: what is read afterwards includes the change. A change begun
-// while a read of this process is open and not suspended is refused (EDEADLK). Nothing when no
-// read is open.
-class SuspendedRead {
- public:
-  SuspendedRead();
-  ~SuspendedRead();
-  SuspendedRead(const SuspendedRead&) = delete;
-  SuspendedRead& operator=(const SuspendedRead&) = delete;
-};
-
-// Runs `read(view)` under a StateRead, again while a change ran meanwhile. False (errno set) when
-// the state could not be read: then what `read` found must not be used.
-template <typename F>
-bool ReadState(F&& read) {
-  StateRead state;
-  if (!state.ok()) return false;
-  do {
-    read(static_cast<const StateView&>(state));
-  } while (state.Again());
-  return state.ok();
-}
-// The same within `within` (a read or a change of this process), or on its own when null.
-template <typename F>
-bool ReadState(const StateView* within, F&& read) {
-  std::optional<StateRead> state;
-  if (within != nullptr) state.emplace(*within);
-  else state.emplace();
-  if (!state->ok()) return false;
-  do {
-    read(static_cast<const StateView&>(*state));
-  } while (state->Again());
-  return state->ok();
-}
-
-// Undoes what a journal left by an earlier run records, waiting (bounded) for a change running in
-// another process, and checks the folders (a StateRead that ends at once). False with errno set,
-// and the line of StateChangeProblem(), when it could not: the state must then not be trusted.
-bool RecoverStateJournals();
-
-// The English line that said why the last journal was not acted on, or a state folder's lock not
-// had; empty when none.
-const std::string& StateChangeProblem();
-// The refusals since they were last taken, oldest first; taking them forgets them. This layer
-// words none of them: the program says them (StateRefusalText), in its own way and language, where
-// it reports the failure they explain.
-std::vector<StateRefusal> TakeStateRefusals();
 
 }  // namespace platform

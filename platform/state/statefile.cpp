@@ -8,32 +8,21 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/oserror.h"
+#include "platform/files/descriptor.h"
 
 namespace platform {
 namespace {
 
-// An open state file, closed on every path.
-class StateFd {
- public:
-  explicit StateFd(int fd) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 3)) {}
-  StateFd(const std::string& path, bool noFollow) {
-    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    if (noFollow) flags |= O_NOFOLLOW;
-    fd_ = ::open(path.c_str(), flags);
-  }
-  ~StateFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  StateFd(const StateFd&) = delete;
-  StateFd& operator=(const StateFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+// The state file `path` opened for reading (never blocking, never as a terminal), closed on every
+// path.
+Fd OpenStateFile(const std::string& path, bool noFollow) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (noFollow) flags |= O_NOFOLLOW;
+  return Fd(::open(path.c_str(), flags));
+}
 
 // Opens and checks the file; on success *size is its length.
-DWORD Open(const StateFileOptions& options, const StateFd& fd, size_t* size) {
+DWORD Open(const StateFileOptions& options, const Fd& fd, size_t* size) {
   if (fd.get() < 0) {
     return errno == ELOOP && options.noFollow ? ERROR_FILE_INVALID : ErrorFromErrno(errno, ERROR_CANTOPEN);
   }
@@ -62,7 +51,7 @@ DWORD ReadAll(int fd, BYTE* data, size_t size, size_t* got) {
 
 DWORD ReadStateFile(const std::string& path, const StateFileOptions& options, std::vector<BYTE>* out) {
   out->clear();
-  StateFd fd(path, options.noFollow);
+  const Fd fd = OpenStateFile(path, options.noFollow);
   size_t size = 0;
   if (DWORD rc = Open(options, fd, &size)) return rc;
   out->resize(size);
@@ -77,7 +66,7 @@ DWORD ReadStateFile(const std::string& path, const StateFileOptions& options, st
 
 namespace {
 
-DWORD ReadSecret(const StateFd& fd, const StateFileOptions& options, SecureBuffer* out) {
+DWORD ReadSecret(const Fd& fd, const StateFileOptions& options, SecureBuffer* out) {
   out->clear();
   size_t size = 0;
   if (DWORD rc = Open(options, fd, &size)) return rc;
@@ -92,13 +81,22 @@ DWORD ReadSecret(const StateFd& fd, const StateFileOptions& options, SecureBuffe
 }  // namespace
 
 DWORD ReadStateFile(const std::string& path, const StateFileOptions& options, SecureBuffer* out) {
-  return ReadSecret(StateFd(path, options.noFollow), options, out);
+  return ReadSecret(OpenStateFile(path, options.noFollow), options, out);
 }
 
 DWORD ReadStateDescriptor(int fd, const StateFileOptions& options, SecureBuffer* out) {
-  StateFd copy(fd);
+  const Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
   if (copy.get() >= 0 && ::lseek(copy.get(), 0, SEEK_SET) != 0) return ErrorFromErrno(errno, ERROR_READ_FAULT);
   return ReadSecret(copy, options, out);
+}
+
+DWORD ReadStateFile(const StateView&, const std::string& path, const StateFileOptions& options,
+                    std::vector<BYTE>* out) {
+  return ReadStateFile(path, options, out);
+}
+
+DWORD ReadStateFile(const StateView&, const std::string& path, const StateFileOptions& options, SecureBuffer* out) {
+  return ReadStateFile(path, options, out);
 }
 
 }  // namespace platform

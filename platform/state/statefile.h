@@ -12,6 +12,8 @@
 
 namespace platform {
 
+class StateView;
+
 struct StateFileOptions {
   size_t maxSize;           // a larger file fails with ERROR_FILE_TOO_LARGE
   bool noFollow = false;    // a symbolic link at the path fails (ERROR_FILE_INVALID) instead of being followed
@@ -24,6 +26,11 @@ struct StateFileOptions {
 DWORD ReadStateFile(const std::string& path, const StateFileOptions& options, std::vector<BYTE>* out);
 // The same into a wiped buffer, for files that hold secrets (no copy is left in freed memory).
 DWORD ReadStateFile(const std::string& path, const StateFileOptions& options, SecureBuffer* out);
+// The same, read under `view` (a read or a change of this process that holds the state folder the
+// file lies in), so that the read a file is part of shows at the call.
+DWORD ReadStateFile(const StateView& view, const std::string& path, const StateFileOptions& options,
+                    std::vector<BYTE>* out);
+DWORD ReadStateFile(const StateView& view, const std::string& path, const StateFileOptions& options, SecureBuffer* out);
 // The same of a file already open (read from its start; `noFollow` does not apply).
 DWORD ReadStateDescriptor(int fd, const StateFileOptions& options, SecureBuffer* out);
 

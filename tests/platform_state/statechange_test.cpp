@@ -23,7 +23,7 @@
 #include <type_traits>
 
 #include "platform/files/atomicfile.h"
-#include "platform/state/folders.h"
+#include "platform/state/locks.h"
 #include "tests/support/temp_home.h"
 
 namespace {

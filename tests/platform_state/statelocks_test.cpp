@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 
 #include "platform/base/settings.h"
 #include "platform/files/atomicfile.h"
 #include "platform/state/folders.h"
+#include "platform/state/locks.h"
 #include "platform/state/paths.h"
 #include "platform/state/statechange.h"
 #include "tests/support/temp_home.h"
@@ -127,6 +129,85 @@ class StateLocks : public ::testing::Test {
     };
   }
 
+  // A process of the other account that opens the lock file `lock` and holds a shared lock of it,
+  // then (`setUserId`) changes its ids as a set-user-id program it runs would; killed when the
+  // returned pid is. -1 when it could not.
+  pid_t HoldAsAnotherAccount(const fs::path& lock, bool setUserId = false) {
+    int said[2];
+    if (pipe(said) != 0) return -1;
+    const pid_t holder = fork();
+    if (holder == 0) {
+      // As "su" waiting at its prompt: started by the other account (which opened and locked the
+      // file), then effectively root; its real id stays the other account's.
+      if (setgroups(0, nullptr) != 0 || setgid(kUnprivilegedId) != 0 ||
+          setresuid(kUnprivilegedId, kUnprivilegedId, setUserId ? 0 : kUnprivilegedId) != 0)
+        _exit(90);
+      const int fd = open(lock.c_str(), O_RDONLY);
+      bool ok = fd >= 0 && flock(fd, LOCK_SH) == 0;
+      if (setUserId) ok = ok && setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) == 0;
+      const char c = ok ? 'y' : 'n';
+      if (write(said[1], &c, 1) != 1) _exit(1);
+      pause();
+      _exit(0);
+    }
+    close(said[1]);
+    char c = 0;
+    const bool held = read(said[0], &c, 1) == 1 && c == 'y';
+    close(said[0]);
+    if (!held) {
+      kill(holder, SIGKILL);
+      ExitOf(holder);
+      return -1;
+    }
+    return holder;
+  }
+
+  // A read of root's in a process of its own: it holds the state folders' shared locks until the
+  // returned function is called.
+  std::function<int()> RootRead() {
+    int go[2], ready[2];
+    if (pipe(go) != 0 || pipe(ready) != 0) return [] { return -1; };
+    const pid_t pid = fork();
+    if (pid == 0) {
+      platform::StateRead read;
+      char c = read.ok() ? 'y' : 'n';
+      if (write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) _exit(3);
+      _exit(0);
+    }
+    close(go[0]);
+    close(ready[1]);
+    char c = 0;
+    EXPECT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    close(ready[0]);
+    const int goFd = go[1];
+    return [pid, goFd] {
+      const char g = 'g';
+      EXPECT_EQ(write(goFd, &g, 1), 1);
+      close(goFd);
+      return ExitOf(pid);
+    };
+  }
+
+  // A change that wrote `request` (outside the state) killed after the exchange: the old content
+  // kept in the journal and under the temporary name as well, for the next run to put back.
+  void LeaveAnUndoOfARequest(const fs::path& request) {
+    const pid_t killed = fork();
+    if (killed == 0) {
+      platform::StateChange change;
+      _exit(platform::WriteWithStateChange(change, request.string(), "new request", 11) == platform::OutsideFile::kWritten
+                ? 0
+                : 1);
+    }
+    ASSERT_EQ(ExitOf(killed), 0);
+    // As a kill after the exchange leaves it: the old content under the temporary name as well.
+    std::string keep;
+    for (const auto& e : fs::directory_iterator(Home() / ".journal"))
+      if (e.path().filename().string().rfind("keep-", 0) == 0) keep = e.path().filename().string();
+    ASSERT_FALSE(keep.empty());
+    ASSERT_EQ(link((Home() / ".journal" / keep).c_str(), (request.parent_path() / (".tmp" + keep.substr(4))).c_str()), 0);
+  }
+
   testsupport::TempHome home_{"sigmora-locks"};
 };
 
@@ -146,10 +227,15 @@ TEST_F(StateLocks, AnotherAccountWaitsForARunningChangeAndRefusesOnlyAGoneOne) {
     const pid_t other = fork();
     if (other == 0) {
       BecomeAnotherAccount(Home());
+      if (!ChangeTheHive(Home(), "its own hive")) _exit(2);  // its own folder and lock file stand
       if (change) _exit(ChangeTheHive(Home()) ? 0 : 1);
       _exit(platform::RecoverStateJournals() ? 0 : 1);
     }
     EXPECT_TRUE(SleepsWaiting(other)) << "the other account did not wait for the running change";
+    // It waits holding nothing: its own folder's lock is free meanwhile.
+    const int probe = open((Home() / ".state.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_TRUE(probe >= 0 && flock(probe, LOCK_EX | LOCK_NB) == 0) << "it waits holding its own folder's lock";
+    if (probe >= 0) close(probe);
     EXPECT_EQ(finish(), 0);
     EXPECT_EQ(ExitOf(other), 0) << "the other account was refused while root's change ran";
     EXPECT_EQ(ReadAll(Machine() / "hive"), "root's hive");
@@ -289,6 +375,134 @@ TEST_F(StateLocks, ALockFileOpenedToOthersIsReplacedNotWaitedFor) {
   }
 }
 
+// Whatever another account holds, a change of root's never runs beside a read of root's: with the
+// lock file opened to others and held by another account, the change that puts it anew first waits
+// for root's read on the old one to end.
+TEST_F(StateLocks, AReplacedLockFileStillWaitsForItsOwnAccountsRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  OpenMachineToReaders();
+  const fs::path lock = Machine() / ".state.lock";
+  ASSERT_TRUE(ChangeTheHive(Machine(), "before"));
+  auto endRead = RootRead();
+  ASSERT_EQ(chmod(lock.c_str(), 0644), 0);  // chmod -R go+rX by the admin
+  const pid_t holder = HoldAsAnotherAccount(lock);
+  ASSERT_GT(holder, 0);
+  const pid_t change = fork();
+  if (change == 0) {
+    setenv("SIGMORA_STATE_LOCK_WAIT_MS", "60000", 1);
+    _exit(ChangeTheHive(Machine(), "after") ? 0 : 1);
+  }
+  EXPECT_TRUE(SleepsWaiting(change)) << "the change did not wait for root's read";
+  EXPECT_EQ(ReadAll(Machine() / "hive"), "before") << "the change ran beside root's read";
+  EXPECT_EQ(endRead(), 0);
+  EXPECT_EQ(ExitOf(change), 0);
+  EXPECT_EQ(ReadAll(Machine() / "hive"), "after");
+  kill(holder, SIGKILL);
+  ExitOf(holder);
+}
+
+// A lock held by another account is never waited for, however its holder looks: one that went on
+// to a set-user-id program (its /proc entry then root's), or one that opened the file while it was
+// open to others and locks it after root set the mode back.
+TEST_F(StateLocks, ALockHeldByAnotherAccountIsNeverWaitedFor) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  OpenMachineToReaders();
+  const fs::path lock = Machine() / ".state.lock";
+  for (const bool setUserId : {true, false}) {
+    SCOPED_TRACE(setUserId ? "a holder become root" : "a holder of an old descriptor");
+    ASSERT_TRUE(ChangeTheHive(Machine(), "before"));
+    ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+    const pid_t holder = HoldAsAnotherAccount(lock, setUserId);
+    ASSERT_GT(holder, 0);
+    if (!setUserId) {
+      ASSERT_EQ(chmod(lock.c_str(), 0600), 0);  // set back: the mode no longer tells
+    }
+    setenv("SIGMORA_STATE_LOCK_WAIT_MS", "2000", 1);
+    EXPECT_TRUE(ChangeTheHive(Machine(), "after")) << platform::StateChangeProblem();
+    EXPECT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();
+    unsetenv("SIGMORA_STATE_LOCK_WAIT_MS");
+    EXPECT_EQ(ReadAll(Machine() / "hive"), "after");
+    kill(holder, SIGKILL);
+    ExitOf(holder);
+  }
+}
+
+// A change counter that cannot grow (the lock file at the file system's largest size, by an account
+// the admin let write it, or by root itself) never stops a change: the count starts afresh in a new
+// lock file, which a reader tells by its inode.
+TEST_F(StateLocks, ACounterThatCannotGrowStopsNoChange) {
+  const fs::path lock = Machine() / ".state.lock";
+  for (const bool open : {true, false}) {
+    SCOPED_TRACE(open ? "writable by others" : "its own");
+    ASSERT_TRUE(ChangeTheHive(Machine(), "before"));
+    if (open) {
+      ASSERT_EQ(chmod(lock.c_str(), 0666), 0);
+    }
+    const int fd = ::open(lock.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    off_t largest = 0;
+    for (off_t size = std::numeric_limits<off_t>::max(); size > 0 && largest == 0; size /= 2)
+      if (ftruncate(fd, size) == 0) largest = size;
+    close(fd);
+    ASSERT_GT(largest, 0);
+    // Grown to the very last byte it can: one more fails.
+    for (off_t step = largest / 2; step > 0; step /= 2)
+      if (largest <= std::numeric_limits<off_t>::max() - step && truncate(lock.c_str(), largest + step) == 0)
+        largest += step;
+    struct stat before {};
+    ASSERT_EQ(stat(lock.c_str(), &before), 0);
+    EXPECT_TRUE(ChangeTheHive(Machine(), "after")) << platform::StateChangeProblem();
+    EXPECT_EQ(ReadAll(Machine() / "hive"), "after");
+    struct stat after {};
+    ASSERT_EQ(stat(lock.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_TRUE(ChangeTheHive(Machine(), "again")) << platform::StateChangeProblem();
+  }
+}
+
+// Another account tells a running change from one whose run is gone by the kernel's lock of the
+// journal's owner file, not by what the file says: a change whose owner line is empty or names a
+// pid of another pid namespace is waited for while it runs, and commits.
+TEST_F(StateLocks, ARunningChangeIsKnownByItsLockNotItsOwnerLine) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  OpenMachineToReaders();
+  ASSERT_EQ(testsupport::GiveToUnprivilegedUser(home_.path(), Home()), "");
+  fs::create_directories(home_.path() / "root");
+  setenv("SIGMORA_HOME", (home_.path() / "root").c_str(), 1);
+  for (const char* line : {"", "1 - 1\n"}) {
+    SCOPED_TRACE(*line ? "a pid of another namespace" : "an empty owner line");
+    auto finish = RootChange(true);
+    std::ofstream(Machine() / ".journal/owner", std::ios::trunc) << line;
+    const pid_t other = fork();
+    if (other == 0) {
+      BecomeAnotherAccount(Home());
+      _exit(platform::RecoverStateJournals() ? 0 : 1);
+    }
+    EXPECT_TRUE(SleepsWaiting(other)) << "the other account called a running change unfinished";
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(ExitOf(other), 0);
+  }
+  EXPECT_EQ(ReadAll(Machine() / "hive"), "root's hive");
+}
+
+// One folder is one state folder under any name: the user's and the machine's variables naming it
+// with a trailing or doubled slash, or through a link, change it as one.
+TEST_F(StateLocks, OneFolderUnderTwoNamesIsOneStateFolder) {
+  fs::create_symlink(Machine(), home_.path() / "link");
+  for (const std::string& name : {Machine().string() + "/", Machine().parent_path().string() + "//machine",
+                                 (home_.path() / "link").string()}) {
+    SCOPED_TRACE(name);
+    setenv("SIGMORA_HOME", name.c_str(), 1);
+    EXPECT_TRUE(ChangeTheHive(name, "through the user's name")) << platform::StateChangeProblem();
+    EXPECT_TRUE(ChangeTheHive(Machine(), "through the machine's name")) << platform::StateChangeProblem();
+    EXPECT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();
+    EXPECT_EQ(ReadAll(Machine() / "hive"), "through the machine's name");
+    EXPECT_FALSE(fs::exists(Machine() / ".journal"));
+  }
+  setenv("SIGMORA_HOME", Home().c_str(), 1);
+}
+
 // Another account's read without a lock sees a change that ran meanwhile even when the folder's
 // time says nothing (a file system with one-second times, a clock set back): the change counter
 // moved.
@@ -346,20 +560,7 @@ TEST_F(StateLocks, AnUndoPutsTheOldContentAtTheNextFreeName) {
     fs::create_directories(out);
     const fs::path request = out / "req.p10";
     std::ofstream(request) << "old request";
-    const pid_t killed = fork();
-    if (killed == 0) {
-      platform::StateChange change;
-      _exit(platform::WriteWithStateChange(change, request.string(), "new request", 11) == platform::OutsideFile::kWritten
-                ? 0
-                : 1);
-    }
-    ASSERT_EQ(ExitOf(killed), 0);
-    // As a kill after the exchange leaves it: the old content under the temporary name as well.
-    std::string keep;
-    for (const auto& e : fs::directory_iterator(Home() / ".journal"))
-      if (e.path().filename().string().rfind("keep-", 0) == 0) keep = e.path().filename().string();
-    ASSERT_FALSE(keep.empty());
-    ASSERT_EQ(link((Home() / ".journal" / keep).c_str(), (out / (".tmp" + keep.substr(4))).c_str()), 0);
+    LeaveAnUndoOfARequest(request);
     row.plant(out / "req.p10.before");
     std::ofstream(request) << "the user's own";
     EXPECT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();
@@ -376,6 +577,45 @@ TEST_F(StateLocks, AnUndoPutsTheOldContentAtTheNextFreeName) {
     }
     EXPECT_EQ(names, 3u);
   }
+}
+
+// However many of the numbered names a neighbour took first, the undo puts the old content under a
+// random free name, and its line names it: the state is never wedged.
+TEST_F(StateLocks, AnUndoIsNotWedgedByEveryNumberedNameTaken) {
+  const fs::path out = home_.path() / "out";
+  fs::create_directories(out);
+  const fs::path request = out / "r.req";
+  std::ofstream(request) << "old request";
+  LeaveAnUndoOfARequest(request);
+  std::ofstream(out / "r.req.before") << "taken";
+  for (int n = 1; n < 100; ++n) std::ofstream(out / ("r.req.before." + std::to_string(n))) << "taken";
+  std::ofstream(request) << "the user's own";
+  ASSERT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();
+  EXPECT_FALSE(fs::exists(Home() / ".journal"));
+  EXPECT_EQ(ReadAll(request), "the user's own");
+  std::string kept;
+  for (const auto& e : fs::directory_iterator(out))
+    if (ReadAll(e.path()) == "old request") kept = e.path().filename().string();
+  ASSERT_EQ(kept.rfind("r.req.before.", 0), 0u) << kept;
+  EXPECT_NE(platform::StateChangeProblem().find(kept), std::string::npos) << platform::StateChangeProblem();
+}
+
+// The lines say a wait in seconds as it was set, never rounded away.
+TEST(StateLockWait, IsSaidInSecondsAsSet) {
+  EXPECT_EQ(platform::state::WaitSeconds(1500), "1.5");
+  EXPECT_EQ(platform::state::WaitSeconds(120000), "120");
+  EXPECT_EQ(platform::state::WaitSeconds(250), "0.25");
+  EXPECT_EQ(platform::state::WaitSeconds(0), "0");
+}
+
+// A folder outside the state folders is no step of a change: refused, and left where it is.
+TEST_F(StateLocks, RemovingAFolderOutsideTheStateIsRefused) {
+  const fs::path outside = home_.path() / "elsewhere";
+  fs::create_directories(outside / "inner");
+  platform::StateChange change;
+  EXPECT_FALSE(platform::RemoveStateFolder(change, outside.string()));
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_TRUE(fs::exists(outside / "inner"));
 }
 
 // The wait for a lock is a number of milliseconds from 0 to 120000; anything else is refused by
