@@ -444,6 +444,7 @@ TEST_F(Inputs, BatchesMakeEveryOutputAtAnyDescriptorLimit) {
 // Below what one file's work needs, a batch stops at the first file that finds no descriptor free,
 // with one line giving the system's reason and 0x20000065, not a failure for every file.
 TEST_F(Inputs, ABatchWithoutDescriptorsSaysSoOnce) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' run-time needs descriptors of its own at so low a limit";
   for (int i = 0; i < 20; ++i) WriteFile(dir_ / ("f" + std::to_string(i) + ".txt"), "x\n");
   RunResult r = Exec("/bin/sh", {"-c", kOnlyStandard + "ulimit -n 4 && exec " + std::string(SIGMORA_EXE) + " -hash -provtype 24 -dir out 'f*.txt'"});
   EXPECT_EQ(r.code, 0x20000065u) << r.out;
