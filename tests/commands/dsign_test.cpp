@@ -375,7 +375,8 @@ TEST_F(Dsign, BadMessagesFailClearly) {
       {{"-verify", "-dn", "CN=Alpha", "truncated.der", "out.bin"}, 0x80091011, ""},  // CRYPT_E_STREAM_INSUFFICIENT_DATA
       {{"-verify", "-dn", "CN=Alpha", "sha3.der"}, 0x200001F9, "Unknown cryptographic algorithm."},
       {{"-verify", "-dn", "CN=Alpha", "garbage.der", "out.bin"}, 0x8009310B, ""},  // CRYPT_E_ASN1_BADTAG
-      {{"-verify", "-dn", "CN=Alpha", "text.txt", "out.bin"}, 0x8009310B, ""},
+      // text of Base64 letters and blanks reads as bare Base64, whose bytes end before a message
+      {{"-verify", "-dn", "CN=Alpha", "text.txt", "out.bin"}, 0x80093104, ""},
       {{"-verify", "-dn", "CN=Alpha", "broken.b64", "out.bin"}, 0x20000067, "Incorrect BASE64 conversion."},
       {{"-verify", "-verall", "nocert.der", "out.bin"}, 0x200001F9, "Signer certificate not found."},
       {{"-verify", "-verall", "nosigner.der", "out.bin"}, 0x200001F8, "Signature isn't found."},
