@@ -1,7 +1,6 @@
 #include "platform/base/memoryprivacy.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -9,18 +8,6 @@
 #include <cstring>
 
 namespace platform {
-
-namespace {
-
-// The secure heap's size: far more than the keys and PINs of a run take (a 4096-bit RSA key's
-// numbers take a few kilobytes), and within the limit of locked memory current kernels give an
-// account (8 MiB; under a smaller limit it is left unlocked, still out of core files). A secret
-// that finds no room there goes to the ordinary heap, still wiped when it is freed.
-constexpr size_t kSecretPages = size_t{256} << 10;
-// The smallest block it hands out.
-constexpr size_t kSmallestSecret = 32;
-
-}  // namespace
 
 long TracerPid() {
   const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
@@ -38,8 +25,6 @@ long TracerPid() {
 }
 
 void KeepMemoryPrivate() {
-  // Not where the crypto library cannot make it (it then allocates from the ordinary heap).
-  if (CRYPTO_secure_malloc_initialized() == 0) CRYPTO_secure_malloc_init(kSecretPages, kSmallestSecret);
   if (TracerPid() == 0) prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 

@@ -8,17 +8,11 @@ namespace platform {
 
 // Called first thing in a program's main, before any secret is read.
 //
-// The secret pages: the crypto library's secure heap, mapped apart from the rest of the memory,
-// locked into memory where the user's limit allows it and marked MADV_DONTDUMP, so that no core
-// file holds them. The private keys' numbers live there, and so does every SecureBuffer
-// (securebuffer.h).
-//
 // The process: made non-dumpable (no core file at all, and no other process of the user may attach
 // to it or read its memory through /proc), unless a tracer already traces it as it starts: a
 // debugger, strace or ltrace that started the program. That tracer, running as the same user,
 // needs the program's /proc files (its memory, its maps, its mount namespace) to follow it into
-// its modules; it can read all its memory anyway, and the secret pages still stay out of any core
-// file.
+// its modules; it can read all its memory anyway.
 void KeepMemoryPrivate();
 
 // The process that traces this one as /proc/self/status shows it; 0 when none does or /proc

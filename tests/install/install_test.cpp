@@ -420,7 +420,7 @@ class Debugged : public Installed {
     // Where only root may trace (kernel.yama.ptrace_scope 2 or 3), an ordinary account cannot.
     const std::string scope = Shell("cat /proc/sys/kernel/yama/ptrace_scope");
     if (!scope.empty() && std::atoi(scope.c_str()) >= 2) {
-      std::cout << "[  SKIPPED ] as an ordinary account: kernel.yama.ptrace_scope is " << scope;
+      std::cout << "note: no ordinary account is tried: kernel.yama.ptrace_scope is " << scope;
       return accounts;
     }
     accounts.push_back({"uid 65534", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}});
@@ -505,7 +505,7 @@ TEST_F(Debugged, StraceAndLtraceFollowTheProgram) {
     if (ltrace.empty() || SANITIZED) {
       // The sanitizers' run-time takes the library calls in the program itself, where ltrace sees
       // none.
-      std::cout << "[  SKIPPED ] ltrace: " << (SANITIZED ? "a sanitizer build" : "not installed") << "\n";
+      std::cout << "note: ltrace is not tried: " << (SANITIZED ? "a sanitizer build" : "not installed") << "\n";
       continue;
     }
     // Signed without a stamp: ltrace stops at each traced call of the program, which is slow.
