@@ -56,7 +56,7 @@ bool Inside(const std::string& path, const std::string& folder) {
 
 // The names the two state folders go by, and whether they are one folder (by device and inode,
 // whatever links or slashes their names hold): then it is one state folder, known by the machine's
-// name. Known once per pair of names where both exist.
+// name. Known once per pair of names.
 struct HomeNames {
   std::string machine, user;
   bool one = false;
@@ -77,9 +77,10 @@ HomeNames Names() {
       return n;
     }
   }
+  // Two folders while one is missing: a folder made later is a folder of its own.
   struct stat m {}, u {};
-  if (::stat(n.machine.c_str(), &m) != 0 || ::stat(n.user.c_str(), &u) != 0) return n;  // not one while one is missing
-  n.one = m.st_dev == u.st_dev && m.st_ino == u.st_ino;
+  n.one = ::stat(n.machine.c_str(), &m) == 0 && ::stat(n.user.c_str(), &u) == 0 && m.st_dev == u.st_dev &&
+          m.st_ino == u.st_ino;
   std::lock_guard<std::mutex> guard(mutex);
   known[key] = n.one;
   return n;

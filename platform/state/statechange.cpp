@@ -219,9 +219,15 @@ Journal* JournalOf(Running& r, const std::string& home) {
                                           : Entry{.kind = Kind::kPart,
                                                   .token = r.token,
                                                   .journal = JournalFolderOf(r.journals.front().home)};
-    ok = Append(r, j, head) && FlushDescriptor(j.folder.get(), false) &&
-         ::renameat2(homeFd, kJournalMade, homeFd, kJournal, RENAME_NOREPLACE) == 0;
+    ok = Append(r, j, head) && FlushDescriptor(j.folder.get(), false);
+    // Closed while it is named, as every file is, and opened again by its name.
+    if (ok) j.folder.Reset();
+    ok = ok && ::renameat2(homeFd, kJournalMade, homeFd, kJournal, RENAME_NOREPLACE) == 0;
     named = ok;
+    if (ok) {
+      j.folder.Reset(::openat(homeFd, kJournal, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      ok = j.folder.get() >= 0;
+    }
     // Counted once the journal stands: a reader without the lock that saw no journal and the
     // counter as before saw no change begin.
     ok = ok && FlushDescriptor(homeFd, false) && CountChange(*held);

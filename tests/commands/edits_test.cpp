@@ -909,6 +909,9 @@ TEST_F(OutputNames, NewNamesAreDurableInOrder) {
         if (what != "rename" && what != "exchange") continue;
         EXPECT_NE(indexOf(calls, "fsync " + parentOf(to), i), std::string::npos) << calls[i];
         if (!named) continue;  // linked from an unnamed file just before, closed and flushed above
+        // A journal folder takes its name whole: flushed before, its owner file held open (locked
+        // while its change runs).
+        if (from.size() > 13 && from.compare(from.size() - 13, 13, "/.journal.new") == 0) continue;
         ++outputs;
         const size_t closed = indexOf(calls, "close " + from);
         ASSERT_LT(closed, i) << calls[i];

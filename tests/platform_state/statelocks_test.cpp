@@ -101,18 +101,28 @@ class StateLocks : public ::testing::Test {
   // with its commit (`finish` true) or as a kill leaves it (false) when the returned function is
   // called.
   std::function<int()> RootChange(bool finish) {
+    return Paused([&](const std::function<bool(bool)>& ready) {
+      platform::StateChange change;
+      const std::string hive = (Machine() / "hive").string();
+      if (!ready(platform::ProtectStateFile(change, hive) &&
+                 platform::WriteFileAtomically(hive, "root's hive", 11, 0644)))
+        return 3;
+      if (!finish) _exit(0);  // as a kill: nothing undone
+      return change.Commit() ? 0 : 1;
+    });
+  }
+
+  // Runs `body` in a process of its own, until it calls `ready` with whether it got so far (which
+  // then waits): the returned function lets it go on and gives its exit code (`body`'s result).
+  static std::function<int()> Paused(const std::function<int(const std::function<bool(bool)>&)>& body) {
     int go[2], ready[2];
     if (pipe(go) != 0 || pipe(ready) != 0) return [] { return -1; };
     const pid_t pid = fork();
     if (pid == 0) {
-      platform::StateChange change;
-      const std::string hive = (Machine() / "hive").string();
-      const bool ok = platform::ProtectStateFile(change, hive) &&
-                      platform::WriteFileAtomically(hive, "root's hive", 11, 0644);
-      char c = ok ? 'y' : 'n';
-      if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(3);
-      if (!finish) _exit(0);
-      _exit(change.Commit() ? 0 : 1);
+      _exit(body([&](bool ok) {
+        char c = ok ? 'y' : 'n';
+        return write(ready[1], &c, 1) == 1 && read(go[0], &c, 1) == 1;
+      }));
     }
     close(go[0]);
     close(ready[1]);
@@ -128,6 +138,7 @@ class StateLocks : public ::testing::Test {
       return ExitOf(pid);
     };
   }
+
 
   // A process of the other account that opens the lock file `lock` and holds a shared lock of it,
   // then (`setUserId`) changes its ids as a set-user-id program it runs would; killed when the
@@ -165,29 +176,12 @@ class StateLocks : public ::testing::Test {
   // A read of root's in a process of its own: it holds the state folders' shared locks until the
   // returned function is called.
   std::function<int()> RootRead() {
-    int go[2], ready[2];
-    if (pipe(go) != 0 || pipe(ready) != 0) return [] { return -1; };
-    const pid_t pid = fork();
-    if (pid == 0) {
+    return Paused([](const std::function<bool(bool)>& ready) {
       platform::StateRead read;
-      char c = read.ok() ? 'y' : 'n';
-      if (write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) _exit(3);
-      _exit(0);
-    }
-    close(go[0]);
-    close(ready[1]);
-    char c = 0;
-    EXPECT_EQ(read(ready[0], &c, 1), 1);
-    EXPECT_EQ(c, 'y');
-    close(ready[0]);
-    const int goFd = go[1];
-    return [pid, goFd] {
-      const char g = 'g';
-      EXPECT_EQ(write(goFd, &g, 1), 1);
-      close(goFd);
-      return ExitOf(pid);
-    };
+      return ready(read.ok()) ? 0 : 3;
+    });
   }
+
 
   // A change that wrote `request` (outside the state) killed after the exchange: the old content
   // kept in the journal and under the temporary name as well, for the next run to put back.
