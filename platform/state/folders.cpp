@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <type_traits>
 
 #include "platform/base/settings.h"
@@ -273,8 +274,17 @@ bool RefuseLinkedFolder(const std::string& path) {
 }
 
 bool SafeFoldersBelow(const std::string& path, int home, int depth, bool links) {
-  DIR* d = ::fdopendir(::fcntl(home, F_DUPFD_CLOEXEC, 3));
-  if (d == nullptr) return false;
+  // The listing reads a copy of the descriptor; a copy refused (no descriptor free) keeps its own
+  // reason in errno rather than the bad handle fdopendir would make of it.
+  const int copy = ::fcntl(home, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return false;
+  DIR* d = ::fdopendir(copy);
+  if (d == nullptr) {
+    const int error = errno;
+    ::close(copy);
+    errno = error;
+    return false;
+  }
   ::rewinddir(d);
   bool ok = true;
   // One level below the state folder its own folders stand; below those, every entry is a store or
@@ -309,10 +319,12 @@ bool SafeFoldersBelow(const std::string& path, int home, int depth, bool links) 
 
 bool SafeStateFolderOnce(const std::string& path, int home) {
   static std::mutex mutex;
-  static std::set<std::pair<unsigned long long, unsigned long long>> checked;
+  // Known by name, device and inode: a folder removed and another made at its inode under another
+  // name (a new temporary home, say) is checked again.
+  static std::set<std::tuple<std::string, unsigned long long, unsigned long long>> checked;
   struct stat st {};
   if (::fstat(home, &st) != 0) return false;
-  const std::pair<unsigned long long, unsigned long long> id{st.st_dev, st.st_ino};
+  const std::tuple<std::string, unsigned long long, unsigned long long> id{path, st.st_dev, st.st_ino};
   {
     std::lock_guard<std::mutex> guard(mutex);
     if (checked.count(id)) return true;
