@@ -273,18 +273,23 @@ bool RefuseLinkedFolder(const std::string& path) {
   return Refuse(StateRefusalKind::kLinkedFolder, path, -1, {path}, EPERM);
 }
 
-bool SafeFoldersBelow(const std::string& path, int home, int depth, bool links) {
-  // The listing reads a copy of the descriptor; a copy refused (no descriptor free) keeps its own
-  // reason in errno rather than the bad handle fdopendir would make of it.
-  const int copy = ::fcntl(home, F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) return false;
+DIR* ListFolder(int folder) {
+  // A copy refused (no descriptor free) keeps its own reason in errno rather than the bad handle
+  // fdopendir would make of it.
+  const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return nullptr;
   DIR* d = ::fdopendir(copy);
   if (d == nullptr) {
     const int error = errno;
     ::close(copy);
     errno = error;
-    return false;
   }
+  return d;
+}
+
+bool SafeFoldersBelow(const std::string& path, int home, int depth, bool links) {
+  DIR* d = ListFolder(home);
+  if (d == nullptr) return false;
   ::rewinddir(d);
   bool ok = true;
   // One level below the state folder its own folders stand; below those, every entry is a store or

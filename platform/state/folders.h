@@ -3,10 +3,12 @@
 // in locks.h).
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +43,9 @@ bool SafeFolderAt(const std::string& path, int fd);
 // each store and container); the journal has checks of its own. With `links`, a link where such a
 // folder stands is refused as well, with the line a change gives (a reader walks as a writer).
 bool SafeFoldersBelow(const std::string& path, int home, int depth = 2, bool links = false);
+// A listing of the folder open as `folder`, read through a copy of its descriptor (the caller
+// closes it with closedir); null with errno set when no copy or listing can be had.
+DIR* ListFolder(int folder);
 // SafeFoldersBelow with links refused, made once per process and state folder (by its identity):
 // what the run itself changes there it makes safe, and no other account can change it.
 bool SafeStateFolderOnce(const std::string& path, int home);

@@ -304,17 +304,8 @@ bool DropJournal(int homeFd, const std::string& home, const char* journal) {
   Fd folder(::openat(homeFd, journal, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder.get() < 0) return errno == ENOENT;
   if (::unlinkat(folder.get(), kRecord, 0) != 0 && errno != ENOENT) return false;
-  // The listing reads a copy of the descriptor; a copy refused (no descriptor free) keeps its own
-  // reason in errno rather than the bad handle fdopendir would make of it.
-  const int copy = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) return false;
-  DIR* d = ::fdopendir(copy);
-  if (d == nullptr) {
-    const int error = errno;
-    ::close(copy);
-    errno = error;
-    return false;
-  }
+  DIR* d = ListFolder(folder.get());
+  if (d == nullptr) return false;
   std::vector<std::string> names;
   while (const dirent* e = ::readdir(d))
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
