@@ -453,6 +453,15 @@ TEST_F(Inputs, ABatchWithoutDescriptorsSaysSoOnce) {
     ++said;
   EXPECT_EQ(said, 1u) << r.out;
   EXPECT_EQ(r.out.find("f1.txt..."), std::string::npos) << r.out;
+
+  // Ten descriptors inherited open leave one free: the store cannot be read, and the run says why
+  // instead of finding no certificate.
+  r = Exec("/bin/bash", {"-c", "exec 3<f0.txt 4<f0.txt 5<f0.txt 6<f0.txt 7<f0.txt 8<f0.txt 9<f0.txt 10<f0.txt 11<f0.txt "
+                                "12<f0.txt; ulimit -n 14 && exec " + std::string(SIGMORA_EXE) +
+                                    " -signf -dn CN=Alpha -norev -dir out 'f*.txt'"});
+  EXPECT_NE(r.code, 0u) << r.out;
+  EXPECT_NE(r.out.find("too many open files"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("No certificate found"), std::string::npos) << r.out;
 }
 
 // An output whose temporary file cannot be made (a read-only file system, a full disk, no
