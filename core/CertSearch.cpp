@@ -90,6 +90,7 @@ HCERTSTORE OpenSearchStore(const StoreEntry& entry) {
   std::unique_ptr<WCHAR[]> wide;
   if (!MakeWideBuffer(wide, entry.name)) return nullptr;
   HCERTSTORE store = nullptr;
+  const unsigned long refusalsBefore = platform::StateRefusalsMade();
   if (entry.location == kStoreFile) {
     struct stat st {};
     if (platform::StatUserFile(platform::UserPath(entry.name), &st) && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
@@ -108,7 +109,7 @@ HCERTSTORE OpenSearchStore(const StoreEntry& entry) {
   const DWORD error = GetLastError();
   const bool outOfDescriptors =
       error == ERROR_TOO_MANY_OPEN_FILES || error == static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES));
-  if (store == nullptr && (outOfDescriptors || !platform::StateChangeProblem().empty()) && StateRefusedError == 0)
+  if (store == nullptr && (outOfDescriptors || platform::StateRefusalsMade() != refusalsBefore) && StateRefusedError == 0)
     StateRefusedError = error;
   return store;
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <string_view>
 
 #include "platform/base/linecheck.h"
 
@@ -140,15 +141,28 @@ constexpr Line kLines[] = {
 #undef SIGMORA_STATE_FILE_EN
 #undef SIGMORA_STATE_FILE_RU
 
+// The "%s" of a format.
+constexpr size_t Arguments(std::string_view format) {
+  size_t count = 0;
+  for (size_t i = 0; i + 1 < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    if (format[i + 1] == 's') ++count;
+    ++i;  // "%%" and every other conversion
+  }
+  return count;
+}
+
 constexpr bool TableIsWhole() {
   if (std::size(kLines) != static_cast<size_t>(K::kCount)) return false;
   for (size_t i = 0; i < std::size(kLines); ++i) {
     if (kLines[i].kind != static_cast<K>(i)) return false;
     if (!SameConversions(kLines[i].english, kLines[i].russian)) return false;
+    if (Arguments(kLines[i].english) != StateRefusalArgCount(kLines[i].kind)) return false;
   }
   return true;
 }
-static_assert(TableIsWhole(), "each kind once, in the order of StateRefusalKind, with the same arguments in both languages");
+static_assert(TableIsWhole(), "each kind once, in the order of StateRefusalKind, with the same arguments in both languages, as many as "
+              "StateRefusalArgCount says");
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 // language.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,42 @@ enum class StateRefusalKind {
   kChangeAlsoElsewhere,       // journal, other journal
   kCount
 };
+
+// How many arguments a kind's line takes (its "%s", those in "%[" ... "%]" included, which are
+// left out when empty). The table of lines is checked against it when it is built, and a refusal
+// is made only with that many (platform/state/refusal.h).
+constexpr size_t StateRefusalArgCount(StateRefusalKind kind) {
+  using K = StateRefusalKind;
+  switch (kind) {
+    case K::kChangesKeptAppearing:
+    case K::kCount:
+      return 0;
+    case K::kLinkedFolder:
+    case K::kStateFileIsLink:
+    case K::kStateFileIsPipe:
+    case K::kStateFileIsSocket:
+    case K::kStateFileIsDevice:
+    case K::kFolderCannotOpen:
+    case K::kMadeFolderHeld:
+    case K::kNotMadeFinal:
+    case K::kJournalNotFolder:
+    case K::kJournalWritableByOthers:
+    case K::kJournalCannotOpen:
+    case K::kJournalCannotRead:
+    case K::kJournalRecordNotOwn:
+    case K::kRecordOfChangeShort:
+      return 1;
+    case K::kJournalOfOther:
+    case K::kJournalHoldsForeign:
+    case K::kMadeFolderNotEmpty:
+    case K::kOutsideCannotPutBeside:
+      return 3;
+    case K::kUnsafeFolder:
+      return 8;
+    default:
+      return 2;
+  }
+}
 
 struct StateRefusal {
   StateRefusalKind kind = StateRefusalKind::kCount;

@@ -257,10 +257,7 @@ bool SafeFolder(const std::string& path, const struct stat& st, int fd) {
   if (others || group) mends.push_back(std::string("chmod ") + (group ? "g" : "") + (others ? "o" : "") + "-w " + path);
   if (!acl.empty()) mends.push_back("setfacl -b " + path);
   mends.resize(3);
-  return Refuse(StateRefusalKind::kUnsafeFolder, path, static_cast<long>(st.st_uid),
-                {path, AccountName(st.st_uid), mode, group && !others ? GroupName(st.st_gid) : "", acl, mends[0],
-                 mends[1], mends[2]},
-                EPERM);
+  return Refuse<StateRefusalKind::kUnsafeFolder>({path, static_cast<long>(st.st_uid)}, EPERM, path, AccountName(st.st_uid), mode, group && !others ? GroupName(st.st_gid) : "", acl, mends[0], mends[1], mends[2]);
 }
 
 bool SafeFolderAt(const std::string& path, int fd) {
@@ -270,7 +267,7 @@ bool SafeFolderAt(const std::string& path, int fd) {
 }
 
 bool RefuseLinkedFolder(const std::string& path) {
-  return Refuse(StateRefusalKind::kLinkedFolder, path, -1, {path}, EPERM);
+  return Refuse<StateRefusalKind::kLinkedFolder>({path, -1}, EPERM, path);
 }
 
 DIR* ListFolder(int folder) {
@@ -398,11 +395,10 @@ bool OpenFolderNoFollow(const std::string& path, Fd* folder) {
 
 bool RefuseSpecial(const std::string& path, const struct stat& st) {
   const bool link = S_ISLNK(st.st_mode), pipe = S_ISFIFO(st.st_mode), socket = S_ISSOCK(st.st_mode);
-  return Refuse(link     ? StateRefusalKind::kStateFileIsLink
-                : pipe   ? StateRefusalKind::kStateFileIsPipe
-                : socket ? StateRefusalKind::kStateFileIsSocket
-                         : StateRefusalKind::kStateFileIsDevice,
-                {path}, EPERM);
+  if (link) return Refuse<StateRefusalKind::kStateFileIsLink>(EPERM, path);
+  if (pipe) return Refuse<StateRefusalKind::kStateFileIsPipe>(EPERM, path);
+  if (socket) return Refuse<StateRefusalKind::kStateFileIsSocket>(EPERM, path);
+  return Refuse<StateRefusalKind::kStateFileIsDevice>(EPERM, path);
 }
 
 }  // namespace platform::state

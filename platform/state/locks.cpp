@@ -37,7 +37,7 @@ long long MsSince(std::chrono::steady_clock::time_point started) {
 }
 
 bool FolderLocked(const std::string& home) {
-  return Refuse(StateRefusalKind::kFolderLocked, home, -1, {home, WaitSeconds(LockWaitMs())}, EWOULDBLOCK);
+  return Refuse<StateRefusalKind::kFolderLocked>({home, -1}, EWOULDBLOCK, home, WaitSeconds(LockWaitMs()));
 }
 
 }  // namespace
@@ -165,14 +165,14 @@ int TakeOrSeeOthers(int fd, const struct stat& st, int how, int waitMs, const st
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) {
       const int error = errno;
-      Refuse(StateRefusalKind::kLockCannotTake, {home, kLockName}, error);
+      Refuse<StateRefusalKind::kLockCannotTake>(error, home, kLockName);
       return -1;
     }
     bool own = false, others = false;
     Holders(st, &own, &others);
     if (others && !own) return 0;
     if (waitMs == 0) {
-      Refuse(StateRefusalKind::kMadeFolderHeld, {home}, EWOULDBLOCK);
+      Refuse<StateRefusalKind::kMadeFolderHeld>(EWOULDBLOCK, home);
       return -1;
     }
     if (MsSince(started) >= (waitMs < 0 ? LockWaitMs() : waitMs)) {
@@ -225,7 +225,7 @@ int ReplaceLockFile(int homeFd, const struct stat& old, bool holdsOld, const std
   const int error = errno;
   ::unlinkat(homeFd, temporary.c_str(), 0);
   if (!ok) {
-    Refuse(StateRefusalKind::kLockCannotReplace, {home, kLockName}, error);
+    Refuse<StateRefusalKind::kLockCannotReplace>(error, home, kLockName);
     return -1;
   }
   if (fresh.get() < 0) {
@@ -252,10 +252,10 @@ bool CountChange(HeldHome& h) {
   struct stat held {}, st {};
   if (counter.get() < 0 || ::fstat(h.lock.get(), &held) != 0 || ::fstat(counter.get(), &st) != 0) {
     const int error = errno;
-    return Refuse(StateRefusalKind::kLockCannotCount, {h.home, kLockName}, error);
+    return Refuse<StateRefusalKind::kLockCannotCount>(error, h.home, kLockName);
   }
   if (held.st_dev != st.st_dev || held.st_ino != st.st_ino)
-    return Refuse(StateRefusalKind::kLockCannotCount, {h.home, kLockName}, EAGAIN);
+    return Refuse<StateRefusalKind::kLockCannotCount>(EAGAIN, h.home, kLockName);
   if (::ftruncate(counter.get(), st.st_size + 1) == 0) return true;
   // The counter cannot grow: a new lock file, its counter afresh, takes the old one's place, held
   // exclusive as the old one is (a reader compares the inode with the counter).
@@ -264,7 +264,7 @@ bool CountChange(HeldHome& h) {
   if (fresh.get() < 0 || ::renameat(h.folder.get(), temporary.c_str(), h.folder.get(), kLockName) != 0) {
     const int error = errno;
     if (fresh.get() >= 0) ::unlinkat(h.folder.get(), temporary.c_str(), 0);
-    return Refuse(StateRefusalKind::kLockCannotReplace, {h.home, kLockName}, error);
+    return Refuse<StateRefusalKind::kLockCannotReplace>(error, h.home, kLockName);
   }
   struct stat now {};
   ::fstat(fresh.get(), &now);
@@ -282,14 +282,14 @@ bool LockHeld(HeldHome& h, int how, int waitMs) {
       h.lock.Reset(OpenLockFile(h.folder.get()));
       if (h.lock.get() < 0) {
         const int error = errno;
-        return Refuse(StateRefusalKind::kLockCannotOpen, {h.home, kLockName}, error);
+        return Refuse<StateRefusalKind::kLockCannotOpen>(error, h.home, kLockName);
       }
     }
     if (h.lockIno == 0) {
       struct stat held {};
       if (::fstat(h.lock.get(), &held) != 0) {
         const int error = errno;
-        return Refuse(StateRefusalKind::kLockCannotOpen, {h.home, kLockName}, error);
+        return Refuse<StateRefusalKind::kLockCannotOpen>(error, h.home, kLockName);
       }
       h.lockDev = held.st_dev;
       h.lockIno = held.st_ino;
@@ -306,7 +306,7 @@ bool LockHeld(HeldHome& h, int how, int waitMs) {
     struct stat st {};
     if (::fstat(h.lock.get(), &st) != 0) {
       const int error = errno;
-      return Refuse(StateRefusalKind::kLockCannotOpen, {h.home, kLockName}, error);
+      return Refuse<StateRefusalKind::kLockCannotOpen>(error, h.home, kLockName);
     }
     h.lockIno = 0;  // looked at anew in the next round, whatever this one does
     const bool open = OpenToOthers(st);
@@ -325,7 +325,7 @@ bool LockHeld(HeldHome& h, int how, int waitMs) {
     ::flock(h.lock.get(), LOCK_UN);
     h.lock.Reset();
   }
-  return Refuse(StateRefusalKind::kLockKeptReplaced, h.home, -1, {h.home, kLockName}, EWOULDBLOCK);
+  return Refuse<StateRefusalKind::kLockKeptReplaced>({h.home, -1}, EWOULDBLOCK, h.home, kLockName);
 }
 
 std::vector<std::pair<std::string, int>> HomeLocks::Folders() const {
@@ -382,7 +382,7 @@ bool LockHomes(int how, const std::string& needed, HomeLocks* locked, bool walk)
       // A folder this account cannot open holds nothing it reads or changes either.
       if (errno == ENOENT || (errno == EACCES && home != needed)) continue;
       const int error = errno;
-      return Refuse(StateRefusalKind::kFolderCannotOpen, {home}, error);
+      return Refuse<StateRefusalKind::kFolderCannotOpen>(error, home);
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return false;
@@ -417,7 +417,7 @@ bool LockHomes(int how, const std::string& needed, HomeLocks* locked, bool walk)
         held.stamp = CommitStampOf(folder);
       } else {
         const int error = errno;
-        return Refuse(StateRefusalKind::kLockCannotOpen, {o.home, kLockName}, error);
+        return Refuse<StateRefusalKind::kLockCannotOpen>(error, o.home, kLockName);
       }
     }
     if (walk && !SafeStateFolderOnce(o.home, folder)) return false;
@@ -485,8 +485,7 @@ LocklessSeen Refused(HeldHome& h) {
   struct stat journal {};
   ::fstatat(h.folder.get(), kJournal, &journal, AT_SYMLINK_NOFOLLOW);
   const std::string name = JournalFolderOf(h.home);
-  Refuse(StateRefusalKind::kJournalOfOther, name, static_cast<long>(journal.st_uid),
-         {h.home, name, std::to_string(journal.st_uid)}, EACCES);
+  Refuse<StateRefusalKind::kJournalOfOther>({name, static_cast<long>(journal.st_uid)}, EACCES, h.home, name, std::to_string(journal.st_uid));
   return LocklessSeen::kRefused;
 }
 
@@ -506,7 +505,7 @@ LocklessSeen LookAt(HeldHome& h, bool wait) {
     if (seen == JournalSeen::kRunning) {
       if (!wait) return LocklessSeen::kRunning;
       if (MsSince(started) >= LockWaitMs()) {
-        Refuse(StateRefusalKind::kFolderKeptChanging, h.home, -1, {h.home, WaitSeconds(LockWaitMs())}, EWOULDBLOCK);
+        Refuse<StateRefusalKind::kFolderKeptChanging>({h.home, -1}, EWOULDBLOCK, h.home, WaitSeconds(LockWaitMs()));
         return LocklessSeen::kRefused;
       }
     }
@@ -529,8 +528,7 @@ bool HoldLockless(HomeLocks& locks, int how, const std::function<bool()>& after)
     }
     if (!running) return true;
     if (tries == kLocklessTries)
-      return Refuse(StateRefusalKind::kFolderKeptChanging, first->home, -1, {first->home, WaitSeconds(LockWaitMs())},
-                    EWOULDBLOCK);
+      return Refuse<StateRefusalKind::kFolderKeptChanging>({first->home, -1}, EWOULDBLOCK, first->home, WaitSeconds(LockWaitMs()));
     locks.Unlock();
     for (HeldHome& h : locks.held)
       if (!h.alias && h.lock.get() < 0 && LookAt(h, true) != LocklessSeen::kReady) return false;

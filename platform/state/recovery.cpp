@@ -79,7 +79,7 @@ bool HoldsWhatWasWritten(int folder, const std::string& name, const Entry& e) {
 // Says that putting back `rel` from the journal failed (errno says why).
 bool PutBackFailed(const std::string& rel, const std::string& journalName) {
   const int error = errno;
-  return Refuse(StateRefusalKind::kPutBackFailed, {rel, journalName}, error);
+  return Refuse<StateRefusalKind::kPutBackFailed>(error, rel, journalName);
 }
 
 // Puts back what a file written outside the state folders replaced, or removes it, only while
@@ -94,13 +94,13 @@ bool UndoOutside(int journalFd, const std::string& journalName, const Entry& e) 
   Fd folder;
   if (!OpenFolderNoFollow(FolderOf(e.path), &folder)) {
     if (errno == ENOENT && !hadOld) return true;  // gone, with whatever the change wrote in it
-    return Refuse(StateRefusalKind::kOutsideUnreachable, {journalName, e.path}, EPERM);
+    return Refuse<StateRefusalKind::kOutsideUnreachable>(EPERM, journalName, e.path);
   }
   struct stat st {};
   const bool exists = ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) {
     const int error = errno;
-    return Refuse(StateRefusalKind::kOutsideCannotLook, {journalName, e.path}, error);
+    return Refuse<StateRefusalKind::kOutsideCannotLook>(error, journalName, e.path);
   }
   const bool ours = exists && HoldsWhatWasWritten(folder.get(), name, e);
   const bool asBefore = hadOld ? exists && IsFile(st, e.oldDev, e.oldIno) : !exists;
@@ -134,16 +134,16 @@ bool UndoOutside(int journalFd, const std::string& journalName, const Entry& e) 
     }
     if (!moved || !sweepTemporary() || !FlushDescriptor(folder.get(), false)) {
       const int error = errno;
-      return Refuse(StateRefusalKind::kOutsideCannotPutBeside, {journalName, e.path, before}, error);
+      return Refuse<StateRefusalKind::kOutsideCannotPutBeside>(error, journalName, e.path, before);
     }
-    Refuse(StateRefusalKind::kKeptAsIs, e.path, -1, {e.path, before}, 0);
+    Refuse<StateRefusalKind::kKeptAsIs>({e.path, -1}, 0, e.path, before);
     errno = 0;
     return true;
   }
   if (ours && hadOld) {
     struct stat k {};
     if (::fstatat(journalFd, keep.c_str(), &k, AT_SYMLINK_NOFOLLOW) != 0 || !IsFile(k, e.oldDev, e.oldIno))
-      return Refuse(StateRefusalKind::kOutsideBeforeGone, {journalName, e.path}, EPERM);
+      return Refuse<StateRefusalKind::kOutsideBeforeGone>(EPERM, journalName, e.path);
   }
   // Moves what the name holds away (into the journal by an exchange with the old file, or to the
   // temporary name), and keeps it away only when it is the file the change wrote; else puts it back.
@@ -227,10 +227,10 @@ bool Undo(int homeFd, int journalFd, const std::string& journalName, const std::
     std::string name;
     const int found = OpenParent(homeFd, e.path, &parent, &name);
     if (found < 0)
-      return Refuse(StateRefusalKind::kJournalNamesThroughLink, {journalName, e.path}, EPERM);
+      return Refuse<StateRefusalKind::kJournalNamesThroughLink>(EPERM, journalName, e.path);
     if (found == 0) {
       if (e.kind == Kind::kFile || e.kind == Kind::kAside)
-        return Refuse(StateRefusalKind::kPutBackFolderGone, {journalName, e.path}, ENOENT);
+        return Refuse<StateRefusalKind::kPutBackFolderGone>(ENOENT, journalName, e.path);
       continue;
     }
     bool step = true;
@@ -263,8 +263,7 @@ bool Undo(int homeFd, int journalFd, const std::string& journalName, const std::
         step = SweepTemporaries(made.get()) &&
                (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
         if (!step && (errno == ENOTEMPTY || errno == EEXIST)) {
-          return Refuse(StateRefusalKind::kMadeFolderNotEmpty, {journalName, e.path, FirstEntry(made.get())},
-                        ENOTEMPTY);
+          return Refuse<StateRefusalKind::kMadeFolderNotEmpty>(ENOTEMPTY, journalName, e.path, FirstEntry(made.get()));
         }
         break;
       }
@@ -281,8 +280,7 @@ bool Undo(int homeFd, int journalFd, const std::string& journalName, const std::
   for (auto& [rel, fd] : touched) {
     if (!SweepTemporaries(fd.get()) || !FlushDescriptor(fd.get(), false)) {
       const int error = errno;
-      return Refuse(StateRefusalKind::kFlushAfterPutBackFailed, {rel.empty() ? std::string(".") : rel, journalName},
-                    error);
+      return Refuse<StateRefusalKind::kFlushAfterPutBackFailed>(error, rel.empty() ? std::string(".") : rel, journalName);
     }
   }
   return true;
@@ -341,7 +339,7 @@ bool DropJournal(int homeFd, const std::string& home, const char* journal) {
     }
   }
   if (!foreign.empty())
-    return Refuse(StateRefusalKind::kJournalHoldsForeign, {name, foreign, name}, ENOTEMPTY);
+    return Refuse<StateRefusalKind::kJournalHoldsForeign>(ENOTEMPTY, name, foreign, name);
   return ::unlinkat(homeFd, journal, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
@@ -359,8 +357,8 @@ RecordState RecordOfChange(const std::string& folder, const std::string& kindAnd
   size_t bad = 0;
   if (rc != 0 || !ParseRecord(bytes, &entries, &bad)) {
     const std::string record = folder + "/" + kRecord;
-    if (rc != 0) Refuse(StateRefusalKind::kRecordOfChangeUnreadable, {record, std::strerror(errno)}, EIO);
-    else Refuse(StateRefusalKind::kRecordOfChangeShort, {record}, EIO);
+    if (rc != 0) Refuse<StateRefusalKind::kRecordOfChangeUnreadable>(EIO, record, std::strerror(errno));
+    else Refuse<StateRefusalKind::kRecordOfChangeShort>(EIO, record);
     return RecordState::kUnknown;
   }
   if (entries.empty()) return RecordState::kGone;
@@ -381,37 +379,35 @@ bool ReadJournal(const std::string& home, int homeFd, Fd* journal, std::vector<E
   struct stat st {};
   if (::fstatat(homeFd, kJournal, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   // The account that can finish the change: the journal's owner (the program says how).
-  const auto refuse = [&](StateRefusalKind kind, std::vector<std::string> args, int error) {
-    return Refuse(kind, name, static_cast<long>(st.st_uid), std::move(args), error);
-  };
-  if (!S_ISDIR(st.st_mode)) return refuse(StateRefusalKind::kJournalNotFolder, {name}, EPERM);
+  const auto owner = [&] { return RefusalOf{name, static_cast<long>(st.st_uid)}; };
+  if (!S_ISDIR(st.st_mode)) return Refuse<StateRefusalKind::kJournalNotFolder>(owner(), EPERM, name);
   if (st.st_uid != ::geteuid())
-    return refuse(StateRefusalKind::kJournalOfOther, {home, name, std::to_string(st.st_uid)}, EACCES);
-  if ((st.st_mode & 022) != 0) return refuse(StateRefusalKind::kJournalWritableByOthers, {name}, EPERM);
+    return Refuse<StateRefusalKind::kJournalOfOther>(owner(), EACCES, home, name, std::to_string(st.st_uid));
+  if ((st.st_mode & 022) != 0) return Refuse<StateRefusalKind::kJournalWritableByOthers>(owner(), EPERM, name);
   journal->Reset(::openat(homeFd, kJournal, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (journal->get() < 0) {
     const int error = errno;
-    return Refuse(StateRefusalKind::kJournalCannotOpen, {name}, error);
+    return Refuse<StateRefusalKind::kJournalCannotOpen>(error, name);
   }
   if (::fstatat(journal->get(), kRecord, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int error = errno;
-    if (error != ENOENT) return Refuse(StateRefusalKind::kJournalCannotRead, {name}, error);
+    if (error != ENOENT) return Refuse<StateRefusalKind::kJournalCannotRead>(error, name);
     return DropJournal(homeFd, home);  // what a finished change left while cleaning up
   }
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
-    return refuse(StateRefusalKind::kJournalRecordNotOwn, {name}, EPERM);
+    return Refuse<StateRefusalKind::kJournalRecordNotOwn>(owner(), EPERM, name);
   std::vector<BYTE> bytes;
   const DWORD rc = ReadStateFile(name + "/" + kRecord, {kMaxRecord, true}, &bytes);
   size_t bad = 0;
   if (rc != 0 || !ParseRecord(bytes, entries, &bad)) {
-    return Refuse(StateRefusalKind::kJournalRecordUnreadable, {name, rc == 0 ? std::to_string(bad) : ""}, EIO);
+    return Refuse<StateRefusalKind::kJournalRecordUnreadable>(EIO, name, rc == 0 ? std::to_string(bad) : "");
   }
   if (entries->empty()) return DropJournal(homeFd, home);  // made, and nothing recorded yet
   // Only the user's own journal may name a file outside the state folders.
   if (home != Absolute(UserHome()))
     for (const Entry& e : *entries)
       if (e.kind == Kind::kOutside)
-        return Refuse(StateRefusalKind::kJournalNamesOutside, {name, e.path}, EPERM);
+        return Refuse<StateRefusalKind::kJournalNamesOutside>(EPERM, name, e.path);
   *found = entries->front().kind == Kind::kPart ? Found::kChild : Found::kPrimary;
   return true;
 }
@@ -468,7 +464,7 @@ bool RecoverAllLocked(const std::vector<std::pair<std::string, int>>& locked) {
       if (e.kind != Kind::kAlso) continue;
       const RecordState record = RecordOfChange(e.journal, "S" + p.entries.front().token);
       if (record == RecordState::kStands)
-        Refuse(StateRefusalKind::kChangeAlsoElsewhere, {JournalFolderOf(p.home), e.journal}, EBUSY);
+        Refuse<StateRefusalKind::kChangeAlsoElsewhere>(EBUSY, JournalFolderOf(p.home), e.journal);
       others = others || record != RecordState::kGone;
     }
     if (others || !Undo(p.homeFd, p.journal.get(), JournalFolderOf(p.home), p.entries) || !DropJournal(p.homeFd, p.home))

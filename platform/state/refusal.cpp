@@ -2,11 +2,12 @@
 
 #include <pwd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <utility>
 
-#include "platform/state/statechange.h"
+#include "platform/state/stateread.h"
 
 namespace platform {
 namespace {
@@ -16,12 +17,10 @@ namespace {
 constexpr size_t kKeptRefusals = 64;
 
 std::mutex g_mutex;
-std::string g_problem;  // the last refusal's line in English
 std::vector<StateRefusal> g_pending;
+std::atomic<unsigned long> g_made{0};
 
 }  // namespace
-
-const std::string& StateChangeProblem() { return g_problem; }
 
 std::vector<StateRefusal> TakeStateRefusals() {
   std::lock_guard<std::mutex> guard(g_mutex);
@@ -30,28 +29,20 @@ std::vector<StateRefusal> TakeStateRefusals() {
   return lines;
 }
 
+unsigned long StateRefusalsMade() { return g_made.load(); }
+
 namespace state {
 
-bool Refuse(StateRefusalKind kind, const std::string& folder, long account, std::vector<std::string> args, int error) {
+bool KeepRefusal(StateRefusal refusal) {
+  const int error = refusal.error;
   {
-    StateRefusal refusal{kind, folder, account, error, std::move(args)};
-    std::string english = StateRefusalText(refusal, false);
     std::lock_guard<std::mutex> guard(g_mutex);
-    g_problem = std::move(english);
     if (g_pending.size() == kKeptRefusals) g_pending.erase(g_pending.begin());
     g_pending.push_back(std::move(refusal));
+    ++g_made;
   }
   errno = error;
   return false;
-}
-
-bool Refuse(StateRefusalKind kind, std::vector<std::string> args, int error) {
-  return Refuse(kind, {}, -1, std::move(args), error);
-}
-
-void ClearRefusal() {
-  std::lock_guard<std::mutex> guard(g_mutex);
-  g_problem.clear();
 }
 
 std::string AccountName(uid_t uid) {

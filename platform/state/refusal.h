@@ -1,5 +1,5 @@
-// The reasons why the state was not acted on, kept for the caller (StateChangeProblem,
-// TakeStateRefusals), who words and prints them.
+// The reasons why the state was not acted on, kept for the caller (TakeStateRefusals), who words
+// and prints them.
 #pragma once
 
 #include <sys/types.h>
@@ -11,14 +11,30 @@
 
 namespace platform::state {
 
-// Keeps why a journal was not acted on (or a lock not had, a folder not trusted): the kind and
-// what its line names (`args`, in the order of the line's arguments), the folder and the account
-// it concerns. False, errno set to `error`.
-bool Refuse(StateRefusalKind kind, const std::string& folder, long account, std::vector<std::string> args, int error);
+// What a refusal concerns: the folder or journal, and the account that can finish it (a uid), or
+// -1.
+struct RefusalOf {
+  std::string folder;
+  long account = -1;
+};
+
+// Keeps `refusal` for the program (TakeStateRefusals). False, errno set to its error.
+bool KeepRefusal(StateRefusal refusal);
+
+// Keeps a refusal of kind `K` (a journal not acted on, a lock not had, a folder not trusted) with
+// what its line names, in the order of the line's arguments: as many as the line takes, or the
+// call does not build. False, errno set to `error`.
+template <StateRefusalKind K, typename... Args>
+bool Refuse(const RefusalOf& of, int error, const Args&... args) {
+  static_assert(sizeof...(Args) == StateRefusalArgCount(K), "a refusal names what its line takes, no more and no less");
+  return KeepRefusal(StateRefusal{K, of.folder, of.account, error, {std::string(args)...}});
+}
 // The same for a refusal that concerns no folder or account of its own.
-bool Refuse(StateRefusalKind kind, std::vector<std::string> args, int error);
-// Forgets the last line.
-void ClearRefusal();
+template <StateRefusalKind K, typename... Args>
+bool Refuse(int error, const Args&... args) {
+  return Refuse<K>(RefusalOf{}, error, args...);
+}
+
 // The account's name and number, as the refusals name an owner ("alice (uid 1000)").
 std::string AccountName(uid_t uid);
 

@@ -365,7 +365,7 @@ Outcome CommitLocked(Running& r) {
       errno = error;
       return Outcome::kNotCommitted;
     }
-    Refuse(StateRefusalKind::kNotMadeFinal, {commit.home}, error);
+    Refuse<StateRefusalKind::kNotMadeFinal>(error, commit.home);
     return Outcome::kUnknown;
   }
   return Outcome::kCommitted;

@@ -82,7 +82,7 @@ bool UndoFoundLocked(Reading& g) {
       if (!h.alias && h.lock.get() >= 0 && JournalStands(h.folder.get(), true)) found = true;
     if (!found) return true;
     if (looks == kLocklessTries)
-      return Refuse(StateRefusalKind::kChangesKeptAppearing, g.locks.held.front().home, -1, {}, EAGAIN);
+      return Refuse<StateRefusalKind::kChangesKeptAppearing>({g.locks.held.front().home, -1}, EAGAIN);
     if (!g.locks.Relock(LOCK_EX) || !RecoverAllLocked(g.locks.LockedFolders()) || !g.locks.Relock(LOCK_SH))
       return false;
   }
@@ -140,7 +140,6 @@ void StateRead::Join(Reading* read) {
   std::lock_guard<std::mutex> guard(g.mutex);
   outermost_ = g.depth++ == 0;
   if (outermost_) {
-    ClearRefusal();
     g.ok = BeginReadLocked(g);
   } else if (!g.held && g.ok) {
     g.ok = BeginReadLocked(g);  // its locks went while the user was asked
@@ -191,7 +190,7 @@ bool LocklessAgain(HomeLocks& locks, int how, const std::function<bool()>& after
   }
   if (moved.empty()) return false;
   if (++tries_ >= kLocklessTries) {
-    Refuse(StateRefusalKind::kChangedWhileRead, moved, -1, {moved, std::to_string(tries_)}, EAGAIN);
+    Refuse<StateRefusalKind::kChangedWhileRead>({moved, -1}, EAGAIN, moved, std::to_string(tries_));
     ok = false;
     return false;
   }

@@ -124,12 +124,12 @@ bool ReadState(const StateView* within, F&& read) {
 
 // Undoes what a journal left by an earlier run records, waiting (bounded) for a change running in
 // another process, and checks the folders (a StateRead that ends at once). False with errno set,
-// and the line of StateChangeProblem(), when it could not: the state must then not be trusted.
+// and the refusal kept (TakeStateRefusals), when it could not: the state must then not be trusted.
 bool RecoverStateJournals();
 
-// The English line that said why the last journal was not acted on, or a state folder's lock not
-// had; empty when none.
-const std::string& StateChangeProblem();
+// How many refusals this process has made so far: a caller that notes it before an act and
+// compares after knows whether the state layer refused something in that act.
+unsigned long StateRefusalsMade();
 // The refusals since they were last taken, oldest first; taking them forgets them. This layer
 // words none of them: the program says them (StateRefusalText), in its own way and language, where
 // it reports the failure they explain.

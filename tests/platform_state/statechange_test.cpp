@@ -24,6 +24,7 @@
 
 #include "platform/files/atomicfile.h"
 #include "platform/state/locks.h"
+#include "tests/support/state_line.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -60,6 +61,7 @@ std::map<std::string, std::string> Contents(const fs::path& root) {
 class StateChangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    testsupport::ForgetStateLines();
     fs::create_directories(Home() / "keys/old");
     std::ofstream(Home() / "keys/old/key") << "old key";
     std::ofstream(Home() / "hive") << "old hive";
@@ -144,7 +146,7 @@ TEST_F(StateChangeTest, AChangeOverBothFoldersHasOneCommitPoint) {
     ASSERT_TRUE(fs::exists(Home() / ".journal/record"));
     ASSERT_TRUE(fs::exists(machine / ".journal/record"));
     if (committed) fs::remove(Home() / ".journal/record");
-    ASSERT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();
+    ASSERT_TRUE(platform::RecoverStateJournals()) << testsupport::StateLine();
     EXPECT_FALSE(fs::exists(Home() / ".journal"));
     EXPECT_FALSE(fs::exists(machine / ".journal"));
     if (committed) {
@@ -172,13 +174,13 @@ TEST_F(StateChangeTest, TheCommitRecordStaysUntilEveryJournalIsUndone) {
     ASSERT_TRUE(platform::ProtectStateFile(change, b) && platform::WriteFileAtomically(b, "new machine", 11, 0600));
     fs::rename(machine / "stores", machine / "away");
   }
-  EXPECT_NE(platform::StateChangeProblem().find("also recorded in " + (machine / ".journal").string()), std::string::npos)
-      << platform::StateChangeProblem();
+  EXPECT_NE(testsupport::StateLine().find("also recorded in " + (machine / ".journal").string()), std::string::npos)
+      << testsupport::StateLine();
   EXPECT_TRUE(fs::exists(Home() / ".journal/record")) << "the commit record went while a journal was not undone";
   EXPECT_TRUE(fs::exists(machine / ".journal/record"));
   EXPECT_FALSE(platform::RecoverStateJournals());
   fs::rename(machine / "away", machine / "stores");
-  ASSERT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();
+  ASSERT_TRUE(platform::RecoverStateJournals()) << testsupport::StateLine();
   EXPECT_EQ(Contents(Home()), user);
   EXPECT_EQ(Contents(machine), machineBefore);
 }
@@ -265,7 +267,7 @@ TEST_F(StateChangeTest, AFolderOthersCanWriteIsRefused) {
         changed = platform::ProtectStateFile(change, hive) && platform::WriteFileAtomically(hive, "new hive", 8, 0600) &&
                   change.Commit();
       }
-      const std::string said = std::string(read ? "1" : "0") + (changed ? "1" : "0") + platform::StateChangeProblem();
+      const std::string said = std::string(read ? "1" : "0") + (changed ? "1" : "0") + testsupport::StateLine();
       _exit(write(answer[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 1);
     }
     close(answer[1]);
@@ -328,7 +330,7 @@ std::string ReadRoundsAsAnotherAccount(const fs::path& machine, const std::funct
         if (said.back() != 'a') break;
       }
     }
-    said += "|" + platform::StateChangeProblem();
+    said += "|" + testsupport::StateLine();
     _exit(write(toParent[1], "e", 1) == 1 && write(toParent[1], said.data(), said.size()) > 0 ? 0 : 13);
   }
   close(toChild[0]);
@@ -361,7 +363,7 @@ TEST_F(StateChangeTest, AnotherAccountReadsWithoutALockAndAgainWhenAChangeRan) {
     ASSERT_EQ(stat(p.c_str(), &st), 0);
     ASSERT_EQ(chmod(p.c_str(), (st.st_mode & 07777) | S_IXOTH), 0);
   }
-  ASSERT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();  // root's lock file is there
+  ASSERT_TRUE(platform::RecoverStateJournals()) << testsupport::StateLine();  // root's lock file is there
   // Round one: no change, the read stands.
   std::string said = ReadRoundsAsAnotherAccount(machine, [] {});
   EXPECT_EQ(said.substr(0, 1), "s") << said;
@@ -380,7 +382,7 @@ TEST_F(StateChangeTest, AUsersChangeNeedsNoLockOfRootsFolder) {
   const fs::path machine = home_.machine();
   fs::create_directories(machine);
   ASSERT_EQ(chmod(machine.c_str(), 0755), 0);
-  ASSERT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();  // root's lock file is there
+  ASSERT_TRUE(platform::RecoverStateJournals()) << testsupport::StateLine();  // root's lock file is there
   for (fs::path p = Home().parent_path(); p != p.parent_path(); p = p.parent_path()) {
     struct stat st {};
     ASSERT_EQ(stat(p.c_str(), &st), 0);
@@ -409,7 +411,7 @@ TEST_F(StateChangeTest, TheLockOrderIsTheFoldersNotTheirRoles) {
     setenv("SIGMORA_HOME", swapped ? machine.c_str() : user.c_str(), 1);
     setenv("SIGMORA_MACHINE_HOME", swapped ? user.c_str() : machine.c_str(), 1);
     platform::state::HomeLocks locks;
-    ASSERT_TRUE(platform::state::LockHomes(LOCK_EX, "", &locks)) << platform::StateChangeProblem();
+    ASSERT_TRUE(platform::state::LockHomes(LOCK_EX, "", &locks)) << testsupport::StateLine();
     for (const auto& held : locks.held) {
       struct stat st {};
       ASSERT_EQ(stat(held.home.c_str(), &st), 0);
@@ -452,7 +454,7 @@ TEST_F(StateChangeTest, LinksAndSpecialFilesInTheStateAreRefused) {
       ASSERT_TRUE(platform::ProtectStateFile(change, hive) && platform::WriteFileAtomically(hive, "new hive", 8, 0600));
       EXPECT_FALSE(platform::ProtectStateFile(change, target));
     }
-    EXPECT_NE(platform::StateChangeProblem().find(row.named), std::string::npos) << platform::StateChangeProblem();
+    EXPECT_NE(testsupport::StateLine().find(row.named), std::string::npos) << testsupport::StateLine();
     EXPECT_EQ(Contents(Home()), before);
     EXPECT_EQ(Contents(outside).at("secret"), std::to_string(S_IFREG | 0644) + ":secret");
     EXPECT_TRUE(fs::is_empty(outside / "keys"));
@@ -463,7 +465,7 @@ TEST_F(StateChangeTest, LinksAndSpecialFilesInTheStateAreRefused) {
       const std::string hive = (Home() / "hive").string();
       EXPECT_TRUE(platform::ProtectStateFile(change, hive) && platform::WriteFileAtomically(hive, "again", 5, 0600) &&
                   change.Commit())
-          << platform::StateChangeProblem();
+          << testsupport::StateLine();
     }
     std::ofstream(Home() / "hive") << "old hive";
   }
@@ -477,12 +479,12 @@ TEST_F(StateChangeTest, DroppingAFinishedJournalRemovesOnlyWhatItMade) {
   std::ofstream(Home() / ".journal/0") << "copy";
   fs::rename(Home() / "keys/old", Home() / ".journal/old");
   EXPECT_FALSE(platform::RecoverStateJournals());
-  EXPECT_NE(platform::StateChangeProblem().find("holds old"), std::string::npos) << platform::StateChangeProblem();
+  EXPECT_NE(testsupport::StateLine().find("holds old"), std::string::npos) << testsupport::StateLine();
   EXPECT_EQ(Contents(Home()).at(".journal/old/key"), std::to_string(S_IFREG | 0644) + ":old key");
   EXPECT_FALSE(fs::exists(Home() / ".journal/0"));
   EXPECT_FALSE(fs::exists(Home() / ".journal/aside-0"));
   fs::rename(Home() / ".journal/old", Home() / "keys/old");
-  EXPECT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();
+  EXPECT_TRUE(platform::RecoverStateJournals()) << testsupport::StateLine();
   EXPECT_FALSE(fs::exists(Home() / ".journal"));
 }
 
@@ -503,11 +505,11 @@ TEST_F(StateChangeTest, AFolderTheUndoCannotEmptyKeepsTheJournal) {
   ASSERT_EQ(status, 0);
   fs::create_directories(Home() / "keys/new/held");
   EXPECT_FALSE(platform::RecoverStateJournals());
-  EXPECT_NE(platform::StateChangeProblem().find("keys/new its change made: it still holds"), std::string::npos)
-      << platform::StateChangeProblem();
+  EXPECT_NE(testsupport::StateLine().find("keys/new its change made: it still holds"), std::string::npos)
+      << testsupport::StateLine();
   EXPECT_TRUE(fs::exists(Home() / ".journal/record"));
   fs::remove(Home() / "keys/new/held");
-  EXPECT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();
+  EXPECT_TRUE(platform::RecoverStateJournals()) << testsupport::StateLine();
   EXPECT_FALSE(fs::exists(Home() / "keys/new"));
   EXPECT_FALSE(fs::exists(Home() / ".journal"));
 }
@@ -536,13 +538,13 @@ TEST_F(StateChangeTest, AFinishedJournalKeepsWhatItCouldNotHaveMade) {
   fs::permissions(Home() / ".journal", fs::perms::owner_all, fs::perm_options::replace);
   fs::create_symlink(Home() / "keys/old/key", Home() / ".journal/3");
   EXPECT_FALSE(platform::RecoverStateJournals());
-  EXPECT_NE(platform::StateChangeProblem().find("holds 3"), std::string::npos) << platform::StateChangeProblem();
+  EXPECT_NE(testsupport::StateLine().find("holds 3"), std::string::npos) << testsupport::StateLine();
   fs::remove(Home() / ".journal/3");
   std::ofstream(Home() / ".journal/aside-1") << "not a folder";
   EXPECT_FALSE(platform::RecoverStateJournals());
-  EXPECT_NE(platform::StateChangeProblem().find("holds aside-1"), std::string::npos) << platform::StateChangeProblem();
+  EXPECT_NE(testsupport::StateLine().find("holds aside-1"), std::string::npos) << testsupport::StateLine();
   fs::remove(Home() / ".journal/aside-1");
-  EXPECT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();
+  EXPECT_TRUE(platform::RecoverStateJournals()) << testsupport::StateLine();
   EXPECT_EQ(Contents(Home()).at("keys/old/key"), std::to_string(S_IFREG | 0644) + ":old key");
 }
 
@@ -591,7 +593,7 @@ TEST_F(StateChangeTest, AReadHoldsTheLocksOfTheViewItIsMadeWithin) {
   {
     platform::StateChange change;
     platform::StateRead read(change);
-    ASSERT_TRUE(read.ok()) << platform::StateChangeProblem();
+    ASSERT_TRUE(read.ok()) << testsupport::StateLine();
     EXPECT_EQ(read.holds(), platform::StateView::Holds::kChange);
     platform::StateRead inner(static_cast<const platform::StateView&>(read));
     EXPECT_EQ(inner.holds(), platform::StateView::Holds::kChange);
@@ -601,7 +603,7 @@ TEST_F(StateChangeTest, AReadHoldsTheLocksOfTheViewItIsMadeWithin) {
   EXPECT_TRUE(othersLock(LOCK_EX));  // the change ended: its locks went with it
   {
     platform::StateRead read;
-    ASSERT_TRUE(read.ok()) << platform::StateChangeProblem();
+    ASSERT_TRUE(read.ok()) << testsupport::StateLine();
     platform::StateRead inner(static_cast<const platform::StateView&>(read));
     EXPECT_EQ(inner.holds(), platform::StateView::Holds::kRead);
     EXPECT_TRUE(othersLock(LOCK_SH));
@@ -616,7 +618,7 @@ TEST_F(StateChangeTest, AReadHoldsTheLocksOfTheViewItIsMadeWithin) {
 TEST_F(StateChangeTest, AChangeInsideAReadRunsOnlyWhileTheReadIsSuspended) {
   const std::string hive = (Home() / "hive").string();
   platform::StateRead read;
-  ASSERT_TRUE(read.ok()) << platform::StateChangeProblem();
+  ASSERT_TRUE(read.ok()) << testsupport::StateLine();
   {
     platform::StateChange change;
     errno = 0;
@@ -640,7 +642,7 @@ TEST_F(StateChangeTest, AChangeInsideAReadRunsOnlyWhileTheReadIsSuspended) {
 // process waits for it (bounded: it sits waiting for the lock), then goes through.
 TEST_F(StateChangeTest, AChangeWaitsForAReader) {
   auto read = std::make_unique<platform::StateRead>();
-  ASSERT_TRUE(read->ok()) << platform::StateChangeProblem();
+  ASSERT_TRUE(read->ok()) << testsupport::StateLine();
   const pid_t pid = fork();
   if (pid == 0) {
     _exit(ChangeTheHive(Home()) ? 0 : 1);

@@ -25,6 +25,7 @@
 #include "platform/state/locks.h"
 #include "platform/state/paths.h"
 #include "platform/state/statechange.h"
+#include "tests/support/state_line.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/unprivileged.h"
 
@@ -77,6 +78,7 @@ void BecomeAnotherAccount(const fs::path& home) {
 class StateLocks : public ::testing::Test {
  protected:
   void SetUp() override {
+    testsupport::ForgetStateLines();
     fs::create_directories(Home());
     fs::create_directories(Machine());
     std::ofstream(Home() / "hive") << "old hive";
@@ -247,7 +249,7 @@ TEST_F(StateLocks, AnotherAccountWaitsForARunningChangeAndRefusesOnlyAGoneOne) {
       BecomeAnotherAccount(Home());
       const bool ok = change ? ChangeTheHive(Home()) : platform::RecoverStateJournals();
       const int error = errno;
-      const std::string line = platform::StateChangeProblem();
+      const std::string line = testsupport::StateLine();
       _exit(!ok && error == EACCES && write(said[1], line.data(), line.size()) > 0 ? 0 : 1);
     }
     close(said[1]);
@@ -259,14 +261,14 @@ TEST_F(StateLocks, AnotherAccountWaitsForARunningChangeAndRefusesOnlyAGoneOne) {
               std::string::npos)
         << buffer;
   }
-  ASSERT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();
+  ASSERT_TRUE(platform::RecoverStateJournals()) << testsupport::StateLine();
   EXPECT_EQ(ReadAll(Machine() / "hive"), "root's hive");  // the first change's, the killed one undone
 }
 
 // A reader that finds a journal lets go of every lock before it waits for the exclusive ones: while
 // it waits for the first folder (another reader holds it shared), it holds nothing of the second.
 TEST_F(StateLocks, AReaderThatFindsAJournalWaitsHoldingNothing) {
-  ASSERT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();  // the lock files
+  ASSERT_TRUE(platform::RecoverStateJournals()) << testsupport::StateLine();  // the lock files
   const pid_t crashed = fork();
   if (crashed == 0) {
     platform::StateChange change;
@@ -352,7 +354,7 @@ TEST_F(StateLocks, ALockFileOpenedToOthersIsReplacedNotWaitedFor) {
     close(said[0]);
     EXPECT_EQ(c, 'y') << "the row did not open the lock file to the other account";
     setenv("SIGMORA_STATE_LOCK_WAIT_MS", "500", 1);
-    EXPECT_TRUE(ChangeTheHive(Machine(), "after")) << platform::StateChangeProblem();
+    EXPECT_TRUE(ChangeTheHive(Machine(), "after")) << testsupport::StateLine();
     unsetenv("SIGMORA_STATE_LOCK_WAIT_MS");
     kill(holder, SIGKILL);
     ExitOf(holder);
@@ -412,8 +414,8 @@ TEST_F(StateLocks, ALockHeldByAnotherAccountIsNeverWaitedFor) {
       ASSERT_EQ(chmod(lock.c_str(), 0600), 0);  // set back: the mode no longer tells
     }
     setenv("SIGMORA_STATE_LOCK_WAIT_MS", "2000", 1);
-    EXPECT_TRUE(ChangeTheHive(Machine(), "after")) << platform::StateChangeProblem();
-    EXPECT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();
+    EXPECT_TRUE(ChangeTheHive(Machine(), "after")) << testsupport::StateLine();
+    EXPECT_TRUE(platform::RecoverStateJournals()) << testsupport::StateLine();
     unsetenv("SIGMORA_STATE_LOCK_WAIT_MS");
     EXPECT_EQ(ReadAll(Machine() / "hive"), "after");
     kill(holder, SIGKILL);
@@ -445,13 +447,13 @@ TEST_F(StateLocks, ACounterThatCannotGrowStopsNoChange) {
         largest += step;
     struct stat before {};
     ASSERT_EQ(stat(lock.c_str(), &before), 0);
-    EXPECT_TRUE(ChangeTheHive(Machine(), "after")) << platform::StateChangeProblem();
+    EXPECT_TRUE(ChangeTheHive(Machine(), "after")) << testsupport::StateLine();
     EXPECT_EQ(ReadAll(Machine() / "hive"), "after");
     struct stat after {};
     ASSERT_EQ(stat(lock.c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode & 07777, 0600u);
-    EXPECT_TRUE(ChangeTheHive(Machine(), "again")) << platform::StateChangeProblem();
+    EXPECT_TRUE(ChangeTheHive(Machine(), "again")) << testsupport::StateLine();
   }
 }
 
@@ -488,9 +490,9 @@ TEST_F(StateLocks, OneFolderUnderTwoNamesIsOneStateFolder) {
                                  (home_.path() / "link").string()}) {
     SCOPED_TRACE(name);
     setenv("SIGMORA_HOME", name.c_str(), 1);
-    EXPECT_TRUE(ChangeTheHive(name, "through the user's name")) << platform::StateChangeProblem();
-    EXPECT_TRUE(ChangeTheHive(Machine(), "through the machine's name")) << platform::StateChangeProblem();
-    EXPECT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();
+    EXPECT_TRUE(ChangeTheHive(name, "through the user's name")) << testsupport::StateLine();
+    EXPECT_TRUE(ChangeTheHive(Machine(), "through the machine's name")) << testsupport::StateLine();
+    EXPECT_TRUE(platform::RecoverStateJournals()) << testsupport::StateLine();
     EXPECT_EQ(ReadAll(Machine() / "hive"), "through the machine's name");
     EXPECT_FALSE(fs::exists(Machine() / ".journal"));
   }
@@ -503,7 +505,7 @@ TEST_F(StateLocks, OneFolderUnderTwoNamesIsOneStateFolder) {
 TEST_F(StateLocks, AReadWithoutALockSeesAChangeTheFolderTimeHides) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
   OpenMachineToReaders();
-  ASSERT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();
+  ASSERT_TRUE(platform::RecoverStateJournals()) << testsupport::StateLine();
   int go[2], said[2];
   ASSERT_EQ(pipe(go), 0);
   ASSERT_EQ(pipe(said), 0);
@@ -557,9 +559,9 @@ TEST_F(StateLocks, AnUndoPutsTheOldContentAtTheNextFreeName) {
     LeaveAnUndoOfARequest(request);
     row.plant(out / "req.p10.before");
     std::ofstream(request) << "the user's own";
-    EXPECT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();
-    EXPECT_NE(platform::StateChangeProblem().find("req.p10.before.1"), std::string::npos)
-        << platform::StateChangeProblem();
+    EXPECT_TRUE(platform::RecoverStateJournals()) << testsupport::StateLine();
+    EXPECT_NE(testsupport::StateLine().find("req.p10.before.1"), std::string::npos)
+        << testsupport::StateLine();
     EXPECT_FALSE(fs::exists(Home() / ".journal"));
     EXPECT_EQ(ReadAll(request), "the user's own");
     EXPECT_EQ(ReadAll(out / "req.p10.before.1"), "old request");
@@ -584,14 +586,14 @@ TEST_F(StateLocks, AnUndoIsNotWedgedByEveryNumberedNameTaken) {
   std::ofstream(out / "r.req.before") << "taken";
   for (int n = 1; n < 100; ++n) std::ofstream(out / ("r.req.before." + std::to_string(n))) << "taken";
   std::ofstream(request) << "the user's own";
-  ASSERT_TRUE(platform::RecoverStateJournals()) << platform::StateChangeProblem();
+  ASSERT_TRUE(platform::RecoverStateJournals()) << testsupport::StateLine();
   EXPECT_FALSE(fs::exists(Home() / ".journal"));
   EXPECT_EQ(ReadAll(request), "the user's own");
   std::string kept;
   for (const auto& e : fs::directory_iterator(out))
     if (ReadAll(e.path()) == "old request") kept = e.path().filename().string();
   ASSERT_EQ(kept.rfind("r.req.before.", 0), 0u) << kept;
-  EXPECT_NE(platform::StateChangeProblem().find(kept), std::string::npos) << platform::StateChangeProblem();
+  EXPECT_NE(testsupport::StateLine().find(kept), std::string::npos) << testsupport::StateLine();
 }
 
 // The lines say a wait in seconds as it was set, never rounded away.
