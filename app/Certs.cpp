@@ -116,6 +116,7 @@ ErrorCode AddCertificatesToStore(bool der, bool toFile, bool currentUser, const 
     // The store (a new one's folder included) takes every certificate found with its binding, or
     // nothing changes.
     platform::StateChange change;
+    if (ErrorCode rc = BeginStateChange(change, kModuleCerts, __LINE__)) return rc;
     HCERTSTORE store =
         CertOpenStore(CERT_STORE_PROV_SYSTEM_W, kEncoding, 0,
                       currentUser ? CERT_SYSTEM_STORE_CURRENT_USER : CERT_SYSTEM_STORE_LOCAL_MACHINE, wide.get());
@@ -200,7 +201,10 @@ ErrorCode CmdDelCert() {
       continue;
     }
     if (answer == 'A') all = true;
-    if (!change) change.emplace();
+    if (!change) {
+      change.emplace();
+      if (ErrorCode rc = BeginStateChange(*change, kModuleCerts, __LINE__)) return rc;
+    }
     // The call frees the context passed, whatever its result: the list forgets it first.
     PCCERT_CONTEXT gone = cert;
     cert = nullptr;

@@ -442,6 +442,12 @@ void PrintStateRefusals() {
   std::fflush(stderr);
 }
 
+ErrorCode BeginStateChange(platform::StateChange& change, const char* file, uint32_t line) {
+  if (change.Begin()) return 0;
+  SetLastError(platform::ErrorFromErrno(errno));
+  return ReportError(file, line, REPORT_LAST_ERROR);
+}
+
 ErrorCode CommitStateChange(platform::StateChange& change, const char* file, uint32_t line) {
   if (change.Commit()) return 0;
   SetLastError(platform::ErrorFromErrno(errno));

@@ -44,6 +44,9 @@ void MarkLineOpen(bool open);
 // reported code. `file` is the reporting module's path as printed in the trailer line.
 ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const char* arg = nullptr);
 ErrorCode ReportErrorArg(const char* file, uint32_t line, ErrorCode code, uint32_t number);
+// Begins a change of the user's or the machine's state (takes the state folders' locks): 0, or the
+// reported failure.
+ErrorCode BeginStateChange(platform::StateChange& change, const char* file, uint32_t line);
 // Commits a change of the user's or the machine's state (see platform/state/statechange.h): 0, or
 // the reported failure of the commit (the change was undone).
 ErrorCode CommitStateChange(platform::StateChange& change, const char* file, uint32_t line);

@@ -189,6 +189,7 @@ ErrorCode AcceptCertificateResponse(const EnrollRequestParams& r, const char* re
   // An existing key opened with a PIN is still open (the record holds its container).
   // Every store and the container take the answer together, or none does.
   platform::StateChange change;
+  if (ErrorCode rc = BeginStateChange(change, kModuleEnroll, __LINE__)) return rc;
   const HRESULT hr = e->acceptPKCS7(text.b);
   if (hr != S_OK) return ReportHresult(__LINE__, hr);
   if (ErrorCode rc = CommitStateChange(change, kModuleEnroll, __LINE__)) return rc;
@@ -224,6 +225,7 @@ ErrorCode CmdCreateRequest() {
   // all, so that no request leaves for a key that is not kept (a file that cannot be part of the
   // change, such as a device, is written once the rest holds).
   platform::StateChange change;
+  if (ErrorCode rc = BeginStateChange(change, kModuleEnroll, __LINE__)) return rc;
   BSTR raw = nullptr;
   if (ErrorCode rc = BuildCertificateRequest(1, params.r, &raw)) return rc;
   BstrHolder request(raw);

@@ -76,8 +76,7 @@ ErrorCode HandOutRequestId(LONG id, const char* idFile) {
     // file beside it: the next run's recovery removes it. A file that cannot be part of a change
     // (a device, a descriptor) is written once the change holds.
     ErrorCode rc = 0;
-    {
-      platform::StateChange change;
+    if (platform::StateChange change; (rc = BeginStateChange(change, kModuleEnroll, __LINE__)) == 0) {
       const platform::OutsideFile written =
           platform::WriteUserFileWithStateChange(change, platform::UserPath(idFile), bytes, 4);
       if (written == platform::OutsideFile::kCannotOpen) {
@@ -430,6 +429,7 @@ ErrorCode CmdCreateCert() {
     // The new container, its key and the request's entry in "Request" are one change, final
     // before the request leaves.
     platform::StateChange change;
+    if (ErrorCode rc = BeginStateChange(change, kModuleEnroll, __LINE__)) return rc;
     if (ErrorCode rc = BuildCertificateRequest(params.r.signerThumbprint ? 2 : 1, params.r, &request.b)) return rc;
     if (ErrorCode rc = CommitStateChange(change, kModuleEnroll, __LINE__)) return rc;
   }

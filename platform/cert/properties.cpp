@@ -246,7 +246,11 @@ BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
   if (dwFlags & CERT_SET_PROPERTY_INHIBIT_PERSIST_FLAG) return TRUE;
   // A step of the change open in this process, or a change of its own: written under the state
   // folders' exclusive locks either way.
-  platform::StateChange change;
+  platform::StateChange change(platform::StateChange::Open());
+  if (!change.Begin()) {
+    SetLastError(platform::ErrorFromErrno(errno));
+    return FALSE;
+  }
   if (!PersistProperties(change, e)) return FALSE;
   if (change.Commit()) return TRUE;
   SetLastError(platform::ErrorFromErrno(errno));

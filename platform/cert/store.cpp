@@ -159,7 +159,12 @@ static bool AddElement(Store* s, Element* src, DWORD disposition, Element** out)
     }
     return AddElement(s->members.front(), src, disposition, out);
   }
-  platform::StateChange change;  // a step of the change open in this process, or a change of its own
+  // A step of the change open in this process, or a change of its own.
+  platform::StateChange change(platform::StateChange::Open());
+  if (!change.Begin()) {
+    SetLastError(platform::ErrorFromErrno(errno));
+    return false;
+  }
   if (!AddElementFiles(change, s, src, disposition, out)) return false;
   if (!change.Commit()) {
     SetLastError(platform::ErrorFromErrno(errno));
@@ -508,8 +513,12 @@ BOOL DeleteElement(Element* e) {
       Fail(E_ACCESSDENIED);
       ok = FALSE;
     } else {
-      platform::StateChange change;  // a step of the change open in this process, or one of its own
-      if (!RemoveElementFiles(change, s, e->Sha1Hash(), !e->IsCert())) {
+      // A step of the change open in this process, or one of its own.
+      platform::StateChange change(platform::StateChange::Open());
+      if (!change.Begin()) {
+        SetLastError(platform::ErrorFromErrno(errno));
+        ok = FALSE;
+      } else if (!RemoveElementFiles(change, s, e->Sha1Hash(), !e->IsCert())) {
         ok = FALSE;
       } else if (!change.Commit()) {
         SetLastError(platform::ErrorFromErrno(errno));

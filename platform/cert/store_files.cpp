@@ -99,7 +99,8 @@ bool FindStoreFolder(const platform::StateView&, bool machine, const std::string
 // (another run may have made it, under another case of its name), made only when still missing.
 bool MakeStoreFolder(bool machine, const std::string& name) {
   platform::SuspendedRead suspended;
-  platform::StateChange change;
+  platform::StateChange change(platform::StateChange::Open());
+  if (!change.Begin()) return StateReadFailed();
   std::string folder;
   bool missing = false;
   {

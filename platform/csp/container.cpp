@@ -199,9 +199,10 @@ DWORD Container::Open(bool machine, const std::string& name, DWORD provType, boo
   if (!ValidName(name)) return static_cast<DWORD>(NTE_BAD_KEYSET_PARAM);
   std::string folder = KeysFolder(machine) + "/" + EncodeName(name);
   if (create) {
-    // The folder and its "container" file are made together or not at all.
-    StateChange change;
-    if (!MakeStateFolders(change, KeysFolder(machine))) return ErrnoCode(errno);
+    // The folder and its "container" file are made together or not at all, as a step of the change
+    // open in this process or a change of its own.
+    StateChange change(StateChange::Open());
+    if (!change.Begin() || !MakeStateFolders(change, KeysFolder(machine))) return ErrnoCode(errno);
     if (!MakeStateFolder(change, folder)) {
       return errno == EEXIST ? static_cast<DWORD>(NTE_EXISTS) : ErrnoCode(errno);
     }
@@ -248,8 +249,8 @@ DWORD Container::Delete(bool machine, const std::string& name, DWORD provType) {
   struct stat st {};
   // The container is read and removed as a step of the change open in this process, or a change of
   // its own, whose exclusive locks are taken first: what is checked is what is removed.
-  StateChange change;
-  if (!LockForStateChange(&change, folder)) return ErrnoCode(errno);
+  StateChange change(StateChange::Open());
+  if (!change.Begin() || !LockForStateChange(&change, folder)) return ErrnoCode(errno);
   if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return static_cast<DWORD>(NTE_BAD_KEYSET);
   if (ReadInfo(change, folder, stored, type) && !SameKeyFamily(type, provType))
     return static_cast<DWORD>(NTE_BAD_KEYSET);
@@ -603,7 +604,8 @@ DWORD Container::StorePair(DWORD spec, EVP_PKEY* key) {
   OPENSSL_clear_free(der, static_cast<size_t>(len));
   // A step of the change open in this process, or a change of its own: written under the state
   // folders' exclusive locks either way.
-  StateChange change;
+  StateChange change(StateChange::Open());
+  if (!change.Begin()) return ErrnoCode(errno);
   if (DWORD rc = WritePairFile(change, spec, data)) return rc;
   if (!change.Commit()) return ErrnoCode(errno);
   auto pair = std::make_shared<KeyPair>();
@@ -621,8 +623,8 @@ DWORD Container::StoreCertificate(DWORD spec, const std::vector<BYTE>& der) {
   std::lock_guard<std::mutex> guard(mutex_);
   // A step of the change open in this process, or a change of its own, whose exclusive locks are
   // taken first: the file read is the file replaced.
-  StateChange change;
-  if (!LockForStateChange(&change, PairFile(spec))) return ErrnoCode(errno);
+  StateChange change(StateChange::Open());
+  if (!change.Begin() || !LockForStateChange(&change, PairFile(spec))) return ErrnoCode(errno);
   PairFileData data;
   if (DWORD rc = ReadPairFile(spec, data)) return rc;
   data.cert = der;

@@ -322,8 +322,10 @@ DWORD CountAnswerCertificates(const BYTE* data, size_t length, size_t* count) {
 
 DWORD CreateRequest(RequestSettings& s, std::vector<BYTE>& der) {
   if (s.keySpec != AT_KEYEXCHANGE && s.keySpec != AT_SIGNATURE) return static_cast<DWORD>(NTE_BAD_KEY);
-  // A new container, its keys and the request's entry in "Request" are made together or not at all.
-  StateChange change;
+  // A new container, its keys and the request's entry in "Request" are made together or not at all:
+  // a step of the change open in this process, or a change of its own.
+  StateChange change(StateChange::Open());
+  if (!change.Begin()) return platform::ErrorFromErrno(errno);
   if (s.container.empty()) {
     if (s.useExistingKey) return static_cast<DWORD>(NTE_BAD_KEYSET);
     s.container = NewContainerName();
@@ -416,8 +418,10 @@ DWORD CreateRequest(RequestSettings& s, std::vector<BYTE>& der) {
 
 DWORD InstallResponse(const InstallSettings& s, const BYTE* data, size_t length, std::vector<BYTE>* installed) {
   // The stores (new ones' folders included), the container and the request's removal from
-  // "Request" change together or not at all.
-  StateChange change;
+  // "Request" change together or not at all: a step of the change open in this process, or a change
+  // of its own.
+  StateChange change(StateChange::Open());
+  if (!change.Begin()) return platform::ErrorFromErrno(errno);
   Bytes der;
   if (!data || !DecodeAnyText(data, length, der)) return static_cast<DWORD>(CRYPT_E_ASN1_BADTAG);
   std::vector<CertOwner> certs;

@@ -217,8 +217,8 @@ LSTATUS Modify(bool machine, const std::function<LSTATUS(Key&, std::vector<std::
   struct stat home {};
   const bool existed = stat(StateHome(machine).c_str(), &home) == 0;
   if (LSTATUS rc = MakeHiveFolder(machine, existed)) return rc;
-  StateChange stateChange;
-  if (!LockForStateChange(&stateChange, HiveFile(machine))) return ErrnoStatus(errno);
+  StateChange stateChange(StateChange::Open());
+  if (!stateChange.Begin() || !LockForStateChange(&stateChange, HiveFile(machine))) return ErrnoStatus(errno);
   StateRead read(stateChange);  // under the change's locks
   if (!read.ok()) return ErrnoStatus(errno);
   HiveCache& h = g_hives[machine ? 1 : 0];

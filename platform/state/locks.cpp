@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,57 @@ bool FolderLocked(const std::string& home) {
   return Refuse<StateRefusalKind::kFolderLocked>({home, -1}, EWOULDBLOCK, home, WaitSeconds(LockWaitMs()));
 }
 
+// The locks of the state folders this process holds: one row per lock file descriptor holding a
+// lock (the lock file's device and inode, and how). flock would make a second descriptor of this
+// process wait for the first as for another run; the table tells that case, which is refused at
+// once. A forked child does not hold its parent's locks: the rows are the process's that made them.
+struct HeldRow {
+  int fd;
+  unsigned long long dev, ino;
+  int how;
+};
+
+std::mutex g_heldMutex;
+std::vector<HeldRow> g_held;
+pid_t g_heldBy = 0;
+
+// The table of this process (rows a parent made before the fork forgotten). Under g_heldMutex.
+std::vector<HeldRow>& HeldRowsLocked() {
+  if (g_heldBy != ::getpid()) {
+    g_held.clear();
+    g_heldBy = ::getpid();
+  }
+  return g_held;
+}
+
+void NoteHeld(int fd, unsigned long long dev, unsigned long long ino, int how) {
+  std::lock_guard<std::mutex> guard(g_heldMutex);
+  std::vector<HeldRow>& rows = HeldRowsLocked();
+  std::erase_if(rows, [&](const HeldRow& r) { return r.fd == fd; });
+  rows.push_back(HeldRow{fd, dev, ino, how});
+}
+
+void NoteLetGo(int fd) {
+  if (fd < 0) return;
+  std::lock_guard<std::mutex> guard(g_heldMutex);
+  std::erase_if(HeldRowsLocked(), [&](const HeldRow& r) { return r.fd == fd; });
+}
+
+// Whether this process holds the lock file (dev, ino) through another descriptor than `fd` in a way
+// that `how` on `fd` would wait for: then the lock would wait for this very process.
+bool HeldByThisProcessElsewhere(int fd, unsigned long long dev, unsigned long long ino, int how) {
+  std::lock_guard<std::mutex> guard(g_heldMutex);
+  for (const HeldRow& r : HeldRowsLocked())
+    if (r.fd != fd && r.dev == dev && r.ino == ino && (r.how == LOCK_EX || how == LOCK_EX)) return true;
+  return false;
+}
+
 }  // namespace
+
+size_t LocksHeldByThisProcess() {
+  std::lock_guard<std::mutex> guard(g_heldMutex);
+  return HeldRowsLocked().size();
+}
 
 int LockWaitMs() {
   uint32_t ms = kFileLockTimeoutMs;
@@ -268,6 +319,8 @@ bool CountChange(HeldHome& h) {
   }
   struct stat now {};
   ::fstat(fresh.get(), &now);
+  NoteLetGo(h.lock.get());
+  NoteHeld(fresh.get(), now.st_dev, now.st_ino, LOCK_EX);
   h.lock = std::move(fresh);
   h.lockDev = now.st_dev;
   h.lockIno = now.st_ino;
@@ -275,6 +328,7 @@ bool CountChange(HeldHome& h) {
 }
 
 bool LockHeld(HeldHome& h, int how, int waitMs) {
+  NoteLetGo(h.lock.get());  // a lock converted is let go first
   // Each round either holds the lock, or found the name given to a fresh file; a few are enough
   // unless runs keep replacing it, which only a broken setup does.
   for (int round = 0; round < 16; ++round) {
@@ -294,13 +348,19 @@ bool LockHeld(HeldHome& h, int how, int waitMs) {
       h.lockDev = held.st_dev;
       h.lockIno = held.st_ino;
     }
+    if (HeldByThisProcessElsewhere(h.lock.get(), h.lockDev, h.lockIno, how)) {
+      errno = EDEADLK;  // a read or change of this process holds it: waiting would wait for itself
+      return false;
+    }
     // The usual case costs one look at the name: the lock had at once, and the name holds the file
     // locked (its status is that file's), which no other account can open.
     if (::flock(h.lock.get(), how | LOCK_NB) == 0) {
       struct stat named {};
       if (::fstatat(h.folder.get(), kLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == h.lockDev &&
-          named.st_ino == h.lockIno && !OpenToOthers(named))
+          named.st_ino == h.lockIno && !OpenToOthers(named)) {
+        NoteHeld(h.lock.get(), h.lockDev, h.lockIno, how);
         return true;
+      }
       ::flock(h.lock.get(), LOCK_UN);
     }
     struct stat st {};
@@ -321,7 +381,12 @@ bool LockHeld(HeldHome& h, int how, int waitMs) {
       if (fresh.get() < 0 && errno != EAGAIN) return false;
       continue;
     }
-    if (NameHolds(h.folder.get(), st)) return true;
+    if (NameHolds(h.folder.get(), st)) {
+      h.lockDev = st.st_dev;
+      h.lockIno = st.st_ino;
+      NoteHeld(h.lock.get(), h.lockDev, h.lockIno, how);
+      return true;
+    }
     ::flock(h.lock.get(), LOCK_UN);
     h.lock.Reset();
   }
@@ -351,7 +416,10 @@ std::vector<std::pair<std::string, int>> HomeLocks::LockedFolders() const {
 void HomeLocks::Unlock() {
   const int saved = errno;
   for (const HeldHome& h : held)
-    if (h.lock.get() >= 0) ::flock(h.lock.get(), LOCK_UN);
+    if (h.lock.get() >= 0) {
+      ::flock(h.lock.get(), LOCK_UN);
+      NoteLetGo(h.lock.get());
+    }
   errno = saved;
 }
 
@@ -364,6 +432,7 @@ bool HomeLocks::Relock(int how) {
 
 void HomeLocks::Release() {
   const int saved = errno;
+  for (const HeldHome& h : held) NoteLetGo(h.lock.get());
   held.clear();
   errno = saved;
 }

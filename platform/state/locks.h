@@ -83,6 +83,12 @@ class HomeLocks {
   std::vector<HeldHome> held;
 };
 
+// How many state folders' locks this process holds now, as its one table of held locks says (every
+// lock is taken through LockHeld and let go through HomeLocks). A lock the process holds through
+// one descriptor is never waited for through another: LockHeld refuses that at once (EDEADLK), as
+// a change begun while a read of the same process holds the shared locks.
+size_t LocksHeldByThisProcess();
+
 // How long a run waits for a state folder's lock another run holds: $SIGMORA_STATE_LOCK_WAIT_MS,
 // else two minutes.
 int LockWaitMs();
@@ -96,7 +102,8 @@ int OpenLockFile(int homeFd);
 // another account's), and checks that the name still holds the very file locked (a run may have
 // put a fresh one in its place), opening the new one when not. A lock file another account could
 // open or holds is put anew first (see above). False with errno set and the line that says what
-// failed. `waitMs` 0: not waited for at all (a folder locked out of the order), refused with the
+// failed; EDEADLK, with no line, when this process holds it through another descriptor in a way
+// `how` would wait for. `waitMs` 0: not waited for at all (a folder locked out of the order), refused with the
 // line that another run holds it.
 bool LockHeld(HeldHome& h, int how, int waitMs = -1);
 // The state folders that exist (or `needed`, made when missing), open, locked in the fixed order,

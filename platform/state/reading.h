@@ -1,11 +1,8 @@
-// What the read of the state (stateread.cpp) and the change (statechange.cpp) share inside the
-// state layer: the process's read and its locks, the wait on another account's change, and the
-// few calls by which a read made within a change reads under that change's locks.
+// The read of the state inside the state layer (stateread.cpp): the process's read and its locks.
 #pragma once
 
 #include <sys/types.h>
 
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,8 +10,6 @@
 #include "platform/state/locks.h"
 
 namespace platform {
-
-struct Running;
 
 // The read of the state this process has open (StateRead): its folders, held with shared locks
 // or, for another account's folder, without a lock, compared before and after. `depth` counts the
@@ -40,15 +35,6 @@ namespace state {
 Reading& Read();
 // Lets the read's locks go; the folders stay open for the next read unless `close`.
 void ReleaseReadingLocked(Reading& g, bool close = false);
-
-// For a read made within the change `r`: -1 when the change ended (it holds nothing any more),
-// else whether the change's locks are had (taken now when it has not taken them yet: 1), or not (0,
-// errno set).
-int LockChangeForRead(Running& r);
-// Runs `again` over the locks of the change `r` (under the change's guard), with what the change
-// does after it took its locks again (null once it changed something: its locks are not let go):
-// whether what a read within it read must be read again.
-bool AgainWithinChange(Running& r, const std::function<bool(HomeLocks&, const std::function<bool()>&)>& again);
 
 }  // namespace state
 }  // namespace platform

@@ -25,7 +25,7 @@
 #include "platform/files/foldercache.h"
 #include "platform/state/folders.h"
 #include "platform/state/paths.h"
-#include "platform/state/reading.h"
+#include "platform/state/locks.h"
 #include "platform/state/record.h"
 #include "platform/state/recovery.h"
 #include "platform/state/refusal.h"
@@ -61,6 +61,7 @@ struct Running {
   bool failed = false;  // a step that changed something ended without its commit: the whole change fails
   unsigned long changes = 0;  // the changes announced so far (entries appended)
   bool ended = false;         // committed or undone: it holds nothing any more, and records nothing
+  bool begun = false;         // Begin() took the locks
   HomeLocks locks;
   std::string token;
   std::vector<Journal> journals;  // the first holds the commit point
@@ -108,35 +109,38 @@ std::string NewToken() {
   return token + "-" + std::to_string(::getpid());
 }
 
-// Takes the change's locks: every state folder in the one order, exclusive (the one `needed` made when
-// missing) and undoes what earlier runs left; true at once when it holds them already. A change
-// that ended takes none: EPERM.
-bool TakeChangeLocks(Running& r, const std::string& needed) {
+// Takes the change's locks (Begin): every state folder in the one order, exclusive, the user's made
+// when missing (the folder a change of this account journals in, and the one a first change makes:
+// made now, it is locked in the order rather than late), and undoes what earlier runs left. A
+// change that ended takes none: EPERM.
+bool TakeChangeLocks(Running& r) {
   if (r.ended) {
     errno = EPERM;
     return false;
   }
-  if (!r.locks.empty()) return true;
-  {
-    // The process's read holds shared locks this change would wait for: a change begins inside a
-    // read only where the read says it is suspended (SuspendedRead), never behind its back.
-    Reading& g = Read();
-    std::lock_guard<std::mutex> guard(g.mutex);
-    if (g.depth > 0 && g.suspended == 0 && g.owner == ::getpid()) {
-      errno = EDEADLK;
-      return false;
-    }
-  }
+  if (r.begun) return true;
+  // A read of this process that holds the shared locks (one not suspended: SuspendedRead) refuses
+  // the change at once (EDEADLK): the locks' table of the process tells it (LockHeld).
   // A folder held without its lock (another account's) may hold that account's change: one still
   // running is waited for holding nothing, as a lock is; one whose run is gone refuses the change.
   const auto recover = [&] { return RecoverAllLocked(r.locks.LockedFolders()); };
-  const bool ok = LockHomes(LOCK_EX, needed, &r.locks) && recover() && HoldLockless(r.locks, LOCK_EX, recover);
+  MakeFolders(Absolute(UserHome()));  // where it cannot be made, a change that writes there says why
+  const bool ok = LockHomes(LOCK_EX, "", &r.locks) && recover() && HoldLockless(r.locks, LOCK_EX, recover);
   if (!ok) {
     r.locks.Release();
     return false;
   }
   r.token = NewToken();
+  r.begun = true;
   return true;
+}
+
+// The change's locks are held: it has begun (and not ended). EPERM otherwise: a change writes,
+// removes and reads nothing before Begin().
+bool Begun(const Running& r) {
+  if (r.begun && !r.ended) return true;
+  errno = EPERM;
+  return false;
 }
 
 }  // namespace
@@ -144,7 +148,7 @@ bool TakeChangeLocks(Running& r, const std::string& needed) {
 int state::LockChangeForRead(Running& r) {
   std::lock_guard<std::mutex> guard(ChangeMutex());
   if (r.ended) return -1;
-  return TakeChangeLocks(r, "") ? 1 : 0;
+  return Begun(r) ? 1 : 0;
 }
 
 bool state::AgainWithinChange(Running& r, const std::function<bool(HomeLocks&, const std::function<bool()>&)>& again) {
@@ -167,12 +171,11 @@ bool HoldsForWriting(const Running& r, const std::string& home) {
   return false;
 }
 
-// The running change's journal of `home`, made on first use. The first one a change needs locks
-// every state folder (in the fixed order) and undoes what earlier runs left.
-Journal* JournalOf(Running& r, const std::string& home) {
-  for (Journal& j : r.journals)
-    if (j.home == home) return &j;
-  if (!TakeChangeLocks(r, home)) return nullptr;
+// The state folder `home` as the begun change `r` holds it, with its exclusive lock: one the change
+// locked when it began, or one made since (made now when missing), locked out of the order and so
+// not waited for. Null with errno set.
+HeldHome* HeldForWriting(Running& r, const std::string& home) {
+  if (!Begun(r)) return nullptr;
   HeldHome* held = nullptr;
   for (HeldHome& h : r.locks.held)
     if (h.home == home && h.lock.get() >= 0) held = &h;
@@ -187,6 +190,15 @@ Journal* JournalOf(Running& r, const std::string& home) {
     r.locks.held.push_back(std::move(more));
     held = &r.locks.held.back();
   }
+  return held;
+}
+
+// The running change's journal of `home`, made on first use.
+Journal* JournalOf(Running& r, const std::string& home) {
+  for (Journal& j : r.journals)
+    if (j.home == home) return &j;
+  HeldHome* held = HeldForWriting(r, home);
+  if (held == nullptr) return nullptr;
   const int homeFd = held->folder.get();
   const std::string folder = JournalFolderOf(home);
   // The journal of a further state folder is announced in the commit journal first, so that an
@@ -378,7 +390,7 @@ void StateChange::Join(StateChange* outer) {
     outermost_ = true;
     owned_ = std::make_unique<Running>();
     running_ = owned_.get();
-    g_open = this;
+    if (g_open == nullptr) g_open = this;
   } else {
     running_ = outer->running_;
   }
@@ -389,7 +401,18 @@ void StateChange::Join(StateChange* outer) {
 
 StateChange::StateChange() {
   std::lock_guard<std::mutex> guard(ChangeMutex());
-  Join(g_open);
+  Join(nullptr);
+}
+
+StateChange::StateChange(StateChange* open) {
+  std::lock_guard<std::mutex> guard(ChangeMutex());
+  Join(open);
+}
+
+bool StateChange::Begin() {
+  std::lock_guard<std::mutex> guard(ChangeMutex());
+  if (!outermost_) return Begun(*running_);  // a step: its outermost change holds the locks
+  return TakeChangeLocks(*running_);
 }
 
 StateChange::StateChange(StateChange& outer) {
@@ -557,8 +580,8 @@ bool LockForStateChange(StateChange* change, const std::string& path) {
   if (change == nullptr) return true;
   std::lock_guard<std::mutex> guard(ChangeMutex());
   const std::string home = HomeOf(Absolute(path));
-  if (home.empty()) return true;
-  return JournalOf(*change->running_, home) != nullptr;
+  if (home.empty()) return Begun(*change->running_);
+  return HeldForWriting(*change->running_, home) != nullptr;
 }
 
 OutsideFile WriteWithStateChange(StateChange& change, const std::string& path, const void* data, size_t size) {

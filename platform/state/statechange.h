@@ -21,9 +21,10 @@
 // no other account (platform/state/folders.h); a change never writes through a link, a pipe, a
 // device or a socket in them.
 //
-// Locks: the first journal a change needs locks every state folder, in the order of their device
-// and inode whatever their role, so two changes never wait on each other; the locks are held to
-// the commit. Each lock is a file in the state folder that only its owner can open, put anew when
+// Locks: a change begins (Begin(), as a database's "begin immediate") by locking every state
+// folder, in the order of their device and inode whatever their role, so two changes never wait on
+// each other; the locks are held to the commit. Nothing is read, written or removed under a change
+// before it began: what it checks under its locks is what it changes. Each lock is a file in the state folder that only its owner can open, put anew when
 // another account could open or holds it (platform/state/locks.h). A read of the state (StateRead)
 // waits for a running change to end, then undoes what a change that did not finish left, or fails
 // naming the folder when that journal is not its own to act on (another account's, or one it may
@@ -46,10 +47,11 @@
 //
 // The pieces: the change (journals, commit, undo, folders made and removed) in statechange.cpp; the
 // read (the locks a reader holds, the lock-less read of another account's folder with its stamps)
-// in stateread.cpp, with what the two share in reading.h.
+// in stateread.cpp, which reads within a change through the two calls at the end of this header.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,10 +76,10 @@ bool WriteStateFile(StateChange& change, const std::string& path, const void* da
 // Removes the state file `path` as a step of `change` (recorded first; one already missing is no
 // failure), refused as WriteStateFile is.
 bool RemoveStateFile(StateChange& change, const std::string& path);
-// Takes the change's locks of the state folders now (they are taken when the change first records
-// a file), before the caller locks a file of its own in the state folder that holds `path` (the
-// hive's lock), so that every run takes its locks in one order, the state folders first. True at
-// once without a change (null); false with errno set when they could not be had.
+// Makes sure the begun change holds the lock of the state folder that holds `path` (one made since
+// the change began is locked now), before the caller locks a file of its own in it (the hive's
+// lock), so that every run takes its locks in one order, the state folders first. True at once
+// without a change (null); false with errno set when it could not be had (EPERM: not begun).
 bool LockForStateChange(StateChange* change, const std::string& path);
 // Creates the folder (mode 0700), recorded so that an undo removes it; fails with EEXIST when
 // something stands there already.
@@ -100,28 +102,41 @@ OutsideFile WriteWithStateChange(StateChange& change, const std::string& path, c
 // Writes the file the user named as part of `change` (see WriteWithStateChange).
 OutsideFile WriteUserFileWithStateChange(StateChange& change, const UserPath& path, const void* data, size_t size);
 
-// A change of the state: the exclusive locks of the state folders (taken when it first records a
-// file), the journals and the one commit point. The functions that change the state take it; a
-// step of a change is a StateChange made from it, and commits with it.
+// A change of the state: the exclusive locks of the state folders (taken by Begin()), the journals
+// and the one commit point. The functions that change the state take it; a step of a change is a
+// StateChange made from it, and commits with it:
+//
+//   StateChange change;
+//   if (!change.Begin()) fail;     // errno set, the line kept (TakeStateRefusals)
+//   ...check and change the state under `change`...
+//   if (!change.Commit()) fail;    // everything undone
 class StateChange : public StateView {
  public:
-  // Starts the change a program makes, or, when one is open in this process already, joins it as a
-  // step. The one place a change is found rather than handed on: the entry points of the stand-in
-  // APIs that address a store, a container or a registry key by a handle (which cannot be handed a
-  // change) begin with one, and hand it to what they call.
+  // A change of its own, the outermost one: it holds nothing until Begin().
   StateChange();
   // A step of `outer`: it commits with the outermost change.
   explicit StateChange(StateChange& outer);
+  // A step of `open` (the change open in this process, Open()), or a change of its own when null.
+  // The one place a change is found rather than handed on: the entry points of the stand-in APIs
+  // that address a store, a container or a registry key by a handle (which cannot be handed a
+  // change) make one so, and hand it to what they call.
+  explicit StateChange(StateChange* open);
   // Undoes an outermost change not committed; a step not committed that changed something fails
   // the whole change (its outermost Commit then undoes everything and returns false).
   ~StateChange();
 
+  // Takes the change's locks: every state folder's exclusive lock, in the one order, and the undo
+  // of what earlier runs left; the user's state folder is made when missing. The outermost change
+  // takes them once; a step has them when its outermost change began (EPERM when it has not). False
+  // with errno set when they could not be had (EDEADLK: a read of this process holds the shared
+  // ones, and is not suspended).
+  bool Begin();
   // Makes the change final (the outermost one; a step only marks itself done). False with errno
   // set when it failed: then everything was undone.
   bool Commit();
 
-  // The change open in this process, or null: for the entry points of the handle-based APIs that
-  // write a single file at once when no change is open (see StateChange()).
+  // The change open in this process (the first outermost one alive), or null: for the entry points
+  // of the handle-based APIs (see StateChange(StateChange*)).
   static StateChange* Open();
 
  private:
@@ -145,5 +160,17 @@ class StateChange : public StateView {
   unsigned long changesAtStart_ = 0;
 };
 
+namespace state {
 
+class HomeLocks;
+
+// For a read made within the change `r` (stateread.cpp): -1 when the change ended (it holds nothing
+// any more), else whether the change's locks are held (1), or not (0, EPERM: a change not begun).
+int LockChangeForRead(Running& r);
+// Runs `again` over the locks of the change `r` (under the change's guard), with what the change
+// does after it took its locks again (null once it changed something: its locks are not let go):
+// whether what a read within it read must be read again.
+bool AgainWithinChange(Running& r, const std::function<bool(HomeLocks&, const std::function<bool()>&)>& again);
+
+}  // namespace state
 }  // namespace platform

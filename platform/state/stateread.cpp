@@ -46,8 +46,7 @@ void ReleaseReadingLocked(Reading& g, bool close) {
     g.locks.Release();
     g.names.clear();
   } else if (g.held) {
-    for (const HeldHome& h : g.locks.held)
-      if (h.lock.get() >= 0) ::flock(h.lock.get(), LOCK_UN);
+    g.locks.Unlock();
   }
   g.held = false;
   errno = saved;
@@ -120,8 +119,8 @@ bool BeginReadLocked(Reading& g) {
 
 }  // namespace
 
-// Reads under the change's locks, taking them now when the change has not yet; after the change
-// ended (committed or undone), a read of the process's own.
+// Reads under the change's locks (none, ok() false with EPERM, when the change has not begun); after
+// the change ended (committed or undone), a read of the process's own.
 void StateRead::Within(Running* change, bool own) {
   const int locked = LockChangeForRead(*change);
   if (locked >= 0) {
@@ -148,8 +147,10 @@ void StateRead::Join(Reading* read) {
 
 StateRead::StateRead() {
   isRead_ = true;
-  // A change of this process is open: the read is made under its locks.
-  if (StateChange* open = StateChange::Open()) Within(open->running_, true);
+  // A change of this process is open and has begun: the read is made under its locks. One not begun
+  // yet holds nothing: the read is the process's own, and ends before the change begins.
+  StateChange* open = StateChange::Open();
+  if (open != nullptr && LockChangeForRead(*open->running_) > 0) Within(open->running_, true);
   else Join(&Read());
 }
 

@@ -57,12 +57,13 @@ class StateView {
 //   do { ...read the files under `read`... } while (read.Again());
 //   if (!read.ok()) fail;                  // changed on every try
 //
-// Inside a change the read holds the change's exclusive locks (taken now when the change has not
-// taken them yet): a change reads what it checks under its own locks; another account's folder it
-// holds without a lock is compared, and read again, as a read's is.
+// Inside a change the read holds the change's exclusive locks (a change that has not begun holds
+// none: a read made within it fails, EPERM): a change reads what it checks under its own locks;
+// another account's folder it holds without a lock is compared, and read again, as a read's is.
 class StateRead : public StateView {
  public:
-  // A read of its own, or, when a read or a change is open in this process, one made within it.
+  // A read of its own, or, when a read or a begun change is open in this process, one made within
+  // it.
   StateRead();
   // A read made within `within`, found from it: within a change, it reads under that change's
   // locks; within a read, it joins it, reads what that one reads and is never made again on its

@@ -343,7 +343,7 @@ TEST_F(CertStores, AnAddChecksTheStoreUnderItsOwnLock) {
     // then adds the certificate with its binding and commits.
     close(ready[0]);
     platform::StateChange change;
-    if (!platform::LockForStateChange(&change, home_ + "/stores/My/x")) _exit(2);
+    if (!change.Begin() || !platform::LockForStateChange(&change, home_ + "/stores/My/x")) _exit(2);
     if (write(ready[1], "L", 1) != 1) _exit(3);
     bool waits = false;
     for (int looks = 0; looks < 6000 && !waits; ++looks) {  // at most two minutes

@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 bool ChangeTheHive(const fs::path& home) {
   platform::StateChange change;
   const std::string hive = (home / "hive").string();
-  return platform::ProtectStateFile(change, hive) && platform::WriteFileAtomically(hive, "new hive", 8, 0600) &&
+  return change.Begin() && platform::ProtectStateFile(change, hive) && platform::WriteFileAtomically(hive, "new hive", 8, 0600) &&
          change.Commit();
 }
 
@@ -87,6 +87,7 @@ TEST_F(StateChangeTest, AChangeNotCommittedPutsEveryFileBack) {
   const auto before = Contents(Home());
   {
     platform::StateChange change;
+    ASSERT_TRUE(change.Begin()) << testsupport::StateLine();
     ChangeEverything(change);
     EXPECT_TRUE(fs::exists(Home() / ".journal"));
   }
@@ -96,6 +97,7 @@ TEST_F(StateChangeTest, AChangeNotCommittedPutsEveryFileBack) {
 TEST_F(StateChangeTest, ACommitKeepsEveryChangeAndDropsTheJournal) {
   {
     platform::StateChange change;
+    ASSERT_TRUE(change.Begin()) << testsupport::StateLine();
     ChangeEverything(change);
     ASSERT_TRUE(change.Commit());
   }
@@ -106,13 +108,16 @@ TEST_F(StateChangeTest, ACommitKeepsEveryChangeAndDropsTheJournal) {
   EXPECT_EQ(after.at("hive"), std::to_string(S_IFREG | 0600) + ":new hive");
 }
 
-// An inner change (a platform call that makes its own) joins the outer one: it is undone with it.
+// An inner change (a platform call that joins the change open in this process) is undone with the
+// outer one.
 TEST_F(StateChangeTest, AnInnerChangeCommitsOnlyWithTheOuterOne) {
   const auto before = Contents(Home());
   {
     platform::StateChange outer;
+    ASSERT_TRUE(outer.Begin()) << testsupport::StateLine();
     {
-      platform::StateChange inner;
+      platform::StateChange inner(platform::StateChange::Open());
+      ASSERT_TRUE(inner.Begin());
       ChangeEverything(inner);
       ASSERT_TRUE(inner.Commit());
     }
@@ -136,7 +141,7 @@ TEST_F(StateChangeTest, AChangeOverBothFoldersHasOneCommitPoint) {
     if (pid == 0) {
       platform::StateChange change;
       const std::string a = (Home() / "hive").string(), b = (machine / "hive").string();
-      const bool ok = platform::ProtectStateFile(change, a) && platform::WriteFileAtomically(a, "new hive", 8, 0600) &&
+      const bool ok = change.Begin() && platform::ProtectStateFile(change, a) && platform::WriteFileAtomically(a, "new hive", 8, 0600) &&
                       platform::ProtectStateFile(change, b) && platform::WriteFileAtomically(b, "new machine", 11, 0600);
       _exit(ok ? 0 : 1);  // ends without committing or undoing, as a kill would
     }
@@ -170,6 +175,7 @@ TEST_F(StateChangeTest, TheCommitRecordStaysUntilEveryJournalIsUndone) {
   {
     platform::StateChange change;
     const std::string a = (Home() / "hive").string(), b = (machine / "stores/hive").string();
+    ASSERT_TRUE(change.Begin()) << testsupport::StateLine();
     ASSERT_TRUE(platform::ProtectStateFile(change, a) && platform::WriteFileAtomically(a, "new hive", 8, 0600));
     ASSERT_TRUE(platform::ProtectStateFile(change, b) && platform::WriteFileAtomically(b, "new machine", 11, 0600));
     fs::rename(machine / "stores", machine / "away");
@@ -264,7 +270,7 @@ TEST_F(StateChangeTest, AFolderOthersCanWriteIsRefused) {
       {
         platform::StateChange change;
         const std::string hive = (Home() / "hive").string();
-        changed = platform::ProtectStateFile(change, hive) && platform::WriteFileAtomically(hive, "new hive", 8, 0600) &&
+        changed = change.Begin() && platform::ProtectStateFile(change, hive) && platform::WriteFileAtomically(hive, "new hive", 8, 0600) &&
                   change.Commit();
       }
       const std::string said = std::string(read ? "1" : "0") + (changed ? "1" : "0") + testsupport::StateLine();
@@ -318,7 +324,10 @@ std::string ReadRoundsAsAnotherAccount(const fs::path& machine, const std::funct
     std::string said;
     {
       std::optional<platform::StateChange> change;
-      if (inChange) change.emplace();
+      if (inChange) {
+        change.emplace();
+        if (!change->Begin()) _exit(10);
+      }
       std::optional<platform::StateRead> made;
       if (inChange) made.emplace(*change);
       else made.emplace();
@@ -451,7 +460,7 @@ TEST_F(StateChangeTest, LinksAndSpecialFilesInTheStateAreRefused) {
     {
       platform::StateChange change;
       const std::string hive = (Home() / "hive").string(), target = (Home() / row.path).string();
-      ASSERT_TRUE(platform::ProtectStateFile(change, hive) && platform::WriteFileAtomically(hive, "new hive", 8, 0600));
+      ASSERT_TRUE(change.Begin() && platform::ProtectStateFile(change, hive) && platform::WriteFileAtomically(hive, "new hive", 8, 0600));
       EXPECT_FALSE(platform::ProtectStateFile(change, target));
     }
     EXPECT_NE(testsupport::StateLine().find(row.named), std::string::npos) << testsupport::StateLine();
@@ -463,7 +472,8 @@ TEST_F(StateChangeTest, LinksAndSpecialFilesInTheStateAreRefused) {
     {
       platform::StateChange change;
       const std::string hive = (Home() / "hive").string();
-      EXPECT_TRUE(platform::ProtectStateFile(change, hive) && platform::WriteFileAtomically(hive, "again", 5, 0600) &&
+      EXPECT_TRUE(change.Begin() && platform::ProtectStateFile(change, hive) &&
+                  platform::WriteFileAtomically(hive, "again", 5, 0600) &&
                   change.Commit())
           << testsupport::StateLine();
     }
@@ -496,7 +506,7 @@ TEST_F(StateChangeTest, AFolderTheUndoCannotEmptyKeepsTheJournal) {
   const pid_t pid = fork();
   if (pid == 0) {
     platform::StateChange change;
-    const bool ok = platform::MakeStateFolders(change, (Home() / "keys/new").string());
+    const bool ok = change.Begin() && platform::MakeStateFolders(change, (Home() / "keys/new").string());
     std::ofstream(Home() / "keys/new/.tmp-abcdefghijkl") << "half a key";
     _exit(ok ? 0 : 1);  // killed before its commit
   }
@@ -521,9 +531,10 @@ TEST_F(StateChangeTest, AnInnerChangeThatFailsFailsTheWhole) {
   {
     platform::StateChange outer;
     const std::string hive = (Home() / "hive").string();
-    ASSERT_TRUE(platform::ProtectStateFile(outer, hive) && platform::WriteFileAtomically(hive, "new hive", 8, 0600));
+    ASSERT_TRUE(outer.Begin() && platform::ProtectStateFile(outer, hive) &&
+                platform::WriteFileAtomically(hive, "new hive", 8, 0600));
     {
-      platform::StateChange inner;
+      platform::StateChange inner(outer);
       ASSERT_TRUE(platform::MakeStateFolders(inner, (Home() / "keys/new").string()));
     }  // no commit: it failed
     EXPECT_FALSE(outer.Commit());
@@ -556,29 +567,49 @@ TEST_F(StateChangeTest, AWriteWithoutTheChangesLockIsRefused) {
   const auto before = Contents(Home());
   {
     platform::StateChange change;
+    ASSERT_TRUE(change.Begin()) << testsupport::StateLine();
     ASSERT_TRUE(platform::WriteStateFile(change, hive, "new hive", 8, 0600));
     ASSERT_TRUE(platform::RemoveStateFile(change, key));
     ASSERT_TRUE(platform::RemoveStateFile(change, (Home() / "keys/old/none").string()));  // missing: no failure
     EXPECT_NE(Contents(Home()), before);
   }
   EXPECT_EQ(Contents(Home()), before);  // not committed: undone
-  platform::StateChange ended;
+  EXPECT_EQ(platform::state::LocksHeldByThisProcess(), 0u);
+  // A change that has not begun, and one that ended, hold no lock: they write, remove, read and
+  // lock nothing.
+  platform::StateChange ended, unbegun;
   ASSERT_TRUE(ended.Commit());
-  errno = 0;
-  EXPECT_FALSE(platform::WriteStateFile(ended, hive, "late", 4, 0600));
-  EXPECT_EQ(errno, EPERM);
-  errno = 0;
-  EXPECT_FALSE(platform::RemoveStateFile(ended, key));
-  EXPECT_EQ(errno, EPERM);
-  errno = 0;
-  EXPECT_FALSE(platform::ProtectStateFile(ended, hive));
-  EXPECT_EQ(errno, EPERM);
+  for (platform::StateChange* change : {&ended, &unbegun}) {
+    SCOPED_TRACE(change == &ended ? "ended" : "not begun");
+    errno = 0;
+    EXPECT_FALSE(platform::WriteStateFile(*change, hive, "late", 4, 0600));
+    EXPECT_EQ(errno, EPERM);
+    errno = 0;
+    EXPECT_FALSE(platform::RemoveStateFile(*change, key));
+    EXPECT_EQ(errno, EPERM);
+    errno = 0;
+    EXPECT_FALSE(platform::ProtectStateFile(*change, hive));
+    EXPECT_EQ(errno, EPERM);
+    errno = 0;
+    EXPECT_FALSE(platform::LockForStateChange(change, hive));
+    EXPECT_EQ(errno, EPERM);
+    errno = 0;
+    platform::StateChange step(*change);
+    EXPECT_FALSE(step.Begin());
+    EXPECT_EQ(errno, EPERM);
+  }
+  {
+    errno = 0;
+    platform::StateRead read(unbegun);
+    EXPECT_FALSE(read.ok());
+    EXPECT_EQ(errno, EPERM);
+  }
+  EXPECT_EQ(platform::state::LocksHeldByThisProcess(), 0u);
   EXPECT_EQ(Contents(Home()), before);  // no journal, no file touched
 }
 
 // A view says what it holds, and a read made within it reads under that: within a change, the
-// change's exclusive lock (taken by the read when the change had not yet); within a read, the
-// read's shared lock. Another process sees which one by trying for the folder's lock.
+// change's exclusive lock; within a read, the read's shared lock. Another process sees which one by trying for the folder's lock.
 TEST_F(StateChangeTest, AReadHoldsTheLocksOfTheViewItIsMadeWithin) {
   const auto othersLock = [&](int how) {
     const pid_t pid = fork();
@@ -592,6 +623,7 @@ TEST_F(StateChangeTest, AReadHoldsTheLocksOfTheViewItIsMadeWithin) {
   };
   {
     platform::StateChange change;
+    ASSERT_TRUE(change.Begin()) << testsupport::StateLine();
     platform::StateRead read(change);
     ASSERT_TRUE(read.ok()) << testsupport::StateLine();
     EXPECT_EQ(read.holds(), platform::StateView::Holds::kChange);
@@ -622,13 +654,16 @@ TEST_F(StateChangeTest, AChangeInsideAReadRunsOnlyWhileTheReadIsSuspended) {
   {
     platform::StateChange change;
     errno = 0;
-    EXPECT_FALSE(platform::WriteStateFile(change, hive, "new hive", 8, 0600));
+    EXPECT_FALSE(change.Begin());
     EXPECT_EQ(errno, EDEADLK);
+    EXPECT_FALSE(platform::WriteStateFile(change, hive, "new hive", 8, 0600));
+    EXPECT_EQ(errno, EPERM);
   }
   EXPECT_EQ(Contents(Home()).at("hive"), std::to_string(S_IFREG | 0640) + ":old hive");
   {
     platform::SuspendedRead suspended;
     platform::StateChange change;
+    ASSERT_TRUE(change.Begin()) << testsupport::StateLine();
     ASSERT_TRUE(platform::WriteStateFile(change, hive, "new hive", 8, 0600));
     ASSERT_TRUE(change.Commit());
   }

@@ -45,7 +45,7 @@ std::string ReadAll(const fs::path& p) {
 bool ChangeTheHive(const fs::path& home, const char* content = "new hive") {
   platform::StateChange change;
   const std::string hive = (home / "hive").string();
-  return platform::ProtectStateFile(change, hive) &&
+  return change.Begin() && platform::ProtectStateFile(change, hive) &&
          platform::WriteFileAtomically(hive, content, std::strlen(content), 0600) && change.Commit();
 }
 
@@ -106,7 +106,7 @@ class StateLocks : public ::testing::Test {
     return Paused([&](const std::function<bool(bool)>& ready) {
       platform::StateChange change;
       const std::string hive = (Machine() / "hive").string();
-      if (!ready(platform::ProtectStateFile(change, hive) &&
+      if (!ready(change.Begin() && platform::ProtectStateFile(change, hive) &&
                  platform::WriteFileAtomically(hive, "root's hive", 11, 0644)))
         return 3;
       if (!finish) _exit(0);  // as a kill: nothing undone
@@ -191,7 +191,9 @@ class StateLocks : public ::testing::Test {
     const pid_t killed = fork();
     if (killed == 0) {
       platform::StateChange change;
-      _exit(platform::WriteWithStateChange(change, request.string(), "new request", 11) == platform::OutsideFile::kWritten
+      _exit(change.Begin() &&
+                    platform::WriteWithStateChange(change, request.string(), "new request", 11) ==
+                        platform::OutsideFile::kWritten
                 ? 0
                 : 1);
     }
@@ -273,7 +275,7 @@ TEST_F(StateLocks, AReaderThatFindsAJournalWaitsHoldingNothing) {
   if (crashed == 0) {
     platform::StateChange change;
     const std::string a = (Home() / "hive").string(), b = (Machine() / "hive").string();
-    _exit(platform::ProtectStateFile(change, a) && platform::ProtectStateFile(change, b) ? 0 : 1);  // as a kill
+    _exit(change.Begin() && platform::ProtectStateFile(change, a) && platform::ProtectStateFile(change, b) ? 0 : 1);  // as a kill
   }
   ASSERT_EQ(ExitOf(crashed), 0);
   ASSERT_TRUE(fs::exists(Home() / ".journal/record"));
@@ -609,6 +611,7 @@ TEST_F(StateLocks, RemovingAFolderOutsideTheStateIsRefused) {
   const fs::path outside = home_.path() / "elsewhere";
   fs::create_directories(outside / "inner");
   platform::StateChange change;
+  ASSERT_TRUE(change.Begin()) << testsupport::StateLine();
   EXPECT_FALSE(platform::RemoveStateFolder(change, outside.string()));
   EXPECT_EQ(errno, EINVAL);
   EXPECT_TRUE(fs::exists(outside / "inner"));

@@ -512,6 +512,7 @@ int ImportObject(const Options& o) {
   const std::string name = o.Has("--store") ? o.Get("--store") : "CA";
   if (!crl && !o.machine && strcasecmp(name.c_str(), "Root") == 0) AskAboutUserRoot(der);
   platform::StateChange change;  // a new store's folder and the entry are made together
+  if (!change.Begin()) return Failed(crl ? Line::kAddingTheCrl : Line::kAddingTheCertificate, platform::ErrorFromErrno(errno));
   HCERTSTORE h = OpenSystemStore(name, o.machine);
   if (!h) return Failed(Line::kOpeningTheStore, GetLastError());
   Added added = Added::kAdded;
@@ -670,6 +671,7 @@ int Import(Options& o) {
       if (SelfSigned(der)) AskAboutUserRoot(der);
   // The container, its keys and the store entry are made together; a failure leaves none of them.
   platform::StateChange change;
+  if (!change.Begin()) return Failed(Line::kImportingTheKeyPair, platform::ErrorFromErrno(errno));
   DWORD flags = CRYPT_NEWKEYSET | CRYPT_SILENT | (o.machine ? CRYPT_MACHINE_KEYSET : 0);
   HCRYPTPROV prov = 0;
   if (!CryptAcquireContextA(&prov, container.c_str(), nullptr, type, flags)) {
