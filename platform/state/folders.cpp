@@ -19,7 +19,6 @@
 #include <tuple>
 #include <type_traits>
 
-#include "platform/base/settings.h"
 #include "platform/files/atomicfile.h"
 #include "platform/state/paths.h"
 #include "platform/state/record.h"
@@ -402,15 +401,3 @@ bool RefuseSpecial(const std::string& path, const struct stat& st) {
 }
 
 }  // namespace platform::state
-
-namespace platform {
-
-bool StateLockWaitSetting(uint32_t* ms, SettingRefusal* refusal) {
-  const char* text = std::getenv("SIGMORA_STATE_LOCK_WAIT_MS");
-  if (ReadNumberSetting(text, 0, kFileLockTimeoutMs, ms)) return true;
-  *refusal = RefuseSetting("SIGMORA_STATE_LOCK_WAIT_MS", text, "целое число миллисекунд от 0 до 120000",
-                           "a whole number of milliseconds from 0 to 120000");
-  return false;
-}
-
-}  // namespace platform

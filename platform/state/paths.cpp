@@ -2,6 +2,7 @@
 
 #include "platform/base/settings.h"
 #include "platform/files/atomicfile.h"
+#include "platform/files/filelock.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -62,6 +63,14 @@ bool MakeFolders(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0 && !MakeFolders(path.substr(0, slash))) return false;
   if (MakeFolder(path, 0700) || errno == EEXIST) return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return false;
+}
+
+bool StateLockWaitSetting(uint32_t* ms, SettingRefusal* refusal) {
+  const char* text = std::getenv("SIGMORA_STATE_LOCK_WAIT_MS");
+  if (ReadNumberSetting(text, 0, kFileLockTimeoutMs, ms)) return true;
+  *refusal = RefuseSetting("SIGMORA_STATE_LOCK_WAIT_MS", text, "целое число миллисекунд от 0 до 120000",
+                           "a whole number of milliseconds from 0 to 120000");
   return false;
 }
 

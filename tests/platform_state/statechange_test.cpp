@@ -673,6 +673,27 @@ TEST_F(StateChangeTest, AChangeInsideAReadRunsOnlyWhileTheReadIsSuspended) {
   EXPECT_EQ(seen, "new hive");
 }
 
+// A second change of its own begun while one of this process holds the locks would wait for this
+// very process: it is refused at once, and the first one goes on.
+TEST_F(StateChangeTest, ASecondChangeOfThisProcessIsRefusedAtOnce) {
+  const std::string hive = (Home() / "hive").string();
+  {
+    platform::StateChange first;
+    ASSERT_TRUE(first.Begin()) << testsupport::StateLine();
+    const size_t held = platform::state::LocksHeldByThisProcess();
+    EXPECT_GE(held, 1u);
+    platform::StateChange second;
+    errno = 0;
+    EXPECT_FALSE(second.Begin());
+    EXPECT_EQ(errno, EDEADLK);  // not the lock wait's EWOULDBLOCK
+    EXPECT_EQ(platform::state::LocksHeldByThisProcess(), held);
+    ASSERT_TRUE(platform::WriteStateFile(first, hive, "new hive", 8, 0600));
+    ASSERT_TRUE(first.Commit());
+  }
+  EXPECT_EQ(platform::state::LocksHeldByThisProcess(), 0u);
+  EXPECT_EQ(Contents(Home()).at("hive"), std::to_string(S_IFREG | 0600) + ":new hive");
+}
+
 // A reader holds the state folders from its journal check until its read ends: a change of another
 // process waits for it (bounded: it sits waiting for the lock), then goes through.
 TEST_F(StateChangeTest, AChangeWaitsForAReader) {
