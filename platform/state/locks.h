@@ -64,7 +64,13 @@ class HomeLocks {
  public:
   HomeLocks() = default;
   HomeLocks(HomeLocks&&) = default;
-  HomeLocks& operator=(HomeLocks&&) = default;
+  HomeLocks& operator=(HomeLocks&& other) noexcept {
+    if (this != &other) {
+      Release();  // what it held is let go, and leaves the process's table
+      held = std::move(other.held);
+    }
+    return *this;
+  }
   ~HomeLocks() { Release(); }
   // Each folder and its descriptor (the aliases left out).
   std::vector<std::pair<std::string, int>> Folders() const;
