@@ -243,7 +243,7 @@ BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
       }
     }
   }
-  if (dwFlags & CERT_SET_PROPERTY_INHIBIT_PERSIST_FLAG) return TRUE;
+  if ((dwFlags & CERT_SET_PROPERTY_INHIBIT_PERSIST_FLAG) || !PropertiesPersist(e)) return TRUE;
   // A step of the change open in this process, or a change of its own: written under the state
   // folders' exclusive locks either way.
   platform::StateChange change(platform::StateChange::Open());

@@ -159,9 +159,10 @@ static bool AddElement(Store* s, Element* src, DWORD disposition, Element** out)
     }
     return AddElement(s->members.front(), src, disposition, out);
   }
-  // A step of the change open in this process, or a change of its own.
+  // A step of the change open in this process, or a change of its own; only a system store's files
+  // are state, and only they take its locks (a store in memory or of a file changes none).
   platform::StateChange change(platform::StateChange::Open());
-  if (!change.Begin()) {
+  if (s->kind == StoreKind::System && !change.Begin()) {
     SetLastError(platform::ErrorFromErrno(errno));
     return false;
   }
@@ -513,9 +514,9 @@ BOOL DeleteElement(Element* e) {
       Fail(E_ACCESSDENIED);
       ok = FALSE;
     } else {
-      // A step of the change open in this process, or one of its own.
+      // A step of the change open in this process, or one of its own (for a system store's files).
       platform::StateChange change(platform::StateChange::Open());
-      if (!change.Begin()) {
+      if (s->kind == StoreKind::System && !change.Begin()) {
         SetLastError(platform::ErrorFromErrno(errno));
         ok = FALSE;
       } else if (!RemoveElementFiles(change, s, e->Sha1Hash(), !e->IsCert())) {

@@ -20,5 +20,8 @@ bool InReadOnlyStore(const Element* e);
 // Persists the element's properties when it belongs to a system store, as part of `change` (at
 // once, on their own, when null).
 bool PersistProperties(platform::StateChange& change, Element* e);
+// Whether the properties of `e` are kept in the state (a certificate listed in a system store):
+// only then does PersistProperties write, and need a begun change.
+bool PropertiesPersist(const Element* e);
 
 }  // namespace platform::cert

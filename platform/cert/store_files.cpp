@@ -365,9 +365,14 @@ bool ParseProps(const uint8_t* p, size_t n, std::map<DWORD, Bytes>* out) {
   return true;
 }
 
+bool PropertiesPersist(const Element* e) {
+  const Store* s = e->store;
+  return s && e->listed && s->kind == StoreKind::System && e->IsCert();
+}
+
 bool PersistProperties(platform::StateChange& change, Element* e) {
+  if (!PropertiesPersist(e)) return true;
   Store* s = e->store;
-  if (!s || !e->listed || s->kind != StoreKind::System || !e->IsCert()) return true;
   std::string path = FileFor(s, e->Sha1Hash(), ".prop");
   if (e->props.empty()) {
     if (!platform::RemoveStateFile(change, path)) {

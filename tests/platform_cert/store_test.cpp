@@ -196,7 +196,12 @@ TEST_F(CertContexts, MalformedInputFailsWithACode) {
   CertFreeCertificateContext(odd);
 }
 
+// A store in memory is no state: adding, binding and deleting there take no lock of the state, so
+// they go on while a read of this process holds it (where a change of the state is refused).
 TEST_F(CertStores, MemoryStoreAddEnumerateFindDelete) {
+  std::filesystem::create_directories(home_);
+  platform::StateRead held;
+  ASSERT_TRUE(held.ok());
   HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
   ASSERT_NE(s, nullptr);
   for (const char* n : {"tsa.pem", "server.pem", "ca.pem"}) {
@@ -216,6 +221,8 @@ TEST_F(CertStores, MemoryStoreAddEnumerateFindDelete) {
   PCCERT_CONTEXT c = CertFindCertificateInStore(s, kEnc, 0, CERT_FIND_SUBJECT_STR_A, "sigmora server", nullptr);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(NameStr(c->pCertInfo->Subject), "CN=Sigmora Server, O=Sigmora, C=RU");
+  CRYPT_DATA_BLOB name{4, reinterpret_cast<BYTE*>(const_cast<char*>("n\0a\0"))};
+  EXPECT_TRUE(CertSetCertificateContextProperty(c, CERT_FRIENDLY_NAME_PROP_ID, 0, &name));
   SetLastError(0);
   EXPECT_EQ(CertFindCertificateInStore(s, kEnc, 0, CERT_FIND_SUBJECT_STR_A, "sigmora server",
                                        CertDuplicateCertificateContext(c)),
