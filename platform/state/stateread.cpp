@@ -150,7 +150,10 @@ StateRead::StateRead() {
   // A change of this process is open and has begun: the read is made under its locks. One not begun
   // yet holds nothing: the read is the process's own, and ends before the change begins.
   StateChange* open = StateChange::Open();
-  if (open != nullptr && LockChangeForRead(*open->running_) > 0) Within(open->running_, true);
+  const int saved = errno;
+  const bool begun = open != nullptr && LockChangeForRead(*open->running_) > 0;
+  errno = saved;
+  if (begun) Within(open->running_, true);
   else Join(&Read());
 }
 
