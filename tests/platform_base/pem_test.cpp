@@ -59,7 +59,12 @@ TEST(PemReaderTest, OpensslRules) {
   using platform::pem::CertificateLabel;
   using platform::pem::MessageLabel;
   const std::string blank256(256, '\n'), blank70k(70000, '\n');
-  const std::string label120a(120, 'A'), label120b = std::string(119, 'A') + "B";
+  const std::string label120a(120, 'A');
+  const std::string label120b = [] {
+    std::string label(120, 'A');
+    label.back() = 'B';
+    return label;
+  }();
   const Case cases[] = {
       {"plain", Block("CMS"), MessageLabel, true, Failure::kNone},
       {"256 blank lines before", blank256 + Block("CMS"), MessageLabel, true, Failure::kNone},
