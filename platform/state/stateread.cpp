@@ -119,10 +119,10 @@ bool BeginReadLocked(Reading& g) {
 
 }  // namespace
 
-// Reads under the change's locks (none, ok() false with EPERM, when the change has not begun); after
-// the change ended (committed or undone), a read of the process's own.
-void StateRead::Within(Running* change, bool own) {
-  const int locked = LockChangeForRead(*change);
+// Reads under the change's locks, as LockChangeForRead found them (`locked`): none, ok() false with
+// EPERM, when the change has not begun; after the change ended (committed or undone), a read of the
+// process's own.
+void StateRead::Within(Running* change, bool own, int locked) {
   if (locked >= 0) {
     change_ = change;
     ok_ = locked > 0;
@@ -151,15 +151,15 @@ StateRead::StateRead() {
   // yet holds nothing: the read is the process's own, and ends before the change begins.
   StateChange* open = StateChange::Open();
   const int saved = errno;
-  const bool begun = open != nullptr && LockChangeForRead(*open->running_) > 0;
+  const int locked = open != nullptr ? LockChangeForRead(*open->running_) : -1;
   errno = saved;
-  if (begun) Within(open->running_, true);
+  if (locked > 0) Within(open->running_, true, locked);
   else Join(&Read());
 }
 
 StateRead::StateRead(const StateView& within) {
   isRead_ = true;
-  if (within.change_ != nullptr) Within(within.change_, !within.isRead_);
+  if (within.change_ != nullptr) Within(within.change_, !within.isRead_, LockChangeForRead(*within.change_));
   else Join(within.read_);
 }
 

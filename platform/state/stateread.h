@@ -79,7 +79,7 @@ class StateRead : public StateView {
 
  private:
   void Join(Reading* read);
-  void Within(Running* change, bool own);
+  void Within(Running* change, bool own, int locked);
 
   bool outermost_ = false;
   bool ok_ = true;  // within a change: whether its locks could be had
