@@ -171,6 +171,43 @@ Bytes SignatureElement(const Bytes& value) {
 
 void Append(Bytes* to, const Bytes& more) { to->insert(to->end(), more.begin(), more.end()); }
 
+// What the CAdES-C stamp of signer `index` covers, cut from the signer's encoding as the message
+// holds it: the signature value's element, then the whole signature time stamp, certificate
+// references and revocation references attributes (each present once). False when the signer's
+// encoding cannot be read or one of them is missing.
+bool EscCovered(HCRYPTMSG msg, DWORD index, Bytes* covered) {
+  Bytes encoded;
+  if (!MsgParam(msg, CMSG_ENCODED_SIGNER, index, &encoded)) return false;
+  platform::cert::Der in(encoded.data(), encoded.size()), fields;
+  if (!in.Read(platform::cert::tag::kSequence, &fields)) return false;
+  platform::cert::Der signature, attrs;
+  while (!fields.empty()) {
+    uint8_t tag = 0;
+    platform::cert::Der content, whole;
+    if (!fields.ReadAny(&tag, &content, &whole)) return false;
+    if ((tag == platform::cert::tag::kOctetString || tag == 0x24) && signature.empty()) signature = whole;
+    if (tag == 0xA1) attrs = content;
+  }
+  if (signature.empty()) return false;
+  covered->assign(signature.data(), signature.data() + signature.size());
+  for (const char* oid : {kOidSignatureTimeStamp, kOidCertificateRefs, kOidRevocationRefs}) {
+    platform::cert::Der rest = attrs, found;
+    while (!rest.empty()) {
+      platform::cert::Der attr, whole, type;
+      std::string text;
+      if (!rest.Read(platform::cert::tag::kSequence, &attr, &whole) || !attr.Read(platform::cert::tag::kOid, &type) ||
+          !platform::cert::OidToText(type, &text))
+        return false;
+      if (text != oid) continue;
+      if (!found.empty()) return false;
+      found = whole;
+    }
+    if (found.empty()) return false;
+    covered->insert(covered->end(), found.data(), found.data() + found.size());
+  }
+  return true;
+}
+
 bool SignerCount(HCRYPTMSG msg, DWORD* count) {
   DWORD size = sizeof *count;
   return CryptMsgGetParam(msg, CMSG_SIGNER_COUNT_PARAM, 0, count, &size) != FALSE;
@@ -426,14 +463,13 @@ uint32_t VerifySigner(HCRYPTMSG msg, DWORD index, Bytes* cert, DWORD* error) {
       !DecodeRevocationValues(revValuesValue->data(), revValuesValue->size(), &revValues))
     return kBadValidationData;
 
-  // The CAdES-C stamp covers the signature, its stamp and the references as they stand.
+  // The CAdES-C stamp covers the signature, its stamp and the references as they stand in the
+  // signer's encoding (never as this library would write them again).
   const Bytes* escStamp = SingleValue(unsignedAttrs, kOidEscTimeStamp);
-  Bytes covered = SignatureElement(signature);
-  Append(&covered, EncodeAttribute(kOidSignatureTimeStamp, *stamp));
-  Append(&covered, EncodeAttribute(kOidCertificateRefs, *certRefsValue));
-  Append(&covered, EncodeAttribute(kOidRevocationRefs, *revRefsValue));
+  Bytes covered;
+  if (escStamp == nullptr || !EscCovered(msg, index, &covered)) return kBadEscStamp;
   time_t escWhen = 0;
-  if (escStamp == nullptr || !CheckStamp(*escStamp, covered, &escWhen) || escWhen < when) return kBadEscStamp;
+  if (!CheckStamp(*escStamp, covered, &escWhen) || escWhen < when) return kBadEscStamp;
 
   if (!ReferencesMatch(certRefs, certValues, revRefs, revValues)) return kReferencesMismatch;
 

@@ -58,7 +58,90 @@ std::optional<CBlob> SliceTsa(const CBlob& tstInfo) {
   return std::nullopt;
 }
 
+constexpr int kMaxDerDepth = 64;
+
+// The universal string types, whose constructed (segmented) form DER writes in one piece.
+bool IsStringType(uint8_t id) {
+  const uint8_t n = id & 0x1F;
+  return (id & 0xC0) == 0 &&
+         (n == 3 || n == 4 || n == 12 || (n >= 18 && n <= 22) || (n >= 25 && n <= 30));
+}
+
+// The contents of a constructed string's segments (each of the string's own type, or constructed
+// again), joined. A BIT STRING's segments each begin with their count of unused bits, which only
+// the last may have; the joined contents begin with that count once.
+bool JoinSegments(Der segments, uint8_t id, platform::cert::Bytes* out, bool* unusedSeen, int depth) {
+  if (depth > kMaxDerDepth) return false;
+  const bool bits = (id & 0x1F) == 3;
+  while (!segments.empty()) {
+    uint8_t t = 0;
+    Der c;
+    if (!segments.ReadBer(&t, &c)) return false;
+    if (t == (id | 0x20)) {
+      if (!JoinSegments(c, id, out, unusedSeen, depth + 1)) return false;
+      continue;
+    }
+    if (t != id) return false;
+    if (!bits) {
+      platform::cert::PutRaw(out, c.data(), c.size());
+      continue;
+    }
+    if (c.empty() || *unusedSeen || c.data()[0] > 7 || (c.data()[0] && c.size() == 1)) return false;
+    if (c.data()[0]) *unusedSeen = true;
+    out->front() = c.data()[0];
+    platform::cert::PutRaw(out, c.data() + 1, c.size() - 1);
+  }
+  return true;
+}
+
+// Appends the element at the front of `in` (BER) in DER's lengths and string forms; order and
+// values are kept.
+bool AppendAsDer(Der* in, platform::cert::Bytes* out, int depth) {
+  if (depth > kMaxDerDepth || in->empty()) return false;
+  const uint8_t* start = in->data();
+  uint8_t id = 0;
+  Der content;
+  if (!in->ReadBer(&id, &content)) return false;
+  size_t idLength = 1;
+  if ((id & 0x1F) == 0x1F)
+    while (start[idLength++] & 0x80) {
+    }
+  platform::cert::Bytes inner;
+  if (!(id & 0x20)) {
+    platform::cert::PutRaw(out, start, idLength);
+    platform::cert::PutLength(out, content.size());
+    platform::cert::PutRaw(out, content.data(), content.size());
+    return true;
+  }
+  if (IsStringType(id)) {
+    const uint8_t primitive = id & ~0x20;
+    bool unusedSeen = false;
+    if ((primitive & 0x1F) == 3) inner.push_back(0);
+    if (!JoinSegments(content, primitive, &inner, &unusedSeen, depth + 1)) return false;
+    platform::cert::PutTlv(out, primitive, inner);
+    return true;
+  }
+  while (!content.empty())
+    if (!AppendAsDer(&content, &inner, depth + 1)) return false;
+  platform::cert::PutRaw(out, start, idLength);
+  platform::cert::PutLength(out, inner.size());
+  platform::cert::PutRaw(out, inner.data(), inner.size());
+  return true;
+}
+
 }  // namespace
+
+bool TokenAsDer(const CBlob& encoded, CBlob& out) {
+  Der in(encoded.pbData(), encoded.cbData());
+  platform::cert::Bytes der;
+  if (!AppendAsDer(&in, &der, 0) || !in.empty()) return false;
+  if (der.size() == encoded.cbData() && std::memcmp(der.data(), encoded.pbData(), der.size()) == 0) {
+    out = encoded;
+    return true;
+  }
+  out.assign(der.data(), static_cast<DWORD>(der.size()));
+  return true;
+}
 
 void CTimeStampToken::Parse(const CBlob& encoded) {
   CTimeStampToken fresh;  // filled here, moved in at the end
@@ -211,7 +294,10 @@ void CTimeStampResp::DecodeStatus(const CBlob& encoded) {
   if (resp.value().m & asn1data::ASN1T_TimeStampResp::timeStampTokenPresent) {
     const ASN1OpenTypeValue& kept = resp.value().timeStampTokenEncoded;
     if (!kept.data || kept.numocts == 0) throw ATL::CAtlException(CRYPT_E_ASN1_INTERNAL);
-    m_tokenBytes.assign(kept.data, kept.numocts);
+    // A token in DER is handed on as the server sent it; one in another BER form (indefinite
+    // lengths, segmented strings) is written again in DER, which is what an attribute value of a
+    // signature must be.
+    if (!TokenAsDer(CBlob(kept.data, kept.numocts), m_tokenBytes)) throw ATL::CAtlException(CRYPT_E_ASN1_INTERNAL);
   }
 }
 

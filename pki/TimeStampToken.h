@@ -1,7 +1,7 @@
 // A time-stamp token opened as a signed message: its TSTInfo as plain values, the first signer's
 // information, its signed and unsigned attributes and its certificates, and the signature check
 // against a certificate. CTimeStampResp is a whole answer of the time-stamp server: its status and
-// the token, kept as the bytes the server sent.
+// the token, kept as the bytes the server sent when they are DER.
 #pragma once
 
 #include <memory>
@@ -81,17 +81,24 @@ std::vector<ASN1::CAttribute> ReadAttributes(const CRYPT_ATTRIBUTES& attributes)
 // identified by subject key identifier: CRYPT_E_ASN1_INTERNAL.
 ASN1::CSignerInfo DecodeSignerInfo(const CBlob& der);
 
+// A token's bytes in DER: every length definite and shortest, every segmented string in one piece,
+// identifiers, values and order as they came (so a token already in DER comes back as the same
+// bytes, and the signed parts of a BER one keep their signature). False when the bytes are not
+// one whole BER element, or nest deeper than 64 levels.
+bool TokenAsDer(const CBlob& encoded, CBlob& out);
+
 class CTimeStampResp {
  public:
   // Empty input: E_INVALIDARG; not a TimeStampResp: CRYPT_E_ASN1_INTERNAL. The token, when the
-  // answer has one, is parsed from the bytes the server sent, never from a re-encoding.
+  // answer has one, is parsed from the bytes the server sent when they are DER, else from their
+  // DER form (TokenAsDer).
   void Decode(const CBlob& encoded);
   // The status and the token's bytes only; the token is then parsed by ParseToken.
   void DecodeStatus(const CBlob& encoded);
   void ParseToken();
   const ASN1::CPKIStatusInfo& Status() const { return m_status; }
   CTimeStampToken* Token() const { return m_token.get(); }
-  // The token's bytes as received (empty when the answer carries none).
+  // The token's bytes, in DER (empty when the answer carries none).
   const CBlob& TokenBytes() const { return m_tokenBytes; }
 
  private:

@@ -6,6 +6,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -249,6 +251,21 @@ CURLcode OnSslContext(CURL*, void* ctx, void* user) {
   return CURLE_OK;
 }
 
+// Leaves out libcurl's built-in CA bundle and CA folder when they are not there to be read: it
+// refuses a TLS connection whose bundle is missing, before OnSslContext adds the roots of our
+// stores, and a system without the bundle (no ca-certificates installed) must still trust those.
+void DropMissingSystemAnchors(CURL* h) {
+  struct stat st {};
+  char* bundle = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle &&
+      (stat(bundle, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 || access(bundle, R_OK) != 0))
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  char* folder = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CAPATH, &folder) == CURLE_OK && folder &&
+      (stat(folder, &st) != 0 || !S_ISDIR(st.st_mode)))
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+}
+
 // Splits an absolute URL for the proxy decision.
 bool UrlParts(const std::string& url, std::string* scheme, std::string* host, unsigned* port) {
   CURLU* u = curl_url();
@@ -465,6 +482,8 @@ bool Transfer::Start(const Request& request, Failure* why) {
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &anchors);
+  } else {
+    DropMissingSystemAnchors(h);
   }
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &s);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <thread>
@@ -126,6 +127,68 @@ TEST_F(Stamps, ContentAndSignatureStampsVerifyHereAndWithOpenssl) {
   size_t checked = 0;
   for (size_t at = 0; (at = r.out.find("Verifying time stamp...", at)) != std::string::npos; ++at) ++checked;
   EXPECT_EQ(checked, 2u) << r.out;
+}
+
+// A server, or a peer on the way, that sends its token in BER (indefinite lengths, its content in
+// segments): the token goes into the message in DER, so that openssl takes the message and its
+// stamps, and the program verifies them.
+TEST_F(Stamps, TokensThatComeInBerGoIntoTheMessageInDer) {
+  TsaTestServer server;
+  ASSERT_NE(server.port(), 0);
+  const std::string ber = server.Url("rsa?ber=1");
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "co.sig", "-sd" + server.Url("rsa")}).code, 0u);
+  struct Case {
+    std::vector<std::string> make;
+    const char* message;
+    const char* signer;  // whose stamp is taken out
+    const char* token;   // the file cms_stamps.py writes, and the data the token covers
+    const char* over;
+    const char* age;  // what -verify checks
+  } cases[] = {
+      {{"-sign", "-dn", "CN=Alpha", "doc.txt", "sd.sig", "-sd" + ber, "-stampchaincheck"}, "sd.sig", "0",
+       "content.tst", "doc.txt", "-sd24"},
+      {{"-sign", "-dn", "CN=Alpha", "doc.txt", "ss.sig", "-ss" + ber}, "ss.sig", "0", "signature.tst",
+       "signature.bin", "-ss24"},
+      {{"-addsign", "-dn", "CN=Alpha", "co.sig", "-sd" + ber}, "co.sig", "1", "content.tst", "doc.txt", "-sd24"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    RunResult r = Run(c.make);
+    ASSERT_EQ(r.code, 0u) << r.out;
+    const std::string der = ToDer(c.message);
+    EXPECT_NE(Shell("openssl cms -verify -inform DER -binary -purpose any -CAfile " + Quote(P("root.pem")) + " -in " +
+                    der + " -out out.txt && echo VERIFIED")
+                  .find("VERIFIED"),
+              std::string::npos);
+    fs::remove(dir_ / c.token);
+    Shell("python3 " + Quote(std::string(SIGMORA_SOURCE_DIR) + "/tests/support/cms_stamps.py") + " " + Quote(der) +
+          " . " + c.signer);
+    ASSERT_TRUE(fs::exists(dir_ / c.token));
+    // DER: no length left open, no string in segments.
+    EXPECT_EQ(Shell(std::string("openssl asn1parse -inform DER -in ") + c.token + " | grep -cE 'l=inf|cons: +OCTET'"),
+              "0\n");
+    EXPECT_TRUE(OpensslTsVerifies(c.token, c.over));
+    r = Run({"-verify", "-dn", "CN=Alpha", c.message, "out.txt", c.age});
+    EXPECT_EQ(r.code, 0u) << r.out;
+  }
+}
+
+// A machine without the system's CA bundle (ca-certificates not installed, here hidden under an
+// empty folder in a mount namespace of the run): a stamp over HTTPS from a server whose root is in
+// the machine's "Root" store is had all the same.
+TEST_F(Stamps, HttpsTrustsTheRootStoresWithoutTheSystemBundle) {
+  const bool root = geteuid() == 0;
+  if (std::system(root ? "unshare -m true 2>/dev/null" : "unshare -rm true 2>/dev/null") != 0)
+    GTEST_SKIP() << "no mount namespace may be made here";
+  TsaTestServer server(true);
+  ASSERT_NE(server.port(), 0);
+  fs::create_directories(dir_ / "empty");
+  const std::string hide = "mount --bind " + Quote((dir_ / "empty").string()) +
+                           " /etc/ssl/certs && [ ! -e /etc/ssl/certs/ca-certificates.crt ] && exec \"$0\" \"$@\"";
+  RunResult r = Exec("/usr/bin/unshare", {root ? "-m" : "-rm", "sh", "-c", hide, SIGMORA_EXE, "-sign", "-dn",
+                                          "CN=Alpha", "doc.txt", "tls.sig", "-sd" + server.Url("rsa", true)});
+  EXPECT_EQ(r.code, 0u) << r.out;
+  EXPECT_EQ(Run({"-verify", "-dn", "CN=Alpha", "tls.sig", "out.txt", "-sd24"}).code, 0u);
 }
 
 TEST_F(Stamps, StampsOfOthersAreChecked) {

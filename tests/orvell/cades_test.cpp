@@ -75,6 +75,20 @@ TEST_F(Cades, XLongType1SignatureReadByOpensslAndVerifiedOnAndOffline) {
   EXPECT_EQ(ServerLog(), before) << "an offline verification asks no server";
 }
 
+// A time-stamp server whose tokens come in BER (indefinite lengths, the content in segments): both
+// stamps go into the signature in DER, and the signature verifies here and with openssl.
+TEST_F(Cades, StampsThatComeInBerAreKeptInDer) {
+  Install("signer");
+  RunResult r = Sign("Signer", "/tsa?ber=1");
+  ASSERT_EQ(r.code, 0u) << r.out;
+  r = Verify("doc.txt.sig");
+  EXPECT_EQ(r.code, 0u) << r.out;
+  Shell("cat " + Quote(P("root.pem")) + " " + Quote(P("ca.pem")) + " > anchors.pem");
+  EXPECT_NE(Shell("openssl cms -verify -inform DER -in doc.txt.sig -CAfile anchors.pem -out content.out && echo VERIFIED")
+                .find("VERIFIED"),
+            std::string::npos);
+}
+
 TEST_F(Cades, CoSigningAddsAnXLongType1SignerBesideAPlainOne) {
   Install("signer");
   ASSERT_EQ(Run({"-sign", "-dn", "CN=Signer", "doc.txt", "-nochain"}).code, 0u);

@@ -1,6 +1,6 @@
 // The time-stamp client against the local server: stamps over HTTP, HTTPS, through an
-// authenticating proxy and with server authentication; tokens kept byte for byte and accepted by
-// openssl; every way an answer can be wrong; stored tokens of other programs.
+// authenticating proxy and with server authentication; tokens in DER kept byte for byte, those in
+// BER in their DER form, all accepted by openssl; every way an answer can be wrong; stored tokens of other programs.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +10,7 @@
 
 #include "pki/TimeStampClient.h"
 #include "pki/TimeStampResponse.h"
+#include "pki/TimeStampToken.h"
 #include "platform/base/codepage.h"
 #include "platform/cert/wincrypt_cert.h"
 #include "platform/http/winhttp.h"
@@ -87,11 +88,18 @@ TEST_F(TspServerTest, TokensAreKeptAsTheServerSentThem) {
   std::string resp = std::string("\x30\x80\x30\x03\x02\x01\x00", 7) + ber + std::string(2, '\0');
   WriteFile(dir + "/ber.tsr", resp);
 
+  // The token of an answer: in DER as the server sent it, in BER as its DER form.
+  CBlob berBlob(reinterpret_cast<const BYTE*>(ber.data()), static_cast<DWORD>(ber.size())), berAsDer;
+  ASSERT_TRUE(TokenAsDer(berBlob, berAsDer));
+  ASSERT_NE(berAsDer, berBlob);
+  const std::string sent[] = {ReadFile(dir + "/der.tst"),
+                              std::string(reinterpret_cast<const char*>(berAsDer.pbData()), berAsDer.cbData())};
   TsaTestServer server;
-  for (const char* name : {"der", "ber"}) {
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = i == 0 ? "der" : "ber";
     std::unique_ptr<CTimeStampResponse> stamp;
-    ASSERT_EQ(Stamp(server.Url(std::string("raw?file=") + dir + "/" + name + ".tsr"), true, &stamp), S_OK) << name;
-    EXPECT_EQ(TokenOf(*stamp), ReadFile(dir + "/" + name + ".tst")) << name;
+    ASSERT_EQ(Stamp(server.Url("raw?file=" + dir + "/" + name + ".tsr"), true, &stamp), S_OK) << name;
+    EXPECT_EQ(TokenOf(*stamp), sent[i]) << name;
   }
 
   // A stored token: no status, the same bytes back, verified like a fresh one.
@@ -119,6 +127,55 @@ TEST_F(TspServerTest, TokensAreKeptAsTheServerSentThem) {
   EXPECT_EQ(Code([&] { stored.Parse(reinterpret_cast<const BYTE*>("\x30\x00"), 2, nullptr); }) < 0, true);
   EXPECT_EQ(Code([&] { stored.GetEncodedToken(nullptr, &size); }), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
   EXPECT_EQ(copy.VerifySignature(), S_OK);
+}
+
+// The DER form of a token: lengths and strings rewritten, the rest as it came; what is DER already
+// comes back as it is; what is not one whole BER element is refused.
+TEST(TokenAsDer, RewritesLengthsAndStringsOnly) {
+  struct Case {
+    const char* in;
+    const char* out;  // nullptr: refused
+  } cases[] = {
+      {"3006020101040100", "3006020101040100"},                  // DER already
+      {"30800201010000", "3003020101"},                          // an open length
+      {"308030800201010000a0800401aa00000000", "300a3003020101a0030401aa"},  // nested, a tagged one too
+      {"308103020101", "3003020101"},                            // a longer length form
+      {"24800402aabb0401cc0000", "0403aabbcc"},                  // OCTET STRING in segments
+      {"248024800401aa00000401bb0000", "0402aabb"},              // segments in segments
+      {"2380030200ff030204f00000", "030304fff0"},                // BIT STRING: the last segment's unused bits
+      {"0c80", nullptr},                                         // a primitive with an open length
+      {"2380030204f0030200ff0000", nullptr},                     // unused bits before the last segment
+      {"2480020101 0000", nullptr},                              // a segment of another type
+      {"bf81018002010100 00", "bf8101030201 01"},                // a tag of several octets
+      {"3005020101", nullptr},                                   // cut short
+      {"30030201010000", nullptr},                               // something after the element
+  };
+  auto hex = [](const char* text) {
+    std::string clean;
+    for (const char* p = text; *p; ++p)
+      if (*p != ' ') clean += *p;
+    CBlob b;
+    b.fromHex(clean.c_str());
+    return b;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    const CBlob in = hex(c.in);
+    CBlob out;
+    ASSERT_EQ(TokenAsDer(in, out), c.out != nullptr);
+    if (c.out) {
+      EXPECT_EQ(out, hex(c.out));
+    }
+  }
+  // Nesting is bounded: 64 levels are read, 70 are not.
+  for (int depth : {64, 70}) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "3080";
+    text += "0500";
+    for (int i = 0; i < depth; ++i) text += "0000";
+    CBlob out;
+    EXPECT_EQ(TokenAsDer(hex(text.c_str()), out), depth == 64) << depth;
+  }
 }
 
 TEST_F(TspServerTest, WrongAnswersFailWithTheirCodes) {

@@ -1,8 +1,8 @@
 """Takes the time stamps out of a signed message (BER or DER, definite or indefinite lengths), so
-openssl can check them: for signer 0, writes <out>/signature.bin (the signature value),
+openssl can check them: for signer 0 (or the signer given), writes <out>/signature.bin (the signature value),
 <out>/content.tst (the token of the content time-stamp attribute, when there is one) and
 <out>/signature.tst (the token of the signature time-stamp attribute, when there is one), and
-prints the names written. Usage: cms_stamps.py <message.der> <out folder>
+prints the names written. Usage: cms_stamps.py <message.der> <out folder> [signer index]
 """
 
 import os
@@ -55,7 +55,7 @@ def main():
     sd = children(data, ci_parts[1][1], ci_parts[1][2])[0]
     sd_parts = children(data, sd[1], sd[2])
     signer_infos = sd_parts[-1]
-    si = children(data, signer_infos[1], signer_infos[2])[0]
+    si = children(data, signer_infos[1], signer_infos[2])[int(sys.argv[3]) if len(sys.argv) > 3 else 0]
     fields = children(data, si[1], si[2])
     written = []
     signed = next((f for f in fields if f[0] == 0xA0), None)

@@ -28,6 +28,11 @@ POST paths (the request body is a DER TimeStampReq; the answer is application/ti
   /big/<n>                      200 with n bytes (sent as they are written)
   /silent                       accepts the request and never answers
   /raw?file=<path>              200 with the bytes of that file (hand-made answers)
+  any of them with ber=1        the token of the answer (and the answer around it) re-encoded in
+                                BER: every constructed element of indefinite length and the
+                                token's content as a segmented OCTET STRING; the TSTInfo, the
+                                certificates and the signature keep their bytes, so the token
+                                still verifies (a peer that re-encodes what it passes on)
   any of them with hold=<path>  the answer held back: once the request is in, <path>.held is made,
                                 and the answer goes when <path> exists (a test looks at the
                                 waiting client meanwhile)
@@ -173,6 +178,55 @@ def hand_token(ca, req, opts, workdir):
     return r.stdout
 
 
+def indefinite(whole, depth):
+    """The element `whole` (DER) with its constructed elements down to `depth` levels (1: itself)
+    of indefinite length; deeper elements keep their bytes."""
+    tag = whole[0]
+    if depth == 0 or tag & 0x20 == 0:
+        return whole
+    (_, _, content), = elements(whole)
+    return bytes([tag, 0x80]) + b"".join(indefinite(w, depth - 1) for _, w, _ in elements(content)) + b"\0\0"
+
+
+def ber_signer(whole):
+    """A SignerInfo of indefinite length, its attribute lists, attributes and value sets too; the
+    values themselves, the names and the algorithms keep their bytes (a verifier hashes the signed
+    attributes' values as they came)."""
+    (_, _, content), = elements(whole)
+    parts = [indefinite(w, 3) if tag in (0xA0, 0xA1) else w for tag, w, _ in elements(content)]
+    return b"\x30\x80" + b"".join(parts) + b"\0\0"
+
+
+def ber_token(token):
+    """A DER time-stamp token (ContentInfo of SignedData) re-encoded in BER, as `ber=1` says."""
+    (_, _, ci), = elements(token)
+    oid, explicit = elements(ci)
+    (_, _, signed), = elements(explicit[2])
+    parts = []
+    for tag, whole, content in elements(signed):
+        if tag == 0x30 and content.startswith(der_oid("1.2.840.113549.1.9.16.1.4")):  # encapsulated content
+            econtent_type, wrapped = elements(content)
+            (_, _, octets), = elements(wrapped[2])
+            half = len(octets) // 2
+            segmented = b"\x24\x80" + tlv(0x04, octets[:half]) + tlv(0x04, octets[half:]) + b"\0\0"
+            parts.append(b"\x30\x80" + econtent_type[1] + b"\xa0\x80" + segmented + b"\0\0\0\0")
+        elif tag == 0x31 and content[:1] == b"\x30" and elements(content)[0][2][:1] == b"\x02":  # signer infos
+            parts.append(b"\x31\x80" + b"".join(ber_signer(w) for _, w, _ in elements(content)) + b"\0\0")
+        else:  # version, digest algorithms, certificates, CRLs: each in a wrapper of indefinite length
+            parts.append(indefinite(whole, 1))
+    inner = b"\x30\x80" + b"".join(parts) + b"\0\0"
+    return b"\x30\x80" + oid[1] + b"\xa0\x80" + inner + b"\0\0\0\0"
+
+
+def ber_reply(reply):
+    """A DER TimeStampResp whose token (when it has one) is re-encoded with ber_token."""
+    (_, _, body), = elements(reply)
+    items = elements(body)
+    if len(items) < 2:
+        return reply
+    return b"\x30\x80" + items[0][1] + ber_token(items[1][1]) + b"\0\0"
+
+
 def status_info(status, text=None, fail=None):
     body = der_int(status)
     if text:
@@ -289,7 +343,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 reply = status_info(status, opts.get("text"), fail)
                 if status <= 1 or opts.get("token") == "1":
                     reply += hand_token(ca, req, opts, work)
-                return self.answer(200, tlv(0x30, reply))
+                reply = tlv(0x30, reply)
+                return self.answer(200, ber_reply(reply) if opts.get("ber") == "1" else reply)
             query = os.path.join(work, "q.tsq")
             with open(query, "wb") as f:
                 f.write(body)
@@ -297,7 +352,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 r = subprocess.run(["openssl", "ts", "-reply", "-config", os.path.join(ca, "ts.cnf"),
                                     "-section", "tsa1", "-queryfile", query],
                                    capture_output=True, cwd=ca, env=openssl_env(ca))
-        self.answer(200 if r.returncode == 0 else 500, r.stdout if r.returncode == 0 else b"")
+        if r.returncode != 0:
+            return self.answer(500)
+        self.answer(200, ber_reply(r.stdout) if opts.get("ber") == "1" else r.stdout)
 
 
 class Server(http.server.ThreadingHTTPServer):
