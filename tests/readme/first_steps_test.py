@@ -10,8 +10,9 @@ second of those meets the identities and the root of the first and must clear th
 program it runs ends with status 0 and the user's stores hold one run's certificates afterwards.
 The user's folders hold certificates of the user's own whose names hold the block's (Bobby and
 Alicia of "First Steps Consulting" in "My" with their key containers, a root "First Steps Root
-Two" in "Root"): the block selects its own by thumbprint, so a name search for CN=Bob would find
-Bobby too; all stay, and Bobby still signs. Last, the block stops before it removes anything
+Two" in "Root"), and the user's registry hive sets the user's own stamp hash (GOST): the block
+selects its own certificates by thumbprint, so a name search for CN=Bob would find Bobby too; all
+stay, Bobby still signs, and the hive still holds the user's hash and no other. Last, the block stops before it removes anything
 when started inside its own folder (the caller's current folder survives), and when TSA_ROOT is
 no certificate or not an absolute name, or TSA_CRL is not an absolute name. The README's lines
 that go on after the block run after its first run, encrypting for Alice and Bob at once.
@@ -44,7 +45,12 @@ for who in Bobby Alicia; do
 done
 sigmora-platform import --cert two.pem --store Root
 echo "The user's own letter." > letter.txt
+hive=$HOME/.local/share/sigmora/registry.reg
+[ -s "$hive" ] || echo 'Windows Registry Editor Version 5.00' > "$hive"
+printf '\\n[HKEY_CURRENT_USER\\\\Software\\\\Policies\\\\Tessaviro\\\\TSP]\\n%s\\n' "$OWN_HASH" >> "$hive"
 """
+# The user's own stamp hash (GOST R 34.11-2012, 256 bits), which the block must leave as it is.
+OWN_HASH = '"DefaultHashAlg"="1.2.643.7.1.1.2.2"'
 sys.path.insert(0, os.path.join(source, "tests", "support"))
 import first_steps  # noqa: E402
 
@@ -108,8 +114,10 @@ with tempfile.TemporaryDirectory() as top:
                 os.environ.pop("SIGMORA_HOME", None)
                 if not os.path.isdir(os.path.join(top, "own")):
                     os.mkdir(os.path.join(top, "own"))
+                    os.environ["OWN_HASH"] = OWN_HASH
                     again, more, _ = first_steps.run(OWN_CERTIFICATES, os.path.join(top, "own"), 300,
                                                      lambda chunk: None)
+                    os.environ.pop("OWN_HASH")
                     if again != 0:
                         print(more.decode("utf-8", "replace"))
                         raise SystemExit("the user's own certificates could not be set up (%d)" % again)
@@ -163,6 +171,11 @@ with tempfile.TemporaryDirectory() as top:
     if held != {"My": 4, "Root": 3}:
         failures.append("the user's stores hold %s certificates, not Bobby, Alicia and one run's two in My "
                         "and Root Two with two roots" % held)
+    # The user's own settings stay: the stamp hash in the user's hive is the user's alone.
+    with open(os.path.join(top, ".local", "share", "sigmora", "registry.reg"), encoding="utf-8", errors="replace") as f:
+        hive = f.read()
+    if OWN_HASH not in hive or "2.16.840.1.101.3.4.2.1" in hive:
+        failures.append("the block changed the user's own DefaultHashAlg; the user's hive holds:\n" + hive)
     # The user's own certificates stay: Bobby signs with his key (his chain ends at Root Two).
     environment = dict(os.environ)
     environment.pop("SIGMORA_HOME", None)
