@@ -71,6 +71,7 @@ with tempfile.TemporaryDirectory() as top:
             home = os.path.join(work, "home")
             # The folders the blocks step into and write in, as their earlier steps leave them.
             os.makedirs(os.path.join(work, "first-steps", "user"))
+            os.makedirs(os.path.join(work, "first-steps", "machine"))
             os.makedirs(home)
             # The repository's scripts, run by their path, as stand-ins.
             os.makedirs(os.path.join(work, "scripts"))
