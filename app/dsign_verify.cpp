@@ -245,6 +245,9 @@ ErrorCode VerifyOneFile(const char* input, const char* output, PerFileOptions o)
           DWORD error = 0;
           if (ErrorCode rc = CadesVerify(msg.get(), index, accepted, cadesStatus, error, nullptr)) return rc;
           if (!accepted) {
+            // No validation data in the message vouches for the signer: name an expired
+            // certificate, as the question asked without the CAdES check names it.
+            if (trust & CERT_TRUST_IS_NOT_TIME_VALID) PrintMessage(162, 1);
             allVerified = false;
             continue;
           }

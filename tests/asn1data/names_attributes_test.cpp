@@ -16,6 +16,7 @@
 #include "asn1data/ETS-ElectronicSignatureFormats-97Syntax.h"
 #include "asn1data/Gost-Qualified-Certificate.h"
 #include "tests/asn1data/fixtures.h"
+#include "tests/asn1data/typed_value.h"
 #include "tests/asn1rt/test_util.h"
 
 using namespace asn1test;
@@ -591,6 +592,83 @@ TEST(ORAddressTypes, EncodersCheckCountsAndTexts) {
   out.init();
   EXPECT_EQ((encodeWith<ASN1T_PersonalName, ASN1C_PersonalName>(out, p)),
             Hex("31 0c a0 05 13 03 44 6f 65 a2 03 13 01 4a"));
+}
+
+// XER element names of ASN.1 names with hyphens: written with underscores (organization_name),
+// read in either form, each element on its own, as other writers keep the hyphens.
+TEST(ORAddressTypes, XerNamesWithUnderscoresReadInBothForms) {
+  const Bytes person = set({tlv(0xA0, ps("Doe")), tlv(0xA1, ps("John")), tlv(0xA3, ps("Jr"))});
+  struct {
+    const char* type;
+    Bytes der;
+    std::vector<std::string> names;   // as written; the type's own name first
+  } cases[] = {
+      {"BuiltInStandardAttributes", standardAttributes(),
+       {"BuiltInStandardAttributes", "country_name", "iso_3166_alpha2_code", "administration_domain_name",
+        "network_address", "terminal_identifier", "private_domain_name", "organization_name",
+        "numeric_user_identifier", "personal_name", "organizational_unit_names"}},
+      {"PersonalName", person, {"PersonalName", "given_name", "generation_qualifier"}},
+      {"CountryName", tlv(0x61, ns("643")), {"CountryName", "x121_dcc_code"}},
+      {"ORAddress", seq({seq({}), seq({seq({ps("k"), ps("v")})}), set({extAttr(1, ps("x"))})}),
+       {"ORAddress", "built_in_standard_attributes", "built_in_domain_defined_attributes", "extension_attributes",
+        "extension_attribute_type", "extension_attribute_value"}},
+      {"GeneralName", Hex("A0 08 06 02 2A 03 A0 02 05 00"), {"GeneralName", "type_id"}},
+      {"Gost28147_89_Parameters", seq({tlv(0x04, Bytes(8, 0x11)), Hex("06 03 2A 03 04")}),
+       {"Gost28147_89_Parameters"}},
+  };
+  auto hyphens = [](std::string name) {
+    std::replace(name.begin(), name.end(), '_', '-');
+    return name;
+  };
+  // xml with every start, end and empty element named from renamed to
+  auto rename = [](std::string xml, const std::string& from, const std::string& to) {
+    for (const char* end : {">", "/>"}) {
+      for (const char* start : {"<", "</"}) {
+        const std::string a = start + from + end, b = start + to + end;
+        for (size_t at = 0; (at = xml.find(a, at)) != std::string::npos; at += b.size()) {
+          xml.replace(at, a.size(), b);
+        }
+      }
+    }
+    return xml;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    TypedValue v(c.type);
+    ASSERT_TRUE(v.known());
+    ASSERT_EQ(v.decode(c.der), 0);
+    const std::string written = v.xer();
+    ASSERT_FALSE(written.empty());
+    for (const std::string& name : c.names) {
+      EXPECT_NE(written.find("<" + name + ">"), std::string::npos) << name << "\n" << written;
+      if (hyphens(name) != name) {
+        EXPECT_EQ(written.find("<" + hyphens(name) + ">"), std::string::npos) << name << "\n" << written;
+      }
+    }
+    // as written, every name with hyphens, and every other name with hyphens
+    std::string all = written, some = written;
+    for (size_t i = 0; i < c.names.size(); ++i) {
+      all = rename(all, c.names[i], hyphens(c.names[i]));
+      if (i % 2 == 1) some = rename(some, c.names[i], hyphens(c.names[i]));
+    }
+    for (const std::string& xml : {written, all, some}) {
+      TypedValue back(c.type);
+      ASSERT_EQ(back.decodeXer(xml), 0) << xml;
+      EXPECT_EQ(back.encode(), c.der) << xml;
+      EXPECT_EQ(back.xer(), written) << xml;   // written again with underscores
+    }
+  }
+  // a hyphen stands for an underscore only: no other change of the name is taken
+  TypedValue named("PersonalName");
+  ASSERT_EQ(named.decode(person), 0);
+  const std::string xml = named.xer();
+  const std::pair<const char*, const char*> renamed[] = {
+      {"surname", "sur-name"}, {"given_name", "givenname"}, {"given_name", "given__name"},
+      {"given_name", "given-name-"}, {"given_name", "given"}};
+  for (const auto& [from, to] : renamed) {
+    TypedValue back("PersonalName");
+    EXPECT_EQ(back.decodeXer(rename(xml, from, to)), ASN_E_UNEXP_TAG) << to;
+  }
 }
 
 TEST(SigningCertificateTypes, OtherHashAlternatives) {

@@ -43,10 +43,18 @@ class Naming(unittest.TestCase):
         self.assertEqual([m.field for m in prog.types["T"].members], ["class_", "m_", "normal"])
 
     def test_hyphens_become_underscores(self):
-        prog = build(module("My-Type ::= SEQUENCE { type-id OBJECT IDENTIFIER }"))
+        from asn1emit_tables import TablesEmitter
+        prog = build(module("My-Type ::= SEQUENCE { type-id OBJECT IDENTIFIER, value-x [0] CHOICE { a-b NULL } }"))
         self.assertIn("My_Type", prog.types)
-        self.assertEqual(prog.types["My_Type"].members[0].field, "type_id")
+        self.assertEqual(prog.types["My_Type"].xer_name, "My_Type")
+        self.assertEqual([m.field for m in prog.types["My_Type"].members], ["type_id", "value_x"])
         self.assertEqual(prog.types["My_Type"].members[0].name, "type-id")
+        # the member names the tables hold are the XER element names: underscores, no hyphen
+        source = TablesEmitter(prog).source()
+        for written in ('"type_id', '"value_x', '"a_b'):
+            self.assertIn(written, source)
+        for hyphenated in ('"type-id', '"value-x', '"a-b'):
+            self.assertNotIn(hyphenated, source)
 
 
 class Members(unittest.TestCase):

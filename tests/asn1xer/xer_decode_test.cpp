@@ -161,6 +161,7 @@ TEST(XerDecode, BigIntegers) {
       {"-129", 0, "0xff7f"},
       {"123456789012345678901234567890", 0, "0x018ee90ff6c373e0ee4e3f0ad2"},
       {"12 3", ASN_E_INV_CHAR, nullptr},
+      {"  -0012 x", ASN_E_INV_CHAR, nullptr},   // text after the number, not the number before it
       {"0x10", ASN_E_INV_VALUE, nullptr},
       {"-", ASN_E_INV_VALUE, nullptr},
       {"", ASN_E_INV_VALUE, nullptr},
@@ -287,6 +288,27 @@ TEST(XerDecode, InputTextAndTextEquals) {
   EXPECT_TRUE(xerTextEquals("a", "a"));
   EXPECT_FALSE(xerTextEquals("a", "ab"));
   EXPECT_FALSE(xerTextEquals(nullptr, nullptr));
+}
+
+TEST(XerDecode, ElementNamesTakeAHyphenForAnUnderscore) {
+  struct Row {
+    const char* name;
+    const char* given;
+    bool matches;
+  };
+  const Row rows[] = {
+      {"type_id", "type_id", true},         {"type_id", "type-id", true},
+      {"a_b_c", "a-b_c", true},             {"surname", "surname", true},
+      {"surname", "sur-name", false},       {"type_id", "typeid", false},
+      {"type_id", "type_i", false},         {"type_id", "type_idx", false},
+      {"type_id", "type-id-", false},       {"type-x", "type_x", false},   // no underscore for a hyphen
+      {"type_id", "", false},               {"", "", true},
+      {"type_id", nullptr, false},          {nullptr, "type_id", false},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(xerNameMatches(r.name, r.given), r.matches)
+        << (r.name ? r.name : "(null)") << " " << (r.given ? r.given : "(null)");
+  }
 }
 
 TEST(XerDecode, ReadsStayWithinTheBuffer) {

@@ -575,6 +575,20 @@ TEST_F(Dsign, EveryFileHasItsChainChecked) {
   EXPECT_EQ(r.out.find(" Signature's verified."), std::string::npos);
 }
 
+// A signature whose signer's certificate has expired fails, and the line before the failure says
+// why (with no CAdES data to fall back on, the check names what the question would have named).
+TEST_F(Dsign, ExpiredSignerIsNamedWhenTheSignatureFails) {
+  InstallPki({"old"});
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Old", "doc.txt", "old.sig", "-nochain"}).code, 0u);
+  RunResult r = Run({"-verify", "-verall", "old.sig", "out.txt"});
+  EXPECT_EQ(r.code, 0x200001F9u) << r.out;
+  EXPECT_NE(r.out.find("Signer: Beta, Old\nThis certificate or one of the certificates in the certificate chain is "
+                       "not time valid.\nError: Signature."),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / "out.txt"));
+}
+
 // ---- Co-signing ----
 
 TEST_F(Dsign, AddSignatureKeepsTheFormAndTheFirstSigner) {

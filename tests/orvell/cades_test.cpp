@@ -89,6 +89,28 @@ TEST_F(Cades, StampsThatComeInBerAreKeptInDer) {
             std::string::npos);
 }
 
+// Checked a year on, when the signer's certificate, the CRLs and the stamping authority have all
+// expired: the X Long Type 1 signature still verifies with the data it carries, a plain one fails
+// naming the expiry.
+TEST_F(Cades, AYearOnTheDataCarriedKeepsTheSignatureCheckable) {
+  if (!fs::exists("/usr/bin/faketime")) GTEST_SKIP() << "faketime is not installed";
+  Install("signer");
+  ASSERT_EQ(Sign("Signer").code, 0u);
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Signer", "doc.txt", "plain.sig", "-der", "-nochain"}).code, 0u);
+  const std::vector<std::string> later = {"-f", "+400d", SIGMORA_EXE};
+  auto at = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), later.begin(), later.end());
+    return Exec("/usr/bin/faketime", args);
+  };
+  RunResult r = at({"-verify", "-xlongtype1", "doc.txt.sig", "out.txt"});
+  EXPECT_EQ(r.code, 0u) << r.out;
+  EXPECT_NE(r.out.find("Signer: Beta, Signer\n Signature's verified."), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(dir_ / "out.txt"), "CAdES document\n");
+  r = at({"-verify", "-verall", "plain.sig", "plain.out"});
+  EXPECT_EQ(r.code, 0x200001F9u) << r.out;
+  EXPECT_NE(r.out.find("not time valid.\nError: Signature."), std::string::npos) << r.out;
+}
+
 TEST_F(Cades, CoSigningAddsAnXLongType1SignerBesideAPlainOne) {
   Install("signer");
   ASSERT_EQ(Run({"-sign", "-dn", "CN=Signer", "doc.txt", "-nochain"}).code, 0u);

@@ -3,7 +3,8 @@ their build progress.
 
 A value of SIGMORA_JOBS, SIGMORA_MSG_BENCH_MIB or SIGMORA_BENCH_EXE the script cannot take ends it
 at once, before it installs or builds anything, with exit status 1 and a line naming the variable
-and the value. The progress filter of scripts/demo shows each line of the build as the line comes,
+and the value; scripts/bench's other statuses, 2 for its usage and 3 for a step that failed, stay
+apart. The progress filter of scripts/demo shows each line of the build as the line comes,
 not when its input ends (a buffering filter showed them minutes late). The demo says what it does
 and how long it takes before it installs anything, and again before its configure starts.
 
@@ -25,7 +26,7 @@ failures = []
 REFUSED = [
     ("demo", "SIGMORA_JOBS", ["abc", "0", "-2", "2x", "03", " 4", ""]),
     ("test", "SIGMORA_JOBS", ["abc", "0", "1.5", ""]),
-    ("bench", "SIGMORA_MSG_BENCH_MIB", ["abc", "0", "-1", "64M"]),
+    ("bench", "SIGMORA_MSG_BENCH_MIB", ["abc", "0", "-1", "64M", "", "65537", "99999999999999999999"]),
     ("bench", "SIGMORA_BENCH_EXE", ["/nonexistent/sigmora", source]),
 ]
 with tempfile.TemporaryDirectory() as top:
@@ -47,6 +48,27 @@ with tempfile.TemporaryDirectory() as top:
             if r.returncode != 1 or name not in said or value not in said or r.stdout:
                 failures.append("%s=%r scripts/%s: status %d, said %r %r" % (name, value, script, r.returncode,
                                                                             said, r.stdout[:200]))
+
+# scripts/bench's exit statuses keep their meanings apart: 2 is a command line it refuses (the usage
+# printed), and a step that fails with 2 of its own (python3 or a shell with a missing file) ends it
+# with 3 and a line naming the step.
+with tempfile.TemporaryDirectory() as top:
+    os.mkdir(os.path.join(top, "scripts"))
+    shutil.copy(os.path.join(source, "scripts", "bench"), os.path.join(top, "scripts", "bench"))
+    with open(os.path.join(top, "scripts", "bootstrap"), "w") as f:
+        f.write("#!/bin/sh\nexit 2\n")
+    os.chmod(os.path.join(top, "scripts", "bootstrap"), 0o755)
+    environment = dict(os.environ)
+    for name in ("SIGMORA_MSG_BENCH_MIB", "SIGMORA_BENCH_EXE"):
+        environment.pop(name, None)
+    for arguments, status, says in ((["--preset", "nope"], 2, "usage: scripts/bench"),
+                                    ([], 3, "bench: scripts/bootstrap failed with exit status 2")):
+        r = subprocess.run([os.path.join(top, "scripts", "bench")] + arguments, env=environment,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        said = r.stderr.decode("utf-8", "replace")
+        if r.returncode != status or says not in said:
+            failures.append("scripts/bench %s: status %d (not %d), said %r" % (" ".join(arguments), r.returncode,
+                                                                               status, said))
 
 # The filter alone, fed a line at a time through a pipe that stays open.
 with open(os.path.join(source, "scripts", "demo"), encoding="utf-8") as f:

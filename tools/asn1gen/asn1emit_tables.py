@@ -109,7 +109,7 @@ class TablesEmitter:
                 off = "0"
             else:
                 off = f"offsetof(ASN1T_{src.name}, {m.field})"
-            fields = [f".name = {{REL({at}.name, {self.text(m.name)})}}",
+            fields = [f".name = {{REL({at}.name, {self.text(m.xer_name)})}}",
                       f".type = {{REL({at}.type, {self.slot(m.type)})}}", f".offset = {off}"]
             if m.tag_mode != TagMode.NONE:
                 fields += [f".tagId = 0x{m.tag_id:02x}", f".tagMode = TagMode::{m.tag_mode.enumerator}"]

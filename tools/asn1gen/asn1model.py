@@ -260,7 +260,7 @@ class Module:
 
 @dataclass(eq=False, slots=True)
 class GenMember:
-    name: str                    # ASN.1 member name (XER element name)
+    name: str                    # ASN.1 member name, hyphens kept
     type: "GenType"
     line: int
     tag_id: int = 0              # identifier octet of the member's own tag, 0 untagged
@@ -276,6 +276,12 @@ class GenMember:
     def field(self):
         """The record field."""
         return field_name(self.name)
+
+    @property
+    def xer_name(self):
+        """The member's XER element name, which is also the name its error texts give: the ASN.1
+        name with hyphens as underscores, as in the C names (type-id is written type_id)."""
+        return c_name(self.name)
 
 
 @dataclass(eq=False, slots=True)

@@ -97,7 +97,7 @@ struct RelPtr {
 // A SEQUENCE or SET member, or a CHOICE alternative. Every field but name, type and offset has the
 // value of an untagged required member as its default, so tables name only what differs.
 struct Member {
-  RelPtr<char> name{};                 // ASN.1 member name: XER element and error texts
+  RelPtr<char> name{};                 // XER element and error texts: hyphens as underscores (type_id)
   RelPtr<TypeDesc> type{};
   uint32_t offset = 0;               // of the field in the record (CHOICE: of the alternative's slot)
   uint8_t tagId = 0;                 // identifier octet of the member's own tag; 0 when untagged

@@ -2,7 +2,6 @@
 // types. An open type is read in either of its written forms (its value's element, or the
 // hexadecimal of its BER bytes), and a decoded value gets its BER bytes too, so a value read from
 // XER is the same record as the value read from BER.
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -176,7 +175,7 @@ void SaxDecoder::prepare(const TypeDesc* desc, void* value) {
 
 void SaxDecoder::start(const char* name) {
   if (mFrames.empty()) {
-    if (std::strcmp(name, mRoot->xerName) != 0) fail(ASN_E_XML_STATE, __LINE__, name);
+    if (!xerNameMatches(mRoot->xerName, name)) fail(ASN_E_XML_STATE, __LINE__, name);
     pushValue(mRoot, mValue);
     return;
   }
@@ -194,7 +193,7 @@ void SaxDecoder::startIn(Frame& top, const char* name) {
     if (!top.object || !top.object->valueType() || top.openHasElement) fail(ASN_E_INV_INDEX, __LINE__, name);
     top.openHasElement = true;
     const TypeDesc* vt = top.object->xerType();
-    if (std::strcmp(name, vt->xerName) != 0) fail(ASN_E_UNEXP_TAG, __LINE__, name);
+    if (!xerNameMatches(vt->xerName, name)) fail(ASN_E_UNEXP_TAG, __LINE__, name);
     void* value = top.object->allocValue(ctxt);
     if (!value) fail(ASN_E_NO_MEM, __LINE__);
     top.open->decoded = value;
@@ -206,7 +205,7 @@ void SaxDecoder::startIn(Frame& top, const char* name) {
     case kSet: {
       int found = -1;
       for (int i = top.lastMember + 1; i < desc->nMembers; ++i) {
-        if (std::strcmp(desc->members[i].name, name) == 0) {
+        if (xerNameMatches(desc->members[i].name, name)) {
           found = i;
           break;
         }
@@ -253,7 +252,7 @@ void SaxDecoder::startIn(Frame& top, const char* name) {
       if (*t != 0) fail(ASN_E_UNEXP_TAG, __LINE__, name);
       for (uint16_t i = 0; i < desc->nMembers; ++i) {
         const Member& m = desc->members[i];
-        if (std::strcmp(m.name, name) != 0) continue;
+        if (!xerNameMatches(m.name, name)) continue;
         void* slot = at(top.value, m.offset);
         void* target = slot;
         if (m.byPointer) {
@@ -298,13 +297,13 @@ void SaxDecoder::startIn(Frame& top, const char* name) {
         startIn(mFrames.back(), name);
         return;
       }
-      if (std::strcmp(name, elem->xerName) != 0) fail(ASN_E_UNEXP_TAG, __LINE__, name);
+      if (!xerNameMatches(elem->xerName, name)) fail(ASN_E_UNEXP_TAG, __LINE__, name);
       pushValue(elem, e);
       return;
     }
     case kArray: {
       const TypeDesc* elem = desc->element;
-      if (std::strcmp(name, elem->xerName) != 0) fail(ASN_E_UNEXP_TAG, __LINE__, name);
+      if (!xerNameMatches(elem->xerName, name)) fail(ASN_E_UNEXP_TAG, __LINE__, name);
       if (top.count >= 0x7FFFFFFFu || (desc->hasHi && top.count >= desc->hi) ||
           top.entries.size() + elem->recordSize > 0xFFFFFFF0u) {
         fail(ASN_E_SEQ_OVERFLOW, __LINE__);
@@ -587,9 +586,7 @@ std::string SaxDecoder::readField(const char* part) const {
     text += "u.";
   }
   if (member < 0 || member >= pd->nMembers) return {};
-  std::string name = pd->members[member].name.get();
-  std::replace(name.begin(), name.end(), '-', '_');
-  text += name;
+  text += pd->members[member].name.get();
   if (part) text += std::string(".") + part;
   return text;
 }

@@ -70,6 +70,9 @@ int xerEncOpenType(ASN1RunContext* ctxt, uint32_t nocts, const uint8_t* data, co
 // ---- Text decoders (the element text bound to the context by xerBindElementText) ----------
 
 bool xerTextEquals(const char* a, const char* b);
+// Whether the element name given is name: the generated names write an ASN.1 name's hyphens as
+// underscores, and other writers keep the hyphens, so a '-' in given stands for a '_' in name.
+bool xerNameMatches(const char* name, const char* given);
 // "true" / "false" after optional leading white space, else -18.
 int xerDecBool(ASN1RunContext* ctxt, uint8_t* value);
 // Leading white space, optional '-', digits only: -34 for another character, -33 out of range,

@@ -120,6 +120,14 @@ bool xerTextEquals(const char* a, const char* b) {
   return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
 }
 
+bool xerNameMatches(const char* name, const char* given) {
+  if (name == nullptr || given == nullptr) return false;
+  for (; *name != 0; ++name, ++given) {
+    if (*given != *name && !(*given == '-' && *name == '_')) return false;
+  }
+  return *given == 0;
+}
+
 int xerDecBool(ASN1RunContext* ctxt, uint8_t* value) {
   xertext::View v = xertext::SkipSpace(Text(ctxt));
   if (Equals(v, "true")) {
