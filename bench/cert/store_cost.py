@@ -63,11 +63,12 @@ def make_pki(folder):
 
 
 def fillers(pki, count):
-    """`count` certificates (DER), the template's with serial numbers 1, 2, ..."""
+    """`count` certificates (DER), the template's with serial numbers changed."""
     with open(os.path.join(pki, "template.der"), "rb") as f:
         template = f.read()
     at = template.index(SERIAL)
-    return [template[:at] + (i + 1).to_bytes(8, "big") + template[at + 8:] for i in range(count)]
+    # The first octet kept: a serial number's encoding stays minimal (no leading zero octet).
+    return [template[:at + 1] + (i + 1).to_bytes(7, "big") + template[at + 8:] for i in range(count)]
 
 
 def put(folder, ders):
@@ -86,6 +87,7 @@ class Side:
 
     def __init__(self, name, bindir, pki, top, sizes):
         self.name = name
+        bindir = os.path.abspath(bindir)
         self.sigmora = os.path.join(bindir, "sigmora")
         self.platform = os.path.join(bindir, "sigmora-platform")
         for exe in (self.sigmora, self.platform):
@@ -147,14 +149,19 @@ class Side:
 
 
 def measured(argv, env, cwd):
-    """Wall time in ms, peak resident size in KiB and the exit status of one run."""
+    """Wall time in ms, peak resident size in KiB and the exit status of one run. The peak is taken
+    by /usr/bin/time, a small process that starts the program: the kernel counts the memory of the
+    process that starts a program into the program's peak."""
+    with tempfile.NamedTemporaryFile(prefix="peak-", suffix=".txt", delete=False) as f:
+        peak_file = f.name
     start = time.perf_counter_ns()
-    p = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(p.pid, 0)
+    r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak_file] + argv, env=env, cwd=cwd,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     took = (time.perf_counter_ns() - start) / 1e6
-    p.returncode = 0  # reaped here
-    return took, usage.ru_maxrss, os.waitstatus_to_exitcode(status)
+    with open(peak_file) as f:
+        lines = [l for l in f.read().split() if l.isdigit()]
+    os.remove(peak_file)
+    return took, int(lines[-1]) if lines else 0, r.returncode
 
 
 def syscalls(argv, env, cwd):
