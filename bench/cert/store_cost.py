@@ -12,7 +12,7 @@ The commands, each on a state put back as it was before every run (untimed):
   import   sigmora-platform import --cert of one certificate into the machine's "CA"
   delcert  sigmora -delcert -thumbprint of one certificate of the machine's "CA"
   sign     sigmora -sign -thumbprint -nochain, the signer's certificate in the user's "My"
-  verify   sigmora -verify -nochain of what sign made
+  verify   sigmora -verify -thumbprint -nochain of what sign made
   copy     sigmora -copycert -thumbprint from the user's "My" into the machine's "CA"
 The stores hold the signer (with its key container) and N other certificates: one certificate of
 openssl's with its serial number changed (their signatures do not verify: no command here checks
@@ -142,7 +142,8 @@ class Side:
              lambda: self.restore(n, "machine")),
             ("sign", [s, "-sign", "-thumbprint", self.signer_thumb(), "-nochain", self.p("small.txt"), "out.sig"],
              lambda: None),
-            ("verify", [s, "-verify", "-nochain", "small.sig", "small.out"], lambda: None),
+            ("verify", [s, "-verify", "-thumbprint", self.signer_thumb(), "-nochain", "small.sig", "small.out"],
+             lambda: None),
             ("copy", [s, "-copycert", "-thumbprint", self.signer_thumb(), "-uMy", "-dmCA", "-nochain"],
              lambda: self.restore(n, "machine")),
         ]
