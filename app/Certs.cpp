@@ -22,6 +22,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/filetime.h"
 #include "platform/base/lasterror.h"
+#include "platform/cert/store_read.h"
 
 namespace {
 
@@ -117,6 +118,8 @@ ErrorCode AddCertificatesToStore(bool der, bool toFile, bool currentUser, const 
     // nothing changes.
     platform::StateChange change;
     if (ErrorCode rc = BeginStateChange(change, kModuleCerts, __LINE__)) return rc;
+    // The store is read as the adds use it (each looks for its own certificate), under the change.
+    platform::cert::StoresRead storesRead(change);
     HCERTSTORE store =
         CertOpenStore(CERT_STORE_PROV_SYSTEM_W, kEncoding, 0,
                       currentUser ? CERT_SYSTEM_STORE_CURRENT_USER : CERT_SYSTEM_STORE_LOCAL_MACHINE, wide.get());

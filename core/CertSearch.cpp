@@ -20,6 +20,7 @@
 #include "platform/base/filetime.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/oserror.h"
+#include "platform/cert/store_read.h"
 #include "platform/files/userfiles.h"
 #include "platform/state/statechange.h"
 
@@ -123,11 +124,15 @@ void ReportUnopened(const StoreEntry& entry) {
   PrintText("'.", 1);
 }
 
-// Opens every store of the criterion once (null where one did not open); those opened are
-// appended to `opened`. The system stores are read under one read of the state, one snapshot of
-// them all, read again whole when a change ran meanwhile; the files outside it (a pipe is read
-// once, and no lock of the state is held while the run waits on one).
-std::vector<HCERTSTORE> OpenSearchStores(OpenedStoreList& opened) {
+// Opens every store of the criterion once (null where one did not open), appends those opened to
+// `opened`, and runs `lookup(handles)` over them. The system stores are opened, and what the lookup
+// reads of them read, under one read of the state (a store's listing and the entries the lookup
+// uses: one snapshot of them all, a one-certificate lookup reading one certificate), made again
+// whole when a change ran meanwhile, `lookup` with it (it starts afresh on each call). The files
+// are opened outside it (a pipe is read once, and no lock of the state is held while the run waits
+// on one). When the state cannot be read, the lookup runs over the files alone.
+template <typename Lookup>
+std::vector<HCERTSTORE> OpenSearchStores(OpenedStoreList& opened, Lookup&& lookup) {
   const std::vector<StoreEntry>& stores = CertSearchCriteria.stores;
   std::vector<HCERTSTORE> handles(stores.size(), nullptr);
   bool system = false;
@@ -142,18 +147,41 @@ std::vector<HCERTSTORE> OpenSearchStores(OpenedStoreList& opened) {
         handles[i] = nullptr;
       }
   };
-  if (system && !platform::ReadState([&](const platform::StateView&) {
-        closeSystem();
-        for (size_t i = 0; i < stores.size(); ++i)
-          if (stores[i].location != kStoreFile) handles[i] = OpenSearchStore(stores[i]);
-      })) {
+  if (!system) {
+    lookup(static_cast<const std::vector<HCERTSTORE>&>(handles));
+  } else if (!platform::cert::ReadStores([&](const platform::StateView&) {
+               lookup(std::vector<HCERTSTORE>(handles.size(), nullptr));  // what a try before found goes
+               closeSystem();
+               for (size_t i = 0; i < stores.size(); ++i)
+                 if (stores[i].location != kStoreFile) handles[i] = OpenSearchStore(stores[i]);
+               lookup(static_cast<const std::vector<HCERTSTORE>&>(handles));
+             })) {
+    lookup(std::vector<HCERTSTORE>(handles.size(), nullptr));
     closeSystem();
     if (StateRefusedError == 0) StateRefusedError = platform::ErrorFromErrno(errno != 0 ? errno : EIO);
+    lookup(static_cast<const std::vector<HCERTSTORE>&>(handles));
   }
   for (HCERTSTORE h : handles)
     if (h != nullptr) opened.Append(h);
   return handles;
 }
+
+// The certificates found in one search's stores, each a reference of its own, per store in the
+// order the store gives them; released when it goes (before the stores are closed).
+class FoundPerStore {
+ public:
+  ~FoundPerStore() { Reset(0); }
+  void Reset(size_t stores) {
+    for (auto& list : lists_)
+      for (PCCERT_CONTEXT c : list)
+        if (c != nullptr) CertFreeCertificateContext(c);
+    lists_.assign(stores, {});
+  }
+  std::vector<PCCERT_CONTEXT>& operator[](size_t store) { return lists_[store]; }
+
+ private:
+  std::vector<std::vector<PCCERT_CONTEXT>> lists_;
+};
 
 // Splits a "dn" entry at its commas; blanks around each part are dropped.
 std::vector<std::string> SplitNameParts(const char* entry) {
@@ -174,7 +202,22 @@ std::vector<std::string> SplitNameParts(const char* entry) {
 }
 
 ErrorCode ThumbprintSearch(OpenedStoreList& opened) {
-  const std::vector<HCERTSTORE> handles = OpenSearchStores(opened);
+  BYTE hash[20];
+  DWORD count = sizeof hash;
+  const bool valid = CertSearchCriteria.thumbprint.size() == 40 &&
+                     HexToBytes(CertSearchCriteria.thumbprint.c_str(), 40, hash, &count) && count == sizeof hash;
+  // Each store is asked for the one certificate under the read that opened it: only that entry of
+  // the store is read.
+  FoundPerStore found;
+  const std::vector<HCERTSTORE> handles = OpenSearchStores(opened, [&](const std::vector<HCERTSTORE>& stores) {
+    found.Reset(stores.size());
+    if (!valid) return;
+    CRYPT_HASH_BLOB blob{sizeof hash, hash};
+    for (size_t i = 0; i < stores.size(); ++i)
+      if (stores[i] != nullptr)
+        if (PCCERT_CONTEXT c = CertFindCertificateInStore(stores[i], kEncoding, 0, CERT_FIND_SHA1_HASH, &blob, nullptr))
+          found[i].push_back(c);
+  });
   for (size_t storeIndex = 0; storeIndex < handles.size(); ++storeIndex) {
     HCERTSTORE store = handles[storeIndex];
     if (store == nullptr && ReportedStoreRefusal != 0) return 0;
@@ -182,14 +225,11 @@ ErrorCode ThumbprintSearch(OpenedStoreList& opened) {
       ReportUnopened(CertSearchCriteria.stores[storeIndex]);
       continue;
     }
-    BYTE hash[20];
-    DWORD count = sizeof hash;
-    if (CertSearchCriteria.thumbprint.size() != 40 ||
-        !HexToBytes(CertSearchCriteria.thumbprint.c_str(), 40, hash, &count) || count != sizeof hash)
-      return ReportError(kModuleCerts, __LINE__, ERR_NO_CERT_FOUND);
-    CRYPT_HASH_BLOB blob{sizeof hash, hash};
-    PCCERT_CONTEXT found = CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
-    if (found) FoundCertList.push_back(found);  // the reference the search handed out
+    if (!valid) return ReportError(kModuleCerts, __LINE__, ERR_NO_CERT_FOUND);
+    for (PCCERT_CONTEXT& c : found[storeIndex]) {
+      FoundCertList.push_back(c);  // the reference the search handed out
+      c = nullptr;
+    }
   }
   return 0;
 }
@@ -208,7 +248,15 @@ ErrorCode NameSearch(OpenedStoreList& opened) {
   // once per store, as the store holds it once (else a bundle would carry it twice, and a command
   // that needs one certificate would find "more than one").
   std::vector<size_t> foundIn;  // the store entry of each certificate found here
-  const std::vector<HCERTSTORE> handles = OpenSearchStores(opened);
+  // Every certificate of each store, taken under the read that opened it.
+  FoundPerStore all;
+  const std::vector<HCERTSTORE> handles = OpenSearchStores(opened, [&](const std::vector<HCERTSTORE>& stores) {
+    all.Reset(stores.size());
+    for (size_t i = 0; i < stores.size(); ++i)
+      for (PCCERT_CONTEXT c = nullptr;
+           stores[i] != nullptr && (c = CertEnumCertificatesInStore(stores[i], c)) != nullptr;)
+        all[i].push_back(CertDuplicateCertificateContext(c));
+  });
   for (const char* entry : entries) {
     std::vector<std::string> parts;
     try {
@@ -224,15 +272,11 @@ ErrorCode NameSearch(OpenedStoreList& opened) {
         continue;
       }
       std::string text;
-      for (PCCERT_CONTEXT c = nullptr;
-           (c = CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_ANY, nullptr, c)) != nullptr;) {
+      for (PCCERT_CONTEXT c : all[storeIndex]) {
         bool match = true;
         if (!takeAll) {
           const CERT_NAME_BLOB& name = CertSearchCriteria.issuer ? c->pCertInfo->Issuer : c->pCertInfo->Subject;
-          if (!NameText(name, form, text)) {
-            CertFreeCertificateContext(c);
-            return ReportError(kModuleCerts, __LINE__, ERR_NO_MEMORY);
-          }
+          if (!NameText(name, form, text)) return ReportError(kModuleCerts, __LINE__, ERR_NO_MEMORY);
           // The ANSI code page is UTF-8, whose characters never start inside another's
           // bytes, so a plain byte search is the multibyte-aware one.
           for (const std::string& part : parts)

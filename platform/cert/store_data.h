@@ -1,8 +1,10 @@
 // A store's own data, shared by the sources that make up the stores: its kind, its lists of
-// certificates and CRLs (a system store reads every entry from its files when it is opened), its
-// handle and reference counts, and the list operations.
+// certificates and CRLs (a system store reads its entries from their files when it is opened, or,
+// opened under a StoresRead, each as it is used), its handle and reference counts, and the list
+// operations.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -12,13 +14,15 @@ namespace platform::cert {
 
 constexpr uint32_t kStoreMagic = 0x53544F52;  // "STOR"
 
-// A slot of a store's list. A system store fills `elem` from its file when it is opened.
+// A slot of a store's list. A system store fills `elem` from its file when it is opened, or when
+// the entry is first used (see StoreKind::System below).
 struct Entry {
   Element* elem = nullptr;
   uint8_t sha1[20]{};
   bool removed = false;
   bool bad = false;      // file that does not hold what its name says: skipped
   bool hasProps = false;
+  uint64_t propIno = 0;  // the properties file the listing found (its inode)
 };
 
 enum class StoreKind { Memory, System, Collection };
@@ -32,6 +36,10 @@ struct Store {
   bool readOnly = false;
   bool userRoot = false;  // the user's "Root": adding a certificate there asks the user
   std::string folder;  // system store folder
+  // A system store opened under a StoresRead: that read (its entries are read as they are used
+  // while it lives), and when the folder was listed. 0 once every entry has been read.
+  uint64_t readAsUsed = 0;
+  timespec listedAt{};
   std::vector<Entry> certs;
   std::vector<Entry> crls;
   std::vector<Store*> members;  // collections: each holds one handle reference
@@ -46,7 +54,8 @@ void FreeStore(Store* s, bool force);
 void ListElement(Store* s, Element* e);
 // Unlists an entry: the store's reference is dropped; the element lives on while callers hold it.
 void Unlist(std::vector<Entry>& list, size_t i);
-// Whether the entry holds an element (a system store reads every entry when it is opened).
+// Whether the entry holds an element: one of a system store read as used is read now (under the
+// StoresRead it was listed under, or with every entry not read yet once that read has ended).
 bool LoadEntry(Store* s, std::vector<Entry>& list, size_t i, bool crl);
 
 }  // namespace platform::cert

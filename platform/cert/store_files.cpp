@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "platform/cert/digest.h"
 #include "platform/cert/guard.h"
 #include "platform/cert/records.h"
+#include "platform/cert/store_read.h"
 #include "platform/files/atomicfile.h"
 #include "platform/state/paths.h"
 #include "platform/state/statechange.h"
@@ -98,6 +100,7 @@ bool FindStoreFolder(const platform::StateView&, bool machine, const std::string
 // with no read of this process held meanwhile: looked for again under the change's exclusive lock
 // (another run may have made it, under another case of its name), made only when still missing.
 bool MakeStoreFolder(bool machine, const std::string& name) {
+  StoresReadInterrupted();
   platform::SuspendedRead suspended;
   platform::StateChange change(platform::StateChange::Open());
   if (!change.Begin()) return StateReadFailed();
@@ -116,35 +119,75 @@ bool MakeStoreFolder(bool machine, const std::string& name) {
   return true;
 }
 
-bool ListSystemStore(const platform::StateView&, Store* s) {
-  DIR* d = opendir(s->folder.c_str());
+// The names the listing takes: a thumbprint, then ".cer", ".crl" or ".prop".
+enum class FileKind { kCert, kCrl, kProps, kOther };
+
+FileKind KindOf(const char* n, uint8_t sha1[20]) {
+  if (std::strlen(n) < 41 || n[40] != '.' || !HexToBytes20(n, sha1)) return FileKind::kOther;
+  const char* ext = n + 40;
+  if (std::strcmp(ext, ".cer") == 0) return FileKind::kCert;
+  if (std::strcmp(ext, ".crl") == 0) return FileKind::kCrl;
+  if (std::strcmp(ext, ".prop") == 0) return FileKind::kProps;
+  return FileKind::kOther;
+}
+
+// A properties file of the folder: its certificate's thumbprint and its inode.
+struct PropsFile {
+  std::array<uint8_t, 20> sha1;
+  uint64_t ino;
+  bool operator<(const PropsFile& o) const { return sha1 < o.sha1; }
+};
+
+// The properties file of `sha1` among `props` (sorted), or null.
+const PropsFile* FindProps(const std::vector<PropsFile>& props, const uint8_t sha1[20]) {
+  PropsFile key{};
+  std::memcpy(key.sha1.data(), sha1, 20);
+  auto it = std::lower_bound(props.begin(), props.end(), key);
+  return it != props.end() && it->sha1 == key.sha1 ? &*it : nullptr;
+}
+
+// Lists the store's folder: its certificates and CRLs (each sorted by thumbprint) into *certs and
+// *crls, its properties files into *props (sorted). False (the last error set) when it cannot be
+// read.
+bool ListFolder(const std::string& folder, std::vector<std::array<uint8_t, 20>>* certs,
+                std::vector<std::array<uint8_t, 20>>* crls, std::vector<PropsFile>* props) {
+  DIR* d = opendir(folder.c_str());
   if (!d) {
     SetLastError(platform::ErrorFromErrno(errno));
     return false;
   }
-  std::vector<std::pair<std::string, bool>> certs, crls;  // (thumbprint, is-crl)
-  std::vector<std::string> props;
   while (dirent* de = readdir(d)) {
-    const char* n = de->d_name;
-    size_t len = strlen(n);
-    uint8_t tmp[20];
-    if (len < 41 || n[40] != '.' || !HexToBytes20(n, tmp)) continue;
-    const char* ext = n + 40;
-    if (std::strcmp(ext, ".cer") == 0) certs.emplace_back(std::string(n, 40), false);
-    else if (std::strcmp(ext, ".crl") == 0) crls.emplace_back(std::string(n, 40), true);
-    else if (std::strcmp(ext, ".prop") == 0) props.emplace_back(n, 40);
+    std::array<uint8_t, 20> sha1;
+    switch (KindOf(de->d_name, sha1.data())) {
+      case FileKind::kCert: certs->push_back(sha1); break;
+      case FileKind::kCrl: crls->push_back(sha1); break;
+      case FileKind::kProps: props->push_back({sha1, static_cast<uint64_t>(de->d_ino)}); break;
+      case FileKind::kOther: break;
+    }
   }
   closedir(d);
-  std::sort(certs.begin(), certs.end());
-  std::sort(crls.begin(), crls.end());
-  std::sort(props.begin(), props.end());
-  for (auto* list : {&certs, &crls}) {
-    auto& entries = list == &certs ? s->certs : s->crls;
-    entries.reserve(list->size());
-    for (const auto& [thumb, isCrl] : *list) {
+  std::sort(certs->begin(), certs->end());
+  std::sort(crls->begin(), crls->end());
+  std::sort(props->begin(), props->end());
+  return true;
+}
+
+bool ListSystemStore(const platform::StateView&, Store* s) {
+  clock_gettime(CLOCK_REALTIME, &s->listedAt);
+  std::vector<std::array<uint8_t, 20>> certs, crls;
+  std::vector<PropsFile> props;
+  if (!ListFolder(s->folder, &certs, &crls, &props)) return false;
+  for (bool crl : {false, true}) {
+    const auto& names = crl ? crls : certs;
+    auto& entries = s->List(crl);
+    entries.reserve(names.size());
+    for (const auto& sha1 : names) {
       Entry e;
-      HexToBytes20(thumb.c_str(), e.sha1);
-      e.hasProps = !isCrl && std::binary_search(props.begin(), props.end(), thumb);
+      std::memcpy(e.sha1, sha1.data(), 20);
+      if (const PropsFile* p = crl ? nullptr : FindProps(props, e.sha1)) {
+        e.hasProps = true;
+        e.propIno = p->ino;
+      }
       entries.push_back(e);
     }
   }
@@ -216,9 +259,11 @@ bool OpenSystemFolder(Store* s, bool machine, const std::string& name, bool open
   }
   // The folder is listed, and every entry of it read, under one read of the state: one snapshot,
   // never a change half made nor an entry another run removed between the listing and its reading.
-  // When a change ran meanwhile (in a folder read without a lock) the whole store is read again. A
-  // new store's folder is made by a change with the read let go, and the folder read again.
+  // Under a StoresRead the entries are read as they are used, under that same read. When a change
+  // ran meanwhile (in a folder read without a lock) the whole store is read again. A new store's
+  // folder is made by a change with the read let go, and the folder read again.
   for (int made = 0;; ++made) {
+    const uint64_t asUsed = OutermostStoresRead();
     bool ok = false, missing = false;
     {
       platform::StateRead read;
@@ -226,13 +271,14 @@ bool OpenSystemFolder(Store* s, bool machine, const std::string& name, bool open
       do {
         DropEntries(s);
         ok = FindStoreFolder(read, machine, name, &s->folder, &missing) && ListSystemStore(read, s);
-        if (ok) ReadEntries(read, s);
+        if (ok && asUsed == 0) ReadEntries(read, s);
       } while (read.Again());
       if (!read.ok()) {
         DropEntries(s);
         return StateReadFailed();
       }
     }
+    s->readAsUsed = ok ? asUsed : 0;
     if (!missing || openExisting) return ok;
     if (made > 0) {  // made, and gone again before it could be read
       SetLastError(ERROR_FILE_NOT_FOUND);
@@ -336,9 +382,96 @@ bool RemoveElementFiles(platform::StateChange& outer, Store* s, const uint8_t sh
   return true;
 }
 
-bool LoadEntry(Store*, std::vector<Entry>& list, size_t i, bool) {
-  const Entry& entry = list[i];
-  return entry.elem != nullptr && !entry.removed;
+namespace {
+
+// Whether the properties file of a listed entry not read yet is still the one the listing found:
+// the same inode, written before the listing (a file put there since, under an inode number used
+// again, is newer), or still none. `props` is the folder's listing now.
+bool PropsAsListed(const Store* s, const Entry& entry, const std::vector<PropsFile>& props) {
+  const PropsFile* now = FindProps(props, entry.sha1);
+  if (!entry.hasProps || now == nullptr) return !entry.hasProps && now == nullptr;
+  struct stat st {};
+  if (now->ino != entry.propIno || ::stat(FileFor(s, entry.sha1, ".prop").c_str(), &st) != 0 ||
+      static_cast<uint64_t>(st.st_ino) != entry.propIno)
+    return false;
+  // File times come from a clock that may lag the one read at the listing by a tick: a margin.
+  constexpr long long kMarginNs = 50'000'000;
+  const long long written = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
+  const long long listed = s->listedAt.tv_sec * 1'000'000'000LL + s->listedAt.tv_nsec;
+  return written < listed - kMarginNs;
+}
+
+// Reads every entry of `s` not read yet, its StoresRead over, under a read of its own: an entry
+// whose properties file is no longer the one listed (before the reading and after it) is left out
+// and marked, so that the store holds only what its listing's state held. False when the state could
+// not be read (nothing is marked: a later use tries again).
+bool ReadRemainingEntries(Store* s) {
+  KeepLastError keep(true);  // a use of the store, not a call of its own
+  std::vector<std::pair<size_t, bool>> todo;  // (index, crl)
+  for (bool crl : {false, true}) {
+    const auto& list = s->List(crl);
+    for (size_t i = 0; i < list.size(); ++i)
+      if (list[i].elem == nullptr && !list[i].removed && !list[i].bad) todo.emplace_back(i, crl);
+  }
+  std::vector<Element*> got(todo.size(), nullptr);
+  auto drop = [&got] {
+    for (Element*& e : got)
+      if (e != nullptr) DestroyElement(e);
+    std::fill(got.begin(), got.end(), nullptr);
+  };
+  std::vector<bool> asListed(todo.size(), false);
+  platform::StateRead read;
+  if (!read.ok()) return false;
+  do {
+    drop();
+    std::vector<std::array<uint8_t, 20>> certs, crls;
+    std::vector<PropsFile> before, after;
+    const bool listed = ListFolder(s->folder, &certs, &crls, &before);
+    for (size_t k = 0; k < todo.size(); ++k) {
+      const Entry& entry = s->List(todo[k].second)[todo[k].first];
+      asListed[k] = listed && PropsAsListed(s, entry, before);
+      if (asListed[k]) got[k] = ReadEntryFiles(s, entry, todo[k].second);
+    }
+    certs.clear();
+    crls.clear();
+    const bool again = ListFolder(s->folder, &certs, &crls, &after);
+    for (size_t k = 0; k < todo.size(); ++k)
+      if (asListed[k]) asListed[k] = again && PropsAsListed(s, s->List(todo[k].second)[todo[k].first], after);
+  } while (read.Again());
+  if (!read.ok()) {
+    drop();
+    return false;
+  }
+  for (size_t k = 0; k < todo.size(); ++k) {
+    auto& list = s->List(todo[k].second);
+    if (asListed[k] && got[k] != nullptr) {
+      Adopt(s, list, todo[k].first, todo[k].second, got[k]);
+    } else {
+      if (got[k] != nullptr) DestroyElement(got[k]);
+      list[todo[k].first].bad = true;
+    }
+  }
+  s->readAsUsed = 0;
+  return true;
+}
+
+}  // namespace
+
+bool LoadEntry(Store* s, std::vector<Entry>& list, size_t i, bool crl) {
+  Entry& entry = list[i];
+  if (entry.elem != nullptr || entry.removed || entry.bad || s->readAsUsed == 0) {
+    return entry.elem != nullptr && !entry.removed;
+  }
+  if (!StoresReadAlive(s->readAsUsed)) {
+    ReadRemainingEntries(s);
+    return entry.elem != nullptr;
+  }
+  // Under the read the folder was listed under (joined): the same snapshot.
+  platform::StateRead read;
+  if (!read.ok()) return false;
+  if (Element* e = ReadEntryFiles(s, entry, crl)) Adopt(s, list, i, crl, e);
+  else entry.bad = true;
+  return entry.elem != nullptr;
 }
 
 Bytes SerializeProps(const Element* e) {

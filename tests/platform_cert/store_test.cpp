@@ -11,8 +11,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "platform/base/lasterror.h"
+#include "platform/cert/store_read.h"
 #include "platform/state/statechange.h"
 #include "tests/platform_cert/pki.h"
 
@@ -390,6 +392,84 @@ TEST_F(CertStores, AnAddChecksTheStoreUnderItsOwnLock) {
   CertFreeCertificateContext(stored);
   CertFreeCertificateContext(c);
   CertCloseStore(s, 0);
+}
+
+// A store opened under a StoresRead reads its entries as they are used. Used after that read has
+// ended, it still shows the state its listing saw: with no change meanwhile, every entry with its
+// properties; when another handle rewrote an entry's properties meanwhile, that entry is left out,
+// never shown with the new properties beside entries of the old state.
+TEST_F(CertStores, AStoreReadAsUsedShowsTheStateItsListingSaw) {
+  std::map<std::string, std::string> named;  // thumbprint (raw) -> friendly name given
+  Bytes root;
+  HCERTSTORE setup = OpenUser(u"My");
+  ASSERT_NE(setup, nullptr);
+  for (const char* name : {"root", "ca", "tsa"}) {
+    PCCERT_CONTEXT c = Load(std::string(name) + ".pem");
+    ASSERT_NE(c, nullptr);
+    const Bytes thumb = Sha1Of(c);
+    if (std::strcmp(name, "root") != 0) {
+      const std::u16string text(name, name + std::strlen(name));
+      CRYPT_DATA_BLOB v{static_cast<DWORD>((text.size() + 1) * 2), reinterpret_cast<BYTE*>(const_cast<char16_t*>(text.c_str()))};
+      ASSERT_TRUE(CertSetCertificateContextProperty(c, CERT_FRIENDLY_NAME_PROP_ID, 0, &v));
+      named[std::string(thumb.begin(), thumb.end())] = name;
+    } else {
+      named[std::string(thumb.begin(), thumb.end())] = "";
+      root = thumb;
+    }
+    ASSERT_TRUE(CertAddCertificateContextToStore(setup, c, CERT_STORE_ADD_NEW, nullptr));
+    CertFreeCertificateContext(c);
+  }
+  CertCloseStore(setup, 0);
+  // The properties files older than the margin a listing allows for the file system's clock.
+  usleep(200000);
+  const std::string tsa = [] {
+    PCCERT_CONTEXT c = Load("tsa.pem");
+    const Bytes t = Sha1Of(c);
+    CertFreeCertificateContext(c);
+    return std::string(t.begin(), t.end());
+  }();
+  auto friendly = [](PCCERT_CONTEXT c) {
+    DWORD cb = 0;
+    if (!CertGetCertificateContextProperty(c, CERT_FRIENDLY_NAME_PROP_ID, nullptr, &cb)) return std::string();
+    std::u16string text(cb / 2, u'\0');
+    CertGetCertificateContextProperty(c, CERT_FRIENDLY_NAME_PROP_ID, text.data(), &cb);
+    return std::string(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(std::char_traits<char16_t>::length(text.c_str())));
+  };
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "a property rewritten meanwhile" : "no change meanwhile");
+    HCERTSTORE s = nullptr;
+    {
+      platform::cert::StoresRead read;
+      ASSERT_TRUE(read.ok());
+      s = OpenUser(u"My", CERT_STORE_OPEN_EXISTING_FLAG);
+      ASSERT_NE(s, nullptr);
+      CRYPT_HASH_BLOB h{20, root.data()};
+      PCCERT_CONTEXT c = CertFindCertificateInStore(s, kEnc, 0, CERT_FIND_SHA1_HASH, &h, nullptr);
+      ASSERT_NE(c, nullptr);
+      CertFreeCertificateContext(c);
+    }
+    if (changed) {
+      HCERTSTORE other = OpenUser(u"My", CERT_STORE_OPEN_EXISTING_FLAG);
+      ASSERT_NE(other, nullptr);
+      CRYPT_HASH_BLOB h{20, reinterpret_cast<BYTE*>(const_cast<char*>(tsa.data()))};
+      PCCERT_CONTEXT c = CertFindCertificateInStore(other, kEnc, 0, CERT_FIND_SHA1_HASH, &h, nullptr);
+      ASSERT_NE(c, nullptr);
+      const std::u16string text = u"renamed";
+      CRYPT_DATA_BLOB v{static_cast<DWORD>((text.size() + 1) * 2), reinterpret_cast<BYTE*>(const_cast<char16_t*>(text.c_str()))};
+      EXPECT_TRUE(CertSetCertificateContextProperty(c, CERT_FRIENDLY_NAME_PROP_ID, 0, &v));
+      CertFreeCertificateContext(c);
+      CertCloseStore(other, 0);
+    }
+    std::map<std::string, std::string> seen;
+    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(s, c)) != nullptr;) {
+      const Bytes t = Sha1Of(c);
+      seen[std::string(t.begin(), t.end())] = friendly(c);
+    }
+    std::map<std::string, std::string> want = named;
+    if (changed) want.erase(tsa);
+    EXPECT_EQ(seen, want);
+    CertCloseStore(s, 0);
+  }
 }
 
 TEST_F(CertStores, CloseWithOutstandingContexts) {

@@ -28,6 +28,7 @@
 #include "platform/base/pem.h"
 #include "platform/base/securebuffer.h"
 #include "platform/base/settings.h"
+#include "platform/cert/store_read.h"
 #include "platform/cert/trust.h"
 #include "platform/cert/wincrypt_cert.h"
 #include "platform/csp/container.h"
@@ -394,6 +395,7 @@ DWORD AddToStore(const std::string& storeName, bool machine, const std::string& 
   DWORD cb = sizeof provName;
   if (!CryptGetProvParam(prov, PP_NAME, reinterpret_cast<BYTE*>(provName), &cb, 0)) return GetLastError();
   std::u16string store = platform::Utf8ToUtf16(storeName);
+  platform::cert::StoresRead storesRead;  // under the open change: only the entry acted on is read
   HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
                                machine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER, store.c_str());
   if (!h) return GetLastError();
@@ -513,6 +515,7 @@ int ImportObject(const Options& o) {
   if (!crl && !o.machine && strcasecmp(name.c_str(), "Root") == 0) AskAboutUserRoot(der);
   platform::StateChange change;  // a new store's folder and the entry are made together
   if (!change.Begin()) return Failed(crl ? Line::kAddingTheCrl : Line::kAddingTheCertificate, platform::ErrorFromErrno(errno));
+  platform::cert::StoresRead storesRead(change);  // the add reads only the entry it adds
   HCERTSTORE h = OpenSystemStore(name, o.machine);
   if (!h) return Failed(Line::kOpeningTheStore, GetLastError());
   Added added = Added::kAdded;

@@ -1,0 +1,271 @@
+#!/usr/bin/env python3
+"""The cost of one-certificate commands against system stores of 10, 1,000 and 10,000 certificates.
+
+For each command below and each store size: the system calls of one run (strace -c -f: the total,
+and the opens among them), its wall time as a whole process (median of the runs) and its peak
+resident size. The sizes are printed side by side with the ratio of each to the 10-certificate
+store (a command that reads only the certificate it acts on stays near 1). With two builds (--before)
+the runs alternate, A B A B ..., and the ratio after/before is taken pair by pair. Not a test:
+nothing is asserted.
+
+The commands, each on a state put back as it was before every run (untimed):
+  import   sigmora-platform import --cert of one certificate into the machine's "CA"
+  delcert  sigmora -delcert -thumbprint of one certificate of the machine's "CA"
+  sign     sigmora -sign -thumbprint -nochain, the signer's certificate in the user's "My"
+  verify   sigmora -verify -thumbprint -nochain of what sign made
+  copy     sigmora -copycert -thumbprint from the user's "My" into the machine's "CA"
+The stores hold the signer (with its key container) and N other certificates: one certificate of
+openssl's with its serial number changed (their signatures do not verify: no command here checks
+them). --fill N also times N imports one at a time into an empty store (each a process of its own).
+
+Usage:
+  bench/cert/store_cost.py --after BIN [--before BIN] [--runs N] [--sizes 10,1000,10000]
+                           [--only NAME,...] [--fill N]
+BIN is a build's folder of programs (build/release/bin: sigmora and sigmora-platform in it).
+"""
+import argparse
+import hashlib
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "state"))
+import state_cost  # noqa: E402  (its strace count)
+
+SERIAL = bytes.fromhex("5a5a5a5a5a5a5a5a")
+
+
+def run(cmd, env=None, cwd=None):
+    r = subprocess.run(cmd, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT)
+    if r.returncode != 0:
+        sys.exit("store_cost: %s failed (%d):\n%s" % (" ".join(cmd), r.returncode, r.stdout.decode(errors="replace")))
+    return r
+
+
+def make_pki(folder):
+    """The signer (key and certificate), one more certificate to import, and the template."""
+    def openssl(*args):
+        run(["openssl"] + list(args), cwd=folder)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=Store Bench Signer", "-days", "30",
+            "-keyout", "signer.key", "-out", "signer.pem")
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+            "/CN=Store Bench Import", "-days", "30", "-keyout", "one.key", "-out", "one.pem")
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+            "/CN=Store Bench Filler", "-days", "30", "-set_serial", "0x" + SERIAL.hex(), "-keyout", "t.key",
+            "-outform", "DER", "-out", "template.der")
+    with open(os.path.join(folder, "small.txt"), "w") as f:
+        f.write("a small file\n" * 8)
+
+
+def fillers(pki, count):
+    """`count` certificates (DER), the template's with serial numbers changed."""
+    with open(os.path.join(pki, "template.der"), "rb") as f:
+        template = f.read()
+    at = template.index(SERIAL)
+    # The first octet kept: a serial number's encoding stays minimal (no leading zero octet).
+    return [template[:at + 1] + (i + 1).to_bytes(7, "big") + template[at + 8:] for i in range(count)]
+
+
+def put(folder, ders):
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    names = []
+    for der in ders:
+        name = hashlib.sha1(der).hexdigest().upper()
+        with open(os.path.join(folder, name + ".cer"), "wb") as f:
+            f.write(der)
+        names.append(name)
+    return names
+
+
+class Side:
+    """One build with state folders per store size: the pristine state each run starts from."""
+
+    def __init__(self, name, bindir, pki, top, sizes):
+        self.name = name
+        bindir = os.path.abspath(bindir)
+        self.sigmora = os.path.join(bindir, "sigmora")
+        self.platform = os.path.join(bindir, "sigmora-platform")
+        for exe in (self.sigmora, self.platform):
+            if not os.access(exe, os.X_OK):
+                sys.exit("store_cost: %s is not a program" % exe)
+        self.pki = pki
+        self.top = os.path.join(top, name)
+        self.thumbs = {}
+        for n in sizes:
+            d = self.dir(n)
+            for sub in ("user", "machine"):
+                os.makedirs(os.path.join(d, sub), mode=0o700)
+            env = self.env(n)
+            run([self.platform, "import", "--container", "signer", "--key", self.p("signer.key"), "--cert",
+                 self.p("signer.pem"), "--store", "My"], env=env, cwd=d)
+            ders = fillers(pki, n)
+            names = put(os.path.join(d, "user", "stores", "My"), ders)
+            put(os.path.join(d, "machine", "stores", "CA"), ders)
+            self.thumbs[n] = names[len(names) // 2]
+            run([self.sigmora, "-sign", "-thumbprint", self.signer_thumb(), "-nochain", self.p("small.txt"),
+                 "small.sig"], env=env, cwd=d)
+            shutil.copytree(d, d + "-pristine", symlinks=True)
+
+    def p(self, *names):
+        return os.path.join(self.pki, *names)
+
+    def dir(self, n):
+        return os.path.join(self.top, str(n))
+
+    def env(self, n):
+        return dict(os.environ, SIGMORA_HOME=os.path.join(self.dir(n), "user"),
+                    SIGMORA_MACHINE_HOME=os.path.join(self.dir(n), "machine"), LANG="C")
+
+    def signer_thumb(self):
+        with open(self.p("signer.pem"), "rb") as f:
+            pem = f.read().decode()
+        der = __import__("base64").b64decode("".join(l for l in pem.splitlines() if "-----" not in l))
+        return hashlib.sha1(der).hexdigest().upper()
+
+    def restore(self, n, sub):
+        target = os.path.join(self.dir(n), sub)
+        shutil.rmtree(target)
+        shutil.copytree(os.path.join(self.dir(n) + "-pristine", sub), target, symlinks=True)
+
+    def commands(self, n):
+        """(name, argv, prepare) of each command measured."""
+        s, pf = self.sigmora, self.platform
+        return [
+            ("import", [pf, "import", "--cert", self.p("one.pem"), "--store", "CA", "--machine"],
+             lambda: self.restore(n, "machine")),
+            ("delcert", [s, "-delcert", "-thumbprint", self.thumbs[n], "-mCA", "-yes", "-nochain"],
+             lambda: self.restore(n, "machine")),
+            ("sign", [s, "-sign", "-thumbprint", self.signer_thumb(), "-nochain", self.p("small.txt"), "out.sig"],
+             lambda: None),
+            ("verify", [s, "-verify", "-thumbprint", self.signer_thumb(), "-nochain", "small.sig", "small.out"],
+             lambda: None),
+            ("copy", [s, "-copycert", "-thumbprint", self.signer_thumb(), "-uMy", "-dmCA", "-nochain"],
+             lambda: self.restore(n, "machine")),
+        ]
+
+
+def measured(argv, env, cwd):
+    """Wall time in ms, peak resident size in KiB and the exit status of one run. The peak is taken
+    by /usr/bin/time, a small process that starts the program: the kernel counts the memory of the
+    process that starts a program into the program's peak."""
+    with tempfile.NamedTemporaryFile(prefix="peak-", suffix=".txt", delete=False) as f:
+        peak_file = f.name
+    start = time.perf_counter_ns()
+    r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak_file] + argv, env=env, cwd=cwd,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    took = (time.perf_counter_ns() - start) / 1e6
+    with open(peak_file) as f:
+        lines = [l for l in f.read().split() if l.isdigit()]
+    os.remove(peak_file)
+    return took, int(lines[-1]) if lines else 0, r.returncode
+
+
+def syscalls(argv, env, cwd):
+    """The system calls of one run: the total, and the opens among them (state_cost's count)."""
+    counts = state_cost.syscalls(argv, env, cwd, None, lambda: None)
+    return counts.get("total", 0), counts.get("openat", 0) + counts.get("open", 0)
+
+
+def fill(side, count, top):
+    """Seconds for `count` imports one at a time into an empty machine store."""
+    d = os.path.join(top, "fill-" + side.name)
+    os.makedirs(os.path.join(d, "user"), mode=0o700)
+    os.makedirs(os.path.join(d, "machine"), mode=0o700)
+    certs = os.path.join(top, "fill-certs")
+    if not os.path.isdir(certs):
+        os.makedirs(certs)
+        for i, der in enumerate(fillers(side.pki, count)):
+            with open(os.path.join(certs, "%d.der" % i), "wb") as f:
+                f.write(der)
+    env = dict(os.environ, SIGMORA_HOME=os.path.join(d, "user"), SIGMORA_MACHINE_HOME=os.path.join(d, "machine"),
+               LANG="C")
+    start = time.perf_counter()
+    marks = []
+    for i in range(count):
+        run([side.platform, "import", "--cert", os.path.join(certs, "%d.der" % i), "--store", "CA", "--machine"],
+            env=env, cwd=d)
+        if (i + 1) % (count // 4 or 1) == 0:
+            marks.append(time.perf_counter() - start)
+    return time.perf_counter() - start, marks
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--after", required=True, help="folder of the build measured (sigmora, sigmora-platform)")
+    ap.add_argument("--before", help="folder of the build compared with (the same two programs)")
+    ap.add_argument("--runs", type=int, default=7, help="timed runs of each command on each side and size")
+    ap.add_argument("--sizes", default="10,1000,10000", help="store sizes, comma-separated")
+    ap.add_argument("--only", help="the commands measured, by name, comma-separated (default: all)")
+    ap.add_argument("--fill", type=int, default=0, help="also time this many imports one at a time")
+    a = ap.parse_args()
+    sizes = [int(x) for x in a.sizes.split(",")]
+    if a.runs < 1 or not sizes or min(sizes) < 1:
+        sys.exit("store_cost: --runs and --sizes take whole numbers from 1 on")
+    top = tempfile.mkdtemp(prefix="sigmora-store-cost-", dir="/tmp")
+    try:
+        pki = os.path.join(top, "pki")
+        os.makedirs(pki)
+        make_pki(pki)
+        print("making the stores (%s certificates) ..." % ", ".join(map(str, sizes)), file=sys.stderr)
+        sides = [Side("after", a.after, pki, top, sizes)]
+        if a.before:
+            sides.insert(0, Side("before", a.before, pki, top, sizes))
+        names = [c[0] for c in sides[0].commands(sizes[0])]
+        wanted = set(a.only.split(",")) if a.only else set(names)
+        for i, name in enumerate(names):
+            if name not in wanted:
+                continue
+            print("== %s" % name)
+            for n in sizes:
+                times = {side.name: [] for side in sides}
+                peaks = {side.name: [] for side in sides}
+                ratios = []
+                for side in sides:
+                    _, argv, prepare = side.commands(n)[i]
+                    prepare()
+                    calls, opens = syscalls(argv, side.env(n), side.dir(n))
+                    side.calls = (calls, opens)
+                failed = set()
+                for r in range(a.runs + 1):  # the first round warms the caches and is not counted
+                    pair = {}
+                    for side in sides:
+                        _, argv, prepare = side.commands(n)[i]
+                        prepare()
+                        took, peak, rc = measured(argv, side.env(n), side.dir(n))
+                        if rc != 0:
+                            failed.add("%s exit %d" % (side.name, rc))
+                        pair[side.name] = took
+                        if r > 0:
+                            times[side.name].append(took)
+                            peaks[side.name].append(peak)
+                    if r > 0 and len(sides) == 2:
+                        ratios.append(pair["after"] / pair["before"])
+                for side in sides:
+                    med = statistics.median(times[side.name])
+                    side.medians = getattr(side, "medians", {})
+                    side.medians[(name, n)] = med
+                    base = side.medians.get((name, sizes[0]), med)
+                    print("  %6d %-6s %6d calls %5d opens  %8.1f ms (x%.2f of %d)  peak %6.1f MB" %
+                          (n, side.name, side.calls[0], side.calls[1], med, med / base, sizes[0],
+                           max(peaks[side.name]) / 1024))
+                if ratios:
+                    print("  %6d after/before, pair by pair: median %.2f" % (n, statistics.median(ratios)))
+                if failed:
+                    print("  NOTE: runs that failed: %s" % ", ".join(sorted(failed)))
+        if a.fill:
+            print("== %d imports one at a time into an empty store" % a.fill)
+            for side in sides:
+                total, marks = fill(side, a.fill, top)
+                quarters = ", ".join("%.1f" % (m - (marks[k - 1] if k else 0)) for k, m in enumerate(marks))
+                print("  %-6s %.1f s (each quarter: %s s)" % (side.name, total, quarters))
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
