@@ -52,7 +52,7 @@ void SetUpCryptoLibrary() {
     PrintMessage(100, 0);
     PrintMessage(193, 1);
     PrintFinalStatus(ERR_NO_MEMORY);
-    std::fflush(stdout);
+    std::fflush(nullptr);  // every stream: naming the standard output here would export it
     std::_Exit(platform::ExitStatusFor(ERR_NO_MEMORY));
   } catch (...) {
   }
