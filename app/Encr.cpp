@@ -76,9 +76,11 @@ ErrorCode CheckRecipientKeyUsage(PCCERT_CONTEXT cert) {
 // A read error is reported (0x20000065 with the file's name) after a line feed.
 ErrorCode ReadChunk(std::FILE* file, const char* name, BYTE* buffer, DWORD room, DWORD& got, bool& last) {
   got = static_cast<DWORD>(std::fread(buffer, 1, room, file));
+  const int readError = errno;
   last = got < room;
   if (last && std::ferror(file)) {
     std::fputs("\n", stdout);
+    ExplainUnreadInput(readError, name);
     return ReportError(kModuleEncr, __LINE__, ERR_CANT_OPEN_FILE, name);
   }
   return 0;

@@ -210,8 +210,11 @@ ErrorCode RunSigmora(int argc, char** argv) {
     code = CodeAfterException("Unknown exception.", "");
     if (static_cast<HRESULT>(e) != 0) code = static_cast<DWORD>(static_cast<HRESULT>(e));
 #endif
-  } catch (const std::bad_alloc& e) {
-    CodeAfterException("Exception:", e.what());
+  } catch (const std::bad_alloc&) {
+    // Said as the system's reason, as every other failed allocation is: the user learns that
+    // memory ran out, not a C++ type's name.
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    ReportError(kModuleMain, __LINE__, REPORT_LAST_ERROR);
     code = ERR_NO_MEMORY;
   } catch (const std::exception& e) {
     code = CodeAfterException("Exception:", e.what());

@@ -354,11 +354,13 @@ ErrorCode StreamInto(MsgHolder& msg, std::FILE* file, const char* name, bool sni
   Base64StreamDecoder decoder(platform::pem::MessageLabel);
   for (uint64_t index = 0;; ++index) {
     const size_t got = carried + std::fread(buffer.get() + carried, 1, kChunk - carried, file);
+    const int readError = errno;
     carried = 0;
     show(ProgressFigure::MessageFigure(index * kChunk, length));
     if (got < kChunk && std::ferror(file)) {
       msg.reset();
       end("\n");
+      ExplainUnreadInput(readError, name);
       return Report(__LINE__, ERR_CANT_OPEN_FILE, name);
     }
     const bool last = got < kChunk;

@@ -301,7 +301,9 @@ ErrorCode InputFile::HoldForTwoPasses() {
   for (;;) {
     const size_t got = std::fread(piece.get(), 1, kPiece, file_);
     if (got < kPiece && std::ferror(file_)) {
+      const int readError = errno;
       std::fclose(copy);
+      ExplainUnreadInput(readError, name_);
       return ReportError(module_, __LINE__, ERR_CANT_OPEN_FILE, name_);
     }
     if (got > 0 && std::fwrite(piece.get(), 1, got, copy) != got) {

@@ -101,10 +101,12 @@ ErrorCode HashFile(const char* input, std::vector<BYTE>& value) {
     if (!buffer) return ReportError(kModuleHash, __LINE__, ERR_NO_MEMORY);
     for (uint64_t index = 0;; ++index) {
       const size_t got = std::fread(buffer.get(), 1, kChunk, in.get());
+      const int readError = errno;
       progress.Show(ProgressFigure::HashFigure(index, static_cast<uint64_t>(length)));
       if (got < kChunk && std::ferror(in.get())) {
         progress.End("\b\b\b\b");
         PrintMessage(136, 1);
+        ExplainUnreadInput(readError, input);
         return ERR_CANT_OPEN_FILE;
       }
       if (got > 0 && !CryptHashData(hash.get(), buffer.get(), static_cast<DWORD>(got), 0)) {
@@ -155,6 +157,15 @@ ErrorCode VerifyHashOneFile(const char* input, const char* hashFile, PerFileOpti
   }
   std::vector<BYTE> stored(value.size());
   const size_t got = std::fread(stored.data(), 1, stored.size(), file.get());
+  if (got < stored.size() && std::ferror(file.get())) {
+    // A stored value that could not be read is no verdict on the file: the read is reported, not
+    // a differing hash.
+    const int readError = errno;
+    file.reset();
+    PrintMessage(136, 1);
+    ExplainUnreadInput(readError, hashFile);
+    return ERR_CANT_OPEN_FILE;
+  }
   const int64_t size = GetOpenFileSize(file.get());
   const bool same = got == value.size() && size == static_cast<int64_t>(value.size()) && stored == value;
   file.reset();

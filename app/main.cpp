@@ -3,6 +3,10 @@
 #include <openssl/crypto.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
 
 #include <string>
 #include <vector>
@@ -37,6 +41,28 @@ void SetUpCryptoLibrary() {
 #endif
   OPENSSL_init_crypto(options, nullptr);
 }
+
+// An allocation that fails while the program's static objects are made (before main, where no
+// handler of the run's own can catch it) ends the run with the out-of-memory line and status,
+// not by the run-time's abort. Any other exception that escapes there still aborts.
+[[noreturn]] void EndOnUncaught() {
+  try {
+    if (std::current_exception()) std::rethrow_exception(std::current_exception());
+  } catch (const std::bad_alloc&) {
+    PrintMessage(100, 0);
+    PrintMessage(193, 1);
+    PrintFinalStatus(ERR_NO_MEMORY);
+    std::fflush(nullptr);  // every stream: naming the standard output here would export it
+    std::_Exit(platform::ExitStatusFor(ERR_NO_MEMORY));
+  } catch (...) {
+  }
+  std::abort();
+}
+
+// Made before every other static object of the program (the lowest priority a program may take).
+struct EarlyTerminateHandler {
+  EarlyTerminateHandler() { std::set_terminate(EndOnUncaught); }
+} g_earlyTerminateHandler __attribute__((init_priority(101)));
 
 }  // namespace
 

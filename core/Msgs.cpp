@@ -402,17 +402,21 @@ void PrintCAdESStatus(int status) {
 
 namespace {
 
-// The file the last error concerns (NameLastError) and that error.
-thread_local std::string LastErrorFile;
+// The file the last error concerns (NameLastError) and that error. The name is held through a
+// pointer, made at the first use and never freed: a thread-local object with a destructor is
+// registered with the C library at its first use, and a registration that finds no memory ends
+// the process at once, with no report.
+thread_local std::string* LastErrorFile = nullptr;
 thread_local DWORD LastErrorOfFile = 0;
 
 }  // namespace
 
 void NameLastError(const char* file) {
   try {
-    LastErrorFile = file != nullptr ? file : "";
+    if (LastErrorFile == nullptr) LastErrorFile = new std::string;
+    *LastErrorFile = file != nullptr ? file : "";
   } catch (const std::bad_alloc&) {
-    LastErrorFile.clear();
+    if (LastErrorFile != nullptr) LastErrorFile->clear();
   }
   LastErrorOfFile = GetLastError();
 }
@@ -542,7 +546,7 @@ ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const cha
   }
   ErrorCode result = code;
   std::string named;
-  named.swap(LastErrorFile);
+  if (LastErrorFile != nullptr) named.swap(*LastErrorFile);
   try {
     if (code == REPORT_LAST_ERROR) {
       const DWORD e = GetLastError();

@@ -286,7 +286,9 @@ ErrorCode ReadStream(FILE* file, const char* name, std::unique_ptr<BYTE[]>& data
     return ReportError(kModuleFiles, __LINE__, ERR_NO_MEMORY);
   }
   if (std::ferror(file)) {
+    const int readError = errno;
     wipe();
+    ExplainUnreadInput(readError, name);
     return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
   }
   length = static_cast<DWORD>(total);
@@ -326,7 +328,10 @@ ErrorCode ReadInputFile(const char* name, std::unique_ptr<BYTE[]>& data, DWORD& 
       bytes.reset(new (std::nothrow) BYTE[fileSize]);
       if (!bytes) return ReportError(kModuleFiles, __LINE__, ERR_NO_MEMORY);
       // A file that shrank meanwhile reads short: refused rather than handed out incomplete.
-      if (std::fread(bytes.get(), 1, fileSize, file.get()) != fileSize) return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
+      if (std::fread(bytes.get(), 1, fileSize, file.get()) != fileSize) {
+        if (std::ferror(file.get())) ExplainUnreadInput(errno, name);
+        return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
+      }
     }
   }
   if (fileSize == 0) {
@@ -397,6 +402,21 @@ void ExplainUnopenedOutput(platform::Planted planted, int error, const char* nam
       while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back()))) reason.pop_back();
       PrintTextPair(reason.c_str(), nullptr, 1);
     }
+  }
+}
+
+void ExplainUnreadInput(int error, const char* name) {
+  if (error == 0) return;
+  char text[1024];
+  if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, platform::ErrorFromErrno(error),
+                     LANG_USER_DEFAULT, text, sizeof text, nullptr) == 0)
+    return;
+  try {
+    std::string reason = std::string("'") + name + "': " + text;
+    while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back()))) reason.pop_back();
+    PrintTextPair(reason.c_str(), nullptr, 1);
+  } catch (const std::bad_alloc&) {
+    PrintTextPair(text, nullptr, 0);
   }
 }
 

@@ -146,6 +146,9 @@ void ExplainOutputRefusal(platform::Planted planted, const char* name);
 // system's reason for `error` (a missing folder, a read-only file system, a full disk or quota,
 // no descriptor free).
 void ExplainUnopenedOutput(platform::Planted planted, int error, const char* name);
+// Why a file being read could not be read on (errno `error`): a line with its name and the
+// system's reason, before the reader's own line and code.
+void ExplainUnreadInput(int error, const char* name);
 // Whether such a line said that no descriptor was free (EMFILE, ENFILE): a batch that meets it stops
 // there, as every file after it would fail the same way.
 bool DescriptorsRanOut();

@@ -8,11 +8,12 @@ struct evp_md_st;
 
 namespace platform::cert {
 
+// Both throw std::bad_alloc when the hash cannot be computed (the library out of memory).
 void Sha1(const uint8_t* p, size_t n, uint8_t out[20]);
 void Md5(const uint8_t* p, size_t n, uint8_t out[16]);
 
 // SHA-1, fetched from the library once per run (a digest named without a fetch is looked up
-// anew at every use); null when the library has none.
+// anew at every use); null when the fetch failed (tried again at the next call).
 const evp_md_st* Sha1Digest();
 
 }  // namespace platform::cert

@@ -371,7 +371,10 @@ DWORD ReadBody(RequestObject* r, void* buffer, DWORD size, DWORD* read) {
 }
 
 namespace {
-thread_local UnreachedServer t_unreached;
+// Held through a pointer made at the first use and never freed: a thread-local object with a
+// destructor is registered with the C library at its first use (the report of any failure takes
+// it), and a registration that finds no memory ends the process at once, with no report.
+thread_local UnreachedServer* t_unreached = nullptr;
 }  // namespace
 
 DWORD RequestFailureCode(const RequestObject& r, Failure f) {
@@ -380,15 +383,18 @@ DWORD RequestFailureCode(const RequestObject& r, Failure f) {
     std::string url;
     // The address without its query, which may carry what is not for the screen; the server's
     // credentials are never part of it.
-    if (r.connection && BuildUrl(r.secure, r.connection->host, r.connection->port, r.object.substr(0, r.object.find('?')), &url))
-      t_unreached = {code, url};
+    if (r.connection &&
+        BuildUrl(r.secure, r.connection->host, r.connection->port, r.object.substr(0, r.object.find('?')), &url)) {
+      if (t_unreached == nullptr) t_unreached = new UnreachedServer;
+      *t_unreached = {code, url};
+    }
   }
   return code;
 }
 
 UnreachedServer TakeUnreachedServer() {
   UnreachedServer taken;
-  std::swap(taken, t_unreached);
+  if (t_unreached != nullptr) std::swap(taken, *t_unreached);
   return taken;
 }
 

@@ -49,11 +49,15 @@ struct HiveCache {
 
 HiveCache g_hives[2];  // 0: user, 1: machine
 
-thread_local UnreadableHive t_unreadable;
+// Held through a pointer made at the first use and never freed: a thread-local object with a
+// destructor is registered with the C library at its first use (the report of any failure takes
+// it), and a registration that finds no memory ends the process at once, with no report.
+thread_local UnreadableHive* t_unreadable = nullptr;
 
 // The cache's damaged file, kept for the report (TakeUnreadableHive); the code it fails with.
 LSTATUS Corrupt(const HiveCache& h) {
-  t_unreadable = h.why;
+  if (t_unreadable == nullptr) t_unreadable = new UnreadableHive;
+  *t_unreadable = h.why;
   return static_cast<LSTATUS>(ERROR_REGISTRY_CORRUPT);
 }
 
@@ -537,7 +541,7 @@ ReadBatch::ReadBatch() {
 ReadBatch::~ReadBatch() { --t_batch.depth; }
 UnreadableHive TakeUnreadableHive() {
   UnreadableHive taken;
-  std::swap(taken, t_unreadable);
+  if (t_unreadable != nullptr) std::swap(taken, *t_unreadable);
   return taken;
 }
 
