@@ -170,10 +170,6 @@ bool PrivateGroup(gid_t gid, uid_t owner, Unlooked* failed) {
   return alone;
 }
 
-}  // namespace
-
-namespace {
-
 std::string GroupName(gid_t gid) {
   const group* g = ::getgrgid(gid);
   return g ? std::string(g->gr_name) : std::to_string(gid);
