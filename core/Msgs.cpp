@@ -502,11 +502,11 @@ void PrintGostEngineAbsence(DWORD e) {
   PrintTextPair(russian.c_str(), english.c_str(), 1);
 }
 
-// Before the report of a write that the process's file-size limit stopped: a line naming the limit
-// (the system's text speaks only of "the limit allowed").
-void PrintFileSizeLimit() {
-  const uint64_t limit = platform::TakeFileSizeLimitMet();
-  if (limit == 0) return;
+// Before the report of a write that the process's file-size limit stopped (its code `e`): a line
+// naming the limit (the system's text speaks only of "the limit allowed").
+void PrintFileSizeLimit(DWORD e) {
+  uint64_t limit = 0;
+  if (!platform::FileSizeLimitOf(e, &limit)) return;
   const std::string bytes = std::to_string(limit);
   const std::string russian = "Запись остановлена ограничением размера файлов этого процесса (ulimit -f): " + bytes + " байт.";
   const std::string english = "A write was stopped by the file-size limit of this process (ulimit -f): " + bytes + " bytes.";
@@ -536,7 +536,7 @@ ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const cha
   if (code == REPORT_LAST_ERROR) {
     const DWORD e = GetLastError();
     try {
-      PrintFileSizeLimit();
+      PrintFileSizeLimit(e);
       PrintUnreachedServer(e);
       PrintUnreadableHive(e);
       PrintGostEngineAbsence(e);
@@ -578,7 +578,7 @@ ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const cha
     } else if (code != 0) {
       const int id = MessageIdForCode(code);
       if (id == 0) Misuse(__LINE__);
-      PrintFileSizeLimit();
+      PrintFileSizeLimit(GetLastError());
       PrintMessage(100, 0);
       const MessagePair& m = MessageText(id);
       if (arg != nullptr) {

@@ -2,24 +2,19 @@
 
 #include <sys/resource.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include "platform/base/errors.h"
 
 namespace platform {
 
-namespace {
-
-std::atomic<bool> fileSizeLimitMet{false};
-
-}  // namespace
-
-uint64_t TakeFileSizeLimitMet() {
-  if (!fileSizeLimitMet.exchange(false)) return 0;
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
-  return limit.rlim_cur;
+bool FileSizeLimitOf(DWORD code, uint64_t* limit) {
+  const DWORD win32 = (code & 0xFFFF0000u) == 0x80070000u ? code & 0xFFFFu : code;
+  if (win32 != ERROR_FILE_TOO_LARGE) return false;
+  struct rlimit current;
+  if (getrlimit(RLIMIT_FSIZE, &current) != 0 || current.rlim_cur == RLIM_INFINITY) return false;
+  *limit = current.rlim_cur;
+  return true;
 }
 
 DWORD ErrorFromErrno(int e, DWORD otherwise) {
@@ -42,9 +37,7 @@ DWORD ErrorFromErrno(int e, DWORD otherwise) {
     case EIO: return ERROR_READ_FAULT;
     case EPIPE: return ERROR_BROKEN_PIPE;
     case EBUSY: return ERROR_BUSY;
-    case EFBIG:
-      fileSizeLimitMet = true;
-      return ERROR_FILE_TOO_LARGE;
+    case EFBIG: return ERROR_FILE_TOO_LARGE;
     default: return otherwise;
   }
 }

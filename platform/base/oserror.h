@@ -8,14 +8,15 @@ namespace platform {
 // The Win32 code for errno `e`: missing file or folder, permissions, a full disk or quota, a
 // read-only file system (ERROR_WRITE_PROTECT: the medium refuses writes, whatever the permissions),
 // memory, bad descriptors, a broken pipe, device errors, a write past the process's file-size
-// limit (EFBIG: ERROR_FILE_TOO_LARGE, noted for FileSizeLimitMet). Any other number gives
-// `otherwise`.
+// limit (EFBIG: ERROR_FILE_TOO_LARGE). Any other number gives `otherwise`. It only translates: the
+// code it returns is all it tells.
 DWORD ErrorFromErrno(int e, DWORD otherwise);
 DWORD ErrorFromErrno(int e);  // otherwise ERROR_GEN_FAILURE
 
-// Once after a write failed for the process's file-size limit (ulimit -f; the program ignores
-// SIGXFSZ, so the write fails with EFBIG instead of ending the process) and its errno was
-// translated: that limit in bytes, so the report can name it. 0 otherwise, and from then on.
-uint64_t TakeFileSizeLimitMet();
+// For the report of a failure whose code is ERROR_FILE_TOO_LARGE (as a Win32 code or an HRESULT):
+// the process's file-size limit in bytes (ulimit -f, 0 included; the program ignores SIGXFSZ, so a
+// write past it fails with EFBIG instead of ending the process), so that the report can name it.
+// False for any other code, and when the process has no such limit.
+bool FileSizeLimitOf(DWORD code, uint64_t* limit);
 
 }  // namespace platform

@@ -62,6 +62,11 @@ constexpr Line kLines[] = {
     {K::kLockCannotCount, "the change counter of the state folder %s (%s) cannot be moved on: %m; nothing was done",
      "счётчик изменений папки состояния %s (%s) нельзя увеличить: %m; ничего не сделано"},
     {K::kFolderCannotOpen, "the state folder %s cannot be opened: %m", "папку состояния %s нельзя открыть: %m"},
+    {K::kFolderCannotCheck,
+     "the state folder %s cannot be checked for what other accounts may change (%s: %m); nothing is read or changed "
+     "there",
+     "папку состояния %s нельзя проверить на то, что могут менять другие учётные записи (%s: %m); в ней ничего не "
+     "читается и не меняется"},
     {K::kMadeFolderHeld, "another run holds the state folder %s, made while this change ran; nothing more is done",
      "другой запуск держит папку состояния %s, созданную, пока шло это изменение; больше ничего не делается"},
     {K::kNotMadeFinal,

@@ -27,6 +27,7 @@ enum class StateRefusalKind {
   kLockCannotReplace,         // folder, lock file
   kLockCannotCount,           // folder, lock file
   kFolderCannotOpen,          // folder
+  kFolderCannotCheck,         // folder, the call that failed
   kMadeFolderHeld,            // folder
   kNotMadeFinal,              // folder
   kChangesKeptAppearing,      // -

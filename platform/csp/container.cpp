@@ -1,5 +1,6 @@
 #include "platform/csp/container.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -96,15 +97,20 @@ Family FamilyOfType(DWORD type) {
   }
 }
 
-// The provider's code for a failed file operation.
+// The provider's code for a failed file operation: a permission refused is the provider's "access
+// denied"; the system's own reasons (no descriptor free, no space, a read-only file system, an I/O
+// error) are kept as they are, so that the report can say them.
 DWORD ProviderCode(DWORD win32) {
   switch (win32) {
     case ERROR_ACCESS_DENIED:
-    case ERROR_WRITE_PROTECT:
       return static_cast<DWORD>(NTE_PERM);
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return static_cast<DWORD>(NTE_NO_MEMORY);
+    case ERROR_WRITE_PROTECT:
     case ERROR_DISK_FULL:
-      return static_cast<DWORD>(NTE_TOKEN_KEYSET_STORAGE_FULL);
-    case ERROR_TOO_MANY_OPEN_FILES:  // the system's reason, not an internal error
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_READ_FAULT:
+    case ERROR_FILE_TOO_LARGE:
       return static_cast<DWORD>(HRESULT_FROM_WIN32(win32));
     default:
       return static_cast<DWORD>(NTE_FAIL);
@@ -125,10 +131,21 @@ void ForEachLine(const SecureBuffer& text, F line) {
   }
 }
 
-// Reads "container": name and provider type. False when missing or damaged.
-bool ReadInfo(const StateView&, const std::string& folder, std::string& name, DWORD& type) {
+// Whether a code of ReadStateFile (or ReadInfo) says that there is no such file, or that it is
+// damaged, rather than that it could not be read: a listing passes such a folder over, and fails
+// on any other code.
+bool NotThereOrDamaged(DWORD rc) {
+  return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND || rc == ERROR_FILE_INVALID ||
+         rc == ERROR_FILE_TOO_LARGE;
+}
+
+// Reads "container": name and provider type. 0; ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND when
+// the folder holds none (no container), ERROR_FILE_INVALID when it is damaged; or the code of a
+// read that failed.
+DWORD ReadInfo(const StateView&, const std::string& folder, std::string& name, DWORD& type) {
   SecureBuffer text;
-  if (ReadStateFile(folder + "/container", StateFileOptions{kMaxInfoFile}, &text) != 0) return false;
+  if (const DWORD rc = ReadStateFile(folder + "/container", StateFileOptions{kMaxInfoFile}, &text))
+    return rc == ERROR_FILE_TOO_LARGE ? ERROR_FILE_INVALID : rc;
   bool haveName = false, haveType = false;
   ForEachLine(text, [&](std::string_view line) {
     if (line.substr(0, 5) == "name=") {
@@ -142,7 +159,31 @@ bool ReadInfo(const StateView&, const std::string& folder, std::string& name, DW
       type = static_cast<DWORD>(t);
     }
   });
-  return haveName && haveType;
+  return haveName && haveType ? 0 : ERROR_FILE_INVALID;
+}
+
+// The names in the keys folder that may be containers' folders (folders, or entries of a file
+// system that does not say); 0 when the keys folder was listed whole (one not made yet, or a file
+// in its place, holds none), else the code of what failed.
+DWORD ContainerFolders(bool machine, std::vector<std::string>* names) {
+  names->clear();
+  const std::string keys = KeysFolder(machine);
+  DIR* d = ::opendir(keys.c_str());
+  if (d == nullptr) return errno == ENOENT || errno == ENOTDIR ? 0 : ErrorFromErrno(errno);
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      error = errno;
+      break;
+    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) names->push_back(keys + "/" + e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names->begin(), names->end());
+  return error == 0 ? 0 : ErrorFromErrno(error);
 }
 
 std::mutex g_openMutex;
@@ -192,12 +233,15 @@ struct Container::PairFileData {
   ~PairFileData() { Wipe(priv); }
 };
 
-std::vector<ContainerSummary> ListContainerSummariesNow(const StateView& read, bool machine);
+DWORD ListContainerSummariesNow(const StateView& read, bool machine, std::vector<ContainerSummary>* out);
 
 DWORD Container::Open(bool machine, const std::string& name, DWORD provType, bool create,
                       std::shared_ptr<Container>& out) {
   if (!ValidName(name)) return static_cast<DWORD>(NTE_BAD_KEYSET_PARAM);
   std::string folder = KeysFolder(machine) + "/" + EncodeName(name);
+  // What the container's own file says it is (an existing one): its name and provider type.
+  std::string stored;
+  DWORD storedType = 0;
   if (create) {
     // The folder and its "container" file are made together or not at all, as a step of the change
     // open in this process or a change of its own.
@@ -216,12 +260,17 @@ DWORD Container::Open(bool machine, const std::string& name, DWORD provType, boo
     DWORD rc = 0;
     if (!ReadState([&](const StateView& read) {
           struct stat st {};
-          std::string stored;
           DWORD type = 0;
-          if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) rc = static_cast<DWORD>(NTE_BAD_KEYSET);
-          else if (!ReadInfo(read, folder, stored, type)) rc = static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
-          else if (!SameKeyFamily(type, provType)) rc = static_cast<DWORD>(NTE_BAD_KEYSET);
-          else rc = 0;
+          if (stat(folder.c_str(), &st) != 0) {
+            rc = errno == ENOENT || errno == ENOTDIR ? static_cast<DWORD>(NTE_BAD_KEYSET) : ErrnoCode(errno);
+          } else if (!S_ISDIR(st.st_mode)) {
+            rc = static_cast<DWORD>(NTE_BAD_KEYSET);
+          } else if (const DWORD info = ReadInfo(read, folder, stored, type)) {
+            rc = NotThereOrDamaged(info) ? static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD) : ProviderCode(info);
+          } else {
+            rc = SameKeyFamily(type, provType) ? 0 : static_cast<DWORD>(NTE_BAD_KEYSET);
+            storedType = type;
+          }
         }))
       return ErrnoCode(errno != 0 ? errno : EIO);
     if (rc != 0) return rc;
@@ -235,7 +284,10 @@ DWORD Container::Open(bool machine, const std::string& name, DWORD provType, boo
   c->folder_ = folder;
   c->name_ = name;
   c->type_ = provType;
-  if (!create) ReadState([&](const StateView& read) { ReadInfo(read, folder, c->name_, c->type_); });
+  if (!create) {
+    c->name_ = stored;
+    c->type_ = storedType;
+  }
   g_open[folder] = c;
   out = c;
   return 0;
@@ -251,31 +303,42 @@ DWORD Container::Delete(bool machine, const std::string& name, DWORD provType) {
   // its own, whose exclusive locks are taken first: what is checked is what is removed.
   StateChange change(StateChange::Open());
   if (!change.Begin() || !LockForStateChange(&change, folder)) return ErrnoCode(errno);
-  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return static_cast<DWORD>(NTE_BAD_KEYSET);
-  if (ReadInfo(change, folder, stored, type) && !SameKeyFamily(type, provType))
-    return static_cast<DWORD>(NTE_BAD_KEYSET);
+  if (stat(folder.c_str(), &st) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? static_cast<DWORD>(NTE_BAD_KEYSET) : ErrnoCode(errno);
+  if (!S_ISDIR(st.st_mode)) return static_cast<DWORD>(NTE_BAD_KEYSET);
+  // A damaged container may go; one whose file could not be read is not removed unseen.
+  const DWORD info = ReadInfo(change, folder, stored, type);
+  if (info != 0 && !NotThereOrDamaged(info)) return ProviderCode(info);
+  if (info == 0 && !SameKeyFamily(type, provType)) return static_cast<DWORD>(NTE_BAD_KEYSET);
   if (!RemoveStateFolder(change, folder) || !change.Commit()) return ErrnoCode(errno);
   std::lock_guard<std::mutex> guard(g_openMutex);
   g_open.erase(folder);
   return 0;
 }
 
-std::vector<std::string> Container::List(bool machine, DWORD provType) {
-  std::vector<std::string> names;
-  ReadState([&](const StateView& read) {
-    names.clear();
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(KeysFolder(machine), ec)) {
+DWORD Container::List(bool machine, DWORD provType, std::vector<std::string>* names) {
+  DWORD rc = 0;
+  const bool read = ReadState([&](const StateView& view) {
+    names->clear();
+    std::vector<std::string> folders;
+    rc = ContainerFolders(machine, &folders);
+    for (size_t i = 0; rc == 0 && i < folders.size(); ++i) {
       std::string name;
       DWORD type = 0;
-      if (e.is_directory(ec) && ReadInfo(read, e.path().string(), name, type) && SameKeyFamily(type, provType) &&
-          e.path().filename().string() == EncodeName(name)) {
-        names.push_back(name);
-      }
+      const DWORD info = ReadInfo(view, folders[i], name, type);
+      if (info != 0 && !NotThereOrDamaged(info)) rc = info;
+      else if (info == 0 && SameKeyFamily(type, provType) && fs::path(folders[i]).filename().string() == EncodeName(name))
+        names->push_back(name);
     }
   });
-  std::sort(names.begin(), names.end());
-  return names;
+  if (!read) rc = ErrorFromErrno(errno != 0 ? errno : EIO);
+  // A list that could not be read whole is no list: what was found is not handed out in part.
+  if (rc != 0) {
+    names->clear();
+    return ProviderCode(rc);
+  }
+  std::sort(names->begin(), names->end());
+  return 0;
 }
 
 std::string Container::PairFile(DWORD spec) const {
@@ -661,34 +724,35 @@ DWORD Container::SetPin(DWORD spec, const char* pin) {
   return 0;
 }
 
-std::vector<ContainerSummary> ListContainerSummaries(bool machine, bool* read) {
-  std::vector<ContainerSummary> out;
-  const bool ok = ReadState([&](const StateView& view) { out = ListContainerSummariesNow(view, machine); });
-  if (!ok) out.clear();  // what a read that failed found is no state that was
-  if (read != nullptr) *read = ok;
-  return out;
+DWORD ListContainerSummaries(bool machine, std::vector<ContainerSummary>* out) {
+  DWORD rc = 0;
+  const bool ok = ReadState([&](const StateView& view) { rc = ListContainerSummariesNow(view, machine, out); });
+  if (!ok) rc = ErrorFromErrno(errno != 0 ? errno : EIO);
+  if (rc != 0) out->clear();  // what a read that failed found is no state that was
+  return rc;
 }
 
-std::vector<ContainerSummary> ListContainerSummariesNow(const StateView& read, bool machine) {
-  std::vector<ContainerSummary> out;
-  std::error_code ec;
-  std::vector<fs::path> folders;
-  for (const auto& e : fs::directory_iterator(KeysFolder(machine), ec)) {
-    // A container's folder is named after it; a container being deleted is set aside under another name.
-    std::string name;
-    DWORD type = 0;
-    if (e.is_directory(ec) && ReadInfo(read, e.path().string(), name, type) &&
-        e.path().filename().string() == EncodeName(name))
-      folders.push_back(e.path());
-  }
-  std::sort(folders.begin(), folders.end());
-  for (const auto& f : folders) {
+DWORD ListContainerSummariesNow(const StateView& read, bool machine, std::vector<ContainerSummary>* out) {
+  out->clear();
+  std::vector<std::string> folders;
+  if (const DWORD rc = ContainerFolders(machine, &folders)) return rc;
+  for (const std::string& f : folders) {
+    // A container's folder is named after it; a container being deleted is set aside under another
+    // name. A folder without a readable "container" file is none; one that could not be read fails
+    // the list.
     ContainerSummary s;
-    if (!ReadInfo(read, f.string(), s.name, s.provType)) continue;
+    if (const DWORD info = ReadInfo(read, f, s.name, s.provType)) {
+      if (NotThereOrDamaged(info)) continue;
+      return info;
+    }
+    if (fs::path(f).filename().string() != EncodeName(s.name)) continue;
     for (int i = 0; i < 2; ++i) {
       SecureBuffer text;
-      const std::string file = f.string() + (i == 0 ? "/exchange.pem" : "/signature.pem");
-      if (ReadStateFile(file, StateFileOptions{kMaxPairFile}, &text) != 0) continue;
+      const std::string file = f + (i == 0 ? "/exchange.pem" : "/signature.pem");
+      if (const DWORD rc = ReadStateFile(file, StateFileOptions{kMaxPairFile}, &text)) {
+        if (NotThereOrDamaged(rc)) continue;
+        return rc;
+      }
       ForEachLine(text, [&](std::string_view line) {
         if (line.substr(0, 11) != "-----BEGIN ") return;
         if (line.find("PRIVATE KEY") != std::string_view::npos) s.hasKey[i] = true;
@@ -696,9 +760,9 @@ std::vector<ContainerSummary> ListContainerSummariesNow(const StateView& read, b
         if (line.find("CERTIFICATE") != std::string_view::npos) s.hasCert[i] = true;
       });
     }
-    out.push_back(std::move(s));
+    out->push_back(std::move(s));
   }
-  return out;
+  return 0;
 }
 
 }  // namespace platform::csp

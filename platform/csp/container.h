@@ -21,8 +21,9 @@ class Container {
   // Opens (or with `create`, makes) the container; the platform's code on failure.
   static DWORD Open(bool machine, const std::string& name, DWORD provType, bool create, std::shared_ptr<Container>& out);
   static DWORD Delete(bool machine, const std::string& name, DWORD provType);
-  // Names of the containers a provider of `provType` can open, sorted.
-  static std::vector<std::string> List(bool machine, DWORD provType);
+  // Names of the containers a provider of `provType` can open, sorted; 0, or the provider's code
+  // when the keys could not be read whole (and then no names).
+  static DWORD List(bool machine, DWORD provType, std::vector<std::string>* names);
 
   const std::string& name() const { return name_; }
   DWORD type() const { return type_; }
@@ -72,9 +73,9 @@ struct ContainerSummary {
   bool encrypted[2] = {false, false};
 };
 // Every container of the user's (or the machine's) keys, read under one read of the state (again
-// whole when a change ran meanwhile). *read (when given) is false, errno set and the list empty,
-// when the state could not be read.
-std::vector<ContainerSummary> ListContainerSummaries(bool machine, bool* read = nullptr);
+// whole when a change ran meanwhile). 0; or, when the state or a container could not be read, the
+// Win32 code of what failed, and no list.
+DWORD ListContainerSummaries(bool machine, std::vector<ContainerSummary>* out);
 // Puts a key pair (and its certificate, when given) into the container of an open provider.
 BOOL ImportKeyPair(HCRYPTPROV prov, DWORD keySpec, EVP_PKEY* key, const BYTE* cert, DWORD cbCert);
 

@@ -302,8 +302,9 @@ BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* cbData, 
     }
     case PP_ENUMCONTAINERS: {
       if ((flags & CRYPT_FIRST) || !p->containersListed) {
-        p->containerNames = Container::List(p->machine, p->info->type);
+        p->containersListed = false;
         p->containerCursor = 0;
+        if (const DWORD rc = Container::List(p->machine, p->info->type, &p->containerNames)) return Fail(rc);
         p->containersListed = true;
       }
       if (!data) {

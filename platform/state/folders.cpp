@@ -112,30 +112,63 @@ std::string HomeOf(const std::string& path) {
 
 std::string JournalFolderOf(const std::string& home) { return home + "/" + kJournal; }
 
+namespace {
+
+// A look at the system that could not be made: the call that failed and its error.
+struct Unlooked {
+  const char* call = nullptr;
+  int error = 0;
+  bool Set(const char* failed, int e) {
+    call = failed;
+    error = e;
+    return false;
+  }
+};
+
+// Whether a lookup in the account or group database that gave nothing failed to look (a file it
+// could not open, no memory, an I/O error) rather than finding no entry (errno 0, ENOENT, ESRCH,
+// EBADF or EPERM, as getpwnam(3) lists them).
+bool LookupFailed(int error) {
+  return error != 0 && error != ENOENT && error != ESRCH && error != EBADF && error != EPERM;
+}
+
 // True when `gid` is the owner's private group: named as the account, its primary group, with no
 // other member listed and no other account having it as primary group (as Debian gives each
 // account one). A group that merely lists no member is not enough: a process can be in a group
-// that /etc/group does not list (pam_group, a member removed while logged in).
-static bool PrivateGroup(gid_t gid, uid_t owner) {
+// that /etc/group does not list (pam_group, a member removed while logged in). False with
+// *failed set when the databases could not be read whole.
+bool PrivateGroup(gid_t gid, uid_t owner, Unlooked* failed) {
+  errno = 0;
   const passwd* pw = ::getpwuid(owner);
-  if (pw == nullptr || pw->pw_gid != gid) return false;
+  if (pw == nullptr) return LookupFailed(errno) ? failed->Set("getpwuid", errno) : false;
+  if (pw->pw_gid != gid) return false;
   const std::string ownerName = pw->pw_name;
+  errno = 0;
   const group* g = ::getgrgid(gid);
-  if (g == nullptr || ownerName != g->gr_name) return false;
+  if (g == nullptr) return LookupFailed(errno) ? failed->Set("getgrgid", errno) : false;
+  if (ownerName != g->gr_name) return false;
   for (char** member = g->gr_mem; *member; ++member)
     if (ownerName != *member) return false;
   bool alone = true;
   ::setpwent();
-  while (const passwd* other = ::getpwent())
+  for (;;) {
+    errno = 0;
+    const passwd* other = ::getpwent();
+    if (other == nullptr) {
+      // The end of the list, or a list not read to its end: an account not seen may share the group.
+      if (errno != 0 && errno != ENOENT) alone = failed->Set("getpwent", errno);
+      break;
+    }
     if (other->pw_gid == gid && other->pw_uid != owner) {
       alone = false;
       break;
     }
+  }
+  const int error = errno;
   ::endpwent();
+  errno = error;
   return alone;
 }
-
-namespace {
 
 std::string GroupName(gid_t gid) {
   const group* g = ::getgrgid(gid);
@@ -183,30 +216,38 @@ bool Qualifier(acl_entry_t entry, id_t* id) {
 // The first entry of the folder's access list (`isDefault`: its default list; the folder open as
 // `fd`, named `path`) that grants write to anyone but the owner ("user:nobody:w",
 // "default:group:staff:w"); empty when none. The access list's named entries count only while its
-// mask lets write through; the default list is what new entries inherit, mask or not. A list that
-// cannot be read is taken as a grant; a file system that keeps none has none.
-std::string AclGrant(int fd, const std::string& path, bool isDefault, const struct stat& st) {
+// mask lets write through; the default list is what new entries inherit, mask or not. A file
+// system that keeps no list has none; a list that cannot be read (no memory, an I/O error) gives
+// empty with *failed set: not knowing is no pass.
+std::string AclGrant(int fd, const std::string& path, bool isDefault, const struct stat& st, Unlooked* failed) {
   const AclList list = ReadAcl(fd, path, isDefault);
-  const char* const unreadable = "unreadable ACL";
-  if (list == nullptr) return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP ? "" : unreadable;
+  if (list == nullptr) {
+    if (errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP)
+      failed->Set(isDefault ? "acl_get_file" : "acl_get_fd", errno);
+    return "";
+  }
+  const auto unreadable = [&](const char* call) {
+    failed->Set(call, errno != 0 ? errno : EINVAL);
+    return std::string();
+  };
   acl_entry_t entry = nullptr;
   bool maskWrites = true;
   int got = 0;
   for (int which = ACL_FIRST_ENTRY; (got = ::acl_get_entry(list.get(), which, &entry)) == 1; which = ACL_NEXT_ENTRY) {
     acl_tag_t tag = ACL_UNDEFINED_TAG;
-    if (::acl_get_tag_type(entry, &tag) != 0) return unreadable;
+    if (::acl_get_tag_type(entry, &tag) != 0) return unreadable("acl_get_tag_type");
     if (tag != ACL_MASK) continue;
     const int writes = Writes(entry);
-    if (writes < 0) return unreadable;
+    if (writes < 0) return unreadable("acl_get_perm");
     maskWrites = writes == 1;
   }
-  if (got < 0) return unreadable;
+  if (got < 0) return unreadable("acl_get_entry");
   const std::string prefix = isDefault ? "default:" : "";
   const bool masked = !isDefault && !maskWrites;
   for (int which = ACL_FIRST_ENTRY; (got = ::acl_get_entry(list.get(), which, &entry)) == 1; which = ACL_NEXT_ENTRY) {
     acl_tag_t tag = ACL_UNDEFINED_TAG;
     const int writes = ::acl_get_tag_type(entry, &tag) == 0 ? Writes(entry) : -1;
-    if (writes < 0) return unreadable;
+    if (writes < 0) return unreadable("acl_get_perm");
     if (writes == 0) continue;
     id_t id = 0;
     switch (tag) {
@@ -214,15 +255,17 @@ std::string AclGrant(int fd, const std::string& path, bool isDefault, const stru
       case ACL_MASK:
         break;
       case ACL_USER:
-        if (!Qualifier(entry, &id)) return unreadable;
+        if (!Qualifier(entry, &id)) return unreadable("acl_get_qualifier");
         if (id != st.st_uid && !masked) return prefix + "user:" + UserName(id) + ":w";
         break;
       case ACL_GROUP_OBJ:
-        if (isDefault && !PrivateGroup(st.st_gid, st.st_uid)) return prefix + "group::w";
+        if (isDefault && !PrivateGroup(st.st_gid, st.st_uid, failed))
+          return failed->call != nullptr ? std::string() : prefix + "group::w";
         break;  // the access list's own group entry is the mode's group bits (checked with them)
       case ACL_GROUP:
-        if (!Qualifier(entry, &id)) return unreadable;
-        if (!masked && !PrivateGroup(id, st.st_uid)) return prefix + "group:" + GroupName(id) + ":w";
+        if (!Qualifier(entry, &id)) return unreadable("acl_get_qualifier");
+        if (!masked && !PrivateGroup(id, st.st_uid, failed))
+          return failed->call != nullptr ? std::string() : prefix + "group:" + GroupName(id) + ":w";
         break;
       case ACL_OTHER:
         if (isDefault) return prefix + "other::w";
@@ -231,7 +274,12 @@ std::string AclGrant(int fd, const std::string& path, bool isDefault, const stru
         return prefix + "unknown entry";
     }
   }
-  return got < 0 ? unreadable : std::string();
+  return got < 0 ? unreadable("acl_get_entry") : std::string();
+}
+
+// The line of a state folder whose check could not be made: the call that failed, and its reason.
+bool CannotCheck(const std::string& path, const char* call, int error) {
+  return Refuse<StateRefusalKind::kFolderCannotCheck>({path, -1}, error, path, call);
 }
 
 }  // namespace
@@ -240,15 +288,22 @@ bool SafeFolder(const std::string& path, const struct stat& st, int fd) {
   const uid_t me = ::geteuid();
   const bool owner = st.st_uid == me || st.st_uid == 0;
   const bool others = (st.st_mode & S_IWOTH) != 0;
-  const bool group = (st.st_mode & S_IWGRP) != 0 && !PrivateGroup(st.st_gid, st.st_uid);
+  // A group not known to be the owner's own (its databases could not be read) counts as another's.
+  Unlooked failed;
+  const bool groupWrites = (st.st_mode & S_IWGRP) != 0;
+  const bool group = groupWrites && !PrivateGroup(st.st_gid, st.st_uid, &failed);
   std::string acl;
-  if (fd >= 0) {
+  if (fd >= 0 && failed.call == nullptr) {
     // With an access list, the mode's group bits are its mask: without group write, no entry of it
     // grants write, and it need not be read.
-    if ((st.st_mode & S_IWGRP) != 0) acl = AclGrant(fd, path, false, st);
-    if (acl.empty() && S_ISDIR(st.st_mode)) acl = AclGrant(fd, path, true, st);
+    if (groupWrites) acl = AclGrant(fd, path, false, st, &failed);
+    if (acl.empty() && failed.call == nullptr && S_ISDIR(st.st_mode)) acl = AclGrant(fd, path, true, st, &failed);
   }
-  if (owner && !others && !group && acl.empty()) return true;
+  if (owner && !others && acl.empty()) {
+    // Safe as far as it was seen: what could not be looked at refuses with its own reason.
+    if (failed.call != nullptr) return CannotCheck(path, failed.call, failed.error);
+    if (!group) return true;
+  }
   char mode[16];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
   std::vector<std::string> mends;
@@ -261,7 +316,7 @@ bool SafeFolder(const std::string& path, const struct stat& st, int fd) {
 
 bool SafeFolderAt(const std::string& path, int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
+  if (::fstat(fd, &st) != 0) return CannotCheck(path, "fstat", errno);
   return SafeFolder(path, st, fd);
 }
 
@@ -283,15 +338,35 @@ DIR* ListFolder(int folder) {
   return d;
 }
 
+namespace {
+
+// Whether the folder `name` in the folder open as `parent`, which this account may not list, can
+// still be entered (search without read): then a name in it can be opened though its listing
+// cannot be checked. False with *failed set when that cannot be told.
+bool EnteredUnlisted(int parent, const char* name, Unlooked* failed) {
+  if (::faccessat(parent, name, X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno != EACCES) failed->Set("faccessat", errno);
+  return false;
+}
+
+}  // namespace
+
 bool SafeFoldersBelow(const std::string& path, int home, int depth, bool links) {
   DIR* d = ListFolder(home);
-  if (d == nullptr) return false;
+  if (d == nullptr) return CannotCheck(path, "opendir", errno);
   ::rewinddir(d);
   bool ok = true;
   // One level below the state folder its own folders stand; below those, every entry is a store or
   // a container.
   const bool top = depth >= 2;
-  while (const dirent* e = ::readdir(d)) {
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      // The end of the listing, or a listing cut short: what was not seen was not checked.
+      if (errno != 0) ok = CannotCheck(path, "readdir", errno);
+      break;
+    }
     // The journal has checks of its own (ReadJournal), with the line that names its owner.
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0 || std::strcmp(e->d_name, kJournal) == 0)
       continue;
@@ -304,17 +379,28 @@ bool SafeFoldersBelow(const std::string& path, int home, int depth, bool links) 
     if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
     const int sub = ::openat(home, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) {
-      if (links && stateFolder && errno == ELOOP) {
+      const int error = errno;
+      if (links && stateFolder && error == ELOOP) {
         ok = RefuseLinkedFolder(name);
         break;
       }
-      continue;  // not a folder, or one this account cannot open
+      // Gone since it was listed, or not a folder: nothing is read through it.
+      if (error == ENOENT || error == ENOTDIR) continue;
+      // A folder this account can neither list nor enter (another account's keys) gives it
+      // nothing to read. Every other failure (no descriptor free, no memory, an I/O error) leaves
+      // a folder unchecked: the walk refuses, with the system's reason.
+      Unlooked failed;
+      if (error == EACCES && !EnteredUnlisted(home, e->d_name, &failed) && failed.call == nullptr) continue;
+      ok = failed.call != nullptr ? CannotCheck(name, failed.call, failed.error) : CannotCheck(name, "openat", error);
+      break;
     }
     ok = SafeFolderAt(name, sub) && (depth <= 1 || SafeFoldersBelow(name, sub, depth - 1, links));
     ::close(sub);
     if (!ok) break;
   }
+  const int error = errno;
   ::closedir(d);
+  errno = error;
   return ok;
 }
 
@@ -324,12 +410,13 @@ bool SafeStateFolderOnce(const std::string& path, int home) {
   // name (a new temporary home, say) is checked again.
   static std::set<std::tuple<std::string, unsigned long long, unsigned long long>> checked;
   struct stat st {};
-  if (::fstat(home, &st) != 0) return false;
+  if (::fstat(home, &st) != 0) return CannotCheck(path, "fstat", errno);
   const std::tuple<std::string, unsigned long long, unsigned long long> id{path, st.st_dev, st.st_ino};
   {
     std::lock_guard<std::mutex> guard(mutex);
     if (checked.count(id)) return true;
   }
+  // Kept for the run only when the walk saw every folder below and found each safe.
   if (!SafeFoldersBelow(path, home, 2, true)) return false;
   std::lock_guard<std::mutex> guard(mutex);
   checked.insert(id);

@@ -54,7 +54,8 @@ bool RefuseLinkedFolder(const std::string& path);
 
 // Opens the folder that holds `rel` below the state folder open as `home`, never through a link.
 // 1: *parent open and *name the last part; 0: a folder on the way is gone; -1: a part is a link
-// or not a folder (errno set).
+// or not a folder (errno ELOOP or ENOTDIR), or a folder could not be opened (errno says why: no
+// descriptor free, no memory, an I/O error).
 int OpenParent(int home, const std::string& rel, Fd* parent, std::string* name);
 // OpenParent for a change: each folder on the way is checked (SafeFolder), and a link or a file
 // on the way is refused with a line that names it. 1, 0 or -1 as OpenParent.

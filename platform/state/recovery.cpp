@@ -94,6 +94,7 @@ bool UndoOutside(int journalFd, const std::string& journalName, const Entry& e) 
   Fd folder;
   if (!OpenFolderNoFollow(FolderOf(e.path), &folder)) {
     if (errno == ENOENT && !hadOld) return true;  // gone, with whatever the change wrote in it
+    if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR) return Refuse<StateRefusalKind::kOutsideCannotLook>(errno, journalName, e.path);
     return Refuse<StateRefusalKind::kOutsideUnreachable>(EPERM, journalName, e.path);
   }
   struct stat st {};
@@ -226,6 +227,7 @@ bool Undo(int homeFd, int journalFd, const std::string& journalName, const std::
     Fd parent;
     std::string name;
     const int found = OpenParent(homeFd, e.path, &parent, &name);
+    if (found < 0 && errno != ELOOP && errno != ENOTDIR) return Refuse<StateRefusalKind::kPutBackFailed>(errno, e.path, journalName);
     if (found < 0)
       return Refuse<StateRefusalKind::kJournalNamesThroughLink>(EPERM, journalName, e.path);
     if (found == 0) {

@@ -30,21 +30,32 @@ TEST(ErrorFromErrno, Table) {
   EXPECT_EQ(platform::ErrorFromErrno(EXDEV, ERROR_CANTWRITE), ERROR_CANTWRITE);
 }
 
-// A write stopped by the file-size limit is noted once, with the limit, for the report to name; an
-// unlimited process has no limit to name.
-TEST(ErrorFromErrno, FileSizeLimitIsNotedOnce) {
+// The file-size limit is named for the code of a write it stopped, as a Win32 code or an HRESULT,
+// whatever was translated before; a limit of 0 is a limit, and no other code names one.
+TEST(ErrorFromErrno, FileSizeLimitGoesWithItsCode) {
   struct rlimit old {};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
   if (old.rlim_max != RLIM_INFINITY && old.rlim_max < 4096) GTEST_SKIP() << "the hard file-size limit is lower";
-  (void)platform::TakeFileSizeLimitMet();
-  EXPECT_EQ(platform::ErrorFromErrno(ENOSPC), ERROR_DISK_FULL);
-  EXPECT_EQ(platform::TakeFileSizeLimitMet(), 0u);
-  struct rlimit low = old;
-  low.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
-  EXPECT_EQ(platform::ErrorFromErrno(EFBIG), ERROR_FILE_TOO_LARGE);
-  const uint64_t noted = platform::TakeFileSizeLimitMet(), again = platform::TakeFileSizeLimitMet();
-  setrlimit(RLIMIT_FSIZE, &old);
-  EXPECT_EQ(noted, 4096u);
-  EXPECT_EQ(again, 0u);
+  uint64_t limit = 1;
+  if (old.rlim_cur == RLIM_INFINITY) {
+    EXPECT_FALSE(platform::FileSizeLimitOf(ERROR_FILE_TOO_LARGE, &limit));
+  }
+  for (const rlim_t bytes : {rlim_t{4096}, rlim_t{0}}) {
+    struct rlimit low = old;
+    low.rlim_cur = bytes;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    EXPECT_EQ(platform::ErrorFromErrno(EFBIG), ERROR_FILE_TOO_LARGE);
+    limit = 1;
+    const bool win32 = platform::FileSizeLimitOf(ERROR_FILE_TOO_LARGE, &limit);
+    const uint64_t first = limit;
+    limit = 1;
+    const bool hresult = platform::FileSizeLimitOf(static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE)), &limit);
+    const bool other = platform::FileSizeLimitOf(ERROR_DISK_FULL, &limit);
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_TRUE(win32) << bytes;
+    EXPECT_TRUE(hresult) << bytes;
+    EXPECT_EQ(first, bytes);
+    EXPECT_EQ(limit, bytes);
+    EXPECT_FALSE(other) << bytes;
+  }
 }

@@ -11,6 +11,7 @@
 
 #include "platform/csp/container.h"
 #include "tests/platform_csp/csp_fixture.h"
+#include "tests/support/descriptors_taken.h"
 #include "tests/support/unprivileged.h"
 
 namespace {
@@ -367,6 +368,57 @@ TEST_F(CspTest, PinIsAskedOnTheTerminalWithoutEcho) {
   }
 }
 
+// Short of descriptors, a list of the containers (the tool's, and the provider's enumeration)
+// holds every container or fails with the system's reason: never fewer.
+TEST_F(CspTest, AListShortOfDescriptorsFailsRatherThanShrinks) {
+  for (const char* name : {"one", "two"}) ASSERT_TRUE(MakeSignatureKey(name, PROV_RSA_AES));
+  const auto enumerate = [](std::vector<std::string>* names) -> DWORD {
+    names->clear();
+    HCRYPTPROV h = 0;
+    if (!CryptAcquireContextA(&h, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT)) return GetLastError();
+    DWORD rc = 0;
+    for (DWORD flags = CRYPT_FIRST;; flags = 0) {
+      char name[256];
+      DWORD size = sizeof name;
+      if (!CryptGetProvParam(h, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &size, flags)) {
+        rc = GetLastError();
+        break;
+      }
+      names->push_back(name);
+    }
+    CryptReleaseContext(h, 0);
+    return rc == ERROR_NO_MORE_ITEMS ? 0 : rc;
+  };
+  std::vector<platform::csp::ContainerSummary> all;
+  std::vector<std::string> names;
+  ASSERT_EQ(platform::csp::ListContainerSummaries(false, &all), 0u);
+  ASSERT_EQ(all.size(), 2u);
+  ASSERT_EQ(enumerate(&names), 0u);
+  ASSERT_EQ(names.size(), 2u);
+  int failed = 0, whole = 0;
+  for (int spare = 0; spare <= 10; ++spare) {
+    SCOPED_TRACE(spare);
+    DWORD listed = 0, enumerated = 0;
+    {
+      const testsupport::DescriptorsTaken taken(spare);
+      listed = platform::csp::ListContainerSummaries(false, &all);
+      enumerated = enumerate(&names);
+    }
+    if (listed == 0) {
+      EXPECT_EQ(all.size(), 2u);
+    } else {
+      EXPECT_EQ(listed, ERROR_TOO_MANY_OPEN_FILES);
+      EXPECT_TRUE(all.empty());
+    }
+    if (enumerated == 0) EXPECT_EQ(names.size(), 2u);
+    else EXPECT_EQ(enumerated, static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES)));
+    (listed == 0 ? whole : failed) += 1;
+  }
+  // The range reaches both ends: lists cut short by the limit, and lists read whole.
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(whole, 0);
+}
+
 // A FIFO, a link to an endless device or an oversized file put in a container folder fails at once
 // with the provider's code: nothing waits for a writer or reads without end.
 TEST_F(CspTest, PlantedFilesInAContainerFolderFailAtOnce) {
@@ -396,7 +448,9 @@ TEST_F(CspTest, PlantedFilesInAContainerFolderFailAtOnce) {
             static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD));
   // Listing reads every container's files: the readable ones are listed, the planted ones not.
   std::vector<std::string> listed;
-  for (const auto& summary : platform::csp::ListContainerSummaries(false)) {
+  std::vector<platform::csp::ContainerSummary> summaries;
+  ASSERT_EQ(platform::csp::ListContainerSummaries(false, &summaries), 0u);
+  for (const auto& summary : summaries) {
     listed.push_back(summary.name + (summary.hasKey[1] ? "+key" : ""));
   }
   EXPECT_EQ(listed, (std::vector<std::string>{"big", "fifo", "zero"}));

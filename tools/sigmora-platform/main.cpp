@@ -85,15 +85,41 @@ void SayStateRefusals() {
   }
 }
 
+// The state folder this run acts on (the user's, or the machine's with --machine): what a failure of
+// the file system there names.
+std::string g_stateFolder;
+
+// The system's reason a failure's code carries (no descriptor free, no memory, no space, a
+// read-only file system, an I/O error), in words, with the state folder where the file system is
+// the cause; empty for any other code, which its number says.
+std::string SystemReason(DWORD code) {
+  const DWORD win32 = (code & 0xFFFF0000u) == 0x80070000u ? code & 0xFFFFu : code;
+  const char* folder = g_stateFolder.c_str();
+  switch (win32) {
+    case ERROR_TOO_MANY_OPEN_FILES: return Text(Line::kReasonTooManyFiles);
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case static_cast<DWORD>(NTE_NO_MEMORY): return Text(Line::kReasonOutOfMemory);
+    case ERROR_DISK_FULL:
+    case static_cast<DWORD>(NTE_TOKEN_KEYSET_STORAGE_FULL): return Format(Line::kReasonNoSpace, folder);
+    case ERROR_WRITE_PROTECT: return Format(Line::kReasonReadOnly, folder);
+    case ERROR_READ_FAULT:
+    case ERROR_WRITE_FAULT: return Format(Line::kReasonInputOutput, folder);
+    default: return {};
+  }
+}
+
 int Failed(Line what, DWORD code) {
   SayStateRefusals();
   // A write the file-size limit stopped (SIGXFSZ is ignored: the write failed with EFBIG) names it.
-  if (const uint64_t limit = platform::TakeFileSizeLimitMet()) {
+  if (uint64_t limit = 0; platform::FileSizeLimitOf(code, &limit)) {
     const std::string bytes = std::to_string(limit);
     ComplainText(Russian() ? "запись остановлена ограничением размера файлов этого процесса (ulimit -f): " + bytes + " байт"
                            : "a write was stopped by the file-size limit of this process (ulimit -f): " + bytes + " bytes");
   }
-  Complain(Line::kFailedWithCode, Text(what), static_cast<unsigned>(code));
+  const std::string reason = SystemReason(code);
+  if (reason.empty()) Complain(Line::kFailedWithCode, Text(what), static_cast<unsigned>(code));
+  else Complain(Line::kFailedWithReason, Text(what), reason.c_str(), static_cast<unsigned>(code));
   return 2;
 }
 
@@ -718,9 +744,9 @@ int Import(Options& o) {
 int List(const Options& o) {
   // Every container is read under one read of the state (again whole when a change ran meanwhile):
   // a list that could not be read so is not printed in part.
-  bool read = false;
-  const std::vector<ContainerSummary> summaries = platform::csp::ListContainerSummaries(o.machine, &read);
-  if (!read) return Failed(Line::kListingTheContainers, platform::ErrorFromErrno(errno != 0 ? errno : EIO));
+  std::vector<ContainerSummary> summaries;
+  if (const DWORD rc = platform::csp::ListContainerSummaries(o.machine, &summaries))
+    return Failed(Line::kListingTheContainers, rc);
   for (const ContainerSummary& s : summaries) {
     std::string pairs;
     const Line names[2] = {Line::kListExchange, Line::kListSignature};
@@ -742,7 +768,11 @@ int Delete(const Options& o) {
   if (container.empty()) return Usage();
   DWORD type = static_cast<DWORD>(std::strtoul(o.Get("--type").c_str(), nullptr, 10));
   if (type == 0) {
-    for (const ContainerSummary& s : platform::csp::ListContainerSummaries(o.machine)) {
+    // Its type is what its own file says; a list that could not be read says nothing of it.
+    std::vector<ContainerSummary> summaries;
+    if (const DWORD rc = platform::csp::ListContainerSummaries(o.machine, &summaries))
+      return Failed(Line::kDeletingTheContainer, rc);
+    for (const ContainerSummary& s : summaries) {
       if (s.name == container) type = s.provType;
     }
   }
@@ -776,6 +806,7 @@ int main(int argc, char** argv) {
   if (!parsed) return Usage();
   if (o.help) return Help();
   if (const int refused = RefuseUnknownSources(o)) return refused;
+  g_stateFolder = platform::StateHome(o.machine);
   // Folders that would move with the current folder are refused before any state is read.
   platform::SettingRefusal refusal;
   uint32_t lockWait = 0;
