@@ -501,8 +501,8 @@ void PrintGostEngineAbsence(DWORD e) {
 // Before the report of a write that the process's file-size limit stopped: a line naming the limit
 // (the system's text speaks only of "the limit allowed").
 void PrintFileSizeLimit() {
-  const uint64_t limit = platform::TakeFileSizeLimitMet();
-  if (limit == 0) return;
+  uint64_t limit = 0;
+  if (!platform::TakeFileSizeLimitMet(&limit)) return;
   const std::string bytes = std::to_string(limit);
   const std::string russian = "Запись остановлена ограничением размера файлов этого процесса (ulimit -f): " + bytes + " байт.";
   const std::string english = "A write was stopped by the file-size limit of this process (ulimit -f): " + bytes + " bytes.";

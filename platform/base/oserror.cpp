@@ -15,11 +15,18 @@ std::atomic<bool> fileSizeLimitMet{false};
 
 }  // namespace
 
+bool TakeFileSizeLimitMet(uint64_t* limit) {
+  *limit = 0;
+  if (!fileSizeLimitMet.exchange(false)) return false;
+  struct rlimit r;
+  if (getrlimit(RLIMIT_FSIZE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return false;
+  *limit = r.rlim_cur;
+  return true;
+}
+
 uint64_t TakeFileSizeLimitMet() {
-  if (!fileSizeLimitMet.exchange(false)) return 0;
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
-  return limit.rlim_cur;
+  uint64_t limit = 0;
+  return TakeFileSizeLimitMet(&limit) ? limit : 0;
 }
 
 DWORD ErrorFromErrno(int e, DWORD otherwise) {

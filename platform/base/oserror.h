@@ -15,7 +15,10 @@ DWORD ErrorFromErrno(int e);  // otherwise ERROR_GEN_FAILURE
 
 // Once after a write failed for the process's file-size limit (ulimit -f; the program ignores
 // SIGXFSZ, so the write fails with EFBIG instead of ending the process) and its errno was
-// translated: that limit in bytes, so the report can name it. 0 otherwise, and from then on.
+// translated: true, with that limit in bytes (0 included), so the report can name it. False
+// otherwise, and from then on.
+bool TakeFileSizeLimitMet(uint64_t* limit);
+// The same, 0 when none was met (and for a limit of 0, which the form above tells apart).
 uint64_t TakeFileSizeLimitMet();
 
 }  // namespace platform

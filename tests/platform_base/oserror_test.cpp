@@ -48,3 +48,20 @@ TEST(ErrorFromErrno, FileSizeLimitIsNotedOnce) {
   EXPECT_EQ(noted, 4096u);
   EXPECT_EQ(again, 0u);
 }
+
+// A limit of 0 (ulimit -f 0) is a limit met too, told apart from none.
+TEST(ErrorFromErrno, FileSizeLimitOfZeroIsNoted) {
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  uint64_t limit = 1;
+  (void)platform::TakeFileSizeLimitMet(&limit);
+  struct rlimit zero = old;
+  zero.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &zero), 0);
+  EXPECT_EQ(platform::ErrorFromErrno(EFBIG), ERROR_FILE_TOO_LARGE);
+  const bool met = platform::TakeFileSizeLimitMet(&limit);
+  setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_TRUE(met);
+  EXPECT_EQ(limit, 0u);
+  EXPECT_FALSE(platform::TakeFileSizeLimitMet(&limit));
+}

@@ -74,6 +74,8 @@ enum class Line {
   kSameAgain,
   kCannotBeRead,
   kLineTooLong,
+  kZeroByteInLine,
+  kWhatWasTyped,
   kGivesNoLine,
   kInputEnded,
   kNoTerminal,
