@@ -7,21 +7,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
-#include "tests/commands/e2e_fixture.h"
+#include "tests/commands/stamp_fixture.h"
 
 namespace {
 
 using namespace e2e;
+using testsupport::TsaTestServer;
 namespace fs = std::filesystem;
 
-class Shapes : public Commands {
+// "alpha" in the user's "My" store, the time-stamp authorities trusted, two small files.
+class Shapes : public StampCommands {
  protected:
   void SetUp() override {
-    Commands::SetUp();
-    InstallPki({"alpha"});
+    StampCommands::SetUp();
     WriteFile(dir_ / "a.txt", "first\n");
     WriteFile(dir_ / "b.txt", "second\n");
   }
@@ -211,6 +213,35 @@ TEST_F(Shapes, AFailedRequestLeavesNoKey) {
   EXPECT_NE(r.out.find("/dev/full"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(dir_ / "user/keys/full"));
   EXPECT_EQ(StoreCount("Request"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A stamped signing that runs out of descriptors says so: at no limit below the one it needs is the
+// server, which is up, said to be out of reach.
+TEST_F(Shapes, TooFewDescriptorsAreNoUnreachableServer) {
+  TsaTestServer server;
+  ASSERT_NE(server.port(), 0);
+  bool signedOnce = false;
+  for (int n = 6; n <= 24; ++n) {
+    SCOPED_TRACE(n);
+    fs::remove(dir_ / "doc.sig");
+    RunResult r = Exec("/usr/bin/prlimit", {"--nofile=" + std::to_string(n), SIGMORA_EXE, "-sign", "-dn", "CN=Alpha",
+                                            "-norev", "-sd" + server.Url("rsa"), "doc.txt", "doc.sig"});
+    EXPECT_EQ(r.out.find("could not be reached"), std::string::npos) << r.out;
+    if (r.code == 0) {
+      signedOnce = true;
+      break;  // more descriptors change nothing
+    }
+    // Said by the system's text or by the line of what could not be opened ("... Too many open files").
+    std::string lower = r.out;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_NE(lower.find("too many open files"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir_ / "doc.sig"));
+  }
+  EXPECT_TRUE(signedOnce);
 }
 
 }  // namespace
