@@ -244,4 +244,34 @@ TEST_F(Shapes, TooFewDescriptorsAreNoUnreachableServer) {
   EXPECT_TRUE(signedOnce);
 }
 
+// Below the descriptors a command needs, it fails with a line saying so, never without one; with
+// enough, it works.
+TEST_F(Shapes, TooFewDescriptorsAreSaid) {
+  ASSERT_EQ(Run({"-encr", "-dn", "CN=Alpha", "-norev", "a.txt", "a.p7m"}).code, 0u);
+  const std::vector<std::string> commands[] = {
+      {"-sign", "-dn", "CN=Alpha", "-norev", "a.txt"},
+      {"-sign", "-dn", "CN=Alpha", "-norev", "-dir", "o", "a.txt", "b.txt", "doc.txt"},
+      {"-decr", "-dn", "CN=Alpha", "-norev", "a.p7m", "a.out"},
+      {"-encr", "-dn", "CN=Alpha", "-norev", "b.txt", "b.p7m"},
+      {"-hash", "-provtype", "24", "a.txt", "b.txt"},
+  };
+  for (const auto& args : commands) {
+    int worked = 0;
+    for (int n = 4; n <= 24 && worked == 0; ++n) {
+      SCOPED_TRACE(testing::PrintToString(args) + " at " + std::to_string(n));
+      std::vector<std::string> limited = {"--nofile=" + std::to_string(n), SIGMORA_EXE};
+      limited.insert(limited.end(), args.begin(), args.end());
+      RunResult r = Exec("/usr/bin/prlimit", limited);
+      if (r.code == 0) {
+        worked = n;
+        break;
+      }
+      std::string lower = r.out;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_NE(lower.find("too many open files"), std::string::npos) << r.out;
+    }
+    EXPECT_NE(worked, 0) << testing::PrintToString(args);
+  }
+}
+
 }  // namespace
