@@ -235,6 +235,7 @@ TEST_F(Shapes, TooFewDescriptorsAreNoUnreachableServer) {
       signedOnce = true;
       break;  // more descriptors change nothing
     }
+    if (r.out.find("error while loading shared libraries") != std::string::npos) continue;  // never ran
     // Said by the system's text or by the line of what could not be opened ("... Too many open files").
     std::string lower = r.out;
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -266,6 +267,8 @@ TEST_F(Shapes, TooFewDescriptorsAreSaid) {
         worked = n;
         break;
       }
+      // Too few for the dynamic loader: the program never ran.
+      if (r.out.find("error while loading shared libraries") != std::string::npos) continue;
       std::string lower = r.out;
       for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       EXPECT_NE(lower.find("too many open files"), std::string::npos) << r.out;
