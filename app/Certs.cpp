@@ -19,6 +19,7 @@
 #include "core/encodings.h"
 #include "enroll/Enroll.h"
 #include "platform/base/codepage.h"
+#include "platform/base/console.h"
 #include "platform/base/errors.h"
 #include "platform/base/filetime.h"
 #include "platform/base/lasterror.h"
@@ -342,9 +343,21 @@ bool ReadPin(const char* containerName, CSecureBuffer& pin) {
   if (TakeOption("askpin")) {
     PrintMessage(179, 0);
     const std::string prompt = std::string(containerName ? containerName : "") + ": ";
-    CSecureBuffer buffer(255);
-    char* text = ReadConsoleSecret(prompt.c_str(), reinterpret_cast<char*>(buffer.writable()), 255);
-    if (text == nullptr) return false;
+    CSecureBuffer buffer(platform::kMaxPinLength + 1);
+    char* text = ReadConsoleSecret(prompt.c_str(), reinterpret_cast<char*>(buffer.writable()),
+                                   static_cast<DWORD>(buffer.size()));
+    if (text == nullptr) {
+      // A PIN is what was typed or nothing: one cut to fit, or cut at a zero byte, would open (or
+      // seal) the key with a PIN nobody typed.
+      const DWORD why = GetLastError();
+      const std::string longest = std::to_string(platform::kMaxPinLength);
+      if (why == ERROR_BAD_LENGTH)
+        PrintTextPair(("ПИН длиннее " + longest + " байт и не принят.").c_str(),
+                      ("The PIN is longer than " + longest + " bytes and is not taken.").c_str(), 1);
+      else if (why == ERROR_INVALID_DATA)
+        PrintTextPair("ПИН содержит нулевой байт и не принят.", "The PIN holds a zero byte and is not taken.", 1);
+      return false;
+    }
     pin = CSecureBuffer(buffer.data(), std::strlen(text) + 1);
     return true;
   }

@@ -24,6 +24,14 @@
 
 std::vector<std::unique_ptr<char[]>> ArgCopyList;
 
+namespace {
+std::vector<bool> MaskArgumentList;
+}  // namespace
+
+void NoteMaskArguments(std::vector<bool> fromMask) { MaskArgumentList = std::move(fromMask); }
+
+bool ArgumentFromMask(size_t index) { return index < MaskArgumentList.size() && MaskArgumentList[index]; }
+
 void CopyArguments(int argc, char** argv) {
   ArgCopyList.clear();
   for (int i = 0; i < argc; ++i) {
@@ -37,6 +45,7 @@ void CopyArguments(int argc, char** argv) {
 void ClearArguments() {
   FreeParams();
   FileArgList = FileArgs{};
+  MaskArgumentList.clear();
   CommandCode = 0;
   // The copies hold every value given, PINs and passwords among them.
   for (std::unique_ptr<char[]>& copy : ArgCopyList) platform::SecureWipe(copy.get(), std::strlen(copy.get()));

@@ -203,6 +203,7 @@ ErrorCode ParseCommandLine(int argc, char** argv) {
       else if (FileArgList.second == nullptr)
         FileArgList.second = copy;
       FileArgList.all.push_back(copy);
+      FileArgList.fromMask.push_back(ArgumentFromMask(static_cast<size_t>(i)));
       continue;
     }
     const ParamEntry* entry = FindParam(copy + skip);
@@ -225,6 +226,11 @@ ErrorCode ParseCommandLine(int argc, char** argv) {
       OptionList.push_back(std::move(pair));
   }
   if (CommandCode == 0) return ReportError(kModuleParams, __LINE__, ERR_NO_COMMAND);
+  // A mask stands for the files it matches, however many: each is an input, never the output of
+  // the two-name form. An output folder makes every output's name from its input's, so with "-dir"
+  // no name is an output either.
+  FileArgList.inputsOnly = HasOption("dir") || std::find(FileArgList.fromMask.begin(), FileArgList.fromMask.end(),
+                                                         true) != FileArgList.fromMask.end();
   NoteOptionInputs();
   if (!TakeOption("help")) return 0;
   if (OptionList.empty() && FileArgList.all.empty()) {

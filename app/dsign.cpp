@@ -432,8 +432,13 @@ ErrorCode OpenMessageForDecode(const char* input, const char* output, CMSG_STREA
   if (!msg) return Report(__LINE__, REPORT_LAST_ERROR);
   if (options.detached) {
     const platform::UserPath name(output);
-    FileHolder signature(options.outputWorkedOut ? platform::OpenWorkedOutFile(name) : platform::OpenUserFile(name));
-    if (!signature) return Report(__LINE__, ERR_CANT_OPEN_FILE, output);
+    platform::Planted refused = platform::Planted::kNone;
+    FileHolder signature(options.outputWorkedOut ? platform::OpenWorkedOutFile(name, &refused)
+                                                 : platform::OpenUserFile(name));
+    if (!signature) {
+      ExplainReadRefusal(refused, output);
+      return Report(__LINE__, ERR_CANT_OPEN_FILE, output);
+    }
     if (ErrorCode rc = StreamFileToMessage(msg, signature.get(), output, true, progress)) return rc;
     InputFile own(kModuleDsign);
     InputFile& data = content ? *content : own;

@@ -139,7 +139,7 @@ ErrorCode VerifyOneFile(const char* input, const char* output, PerFileOptions o)
   // A stamp check hashes the content written to the output file: an attached message verified
   // without a second name has none, whatever file the message itself is. That is found out at
   // the first verified signer's stamps, once its verdict is printed.
-  const bool noContentName = CommandCode == CMD_VERIFY && !o.detached && FileArgList.all.size() != 2;
+  const bool noContentName = CommandCode == CMD_VERIFY && !o.detached && !TwoNameForm();
   const bool cades = o.xLongType1 != 0;
   if (cades && !LoadCAdESLibrary()) return Report(__LINE__, ERR_CANT_OPEN_FILE, kOrvellLibraryName);
   // Every file of a run has its chains checked.
@@ -161,7 +161,7 @@ ErrorCode VerifyOneFile(const char* input, const char* output, PerFileOptions o)
   platform::Planted contentPlanted = platform::Planted::kNone;
   int contentErrno = 0;
   std::unique_ptr<platform::HeldOutput> content;
-  if (CommandCode == CMD_VERIFY && !o.detached && FileArgList.all.size() == 2) {
+  if (CommandCode == CMD_VERIFY && !o.detached && TwoNameForm()) {
     content = std::make_unique<platform::HeldOutput>(platform::UserPath(output));
     if (!content->opened()) {
       contentPlanted = content->plantedLink();

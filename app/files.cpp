@@ -123,6 +123,16 @@ ErrorCode RefuseInputAsOutput(uint32_t line, const char* output) {
   return ReportError(kModuleFiles, line, ERR_CANT_OPEN_FILE, output);
 }
 
+// An output name that a file mask was replaced by: refused with 0x20000065 and the name, after a
+// line saying why. What a mask matches are files that exist, the ones the user means to read; the
+// mask would pick the file to overwrite by what the folder happens to hold.
+ErrorCode RefuseMaskOutput(uint32_t line, const char* output) {
+  const std::string named = std::string("'") + output + "'.";
+  PrintTextPair(("Имя, найденное по маске, не может быть выходным файлом: " + named).c_str(),
+                ("A name a file mask matched is never an output: " + named).c_str(), 1);
+  return ReportError(kModuleFiles, line, ERR_CANT_OPEN_FILE, output);
+}
+
 // Two inputs whose outputs would be one file (a.txt and sub/a.txt, both ./a.txt.hsh; b.txt whose
 // b.txt.hsh is a link to a.txt.hsh) are refused
 // before anything is written, naming both and the output: the second would replace the first's
@@ -182,7 +192,7 @@ std::vector<const char*> ReadFileNames() {
     case CMD_HASH:
     case CMD_VHASH: {
       std::vector<const char*> names = FileArgList.all;
-      if ((c == CMD_SIGN || (c == CMD_VERIFY && !HasOption("detached"))) && names.size() == 2) names.resize(1);
+      if ((c == CMD_SIGN || (c == CMD_VERIFY && !HasOption("detached"))) && TwoNameForm()) names.resize(1);
       return names;
     }
     case CMD_ENCR:
@@ -406,6 +416,8 @@ ErrorCode ReportUnmadeOutput(bool hashing, int error, const char* output) {
 
 }  // namespace
 
+bool TwoNameForm() { return FileArgList.all.size() == 2 && !FileArgList.inputsOnly; }
+
 ErrorCode ProcessFiles(FileWorker worker) {
   if (FileArgList.all.empty()) return ReportError(kModuleFiles, __LINE__, ERR_NO_FILE_MASK);
   const unsigned char c = CommandCode;
@@ -442,7 +454,7 @@ ErrorCode ProcessFiles(FileWorker worker) {
   PrintTextPair("':", "':", 1);
 
   std::vector<const char*> inputs = FileArgList.all;
-  const bool pairForm = (c == CMD_SIGN || c == CMD_VERIFY) && inputs.size() == 2;
+  const bool pairForm = (c == CMD_SIGN || c == CMD_VERIFY) && TwoNameForm();
   if (pairForm) inputs.resize(1);
   const char* extension = hashing ? ".hsh" : options.detached ? ".sgn" : (c == CMD_SIGN ? ".sig" : "");
   // A name the run made up is read only as a regular file (a FIFO planted there would stall it).
@@ -533,6 +545,7 @@ ErrorCode InputOutputNames(const char*& input, const char*& output) {
   output = FileArgList.second;
   if (input == nullptr) return ReportError(kModuleFiles, __LINE__, decrypting ? ERR_NO_MESSAGE_FILE : ERR_NO_INPUT_FILE);
   if (output == nullptr) return ReportError(kModuleFiles, __LINE__, decrypting ? ERR_NO_OUTPUT_FILE : ERR_NO_MESSAGE_FILE);
+  if (FileArgList.fromMask.size() > 1 && FileArgList.fromMask[1]) return RefuseMaskOutput(__LINE__, output);
   if (NamedInputs.Holds(output)) return RefuseInputAsOutput(__LINE__, output);
   return RefuseStateOutput(__LINE__, output);
 }
@@ -576,6 +589,9 @@ ErrorCode CheckNamedOutputs() {
       if (const OptionPair* p = FindOption("FileID")) output = p->value;
       break;
     case CMD_CREATRQST:
+      if (!FileArgList.fromMask.empty() && FileArgList.fromMask[0]) return RefuseMaskOutput(__LINE__, FileArgList.first);
+      output = FileArgList.first;
+      break;
     case CMD_DELSIGN:
     case CMD_ADDATTR:
       output = FileArgList.first;

@@ -41,6 +41,11 @@ extern DWORD HashProvType;        // 75 until "provtype" says otherwise
 extern const char* HashProvName;  // null: the default provider of the type
 extern PROV_ENUMALGS HashAlgorithmInfo;
 
+// The two-name form of -sign and -verify: exactly two names, both typed as they stand (neither
+// from a file mask) and no output folder (-dir). The second is then the output (-verify
+// -detached: the signature) of the first; otherwise every name is an input.
+bool TwoNameForm();
+
 // Runs `worker` over every file argument of the command (CommandCode) and returns the first failure.
 // Output names: the second file name in the two-name form of -sign and -verify; the message
 // itself for -addsign (".sgn" beside it when detached); otherwise the output folder ("dir", else

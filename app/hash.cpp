@@ -73,8 +73,8 @@ struct RunProviderScope {
 // reading straight into the caller's buffers: without a stream buffer, a read of a whole chunk goes
 // to the file at once, and no buffer is set up (nor the file asked for its block size) for each
 // small file.
-FileHandle OpenHashFile(const char* name) {
-  FileHandle file(platform::OpenWorkedOutFile(platform::UserPath(name)));
+FileHandle OpenHashFile(const char* name, platform::Planted* refused) {
+  FileHandle file(platform::OpenWorkedOutFile(platform::UserPath(name), refused));
   if (file) std::setvbuf(file.get(), nullptr, _IONBF, 0);
   return file;
 }
@@ -148,10 +148,16 @@ ErrorCode HashOneFile(const char* input, const char* output, PerFileOptions) {
 ErrorCode VerifyHashOneFile(const char* input, const char* hashFile, PerFileOptions) {
   std::vector<BYTE> value;
   if (ErrorCode rc = HashFile(input, value)) return rc;
-  FileHandle file = OpenHashFile(hashFile);
+  platform::Planted refused = platform::Planted::kNone;
+  FileHandle file = OpenHashFile(hashFile, &refused);
   if (!file) {
     const bool notAFile = errno == EINVAL;
     PrintMessage(141, 1);
+    // Another account's file or link in a shared folder is not read, as it would not be written.
+    if (refused != platform::Planted::kNone) {
+      ExplainReadRefusal(refused, hashFile);
+      return ReportError(kModuleHash, __LINE__, ERR_CANT_OPEN_FILE, hashFile);
+    }
     // A FIFO, device or socket where the hash file would be is named, as an edit names it.
     return notAFile ? ReportError(kModuleHash, __LINE__, ERR_CANT_OPEN_FILE, hashFile) : ERR_CANT_OPEN_FILE;
   }

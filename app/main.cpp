@@ -87,7 +87,10 @@ int main(int argc, char** argv) {
     literal[i] = true;
     if (KeyTakesNextArgument(args[i].c_str()) && i + 1 < args.size()) literal[++i] = true;
   }
-  platform::ExpandWildcardArguments(args, [&](const std::vector<std::string>&, size_t i) { return literal[i]; });
+  std::vector<bool> fromMask;
+  platform::ExpandWildcardArguments(
+      args, [&](const std::vector<std::string>&, size_t i) { return literal[i]; }, &fromMask);
+  NoteMaskArguments(std::move(fromMask));
   std::vector<char*> pointers;
   for (std::string& a : args) pointers.push_back(a.data());
   pointers.push_back(nullptr);

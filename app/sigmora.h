@@ -17,6 +17,12 @@ void CopyArguments(int argc, char** argv);
 // so that a test can parse a second command line in the same process.
 void ClearArguments();
 
+// Notes, before the run, which of its arguments are names a file mask was replaced by (one entry
+// per argument, as the expansion left them). Such a name is read, never written. Forgotten by
+// ClearArguments.
+void NoteMaskArguments(std::vector<bool> fromMask);
+bool ArgumentFromMask(size_t index);
+
 // Releases the parsed parameter state (options, key table, search criteria). Safe when parsing
 // never ran.
 void FreeParams();

@@ -8,6 +8,8 @@
 
 #include "core/SecureBuffer.h"
 #include "platform/base/console.h"
+#include "platform/base/errors.h"
+#include "platform/base/lasterror.h"
 
 void FlushPendingKeys() {
   // Keys typed ahead on a terminal are dropped; a pipe is never drained.
@@ -84,37 +86,54 @@ char* ReadConsoleSecret(const char* prompt, char* buffer, DWORD size) {
   if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE || buffer == nullptr || size == 0) return nullptr;
   DWORD mode = 0;
   if (!GetConsoleMode(in, &mode)) return nullptr;
+  // The line is read in pieces; its bytes go into the buffer while they fit, and a line end ("\n",
+  // "\r\n") is no part of it. The whole line is read in every case, so the rest of an over-long
+  // one never answers a later question.
   DWORD count = 0;
+  bool tooLong = false, zeroByte = false;
   {
     // Restores the saved mode on every path, and from the handlers of terminating signals.
     platform::ConsoleModeScope restore;
     if (!SetConsoleMode(in, (mode & ~ENABLE_ECHO_INPUT) | ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT)) return nullptr;
     DWORD written = 0;
     if (!WriteConsoleA(out, prompt, static_cast<DWORD>(std::strlen(prompt)), &written, nullptr)) return nullptr;
-    // End of input (Ctrl-D, a closed terminal) is no answer, unlike an empty line.
-    if (!ReadConsoleA(in, buffer, size - 1, &count, nullptr) || (count == 0 && size > 1)) {
-      SecureWipe(buffer, size);
-      return nullptr;
-    }
-    if (count == size - 1 && (count == 0 || buffer[count - 1] != '\n')) {
-      // The rest of an over-long line must not answer a later question.
-      char rest[64];
+    char piece[64];
+    bool lineEnded = false;
+    bool pendingReturn = false;  // a '\r' held back: it is part of the line unless "\n" follows
+    const auto keep = [&](char b) {
+      zeroByte = zeroByte || b == '\0';
+      if (count < size - 1)
+        buffer[count++] = b;
+      else
+        tooLong = true;
+    };
+    while (!lineEnded) {
       DWORD n = 0;
-      bool lineEnded = false;
-      while (!lineEnded && ReadConsoleA(in, rest, sizeof(rest), &n, nullptr) && n > 0) {
-        lineEnded = rest[n - 1] == '\n';
+      // End of input (Ctrl-D, a closed terminal) is no answer, unlike an empty line.
+      if (!ReadConsoleA(in, piece, sizeof(piece), &n, nullptr) || n == 0) {
+        SecureWipe(piece, sizeof(piece));
+        SecureWipe(buffer, size);
+        return nullptr;
       }
-      SecureWipe(rest, sizeof(rest));
+      for (DWORD i = 0; i < n && !lineEnded; ++i) {
+        const char c = piece[i];
+        if (c == '\n') {
+          lineEnded = true;
+        } else {
+          if (pendingReturn) keep('\r');
+          pendingReturn = c == '\r';
+          if (!pendingReturn) keep(c);
+        }
+      }
     }
-  }
-  if (count > 0 && buffer[count - 1] == '\n') {
-    --count;
-    if (count > 0 && buffer[count - 1] == '\r') --count;
+    SecureWipe(piece, sizeof(piece));
   }
   buffer[count] = '\0';
   DWORD written = 0;
-  if (!WriteConsoleA(out, "\r\n", 2, &written, nullptr)) {
+  const bool echoed = WriteConsoleA(out, "\r\n", 2, &written, nullptr);
+  if (!echoed || tooLong || zeroByte) {
     SecureWipe(buffer, size);
+    if (echoed) SetLastError(tooLong ? ERROR_BAD_LENGTH : ERROR_INVALID_DATA);
     return nullptr;
   }
   return buffer;

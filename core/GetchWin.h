@@ -16,10 +16,12 @@ ErrorCode ReadChoiceNumber(int max, int& out);
 // returns it; line feeds and other keys are passed over. At end of input returns 'C' (cancel).
 char ReadAnswerKey(const char* accepted);
 
-// Prints the prompt and reads one line from the console with echo off into buffer (at most size - 1
-// bytes, zero-terminated, the line end dropped; the rest of a longer line is discarded). Returns the
-// buffer, or nullptr when standard input is not a console, input has ended or a console call fails;
-// nothing is reported. The terminal's echo is back on afterwards on every path.
+// Prints the prompt and reads one line from the console with echo off into buffer (zero-terminated,
+// the line end dropped). Returns the buffer, or nullptr when standard input is not a console, input
+// has ended or a console call fails; nothing is reported. A line is taken whole or not at all: one
+// longer than size - 1 bytes (ERROR_BAD_LENGTH) or holding a zero byte (ERROR_INVALID_DATA) is read
+// to its end and refused, the last error saying which. The terminal's echo is back on afterwards on
+// every path.
 char* ReadConsoleSecret(const char* prompt, char* buffer, DWORD size);
 
 // Key functions.

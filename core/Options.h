@@ -21,6 +21,10 @@ struct FileArgs {
   std::vector<const char*> all;  // in command-line order, pointing into the argument copies
   const char* first = nullptr;
   const char* second = nullptr;
+  std::vector<bool> fromMask;  // beside `all`: the name is one a file mask was replaced by
+  // Every name is an input: one came from a mask, or "-dir" says where the outputs go. Then no
+  // name is taken for the output of "-sign IN OUT" or "-verify MESSAGE OUT".
+  bool inputsOnly = false;
 };
 
 extern unsigned char CommandCode;           // 0 until a command word is parsed

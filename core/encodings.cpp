@@ -383,6 +383,13 @@ void ExplainOutputRefusal(platform::Planted planted, const char* name) {
                 ("A link another account made in a shared folder is not followed: " + named).c_str(), 1);
 }
 
+void ExplainReadRefusal(platform::Planted planted, const char* name) {
+  if (planted != platform::Planted::kFile) return ExplainOutputRefusal(planted, name);
+  const std::string named = std::string("'") + name + "'.";
+  PrintTextPair(("Файл другой учётной записи в общей папке не читается: " + named).c_str(),
+                ("A file of another account in a shared folder is not read: " + named).c_str(), 1);
+}
+
 namespace {
 bool RanOutOfDescriptors = false;
 }  // namespace

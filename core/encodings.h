@@ -141,6 +141,9 @@ void SetWriteFailure(int e, const char* name);
 // in a shared folder (see platform::ResolveLinks), or the file itself another account's there (see
 // platform::OtherAccountsFile).
 void ExplainOutputRefusal(platform::Planted planted, const char* name);
+// The same for a file whose name the run worked out to read it (a hash or a signature beside its
+// file): "A file of another account in a shared folder is not read: 'NAME'.", or the link's line.
+void ExplainReadRefusal(platform::Planted planted, const char* name);
 // Why an output could not be opened, its temporary file included: for a file another account
 // planted the line ExplainOutputRefusal prints; for any other a line with its name and the
 // system's reason for `error` (a missing folder, a read-only file system, a full disk or quota,

@@ -1,5 +1,7 @@
 // Request and installation settings from the command line, request building and answer
 // installation through the enrollment object, and the commands -creatrqst and -instcert.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -222,8 +224,11 @@ ErrorCode CmdCreateRequest() {
   ParamsOwner params;
   if (ErrorCode rc = ParseEnrollOptions(params.r, true, false)) return rc;
   // The new container, its entry in "Request" and the request file are made together or not at
-  // all, so that no request leaves for a key that is not kept (a file that cannot be part of the
-  // change, such as a device, is written once the rest holds).
+  // all, so that no request leaves for a key that is not kept, and no key is kept for a request
+  // that was not written. A file that cannot be part of the change (a device, a descriptor, a file
+  // on another file system) is written while the change is still open, so that a write that fails
+  // undoes the new container; only a pipe, a FIFO or a socket, whose reader may keep the run
+  // waiting, is written once the change holds, and a failure there names the container kept.
   platform::StateChange change;
   if (ErrorCode rc = BeginStateChange(change, kModuleEnroll, __LINE__)) return rc;
   BSTR raw = nullptr;
@@ -245,11 +250,26 @@ ErrorCode CmdCreateRequest() {
     SetWriteFailure(errno, FileArgList.first);
     return ReportError(kModuleFiles, __LINE__, REPORT_LAST_ERROR);
   }
+  const auto writeLater = [&] {
+    return WriteRawFile(FileArgList.first, reinterpret_cast<const BYTE*>(text.data()), static_cast<DWORD>(text.size()));
+  };
+  struct stat st {};
+  const bool stream = written == platform::OutsideFile::kLater &&
+                      platform::StatUserFile(platform::UserPath(FileArgList.first), &st) &&
+                      (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+  if (written == platform::OutsideFile::kLater && !stream) {
+    if (ErrorCode rc = writeLater()) return rc;  // the change is undone as it ends
+  }
   if (ErrorCode rc = CommitStateChange(change, kModuleEnroll, __LINE__)) return rc;
-  if (written == platform::OutsideFile::kLater) {
-    if (ErrorCode rc = WriteRawFile(FileArgList.first, reinterpret_cast<const BYTE*>(text.data()),
-                                    static_cast<DWORD>(text.size())))
+  if (stream) {
+    if (ErrorCode rc = writeLater()) {
+      std::string named = params.r.container ? BstrUtf8(params.r.container) : std::string();
+      named.insert(0, 1, '\'');
+      named += "'.";
+      PrintTextPair(("Запрос не записан; его ключевой контейнер остаётся: " + named).c_str(),
+                    ("The request was not written; its key container stays: " + named).c_str(), 1);
       return rc;
+    }
   }
   PrintMessage(119, 1);
   return 0;

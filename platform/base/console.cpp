@@ -260,7 +260,7 @@ bool ReadSecretLine(const char* prompt, SecureBuffer& secret, size_t maxLength) 
   if (fd < 0) return Fail(ERROR_INVALID_HANDLE);
   SecureBuffer line(maxLength + 1);  // zero-filled: the terminator is there already
   size_t length = 0;
-  bool ended = false;
+  bool ended = false, tooLong = false, zeroByte = false;
   {
     ConsoleModeScope restore(fd);
     termios quiet;
@@ -276,7 +276,11 @@ bool ReadSecretLine(const char* prompt, SecureBuffer& secret, size_t maxLength) 
           ended = true;
           break;
         }
-        if (length < maxLength) line.writable()[length++] = static_cast<BYTE>(c);
+        zeroByte = zeroByte || c == '\0';
+        if (length < maxLength)
+          line.writable()[length++] = static_cast<BYTE>(c);
+        else
+          tooLong = true;
       }
       SecureWipe(&c, 1);
     }
@@ -284,8 +288,24 @@ bool ReadSecretLine(const char* prompt, SecureBuffer& secret, size_t maxLength) 
   [[maybe_unused]] ssize_t echoed = ::write(fd, "\n", 1);  // the line end the terminal did not echo
   ::close(fd);
   if (!ended) return Fail(ERROR_CANCELLED);
+  if (tooLong) return Fail(ERROR_BAD_LENGTH);
+  if (zeroByte) return Fail(ERROR_INVALID_DATA);
   secret = SecureBuffer(line.data(), length + 1);
   return true;
+}
+
+std::string SecretRefusal(DWORD error, size_t maxLength) {
+  if (error == ERROR_BAD_LENGTH) return "is longer than " + std::to_string(maxLength) + " bytes";
+  if (error == ERROR_INVALID_DATA) return "holds a zero byte";
+  return {};
+}
+
+bool WriteOnTerminal(const std::string& text) {
+  const int fd = ::open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written;
 }
 
 void SetBeforeUserWait(void (*hook)()) { g_beforeUserWait.store(hook); }

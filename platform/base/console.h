@@ -73,14 +73,26 @@ void ConsoleFlushInput();
 // Writes one character to standard output.
 void ConsolePutChar(int c);
 
+// The longest PIN of a key container, in bytes, wherever it is read from.
+constexpr size_t kMaxPinLength = 255;
+
 // Asks for a secret on the process's terminal (/dev/tty, so that standard input may carry data):
 // writes `prompt` there, turns echo off (input typed ahead is dropped), reads one line and puts
 // the terminal back, on every path and on the signals above. `secret` receives the line without
-// its end, at most `maxLength` bytes of it (the rest of a longer line is read and dropped),
-// followed by a terminating zero; the bytes never pass through memory that is released unwiped.
-// False with ERROR_INVALID_HANDLE without a terminal, ERROR_CANCELLED when the input ends before
-// the line does.
+// its end, followed by a terminating zero; the bytes never pass through memory that is released
+// unwiped. A secret is what was typed or nothing: a line longer than `maxLength` bytes, or one
+// holding a zero byte (Ctrl-V Ctrl-@), is read to its end and refused, never cut. False with
+// ERROR_INVALID_HANDLE without a terminal, ERROR_CANCELLED when the input ends before the line
+// does, ERROR_BAD_LENGTH for a line too long, ERROR_INVALID_DATA for a zero byte.
 bool ReadSecretLine(const char* prompt, SecureBuffer& secret, size_t maxLength);
+
+// Why a secret line was refused (after ReadSecretLine's ERROR_BAD_LENGTH or ERROR_INVALID_DATA),
+// as the end of a sentence: "is longer than 255 bytes", "holds a zero byte"; empty for another
+// error.
+std::string SecretRefusal(DWORD error, size_t maxLength);
+
+// Writes `text` on the process's terminal (/dev/tty); false when there is none.
+bool WriteOnTerminal(const std::string& text);
 
 // Asks a question on the process's terminal (/dev/tty, whatever standard input carries): writes
 // `text`, drops input typed ahead, reads one echoed line and returns it without its end in

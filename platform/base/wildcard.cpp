@@ -51,7 +51,8 @@ std::vector<std::string> MatchFileNames(const std::string& pattern) {
 }
 
 void ExpandWildcardArguments(std::vector<std::string>& args,
-                             const std::function<bool(const std::vector<std::string>&, size_t)>& keepLiteral) {
+                             const std::function<bool(const std::vector<std::string>&, size_t)>& keepLiteral,
+                             std::vector<bool>* fromMask) {
   // The arguments may hold secrets (a PIN): each is moved once into a list sized beforehand, and
   // what the moves leave behind is wiped, so no copy of one lingers in a freed block.
   std::vector<std::vector<std::string>> expansions(args.size());
@@ -66,15 +67,20 @@ void ExpandWildcardArguments(std::vector<std::string>& args,
   }
   std::vector<std::string> out;
   out.reserve(total);
+  std::vector<bool> masked;
+  masked.reserve(total);
   for (size_t i = 0; i < args.size(); ++i) {
     if (expansions[i].empty()) {
       out.push_back(std::move(args[i]));
+      masked.push_back(false);
     } else {
       for (auto& n : expansions[i]) out.push_back(std::move(n));
+      masked.insert(masked.end(), expansions[i].size(), true);
     }
     SecureWipeString(args[i]);
   }
   args.swap(out);
+  if (fromMask) fromMask->swap(masked);
 }
 
 }  // namespace platform

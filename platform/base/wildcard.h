@@ -17,10 +17,12 @@ namespace platform {
 std::vector<std::string> MatchFileNames(const std::string& pattern);
 
 // Expands args[1..] in place. `keepLiteral(args, i)` may exclude an argument from expansion
-// (a key, or the value of a key that takes the next argument).
+// (a key, or the value of a key that takes the next argument). `fromMask`, when given, receives
+// one entry per resulting argument: true for a name a mask was replaced by.
 void ExpandWildcardArguments(std::vector<std::string>& args,
                              const std::function<bool(const std::vector<std::string>&, size_t)>&
-                                 keepLiteral = {});
+                                 keepLiteral = {},
+                             std::vector<bool>* fromMask = nullptr);
 
 // '*' and '?' only, the whole name, byte by byte.
 bool WildcardMatch(std::string_view pattern, std::string_view name);

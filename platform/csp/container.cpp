@@ -189,15 +189,20 @@ DWORD ContainerFolders(bool machine, std::vector<std::string>* names) {
 std::mutex g_openMutex;
 std::map<std::string, std::weak_ptr<Container>> g_open;
 
-constexpr size_t kMaxPinLength = 255;
-
-// Asks for the PIN on the terminal without echo; false when there is none or no line came.
-bool PromptPin(const std::string& container, SecureBuffer& pin) {
+// Asks for the PIN on the terminal without echo: 0, NTE_SILENT_CONTEXT when there is no terminal
+// or no line came, SCARD_W_WRONG_CHV for a line that cannot be a PIN (too long, a zero byte in
+// it), which is said on the terminal: no PIN is cut to fit.
+DWORD PromptPin(const std::string& container, SecureBuffer& pin) {
   const std::string prompt = "PIN for key container " + container + ": ";
   SecureBuffer line;
-  if (!ReadSecretLine(prompt.c_str(), line, kMaxPinLength)) return false;
+  if (!ReadSecretLine(prompt.c_str(), line, kMaxPinLength)) {
+    const std::string why = SecretRefusal(GetLastError(), kMaxPinLength);
+    if (why.empty()) return static_cast<DWORD>(NTE_SILENT_CONTEXT);
+    WriteOnTerminal("The PIN " + why + ": it is not taken.\n");
+    return static_cast<DWORD>(SCARD_W_WRONG_CHV);
+  }
   pin = SecureBuffer(line.data(), line.size() - 1);  // without the terminating zero
-  return true;
+  return 0;
 }
 
 // The PIN's bytes as the key decoder takes them (an empty PIN is an empty text, not null).
@@ -604,7 +609,7 @@ DWORD Container::Unlock(DWORD spec, KeyPair& pair, bool silent, PkeyPtr& priv) {
   const bool prompt = data.encrypted && !hasPin_;
   if (prompt) {
     if (silent) return static_cast<DWORD>(NTE_SILENT_CONTEXT);
-    if (!PromptPin(name_, prompted)) return static_cast<DWORD>(NTE_SILENT_CONTEXT);
+    if (const DWORD rc = PromptPin(name_, prompted)) return rc;
   }
   ErrMark mark;
   bool wrongPin = false;

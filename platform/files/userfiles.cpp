@@ -20,23 +20,48 @@ UserPath::UserPath(std::string_view name) : name_(name), native_(FileSystemName(
 
 std::FILE* OpenUserFile(const UserPath& path) { return std::fopen(path.native_.c_str(), "rb"); }
 
-std::FILE* OpenWorkedOutFile(const UserPath& path) {
+std::FILE* OpenWorkedOutFile(const UserPath& path, Planted* refused) {
+  if (refused) *refused = Planted::kNone;
+  // The name is walked link by link as the writer walks it: a link another account planted in a
+  // shared folder stops the walk, and the file it ends at must not be another account's there.
+  // Someone who can only create names in /tmp then cannot have the run judge a file of theirs,
+  // nor one of the user's they chose, as the hash or the signature the user meant.
+  std::string resolved = path.native_;
+  int descriptor = -1;
+  bool plantedLink = false;
+  if (!ResolveLinks(resolved, descriptor, &plantedLink)) {
+    if (plantedLink && refused) *refused = Planted::kLink;
+    return nullptr;
+  }
+  struct stat st {};
+  if (descriptor < 0 && lstat(resolved.c_str(), &st) == 0 && OtherAccountsFile(resolved, st)) {
+    if (refused) *refused = Planted::kFile;
+    errno = EACCES;
+    return nullptr;
+  }
   // Looked at before it is opened (an open of a device may act on it), then checked again on the
   // open file, which the name may have been swapped for in between; O_NONBLOCK so that a FIFO
-  // put there meanwhile is not waited for.
-  struct stat st {};
-  if (stat(path.native_.c_str(), &st) != 0) return nullptr;
+  // put there meanwhile is not waited for. The file the walk ended at is opened, never a link put
+  // there since (O_NOFOLLOW), and its owner looked at again on the open file.
+  const std::string& opened = descriptor < 0 ? resolved : path.native_;
+  if (stat(opened.c_str(), &st) != 0) return nullptr;
   if (!S_ISREG(st.st_mode)) {
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return nullptr;
   }
   int fd = -1;
-  do fd = ::open(path.native_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  do fd = ::open(opened.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (descriptor < 0 ? O_NOFOLLOW : 0));
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     errno = EINVAL;
+    return nullptr;
+  }
+  if (descriptor < 0 && OtherAccountsFile(resolved, st)) {
+    ::close(fd);
+    if (refused) *refused = Planted::kFile;
+    errno = EACCES;
     return nullptr;
   }
   // O_NONBLOCK stays: a regular file's reads do not heed it.

@@ -29,7 +29,7 @@ class UserPath {
 
  private:
   friend std::FILE* OpenUserFile(const UserPath& path);
-  friend std::FILE* OpenWorkedOutFile(const UserPath& path);
+  friend std::FILE* OpenWorkedOutFile(const UserPath& path, Planted* refused);
   friend bool StatUserFile(const UserPath& path, struct stat* st);
   friend bool MakeUserFolder(const UserPath& path, unsigned mode);
   friend std::string AbsoluteUserPath(const UserPath& path, std::string* error);
@@ -51,9 +51,12 @@ class UserPath {
 std::FILE* OpenUserFile(const UserPath& path);
 // Opens for reading a file whose name the program made from another (the hash or signature beside a
 // file): only a regular file is read, a FIFO, device or socket there fails at once (errno EINVAL;
-// a folder EISDIR), never waiting for a writer nor reading a device the user did not name. nullptr
-// with errno set when it cannot be opened.
-std::FILE* OpenWorkedOutFile(const UserPath& path);
+// a folder EISDIR), never waiting for a writer nor reading a device the user did not name. In a
+// sticky folder others may write (/tmp), the name is read as the writer would write it: a link
+// another account made is not followed, and a file of another account (neither the running one
+// nor the folder's owner) is not read; both fail with EACCES and *refused saying which, whatever
+// the kernel's protected_symlinks setting. nullptr with errno set when it cannot be opened.
+std::FILE* OpenWorkedOutFile(const UserPath& path, Planted* refused = nullptr);
 // stat(2) of the name (links followed); false with errno set.
 bool StatUserFile(const UserPath& path, struct stat* st);
 // True when the name is an existing folder.

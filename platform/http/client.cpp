@@ -435,6 +435,8 @@ DWORD FailureCode(Failure f, Api api) {
       return 12152;  // no answer of this size is one the caller can use
     case Failure::kOutOfMemory:
       return ERROR_NOT_ENOUGH_MEMORY;
+    case Failure::kTooManyFiles:
+      return ERROR_TOO_MANY_OPEN_FILES;
     case Failure::kHeadTooLarge:
       return inet ? 12152 : 12182;
     case Failure::kInvalidResponse:

@@ -6,11 +6,13 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -142,6 +144,7 @@ struct Transfer::State {
   bool headTooLarge = false;
   bool timedOut = false;
   bool sent = false;  // connected and the body handed over
+  bool outOfDescriptors = false;  // a socket could not be had: EMFILE or ENFILE
   std::chrono::steady_clock::time_point sentAt;  // when `sent` became true
   CURLcode result = CURLE_OK;
 
@@ -230,6 +233,15 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow)
   return 0;
 }
 
+// Opens the transfer's sockets as libcurl would, noting a socket refused for want of descriptors:
+// libcurl reports that as a connection that failed, with no reason kept.
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd == CURL_SOCKET_BAD && (errno == EMFILE || errno == ENFILE))
+    static_cast<Transfer::State*>(user)->outOfDescriptors = true;
+  return fd;
+}
+
 CURLcode OnSslContext(CURL*, void* ctx, void* user) {
   auto* s = static_cast<Transfer::State*>(user);
   auto* ssl = static_cast<SSL_CTX*>(ctx);
@@ -304,7 +316,8 @@ Failure MapResult(CURL* h, const Transfer::State& s) {
     case CURLE_COULDNT_RESOLVE_PROXY:
       return Failure::kNameNotResolved;
     case CURLE_COULDNT_CONNECT:
-      return Failure::kCannotConnect;
+      // A socket the process could not have is no server out of reach.
+      return s.outOfDescriptors ? Failure::kTooManyFiles : Failure::kCannotConnect;
     case CURLE_OPERATION_TIMEDOUT:
       return Failure::kTimeout;
     case CURLE_TOO_MANY_REDIRECTS:
@@ -399,6 +412,8 @@ bool Transfer::Start(const Request& request, Failure* why) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &s);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &s);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &s);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   if (!r.userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, r.userAgent.c_str());
 

@@ -44,6 +44,7 @@ enum class Failure {
   kInvalidResponse,
   kLoginFailure,
   kOutOfMemory,
+  kTooManyFiles,  // no descriptor was free for the connection (EMFILE, ENFILE): no fault of the server
   kInternal,
 };
 

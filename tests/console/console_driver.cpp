@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/GetchWin.h"
+#include "platform/base/lasterror.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
     termios t{};
     bool echo = tcgetattr(0, &t) == 0 && (t.c_lflag & ECHO) != 0;
     if (text == nullptr) {
-      std::printf("SECRET none echo=%d\n", echo ? 1 : 0);
+      std::printf("SECRET none echo=%d error=%u\n", echo ? 1 : 0, static_cast<unsigned>(GetLastError()));
     } else {
       std::printf("SECRET [%s] length=%zu echo=%d\n", text, std::strlen(text), echo ? 1 : 0);
     }

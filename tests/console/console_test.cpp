@@ -192,7 +192,10 @@ TEST(ConsoleSecret, LinesTable) {
   } cases[] = {
       {"255", "abcdefghij\r", "SECRET [abcdefghij] length=10 echo=1"},
       {"255", "\r", "SECRET [] length=0 echo=1"},
-      {"255", longLine + "\r", "SECRET [" + longLine.substr(0, 254) + "] length=254 echo=1"},
+      {"256", longLine.substr(0, 255) + "\r", "SECRET [" + longLine.substr(0, 255) + "] length=255 echo=1"},
+      // A line too long is refused whole, never cut.
+      {"256", longLine.substr(0, 256) + "\r", "SECRET none echo=1 error=24"},
+      {"255", longLine + "\r", "SECRET none echo=1 error=24"},
       {"5", "pin\r", "SECRET [pin] length=3 echo=1"},
   };
   for (const auto& c : cases) {
@@ -213,7 +216,7 @@ TEST(ConsoleSecret, TailOfAnOverlongLineDoesNotAnswerTheNextQuestion) {
   ASSERT_TRUE(s.WaitFor(Mode::Keys));
   s.Type("n");
   s.Finish();
-  EXPECT_NE(s.output().find("SECRET [1234567] length=7"), std::string::npos) << s.output();
+  EXPECT_NE(s.output().find("SECRET none echo=1 error=24"), std::string::npos) << s.output();
   EXPECT_NE(s.output().find("ANSWER N"), std::string::npos) << s.output();
 }
 

@@ -737,6 +737,22 @@ TEST_F(ToolTest, SecretsComeFromAFileADescriptorOrTheTerminal) {
       << shown;
   EXPECT_NE(shown.find("sigmora-platform: --pin-from: the two entries differ"), std::string::npos) << shown;
   EXPECT_FALSE(std::filesystem::exists(user_ + "/keys/u"));
+  // What is typed is taken whole or refused: a line too long is not cut to fit, and a zero byte
+  // (Ctrl-V Ctrl-@) does not end the PIN where it stands.
+  const std::pair<std::string, std::string> typed[] = {
+      {std::string(300, 'p'), "--pin-from: what was typed holds a line longer than 255 bytes"},
+      {std::string("ab\x16\0cd", 6), "--pin-from: what was typed holds a zero byte in its line"},
+  };
+  for (const auto& [keys, line] : typed) {
+    SCOPED_TRACE(line);
+    shown.clear();
+    EXPECT_EQ(OnTerminal("import --container v --key " + d + "/r.key --pin-from prompt",
+                         {{"PIN for the new container 'v': ", keys}}, &shown),
+              2)
+        << shown;
+    EXPECT_NE(shown.find("sigmora-platform: " + line), std::string::npos) << shown;
+    EXPECT_FALSE(std::filesystem::exists(user_ + "/keys/v"));
+  }
 }
 
 // A source that ends before its first byte gives no secret: the run stops with a line naming it and

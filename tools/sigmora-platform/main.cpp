@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/console.h"
 #include "platform/base/gost_engine.h"
 #include "platform/base/hex.h"
 #include "platform/base/locale.h"
@@ -214,7 +215,7 @@ platform::SecureBuffer TakeSecret(Options& o, const char* key) {
 }
 
 constexpr size_t kMaxPasswordLength = 1024;
-constexpr size_t kMaxPinLength = 255;  // as the containers take it
+using platform::kMaxPinLength;  // as the containers take it, from every source
 
 // The secret of `key` (--password, --pin) into `secret`: the option's value, or the line read from
 // the source its "-from" option names (prompt, file:PATH, fd:N), or nothing when neither was
@@ -224,7 +225,12 @@ bool TakeSecretOption(Options& o, const std::string& key, const char* prompt, bo
   const std::string from = key + "-from";
   if (!o.Has(from.c_str())) {
     secret = TakeSecret(o, key.c_str());
-    return true;
+    // A typed PIN is held to the length every reader of one takes: a key sealed under a longer
+    // one could not be opened where the PIN is asked for.
+    if (key != "--pin" || secret.size() <= maxLength + 1) return true;
+    secret.clear();
+    ComplainText(Format(Line::kLineTooLong, key.c_str(), std::to_string(maxLength).c_str()));
+    return false;
   }
   std::string why;
   if (sigmora_platform::ReadSecretFrom(o.Get(from.c_str()), prompt, confirm, maxLength, secret, &why)) return true;

@@ -17,10 +17,12 @@ namespace {
 
 // The first line of `fd`, read a byte at a time into a wiped buffer; false with `why`. A source
 // that ends before it gives a byte gives no line, and no secret is made of that: an empty line
-// is a line end alone.
+// is a line end alone. A line longer than `maxLength`, or holding a zero byte, is refused: the
+// secret is what was written or nothing, never a part of it.
 bool ReadLine(int fd, const std::string& what, size_t maxLength, platform::SecureBuffer& secret, std::string* why) {
   platform::SecureBuffer line(maxLength + 2);  // zero-filled: room for a '\r' and the terminator
   size_t length = 0;
+  bool zeroByte = false;
   for (bool first = true;; first = false) {
     char c = 0;
     const ssize_t n = ::read(fd, &c, 1);
@@ -39,12 +41,17 @@ bool ReadLine(int fd, const std::string& what, size_t maxLength, platform::Secur
       *why = Format(Line::kLineTooLong, what.c_str(), std::to_string(maxLength).c_str());
       return false;
     }
+    zeroByte = zeroByte || c == '\0';
     line.writable()[length++] = static_cast<BYTE>(c);
     platform::SecureWipe(&c, 1);
   }
   if (length > 0 && line.data()[length - 1] == '\r') line.writable()[--length] = 0;
   if (length > maxLength) {
     *why = Format(Line::kLineTooLong, what.c_str(), std::to_string(maxLength).c_str());
+    return false;
+  }
+  if (zeroByte) {
+    *why = Format(Line::kZeroByteInLine, what.c_str());
     return false;
   }
   secret = platform::SecureBuffer(line.data(), length + 1);
@@ -54,7 +61,14 @@ bool ReadLine(int fd, const std::string& what, size_t maxLength, platform::Secur
 // Asks with `prompt` (UTF-8, shown in the console's codeset).
 bool Prompted(const char* prompt, size_t maxLength, platform::SecureBuffer& secret, std::string* why) {
   if (platform::ReadSecretLine(ForConsole(prompt).c_str(), secret, maxLength)) return true;
-  *why = Text(GetLastError() == ERROR_CANCELLED ? Line::kInputEnded : Line::kNoTerminal);
+  const DWORD error = GetLastError();
+  const std::string typed = Text(Line::kWhatWasTyped);
+  if (error == ERROR_BAD_LENGTH)
+    *why = Format(Line::kLineTooLong, typed.c_str(), std::to_string(maxLength).c_str());
+  else if (error == ERROR_INVALID_DATA)
+    *why = Format(Line::kZeroByteInLine, typed.c_str());
+  else
+    *why = Text(error == ERROR_CANCELLED ? Line::kInputEnded : Line::kNoTerminal);
   return false;
 }
 

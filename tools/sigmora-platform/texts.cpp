@@ -146,6 +146,8 @@ constexpr Pair kLines[] = {
     {Line::kSameAgain, "The same again: ", "Ещё раз: "},
     {Line::kCannotBeRead, "%s cannot be read: %s", "%s не читается: %s"},
     {Line::kLineTooLong, "%s holds a line longer than %s bytes", "%s: строка длиннее %s байт"},
+    {Line::kZeroByteInLine, "%s holds a zero byte in its line", "%s: в строке нулевой байт"},
+    {Line::kWhatWasTyped, "what was typed", "введённое"},
     {Line::kGivesNoLine, "%s gives no line: it ended before its first byte", "%s не дал строки: кончился до первого байта"},
     {Line::kInputEnded, "the input ended before the line did", "ввод кончился раньше строки"},
     {Line::kNoTerminal, "there is no terminal to ask on", "нет терминала, на котором спросить"},

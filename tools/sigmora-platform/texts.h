@@ -80,6 +80,8 @@ enum class Line {
   kSameAgain,
   kCannotBeRead,
   kLineTooLong,
+  kZeroByteInLine,
+  kWhatWasTyped,
   kGivesNoLine,
   kInputEnded,
   kNoTerminal,
