@@ -208,7 +208,8 @@ bool Take(const HeldHome& h, int how, int waitMs) {
   const long long left = WaitLeftMs(waitMs);
   bool gate = false;
   for (long pause = 1;; pause = std::min(pause * 2, 50L)) {
-    if (!gate) gate = Gate(fd, gateType);
+    // Not waited for at all (a folder locked out of the order): only the lock itself counts.
+    if (!gate) gate = waitMs == 0 || Gate(fd, gateType);
     if (gate) {
       if (::flock(fd, how | LOCK_NB) == 0) {
         Gate(fd, F_UNLCK);
