@@ -38,6 +38,12 @@ WaitDeadline::WaitDeadline() {
   t_deadline = Clock::now() + std::chrono::milliseconds(LockWaitMs());
 }
 
+WaitDeadline::WaitDeadline(Clock::time_point began) {
+  if (t_deadline != Clock::time_point{}) return;
+  outermost_ = true;
+  t_deadline = began + std::chrono::milliseconds(LockWaitMs());
+}
+
 WaitDeadline::~WaitDeadline() {
   if (outermost_) t_deadline = Clock::time_point{};
 }

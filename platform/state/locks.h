@@ -21,6 +21,7 @@
 // folders and retries it takes, a run never waits past the lock wait in all.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -128,6 +129,8 @@ int MakeJournalOwner(int journalFd);
 class WaitDeadline {
  public:
   WaitDeadline();
+  // The deadline of a run that began at `began` (a read made again): the lock wait after that.
+  explicit WaitDeadline(std::chrono::steady_clock::time_point began);
   ~WaitDeadline();
   WaitDeadline(const WaitDeadline&) = delete;
   WaitDeadline& operator=(const WaitDeadline&) = delete;

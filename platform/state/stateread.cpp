@@ -141,6 +141,7 @@ void StateRead::Join(Reading* read) {
   std::lock_guard<std::mutex> guard(g.mutex);
   outermost_ = g.depth++ == 0;
   if (outermost_) {
+    g.began = std::chrono::steady_clock::now();
     g.ok = BeginReadLocked(g);
   } else if (!g.held && g.ok) {
     g.ok = BeginReadLocked(g);  // its locks went while the user was asked
@@ -207,14 +208,16 @@ bool LocklessAgain(HomeLocks& locks, int how, const std::function<bool()>& after
 
 bool StateRead::Again() {
   if (!outermost_) return false;
-  const WaitDeadline deadline;
   // Within a change, another account's folder it holds without a lock is compared as a read's is.
-  if (change_ != nullptr)
+  if (change_ != nullptr) {
+    const WaitDeadline deadline;
     return ok_ && AgainWithinChange(*change_, [&](HomeLocks& locks, const std::function<bool()>& after) {
              return LocklessAgain(locks, LOCK_EX, after, tries_, ok_);
            });
+  }
   Reading& g = *read_;
   std::lock_guard<std::mutex> guard(g.mutex);
+  const WaitDeadline deadline(g.began);
   if (!g.ok || !g.held) return false;
   return LocklessAgain(g.locks, LOCK_SH, [&] { return UndoFoundLocked(g); }, tries_, g.ok);
 }
