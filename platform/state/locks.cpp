@@ -131,16 +131,14 @@ std::string WaitSeconds(int ms) {
 
 int OpenLockFile(int homeFd) {
   // Never blocks (a FIFO planted there), never follows a link; made 0600, so that only the owner
-  // opens it (root does not need to). Opened for writing as well, for the gate's exclusive byte
-  // lock and the counter; on a read-only file system for reading only (no change runs there).
-  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int fd = ::openat(homeFd, kLockName, O_RDWR | kFlags);
+  // opens it (root does not need to).
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = ::openat(homeFd, kLockName, kFlags);
   if (fd < 0 && errno == ENOENT) {
-    fd = ::openat(homeFd, kLockName, O_RDWR | O_CREAT | O_EXCL | kFlags, 0600);
+    fd = ::openat(homeFd, kLockName, kFlags | O_CREAT | O_EXCL, 0600);
     if (fd < 0 && errno == EEXIST)  // another run made it first
-      fd = ::openat(homeFd, kLockName, O_RDWR | kFlags);
+      fd = ::openat(homeFd, kLockName, kFlags);
   }
-  if (fd < 0 && errno == EROFS) fd = ::openat(homeFd, kLockName, O_RDONLY | kFlags);
   if (fd < 0) return errno == ELOOP ? (errno = EPERM, -1) : -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -175,17 +173,29 @@ bool OpenToOthers(const struct stat& st) {
 // the program gave it (a rename or an exchange moves the change time alone).
 void MarkOwn(int fd) { ::futimens(fd, nullptr); }
 
-// The gate of the lock file open as `fd`: a byte lock on its first byte, taken before the flock
-// (F_WRLCK by a writer for as long as it waits, F_RDLCK by a reader for a moment), F_UNLCK to let
-// it go. True when had (or when this file or file system has none: then only flock counts).
-bool Gate(int fd, short type) {
+// The gate of the lock file open as `fd`: a byte lock (an open file description lock) on its first
+// byte, which a change holds for as long as it waits for the lock (`take` true to take it, false
+// to let it go). True when had, or when this file system has none (then only flock counts).
+bool Gate(int fd, bool take) {
   struct flock gate {};
-  gate.l_type = type;
+  gate.l_type = take ? F_RDLCK : F_UNLCK;
   gate.l_whence = SEEK_SET;
   gate.l_start = 0;
   gate.l_len = 1;
   if (::fcntl(fd, F_OFD_SETLK, &gate) == 0) return true;
   return errno != EAGAIN && errno != EACCES && errno != EINTR;
+}
+
+// Whether a change of another open file waits at the gate of the lock file open as `fd`: then a
+// reader waits behind it rather than take the shared lock first. A reader holds nothing of the
+// gate, so that a reader stopped on its way holds up no change.
+bool ChangeWaiting(int fd) {
+  struct flock gate {};
+  gate.l_type = F_WRLCK;  // in the way of any lock held there
+  gate.l_whence = SEEK_SET;
+  gate.l_start = 0;
+  gate.l_len = 1;
+  return ::fcntl(fd, F_OFD_GETLK, &gate) == 0 && gate.l_type != F_UNLCK;
 }
 
 // The mode and owner of the lock file as the line says them: "0644, owner root (uid 0)".
@@ -209,32 +219,27 @@ bool KeptLocked(const HeldHome& h) {
 // 0: not at all). False with the line (the wait ran out, or flock failed).
 bool Take(const HeldHome& h, int how, int waitMs) {
   const int fd = h.lock.get();
-  const short gateType = how == LOCK_EX ? F_WRLCK : F_RDLCK;
   const auto started = Clock::now();
   const long long left = WaitLeftMs(waitMs);
-  bool gate = false;
+  // A change holds the gate while it waits; one not waited for at all (a folder locked out of the
+  // order) only tries the lock.
+  bool gate = how != LOCK_EX || waitMs == 0;
   for (long pause = 1;; pause = std::min(pause * 2, 50L)) {
-    // Not waited for at all (a folder locked out of the order): only the lock itself counts.
-    if (!gate) gate = waitMs == 0 || Gate(fd, gateType);
-    if (gate) {
+    if (!gate) gate = Gate(fd, true);
+    if (how == LOCK_EX ? gate : !ChangeWaiting(fd)) {
       if (::flock(fd, how | LOCK_NB) == 0) {
-        Gate(fd, F_UNLCK);
+        if (how == LOCK_EX) Gate(fd, false);
         return true;
       }
       if (errno != EWOULDBLOCK && errno != EINTR) {
         const int error = errno;
-        Gate(fd, F_UNLCK);
+        if (how == LOCK_EX) Gate(fd, false);
         return Refuse<StateRefusalKind::kLockCannotTake>(error, h.home, kLockName);
-      }
-      // A reader holds the gate only for the moment it tries: a writer waiting keeps it.
-      if (how != LOCK_EX) {
-        Gate(fd, F_UNLCK);
-        gate = false;
       }
     }
     const long long spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     if (waitMs == 0 || spent >= left) {
-      if (gate) Gate(fd, F_UNLCK);
+      if (how == LOCK_EX) Gate(fd, false);
       if (waitMs == 0) return Refuse<StateRefusalKind::kMadeFolderHeld>(EWOULDBLOCK, h.home);
       return KeptLocked(h);
     }
@@ -315,13 +320,17 @@ const char* NetworkFileSystem(int folderFd) {
 }  // namespace
 
 bool CountChange(HeldHome& h) {
-  // Written through the very descriptor held (open for writing: OpenLockFile).
-  struct stat st {};
-  if (::fstat(h.lock.get(), &st) != 0) {
+  // The lock is held open for reading only (a read takes it too); the count is written through a
+  // descriptor of its own, of the very file held.
+  Fd counter(::openat(h.folder.get(), kLockName, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat held {}, st {};
+  if (counter.get() < 0 || ::fstat(h.lock.get(), &held) != 0 || ::fstat(counter.get(), &st) != 0) {
     const int error = errno;
     return Refuse<StateRefusalKind::kLockCannotCount>(error, h.home, kLockName);
   }
-  if (::ftruncate(h.lock.get(), st.st_size + 1) == 0) return true;
+  if (held.st_dev != st.st_dev || held.st_ino != st.st_ino)
+    return Refuse<StateRefusalKind::kLockCannotCount>(EAGAIN, h.home, kLockName);
+  if (::ftruncate(counter.get(), st.st_size + 1) == 0) return true;
   // The counter cannot grow: a new lock file, its counter afresh, takes the old one's place, held
   // exclusive as the old one is (a reader compares the inode with the counter).
   const std::string temporary = TemporaryName();

@@ -6,9 +6,9 @@
 // of the owner's holds it shared (flock) for as long as it reads, a change holds it exclusive from
 // Begin() to its end; folders are locked in one order (by device and inode). Nothing about who
 // holds it is looked up anywhere else: the kernel's lock is the whole answer. A gate, a byte lock
-// (an open file description lock) on the same file, is taken before the lock, exclusive by a
-// writer for as long as it waits and shared by a reader for a moment, so that a stream of readers
-// cannot starve a writer.
+// (an open file description lock) on the same file, is held by a change for as long as it waits
+// for the lock; a reader that finds it held waits behind that change (holding nothing of it), so
+// that a stream of readers cannot starve a change.
 //
 // When an admin opened the lock file to others (any group or other bit, an access list, another
 // owner, a second name, or a mode changed since the counter last moved), another account may hold
@@ -98,8 +98,7 @@ class HomeLocks {
 int LockWaitMs();
 // A wait in milliseconds as the lines say it in seconds: "120", "1.5", "0.25".
 std::string WaitSeconds(int ms);
-// Opens the lock file of the state folder open as `homeFd` (made when missing), for reading and
-// writing where the file system allows. -1 with errno set; EACCES or EROFS: this account cannot have
+// Opens the lock file of the state folder open as `homeFd` (made when missing). -1 with errno set; EACCES or EROFS: this account cannot have
 // the lock (another account's folder, a read-only one).
 int OpenLockFile(int homeFd);
 // The one path every lock of a state folder is taken through: opens the lock file of `h` when it
