@@ -47,8 +47,11 @@ constexpr Line kLines[] = {
      "файл состояния %s — сокет" SIGMORA_STATE_FILE_RU},
     {K::kStateFileIsDevice, "the state file %s is a device" SIGMORA_STATE_FILE_EN,
      "файл состояния %s — устройство" SIGMORA_STATE_FILE_RU},
-    {K::kFolderLocked, "another run kept the state folder %s locked for %s s; nothing was done",
-     "другой запуск держал папку состояния %s заблокированной %s с; ничего не сделано"},
+    {K::kFolderLocked,
+     "another run kept the state folder %s locked for %s s; nothing was done. Its lock is %s (mode %s); see who "
+     "holds it with: fuser -v %s",
+     "другой запуск держал папку состояния %s заблокированной %s с; ничего не сделано. Её замок — %s (режим %s); "
+     "кто его держит, покажет: fuser -v %s"},
     {K::kFolderKeptChanging, "another run kept changing the state folder %s for %s s; nothing was done",
      "другой запуск менял папку состояния %s дольше %s с; ничего не сделано"},
     {K::kLockCannotOpen, "the lock of the state folder %s (%s) cannot be opened: %m",
@@ -139,6 +142,11 @@ constexpr Line kLines[] = {
      "запись %s того же изменения не читается целиком; оба журнала сохранены, и ничего не отменено"},
     {K::kChangeAlsoElsewhere, "the change of %s is also recorded in %s, which is not undone yet; both are kept",
      "изменение из %s записано также в %s, а там оно ещё не отменено; оба журнала сохранены"},
+    {K::kNetworkFileSystem,
+     "the state folder %s is on a network file system (%s), whose locks and renames do not hold a change together; "
+     "nothing was changed there",
+     "папка состояния %s лежит в сетевой файловой системе (%s), чьи замки и переименования не удерживают изменение "
+     "целым; там ничего не изменено"},
 };
 
 #undef SIGMORA_OUTSIDE_KEPT_EN

@@ -19,7 +19,7 @@ enum class StateRefusalKind {
   kStateFileIsPipe,           // file
   kStateFileIsSocket,         // file
   kStateFileIsDevice,         // file
-  kFolderLocked,              // folder, seconds
+  kFolderLocked,              // folder, seconds, lock file, its mode and owner, lock file
   kFolderKeptChanging,        // folder, seconds
   kLockCannotOpen,            // folder, lock file
   kLockKeptReplaced,          // folder, lock file
@@ -54,6 +54,7 @@ enum class StateRefusalKind {
   kRecordOfChangeUnreadable,  // record, why
   kRecordOfChangeShort,       // record
   kChangeAlsoElsewhere,       // journal, other journal
+  kNetworkFileSystem,         // folder, file system
   kCount
 };
 
@@ -86,6 +87,8 @@ constexpr size_t StateRefusalArgCount(StateRefusalKind kind) {
     case K::kMadeFolderNotEmpty:
     case K::kOutsideCannotPutBeside:
       return 3;
+    case K::kFolderLocked:
+      return 5;
     case K::kUnsafeFolder:
       return 8;
     default:

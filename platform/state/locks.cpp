@@ -1,9 +1,10 @@
 #include "platform/state/locks.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,13 +20,43 @@
 #include "platform/base/settings.h"
 #include "platform/files/atomicfile.h"
 #include "platform/files/filelock.h"
+#include "platform/state/lockless.h"
 #include "platform/state/paths.h"
 #include "platform/state/record.h"
 #include "platform/state/refusal.h"
 
 namespace platform::state {
 
-namespace {
+using Clock = std::chrono::steady_clock;
+
+// The deadline of the WaitDeadline that lives on this thread; none when it is the epoch.
+thread_local Clock::time_point t_deadline{};
+
+WaitDeadline::WaitDeadline() {
+  if (t_deadline != Clock::time_point{}) return;
+  outermost_ = true;
+  t_deadline = Clock::now() + std::chrono::milliseconds(LockWaitMs());
+}
+
+WaitDeadline::WaitDeadline(Clock::time_point began) {
+  if (t_deadline != Clock::time_point{}) return;
+  outermost_ = true;
+  t_deadline = began + std::chrono::milliseconds(LockWaitMs());
+}
+
+WaitDeadline::~WaitDeadline() {
+  if (outermost_) t_deadline = Clock::time_point{};
+}
+
+long long WaitLeftMs(int waitMs) {
+  long long left = waitMs >= 0 ? waitMs : LockWaitMs();
+  if (t_deadline != Clock::time_point{}) {
+    const long long until =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t_deadline - Clock::now()).count();
+    left = std::min(left, until);
+  }
+  return std::max(left, 0LL);
+}
 
 void SleepMs(long ms) {
   struct timespec t {ms / 1000, (ms % 1000) * 1000000};
@@ -33,13 +64,7 @@ void SleepMs(long ms) {
   }
 }
 
-long long MsSince(std::chrono::steady_clock::time_point started) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-}
-
-bool FolderLocked(const std::string& home) {
-  return Refuse<StateRefusalKind::kFolderLocked>({home, -1}, EWOULDBLOCK, home, WaitSeconds(LockWaitMs()));
-}
+namespace {
 
 // The locks of the state folders this process holds: one row per lock file descriptor holding a
 // lock (the lock file's device and inode, and how). flock would make a second descriptor of this
@@ -88,11 +113,6 @@ bool HeldByThisProcessElsewhere(int fd, unsigned long long dev, unsigned long lo
 
 }  // namespace
 
-size_t LocksHeldByThisProcess() {
-  std::lock_guard<std::mutex> guard(g_heldMutex);
-  return HeldRowsLocked().size();
-}
-
 int LockWaitMs() {
   uint32_t ms = kFileLockTimeoutMs;
   SettingRefusal unused;
@@ -112,125 +132,118 @@ std::string WaitSeconds(int ms) {
 int OpenLockFile(int homeFd) {
   // Never blocks (a FIFO planted there), never follows a link; made 0600, so that only the owner
   // opens it (root does not need to).
-  int fd = ::openat(homeFd, kLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = ::openat(homeFd, kLockName, kFlags);
   if (fd < 0 && errno == ENOENT) {
-    fd = ::openat(homeFd, kLockName, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    fd = ::openat(homeFd, kLockName, kFlags | O_CREAT | O_EXCL, 0600);
     if (fd < 0 && errno == EEXIST)  // another run made it first
-      fd = ::openat(homeFd, kLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      fd = ::openat(homeFd, kLockName, kFlags);
   }
   if (fd < 0) return errno == ELOOP ? (errno = EPERM, -1) : -1;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_uid != ::geteuid() && ::geteuid() != 0) {
-    // Another account's lock file that this account could open (its mode let it): never taken.
-    ::close(fd);
-    errno = EACCES;
-    return -1;
-  }
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     errno = EPERM;
     return -1;
   }
+  if (st.st_uid != ::geteuid() && ::geteuid() != 0) {
+    // Another account's lock file that this account could open (its mode let it): never taken.
+    ::close(fd);
+    errno = EACCES;
+    return -1;
+  }
   return fd;
-}
-
-CommitStamp CommitStampOf(int homeFd) {
-  struct stat st {};
-  if (::fstatat(homeFd, kLockName, &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-  return CommitStamp{static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size)};
 }
 
 namespace {
 
-// A lock file another account could open, or hold open from before: one not this account's own,
-// with any permission beyond the owner's, or another name. An access list that grants anything
-// shows as well: its mask stands in the mode's group bits.
+bool After(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// A lock file another account could open, or may hold open from before: one not this account's
+// own, with any permission beyond the owner's, another name, or a status changed since the counter
+// last moved (a mode or an owner set and set back: the change time after the modification time).
+// An access list that grants anything shows as well: its mask stands in the mode's group bits.
 bool OpenToOthers(const struct stat& st) {
-  return (st.st_mode & 07077) != 0 || st.st_uid != ::geteuid() || st.st_nlink != 1;
+  return (st.st_mode & 07077) != 0 || st.st_uid != ::geteuid() || st.st_nlink != 1 || After(st.st_ctim, st.st_mtim);
 }
 
-// True when the process `pid` may be a run of this account: every one of its user ids (real,
-// effective, saved, file system) is this account's. A process that started as another account and
-// went on to a set-user-id program is not; nor is one gone or hidden from this account (a run of
-// this account is never hidden from it, and never hands its locks to another process).
-bool OfThisAccount(long pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/status";
-  std::FILE* f = std::fopen(path.c_str(), "re");
-  if (f == nullptr) return false;
-  char line[256];
-  bool own = false;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    unsigned long ids[4];
-    if (std::sscanf(line, "Uid: %lu %lu %lu %lu", &ids[0], &ids[1], &ids[2], &ids[3]) != 4) continue;
-    const unsigned long me = ::geteuid();
-    own = ids[0] == me && ids[1] == me && ids[2] == me && ids[3] == me;
-    break;
-  }
-  std::fclose(f);
-  return own;
+// Sets the lock file's times to now, the change time with them: the status it has now is the one
+// the program gave it (a rename or an exchange moves the change time alone).
+void MarkOwn(int fd) { ::futimens(fd, nullptr); }
+
+// The gate of the lock file open as `fd`: a byte lock (an open file description lock) on its first
+// byte, which a change holds for as long as it waits for the lock (`take` true to take it, false
+// to let it go). True when had, or when this file system has none (then only flock counts).
+bool Gate(int fd, bool take) {
+  struct flock gate {};
+  gate.l_type = take ? F_RDLCK : F_UNLCK;
+  gate.l_whence = SEEK_SET;
+  gate.l_start = 0;
+  gate.l_len = 1;
+  if (::fcntl(fd, F_OFD_SETLK, &gate) == 0) return true;
+  return errno != EAGAIN && errno != EACCES && errno != EINTR;
 }
 
-// Who holds a lock (flock) of the file `st`, as the kernel lists them: *own, a run of this account
-// (or a holder the list does not say: a pid another pid namespace hides); *others, a process of
-// another account. Both false when no one holds one (or the list cannot be read).
-void Holders(const struct stat& st, bool* own, bool* others) {
-  *own = *others = false;
-  std::FILE* locks = std::fopen("/proc/locks", "re");
-  if (locks == nullptr) return;
-  char wanted[64];
-  std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino));
-  char line[256];
-  while (std::fgets(line, sizeof line, locks) != nullptr) {
-    if (std::strstr(line, "->") != nullptr) continue;  // a waiter, holding nothing
-    char type[16], advisory[16], mode[16], file[64];
-    long pid = 0;
-    if (std::sscanf(line, "%*d: %15s %15s %15s %ld %63s", type, advisory, mode, &pid, file) != 5) continue;
-    if (std::strcmp(type, "FLOCK") != 0 || std::strcmp(file, wanted) != 0) continue;
-    if (pid <= 0 || OfThisAccount(pid)) *own = true;
-    else *others = true;
-  }
-  std::fclose(locks);
+// Whether a change of another open file waits at the gate of the lock file open as `fd`: then a
+// reader waits behind it rather than take the shared lock first. A reader holds nothing of the
+// gate, so that a reader stopped on its way holds up no change.
+bool ChangeWaiting(int fd) {
+  struct flock gate {};
+  gate.l_type = F_WRLCK;  // in the way of any lock held there
+  gate.l_whence = SEEK_SET;
+  gate.l_start = 0;
+  gate.l_len = 1;
+  return ::fcntl(fd, F_OFD_GETLK, &gate) == 0 && gate.l_type != F_UNLCK;
 }
 
-// Waits, as long as the lock wait, until no run of this account holds the file `st`. False with
-// the line when one still does.
-bool OwnHoldersGone(const struct stat& st, const std::string& home) {
-  const auto started = std::chrono::steady_clock::now();
-  for (int pause = 1;; pause = std::min(pause * 2, 50)) {
-    bool own = false, others = false;
-    Holders(st, &own, &others);
-    if (!own) return true;
-    if (MsSince(started) >= LockWaitMs()) return FolderLocked(home);
-    SleepMs(pause);
-  }
+// The mode and owner of the lock file as the line says them: "0644, owner root (uid 0)".
+std::string ModeOf(const struct stat& st) {
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return std::string(mode) + ", owner " + AccountName(st.st_uid);
 }
 
-// Takes `how` on the lock file open as `fd` (status `st`), waiting at most the lock wait while runs
-// of this account hold it. 1: taken; 0: only other accounts hold it (not waited for: they may hold
-// it for as long as they like); -1: refused with the line (the wait ran out, or flock failed).
-int TakeOrSeeOthers(int fd, const struct stat& st, int how, int waitMs, const std::string& home) {
-  const auto started = std::chrono::steady_clock::now();
-  for (int pause = 1;; pause = std::min(pause * 2, 50)) {
-    if (::flock(fd, how | LOCK_NB) == 0) return 1;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) {
-      const int error = errno;
-      Refuse<StateRefusalKind::kLockCannotTake>(error, home, kLockName);
-      return -1;
+// Refuses the lock of `h` that another run kept past the deadline: the line names the folder, its
+// lock file, the file's mode and how to see who holds it.
+bool KeptLocked(const HeldHome& h) {
+  struct stat st {};
+  if (h.lock.get() < 0 || ::fstat(h.lock.get(), &st) != 0) st = {};
+  const std::string lock = h.home + "/" + kLockName;
+  return Refuse<StateRefusalKind::kFolderLocked>({h.home, -1}, EWOULDBLOCK, h.home, WaitSeconds(LockWaitMs()), lock,
+                                                 ModeOf(st), lock);
+}
+
+// Takes `how` on the lock file of `h` through its gate, waiting until the run's deadline (`waitMs`
+// 0: not at all). False with the line (the wait ran out, or flock failed).
+bool Take(const HeldHome& h, int how, int waitMs) {
+  const int fd = h.lock.get();
+  const auto started = Clock::now();
+  const long long left = WaitLeftMs(waitMs);
+  // A change holds the gate while it waits; one not waited for at all (a folder locked out of the
+  // order) only tries the lock.
+  bool gate = how != LOCK_EX || waitMs == 0;
+  for (long pause = 1;; pause = std::min(pause * 2, 50L)) {
+    if (!gate) gate = Gate(fd, true);
+    if (how == LOCK_EX ? gate : !ChangeWaiting(fd)) {
+      if (::flock(fd, how | LOCK_NB) == 0) {
+        if (how == LOCK_EX) Gate(fd, false);
+        return true;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        const int error = errno;
+        if (how == LOCK_EX) Gate(fd, false);
+        return Refuse<StateRefusalKind::kLockCannotTake>(error, h.home, kLockName);
+      }
     }
-    bool own = false, others = false;
-    Holders(st, &own, &others);
-    if (others && !own) return 0;
-    if (waitMs == 0) {
-      Refuse<StateRefusalKind::kMadeFolderHeld>(EWOULDBLOCK, home);
-      return -1;
+    const long long spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    if (waitMs == 0 || spent >= left) {
+      if (how == LOCK_EX) Gate(fd, false);
+      if (waitMs == 0) return Refuse<StateRefusalKind::kMadeFolderHeld>(EWOULDBLOCK, h.home);
+      return KeptLocked(h);
     }
-    if (MsSince(started) >= (waitMs < 0 ? LockWaitMs() : waitMs)) {
-      FolderLocked(home);
-      return -1;
-    }
-    SleepMs(pause);
+    SleepMs(std::min<long long>(pause, left - spent));
   }
 }
 
@@ -251,47 +264,57 @@ int FreshLockFile(int homeFd, const std::string& temporary, unsigned long long c
   return fresh.Release();
 }
 
-// Puts a fresh lock file (this account's alone, its change counter one past the old one's, or one
-// when that cannot be) in the place of the file `old`, only while the name still holds that file.
-// The fresh file is locked before it takes the name, so that a run that opens it in between waits,
-// and then finds the name holding what it holds by then; and it stays locked until no run of this
-// account holds the old one (one that took the old file's lock just before it lost its name), unless
-// this run holds the old one's exclusive lock (`holdsOld`). The fresh file's descriptor, locked
-// exclusive; -1 with the line that says what failed (EAGAIN, no line: another run replaced it
-// first).
-int ReplaceLockFile(int homeFd, const struct stat& old, bool holdsOld, const std::string& home) {
+// Takes back the lock file `old` of `h`, which this run holds exclusive and others could open: a
+// fresh file (this account's alone, its counter one past the old one's), locked exclusive, is
+// exchanged into its place, so that every descriptor of the old one holds a file no run looks at.
+// The fresh file's descriptor, locked exclusive; -1 with the line that says what failed.
+int TakeBack(const HeldHome& h, const struct stat& old) {
+  const int homeFd = h.folder.get();
   const std::string temporary = TemporaryName();
   const unsigned long long count = static_cast<unsigned long long>(old.st_size) + 1;
   Fd fresh(FreshLockFile(homeFd, temporary, count > 0 ? count : 1));
   bool ok = fresh.get() >= 0 && ::renameat2(homeFd, temporary.c_str(), homeFd, kLockName, RENAME_EXCHANGE) == 0;
+  int error = errno;
   if (ok) {
-    // What went out of the name: the file meant, or one a run put there meanwhile, which goes back.
+    // The name held the file locked (no run replaces a file it does not hold exclusive): what went
+    // out of it is that file, and goes.
     struct stat out {};
-    if (::fstatat(homeFd, temporary.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 &&
-        (out.st_dev != old.st_dev || out.st_ino != old.st_ino)) {
-      ::renameat2(homeFd, temporary.c_str(), homeFd, kLockName, RENAME_EXCHANGE);
-      fresh.Reset();
+    if (::fstatat(homeFd, temporary.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0 || out.st_dev != old.st_dev ||
+        out.st_ino != old.st_ino) {
+      ::renameat2(homeFd, temporary.c_str(), homeFd, kLockName, RENAME_EXCHANGE);  // put back as it stood
+      ok = false;
+      error = EAGAIN;
     }
   }
-  const int error = errno;
-  ::unlinkat(homeFd, temporary.c_str(), 0);
+  if (fresh.get() >= 0) ::unlinkat(homeFd, temporary.c_str(), 0);
   if (!ok) {
-    Refuse<StateRefusalKind::kLockCannotReplace>(error, home, kLockName);
+    Refuse<StateRefusalKind::kLockCannotReplace>(error, h.home, kLockName);
     return -1;
   }
-  if (fresh.get() < 0) {
-    errno = EAGAIN;  // another run replaced it first: looked at anew
-    return -1;
-  }
-  if (!holdsOld && !OwnHoldersGone(old, home)) return -1;
+  MarkOwn(fresh.get());
   return fresh.Release();
 }
 
-// True when the name of the lock in the folder open as `homeFd` holds the file `st`.
-bool NameHolds(int homeFd, const struct stat& st) {
-  struct stat named {};
-  return ::fstatat(homeFd, kLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
-         named.st_ino == st.st_ino;
+// The network file systems, whose locks and renames do not hold a change together, by their
+// statfs type; empty for any other.
+const char* NetworkFileSystem(int folderFd) {
+  struct statfs fs {};
+  if (::fstatfs(folderFd, &fs) != 0) return nullptr;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case NFS_SUPER_MAGIC: return "NFS";
+    case SMB_SUPER_MAGIC:
+    case 0xFE534D42UL:  // SMB2
+    case 0xFF534D42UL:  // CIFS
+      return "SMB";
+    case 0x65735546UL: return "FUSE";
+    case V9FS_MAGIC: return "9p";
+    case 0x00C36400UL: return "Ceph";
+    case AFS_SUPER_MAGIC:
+    case 0x6B414653UL:  // kAFS
+      return "AFS";
+    case CODA_SUPER_MAGIC: return "Coda";
+    default: return nullptr;
+  }
 }
 
 }  // namespace
@@ -317,6 +340,7 @@ bool CountChange(HeldHome& h) {
     if (fresh.get() >= 0) ::unlinkat(h.folder.get(), temporary.c_str(), 0);
     return Refuse<StateRefusalKind::kLockCannotReplace>(error, h.home, kLockName);
   }
+  MarkOwn(fresh.get());
   struct stat now {};
   ::fstat(fresh.get(), &now);
   NoteLetGo(h.lock.get());
@@ -329,11 +353,18 @@ bool CountChange(HeldHome& h) {
 
 bool LockHeld(HeldHome& h, int how, int waitMs) {
   NoteLetGo(h.lock.get());  // a lock converted is let go first
-  // Each round either holds the lock, or found the name given to a fresh file; a few are enough
-  // unless runs keep replacing it, which only a broken setup does.
+  if (how == LOCK_EX) {
+    if (const char* network = NetworkFileSystem(h.folder.get()))
+      return Refuse<StateRefusalKind::kNetworkFileSystem>({h.home, -1}, EXDEV, h.home, network);
+  }
+  int want = how;
+  // Each round either holds the lock, or found the name given to a fresh file, or found the file
+  // opened to others (then taken exclusive, to take it back); a few are enough unless runs keep
+  // replacing it, which only a broken setup does.
   for (int round = 0; round < 16; ++round) {
     if (h.lock.get() < 0) {
       h.lock.Reset(OpenLockFile(h.folder.get()));
+      h.lockIno = 0;
       if (h.lock.get() < 0) {
         const int error = errno;
         return Refuse<StateRefusalKind::kLockCannotOpen>(error, h.home, kLockName);
@@ -348,47 +379,56 @@ bool LockHeld(HeldHome& h, int how, int waitMs) {
       h.lockDev = held.st_dev;
       h.lockIno = held.st_ino;
     }
-    if (HeldByThisProcessElsewhere(h.lock.get(), h.lockDev, h.lockIno, how)) {
+    if (HeldByThisProcessElsewhere(h.lock.get(), h.lockDev, h.lockIno, want)) {
       errno = EDEADLK;  // a read or change of this process holds it: waiting would wait for itself
       return false;
     }
-    // The usual case costs one look at the name: the lock had at once, and the name holds the file
-    // locked (its status is that file's), which no other account can open.
-    if (::flock(h.lock.get(), how | LOCK_NB) == 0) {
-      struct stat named {};
-      if (::fstatat(h.folder.get(), kLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == h.lockDev &&
-          named.st_ino == h.lockIno && !OpenToOthers(named)) {
-        NoteHeld(h.lock.get(), h.lockDev, h.lockIno, how);
-        return true;
-      }
+    if (!Take(h, want, waitMs)) return false;
+    // The name must hold the very file locked: a run that held it exclusive may have put a fresh
+    // one in its place meanwhile.
+    struct stat named {};
+    if (::fstatat(h.folder.get(), kLockName, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != h.lockDev ||
+        named.st_ino != h.lockIno) {
       ::flock(h.lock.get(), LOCK_UN);
-    }
-    struct stat st {};
-    if (::fstat(h.lock.get(), &st) != 0) {
-      const int error = errno;
-      return Refuse<StateRefusalKind::kLockCannotOpen>(error, h.home, kLockName);
-    }
-    h.lockIno = 0;  // looked at anew in the next round, whatever this one does
-    const bool open = OpenToOthers(st);
-    // Waited for while runs of this account hold it; a file that only other accounts hold is not.
-    const int taken = TakeOrSeeOthers(h.lock.get(), st, open ? LOCK_EX : how, waitMs, h.home);
-    if (taken < 0) return false;
-    if (open || taken == 0) {
-      // A file another account can open, or holds: put anew, under its own lock when that was had,
-      // else once no run of this account holds it (only other accounts do).
-      Fd fresh(ReplaceLockFile(h.folder.get(), st, taken == 1, h.home));
       h.lock.Reset();
-      if (fresh.get() < 0 && errno != EAGAIN) return false;
       continue;
     }
-    if (NameHolds(h.folder.get(), st)) {
-      h.lockDev = st.st_dev;
-      h.lockIno = st.st_ino;
-      NoteHeld(h.lock.get(), h.lockDev, h.lockIno, how);
-      return true;
+    if (OpenToOthers(named)) {
+      if (want != LOCK_EX) {
+        // Taken back only under its exclusive lock.
+        ::flock(h.lock.get(), LOCK_UN);
+        want = LOCK_EX;
+        continue;
+      }
+      Fd fresh(TakeBack(h, named));
+      ::flock(h.lock.get(), LOCK_UN);
+      if (fresh.get() < 0) return false;
+      h.lock = std::move(fresh);
+      struct stat now {};
+      if (::fstat(h.lock.get(), &now) != 0) {
+        const int error = errno;
+        h.lock.Reset();
+        return Refuse<StateRefusalKind::kLockCannotOpen>(error, h.home, kLockName);
+      }
+      h.lockDev = now.st_dev;
+      h.lockIno = now.st_ino;
+      // A read holds it shared (the exclusive lock let go to the shared one in one call).
+      if (how != LOCK_EX && ::flock(h.lock.get(), LOCK_SH | LOCK_NB) != 0) {
+        ::flock(h.lock.get(), LOCK_UN);
+        want = how;
+        continue;
+      }
+    } else if (want != how) {
+      // Taken exclusive to take it back, and found as it should be (another run took it back
+      // meanwhile): a read holds it shared.
+      if (::flock(h.lock.get(), LOCK_SH | LOCK_NB) != 0) {
+        ::flock(h.lock.get(), LOCK_UN);
+        want = how;
+        continue;
+      }
     }
-    ::flock(h.lock.get(), LOCK_UN);
-    h.lock.Reset();
+    NoteHeld(h.lock.get(), h.lockDev, h.lockIno, how);
+    return true;
   }
   return Refuse<StateRefusalKind::kLockKeptReplaced>({h.home, -1}, EWOULDBLOCK, h.home, kLockName);
 }
@@ -494,115 +534,16 @@ bool LockHomes(int how, const std::string& needed, HomeLocks* locked, bool walk)
   return true;
 }
 
-// The liveness of a change, as another account sees it.
-
 int MakeJournalOwner(int journalFd) {
-  // The line is only a help for a person who looks (the run's pid); the lock is what tells.
+  // Made while the journal folder is still the change's alone (0700), and locked before anyone can
+  // reach it; readable by all, so that another account can ask whether the change still runs. The
+  // line is only a help for a person who looks (the run's pid); the lock is what tells.
   Fd owner(::openat(journalFd, kOwner, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   const std::string line = std::to_string(::getpid()) + "\n";
   if (owner.get() < 0 || ::flock(owner.get(), LOCK_EX | LOCK_NB) != 0 || ::fchmod(owner.get(), 0644) != 0 ||
       !WriteAll(owner.get(), line.data(), line.size()))
     return -1;
   return owner.Release();
-}
-
-namespace {
-
-// What a reader without the lock finds in a state folder.
-enum class JournalSeen {
-  kNone,     // no journal
-  kRunning,  // the journal of a change whose run still holds its owner's lock
-  kMoment,   // a journal caught being dropped: looked at again
-  kGone,     // the journal of a change whose run is gone
-};
-
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-JournalSeen LookAtJournal(int homeFd) {
-  struct stat journal {};
-  if (::fstatat(homeFd, kJournal, &journal, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? JournalSeen::kNone : JournalSeen::kGone;
-  const std::string ownerName = std::string(kJournal) + "/" + kOwner, recordName = std::string(kJournal) + "/" + kRecord;
-  // A journal takes its name whole, its owner locked: one without an owner is an older run's, or
-  // one being dropped (its record goes first).
-  Fd owner(::openat(homeFd, ownerName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat st {};
-  if (owner.get() < 0) {
-    const bool record = ::fstatat(homeFd, recordName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    return !record && errno == ENOENT ? JournalSeen::kMoment : JournalSeen::kGone;
-  }
-  if (::fstat(owner.get(), &st) != 0 || !S_ISREG(st.st_mode)) return JournalSeen::kGone;
-  if (::flock(owner.get(), LOCK_SH | LOCK_NB) != 0) return errno == EWOULDBLOCK ? JournalSeen::kRunning : JournalSeen::kGone;
-  ::flock(owner.get(), LOCK_UN);
-  // Free: the run is gone, unless the journal went meanwhile (a change that ended lets go of its
-  // owner once its journal is dropped).
-  struct stat now {}, named {};
-  if (::fstatat(homeFd, kJournal, &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(now, journal) ||
-      ::fstatat(homeFd, ownerName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(named, st))
-    return JournalSeen::kMoment;
-  return JournalSeen::kGone;
-}
-
-// What a folder held without a lock shows: no change (its stamp noted), a change still running, or
-// one whose run is gone (refused with the line that names the account that can finish it).
-enum class LocklessSeen { kReady, kRunning, kRefused };
-
-// How long a journal caught without its owner may stay so before it is taken as left.
-constexpr int kMomentMs = 2000;
-
-LocklessSeen Refused(HeldHome& h) {
-  struct stat journal {};
-  ::fstatat(h.folder.get(), kJournal, &journal, AT_SYMLINK_NOFOLLOW);
-  const std::string name = JournalFolderOf(h.home);
-  Refuse<StateRefusalKind::kJournalOfOther>({name, static_cast<long>(journal.st_uid)}, EACCES, h.home, name, std::to_string(journal.st_uid));
-  return LocklessSeen::kRefused;
-}
-
-// One folder held without a lock: its stamp noted once no change stands in it, kRunning at once
-// for a change that runs (`wait`: waited for, as long as for a lock).
-LocklessSeen LookAt(HeldHome& h, bool wait) {
-  const auto started = std::chrono::steady_clock::now();
-  for (int pause = 1;; pause = std::min(pause * 2, 20)) {
-    // The counter first, then the journal: a change makes its journal before it counts.
-    const CommitStamp stamp = CommitStampOf(h.folder.get());
-    const JournalSeen seen = LookAtJournal(h.folder.get());
-    if (seen == JournalSeen::kNone) {
-      h.stamp = stamp;
-      return LocklessSeen::kReady;
-    }
-    if (seen == JournalSeen::kGone || (seen == JournalSeen::kMoment && MsSince(started) >= kMomentMs)) return Refused(h);
-    if (seen == JournalSeen::kRunning) {
-      if (!wait) return LocklessSeen::kRunning;
-      if (MsSince(started) >= LockWaitMs()) {
-        Refuse<StateRefusalKind::kFolderKeptChanging>({h.home, -1}, EWOULDBLOCK, h.home, WaitSeconds(LockWaitMs()));
-        return LocklessSeen::kRefused;
-      }
-    }
-    SleepMs(pause);
-  }
-}
-
-}  // namespace
-
-bool HoldLockless(HomeLocks& locks, int how, const std::function<bool()>& after) {
-  for (int tries = 0;; ++tries) {
-    bool running = false;
-    HeldHome* first = nullptr;
-    for (HeldHome& h : locks.held) {
-      if (h.alias || h.lock.get() >= 0) continue;
-      if (first == nullptr) first = &h;
-      const LocklessSeen seen = LookAt(h, !after);
-      if (seen == LocklessSeen::kRefused) return false;
-      running = running || seen == LocklessSeen::kRunning;
-    }
-    if (!running) return true;
-    if (tries == kLocklessTries)
-      return Refuse<StateRefusalKind::kFolderKeptChanging>({first->home, -1}, EWOULDBLOCK, first->home, WaitSeconds(LockWaitMs()));
-    locks.Unlock();
-    for (HeldHome& h : locks.held)
-      if (!h.alias && h.lock.get() < 0 && LookAt(h, true) != LocklessSeen::kReady) return false;
-    if (!locks.Relock(how) || !after()) return false;
-  }
 }
 
 }  // namespace platform::state

@@ -1,21 +1,27 @@
-// The locks of the state folders: the one path every lock is taken through, the lock file that no
-// other account can hold against its owner, the change counter that readers without the lock
-// compare, and the liveness of a change the kernel proves.
+// The locks of the state folders: the one path every lock is taken through, the lock file its
+// owner's runs exclude each other with, and the change counter that readers without the lock
+// compare.
 //
-// Each state folder has a lock file that only its owner opens (mode 0600). A reader or a change of
-// the owner's takes it shared or exclusive (flock). When an admin opened the file to others (a mode,
-// a group, an access list, another owner, another name), or another account holds a lock of it, the
-// file is put anew: a fresh file, locked before it takes the name, replaces it, and only once no
-// process of the owner's account holds the old one (every holder the kernel lists is judged by all
-// its user ids: real, effective, saved and file system), so that a change never runs beside a read
-// or a change of its own account, and nothing another account holds is ever waited for.
+// Each state folder has a lock file, `.state.lock`, that only its owner opens (mode 0600). A read
+// of the owner's holds it shared (flock) for as long as it reads, a change holds it exclusive from
+// Begin() to its end; folders are locked in one order (by device and inode). Nothing about who
+// holds it is looked up anywhere else: the kernel's lock is the whole answer. A gate, a byte lock
+// (an open file description lock) on the same file, is held by a change for as long as it waits
+// for the lock; a reader that finds it held waits behind that change (holding nothing of it), so
+// that a stream of readers cannot starve a change.
 //
-// A change's journal holds an `owner` file that the change keeps locked (flock, exclusive) for as
-// long as it runs: the kernel lets go of it when the run ends however it ends, in whatever pid
-// namespace it ran. Another account, which cannot take the folder's lock, judges a journal by that
-// lock alone: held, the change runs and is waited for; free, the change is unfinished.
+// When an admin opened the lock file to others (any group or other bit, an access list, another
+// owner, a second name, or a mode changed since the counter last moved), another account may hold
+// it. It is taken back only under its exclusive lock: a fresh file, locked exclusive, is exchanged
+// into its place, so every old descriptor holds a dead file (a run checks the name after it
+// locks). When the exclusive lock cannot be had within the lock wait, the run refuses, naming the
+// file, its mode and how to see who holds it.
+//
+// Every wait of a run for the state's locks ends by one deadline (WaitDeadline): however many
+// folders and retries it takes, a run never waits past the lock wait in all.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -39,8 +45,6 @@ struct CommitStamp {
   bool operator==(const CommitStamp& o) const { return ino == o.ino && count == o.count; }
   bool operator!=(const CommitStamp& o) const { return !(*this == o); }
 };
-// The change counter of the state folder open as `homeFd`.
-CommitStamp CommitStampOf(int homeFd);
 
 // One state folder a run holds: open, with its lock taken, or read without a lock (another
 // account's folder, whose lock file it cannot open; or a folder on a file system it cannot write).
@@ -89,28 +93,22 @@ class HomeLocks {
   std::vector<HeldHome> held;
 };
 
-// How many state folders' locks this process holds now, as its one table of held locks says (every
-// lock is taken through LockHeld and let go through HomeLocks). A lock the process holds through
-// one descriptor is never waited for through another: LockHeld refuses that at once (EDEADLK), as
-// a change begun while a read of the same process holds the shared locks.
-size_t LocksHeldByThisProcess();
-
 // How long a run waits for a state folder's lock another run holds: $SIGMORA_STATE_LOCK_WAIT_MS,
 // else two minutes.
 int LockWaitMs();
 // A wait in milliseconds as the lines say it in seconds: "120", "1.5", "0.25".
 std::string WaitSeconds(int ms);
-// Opens the lock file of the state folder open as `homeFd` (made when missing). -1 with errno set;
-// EACCES or EROFS: this account cannot have the lock (another account's folder, a read-only one).
+// Opens the lock file of the state folder open as `homeFd` (made when missing). -1 with errno set; EACCES or EROFS: this account cannot have
+// the lock (another account's folder, a read-only one).
 int OpenLockFile(int homeFd);
 // The one path every lock of a state folder is taken through: opens the lock file of `h` when it
-// is not open, takes `how` on it (waiting at most the lock wait for runs of this account, never for
-// another account's), and checks that the name still holds the very file locked (a run may have
-// put a fresh one in its place), opening the new one when not. A lock file another account could
-// open or holds is put anew first (see above). False with errno set and the line that says what
-// failed; EDEADLK, with no line, when this process holds it through another descriptor in a way
-// `how` would wait for. `waitMs` 0: not waited for at all (a folder locked out of the order), refused with the
-// line that another run holds it.
+// is not open, takes `how` on it through its gate (waiting at most until the run's deadline), and
+// checks that the name still holds the very file locked (a run may have put a fresh one in its
+// place), opening the new one when not. A lock file opened to others is taken back first, under its
+// exclusive lock (see above). A change (LOCK_EX) on a network file system is refused. False with
+// errno set and the line that says what failed; EDEADLK, with no line, when this process holds it
+// through another descriptor in a way `how` would wait for. `waitMs` 0: not waited for at all (a
+// folder locked out of the order), refused with the line that another run holds it.
 bool LockHeld(HeldHome& h, int how, int waitMs = -1);
 // The state folders that exist (or `needed`, made when missing), open, locked in the fixed order,
 // and checked (`walk`: the folders below them too, once per process: SafeStateFolderOnce). A
@@ -119,19 +117,30 @@ bool LockHeld(HeldHome& h, int how, int waitMs = -1);
 // could not be had.
 bool LockHomes(int how, const std::string& needed, HomeLocks* locked, bool walk = true);
 
-// The journal's `owner` file of a change, made in the journal folder open as `journalFd` and locked
-// exclusive for as long as the returned descriptor stays open (the change's run). -1 with errno set.
+// The journal's `owner` file of a change, made in the journal folder open as `journalFd` (still
+// the change's alone: mode 0700) and locked exclusive for as long as the returned descriptor stays
+// open (the change's run). -1 with errno set.
 int MakeJournalOwner(int journalFd);
 
-// Notes the stamps of the folders of `locks` held without a lock (another account's), which `locks`
-// holds `how` otherwise. Nothing waits while it holds a lock: when another account's change runs in
-// such a folder, every lock is let go, that change waited for (as long as for a lock), the locks
-// taken again in the order, `after` run (what the caller does after taking them: an undo of what
-// earlier runs left), and the folders looked at again, a few times. A null `after` says the locks
-// may not be let go (a change that has changed something): the change is then waited for holding
-// them. False with errno set and the line when a change still runs then, or its run is gone.
-bool HoldLockless(HomeLocks& locks, int how, const std::function<bool()>& after);
-// How often a read or a change looks at the folders held without a lock before it gives up.
-constexpr int kLocklessTries = 5;
+// The one deadline of a run's waits for the state's locks and changes: while one lives on this
+// thread, every such wait ends by the time it began plus the lock wait, however many folders and
+// retries it spans. One made inside another keeps the outer one's.
+class WaitDeadline {
+ public:
+  WaitDeadline();
+  // The deadline of a run that began at `began` (a read made again): the lock wait after that.
+  explicit WaitDeadline(std::chrono::steady_clock::time_point began);
+  ~WaitDeadline();
+  WaitDeadline(const WaitDeadline&) = delete;
+  WaitDeadline& operator=(const WaitDeadline&) = delete;
+
+ private:
+  bool outermost_ = false;
+};
+// How many milliseconds a wait may still take: what is left of the deadline that lives, else the
+// lock wait (`waitMs` when it is not negative, never past the deadline). Never negative.
+long long WaitLeftMs(int waitMs = -1);
+// Sleeps `ms` milliseconds, through signals.
+void SleepMs(long ms);
 
 }  // namespace platform::state

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ struct Reading {
   std::vector<std::string> names;
   pid_t owner = 0;  // the process that opened them (a forked child shares their locks: it only drops them)
   int suspended = 0;  // SuspendedRead objects alive: a change of this process may run meanwhile
+  // When the outermost read began: its waits, made again or not, end by one deadline after it.
+  std::chrono::steady_clock::time_point began{};
 };
 
 namespace state {

@@ -25,6 +25,7 @@
 #include "platform/files/foldercache.h"
 #include "platform/state/folders.h"
 #include "platform/state/paths.h"
+#include "platform/state/lockless.h"
 #include "platform/state/locks.h"
 #include "platform/state/record.h"
 #include "platform/state/recovery.h"
@@ -123,6 +124,7 @@ bool TakeChangeLocks(Running& r) {
   // the change at once (EDEADLK): the locks' table of the process tells it (LockHeld).
   // A folder held without its lock (another account's) may hold that account's change: one still
   // running is waited for holding nothing, as a lock is; one whose run is gone refuses the change.
+  const WaitDeadline deadline;  // one for every folder, every retry and every undo below
   const auto recover = [&] { return RecoverAllLocked(r.locks.LockedFolders()); };
   MakeFolders(Absolute(UserHome()));  // where it cannot be made, a change that writes there says why
   const bool ok = LockHomes(LOCK_EX, "", &r.locks) && recover() && HoldLockless(r.locks, LOCK_EX, recover);
@@ -208,14 +210,16 @@ Journal* JournalOf(Running& r, const std::string& home) {
   Journal j;
   j.home = home;
   j.homeFd = homeFd;
-  // The journal takes its name whole: made under a name of its own (one that a killed run left went
-  // with the recovery the change began with), with its owner locked, its modes and the record's
-  // first line, then named. Other accounts may look up its owner (and nothing else: its files are
-  // the owner's alone).
+  // The journal exists whole and locked before anyone can reach it: made under a name of its own
+  // (one that a killed run left went with the recovery the change began with) while it is the
+  // change's alone (0700); its owner file made and locked; the record's first line written and
+  // flushed, and the folder with it; only then opened to others (who may look up its owner, and
+  // nothing else: its files are the owner's alone) and named, never over anything. Then the state
+  // folder is flushed and the counter moved, before the change writes anything.
   bool ok = ::mkdirat(homeFd, kJournalMade, 0700) == 0;
   if (ok) {
     j.folder.Reset(::openat(homeFd, kJournalMade, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    ok = j.folder.get() >= 0 && ::fchmod(j.folder.get(), 0711) == 0;
+    ok = j.folder.get() >= 0 && ::fchmod(j.folder.get(), 0700) == 0;
   }
   if (ok) {
     j.owner.Reset(MakeJournalOwner(j.folder.get()));
@@ -231,7 +235,7 @@ Journal* JournalOf(Running& r, const std::string& home) {
                                           : Entry{.kind = Kind::kPart,
                                                   .token = r.token,
                                                   .journal = JournalFolderOf(r.journals.front().home)};
-    ok = Append(r, j, head) && FlushDescriptor(j.folder.get(), false);
+    ok = Append(r, j, head) && FlushDescriptor(j.folder.get(), false) && ::fchmod(j.folder.get(), 0711) == 0;
     // Closed while it is named, as every file is, and opened again by its name.
     if (ok) j.folder.Reset();
     ok = ok && ::renameat2(homeFd, kJournalMade, homeFd, kJournal, RENAME_NOREPLACE) == 0;

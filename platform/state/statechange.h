@@ -24,8 +24,8 @@
 // Locks: a change begins (Begin(), as a database's "begin immediate") by locking every state
 // folder, in the order of their device and inode whatever their role, so two changes never wait on
 // each other; the locks are held to the commit. Nothing is read, written or removed under a change
-// before it began: what it checks under its locks is what it changes. Each lock is a file in the state folder that only its owner can open, put anew when
-// another account could open or holds it (platform/state/locks.h). A read of the state (StateRead)
+// before it began: what it checks under its locks is what it changes. Each lock is a file in the state folder that only its owner can open, taken back
+// under its exclusive lock when an admin opened it to others (platform/state/locks.h). A read of the state (StateRead)
 // waits for a running change to end, then undoes what a change that did not finish left, or fails
 // naming the folder when that journal is not its own to act on (another account's, or one it may
 // not trust). A journal takes its name whole, with an owner file its change keeps locked while it

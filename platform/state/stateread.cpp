@@ -18,6 +18,7 @@
 
 #include "platform/base/console.h"
 #include "platform/state/folders.h"
+#include "platform/state/lockless.h"
 #include "platform/state/paths.h"
 #include "platform/state/reading.h"
 #include "platform/state/record.h"
@@ -93,6 +94,7 @@ bool UndoFoundLocked(Reading& g) {
 // running waited for holding nothing (HoldLockless). Then the walk of the folders below
 // (once per process): a folder others can write, or a link where a state folder stands, is refused.
 bool BeginReadLocked(Reading& g) {
+  const WaitDeadline deadline;  // one for every folder, every retry and every undo below
   const std::vector<std::string> homes = Homes();
   bool ok = true;
   if (g.locks.empty() || g.names != homes || g.owner != ::getpid()) {
@@ -139,6 +141,7 @@ void StateRead::Join(Reading* read) {
   std::lock_guard<std::mutex> guard(g.mutex);
   outermost_ = g.depth++ == 0;
   if (outermost_) {
+    g.began = std::chrono::steady_clock::now();
     g.ok = BeginReadLocked(g);
   } else if (!g.held && g.ok) {
     g.ok = BeginReadLocked(g);  // its locks went while the user was asked
@@ -189,8 +192,7 @@ bool LocklessAgain(HomeLocks& locks, int how, const std::function<bool()>& after
   std::string moved;
   for (const HeldHome& h : locks.held) {
     if (h.alias || h.lock.get() >= 0) continue;
-    // The counter first, then the journal: a change that began meanwhile shows in one of them.
-    if (CommitStampOf(h.folder.get()) != h.stamp || JournalStands(h.folder.get())) moved = h.home;
+    if (ChangedSince(h)) moved = h.home;
   }
   if (moved.empty()) return false;
   if (++tries_ >= kLocklessTries) {
@@ -207,12 +209,15 @@ bool LocklessAgain(HomeLocks& locks, int how, const std::function<bool()>& after
 bool StateRead::Again() {
   if (!outermost_) return false;
   // Within a change, another account's folder it holds without a lock is compared as a read's is.
-  if (change_ != nullptr)
+  if (change_ != nullptr) {
+    const WaitDeadline deadline;
     return ok_ && AgainWithinChange(*change_, [&](HomeLocks& locks, const std::function<bool()>& after) {
              return LocklessAgain(locks, LOCK_EX, after, tries_, ok_);
            });
+  }
   Reading& g = *read_;
   std::lock_guard<std::mutex> guard(g.mutex);
+  const WaitDeadline deadline(g.began);
   if (!g.ok || !g.held) return false;
   return LocklessAgain(g.locks, LOCK_SH, [&] { return UndoFoundLocked(g); }, tries_, g.ok);
 }

@@ -1,5 +1,6 @@
 #include "platform/state/statechange.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/file.h>
@@ -68,6 +69,19 @@ class StateChangeTest : public ::testing::Test {
     chmod((Home() / "hive").c_str(), 0640);
   }
   fs::path Home() const { return home_.user(); }
+
+  // Whether another process can take `how` on the user folder's lock at once: what this process
+  // holds, as any other run sees it.
+  bool OthersCanLock(int how) const {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int fd = open((Home() / ".state.lock").c_str(), O_RDONLY | O_CLOEXEC);
+      _exit(fd >= 0 && flock(fd, how | LOCK_NB) == 0 ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
 
   // One change of each kind: a file replaced, a new file in a new folder, a folder removed.
   void ChangeEverything(platform::StateChange& change) {
@@ -574,7 +588,7 @@ TEST_F(StateChangeTest, AWriteWithoutTheChangesLockIsRefused) {
     EXPECT_NE(Contents(Home()), before);
   }
   EXPECT_EQ(Contents(Home()), before);  // not committed: undone
-  EXPECT_EQ(platform::state::LocksHeldByThisProcess(), 0u);
+  EXPECT_TRUE(OthersCanLock(LOCK_EX));
   // A change that has not begun, and one that ended, hold no lock: they write, remove, read and
   // lock nothing.
   platform::StateChange ended, unbegun;
@@ -604,23 +618,13 @@ TEST_F(StateChangeTest, AWriteWithoutTheChangesLockIsRefused) {
     EXPECT_FALSE(read.ok());
     EXPECT_EQ(errno, EPERM);
   }
-  EXPECT_EQ(platform::state::LocksHeldByThisProcess(), 0u);
+  EXPECT_TRUE(OthersCanLock(LOCK_EX));
   EXPECT_EQ(Contents(Home()), before);  // no journal, no file touched
 }
 
 // A view says what it holds, and a read made within it reads under that: within a change, the
 // change's exclusive lock; within a read, the read's shared lock. Another process sees which one by trying for the folder's lock.
 TEST_F(StateChangeTest, AReadHoldsTheLocksOfTheViewItIsMadeWithin) {
-  const auto othersLock = [&](int how) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int fd = open((Home() / ".state.lock").c_str(), O_RDONLY | O_CLOEXEC);
-      _exit(fd >= 0 && flock(fd, how | LOCK_NB) == 0 ? 0 : 1);
-    }
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  };
   {
     platform::StateChange change;
     ASSERT_TRUE(change.Begin()) << testsupport::StateLine();
@@ -630,18 +634,18 @@ TEST_F(StateChangeTest, AReadHoldsTheLocksOfTheViewItIsMadeWithin) {
     platform::StateRead inner(static_cast<const platform::StateView&>(read));
     EXPECT_EQ(inner.holds(), platform::StateView::Holds::kChange);
     EXPECT_FALSE(inner.Again());
-    EXPECT_FALSE(othersLock(LOCK_SH));
+    EXPECT_FALSE(OthersCanLock(LOCK_SH));
   }
-  EXPECT_TRUE(othersLock(LOCK_EX));  // the change ended: its locks went with it
+  EXPECT_TRUE(OthersCanLock(LOCK_EX));  // the change ended: its locks went with it
   {
     platform::StateRead read;
     ASSERT_TRUE(read.ok()) << testsupport::StateLine();
     platform::StateRead inner(static_cast<const platform::StateView&>(read));
     EXPECT_EQ(inner.holds(), platform::StateView::Holds::kRead);
-    EXPECT_TRUE(othersLock(LOCK_SH));
-    EXPECT_FALSE(othersLock(LOCK_EX));
+    EXPECT_TRUE(OthersCanLock(LOCK_SH));
+    EXPECT_FALSE(OthersCanLock(LOCK_EX));
   }
-  EXPECT_TRUE(othersLock(LOCK_EX));
+  EXPECT_TRUE(OthersCanLock(LOCK_EX));
 }
 
 // A change begun while a read of this process holds the folders' shared locks is refused at once
@@ -680,17 +684,16 @@ TEST_F(StateChangeTest, ASecondChangeOfThisProcessIsRefusedAtOnce) {
   {
     platform::StateChange first;
     ASSERT_TRUE(first.Begin()) << testsupport::StateLine();
-    const size_t held = platform::state::LocksHeldByThisProcess();
-    EXPECT_GE(held, 1u);
+    EXPECT_FALSE(OthersCanLock(LOCK_SH));
     platform::StateChange second;
     errno = 0;
     EXPECT_FALSE(second.Begin());
     EXPECT_EQ(errno, EDEADLK);  // not the lock wait's EWOULDBLOCK
-    EXPECT_EQ(platform::state::LocksHeldByThisProcess(), held);
+    EXPECT_FALSE(OthersCanLock(LOCK_SH));  // the refused one let go of nothing the first holds
     ASSERT_TRUE(platform::WriteStateFile(first, hive, "new hive", 8, 0600));
     ASSERT_TRUE(first.Commit());
   }
-  EXPECT_EQ(platform::state::LocksHeldByThisProcess(), 0u);
+  EXPECT_TRUE(OthersCanLock(LOCK_EX));
   EXPECT_EQ(Contents(Home()).at("hive"), std::to_string(S_IFREG | 0600) + ":new hive");
 }
 

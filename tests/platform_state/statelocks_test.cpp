@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -75,6 +78,20 @@ void BecomeAnotherAccount(const fs::path& home) {
   if (setgroups(0, nullptr) != 0 || setgid(kUnprivilegedId) != 0 || setuid(kUnprivilegedId) != 0) _exit(90);
 }
 
+// Sets the lock file's mode back to 0600 as an admin would after a chmod -R, in a later tick of the
+// file system's clock than the counter's last move (its change time after its modification time).
+bool SetModeBack(const fs::path& lock) {
+  struct stat st {};
+  for (int tries = 0; tries < 1000; ++tries) {
+    if (chmod(lock.c_str(), 0600) != 0 || stat(lock.c_str(), &st) != 0) return false;
+    if (st.st_ctim.tv_sec > st.st_mtim.tv_sec ||
+        (st.st_ctim.tv_sec == st.st_mtim.tv_sec && st.st_ctim.tv_nsec > st.st_mtim.tv_nsec))
+      return true;
+    usleep(1000);
+  }
+  return false;
+}
+
 class StateLocks : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -142,10 +159,10 @@ class StateLocks : public ::testing::Test {
   }
 
 
-  // A process of the other account that opens the lock file `lock` and holds a shared lock of it,
-  // then (`setUserId`) changes its ids as a set-user-id program it runs would; killed when the
+  // A process of the other account that opens the lock file `lock` and (`take`) holds a shared lock
+  // of it, then (`setUserId`) changes its ids as a set-user-id program it runs would; killed when the
   // returned pid is. -1 when it could not.
-  pid_t HoldAsAnotherAccount(const fs::path& lock, bool setUserId = false) {
+  pid_t HoldAsAnotherAccount(const fs::path& lock, bool setUserId = false, bool take = true) {
     int said[2];
     if (pipe(said) != 0) return -1;
     const pid_t holder = fork();
@@ -156,7 +173,7 @@ class StateLocks : public ::testing::Test {
           setresuid(kUnprivilegedId, kUnprivilegedId, setUserId ? 0 : kUnprivilegedId) != 0)
         _exit(90);
       const int fd = open(lock.c_str(), O_RDONLY);
-      bool ok = fd >= 0 && flock(fd, LOCK_SH) == 0;
+      bool ok = fd >= 0 && (!take || flock(fd, LOCK_SH) == 0);
       if (setUserId) ok = ok && setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) == 0;
       const char c = ok ? 'y' : 'n';
       if (write(said[1], &c, 1) != 1) _exit(1);
@@ -307,10 +324,11 @@ TEST_F(StateLocks, AReaderThatFindsAJournalWaitsHoldingNothing) {
   EXPECT_EQ(ReadAll(Home() / "hive"), "old hive");
 }
 
-// However an admin opens the machine's lock file to other accounts (a mode, a group, an access
-// list, another owner), a descriptor another account opened keeps nothing from root's change: the
-// run puts a fresh lock file, root's alone, in its place and locks that.
-TEST_F(StateLocks, ALockFileOpenedToOthersIsReplacedNotWaitedFor) {
+// However an admin opened the machine's lock file to other accounts (a mode, a group, an access
+// list, another owner, a second name, a mode set and set back), root's change takes it back under
+// its exclusive lock: a fresh file, root's alone, stands in its place, and the descriptor another
+// account opened meanwhile holds a file no run looks at any more.
+TEST_F(StateLocks, ALockFileOpenedToOthersIsTakenBackUnderItsExclusiveLock) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
   OpenMachineToReaders();
   const fs::path lock = Machine() / ".state.lock";
@@ -324,66 +342,106 @@ TEST_F(StateLocks, ALockFileOpenedToOthersIsReplacedNotWaitedFor) {
         bytes.push_back(static_cast<char>(v));
     return bytes;
   }();
+  const fs::path second = Machine() / "second-name";
   const struct {
     const char* name;
     std::function<bool()> open;  // opens the lock file to the other account
+    std::function<bool()> after;  // what the admin did once the other account had it open
   } rows[] = {
-      {"readable by all", [&] { return chmod(lock.c_str(), 0644) == 0; }},
+      {"readable by all", [&] { return chmod(lock.c_str(), 0644) == 0; }, nullptr},
       {"readable by a group of others",
-       [&] { return chown(lock.c_str(), 0, kUnprivilegedId) == 0 && chmod(lock.c_str(), 0640) == 0; }},
+       [&] { return chown(lock.c_str(), 0, kUnprivilegedId) == 0 && chmod(lock.c_str(), 0640) == 0; }, nullptr},
       {"an access list entry",
-       [&] { return setxattr(lock.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0; }},
-      {"owned by the other account", [&] { return chown(lock.c_str(), kUnprivilegedId, kUnprivilegedId) == 0; }},
+       [&] { return setxattr(lock.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0; }, nullptr},
+      {"owned by the other account", [&] { return chown(lock.c_str(), kUnprivilegedId, kUnprivilegedId) == 0; }, nullptr},
+      {"a second name", [&] { return chmod(lock.c_str(), 0644) == 0 && link(lock.c_str(), second.c_str()) == 0; },
+       [&] { return chmod(lock.c_str(), 0600) == 0; }},
+      {"a mode set and set back", [&] { return chmod(lock.c_str(), 0644) == 0; },
+       [&] { return SetModeBack(lock); }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    ASSERT_TRUE(ChangeTheHive(Machine(), "before"));  // a lock file as the program makes it
+    ASSERT_TRUE(ChangeTheHive(Machine(), "before")) << testsupport::StateLine();  // a lock file as the program makes it
     ASSERT_TRUE(row.open()) << std::strerror(errno);
-    int said[2];
-    ASSERT_EQ(pipe(said), 0);
-    const pid_t holder = fork();
-    if (holder == 0) {
-      BecomeAnotherAccount(Nowhere());
-      const int fd = open(lock.c_str(), O_RDONLY);
-      const char c = fd >= 0 && flock(fd, LOCK_SH) == 0 ? 'y' : 'n';
-      if (write(said[1], &c, 1) != 1) _exit(1);
-      pause();
-      _exit(0);
+    struct stat opened {};
+    ASSERT_EQ(stat(lock.c_str(), &opened), 0);
+    // The other account opens it and holds nothing yet.
+    const pid_t holder = HoldAsAnotherAccount(lock, false, false);
+    ASSERT_GT(holder, 0) << "the row did not open the lock file to the other account";
+    if (row.after) {
+      ASSERT_TRUE(row.after()) << std::strerror(errno);
     }
-    close(said[1]);
-    char c = 0;
-    ASSERT_EQ(read(said[0], &c, 1), 1);
-    close(said[0]);
-    EXPECT_EQ(c, 'y') << "the row did not open the lock file to the other account";
     setenv("SIGMORA_STATE_LOCK_WAIT_MS", "500", 1);
     EXPECT_TRUE(ChangeTheHive(Machine(), "after")) << testsupport::StateLine();
-    unsetenv("SIGMORA_STATE_LOCK_WAIT_MS");
-    kill(holder, SIGKILL);
-    ExitOf(holder);
+    fs::remove(second);
     EXPECT_EQ(ReadAll(Machine() / "hive"), "after");
     struct stat st {};
     ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+    EXPECT_NE(st.st_ino, opened.st_ino) << "not taken back";
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_nlink, 1u);
     EXPECT_LT(getxattr(lock.c_str(), "system.posix_acl_access", nullptr, 0), 0);
+    ASSERT_EQ(kill(holder, SIGKILL), 0);
+    ExitOf(holder);
+    EXPECT_TRUE(ChangeTheHive(Machine(), "again")) << testsupport::StateLine();
+    unsetenv("SIGMORA_STATE_LOCK_WAIT_MS");
     // No temporary name is left beside it.
     for (const auto& e : fs::directory_iterator(Machine()))
       EXPECT_NE(e.path().filename().string().rfind(".tmp-", 0), 0u) << e.path();
   }
 }
 
+// The descriptor of a lock file taken back holds a dead file: another account that locks it
+// exclusive after root took the file back stops neither root's changes nor its reads.
+TEST_F(StateLocks, ADescriptorOfALockFileTakenBackHoldsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  OpenMachineToReaders();
+  const fs::path lock = Machine() / ".state.lock";
+  ASSERT_TRUE(ChangeTheHive(Machine(), "before")) << testsupport::StateLine();
+  ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+  int go[2], said[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(said), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    BecomeAnotherAccount(Nowhere());
+    const int fd = open(lock.c_str(), O_RDONLY);
+    char c = fd >= 0 ? 'o' : 'n';
+    if (write(said[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(1);
+    c = flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'l' : 'n';  // after root took the file back
+    if (write(said[1], &c, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(said[0], &c, 1), 1);
+  ASSERT_EQ(c, 'o');
+  setenv("SIGMORA_STATE_LOCK_WAIT_MS", "500", 1);
+  EXPECT_TRUE(ChangeTheHive(Machine(), "taken back")) << testsupport::StateLine();
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  ASSERT_EQ(read(said[0], &c, 1), 1);
+  EXPECT_EQ(c, 'l');
+  EXPECT_TRUE(ChangeTheHive(Machine(), "after")) << testsupport::StateLine();
+  EXPECT_TRUE(platform::RecoverStateJournals()) << testsupport::StateLine();
+  unsetenv("SIGMORA_STATE_LOCK_WAIT_MS");
+  EXPECT_EQ(ReadAll(Machine() / "hive"), "after");
+  kill(holder, SIGKILL);
+  ExitOf(holder);
+  close(go[0]), close(go[1]), close(said[0]), close(said[1]);
+}
+
 // Whatever another account holds, a change of root's never runs beside a read of root's: with the
-// lock file opened to others and held by another account, the change that puts it anew first waits
-// for root's read on the old one to end.
-TEST_F(StateLocks, AReplacedLockFileStillWaitsForItsOwnAccountsRead) {
+// lock file opened to others and open in another account, the change that takes it back first
+// waits for root's read on it to end.
+TEST_F(StateLocks, ATakenBackLockFileStillWaitsForItsOwnAccountsRead) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
   OpenMachineToReaders();
   const fs::path lock = Machine() / ".state.lock";
   ASSERT_TRUE(ChangeTheHive(Machine(), "before"));
   auto endRead = RootRead();
   ASSERT_EQ(chmod(lock.c_str(), 0644), 0);  // chmod -R go+rX by the admin
-  const pid_t holder = HoldAsAnotherAccount(lock);
+  const pid_t holder = HoldAsAnotherAccount(lock, false, false);
   ASSERT_GT(holder, 0);
   const pid_t change = fork();
   if (change == 0) {
@@ -399,30 +457,157 @@ TEST_F(StateLocks, AReplacedLockFileStillWaitsForItsOwnAccountsRead) {
   ExitOf(holder);
 }
 
-// A lock held by another account is never waited for, however its holder looks: one that went on
-// to a set-user-id program (its /proc entry then root's), or one that opened the file while it was
-// open to others and locks it after root set the mode back.
-TEST_F(StateLocks, ALockHeldByAnotherAccountIsNeverWaitedFor) {
+// A lock file another account holds (it opened it while an admin had it open to others) is
+// never taken from under it and never waited for past the lock wait: root's change refuses,
+// naming the file, its mode and how to see who holds it, whether the file is still open to others
+// or its mode was set back since; once the holder is gone, the next change takes the file back.
+TEST_F(StateLocks, ALockHeldByAnotherAccountIsRefusedNamingTheFile) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
   OpenMachineToReaders();
   const fs::path lock = Machine() / ".state.lock";
-  for (const bool setUserId : {true, false}) {
-    SCOPED_TRACE(setUserId ? "a holder become root" : "a holder of an old descriptor");
-    ASSERT_TRUE(ChangeTheHive(Machine(), "before"));
+  for (const bool setBack : {false, true}) {
+    SCOPED_TRACE(setBack ? "its mode set back" : "still open to others");
+    ASSERT_TRUE(ChangeTheHive(Machine(), "before")) << testsupport::StateLine();
     ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
-    const pid_t holder = HoldAsAnotherAccount(lock, setUserId);
+    const pid_t holder = HoldAsAnotherAccount(lock, !setBack);
     ASSERT_GT(holder, 0);
-    if (!setUserId) {
-      ASSERT_EQ(chmod(lock.c_str(), 0600), 0);  // set back: the mode no longer tells
+    if (setBack) {
+      ASSERT_TRUE(SetModeBack(lock));
     }
-    setenv("SIGMORA_STATE_LOCK_WAIT_MS", "2000", 1);
-    EXPECT_TRUE(ChangeTheHive(Machine(), "after")) << testsupport::StateLine();
-    EXPECT_TRUE(platform::RecoverStateJournals()) << testsupport::StateLine();
-    unsetenv("SIGMORA_STATE_LOCK_WAIT_MS");
-    EXPECT_EQ(ReadAll(Machine() / "hive"), "after");
+    setenv("SIGMORA_STATE_LOCK_WAIT_MS", "300", 1);
+    errno = 0;
+    EXPECT_FALSE(ChangeTheHive(Machine(), "after"));
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    const std::string line = testsupport::StateLine();
+    EXPECT_NE(line.find("fuser -v " + lock.string()), std::string::npos) << line;
+    EXPECT_NE(line.find(setBack ? "mode 0600" : "mode 0644"), std::string::npos) << line;
+    EXPECT_EQ(ReadAll(Machine() / "hive"), "before");
     kill(holder, SIGKILL);
     ExitOf(holder);
+    EXPECT_TRUE(ChangeTheHive(Machine(), "after")) << testsupport::StateLine();
+    unsetenv("SIGMORA_STATE_LOCK_WAIT_MS");
+    struct stat st {};
+    ASSERT_EQ(stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
+}
+
+// A run of the same account is excluded by the lock file alone, whatever /proc shows: with /proc
+// mounted hidepid=2 in a pid namespace of its own, an ordinary account's change stopped inside
+// (its run not dumpable, so /proc hides it from its own account) keeps a second change of that
+// account out until the lock wait ends, and then commits.
+TEST_F(StateLocks, ARunOfItsOwnAccountIsExcludedWhatProcHides) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount and pid namespace of its own";
+  ASSERT_EQ(testsupport::GiveToUnprivilegedUser(home_.path(), Home()), "");
+  const pid_t outer = fork();
+  if (outer == 0) {
+    if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      _exit(77);
+    const pid_t first = fork();  // the namespace's first process
+    if (first == 0) {
+      if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=2") != 0) _exit(77);
+      BecomeAnotherAccount(Home());
+      prctl(PR_SET_DUMPABLE, 0);
+      auto finish = Paused([&](const std::function<bool(bool)>& ready) {
+        platform::StateChange change;
+        const std::string hive = (Home() / "hive").string();
+        if (!ready(change.Begin() && platform::ProtectStateFile(change, hive) &&
+                   platform::WriteFileAtomically(hive, "first", 5, 0600)))
+          return 3;
+        return change.Commit() ? 0 : 1;
+      });
+      setenv("SIGMORA_STATE_LOCK_WAIT_MS", "300", 1);
+      const bool second = ChangeTheHive(Home(), "second");
+      const int error = errno;
+      const int committed = finish();
+      if (second) _exit(10);  // ran beside the stopped change
+      if (error != EWOULDBLOCK) _exit(11);
+      if (committed != 0) _exit(12);
+      _exit(ReadAll(Home() / "hive") == "first" ? 0 : 13);
+    }
+    _exit(ExitOf(first));
+  }
+  const int rc = ExitOf(outer);
+  if (rc == 77) GTEST_SKIP() << "no mount or pid namespace of its own here";
+  EXPECT_EQ(rc, 0) << "10: the second change ran beside the first; 11: not refused by the lock wait; 12: the first "
+                      "failed; 13: the hive is not the first change's";
+}
+
+// A stream of readers does not starve a change: a reader that comes while a change waits for the
+// lock waits behind it, and reads what the change wrote.
+TEST_F(StateLocks, AWaitingChangeKeepsNewReadersOut) {
+  ASSERT_TRUE(ChangeTheHive(Home(), "old hive")) << testsupport::StateLine();
+  auto endRead = RootRead();
+  const pid_t change = fork();
+  if (change == 0) {
+    setenv("SIGMORA_STATE_LOCK_WAIT_MS", "60000", 1);
+    _exit(ChangeTheHive(Home(), "changed") ? 0 : 1);
+  }
+  EXPECT_TRUE(SleepsWaiting(change)) << "the change did not wait for the read";
+  const pid_t reader = fork();
+  if (reader == 0) {
+    setenv("SIGMORA_STATE_LOCK_WAIT_MS", "60000", 1);
+    platform::StateRead read;
+    _exit(!read.ok() ? 2 : ReadAll(Home() / "hive") == "changed" ? 0 : 1);
+  }
+  EXPECT_TRUE(SleepsWaiting(reader)) << "a new reader went past the waiting change";
+  EXPECT_EQ(endRead(), 0);
+  EXPECT_EQ(ExitOf(change), 0);
+  EXPECT_EQ(ExitOf(reader), 0) << "the new reader did not read after the change";
+}
+
+// A journal whose record is gone is final (a run killed while it dropped it after its commit):
+// another account reads beside it at once, and root's next run takes it away.
+TEST_F(StateLocks, AJournalWithoutItsRecordIsFinalToAnotherAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  OpenMachineToReaders();
+  ASSERT_TRUE(ChangeTheHive(Machine(), "committed")) << testsupport::StateLine();
+  ASSERT_EQ(chmod((Machine() / "hive").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir((Machine() / ".journal").c_str(), 0711), 0);
+  std::ofstream(Machine() / ".journal/owner") << "1\n";
+  ASSERT_EQ(chmod((Machine() / ".journal/owner").c_str(), 0644), 0);
+  const pid_t other = fork();
+  if (other == 0) {
+    BecomeAnotherAccount(Nowhere());
+    setenv("SIGMORA_STATE_LOCK_WAIT_MS", "60000", 1);
+    platform::StateRead read;
+    _exit(!read.ok() ? 1 : ReadAll(Machine() / "hive") == "committed" ? 0 : 2);
+  }
+  EXPECT_EQ(ExitOf(other), 0) << "refused (1) or read something else (2) beside a final journal";
+  EXPECT_TRUE(platform::RecoverStateJournals()) << testsupport::StateLine();
+  EXPECT_FALSE(fs::exists(Machine() / ".journal"));
+  EXPECT_EQ(ReadAll(Machine() / "hive"), "committed");
+}
+
+// A journal's owner file is locked before any other account can reach it: another account that
+// keeps opening it and taking its lock fails no change of root's.
+TEST_F(StateLocks, AnotherAccountAtTheJournalsOwnerFailsNoChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  OpenMachineToReaders();
+  ASSERT_TRUE(ChangeTheHive(Machine(), "before")) << testsupport::StateLine();
+  const pid_t spinner = fork();
+  if (spinner == 0) {
+    BecomeAnotherAccount(Nowhere());
+    for (;;) {
+      for (const char* name : {".journal/owner", ".journal.new/owner"}) {
+        const int fd = open((Machine() / name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        flock(fd, LOCK_SH | LOCK_NB);
+        close(fd);
+      }
+    }
+  }
+  int failed = 0;
+  std::string line;
+  for (int n = 0; n < 60; ++n)
+    if (!ChangeTheHive(Machine(), n % 2 ? "odd" : "even")) {
+      ++failed;
+      line = testsupport::StateLine();
+    }
+  kill(spinner, SIGKILL);
+  ExitOf(spinner);
+  EXPECT_EQ(failed, 0) << line;
+  EXPECT_EQ(ReadAll(Machine() / "hive"), "odd");
 }
 
 // A change counter that cannot grow (the lock file at the file system's largest size, by an account
