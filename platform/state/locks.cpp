@@ -129,6 +129,9 @@ std::string WaitSeconds(int ms) {
   return text + "." + fraction;
 }
 
+// The name a fresh lock file has until it is exchanged into the lock file's place.
+constexpr char kFreshLockName[] = ".state.lock.fresh";
+
 int OpenLockFile(int homeFd) {
   // Never blocks (a FIFO planted there), never follows a link; made 0600, so that only the owner
   // opens it (root does not need to).
@@ -247,10 +250,13 @@ bool Take(const HeldHome& h, int how, int waitMs) {
   }
 }
 
-// A fresh lock file, this account's alone, locked exclusive, under a temporary name in the folder
-// open as `homeFd`, its counter `count` (or one, when the file system cannot hold that). -1 with
-// errno set.
+// A fresh lock file, this account's alone, locked exclusive, under the name kFreshLockName in the
+// folder open as `homeFd`, its counter `count` (or one, when the file system cannot hold that). -1
+// with errno set. Only a run that holds the folder's lock file exclusive makes one, so a file found
+// under that name was left by a run cut short (a crash between its making and its exchange, or
+// between the exchange and the removal of the old file): it goes first.
 int FreshLockFile(int homeFd, const std::string& temporary, unsigned long long count) {
+  if (::unlinkat(homeFd, temporary.c_str(), 0) != 0 && errno != ENOENT) return -1;
   Fd fresh(::openat(homeFd, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fresh.get() < 0) return -1;
   bool ok = ::flock(fresh.get(), LOCK_EX | LOCK_NB) == 0 && ::fchmod(fresh.get(), 0600) == 0;
@@ -270,7 +276,7 @@ int FreshLockFile(int homeFd, const std::string& temporary, unsigned long long c
 // The fresh file's descriptor, locked exclusive; -1 with the line that says what failed.
 int TakeBack(const HeldHome& h, const struct stat& old) {
   const int homeFd = h.folder.get();
-  const std::string temporary = TemporaryName();
+  const std::string temporary = kFreshLockName;
   const unsigned long long count = static_cast<unsigned long long>(old.st_size) + 1;
   Fd fresh(FreshLockFile(homeFd, temporary, count > 0 ? count : 1));
   bool ok = fresh.get() >= 0 && ::renameat2(homeFd, temporary.c_str(), homeFd, kLockName, RENAME_EXCHANGE) == 0;
@@ -333,7 +339,7 @@ bool CountChange(HeldHome& h) {
   if (::ftruncate(counter.get(), st.st_size + 1) == 0) return true;
   // The counter cannot grow: a new lock file, its counter afresh, takes the old one's place, held
   // exclusive as the old one is (a reader compares the inode with the counter).
-  const std::string temporary = TemporaryName();
+  const std::string temporary = kFreshLockName;
   Fd fresh(FreshLockFile(h.folder.get(), temporary, 1));
   if (fresh.get() < 0 || ::renameat(h.folder.get(), temporary.c_str(), h.folder.get(), kLockName) != 0) {
     const int error = errno;
@@ -393,7 +399,10 @@ bool LockHeld(HeldHome& h, int how, int waitMs) {
       h.lock.Reset();
       continue;
     }
-    if (OpenToOthers(named)) {
+    // A fresh lock file left beside it by a run cut short is cleared by a take-back as well.
+    struct stat left {};
+    const bool leftover = ::fstatat(h.folder.get(), kFreshLockName, &left, AT_SYMLINK_NOFOLLOW) == 0;
+    if (OpenToOthers(named) || leftover) {
       if (want != LOCK_EX) {
         // Taken back only under its exclusive lock.
         ::flock(h.lock.get(), LOCK_UN);
