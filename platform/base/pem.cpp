@@ -154,8 +154,11 @@ Kind Tell(std::string_view head, uint64_t total) {
   const bool whole = total == n;
   const int64_t der = Element(p, n, total == kUnknownSize ? UINT64_MAX : total, 0, total != kUnknownSize);
   // Of a whole file the element fills it; of a longer one it goes on past the head (and to the
-  // file's end where its size is known).
-  if (n > 0 && ((whole && der == static_cast<int64_t>(n)) || (!whole && der == kMore))) return Kind::kDer;
+  // file's end where its size is known). Only a constructed element is told by its shape: the
+  // contents of a primitive one are not looked at, so a line of text could pass for one (a
+  // primitive DER file begins with a control byte, below).
+  const bool constructed = n > 0 && (p[0] & 0x20) != 0;
+  if (constructed && ((whole && der == static_cast<int64_t>(n)) || (!whole && der == kMore))) return Kind::kDer;
   BeginLineFinder finder;
   if (finder.Feed(head.data(), head.size()) || (whole && finder.Finish())) return Kind::kPem;
   if (head.substr(0, kByteOrderMark.size()) == kByteOrderMark) head.remove_prefix(kByteOrderMark.size());

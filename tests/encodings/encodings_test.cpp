@@ -136,7 +136,7 @@ TEST(Base64DecodeTextTest, Table) {
       {"-----BEGIN X-----\nQUJD\n-----END X-----\n-----BEGIN X-----\nQUJD\n-----END X-----\n", true, "ABC"},
       {"-----BEGIN X-----\nQUI\n-----END X-----\n", false, ""},  // armour keeps its padding
       {"Hello\n-----BEGIN X-----\nQUJD\n-----END X-----\n", true, "ABC"},  // text before the armour
-      {"QU\vJD\fQUJD", true, "ABCABC"},  // blanks of this reader only, inside and between groups
+      {"QU\vJD\fQUJD", false, ""},  // a vertical tab or form feed is no blank
       {"QUJDQU\r\nJD", true, "ABCABC"},
   };
   for (const auto& c : cases) {

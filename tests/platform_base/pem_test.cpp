@@ -171,6 +171,7 @@ TEST(PemReaderTest, TellsWhatAFileHolds) {
       {"a date line", "01.12.2026 10:00 issued\n" + std::string(26, 'x'), 0, Kind::kPem},
       {"a line of text", "Certificate: " + std::string(50, 'x'), 0, Kind::kPem},
       {"a line of text, a pipe", "Certificate: " + std::string(200, 'x'), platform::pem::kUnknownSize, Kind::kPem},
+      {"bare Base64 that is a string of its own length", "MDA" + std::string(67, 'A'), 0, Kind::kBare},
       {"a date line before armour", "01.12.2026 10:00\n" + Block("CMS"), 0, Kind::kPem},
       {"control bytes before armour", "\x01\x1b[0m\n" + Block("CMS"), 0, Kind::kPem},
       {"a date line, a pipe", "01.12.2026 10:00\n", platform::pem::kUnknownSize, Kind::kPem},
