@@ -336,9 +336,8 @@ ErrorCode CmdDecrypt() {
   // Read straight into the chunk buffer: no stream buffer between the file and the 64 KiB reads.
   std::setvbuf(in.get(), nullptr, _IONBF, 0);
   const int64_t length = GetOpenFileSize(in.get());
-  // A message that begins with "M" (Base64 of a DER sequence) or "-" (armour), blank lines aside,
-  // is text: told by the first chunk.
-  bool base64 = false;
+  // DER, PEM or bare Base64: told by the first chunk (platform::pem::Tell).
+  std::unique_ptr<Base64StreamDecoder> text;
   // The decrypted content reaches an output written where it stands (a pipe, a descriptor) only
   // once the whole message decrypted: until then it is held aside.
   StreamOutputContext context;
@@ -368,7 +367,6 @@ ErrorCode CmdDecrypt() {
     progress.End(ProgressFigure::kEndLine);
     return ReportError(kModuleEncr, __LINE__, ERR_NO_MEMORY);
   }
-  Base64StreamDecoder text(platform::pem::MessageLabel);
   Decryption decryption(message.get(), cert, provider.get(), decryptedOutput);
   for (uint64_t index = 0;; ++index) {
     DWORD got = 0;
@@ -383,15 +381,18 @@ ErrorCode CmdDecrypt() {
     progress.Show(ProgressFigure::MessageFigure(index * kChunk, static_cast<uint64_t>(length)));
     const BYTE* data = buffer.get();
     DWORD count = got;
-    if (index == 0) base64 = StartsAsText(buffer.get(), got);
-    if (base64) {
+    if (index == 0) {
+      const platform::pem::Kind kind = TellStreamed(in.get(), buffer.get(), got, last);
+      if (kind != platform::pem::Kind::kDer) text.reset(new Base64StreamDecoder(platform::pem::MessageLabel, kind));
+    }
+    if (text) {
       // The decoder carries a group, a line or an armour line that goes on into the next chunk,
       // so lines of any length decode right and an empty last chunk just ends the text.
       uint64_t size = platform::pem::Reader::Capacity(kChunk), tail = 0;
-      bool ok = text.Decode(reinterpret_cast<const char*>(buffer.get()), got, decoded.get(), &size);
+      bool ok = text->Decode(reinterpret_cast<const char*>(buffer.get()), got, decoded.get(), &size);
       if (ok && last) {
         tail = platform::pem::Reader::Capacity(kChunk) - size;
-        ok = text.Finish(decoded.get() + size, &tail);
+        ok = text->Finish(decoded.get() + size, &tail);
       }
       // Text that does not decode is reported straight after the figure, nothing closes it first.
       if (!ok) return ReportError(kModuleEncr, __LINE__, ERR_BASE64);

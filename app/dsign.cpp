@@ -325,33 +325,30 @@ ErrorCode StreamInto(MsgHolder& msg, std::FILE* file, const char* name, bool sni
   auto end = [figure](const char* text) {
     if (figure) figure->End(text);
   };
-  // The first bytes tell the form; they are kept and go into the first chunk, so that the file is
-  // read once from where it stands, never sought back (a pipe or a FIFO cannot be).
-  bool text = false;
-  // The head tells (after a UTF-8 byte-order mark): blank lines and any text before the
-  // armour are the text reader's to pass over, however long they run.
-  BYTE head[3 + platform::pem::kTextHead] = {};
-  size_t headLength = 0, start = 0;
-  if (sniff) {
-    headLength = std::fread(head, 1, sizeof head, file);
-    if (headLength >= 4 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF) start = 3;
-    text = StartsAsText(head + start, headLength - start);
-    if (!text) start = 0;
-  }
-  if (wasText) *wasText = text;
+  // The first chunk tells the form; it is read once, from where the file stands, never sought back
+  // (a pipe or a FIFO cannot be).
   const int64_t total = GetOpenFileSize(file);
-  const uint64_t length = total > static_cast<int64_t>(start) ? static_cast<uint64_t>(total) - start : 0;
-
+  const uint64_t length = total > 0 ? static_cast<uint64_t>(total) : 0;
   std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kChunk]);
-  std::unique_ptr<BYTE[]> decoded(text ? new (std::nothrow) BYTE[platform::pem::Reader::Capacity(kChunk)] : nullptr);
-  if (!buffer || (text && !decoded)) {
+  if (!buffer) {
     msg.reset();
     return Report(__LINE__, ERR_NO_MEMORY);
   }
-  size_t carried = headLength - start;
-  std::memcpy(buffer.get(), head + start, carried);
+  size_t carried = 0;
+  platform::pem::Kind kind = platform::pem::Kind::kDer;
+  if (sniff) {
+    carried = std::fread(buffer.get(), 1, kChunk, file);
+    if (!std::ferror(file)) kind = TellStreamed(file, buffer.get(), carried, carried < kChunk);
+  }
+  const bool text = kind != platform::pem::Kind::kDer;
+  if (wasText) *wasText = text;
+  std::unique_ptr<BYTE[]> decoded(text ? new (std::nothrow) BYTE[platform::pem::Reader::Capacity(kChunk)] : nullptr);
+  if (text && !decoded) {
+    msg.reset();
+    return Report(__LINE__, ERR_NO_MEMORY);
+  }
   // The decoder carries a group, a line or an armour line that goes on into the next chunk.
-  Base64StreamDecoder decoder(platform::pem::MessageLabel);
+  Base64StreamDecoder decoder(platform::pem::MessageLabel, text ? kind : platform::pem::Kind::kBare);
   for (uint64_t index = 0;; ++index) {
     const size_t got = carried + std::fread(buffer.get() + carried, 1, kChunk - carried, file);
     const int readError = errno;
@@ -387,10 +384,7 @@ ErrorCode StreamInto(MsgHolder& msg, std::FILE* file, const char* name, bool sni
         return Report(__LINE__, ERR_BASE64);
       }
       out += tail;
-      if (last && form) {
-        *form = decoder.form();
-        form->byteOrderMark = start == 3;
-      }
+      if (last && form) *form = decoder.form();
       if (out > 0 || last) ok = CryptMsgUpdate(msg.get(), decoded.get(), static_cast<DWORD>(out), last);
     }
     if (!ok) {

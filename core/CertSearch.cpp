@@ -101,6 +101,11 @@ HCERTSTORE OpenSearchStore(const StoreEntry& entry) {
     } else {
       store = CertOpenStore(CERT_STORE_PROV_FILENAME_W, kEncoding, 0, CERT_STORE_OPEN_EXISTING_FLAG, wide.get());
     }
+    // Armour or Base64 that breaks the rules is refused as every text input is, with its name.
+    if (store == nullptr && GetLastError() == static_cast<DWORD>(CRYPT_E_BAD_ENCODE) && ReportedStoreRefusal == 0) {
+      ReportedStoreRefusal = ReportError(kModuleCerts, __LINE__, ERR_BASE64, entry.name);
+      SetLastError(static_cast<DWORD>(CRYPT_E_BAD_ENCODE));
+    }
   } else {
     DWORD where = entry.location == kStoreMachine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER;
     store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, where | CERT_STORE_OPEN_EXISTING_FLAG, wide.get());

@@ -1,6 +1,7 @@
 #include "core/encodings.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -77,7 +78,7 @@ BOOL Base64DecodeText(const char* text, uint64_t length, BYTE* out, uint64_t* ou
     SetLastError(kErrorBadArguments);
     return FALSE;
   }
-  platform::pem::Reader reader(platform::pem::AnyLabel);
+  platform::pem::Reader reader(platform::pem::AnyLabel, platform::pem::TextKind(std::string_view(text, length)));
   reader.SetOutput(out, *outLength);
   if (!reader.Read(text, length) || !reader.Finish()) {
     *outLength = 0;
@@ -94,11 +95,12 @@ BOOL Base64DecodeText(const char* text, uint64_t length, BYTE* out, uint64_t* ou
 }
 
 struct Base64StreamDecoder::State {
-  explicit State(platform::pem::Labels labels) : reader(std::move(labels)) {}
+  State(platform::pem::Labels labels, platform::pem::Kind kind) : reader(std::move(labels), kind) {}
   platform::pem::Reader reader;
 };
 
-Base64StreamDecoder::Base64StreamDecoder(platform::pem::Labels labels) : state_(new State(std::move(labels))) {}
+Base64StreamDecoder::Base64StreamDecoder(platform::pem::Labels labels, platform::pem::Kind kind)
+    : state_(new State(std::move(labels), kind)) {}
 Base64StreamDecoder::~Base64StreamDecoder() = default;
 
 bool Base64StreamDecoder::Decode(const char* text, uint64_t length, BYTE* out, uint64_t* outLength) {
@@ -158,52 +160,59 @@ DWORD Base64DecodeBlock(BYTE* out, uint64_t capacity, const char* group, uint64_
   return static_cast<DWORD>(written);
 }
 
-bool StartsAsText(const BYTE* data, uint64_t length) { return platform::pem::StartsAsText(data, length); }
+namespace {
 
-bool IsEncodedText(const BYTE* data, uint64_t length) {
-  if (data == nullptr || length == 0) return false;
-  if (StartsAsText(data, length)) return true;
-  if (length > 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) return true;
-  if (length > 2 && ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF))) return true;
-  return length > 1 && data[0] == 0 && StartsAsText(data + 1, 1);
+// A UTF-16 text: its byte-order mark, or an ASCII character with a zero byte beside it.
+bool Utf16Text(const BYTE* data, uint64_t length) {
+  if (length < 2) return false;
+  if ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF)) return true;
+  const auto ascii = [](BYTE c) { return c == '\t' || c == '\n' || c == '\r' || (c >= ' ' && c < 0x7F); };
+  return (ascii(data[0]) && data[1] == 0) || (data[0] == 0 && ascii(data[1]));
 }
+
+bool WholeDer(const BYTE* data, uint64_t length) {
+  return platform::pem::Tell(std::string_view(reinterpret_cast<const char*>(data), length)) ==
+         platform::pem::Kind::kDer;
+}
+
+}  // namespace
+
+bool IsEncodedText(const BYTE* data, uint64_t length) { return data != nullptr && length > 0 && !WholeDer(data, length); }
 
 HRESULT DecodeTextContent(const BYTE* data, DWORD length, BYTE* out, DWORD* outLength) {
   if (outLength == nullptr || (data == nullptr && length != 0)) return E_INVALIDARG;
-  if (length > 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) {
-    return DecodeNarrowText(data + 3, length - 3, out, outLength);
+  if (length == 0) {
+    *outLength = 0;
+    return S_OK;
+  }
+  if (WholeDer(data, length)) {
+    if (out != nullptr && *outLength < length) {
+      *outLength = length;
+      return kMoreDataResult;
+    }
+    if (out != nullptr) std::memcpy(out, data, length);
+    *outLength = length;
+    return S_OK;
   }
   if (length > 2 && data[0] == 0xFF && data[1] == 0xFE) return DecodeUtf16Text(data + 2, length - 2, out, outLength);
   if (length > 2 && data[0] == 0xFE && data[1] == 0xFF) {
     return DecodeUtf16BigEndianText(data + 2, length - 2, out, outLength);
   }
-  if (length > 1) {
-    if (StartsAsText(data, 1) && data[1] == 0) return DecodeUtf16Text(data, length, out, outLength);
-    if (data[0] == 0 && StartsAsText(data + 1, 1)) {
-      return DecodeUtf16BigEndianText(data, length, out, outLength);
-    }
+  if (Utf16Text(data, length)) {
+    if (data[1] == 0) return DecodeUtf16Text(data, length, out, outLength);
+    return DecodeUtf16BigEndianText(data, length, out, outLength);
   }
-  if (length == 0) {
-    *outLength = 0;
-    return S_OK;
-  }
-  if (StartsAsText(data, length)) return DecodeNarrowText(data, length, out, outLength);
-  if (out != nullptr && *outLength < length) {
-    *outLength = length;
-    return kMoreDataResult;
-  }
-  if (out != nullptr) std::memcpy(out, data, length);
-  *outLength = length;
-  return S_OK;
+  return DecodeNarrowText(data, length, out, outLength);
 }
 
 HRESULT DecodeNarrowText(const BYTE* data, DWORD length, BYTE* out, DWORD* outLength) {
   if (data == nullptr || outLength == nullptr) return E_INVALIDARG;
-  // Bare Base64, or PEM: text before it, the BEGIN line, the body, the END line of the same
-  // label and whatever follows it, unread.
-  platform::pem::Reader reader(platform::pem::AnyLabel);
+  // PEM (a byte-order mark and text before the block passed over, the BEGIN line, the body, the
+  // END line of the same label, whatever follows unread), or bare Base64.
+  const std::string_view text(reinterpret_cast<const char*>(data), length);
+  platform::pem::Reader reader(platform::pem::AnyLabel, platform::pem::TextKind(text));
   reader.SetOutput(out, out == nullptr ? 0 : *outLength);
-  if (!reader.Read(reinterpret_cast<const char*>(data), length) || !reader.Finish()) return E_FAIL;
+  if (!reader.Read(text.data(), text.size()) || !reader.Finish()) return E_FAIL;
   if (reader.decoded() > 0xFFFFFFFFu) return E_FAIL;
   *outLength = static_cast<DWORD>(reader.decoded());
   return reader.overflow() ? kMoreDataResult : S_OK;
@@ -253,6 +262,32 @@ int64_t GetOpenFileSize(FILE* file) {
   }
   SetLastError(0);
   return static_cast<int64_t>(st.st_size);
+}
+
+platform::pem::Kind TellStreamed(std::FILE* file, const BYTE* head, size_t length, bool whole) {
+  using platform::pem::Kind;
+  const std::string_view text(reinterpret_cast<const char*>(head), length);
+  const off_t at = whole ? -1 : ftello(file);
+  struct stat st {};
+  const bool regular = !whole && at >= static_cast<off_t>(length) && fstat(fileno(file), &st) == 0 &&
+                       S_ISREG(st.st_mode) && st.st_size >= at;
+  const uint64_t total = whole ? length
+                         : regular ? static_cast<uint64_t>(st.st_size) - static_cast<uint64_t>(at) + length
+                                   : platform::pem::kUnknownSize;
+  const Kind kind = platform::pem::Tell(text, total);
+  if (kind != Kind::kBare || !regular) return kind;
+  // Text before an armour may be all letters: the rest of the file says whether a BEGIN line
+  // comes, read ahead where it stands without moving the stream.
+  platform::pem::BeginLineFinder finder;
+  if (finder.Feed(text.data(), text.size())) return Kind::kPem;
+  std::vector<char> piece(1 << 16);
+  for (off_t from = at; from < st.st_size;) {
+    const ssize_t got = pread(fileno(file), piece.data(), piece.size(), from);
+    if (got <= 0) break;
+    if (finder.Feed(piece.data(), static_cast<size_t>(got))) return Kind::kPem;
+    from += got;
+  }
+  return finder.Finish() ? Kind::kPem : Kind::kBare;
 }
 
 namespace {

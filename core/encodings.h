@@ -26,11 +26,11 @@ constexpr HRESULT kMoreDataResult = static_cast<HRESULT>(0x800700EAu);
 // the size needed. Missing arguments: ERROR_BAD_ARGUMENTS.
 BOOL Base64EncodeLines(const BYTE* data, uint64_t length, char* text, uint64_t* textLength);
 
-// Decodes Base64 or PEM text as platform::pem::Reader reads it (any label; text before the armour
-// passed over): in bare Base64 white space and line ends are skipped, an armour line after data
-// ends the data, as padding does, and an unpadded last group of 2 or 3 characters gives 1 or 2
-// bytes. Any other character, misplaced padding, a lone last character or armour that breaks the
-// PEM rules fails with CRYPT_E_BAD_ENCODE. out nullptr measures; a short output fails with ERROR_MORE_DATA and
+// Decodes Base64 or PEM text as platform::pem::Reader reads it (any label): PEM when a line is a
+// BEGIN line (text before the armour passed over), else bare Base64, where blanks and line ends
+// are skipped and an unpadded last group of 2 or 3 characters gives 1 or 2 bytes. Any other
+// character, misplaced padding, a lone last character or armour that breaks the PEM rules fails
+// with CRYPT_E_BAD_ENCODE. out nullptr measures; a short output fails with ERROR_MORE_DATA and
 // *outLength holds the full decoded length. *outLength is the capacity on input.
 BOOL Base64DecodeText(const char* text, uint64_t length, BYTE* out, uint64_t* outLength);
 
@@ -42,11 +42,12 @@ using TextForm = platform::pem::TextForm;
 // bytes decoded are those of the whole text. Each call writes the bytes its piece completes into
 // `out` (*outLength: the capacity in, the count out; platform::pem::Reader::Capacity(length) bytes
 // always suffice); Finish completes an unpadded last group. false for text that is not Base64 (or
-// an output that is too small); the decoder then stays failed. Armour is read only with a label
-// `labels` takes; blocks of other labels are passed over.
+// an output that is too small); the decoder then stays failed. `kind` (told by TellStreamed) says
+// whether the text is PEM or bare Base64; armour is read only with a label `labels` takes, blocks
+// of other labels are passed over.
 class Base64StreamDecoder {
  public:
-  explicit Base64StreamDecoder(platform::pem::Labels labels = platform::pem::AnyLabel);
+  Base64StreamDecoder(platform::pem::Labels labels, platform::pem::Kind kind);
   ~Base64StreamDecoder();
   Base64StreamDecoder(const Base64StreamDecoder&) = delete;
   Base64StreamDecoder& operator=(const Base64StreamDecoder&) = delete;
@@ -69,7 +70,7 @@ class Base64StreamDecoder {
 // alphabet.
 DWORD Base64DecodeBlock(BYTE* out, uint64_t capacity, const char* group, uint64_t count);
 
-// Decodes a whole file's content into binary: DER (not StartsAsText) is copied,
+// Decodes a whole file's content into binary: DER (the whole content one element) is copied,
 // text is recognised by its byte-order mark or its first characters and decoded from UTF-8,
 // UTF-16LE or UTF-16BE, PEM armour removed. out nullptr measures. S_OK, kMoreDataResult (with
 // *outLength the size needed), E_INVALIDARG (missing argument, truncated UTF-16), the conversion's
@@ -81,8 +82,12 @@ HRESULT DecodeUtf16BigEndianText(const BYTE* data, DWORD length, BYTE* out, DWOR
 
 // True when DecodeTextContent would read the content as text rather than DER.
 bool IsEncodedText(const BYTE* data, uint64_t length);
-// True when the bytes read as text rather than DER (platform::pem::StartsAsText).
-bool StartsAsText(const BYTE* data, uint64_t length);
+
+// What a message read in chunks holds (platform::pem::Tell), told from its first chunk `head`,
+// read from `file` (`whole`: that is all of it). Where that looks like bare Base64, the rest of a
+// regular file is read ahead for a BEGIN line, without moving the stream; of a pipe the first
+// chunk tells.
+platform::pem::Kind TellStreamed(std::FILE* file, const BYTE* head, size_t length, bool whole);
 
 // Reads a whole file (smaller than 2 GiB; a pipe or a FIFO up to 64 MiB; a device is refused at
 // once with 0x20000065). With isBinary the content is decoded: *isBinary is 1 for

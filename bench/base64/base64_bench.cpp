@@ -137,7 +137,7 @@ void BM_DecodeStream_ours(benchmark::State& state) {
   const std::string& text = Lines();
   std::vector<BYTE> out(platform::pem::Reader::Capacity(kPiece));
   for (auto _ : state) {
-    Base64StreamDecoder decoder;
+    Base64StreamDecoder decoder(platform::pem::AnyLabel, platform::pem::Kind::kBare);
     uint64_t total = 0;
     for (size_t at = 0; at < text.size(); at += kPiece) {
       uint64_t size = out.size();

@@ -2,6 +2,7 @@
 // what its PEM reader and base64 BIO run on.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <cstring>
 #include <string>
@@ -107,6 +108,59 @@ void BM_EncodeLines_peer(benchmark::State& state) {
 
 }  // namespace
 
+// A bundle of 1,000 blocks of a certificate's size (a line of text before each), every block
+// read: ours one block at a time from the rest of the text, openssl's PEM_read_bio in a loop.
+const std::string& Bundle() {
+  static std::string bundle = [] {
+    const auto& d = Content();
+    std::string text;
+    for (size_t i = 0; i < 1000; ++i) {
+      uint64_t size = 0;
+      Base64EncodeLines(d.data() + i * 700, 700, nullptr, &size);
+      std::string body(size, '\0');
+      Base64EncodeLines(d.data() + i * 700, 700, body.data(), &size);
+      text += "subject=CN = leaf " + std::to_string(i) + "\n-----BEGIN CERTIFICATE-----\n" + body + "-----END CERTIFICATE-----\n";
+    }
+    return text;
+  }();
+  return bundle;
+}
+
+void BM_DecodePemBundle_ours(benchmark::State& state) {
+  const std::string& text = Bundle();
+  for (auto _ : state) {
+    std::vector<platform::pem::Block> blocks;
+    if (!platform::pem::DecodeAll(text, platform::pem::CertificateLabel, &blocks) || blocks.size() != 1000)
+      state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(blocks.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_DecodePemBundle_peer(benchmark::State& state) {
+  const std::string& text = Bundle();
+  for (auto _ : state) {
+    BIO* in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    size_t count = 0;
+    for (;;) {
+      char* name = nullptr;
+      char* header = nullptr;
+      unsigned char* data = nullptr;
+      long length = 0;
+      if (PEM_read_bio(in, &name, &header, &data, &length) <= 0) break;
+      ++count;
+      OPENSSL_free(name);
+      OPENSSL_free(header);
+      OPENSSL_free(data);
+    }
+    BIO_free(in);
+    if (count != 1000) state.SkipWithError("decode failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(BM_DecodePemBundle_ours)->Name("BM_DecodePemBundle/ours");
+BENCHMARK(BM_DecodePemBundle_peer)->Name("BM_DecodePemBundle/peer");
 BENCHMARK(BM_DecodePem_ours)->Name("BM_DecodePem/ours");
 BENCHMARK(BM_DecodePem_peer)->Name("BM_DecodePem/peer");
 BENCHMARK(BM_EncodeLines_ours)->Name("BM_EncodeLines/ours");

@@ -23,38 +23,20 @@ bool CrlLabel(std::string_view label) { return label == "X509 CRL"; }
 
 namespace {
 
-// Character classes of the reader: values 0..63, then the separators and the rest.
-enum : uint8_t { kPad = 0x40, kBlank = 0xE0, kLineFeed = 0xF0, kReturn = 0xF1, kDash = 0xF2, kNul = 0xFE, kInvalid = 0xFF };
-
-struct ReverseTable {
-  uint8_t entry[256];
-  constexpr ReverseTable() : entry() {
-    for (int i = 0; i < 256; ++i) {
-      const uint8_t value = base64::kValues.value[i];
-      entry[i] = value == base64::kNotLetter ? static_cast<uint8_t>(kInvalid) : value;
-    }
-    entry[static_cast<unsigned char>('=')] = kPad;
-    entry[static_cast<unsigned char>(' ')] = kBlank;
-    entry[static_cast<unsigned char>('\t')] = kBlank;
-    entry[static_cast<unsigned char>('\v')] = kBlank;
-    entry[static_cast<unsigned char>('\f')] = kBlank;
-    entry[static_cast<unsigned char>('\n')] = kLineFeed;
-    entry[static_cast<unsigned char>('\r')] = kReturn;
-    entry[static_cast<unsigned char>('-')] = kDash;
-    entry[0] = kNul;
-  }
-};
-constexpr ReverseTable kReverse;
-
-bool IsSpace(uint8_t e) { return e == kBlank || e == kLineFeed || e == kReturn; }
-bool IsLineBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kBeginHead = "-----BEGIN ", kEndHead = "-----END ", kDashes = "-----";
+// An armour line is kept up to this many characters; a longer one is no armour line.
+constexpr size_t kArmourLine = 256;
 
-// The label of "<head>label-----" (trailing blanks and control characters dropped, as openssl
-// drops them); false when the line is not one.
+// Blanks and control characters: what openssl drops from the end of a line.
+bool Trailing(unsigned char c) { return c <= ' '; }
+// What openssl's Base64 decoder passes over inside a line.
+bool Blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// The label of "<head>label-----" (what ends the line from its last dash on dropped, as openssl
+// drops it); false when the line is not one.
 bool ArmourLabel(std::string_view line, std::string_view head, std::string_view* label) {
-  while (!line.empty() && static_cast<unsigned char>(line.back()) <= ' ') line.remove_suffix(1);
+  while (!line.empty() && Trailing(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
   if (line.size() < head.size() + kDashes.size() || line.substr(0, head.size()) != head ||
       line.substr(line.size() - kDashes.size()) != kDashes)
     return false;
@@ -62,490 +44,435 @@ bool ArmourLabel(std::string_view line, std::string_view head, std::string_view*
   return true;
 }
 
-// True when p[0..n) holds a line with nothing but blanks: `content` says whether the line open
-// at p[0] already had a character.
-bool HasBlankLine(const unsigned char* p, size_t n, bool content) {
-  size_t pos = 0;
-  for (;;) {
-    const void* lf = std::memchr(p + pos, '\n', n - pos);
-    if (lf == nullptr) return false;
-    const size_t at = static_cast<size_t>(static_cast<const unsigned char*>(lf) - p);
-    for (size_t k = pos; !content && k < at; ++k) content = !IsLineBlank(p[k]);
-    if (!content) return true;
-    content = false;
-    pos = at + 1;
+// The length of the BER element at p[0..n) that may take up to `room` bytes; kMore when the bytes
+// end inside it (all there agreeing), kBad when they are no element. Constructed contents are
+// walked, so that text is not taken for an element by its first two bytes alone.
+constexpr int64_t kBad = -1, kMore = -2;
+// `exact`: the element must take the whole room.
+int64_t Element(const uint8_t* p, uint64_t n, uint64_t room, int depth, bool exact = false) {
+  if (depth > 64) return kBad;
+  if (n == 0) return kMore;
+  uint64_t i = 1;
+  const bool constructed = (p[0] & 0x20) != 0;
+  if ((p[0] & 0x1F) == 0x1F) {
+    for (int k = 0;; ++k) {
+      if (i >= n) return kMore;
+      const uint8_t b = p[i++];
+      if (k == 4 || (k == 0 && b == 0x80)) return kBad;
+      if ((b & 0x80) == 0) break;
+    }
   }
+  if (i >= n) return kMore;
+  const uint8_t first = p[i++];
+  if (first == 0x80) {
+    if (!constructed) return kBad;
+    for (uint64_t at = i;;) {
+      if (at + 2 > room) return kBad;
+      if (at + 2 <= n && p[at] == 0 && p[at + 1] == 0) return static_cast<int64_t>(at + 2);
+      if (at >= n || (at + 1 == n && p[at] == 0)) return kMore;
+      const int64_t child = Element(p + at, n - at, room - at, depth + 1);
+      if (child < 0) return child;
+      at += static_cast<uint64_t>(child);
+    }
+  }
+  uint64_t length = first;
+  if (first & 0x80) {
+    const int count = first & 0x7F;
+    if (count > 7) return kBad;
+    length = 0;
+    for (int k = 0; k < count; ++k) {
+      if (i >= n) return kMore;
+      length = length << 8 | p[i++];
+    }
+  }
+  if (i > room || length > room - i || (exact && length != room - i)) return kBad;
+  const uint64_t end = i + length;
+  if (!constructed) return end <= n ? static_cast<int64_t>(end) : kMore;
+  for (uint64_t at = i; at < end;) {
+    if (at >= n) return kMore;
+    const int64_t child = Element(p + at, n - at, end - at, depth + 1);
+    if (child < 0) return child;
+    at += static_cast<uint64_t>(child);
+  }
+  return static_cast<int64_t>(end);
 }
 
-// Learns a Base64 text's layout from its first lines, given in pieces of any size: the first data
-// line's width and line end. It looks at no more once two data lines (or a data line and the END
-// line) have been seen.
-class FormScanner {
- public:
-  // A BEGIN line opened the text: its label, and its line end tells the others'.
-  void Begin(std::string_view label, bool crlf) {
-    *this = FormScanner();
-    form_.label = label;
-    form_.crlf = crlf;
-    sawLineEnd_ = true;
-  }
-
-  void Scan(const char* p, size_t n) {
-    for (size_t i = 0; i < n && !settled_; ++i) {
-      const char c = p[i];
-      if (c == '\n') {
-        EndLine();
-        continue;
-      }
-      if (c == '\0') {  // a terminating zero ends the text
-        Finish();
-        return;
-      }
-      if (length_ == 0) firstChar_ = c;
-      ++length_;
-      // Blanks and a CR at the end of a line are not part of its width.
-      trailing_ = c == '\r' || c == ' ' || c == '\t' ? trailing_ + 1 : 0;
-      lastCr_ = c == '\r';
-    }
-  }
-
-  void Finish() {
-    if (settled_) return;
-    if (length_ > 0) EndLine();
-    Settle();
-  }
-
-  const TextForm& form() const { return form_; }
-
- private:
-  static constexpr uint32_t kMaxWidth = 4096;  // wider lines are taken as one line
-
-  void EndLine() {
-    if (!sawLineEnd_) form_.crlf = lastCr_;  // the first line end tells them all
-    sawLineEnd_ = true;
-    const uint64_t width = length_ - trailing_;
-    if (width > 0 && firstChar_ == '-') {
-      if (dataLines_ > 0) Settle();  // the END line
-    } else if (width > 0) {
-      if (++dataLines_ == 1) firstWidth_ = width;
-      else Settle();
-    }
-    length_ = trailing_ = 0;
-    lastCr_ = false;
-  }
-
-  void Settle() {
-    if (settled_) return;
-    settled_ = true;
-    if (dataLines_ < 2) form_.width = firstWidth_ <= 64 ? 64 : 0;
-    else if (firstWidth_ > kMaxWidth) form_.width = 0;
-    else form_.width = std::max<uint32_t>(4, static_cast<uint32_t>(firstWidth_) / 4 * 4);
-  }
-
-  TextForm form_;
-  char firstChar_ = 0;
-  uint64_t length_ = 0;
-  uint64_t trailing_ = 0;
-  uint64_t firstWidth_ = 0;
-  int dataLines_ = 0;
-  bool lastCr_ = false;
-  bool sawLineEnd_ = false;
-  bool settled_ = false;
-};
+// Whether bare Base64 may hold the character: the alphabet, padding, blanks, line ends and the
+// zeros that may end it.
+bool BareCharacter(unsigned char c) {
+  return base64::kValues.value[c] != base64::kNotLetter || c == '=' || Blank(c) || c == '\n' || c == '\0';
+}
 
 }  // namespace
 
-struct Reader::State {
-  // kStart: only blanks so far. kFirstLine: text that is all Base64 so far, held (up to
-  // kHeldText characters) until it shows whether it is bare Base64 or text before the armour. kSeek / kSeekStart: within / at the start of a line of
-  // text before a BEGIN line. kBody: inside a block. kBare: bare Base64. kDone: the END line read.
-  enum class Mode { kStart, kFirstLine, kSeek, kSeekStart, kBody, kBare, kDone, kFailed };
+bool BeginLineFinder::Feed(const char* text, size_t n) {
+  size_t i = 0;
+  while (i < n && !found_) {
+    const char c = text[i];
+    if (at_ < kByteOrderMark.size() && line_.size() == at_ && c == kByteOrderMark[at_]) {
+      // The byte-order mark before the first line is no part of it.
+      line_ += c;
+      ++i, ++at_;
+      if (line_ == kByteOrderMark) line_.clear();
+      continue;
+    }
+    if (c == '\n') {
+      std::string_view label;
+      found_ = candidate_ && ArmourLabel(line_, kBeginHead, &label);
+      line_.clear();
+      candidate_ = true;
+      ++i, ++at_;
+      continue;
+    }
+    if (!candidate_) {
+      // The rest of a line that is no BEGIN line.
+      const void* lf = std::memchr(text + i, '\n', n - i);
+      const size_t stop = lf == nullptr ? n : static_cast<size_t>(static_cast<const char*>(lf) - text);
+      at_ += stop - i;
+      i = stop;
+      continue;
+    }
+    line_ += c;
+    ++i, ++at_;
+    candidate_ = line_.size() <= kArmourLine &&
+                 (line_.size() <= kBeginHead.size() ? kBeginHead.substr(0, line_.size()) == line_
+                                                    : line_.compare(0, kBeginHead.size(), kBeginHead) == 0);
+    if (!candidate_) line_.clear();
+  }
+  return found_;
+}
 
-  State(Labels l, bool b) : labels(std::move(l)), bareAllowed(b) {}
+bool BeginLineFinder::Finish() {
+  std::string_view label;
+  if (!found_ && candidate_ && ArmourLabel(line_, kBeginHead, &label)) found_ = true;
+  return found_;
+}
+
+Kind Tell(std::string_view head, uint64_t total) {
+  const auto* p = reinterpret_cast<const uint8_t*>(head.data());
+  const uint64_t n = head.size();
+  const bool whole = total == n;
+  const int64_t der = Element(p, n, total == kUnknownSize ? UINT64_MAX : total, 0, total != kUnknownSize);
+  // Of a whole file the element fills it; of a longer one it goes on past the head (and to the
+  // file's end where its size is known). Only a constructed element is told by its shape: the
+  // contents of a primitive one are not looked at, so a line of text could pass for one (a
+  // primitive DER file begins with a control byte, below).
+  const bool constructed = n > 0 && (p[0] & 0x20) != 0;
+  if (constructed && ((whole && der == static_cast<int64_t>(n)) || (!whole && der == kMore))) return Kind::kDer;
+  BeginLineFinder finder;
+  if (finder.Feed(head.data(), head.size()) || (whole && finder.Finish())) return Kind::kPem;
+  if (head.substr(0, kByteOrderMark.size()) == kByteOrderMark) head.remove_prefix(kByteOrderMark.size());
+  bool bare = true;
+  for (const char c : head) {
+    const auto u = static_cast<unsigned char>(c);
+    // Bytes no text holds: DER that is cut short or damaged, or no encoding at all, for the DER
+    // reader to say why.
+    if ((u < ' ' && !Blank(u) && u != '\n' && u != '\v' && u != '\f' && u != '\0') || u == 0x7F) return Kind::kDer;
+    bare = bare && BareCharacter(u);
+  }
+  return bare ? Kind::kBare : Kind::kPem;
+}
+
+struct Reader::State {
+  // kSeek: lines before a BEGIN line. kBody: inside a block. kBare: bare Base64. kDone: the END
+  // line of the block read.
+  enum class Phase { kSeek, kBody, kBare, kDone, kFailed };
+  // The line being read: not begun, an armour line (it began with '-'), text, or data.
+  enum class Line { kNone, kArmour, kText, kData };
+
+  State(Labels l, Kind kind) : labels(std::move(l)), phase(kind == Kind::kBare ? Phase::kBare : Phase::kSeek) {}
 
   Labels labels;
-  bool bareAllowed;
-  Mode mode = Mode::kStart;
+  Phase phase;
   Failure failure = Failure::kNone;
+  uint64_t at = 0;  // characters read before the piece
+  size_t markMatched = 0;
+  bool markDone = false;
 
-  // The piece being read and what came before it.
-  const unsigned char* piece = nullptr;
-  size_t pieceLength = 0;
-  uint64_t base = 0;
-  uint64_t consumed = 0;
-
-  // Lines: at the very start of one, and whether it has had a character other than blanks.
-  bool lineStart = true;
-  bool lineContent = false;
-  // A line that begins with '-', being read: its start (up to kKeep characters) and length.
-  static constexpr size_t kKeep = 256;
-  bool inArmourLine = false;
-  std::string armourLine;
+  Line line = Line::kNone;
+  uint64_t lineAt = 0;
+  std::string armour;  // an armour line, up to kArmourLine characters
   uint64_t armourLength = 0;
-  uint64_t armourAt = 0;  // where it starts in the text
-  uint64_t beginAt = 0;   // where the BEGIN line of the block read starts
-  // The text while it is undecided: all Base64 so far, it may yet be text before a BEGIN line.
-  std::string held;
+  uint64_t lineRaw = 0;    // characters of a data line so far
+  uint64_t lineWidth = 0;  // up to its last character that is no blank
+  bool lineTail = false;   // a control character was read: only blanks may follow in the line
+  bool lastCr = false;     // its last character was a CR
 
-  // The body: output, group, padding.
+  // The block: its label, whether it is passed over, and openssl's line rules after an empty
+  // header set (lines of 64 characters, a shorter one only last).
+  std::string label;
+  bool skipping = false;
+  uint64_t bodyLines = 0;
+  bool emptyHeader = false;
+  bool shortLine = false;
+  uint64_t beginAt = 0;
+  bool closed = false;
+  uint64_t consumed = 0;
+  bool afterNul = false;  // bare Base64 ended by a zero: only zeros and blanks follow
+
+  base64::Group group;
+  int pad = 0;
+  bool finished = false;  // the padding closed the data
+
   uint8_t* out = nullptr;
   uint64_t capacity = 0;
   uint64_t decoded = 0;
-  base64::Group group;
-  int pad = 0;
-  bool finished = false;
-  bool sawData = false;
-  bool afterNul = false;
-  bool skipping = false;     // a block of a label not taken: read through, nothing written
-  bool emptyHeader = false;  // the blank line right after the BEGIN line was read
-  std::string label;
-  bool closed = false;
-  FormScanner scanner;
+
+  // The layout, from the first two data lines.
+  TextForm form;
+  uint64_t firstWidth = 0;
+  int dataLines = 0;
+  bool settled = false;
+  bool sawLineEnd = false;
 
   bool Fail(Failure why) {
-    mode = Mode::kFailed;
+    phase = Phase::kFailed;
     failure = why;
     return false;
   }
 
   void Put(const uint8_t* bytes, size_t count) {
-    if (count > 0) sawData = true;
     if (skipping) return;
-    for (size_t k = 0; k < count; ++k, ++decoded) {
+    for (size_t k = 0; k < count; ++k, ++decoded)
       if (decoded < capacity) out[decoded] = bytes[k];
+  }
+
+  void Settle() {
+    if (settled) return;
+    settled = true;
+    if (dataLines < 2) form.width = firstWidth <= 64 ? 64 : 0;
+    else if (firstWidth > 4096) form.width = 0;
+    else form.width = std::max<uint32_t>(4, static_cast<uint32_t>(firstWidth) / 4 * 4);
+  }
+
+  void LearnLine(bool data) {
+    if (settled || skipping) return;
+    if (!data) {
+      if (dataLines > 0) Settle();
+      return;
     }
+    if (++dataLines == 1) firstWidth = lineWidth;
+    else Settle();
   }
 
-  void FinishGroup() {
-    uint8_t bytes[3];
-    Put(bytes, group.Take(bytes));
-    finished = true;
-  }
-
-  // The end of the data: armour needs whole groups (padding included), bare Base64 takes a last
-  // group of 2 or 3 characters.
-  bool FinishData() {
-    if (group.count() == 0) return true;
-    if (mode == Mode::kBody || group.count() == 1) return Fail(Failure::kBadBase64);
-    FinishGroup();
-    return true;
-  }
-
-  // Groups of letters with blanks and line ends between and inside them, up to the first other
-  // character; returns the text they took, and in *stop where the codec stopped. Written straight
-  // into the output while it has room for all they could give, else a slice at a time through a
-  // scratch buffer and counted.
-  size_t DecodeWholeGroups(const unsigned char* p, size_t n, size_t* stop) {
-    const char* text = reinterpret_cast<const char*>(p);
-    const uint64_t room = !skipping && decoded < capacity ? capacity - decoded : 0;
-    base64::Decoded d;
-    if (room >= 3) {
-      d = base64::DecodeSkippingBlanks(text, static_cast<size_t>(std::min<uint64_t>(n, room / 3 * 4)), out + decoded);
-      decoded += d.written;
-      if (d.written > 0) sawData = true;
-    } else {
-      uint8_t scratch[3 * 1024];
-      d = base64::DecodeSkippingBlanks(text, std::min<size_t>(n, 4 * 1024), scratch);
-      Put(scratch, d.written);
-    }
-    *stop = d.stop;
-    return d.read;
-  }
-
-  static bool OnlyZerosAndSpace(const unsigned char* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      if (p[i] != 0 && !IsSpace(kReverse.entry[p[i]])) return false;
-    }
-    return true;
-  }
-
-  // Keeps the start of the armour line from `from` up to its line feed (or the piece's end);
-  // returns where it stopped.
-  size_t TakeArmourLine(const unsigned char* p, size_t n, size_t from) {
-    const void* lf = std::memchr(p + from, '\n', n - from);
-    const size_t i = lf == nullptr ? n : static_cast<size_t>(static_cast<const unsigned char*>(lf) - p);
-    const size_t room = armourLine.size() < kKeep ? kKeep - armourLine.size() : 0;
-    armourLine.append(reinterpret_cast<const char*>(p + from), std::min(room, i - from));
-    armourLength += i - from;
-    return i;
-  }
-
-  // The rest of the piece from `at` (the text after a BEGIN line, or bare Base64) goes to the
-  // layout's scanner.
-  void ScanRest(size_t at) {
-    if (at < pieceLength) scanner.Scan(reinterpret_cast<const char*>(piece + at), pieceLength - at);
-  }
-
-  // A whole line that begins with '-' was read; `next` is where the text after its line feed
-  // starts in the piece. false when the text is refused.
-  bool ArmourLineEnds(size_t next) {
-    inArmourLine = false;
-    std::string_view line = armourLine;
-    const bool whole = armourLength <= kKeep;
-    std::string_view found;
-    switch (mode) {
-      case Mode::kFirstLine:
-        // After text that is all Base64: a BEGIN line of a label taken makes it text before the
-        // armour; any other armour line ends bare Base64.
-        if (!(whole && ArmourLabel(line, kBeginHead, &found) && labels(found))) {
-          if (!GoBare(next)) return false;
-          return ArmourLineEnds(next);
-        }
-        held.clear();
-        [[fallthrough]];
-      case Mode::kStart:
-      case Mode::kSeekStart:
-      case Mode::kSeek:
-        if (whole && ArmourLabel(line, kBeginHead, &found)) {
-          label.assign(found);
-          skipping = !labels(found);
-          mode = Mode::kBody;
-          group = base64::Group();
-          pad = 0;
-          finished = sawData = emptyHeader = false;
-          if (!skipping) {
-            beginAt = armourAt;
-            scanner.Begin(found, !line.empty() && line.back() == '\r');
-            ScanRest(next);
-          }
-        } else {
-          mode = Mode::kSeekStart;  // a line of text
-        }
-        break;
-      case Mode::kBody:
-        if (!whole || !ArmourLabel(line, kEndHead, &found) || found != label) return Fail(Failure::kBadEndLine);
-        if (!FinishData()) return false;
-        if (skipping) {
-          skipping = false;
-          mode = Mode::kSeekStart;
-        } else {
-          closed = true;
-          mode = Mode::kDone;
-          consumed = base + next;
-        }
-        break;
-      case Mode::kBare:
-        // An armour line after the data ends it: a second block is not appended.
-        if ((sawData || group.count() > 0) && !finished) {
-          if (!FinishData()) return false;
-          finished = true;
-        }
-        break;
-      default:
-        break;
-    }
-    armourLine.clear();
-    armourLength = 0;
-    lineStart = true;
-    lineContent = false;
-    return true;
-  }
-
-  // The held first line is Base64: it and the text from `at` on are read as bare Base64.
-  bool GoBare(size_t at) {
-    mode = Mode::kBare;
-    scanner.Scan(held.data(), held.size());
-    ScanRest(at);
-    lineStart = true;
-    lineContent = false;
-    Body(reinterpret_cast<const unsigned char*>(held.data()), held.size(), 0);
-    held.clear();
-    return mode != Mode::kFailed;
-  }
-
-  // Reads body or bare text from p[i]; returns where it stopped: n, or where the mode changed
-  // (an armour line begins), or failed.
-  size_t Body(const unsigned char* p, size_t n, size_t i) {
-    size_t fastFrom = 0;
+  // Groups of letters (blanks inside them passed over) from p[0..n), a part of one line: whole
+  // groups through the codec, the rest a character at a time. false when the text is refused.
+  bool Data(const unsigned char* p, size_t n) {
+    size_t i = 0;
     while (i < n) {
-      // Whole groups: the common case, decoded by the codec without the state below. Before the
-      // body's first character a blank line may still be the empty header, so that goes slowly.
-      if (group.count() == 0 && !finished && i >= fastFrom && (lineContent || sawData || mode == Mode::kBare)) {
-        size_t stop = 0;
-        const size_t start = i;
-        const size_t read = DecodeWholeGroups(p + i, n - i, &stop);
-        if (read > 0) {
-          if (mode == Mode::kBody && HasBlankLine(p + start, read, lineContent)) {
-            Fail(Failure::kBadEndLine);
-            return n;
-          }
-          lineStart = false;
-          lineContent = true;
+      if (group.count() == 0 && !finished && !lineTail && pad == 0) {
+        const uint64_t room = !skipping && decoded < capacity ? capacity - decoded : 0;
+        base64::Decoded d;
+        if (room >= 3) {
+          d = base64::DecodeSkippingBlanks(reinterpret_cast<const char*>(p + i),
+                                           static_cast<size_t>(std::min<uint64_t>(n - i, room / 3 * 4)), out + decoded);
+          decoded += d.written;
+        } else {
+          uint8_t scratch[3 * 1024];
+          d = base64::DecodeSkippingBlanks(reinterpret_cast<const char*>(p + i), std::min<size_t>(n - i, 4 * 1024),
+                                           scratch);
+          Put(scratch, d.written);
         }
-        i += read;
-        fastFrom = start + stop;
+        i += d.read;
         if (i >= n) break;
       }
-      const uint8_t e = kReverse.entry[p[i]];
-      if (e < 64) {
-        if (finished || pad > 0) {
-          Fail(Failure::kBadBase64);
-          return n;
-        }
-        if (group.Add(e)) {
+      const unsigned char c = p[i++];
+      const uint8_t value = base64::kValues.value[c];
+      if (value != base64::kNotLetter) {
+        if (lineTail || finished || pad > 0) return Fail(Failure::kBadBase64);
+        if (group.Add(value)) {
           uint8_t bytes[3];
           Put(bytes, group.Take(bytes));
         }
-        lineStart = false;
-        lineContent = true;
-      } else if (e == kPad) {
-        if (finished || group.count() < 2 || group.count() + pad >= 4) {
-          Fail(Failure::kBadBase64);
-          return n;
+      } else if (c == '=') {
+        if (lineTail || finished || group.count() < 2 || group.count() + pad >= 4) return Fail(Failure::kBadBase64);
+        if (group.count() + ++pad == 4) {
+          uint8_t bytes[3];
+          Put(bytes, group.Take(bytes));
+          finished = true;
         }
-        ++pad;
-        if (group.count() + pad == 4) FinishGroup();
-        lineStart = false;
-        lineContent = true;
-      } else if (e == kLineFeed) {
-        if (!lineContent && mode == Mode::kBody) {
-          // A blank line: the empty header set right after the BEGIN line, else the body's end
-          // before its END line.
-          if (sawData || group.count() > 0 || pad > 0 || emptyHeader) {
-            Fail(Failure::kBadEndLine);
-            return n;
-          }
-          emptyHeader = true;
-        }
-        lineStart = true;
-        lineContent = false;
-      } else if (IsSpace(e)) {
-        lineStart = false;
-      } else if (e == kDash && lineStart) {
-        inArmourLine = true;
-        armourAt = base + i;
-        return i;
-      } else if (e == kNul && mode == Mode::kBare) {
-        // A terminating zero: only zeros and white space may follow.
+      } else if (Blank(c)) {
+      } else if (c == '\0' && phase == Phase::kBare) {
         afterNul = true;
-        if (!OnlyZerosAndSpace(p + i, n - i)) Fail(Failure::kBadBase64);
-        return n;
+        return Zeros(p + i, n - i);
+      } else if (c < ' ' && phase == Phase::kBody) {
+        lineTail = true;  // openssl drops control characters at a line's end
       } else {
-        Fail(mode == Mode::kBody && e == kDash ? Failure::kBadEndLine : Failure::kBadBase64);
-        return n;
+        return Fail(Failure::kBadBase64);
       }
-      ++i;
     }
-    return n;
+    return true;
+  }
+
+  bool Zeros(const unsigned char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+      if (p[i] != 0 && !Blank(p[i]) && p[i] != '\n') return Fail(Failure::kBadBase64);
+    return true;
+  }
+
+  // The data ends: armour needs whole groups (padding included), bare Base64 takes a last group
+  // of 2 or 3 characters.
+  bool EndData() {
+    if (group.count() == 0) return true;
+    if (phase == Phase::kBody || group.count() == 1) return Fail(Failure::kBadBase64);
+    uint8_t bytes[3];
+    Put(bytes, group.Take(bytes));
+    finished = true;
+    return true;
+  }
+
+  // A whole line has been read; `next` is where the text after its line feed starts.
+  bool LineEnds(uint64_t next) {
+    const Line kind = line;
+    line = Line::kNone;
+    if (kind == Line::kArmour) {
+      std::string_view found;
+      const bool whole = armourLength <= kArmourLine;
+      const std::string text = std::move(armour);
+      armour.clear();
+      armourLength = 0;
+      if (phase == Phase::kSeek) {
+        if (whole && ArmourLabel(text, kBeginHead, &found)) Begin(found, text);
+        return true;
+      }
+      if (phase == Phase::kBare) return Fail(Failure::kBadBase64);
+      if (!whole || !ArmourLabel(text, kEndHead, &found) || found != label) return Fail(Failure::kBadEndLine);
+      LearnLine(false);
+      if (!EndData()) return false;
+      if (skipping) {
+        skipping = false;
+        phase = Phase::kSeek;
+      } else {
+        closed = true;
+        phase = Phase::kDone;
+        consumed = next;
+      }
+      return true;
+    }
+    if (kind != Line::kData) return true;
+    const bool content = lineWidth > 0;
+    if (!sawLineEnd && phase == Phase::kBare) form.crlf = lineRaw > 0 && lastCr;
+    sawLineEnd = true;
+    if (phase == Phase::kBody) {
+      if (!content) {
+        // The empty header set right after the BEGIN line; anywhere else the body's end before
+        // its END line.
+        if (bodyLines > 0 || emptyHeader) return Fail(Failure::kBadEndLine);
+        emptyHeader = true;
+      } else if (emptyHeader && (shortLine || lineWidth > 64)) {
+        return Fail(Failure::kBadEndLine);
+      } else {
+        shortLine = lineWidth < 64;
+        ++bodyLines;
+      }
+    }
+    if (content) LearnLine(true);
+    return true;
+  }
+
+  void Begin(std::string_view found, const std::string& text) {
+    label.assign(found);
+    skipping = !labels(found);
+    phase = Phase::kBody;
+    group = base64::Group();
+    pad = 0;
+    finished = emptyHeader = shortLine = false;
+    bodyLines = 0;
+    if (!skipping) {
+      beginAt = lineAt;
+      form.label = label;
+      form.crlf = !text.empty() && text.back() == '\r';
+      sawLineEnd = true;
+    }
   }
 
   bool Read(const unsigned char* p, size_t n) {
-    if (mode == Mode::kFailed) return false;
-    if (mode == Mode::kDone) return true;
-    if (afterNul) {
-      base += n;
-      return OnlyZerosAndSpace(p, n) || Fail(Failure::kBadBase64);
-    }
-    piece = p;
-    pieceLength = n;
-    if ((mode == Mode::kBody && !skipping) || mode == Mode::kBare) scanner.Scan(reinterpret_cast<const char*>(p), n);
+    if (phase == Phase::kFailed) return false;
     size_t i = 0;
-    while (i < n && mode != Mode::kFailed && mode != Mode::kDone && !afterNul) {
-      if (inArmourLine) {
-        i = TakeArmourLine(p, n, i);
-        if (i == n) break;
-        ++i;
-        if (!ArmourLineEnds(i)) break;
-        continue;
+    while (i < n && phase != Phase::kDone && phase != Phase::kFailed) {
+      if (afterNul) {
+        if (!Zeros(p + i, n - i)) return false;
+        break;
       }
-      const unsigned char c = p[i];
-      const uint8_t e = kReverse.entry[c];
-      switch (mode) {
-        case Mode::kStart:
-          if (IsSpace(e)) {
-            ++i;
-          } else if (c == '-') {
-            inArmourLine = true;
-            armourAt = base + i;
-          } else if (!bareAllowed) {
-            mode = Mode::kSeek;
-          } else if (e == kNul) {
-            GoBare(i);
-          } else {
-            mode = Mode::kFirstLine;
+      if (!markDone) {
+        // A UTF-8 byte-order mark before the text is passed over.
+        if (p[i] == static_cast<unsigned char>(kByteOrderMark[markMatched])) {
+          ++i;
+          if (++markMatched == kByteOrderMark.size()) {
+            markDone = true;
+            form.byteOrderMark = true;
           }
-          break;
-        case Mode::kFirstLine:
-          if (e == kNul) {
-            GoBare(i);
-          } else if (c == '-' && (held.empty() || held.back() == '\n')) {
-            inArmourLine = true;
-            armourAt = base + i;
-          } else if (e < 64 || e == kPad || IsSpace(e)) {
-            held += static_cast<char>(c);
-            ++i;
-            if (held.size() >= kHeldText) GoBare(i);
-          } else {
-            // Not Base64 (a colon, a period): text before the armour.
-            held.clear();
-            mode = Mode::kSeek;
-          }
-          break;
-        case Mode::kSeek: {
-          const void* lf = std::memchr(p + i, '\n', n - i);
-          if (lf == nullptr) {
-            i = n;
-          } else {
-            i = static_cast<size_t>(static_cast<const unsigned char*>(lf) - p) + 1;
-            mode = Mode::kSeekStart;
-          }
+          continue;
+        }
+        markDone = true;
+        if (markMatched > 0) {
+          // Bytes of a mark cut short begin the first line: text, never Base64 or armour.
+          if (phase == Phase::kBare) return Fail(Failure::kBadBase64);
+          line = Line::kText;
+          lineAt = 0;
+        }
+      }
+      if (line == Line::kNone) {
+        lineAt = at + i;
+        lineRaw = lineWidth = 0;
+        lineTail = lastCr = false;
+        if (p[i] == '-') line = Line::kArmour;
+        else line = phase == Phase::kSeek ? Line::kText : Line::kData;
+      }
+      const void* lf = std::memchr(p + i, '\n', n - i);
+      const size_t end = lf == nullptr ? n : static_cast<size_t>(static_cast<const unsigned char*>(lf) - p);
+      switch (line) {
+        case Line::kArmour: {
+          const size_t room = armour.size() < kArmourLine + 1 ? kArmourLine + 1 - armour.size() : 0;
+          armour.append(reinterpret_cast<const char*>(p + i), std::min(room, end - i));
+          armourLength += end - i;
           break;
         }
-        case Mode::kSeekStart:
-          if (c == '-') {
-            inArmourLine = true;
-            armourAt = base + i;
-          } else if (c == '\n') {
-            ++i;
-          } else {
-            mode = Mode::kSeek;
-          }
+        case Line::kData: {
+          if (!Data(p + i, end - i)) return false;
+          if (afterNul) return true;
+          size_t last = end;
+          while (last > i && Trailing(p[last - 1])) --last;
+          if (last > i) lineWidth = lineRaw + (last - i);
+          lineRaw += end - i;
+          if (end > i) lastCr = p[end - 1] == '\r';
           break;
-        case Mode::kBody:
-        case Mode::kBare:
-          i = Body(p, n, i);
-          break;
+        }
         default:
           break;
       }
+      i = end;
+      if (i < n) {
+        ++i;  // the line feed
+        if (!LineEnds(at + i)) return false;
+      }
     }
-    base += n;
-    piece = nullptr;
-    pieceLength = 0;
-    return mode != Mode::kFailed;
+    at += n;
+    return phase != Phase::kFailed;
   }
 
   bool Finish() {
-    if (mode == Mode::kFailed) return false;
-    if (inArmourLine && !ArmourLineEnds(pieceLength)) return false;
-    piece = nullptr;
-    pieceLength = 0;
-    switch (mode) {
-      case Mode::kStart:
-        if (!bareAllowed) return Fail(Failure::kNoStartLine);
-        break;
-      case Mode::kFirstLine:
-        if (!GoBare(0)) return false;
-        if (!FinishData()) return false;
-        break;
-      case Mode::kSeek:
-      case Mode::kSeekStart:
+    if (phase == Phase::kFailed) return false;
+    if (!markDone && markMatched > 0 && phase == Phase::kBare) return Fail(Failure::kBadBase64);
+    if (line != Line::kNone && !LineEnds(at)) return false;
+    switch (phase) {
+      case Phase::kSeek:
         return Fail(Failure::kNoStartLine);
-      case Mode::kBody:
+      case Phase::kBody:
         return Fail(Failure::kBadEndLine);
-      case Mode::kBare:
-        if (!FinishData()) return false;
+      case Phase::kBare:
+        if (!EndData()) return false;
+        consumed = at;
         break;
       default:
         break;
     }
-    if (mode != Mode::kDone) consumed = base;
-    scanner.Finish();
+    Settle();
     return true;
   }
 };
 
-Reader::Reader(Labels labels, bool bare) : state_(new State(std::move(labels), bare)) {}
+Reader::Reader(Labels labels, Kind kind) : state_(new State(std::move(labels), kind)) {}
 Reader::~Reader() = default;
 
 void Reader::SetOutput(uint8_t* out, uint64_t capacity) {
@@ -562,53 +489,89 @@ Failure Reader::failure() const { return state_->failure; }
 bool Reader::closed() const { return state_->closed; }
 uint64_t Reader::consumed() const { return state_->consumed; }
 uint64_t Reader::beginAt() const { return state_->beginAt; }
-const TextForm& Reader::form() const { return state_->scanner.form(); }
+const TextForm& Reader::form() const { return state_->form; }
+
+namespace {
+
+// Reads the first block of `text` (kind kPem) or the whole of it (kBare) into *out. With
+// `measure`, a first pass counts the block's bytes and finds its end, and the second reads only its
+// own text into an output of its size; else the output is sized for the whole text.
+bool ReadInto(std::string_view text, const Labels& labels, Kind kind, bool measure, std::vector<uint8_t>* out,
+              Where* where) {
+  Reader first(labels, kind);
+  bool ok = true;
+  if (measure) {
+    first.SetOutput(nullptr, 0);
+    ok = first.Read(text.data(), text.size()) && first.Finish();
+    if (ok) text = text.substr(0, static_cast<size_t>(first.consumed()));
+  }
+  Reader second(labels, kind);
+  Reader& reader = measure ? second : first;
+  if (ok) {
+    out->resize(static_cast<size_t>(measure ? first.decoded() : Reader::Capacity(text.size())));
+    reader.SetOutput(out->data(), out->size());
+    ok = reader.Read(text.data(), text.size()) && reader.Finish();
+  }
+  out->resize(ok ? static_cast<size_t>(reader.decoded()) : 0);
+  const Reader& told = measure ? first : reader;
+  if (ok && told.form().label == "TRUSTED CERTIFICATE") {
+    // The certificate alone: openssl's trust settings after it are not read.
+    const int64_t certificate = Element(out->data(), out->size(), out->size(), 0);
+    if (certificate > 0) out->resize(static_cast<size_t>(certificate));
+  }
+  if (where) {
+    where->why = told.failure();
+    where->begin = static_cast<size_t>(told.beginAt());
+    where->end = static_cast<size_t>(told.consumed());
+    where->label = told.form().label;
+  }
+  return ok;
+}
+
+}  // namespace
 
 bool Decode(std::string_view text, Labels labels, bool bare, std::vector<uint8_t>* out, Where* where) {
-  Reader reader(labels, bare);
-  out->resize(Reader::Capacity(text.size()));
-  reader.SetOutput(out->data(), out->size());
-  const bool ok = reader.Read(text.data(), text.size()) && reader.Finish();
-  out->resize(ok ? reader.decoded() : 0);
-  if (where) {
-    where->why = reader.failure();
-    where->begin = static_cast<size_t>(reader.beginAt());
-    where->end = static_cast<size_t>(reader.consumed());
-    where->label = reader.form().label;
+  const bool pem = TextKind(text) == Kind::kPem;
+  if (!pem && !bare) {
+    out->clear();
+    if (where) *where = Where{Failure::kNoStartLine, 0, 0, {}};
+    return false;
   }
+  return ReadInto(text, labels, pem ? Kind::kPem : Kind::kBare, false, out, where);
+}
+
+bool Load(std::string_view file, Labels labels, bool bare, std::vector<uint8_t>* der, Failure* why) {
+  if (why) *why = Failure::kNone;
+  if (Tell(file) == Kind::kDer) {
+    der->assign(file.begin(), file.end());
+    return true;
+  }
+  Where where;
+  const bool ok = Decode(file, std::move(labels), bare, der, &where);
+  if (why) *why = where.why;
   return ok;
 }
 
 bool DecodeAll(std::string_view text, Labels labels, std::vector<Block>* out, Failure* why) {
   out->clear();
   Failure failure = Failure::kNone;
-  size_t at = 0;
-  while (at < text.size()) {
+  for (size_t at = 0; at < text.size();) {
+    // The block, rest form: each block is read from the text after the one before.
     Block block;
     Where where;
-    const bool ok = Decode(text.substr(at), labels, false, &block.der, &where);
-    failure = where.why;
-    if (!ok) break;
+    if (!ReadInto(text.substr(at), labels, Kind::kPem, true, &block.der, &where)) {
+      failure = where.why;
+      break;
+    }
     block.label = std::move(where.label);
     out->push_back(std::move(block));
     at += where.end;
   }
   // The text after the last block holds no other: its end is the list's end.
   if (failure == Failure::kNoStartLine && !out->empty()) failure = Failure::kNone;
+  if (out->empty() && failure == Failure::kNone) failure = Failure::kNoStartLine;
   if (why) *why = failure;
-  return failure == Failure::kNone && !out->empty();
-}
-
-bool StartsAsText(const uint8_t* data, uint64_t length) {
-  if (data == nullptr || length == 0) return false;
-  const auto blank = [](uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  if (!blank(data[0]) && (data[0] <= ' ' || data[0] >= 0x7F || data[0] == '0')) return false;
-  // Binary bytes that happen to begin with a letter are not taken for text: the head of a text
-  // holds no control character but blanks (and a terminating zero).
-  for (uint64_t i = 1; i < std::min<uint64_t>(length, kTextHead); ++i) {
-    if ((data[i] < ' ' && !blank(data[i]) && data[i] != 0) || data[i] == 0x7F) return false;
-  }
-  return true;
+  return failure == Failure::kNone;
 }
 
 }  // namespace platform::pem

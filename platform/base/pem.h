@@ -1,10 +1,12 @@
 // The one reader of PEM and Base64 text for every file the programs read: messages (whole or
-// streamed), certificates, CRLs, the stores' files, the tools' inputs. It follows openssl's
-// PEM_read_bio: text before the BEGIN line is passed over whatever its length, a BEGIN line is
-// exactly "-----BEGIN label-----", the END line must come and carry the BEGIN line's label, a blank
-// line inside the body is an error (one right after the BEGIN line is the empty header set), and a
-// block whose label the caller does not take is read through and passed over. Where the caller
-// allows it, text with no armour at all is read as bare Base64 (the program's own form).
+// streamed), certificates, CRLs, the stores' files, the tools' inputs. A file is told apart as
+// openssl's readers tell it: DER when the whole file is one DER (or BER) element, PEM when a line
+// of it is a BEGIN line, bare Base64 (the program's own form) otherwise. PEM is read line by line
+// as openssl's PEM_read_bio reads it: a UTF-8 byte-order mark at the start and any text before
+// the BEGIN line are passed over, a BEGIN line is exactly "-----BEGIN label-----" from its first
+// character, the END line must come with the BEGIN line's label, a blank line inside the body is
+// an error (one right after the BEGIN line is the empty header set), and a block whose label the
+// caller does not take is read through and passed over.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +29,37 @@ bool MessageLabel(std::string_view label);
 bool CertificateLabel(std::string_view label);
 bool CrlLabel(std::string_view label);
 
+// What a file holds.
+enum class Kind { kDer, kPem, kBare };
+
+// A size not known (a pipe).
+inline constexpr uint64_t kUnknownSize = UINT64_MAX;
+// What a file of `total` bytes holds, told from its first bytes `head` (all of it when
+// head.size() == total). DER: the head is one element, or the start of one that fills the file
+// (of a pipe: one that goes on past the head). PEM: a line of the head is a BEGIN line. Else DER
+// again when the head holds a control byte no text does (DER cut short or damaged, for the DER
+// reader to say why), PEM when it holds a character that bare Base64 cannot (text without
+// armour, refused for that), bare Base64 otherwise: a caller with more of the file to read looks
+// for a BEGIN line in the rest (BeginLineFinder) before it takes that.
+Kind Tell(std::string_view head, uint64_t total);
+inline Kind Tell(std::string_view file) { return Tell(file, file.size()); }
+// How a whole text (no DER) is read: bare Base64 where Tell says so, else PEM.
+inline Kind TextKind(std::string_view text) { return Tell(text) == Kind::kBare ? Kind::kBare : Kind::kPem; }
+
+// Looks for a BEGIN line in a text given in pieces of any size.
+class BeginLineFinder {
+ public:
+  // True once a BEGIN line was found (what follows is not looked at).
+  bool Feed(const char* text, size_t n);
+  bool Finish();
+
+ private:
+  std::string line_;   // the start of the line being read, while it may be a BEGIN line
+  bool candidate_ = true;
+  bool found_ = false;
+  uint64_t at_ = 0;
+};
+
 // How a Base64 message file is laid out, as its reader found it, so that a command that changes the
 // message writes it back alike. The defaults are the program's own form: bare Base64 in lines of 64
 // characters, each ending with a line feed.
@@ -40,25 +73,24 @@ struct TextForm {
 // Why a text was refused.
 enum class Failure {
   kNone,
-  kNoStartLine,  // no BEGIN line of a label taken (and no bare Base64 where it is allowed)
+  kNoStartLine,  // no BEGIN line of a label taken
   kBadEndLine,   // no END line, another label, a blank line or another armour line in the body
   kBadBase64,    // a character outside the alphabet, misplaced or missing padding
 };
 
 // Reads a text given in pieces of any size (a line, a group or an armour line may go on from one
-// piece into the next) in constant memory. Each Read writes the bytes its piece completes into the
-// output set for it; bytes past its capacity are counted, not written.
+// piece into the next) in constant memory, as PEM or as bare Base64 (`kind`, told by Tell). Each
+// Read writes the bytes its piece completes into the output set for it; bytes past its capacity
+// are counted, not written.
 class Reader {
  public:
-  // bare: a text whose first line is Base64 (no armour) is read as bare Base64, where blank lines
-  // and an unpadded last group are taken, and an armour line after the data ends it.
-  explicit Reader(Labels labels, bool bare = true);
+  Reader(Labels labels, Kind kind);
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  // Bytes a piece of n characters may complete (held text included): always enough room.
-  static constexpr uint64_t Capacity(uint64_t n) { return (n + kHeldText) / 4 * 3 + 3; }
+  // Bytes a piece of n characters may complete (a group begun in an earlier piece included).
+  static constexpr uint64_t Capacity(uint64_t n) { return n / 4 * 3 + 3; }
 
   // Where the next decoded bytes go; the count starts again from 0.
   void SetOutput(uint8_t* out, uint64_t capacity);
@@ -81,7 +113,6 @@ class Reader {
   const TextForm& form() const;
 
  private:
-  static constexpr uint64_t kHeldText = 1024;
   struct State;
   std::unique_ptr<State> state_;
 };
@@ -93,22 +124,20 @@ struct Where {
   size_t end = 0;    // after the END line's line feed, or the text's end
   std::string label;
 };
-// A whole text: the first block whose label is taken, or bare Base64 where `bare`.
+// A whole text (not DER): its first block whose label is taken when it holds a BEGIN line, else
+// bare Base64 where `bare`.
 bool Decode(std::string_view text, Labels labels, bool bare, std::vector<uint8_t>* out, Where* where = nullptr);
 
+// A whole file as DER: the file itself when it is one DER element, else what Decode reads.
+bool Load(std::string_view file, Labels labels, bool bare, std::vector<uint8_t>* der, Failure* why = nullptr);
+
 // Every block of a text whose label is taken, in order (the others read through and passed over):
-// false when one is malformed or none is there; *why tells.
+// false when one is malformed or none is there; *why tells. Each block is read from its own text:
+// memory and time stay linear in the text.
 struct Block {
   std::string label;
   std::vector<uint8_t> der;
 };
 bool DecodeAll(std::string_view text, Labels labels, std::vector<Block>* out, Failure* why = nullptr);
-
-// True when the bytes read as text rather than DER: they begin with a blank or a line end, or with
-// a printable character other than '0' (every DER message, certificate and CRL begins with 0x30, a
-// SEQUENCE, and none with a blank), and their first kTextHead bytes hold no control character
-// but blanks and zeros. Text before the armour ("Certificate:", "Bag Attributes") is text too.
-inline constexpr uint64_t kTextHead = 64;
-bool StartsAsText(const uint8_t* data, uint64_t length);
 
 }  // namespace platform::pem

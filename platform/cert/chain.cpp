@@ -304,10 +304,9 @@ PCCRL_CONTEXT FetchedCrl(const std::string& url, bool mayFetch) {
   PCCRL_CONTEXT crl = nullptr;
   if (FetchUrl(url, &body)) {
     // DER, or the PEM form of it.
+    const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
     Bytes der;
-    if (pem::StartsAsText(body.data(), body.size()) &&
-        pem::Decode(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), pem::CrlLabel, false, &der))
-      body.swap(der);
+    if (pem::Tell(text) != pem::Kind::kDer && pem::Decode(text, pem::CrlLabel, false, &der)) body.swap(der);
     Element* parsed = NewElement(std::move(body), true);  // parsed where it was downloaded, not copied
     crl = parsed ? &parsed->ctx.crl : nullptr;
   }

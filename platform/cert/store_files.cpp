@@ -12,9 +12,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "platform/base/hex.h"
 #include "platform/base/lasterror.h"
+#include "platform/base/pem.h"
 #include "platform/base/oserror.h"
 #include "platform/cert/digest.h"
 #include "platform/cert/guard.h"
@@ -204,7 +206,12 @@ Element* ReadEntryFiles(const Store* s, const Entry& entry, bool crl) {
     return nullptr;
   const bool propsRead =
       entry.hasProps && platform::ReadStateFile(FileFor(s, entry.sha1, ".prop"), {kMaxElementFile}, &props) == 0;
-  Element* e = NewElement(bytes.data(), bytes.size(), crl);
+  // DER as the store writes it, or PEM put there by hand.
+  Bytes der;
+  if (!pem::Load(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                 crl ? pem::CrlLabel : pem::CertificateLabel, false, &der))
+    return nullptr;
+  Element* e = NewElement(der.data(), der.size(), crl);
   if (e == nullptr) return nullptr;
   uint8_t sha1[20];
   Sha1(e->encoded.data(), e->Size(), sha1);

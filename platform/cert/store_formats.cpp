@@ -20,15 +20,6 @@ namespace {
 constexpr uint32_t kSerialMagic = 0x54524543;  // "CERT"
 constexpr uint32_t kCertElementId = 32, kCrlElementId = 33;
 
-bool LooksLikeText(const uint8_t* p, size_t n) {
-  size_t k = std::min<size_t>(n, 64);
-  for (size_t i = 0; i < k; ++i) {
-    uint8_t c = p[i];
-    if (!(c == '\r' || c == '\n' || c == '\t' || (c >= 0x20 && c < 0x7F))) return i >= 3 && p[0] == 0xEF;
-  }
-  return true;
-}
-
 // The blocks a store file holds: certificates (openssl's trusted form too), CRLs, PKCS #7.
 bool StoreLabel(std::string_view label) {
   return pem::CertificateLabel(label) || pem::CrlLabel(label) || label == "PKCS7" || label == "CMS";
@@ -155,6 +146,49 @@ bool LoadBytesIntoStore(Store* s, const uint8_t* p, size_t n) {
     }
     return true;
   }
+  // PEM blocks (certificates, CRLs, PKCS #7), read as openssl reads them: text around them and
+  // blocks of other labels (keys, requests) are passed over, a block without its END line (or
+  // with another label's) fails the file. Bare Base64: one body.
+  const std::string_view file(reinterpret_cast<const char*>(p), n);
+  const pem::Kind kind = pem::Tell(file);
+  if (kind == pem::Kind::kPem) {
+    std::vector<pem::Block> blocks;
+    pem::Failure why = pem::Failure::kNone;
+    if (pem::DecodeAll(file, StoreLabel, &blocks, &why)) {
+      // Each block is what its label says: a certificate's label holds a certificate, a CRL's a CRL.
+      for (const pem::Block& block : blocks) {
+        const uint8_t* der = block.der.data();
+        const size_t size = block.der.size();
+        bool loaded = size > 0 && der[0] == tag::kSequence;
+        if (loaded && (pem::CertificateLabel(block.label) || pem::CrlLabel(block.label))) {
+          Element* e = NewElement(der, size, pem::CrlLabel(block.label));
+          if (e) ListElement(s, e);
+          loaded = e != nullptr;
+        } else if (loaded) {
+          loaded = LoadPkcs7(s, der, size) > 0;
+        }
+        if (!loaded) {
+          Fail(CRYPT_E_ASN1_CORRUPT);
+          return false;
+        }
+      }
+      return true;
+    }
+    // Armour that breaks the rules, or armour without a block a store takes: refused as every
+    // text input is. Other bytes go on to tell what they are not.
+    if (why != pem::Failure::kNoStartLine || file.find("-----BEGIN ") != std::string_view::npos ||
+        file.find("-----END ") != std::string_view::npos) {
+      Fail(CRYPT_E_BAD_ENCODE);
+      return false;
+    }
+  } else if (kind == pem::Kind::kBare) {
+    // Words that happen to be letters only are passed over as any other file without a
+    // certificate is.
+    Bytes der;
+    if (pem::Decode(file, StoreLabel, true, &der) && !der.empty() && der[0] == tag::kSequence)
+      return LoadBytesIntoStore(s, der.data(), der.size());
+  }
+  // DER, or bytes that are neither: a DER file cut short or damaged tells how.
   if (p[0] == tag::kSequence) {
     if (Element* e = NewElement(p, n, false)) {
       ListElement(s, e);
@@ -173,40 +207,6 @@ bool LoadBytesIntoStore(Store* s, const uint8_t* p, size_t n) {
     Fail(!whole ? CRYPT_E_ASN1_EOD : r < 0 ? CRYPT_E_ASN1_CORRUPT : CRYPT_E_NO_MATCH);
     return false;
   }
-  // PEM blocks (certificates, CRLs, PKCS #7), read as openssl reads them: text around them and
-  // blocks of other labels (keys, requests) are passed over, a block without its END line (or
-  // with another label's) fails the file. Without any block, one bare Base64 body.
-  std::string_view text(reinterpret_cast<const char*>(p), n);
-  if (text.size() >= 3 && static_cast<uint8_t>(text[0]) == 0xEF) text.remove_prefix(3);
-  std::vector<pem::Block> blocks;
-  pem::Failure why = pem::Failure::kNone;
-  if (pem::DecodeAll(text, StoreLabel, &blocks, &why)) {
-    // Each block is what its label says: a certificate's label holds a certificate, a CRL's a CRL.
-    for (const pem::Block& block : blocks) {
-      const uint8_t* der = block.der.data();
-      const size_t size = block.der.size();
-      bool loaded = size > 0 && der[0] == tag::kSequence;
-      if (loaded && (pem::CertificateLabel(block.label) || pem::CrlLabel(block.label))) {
-        Element* e = NewElement(der, size, pem::CrlLabel(block.label));
-        if (e) ListElement(s, e);
-        loaded = e != nullptr;
-      } else if (loaded) {
-        loaded = LoadPkcs7(s, der, size) > 0;
-      }
-      if (!loaded) {
-        Fail(CRYPT_E_ASN1_CORRUPT);
-        return false;
-      }
-    }
-    return true;
-  }
-  if (why != pem::Failure::kNoStartLine) {
-    Fail(why == pem::Failure::kBadEndLine ? CRYPT_E_ASN1_EOD : CRYPT_E_ASN1_CORRUPT);
-    return false;
-  }
-  Bytes der;
-  if (LooksLikeText(p, n) && pem::Decode(text, StoreLabel, true, &der) && !der.empty() && der[0] == tag::kSequence)
-    return LoadBytesIntoStore(s, der.data(), der.size());
   Fail(CRYPT_E_NO_MATCH);
   return false;
 }

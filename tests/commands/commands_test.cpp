@@ -618,6 +618,14 @@ TEST_F(Commands, CopyToFilesReadByOpenssl) {
   EXPECT_EQ(bad.code, 0x20000065u) << bad.out;
 }
 
+// A certificate file is read through the heap: an import runs under a 64 KiB stack.
+TEST_F(Commands, ImportUnderASmallStack) {
+  const RunResult r = Exec("/usr/bin/prlimit", {"--stack=65536", SIGMORA_PLATFORM_EXE, "import", "--cert",
+                                                 P("root.pem"), "--store", "CA"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(StoreCount("CA"), 1u);
+}
+
 TEST_F(Commands, CopyToStores) {
   InstallPki({"alpha", "gamma"});
   RunResult r = Run({"-copycert", "-dn", "CN=Alpha", "-duAddressBook"});

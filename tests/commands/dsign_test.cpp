@@ -439,7 +439,9 @@ TEST_F(Dsign, ArmourReadAsOpensslReadsIt) {
 
 // Every reader of the programs' files reads PEM as openssl's reader does: each case is made of a
 // signed message, an enveloped one, a certificate and a CRL, and each file is read by every reader
-// of its kind and by openssl (cms, x509, crl) on the same file.
+// of its kind and by openssl (cms, x509, crl) on the same file. The commands refuse what they do
+// not read with "Incorrect BASE64 conversion."; a certificate in a store's folder that does not
+// read is passed over.
 TEST_F(Dsign, PemReadAlikeByEveryReaderAndOpenssl) {
   InstallPki({"alpha"});
   const std::string alpha = Quote(P("alpha.pem"));
@@ -450,24 +452,34 @@ TEST_F(Dsign, PemReadAlikeByEveryReaderAndOpenssl) {
   Shell("openssl x509 -in " + alpha + " -trustout -addtrust clientAuth -out trusted.pem");
   Shell("openssl crl -inform DER -in " + Quote(P("root.crl.der")) + " -out crl.pem");
   const std::string roundtrip = ASN1_ROUNDTRIP_EXE, platform = SIGMORA_PLATFORM_EXE;
+  // A store's own folder with the certificate file in it under its thumbprint.
+  const std::string store = "mkdir -p user/stores/Pem && cp m user/stores/Pem/" + Thumb("alpha") + ".cer && " +
+                            SIGMORA_EXE + " -copycert -uPem -all -nochain -df out.cer; s=$?; rm -r user/stores/Pem; exit $s";
   struct Reader {
     const char* kind;     // the files it reads
     std::string ours;     // reads m; exit status 0 when it took it
     std::string openssl;  // the same
+    uint32_t refusal;     // our final code when it does not (0: any)
   } readers[] = {
-      {"signed", std::string(SIGMORA_EXE) + " -verify -dn CN=Alpha m out.txt", "openssl cms -cmsout -inform PEM -in m"},
-      {"enveloped", std::string(SIGMORA_EXE) + " -decr -dn CN=Alpha m out.txt", "openssl cms -cmsout -inform PEM -in m"},
-      {"cert", std::string(SIGMORA_EXE) + " -encr -f m -nochain doc.txt out.p7m", "openssl x509 -noout -in m"},
-      {"cert", platform + " import --cert m --store CA", "openssl x509 -noout -in m"},
-      {"cert", roundtrip + " Certificate m", "openssl x509 -noout -in m"},
-      {"crl", platform + " import --crl m --store CA", "openssl crl -noout -in m"},
-      {"crl", roundtrip + " CertificateList m", "openssl crl -noout -in m"},
+      {"signed", std::string(SIGMORA_EXE) + " -verify -dn CN=Alpha m out.txt", "openssl cms -cmsout -inform PEM -in m",
+       0x20000067},
+      {"enveloped", std::string(SIGMORA_EXE) + " -decr -dn CN=Alpha m out.txt", "openssl cms -cmsout -inform PEM -in m",
+       0x20000067},
+      {"cert", std::string(SIGMORA_EXE) + " -encr -f m -nochain doc.txt out.p7m", "openssl x509 -noout -in m", 0x20000067},
+      {"cert", platform + " import --cert m --store CA", "openssl x509 -noout -in m", 0},
+      {"cert", roundtrip + " Certificate m", "openssl x509 -noout -in m", 0},
+      {"cert", store, "openssl x509 -noout -in m", 0},
+      {"crl", platform + " import --crl m --store CA", "openssl crl -noout -in m", 0},
+      {"crl", roundtrip + " CertificateList m", "openssl crl -noout -in m", 0},
+      {"signed", roundtrip + " ContentInfo m", "openssl cms -cmsout -inform PEM -in m", 0},
   };
   struct Case {
     const char* name;
     std::string make;  // from $f
     bool read;         // what openssl does
     const char* only = nullptr;  // the kind of file it applies to, else all
+    const char* openssl = nullptr;  // openssl's reader of that label, where cms is not
+    bool armour = true;  // a refusal is the armour's (else the content's: a CRL labelled as one)
   } cases[] = {
       {"as written", "cp $f m", true},
       // more than -verify's first read and -decr's first chunk of 64 KiB
@@ -481,8 +493,26 @@ TEST_F(Dsign, PemReadAlikeByEveryReaderAndOpenssl) {
       {"blank line before the END line", "awk '/^-----END/ { print \"\" } { print }' $f > m", false},
       {"missing padding", "sed 's/=//g' $f > m; grep -q = $f", false},
       {"lower-case label", "sed 's/^\\(-----[A-Z]* \\)\\(.*\\)-----$/\\1\\L\\2\\E-----/' $f > m", false},
-      {"CRL label on a certificate", "sed 's/^\\(-----[A-Z]*\\) .*-----$/\\1 X509 CRL-----/' $f > m", false, "cert"},
+      {"CRL label on a certificate", "sed 's/^\\(-----[A-Z]*\\) .*-----$/\\1 X509 CRL-----/' $f > m", false, "cert",
+       nullptr, false},
       {"TRUSTED CERTIFICATE", "cp trusted.pem m", true, "cert"},
+      {"PKCS #7 SIGNED DATA", "sed 's/ CMS-----$/ PKCS #7 SIGNED DATA-----/' $f > m", true, "signed",
+       "openssl pkcs7 -noout -in m"},
+      // gpgsm's label, which openssl has no reader of: its PKCS7 reader on the body.
+      {"SIGNED MESSAGE", "sed 's/ CMS-----$/ SIGNED MESSAGE-----/' $f > m", true, "signed",
+       "sed 's/ SIGNED MESSAGE-----$/ PKCS7-----/' m | openssl pkcs7 -noout"},
+      // Text of any content and length before the armour, a byte-order mark.
+      {"a Cyrillic line before", "{ printf '\\320\\241\\320\\265\\321\\200\\321\\202 Alice\\n'; cat $f; } > m", true},
+      {"a date line before", "{ echo '01.12.2026 10:00 issued'; cat $f; } > m", true},
+      {"control bytes before", "{ printf '\\001\\033[0m note\\n'; cat $f; } > m", true},
+      {"50 lines of prose before", "for i in $(seq 50); do echo \"Lorem ipsum dolor sit amet line $i\"; done > m; cat $f >> m",
+       true},
+      {"80 KiB of letters before", "yes 'abc def' | head -10000 > m; cat $f >> m", true},
+      {"a byte-order mark", "{ printf '\\357\\273\\277'; cat $f; } > m", true},
+      // openssl's refusals.
+      {"two blanks before BEGIN", "sed '1s/^/  /' $f > m", false},
+      {"a vertical tab inside a line", "sed '2s/^\\(.\\{20\\}\\)/\\1\\v/' $f > m", false},
+      {"a form feed inside a line", "sed '2s/^\\(.\\{20\\}\\)/\\1\\f/' $f > m", false},
   };
   const std::map<std::string, std::string> files = {
       {"signed", "signed.pem"}, {"enveloped", "enveloped.pem"}, {"cert", "cert.pem"}, {"crl", "crl.pem"}};
@@ -493,16 +523,18 @@ TEST_F(Dsign, PemReadAlikeByEveryReaderAndOpenssl) {
       const std::string f = files.at(reader.kind);
       // A case that does not change this file (no padding to remove) is skipped.
       if (Exec("/bin/sh", {"-c", "f=" + f + "; " + c.make}).status != 0) continue;
-      // The certificate's own reader is the ASN.1 round trip of a Certificate: openssl's trust
-      // settings after it are no part of one.
-      const bool trustedForRoundtrip = std::string(c.name) == "TRUSTED CERTIFICATE" && reader.ours.find(roundtrip) == 0;
-      const bool opensslReads = Exec("/bin/sh", {"-c", reader.openssl + " > /dev/null 2>&1"}).status == 0;
+      const std::string openssl = c.openssl ? c.openssl : reader.openssl;
+      const bool opensslReads = Exec("/bin/sh", {"-c", openssl + " > /dev/null 2>&1"}).status == 0;
       EXPECT_EQ(opensslReads, c.read);
       const RunResult ours = Exec("/bin/sh", {"-c", reader.ours});
       const bool weRead = ours.status == 0;
-      EXPECT_EQ(weRead, c.read && !trustedForRoundtrip) << ours.out;
+      EXPECT_EQ(weRead, c.read) << ours.out;
+      if (!weRead && reader.refusal != 0 && c.armour) {
+        EXPECT_EQ(ours.code, reader.refusal) << ours.out;
+      }
       fs::remove(dir_ / "out.txt");
       fs::remove(dir_ / "out.p7m");
+      fs::remove(dir_ / "out.cer");
     }
   }
 }

@@ -136,7 +136,7 @@ TEST(Base64DecodeTextTest, Table) {
       {"-----BEGIN X-----\nQUJD\n-----END X-----\n-----BEGIN X-----\nQUJD\n-----END X-----\n", true, "ABC"},
       {"-----BEGIN X-----\nQUI\n-----END X-----\n", false, ""},  // armour keeps its padding
       {"Hello\n-----BEGIN X-----\nQUJD\n-----END X-----\n", true, "ABC"},  // text before the armour
-      {"QU\vJD\fQUJD", true, "ABCABC"},  // blanks of this reader only, inside and between groups
+      {"QU\vJD\fQUJD", false, ""},  // a vertical tab or form feed is no blank
       {"QUJDQU\r\nJD", true, "ABCABC"},
   };
   for (const auto& c : cases) {
@@ -190,7 +190,7 @@ TEST(Base64DecodeTextTest, LongBlankRuns) {
 // Decodes `text` in pieces of `piece` bytes with one stream decoder; false when a piece or the end
 // is refused.
 bool DecodePieces(const std::string& text, size_t piece, Bytes& out) {
-  Base64StreamDecoder decoder;
+  Base64StreamDecoder decoder(platform::pem::AnyLabel, platform::pem::TextKind(text));
   out.clear();
   Bytes buffer(platform::pem::Reader::Capacity(piece));
   for (size_t at = 0; at < text.size(); at += piece) {
@@ -269,7 +269,7 @@ TEST(Base64StreamDecoderTest, LearnsTheTextsLayout) {
   };
   for (const Case& c : cases) {
     for (size_t piece : {1, 7, 100000}) {
-      Base64StreamDecoder decoder;
+      Base64StreamDecoder decoder(platform::pem::AnyLabel, platform::pem::TextKind(c.text));
       Bytes out(c.text.size());
       for (size_t at = 0; at < c.text.size(); at += piece) {
         uint64_t size = out.size();
@@ -381,12 +381,6 @@ TEST(PemArmour, ReadLikePemReaders) {
       EXPECT_EQ(out, abc);
     }
   }
-  // Blanks before bare Base64 too, and text before the armour; a DER value is not text, nor is
-  // anything that begins with a byte no text does.
-  EXPECT_TRUE(StartsAsText(B("\n\nMII").data(), 5));
-  EXPECT_TRUE(StartsAsText(B("Certificate:").data(), 12));
-  EXPECT_FALSE(StartsAsText(B("0\x82").data(), 2));
-  EXPECT_FALSE(StartsAsText(B("\x01M").data(), 2));
 }
 
 TEST(DecodeTextContentTest, BadInputIsRefused) {

@@ -18,9 +18,15 @@ struct Result {
   std::string label;
 };
 
+// PEM, or bare Base64 where `bare` and the text is that, as the callers tell it.
 Result ReadInPieces(const std::string& text, platform::pem::Labels labels, bool bare, size_t step) {
-  platform::pem::Reader reader(labels, bare);
+  const bool pem = platform::pem::TextKind(text) == platform::pem::Kind::kPem;
   Result r;
+  if (!pem && !bare) {
+    r.why = Failure::kNoStartLine;
+    return r;
+  }
+  platform::pem::Reader reader(labels, pem ? platform::pem::Kind::kPem : platform::pem::Kind::kBare);
   const size_t piece = step == 0 ? std::max<size_t>(text.size(), 1) : step;
   std::vector<uint8_t> out(platform::pem::Reader::Capacity(piece));
   bool ok = true;
@@ -51,7 +57,8 @@ struct Case {
   std::string text;
   platform::pem::Labels labels;
   bool bare;
-  Failure why;  // kNone: reads as "ABCDEFGH"
+  Failure why;  // kNone: reads as `bytes`
+  std::string bytes = "ABCDEFGH";
 };
 
 TEST(PemReaderTest, OpensslRules) {
@@ -99,6 +106,34 @@ TEST(PemReaderTest, OpensslRules) {
       {"no armour where it is needed", kBody + "\n", CertificateLabel, false, Failure::kNoStartLine},
       {"bad character", Block("CMS", "QUJD!EVGR0g="), MessageLabel, true, Failure::kBadBase64},
       {"text only", "hello: world\n", MessageLabel, true, Failure::kNoStartLine},
+      // Text of any content and length before the armour, a byte-order mark at the start.
+      {"Cyrillic line before", "\xD0\xA1\xD0\xB5\xD1\x80\xD1\x82 Alice\n" + Block("CERTIFICATE"), CertificateLabel,
+       true, Failure::kNone},
+      {"date line before", "01.12.2026 10:00\n" + Block("CERTIFICATE"), CertificateLabel, true, Failure::kNone},
+      {"control bytes before", std::string("\x01\x1b[0m note\0 x\n", 14) + Block("CMS"), MessageLabel, true, Failure::kNone},
+      {"letters before", std::string(5000, 'a') + "\n" + Block("CMS"), MessageLabel, true, Failure::kNone},
+      {"byte-order mark", "\xEF\xBB\xBF" + Block("CMS"), MessageLabel, true, Failure::kNone},
+      {"byte-order mark, bare", "\xEF\xBB\xBF" + kBody + "\n", MessageLabel, true, Failure::kNone},
+      {"byte-order mark twice", "\xEF\xBB\xBF\xEF\xBB\xBF" + Block("CMS"), MessageLabel, true, Failure::kNoStartLine},
+      {"byte-order mark on the second line", "x\n\xEF\xBB\xBF" + Block("CMS"), MessageLabel, true, Failure::kNoStartLine},
+      // openssl's refusals and what it passes over inside the body.
+      {"blanks before BEGIN", "  " + Block("CMS"), MessageLabel, true, Failure::kNoStartLine},
+      {"tab before BEGIN", "\t" + Block("CMS"), MessageLabel, true, Failure::kNoStartLine},
+      {"vertical tab inside a line", Block("CMS", "QUJD\vREVGR0g="), MessageLabel, true, Failure::kBadBase64},
+      {"form feed inside a line", Block("CMS", "QUJDREVG\fR0g="), MessageLabel, true, Failure::kBadBase64},
+      {"form feed at a line's end", Block("CMS", "QUJDREVGR0g=\f"), MessageLabel, true, Failure::kNone},
+      {"blanks and CR inside a line", Block("CMS", " QUJD RE\tVG\rR0g=  "), MessageLabel, true, Failure::kNone},
+      {"vertical tab in bare Base64", "QUJD\vREVGR0g=\n", MessageLabel, true, Failure::kNoStartLine},
+      {"colon in the body", Block("CMS", "Comment: x\n\n" + kBody), MessageLabel, true, Failure::kBadBase64},
+      {"data after the padding", Block("CMS", "QUJDREVGR0g=\nQUJD"), MessageLabel, true, Failure::kBadBase64},
+      {"empty header, then lines of 64", "-----BEGIN CMS-----\n\n" + std::string(64, 'A') + "\nQUJD\n-----END CMS-----\n",
+       AnyLabel, true, Failure::kNone, std::string(48, '\0') + "ABC"},
+      {"empty header, then a longer line", "-----BEGIN CMS-----\n\n" + std::string(68, 'A') + "\n-----END CMS-----\n",
+       AnyLabel, true, Failure::kBadEndLine},
+      {"empty header, a short line inside", "-----BEGIN CMS-----\n\nQUJD\nQUJD\n-----END CMS-----\n", AnyLabel, true,
+       Failure::kBadEndLine},
+      {"a broken block of another label first", Block("NOTE", "bm90!") + Block("CMS"), MessageLabel, true,
+       Failure::kBadBase64},
   };
   for (const Case& c : cases) {
     for (size_t step : {size_t{0}, size_t{1}, size_t{3}, size_t{17}, size_t{64}}) {
@@ -107,9 +142,46 @@ TEST(PemReaderTest, OpensslRules) {
       EXPECT_EQ(r.ok, c.why == Failure::kNone) << where;
       EXPECT_EQ(r.why, c.why) << where;
       if (c.why == Failure::kNone) {
-        EXPECT_EQ(r.bytes, "ABCDEFGH") << where;
+        EXPECT_EQ(r.bytes, c.bytes) << where;
       }
     }
+  }
+}
+
+// A file is DER when it is one element, PEM when a line is a BEGIN line, bare Base64 otherwise;
+// the head of a longer file tells as far as it goes.
+TEST(PemReaderTest, TellsWhatAFileHolds) {
+  using platform::pem::Kind;
+  using platform::pem::Tell;
+  const std::string der = std::string("\x30\x06\x02\x01\x05\x04\x01", 7) + "A";
+  const std::string indefinite = std::string("\x30\x80\x02\x01\x05\x00\x00", 7);
+  struct Case {
+    const char* name;
+    std::string head;
+    uint64_t total;
+    Kind kind;
+  } cases[] = {
+      {"DER", der, der.size(), Kind::kDer},
+      {"BER", indefinite, indefinite.size(), Kind::kDer},
+      {"DER and a byte more", der + "\n", der.size() + 1, Kind::kDer},
+      {"DER cut short", der.substr(0, 5), 5, Kind::kDer},
+      {"the head of a DER file", der.substr(0, 5), der.size(), Kind::kDer},
+      {"the head of a pipe", der.substr(0, 5), platform::pem::kUnknownSize, Kind::kDer},
+      // Text is not DER for its first bytes: a SEQUENCE of 49 bytes, a string of 101.
+      {"a date line", "01.12.2026 10:00 issued\n" + std::string(26, 'x'), 0, Kind::kPem},
+      {"a line of text", "Certificate: " + std::string(50, 'x'), 0, Kind::kPem},
+      {"a line of text, a pipe", "Certificate: " + std::string(200, 'x'), platform::pem::kUnknownSize, Kind::kPem},
+      {"bare Base64 that is a string of its own length", "MDA" + std::string(67, 'A'), 0, Kind::kBare},
+      {"a date line before armour", "01.12.2026 10:00\n" + Block("CMS"), 0, Kind::kPem},
+      {"control bytes before armour", "\x01\x1b[0m\n" + Block("CMS"), 0, Kind::kPem},
+      {"a date line, a pipe", "01.12.2026 10:00\n", platform::pem::kUnknownSize, Kind::kPem},
+      {"PEM", Block("CMS"), 0, Kind::kPem},
+      {"bare Base64", "\xEF\xBB\xBF\n" + kBody + "\n", 0, Kind::kBare},
+      {"letters, then armour", std::string(5000, 'a') + "\n" + Block("CMS"), 0, Kind::kPem},
+      {"letters, armour not yet read", std::string(5000, 'a') + "\n", 9000, Kind::kBare},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Tell(c.head, c.total == 0 ? c.head.size() : c.total), c.kind) << c.name;
   }
 }
 
@@ -118,7 +190,7 @@ TEST(PemReaderTest, LayoutIsLearntFromTheBody) {
                                 platform::pem::MessageLabel, true, 5);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.label, "PKCS7");
-  platform::pem::Reader reader(platform::pem::MessageLabel);
+  platform::pem::Reader reader(platform::pem::MessageLabel, platform::pem::Kind::kPem);
   const std::string text = "-----BEGIN CMS-----\r\nQUJD\r\nREVG\r\nR0g=\r\n-----END CMS-----\r\n";
   std::vector<uint8_t> out(platform::pem::Reader::Capacity(text.size()));
   reader.SetOutput(out.data(), out.size());

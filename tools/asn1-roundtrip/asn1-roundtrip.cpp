@@ -1,6 +1,6 @@
 // asn1-roundtrip TYPE PATH...: decodes every file given (DER, or PEM/Base64 text; a folder means
 // every file in it; of a PEM file, the first block whose label names TYPE, such as the certificate
-// after a private key, else the first block) as the generated type TYPE, encodes the value again as DER and reports per
+// after a private key) as the generated type TYPE, encodes the value again as DER and reports per
 // file "identical", "different" (the new encoding differs from the DER input) or
 // "failed <status>" with the error stack, then "N identical, N different, N failed".
 #include <algorithm>
@@ -24,43 +24,51 @@ namespace {
 namespace fs = std::filesystem;
 using asn1data::eng::ControlEntry;
 
-// The PEM labels that hold a value of a type; a type not listed here takes the first block.
+// The PEM labels that hold a value of a type, the programs' own where they read the type (a
+// message's, a certificate's, a CRL's); a type not listed here takes the first block.
+bool TimeStampTokenLabel(std::string_view label) {
+  return label == "TIME STAMP TOKEN" || platform::pem::MessageLabel(label);
+}
 struct PemLabels {
   const char* type;
-  std::vector<std::string> labels;
+  platform::pem::Labels labels;
 };
 const PemLabels kPemLabels[] = {
-    {"Certificate", {"CERTIFICATE", "X509 CERTIFICATE"}},
-    {"CertificateList", {"X509 CRL"}},
-    {"ContentInfo", {"CMS", "PKCS7"}},
-    {"TimeStampToken", {"TIME STAMP TOKEN", "CMS", "PKCS7"}},
-    {"CertificationRequest", {"CERTIFICATE REQUEST", "NEW CERTIFICATE REQUEST"}},
-    {"OCSPResponse", {"OCSP RESPONSE"}},
-    {"TimeStampReq", {"TIME STAMP REQUEST"}},
-    {"TimeStampResp", {"TIME STAMP RESPONSE"}},
-    {"SubjectPublicKeyInfo", {"PUBLIC KEY"}},
-    {"AttributeCertificate", {"ATTRIBUTE CERTIFICATE"}},
+    {"Certificate", platform::pem::CertificateLabel},
+    {"CertificateList", platform::pem::CrlLabel},
+    {"ContentInfo", platform::pem::MessageLabel},
+    {"TimeStampToken", TimeStampTokenLabel},
+    {"CertificationRequest", [](std::string_view l) { return l == "CERTIFICATE REQUEST" || l == "NEW CERTIFICATE REQUEST"; }},
+    {"OCSPResponse", [](std::string_view l) { return l == "OCSP RESPONSE"; }},
+    {"TimeStampReq", [](std::string_view l) { return l == "TIME STAMP REQUEST"; }},
+    {"TimeStampResp", [](std::string_view l) { return l == "TIME STAMP RESPONSE"; }},
+    {"SubjectPublicKeyInfo", [](std::string_view l) { return l == "PUBLIC KEY"; }},
+    {"AttributeCertificate", [](std::string_view l) { return l == "ATTRIBUTE CERTIFICATE"; }},
 };
 
 // The labels a type's block may have; a type not listed takes any.
 platform::pem::Labels labelsOf(const std::string& type) {
-  for (const PemLabels& entry : kPemLabels) {
-    if (type == entry.type)
-      return [&entry](std::string_view label) {
-        return std::find(entry.labels.begin(), entry.labels.end(), label) != entry.labels.end();
-      };
-  }
+  for (const PemLabels& entry : kPemLabels)
+    if (type == entry.type) return entry.labels;
   return platform::pem::AnyLabel;
 }
 
-// The DER bytes of a file: PEM read as every program reads it (the first block labelled for the
-// type), bare Base64 text, or the bytes themselves (DER, or text that is neither).
-std::vector<uint8_t> toDer(const std::string& type, const std::vector<uint8_t>& raw) {
-  if (!platform::pem::StartsAsText(raw.data(), raw.size())) return raw;
-  std::vector<uint8_t> der;
-  const std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
-  if (platform::pem::Decode(text, labelsOf(type), true, &der) && !der.empty()) return der;
-  return raw;
+// The DER bytes of a file as every program reads it: the file itself when it is one DER element,
+// else its first PEM block labelled for the type, else bare Base64. Bytes with no such block are
+// decoded as they are, so that the decoder tells why they are no value of the type (DER cut
+// short, another type); false (and why) for armour or Base64 that breaks the rules.
+bool toDer(const std::string& type, const std::vector<uint8_t>& raw, std::vector<uint8_t>* der, const char** why) {
+  platform::pem::Failure failure = platform::pem::Failure::kNone;
+  if (platform::pem::Load(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()), labelsOf(type), true,
+                          der, &failure))
+    return true;
+  if (failure == platform::pem::Failure::kNoStartLine) {
+    *der = raw;
+    return true;
+  }
+  *why = failure == platform::pem::Failure::kBadEndLine ? "PEM without its END line, or a blank line inside"
+                                                        : "Base64 that breaks the rules";
+  return false;
 }
 
 struct Tally {
@@ -144,7 +152,13 @@ void roundTrip(const ControlEntry* type, const std::string& name, uint64_t limit
     ++tally.failed;
     return;
   }
-  std::vector<uint8_t> der = toDer(type->name, raw);
+  std::vector<uint8_t> der;
+  const char* why = "";
+  if (!toDer(type->name, raw, &der, &why)) {
+    std::printf("%s: failed %d (%s)\n", name.c_str(), ASN_E_INV_BASE64, why);
+    ++tally.failed;
+    return;
+  }
   try {
     ASN1BERDecodeBuffer decodeBuffer(der.data(), static_cast<uint32_t>(der.size()));
     void* record = rtxMemAllocZ(decodeBuffer.getContext(),

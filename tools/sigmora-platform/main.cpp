@@ -464,22 +464,20 @@ bool LoadObject(const std::string& file, bool crl, std::vector<BYTE>* der) {
   std::FILE* f = std::fopen(file.c_str(), "rb");
   if (!f) return false;
   std::vector<uint8_t> bytes;
-  uint8_t piece[1 << 16];
-  for (size_t got; (got = std::fread(piece, 1, sizeof piece, f)) > 0;) {
-    bytes.insert(bytes.end(), piece, piece + got);
+  // On the heap: the stack of a run under a small limit has no room for a piece this size.
+  std::vector<uint8_t> piece(1 << 16);
+  for (size_t got; (got = std::fread(piece.data(), 1, piece.size(), f)) > 0;) {
+    bytes.insert(bytes.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(got));
     if (bytes.size() > (64u << 20)) break;  // no certificate or CRL is this large
   }
   const bool readWhole = !std::ferror(f) && bytes.size() <= (64u << 20);
   std::fclose(f);
   if (!readWhole) return false;
   std::vector<uint8_t> decoded;
-  if (platform::pem::StartsAsText(bytes.data(), bytes.size())) {
-    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    if (!platform::pem::Decode(text, crl ? platform::pem::CrlLabel : platform::pem::CertificateLabel, true, &decoded))
-      return false;
-    bytes.swap(decoded);
-  }
+  if (!platform::pem::Load(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                           crl ? platform::pem::CrlLabel : platform::pem::CertificateLabel, true, &decoded))
+    return false;
+  bytes.swap(decoded);
   const unsigned char* p = bytes.data();
   if (crl) {
     X509_CRL* c = d2i_X509_CRL(nullptr, &p, static_cast<long>(bytes.size()));
