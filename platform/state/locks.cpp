@@ -402,7 +402,11 @@ bool LockHeld(HeldHome& h, int how, int waitMs) {
     // A fresh lock file left beside it by a run cut short is cleared by a take-back as well.
     struct stat left {};
     const bool leftover = ::fstatat(h.folder.get(), kFreshLockName, &left, AT_SYMLINK_NOFOLLOW) == 0;
-    if (OpenToOthers(named) || leftover) {
+    // A read of a folder this account cannot write (a read-only file system, a folder made 0500)
+    // leaves the file as it is: no change can be made there to take it back under, nor by anyone
+    // else of this account, and its shared lock keeps out whatever change could.
+    if ((OpenToOthers(named) || leftover) &&
+        (how == LOCK_EX || ::faccessat(h.folder.get(), ".", W_OK, AT_EACCESS) == 0)) {
       if (want != LOCK_EX) {
         // Taken back only under its exclusive lock.
         ::flock(h.lock.get(), LOCK_UN);
