@@ -10,11 +10,15 @@
 #include <openssl/x509v3.h>
 #include <strings.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <map>
+#include <new>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +48,26 @@
 #include "tools/sigmora-platform/texts.h"
 
 namespace {
+
+// An allocation that fails anywhere in the run (before main too, while static objects are made)
+// ends it with a line and status 2, not by the run-time's abort. The line is written without
+// allocating; what the change had done is undone by the next run, as after a kill.
+[[noreturn]] void EndOnUncaught() {
+  try {
+    if (std::current_exception()) std::rethrow_exception(std::current_exception());
+  } catch (const std::bad_alloc&) {
+    static const char kLine[] = "sigmora-platform: out of memory\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+    std::_Exit(2);
+  } catch (...) {
+  }
+  std::abort();
+}
+
+struct EarlyTerminateHandler {
+  EarlyTerminateHandler() { std::set_terminate(EndOnUncaught); }
+} g_earlyTerminateHandler __attribute__((init_priority(101)));
+
 
 using platform::csp::ContainerSummary;
 using sigmora_platform::Complain;
