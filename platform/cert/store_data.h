@@ -40,6 +40,9 @@ struct Store {
   // while it lives), and when the folder was listed. 0 once every entry has been read.
   uint64_t readAsUsed = 0;
   timespec listedAt{};
+  // The change counter of the state folder holding it when it was listed (inode and count; 0 when
+  // it could not be read): while it stands, no change has been made there since.
+  uint64_t listedStampIno = 0, listedStampCount = 0;
   std::vector<Entry> certs;
   std::vector<Entry> crls;
   std::vector<Store*> members;  // collections: each holds one handle reference

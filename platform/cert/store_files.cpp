@@ -4,6 +4,7 @@
 #include "platform/cert/store_files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "platform/cert/records.h"
 #include "platform/cert/store_read.h"
 #include "platform/files/atomicfile.h"
+#include "platform/state/lockless.h"
 #include "platform/state/paths.h"
 #include "platform/state/statechange.h"
 #include "platform/state/statefile.h"
@@ -174,8 +176,30 @@ bool ListFolder(const std::string& folder, std::vector<std::array<uint8_t, 20>>*
   return true;
 }
 
+namespace {
+
+// The change counter of the state folder that holds the store folder `folder` (the parent of its
+// "stores" folder); {} when it cannot be read.
+platform::state::CommitStamp StampOfStoreHome(const std::string& folder) {
+  const size_t store = folder.rfind('/');
+  if (store == std::string::npos || store == 0) return {};
+  const size_t stores = folder.rfind('/', store - 1);
+  if (stores == std::string::npos) return {};
+  const std::string home = stores == 0 ? "/" : folder.substr(0, stores);
+  const int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const platform::state::CommitStamp stamp = platform::state::CommitStampOf(fd);
+  ::close(fd);
+  return stamp;
+}
+
+}  // namespace
+
 bool ListSystemStore(const platform::StateView&, Store* s) {
   clock_gettime(CLOCK_REALTIME, &s->listedAt);
+  const platform::state::CommitStamp stamp = StampOfStoreHome(s->folder);
+  s->listedStampIno = stamp.ino;
+  s->listedStampCount = stamp.count;
   std::vector<std::array<uint8_t, 20>> certs, crls;
   std::vector<PropsFile> props;
   if (!ListFolder(s->folder, &certs, &crls, &props)) return false;
@@ -393,14 +417,16 @@ namespace {
 
 // Whether the properties file of a listed entry not read yet is still the one the listing found:
 // the same inode, written before the listing (a file put there since, under an inode number used
-// again, is newer), or still none. `props` is the folder's listing now.
-bool PropsAsListed(const Store* s, const Entry& entry, const std::vector<PropsFile>& props) {
+// again, is newer), or still none. `props` is the folder's listing now; `unchanged`, that the state
+// folder's change counter still stands where it stood at the listing (then the inode is enough).
+bool PropsAsListed(const Store* s, const Entry& entry, const std::vector<PropsFile>& props, bool unchanged) {
   const PropsFile* now = FindProps(props, entry.sha1);
   if (!entry.hasProps || now == nullptr) return !entry.hasProps && now == nullptr;
   struct stat st {};
   if (now->ino != entry.propIno || ::stat(FileFor(s, entry.sha1, ".prop").c_str(), &st) != 0 ||
       static_cast<uint64_t>(st.st_ino) != entry.propIno)
     return false;
+  if (unchanged) return true;
   // File times come from a clock that may lag the one read at the listing by a tick: a margin.
   constexpr long long kMarginNs = 50'000'000;
   const long long written = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
@@ -433,17 +459,19 @@ bool ReadRemainingEntries(Store* s) {
     drop();
     std::vector<std::array<uint8_t, 20>> certs, crls;
     std::vector<PropsFile> before, after;
+    const platform::state::CommitStamp now = StampOfStoreHome(s->folder);
+    const bool unchanged = now.ino != 0 && now.ino == s->listedStampIno && now.count == s->listedStampCount;
     const bool listed = ListFolder(s->folder, &certs, &crls, &before);
     for (size_t k = 0; k < todo.size(); ++k) {
       const Entry& entry = s->List(todo[k].second)[todo[k].first];
-      asListed[k] = listed && PropsAsListed(s, entry, before);
+      asListed[k] = listed && PropsAsListed(s, entry, before, unchanged);
       if (asListed[k]) got[k] = ReadEntryFiles(s, entry, todo[k].second);
     }
     certs.clear();
     crls.clear();
     const bool again = ListFolder(s->folder, &certs, &crls, &after);
     for (size_t k = 0; k < todo.size(); ++k)
-      if (asListed[k]) asListed[k] = again && PropsAsListed(s, s->List(todo[k].second)[todo[k].first], after);
+      if (asListed[k]) asListed[k] = again && PropsAsListed(s, s->List(todo[k].second)[todo[k].first], after, unchanged);
   } while (read.Again());
   if (!read.ok()) {
     drop();

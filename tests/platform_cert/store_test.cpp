@@ -420,8 +420,6 @@ TEST_F(CertStores, AStoreReadAsUsedShowsTheStateItsListingSaw) {
     CertFreeCertificateContext(c);
   }
   CertCloseStore(setup, 0);
-  // The properties files older than the margin a listing allows for the file system's clock.
-  usleep(200000);
   const std::string tsa = [] {
     PCCERT_CONTEXT c = Load("tsa.pem");
     const Bytes t = Sha1Of(c);
@@ -437,6 +435,10 @@ TEST_F(CertStores, AStoreReadAsUsedShowsTheStateItsListingSaw) {
   };
   for (bool changed : {false, true}) {
     SCOPED_TRACE(changed ? "a property rewritten meanwhile" : "no change meanwhile");
+    // With no change since the listing its entries are read at once, however new their files;
+    // after a change only files older than the margin a listing allows for the file system's
+    // clock count as the listing's own.
+    if (changed) usleep(200000);
     HCERTSTORE s = nullptr;
     {
       platform::cert::StoresRead read;
