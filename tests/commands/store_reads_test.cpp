@@ -3,6 +3,7 @@
 // entries the run opens).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 
 #include "tests/commands/e2e_fixture.h"
@@ -46,7 +47,11 @@ class StoreReads : public Commands {
   // opened, or -1 when strace cannot trace here.
   int EntryFilesOpened(const std::string& exe, const std::vector<std::string>& args, RunResult* result) {
     const fs::path log = dir_ / "strace.log";
-    std::vector<std::string> traced = {"-f", "-qq", "-e", "trace=open,openat", "-o", log.string(), exe};
+    // The leak check of a sanitizer build cannot run under a tracer: it is left out of the traced run.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string options = std::string("ASAN_OPTIONS=") + (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+                                "detect_leaks=0";
+    std::vector<std::string> traced = {"-f", "-qq", "-e", "trace=open,openat", "-E", options, "-o", log.string(), exe};
     traced.insert(traced.end(), args.begin(), args.end());
     *result = Exec("/usr/bin/strace", traced);
     if (!fs::exists(log)) return -1;
