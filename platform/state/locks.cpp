@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -336,7 +337,7 @@ bool CountChange(HeldHome& h) {
   }
   if (held.st_dev != st.st_dev || held.st_ino != st.st_ino)
     return Refuse<StateRefusalKind::kLockCannotCount>(EAGAIN, h.home, kLockName);
-  if (::ftruncate(counter.get(), st.st_size + 1) == 0) return true;
+  if (st.st_size < std::numeric_limits<off_t>::max() && ::ftruncate(counter.get(), st.st_size + 1) == 0) return true;
   // The counter cannot grow: a new lock file, its counter afresh, takes the old one's place, held
   // exclusive as the old one is (a reader compares the inode with the counter).
   const std::string temporary = kFreshLockName;

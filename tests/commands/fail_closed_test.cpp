@@ -68,6 +68,7 @@ TEST_F(FailClosed, AContainerFolderOthersCanWriteSignsAtNoLimit) {
 // delete removed it, the import made it), or failed with a line and the state as it was; a
 // container that could not be read is never called missing.
 TEST_F(FailClosed, TheToolDoesItAllOrSaysWhy) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' run-time needs descriptors of its own at so low a limit";
   Import("alpha", "");
   const fs::path alpha = dir_ / "user/keys/alpha", beta = dir_ / "user/keys/beta";
   int done = 0;

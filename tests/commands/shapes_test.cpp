@@ -222,6 +222,7 @@ namespace {
 // A stamped signing that runs out of descriptors says so: at no limit below the one it needs is the
 // server, which is up, said to be out of reach.
 TEST_F(Shapes, TooFewDescriptorsAreNoUnreachableServer) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' run-time needs descriptors of its own at so low a limit";
   TsaTestServer server;
   ASSERT_NE(server.port(), 0);
   bool signedOnce = false;
@@ -248,6 +249,7 @@ TEST_F(Shapes, TooFewDescriptorsAreNoUnreachableServer) {
 // Below the descriptors a command needs, it fails with a line saying so, never without one; with
 // enough, it works.
 TEST_F(Shapes, TooFewDescriptorsAreSaid) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' run-time needs descriptors of its own at so low a limit";
   ASSERT_EQ(Run({"-encr", "-dn", "CN=Alpha", "-norev", "a.txt", "a.p7m"}).code, 0u);
   const std::vector<std::string> commands[] = {
       {"-sign", "-dn", "CN=Alpha", "-norev", "a.txt"},
