@@ -10,7 +10,9 @@
 // read with it, under a read of its own, each only while its files are those the listing found (a
 // file replaced since is left out rather than mixed in: the store is never partly of another state).
 //
-// A StoresRead must not span a question to a person nor a suspended read: both let the locks go.
+// A StoresRead must not span a suspended read, which lets the locks go for a change of this process.
+// A question to a person lets them go too: taken back unchanged, the entries read later are still of
+// the listing's state; after a change, they are not read (the read fails until it goes round again).
 #pragma once
 
 #include <cstdint>

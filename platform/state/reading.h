@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/state/locks.h"
@@ -28,8 +29,19 @@ struct Reading {
   std::vector<std::string> names;
   pid_t owner = 0;  // the process that opened them (a forked child shares their locks: it only drops them)
   int suspended = 0;  // SuspendedRead objects alive: a change of this process may run meanwhile
-  // When the outermost read began: its waits, made again or not, end by one deadline after it.
+  // When the outermost read began (or took its locks back after a person was asked): its waits,
+  // made again or not, end by one deadline after it.
   std::chrono::steady_clock::time_point began{};
+  // Each folder's change counter as the read found it when it took its locks (another account's:
+  // as noted when its round began); what it read stands while they stand.
+  std::vector<std::pair<std::string, state::CommitStamp>> stamps;
+  // The locks went while the run waited on a person (the console's hook), the read still open: they
+  // are taken back, and the counters compared, before anything more is read.
+  bool letGo = false;
+  // Taken back after a change ran (or a journal was undone): what the outermost read read before
+  // is not read with what comes after. Reads made within it fail until it is made again (Again()).
+  bool stale = false;
+  std::string changed;  // the folder that changed
 };
 
 namespace state {

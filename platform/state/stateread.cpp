@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/console.h"
@@ -53,9 +54,26 @@ void ReleaseReadingLocked(Reading& g, bool close) {
   errno = saved;
 }
 
+// Where each folder of the read stands: its change counter (another account's folder: as noted
+// when the read's round began).
+std::vector<std::pair<std::string, CommitStamp>> StampsOf(const Reading& g) {
+  std::vector<std::pair<std::string, CommitStamp>> stamps;
+  for (const HeldHome& h : g.locks.held)
+    if (!h.alias) stamps.emplace_back(h.home, h.lock.get() >= 0 ? CommitStampOf(h.folder.get()) : h.stamp);
+  return stamps;
+}
+
+// The console's hook, before the run waits on a person: a read still open notes where the change
+// counters stand (its shared locks held, no change has moved them since it took them; another
+// account's folder, as its round began) and lets its locks go. It takes them back, and compares,
+// before it reads again.
 void ReleaseReading() {
   Reading& g = Read();
   std::lock_guard<std::mutex> guard(g.mutex);
+  if (g.held && g.depth > 0 && g.owner == ::getpid() && !g.letGo) {
+    g.stamps = StampsOf(g);
+    g.letGo = true;
+  }
   ReleaseReadingLocked(g);
 }
 
@@ -75,12 +93,14 @@ bool JournalStands(int folder, bool made = false) {
 // lock let go, the exclusive ones taken in the one order, the journals undone, every lock let go
 // again, the shared ones taken anew, and a look again; nothing waits for a lock while it holds
 // another out of that order.
-bool UndoFoundLocked(Reading& g) {
+// `*undone` turns true when something was undone.
+bool UndoFoundLocked(Reading& g, bool* undone = nullptr) {
   for (int looks = 0;; ++looks) {
     bool found = false;
     for (const HeldHome& h : g.locks.held)
       if (!h.alias && h.lock.get() >= 0 && JournalStands(h.folder.get(), true)) found = true;
     if (!found) return true;
+    if (undone != nullptr) *undone = true;
     if (looks == kLocklessTries)
       return Refuse<StateRefusalKind::kChangesKeptAppearing>({g.locks.held.front().home, -1}, EAGAIN);
     if (!g.locks.Relock(LOCK_EX) || !RecoverAllLocked(g.locks.LockedFolders()) || !g.locks.Relock(LOCK_SH))
@@ -93,7 +113,7 @@ bool UndoFoundLocked(Reading& g) {
 // finish left (UndoFoundLocked); another account's folder is read without a lock, its change still
 // running waited for holding nothing (HoldLockless). Then the walk of the folders below
 // (once per process): a folder others can write, or a link where a state folder stands, is refused.
-bool BeginReadLocked(Reading& g) {
+bool BeginReadLocked(Reading& g, bool* undone = nullptr) {
   const WaitDeadline deadline;  // one for every folder, every retry and every undo below
   const std::vector<std::string> homes = Homes();
   bool ok = true;
@@ -106,7 +126,7 @@ bool BeginReadLocked(Reading& g) {
     ok = g.locks.Relock(LOCK_SH);
   }
   g.held = true;
-  const auto undo = [&] { return UndoFoundLocked(g); };
+  const auto undo = [&] { return UndoFoundLocked(g, undone); };
   ok = ok && undo() && HoldLockless(g.locks, LOCK_SH, undo);
   for (const HeldHome& h : g.locks.held)
     if (ok && !h.alias) ok = SafeStateFolderOnce(h.home, h.folder.get());
@@ -118,6 +138,30 @@ bool BeginReadLocked(Reading& g) {
   return true;
 }
 
+// Takes back the locks of a read let go while the run waited on a person, and compares each
+// folder's change counter with where it stood then: a change that ran meanwhile (or a journal
+// undone now) makes the read stale, and errno EAGAIN. The person's wait is no wait for a lock: the
+// read's waits count from now. False when the locks could not be had (g.ok false, errno set).
+bool TakeBackLocked(Reading& g) {
+  g.letGo = false;
+  const std::vector<std::pair<std::string, CommitStamp>> before = std::move(g.stamps);
+  g.stamps.clear();
+  g.began = std::chrono::steady_clock::now();
+  bool undone = false;
+  g.ok = BeginReadLocked(g, &undone);
+  if (!g.ok) return false;
+  const std::vector<std::pair<std::string, CommitStamp>> after = StampsOf(g);
+  if (!undone && after == before) return true;
+  g.stale = true;
+  g.changed = after.empty() ? std::string() : after.front().first;
+  for (size_t i = 0; i < after.size(); ++i)
+    if (i >= before.size() || after[i] != before[i]) {
+      g.changed = after[i].first;
+      break;
+    }
+  errno = EAGAIN;
+  return true;
+}
 
 }  // namespace
 
@@ -144,8 +188,12 @@ void StateRead::Join(Reading* read) {
     g.began = std::chrono::steady_clock::now();
     g.ok = BeginReadLocked(g);
   } else if (!g.held && g.ok) {
-    g.ok = BeginReadLocked(g);  // its locks went while the user was asked
+    // Its locks went while the user was asked (taken back and compared), or a change of this
+    // process ran meanwhile (SuspendedRead).
+    if (g.letGo) TakeBackLocked(g);
+    else g.ok = BeginReadLocked(g);
   }
+  if (g.stale) errno = EAGAIN;
 }
 
 StateRead::StateRead() {
@@ -171,8 +219,17 @@ StateRead::~StateRead() {
   Reading& g = *read_;
   std::lock_guard<std::mutex> guard(g.mutex);
   if (--g.depth == 0) {
+    // Ended stale, not made again: the reads after the question failed; the line says why.
+    if (g.stale) {
+      const int saved = errno;
+      Refuse<StateRefusalKind::kChangedWhileRead>({g.changed, -1}, EAGAIN, g.changed, std::to_string(tries_ + 1));
+      errno = saved;
+    }
     ReleaseReadingLocked(g);
     g.ok = true;
+    g.stale = false;
+    g.letGo = false;
+    g.stamps.clear();
   }
 }
 
@@ -180,7 +237,7 @@ bool StateRead::ok() const {
   if (read_ == nullptr) return ok_;
   Reading& g = *read_;
   std::lock_guard<std::mutex> guard(g.mutex);
-  return g.ok;
+  return g.ok && !g.stale;
 }
 
 namespace {
@@ -217,8 +274,22 @@ bool StateRead::Again() {
   }
   Reading& g = *read_;
   std::lock_guard<std::mutex> guard(g.mutex);
+  if (!g.ok) return false;
+  // The locks went while a person was asked and nothing read since took them back: what this round
+  // read through the view after the question was read without them.
+  if (g.letGo && !g.held && !TakeBackLocked(g)) return false;
   const WaitDeadline deadline(g.began);
-  if (!g.ok || !g.held) return false;
+  if (g.stale) {
+    // A change ran while a person was asked: the round is read again, under the locks taken back.
+    g.stale = false;
+    if (++tries_ >= kLocklessTries) {
+      Refuse<StateRefusalKind::kChangedWhileRead>({g.changed, -1}, EAGAIN, g.changed, std::to_string(tries_));
+      g.ok = false;
+      return false;
+    }
+    return true;
+  }
+  if (!g.held) return false;
   return LocklessAgain(g.locks, LOCK_SH, [&] { return UndoFoundLocked(g); }, tries_, g.ok);
 }
 
@@ -226,6 +297,9 @@ SuspendedRead::SuspendedRead() {
   Reading& g = Read();
   std::lock_guard<std::mutex> guard(g.mutex);
   ++g.suspended;
+  // Locks let go while a person was asked are compared before this process's own change moves the
+  // counters.
+  if (g.letGo && g.ok) TakeBackLocked(g);
   ReleaseReadingLocked(g);
 }
 

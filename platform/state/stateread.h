@@ -44,7 +44,10 @@ class StateView {
 
 // A read of the state (a store, the stores a chain is built from, the hive, a container), held
 // around each read and no longer: never while the run waits on a person, an input or output file
-// or a server. The first one of the process takes the state folders' shared locks (a change waits
+// or a server. A read still open when the console asks a person something lets its locks go (the
+// console's hook) and takes them back before it reads on: when a change ran meanwhile, the reads
+// made within it fail (EAGAIN) until the outermost one goes round again (Again() true), and one
+// that ends without going round leaves the line that says why. The first one of the process takes the state folders' shared locks (a change waits
 // for the read to end, and the read never sees one half made), undoes what a change that did not
 // finish left, and checks the folders; the ones made inside it join it, and read what it read
 // (one snapshot). Another account's folder (root's, which every account reads) is read without a
@@ -71,10 +74,12 @@ class StateRead : public StateView {
   explicit StateRead(const StateView& within);
   ~StateRead();
 
-  // False when the state must not be read (errno set when it turned so).
+  // False when the state must not be read (errno set when it turned so), or must not be read on
+  // until the outermost read goes round again (a change ran while a person was asked).
   bool ok() const;
   // True when what was read must be read again: a change ran in a folder read without a lock
-  // meanwhile (a few times; then false, with ok() false and the line that says why).
+  // meanwhile, or in any folder while the locks were let go for a question to a person (a few
+  // times; then false, with ok() false and the line that says why).
   bool Again();
 
  private:

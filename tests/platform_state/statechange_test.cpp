@@ -22,7 +22,9 @@
 #include <sstream>
 #include <string>
 #include <type_traits>
+#include <utility>
 
+#include "platform/base/console.h"
 #include "platform/files/atomicfile.h"
 #include "platform/state/locks.h"
 #include "tests/support/state_line.h"
@@ -321,13 +323,29 @@ TEST_F(StateChangeTest, AFolderOthersCanWriteIsRefused) {
   }
 }
 
+// A question to a person as the console asks it: one key read from standard input (a pipe that
+// holds it), the console's hook called first, as before every read of the console.
+char AskAKey() {
+  int p[2];
+  if (pipe(p) != 0 || write(p[1], "y", 1) != 1) return 0;
+  close(p[1]);
+  const int saved = dup(STDIN_FILENO);
+  dup2(p[0], STDIN_FILENO);
+  close(p[0]);
+  const int key = platform::ConsoleReadKey();
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+  return static_cast<char>(key);
+}
+
 // A reader of root's folder `machine` as another account (uid 65534), in a child process: one read
 // transaction whose rounds each say "read", wait while `between` runs here, then ask whether to
 // read again, for at most seven rounds. Gives one letter per round ('a' again, 's' the read stands,
 // 'x' refused), then '|' and the refusal's line. `inChange`: the read is made within a change of the
-// reader's own (which holds root's folder without a lock as a read does).
+// reader's own (which holds root's folder without a lock as a read does). `ask`: each round asks a
+// question through the console before it waits.
 std::string ReadRoundsAsAnotherAccount(const fs::path& machine, const std::function<void()>& between,
-                                       bool inChange = false) {
+                                       bool inChange = false, bool ask = false) {
   int toChild[2], toParent[2];
   if (pipe(toChild) != 0 || pipe(toParent) != 0) return "no pipe";
   const pid_t reader = fork();
@@ -348,7 +366,7 @@ std::string ReadRoundsAsAnotherAccount(const fs::path& machine, const std::funct
       platform::StateRead& read = *made;
       if (!read.ok()) _exit(11);
       for (int round = 0; round < 7; ++round) {
-        if (write(toParent[1], "r", 1) != 1 || ::read(toChild[0], &go, 1) != 1) _exit(12);
+        if ((ask && AskAKey() != 'y') || write(toParent[1], "r", 1) != 1 || ::read(toChild[0], &go, 1) != 1) _exit(12);
         said += read.Again() ? 'a' : read.ok() ? 's' : 'x';
         if (said.back() != 'a') break;
       }
@@ -390,10 +408,11 @@ TEST_F(StateChangeTest, AnotherAccountReadsWithoutALockAndAgainWhenAChangeRan) {
   // Round one: no change, the read stands.
   std::string said = ReadRoundsAsAnotherAccount(machine, [] {});
   EXPECT_EQ(said.substr(0, 1), "s") << said;
-  // A second reader, on its own and within a change of its own: root changes its folder in every round.
-  for (const bool inChange : {false, true}) {
-    said = ReadRoundsAsAnotherAccount(machine, [&] { ASSERT_TRUE(ChangeTheHive(machine)); }, inChange);
-    EXPECT_EQ(said.substr(0, 5), "aaaax") << inChange << " " << said;
+  // A second reader, on its own, within a change of its own, and asking a question in each round
+  // (the read's locks let go, taken back): root changes its folder in every round.
+  for (const auto& [inChange, ask] : {std::pair{false, false}, {true, false}, {false, true}}) {
+    said = ReadRoundsAsAnotherAccount(machine, [&] { ASSERT_TRUE(ChangeTheHive(machine)); }, inChange, ask);
+    EXPECT_EQ(said.substr(0, 5), "aaaax") << inChange << ask << " " << said;
     EXPECT_NE(said.find("was changed while it was read (5 times in a row)"), std::string::npos) << said;
   }
 }
@@ -675,6 +694,75 @@ TEST_F(StateChangeTest, AChangeInsideAReadRunsOnlyWhileTheReadIsSuspended) {
   std::ifstream in(hive);
   std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(seen, "new hive");
+}
+
+// The exit code of `body` run in a child process whose lock wait is short: a lock this process
+// still held would make it fail, not hang.
+int InAnotherProcess(const std::function<bool()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("SIGMORA_STATE_LOCK_WAIT_MS", "5000", 1);
+    _exit(body() ? 0 : 1);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A read open across a question to a person lets its locks go while the person answers, so that a
+// change of another process may run then. Taken back (by the read's own Again(), or by a read made
+// within it, which then fails until the outermost goes round), the read goes round again when a
+// change ran, and reads it; with none it stands, read once. A read that does not go round fails
+// rather than read on, with the line that says why.
+TEST_F(StateChangeTest, AReadAcrossAQuestionIsMadeAgainWhenAChangeRanMeanwhile) {
+  for (const bool changed : {false, true})
+    for (const bool within : {false, true}) {
+      SCOPED_TRACE(std::string(changed ? "changed" : "unchanged") + (within ? ", taken back within" : ""));
+      std::ofstream(Home() / "hive") << "old hive";
+      int rounds = 0;
+      std::string seen, innerOk;
+      {
+        platform::StateRead read;
+        ASSERT_TRUE(read.ok()) << testsupport::StateLine();
+        do {
+          seen = ReadFile(Home() / "hive");
+          if (++rounds == 1) {
+            ASSERT_EQ(AskAKey(), 'y');
+            if (changed) {
+              ASSERT_EQ(InAnotherProcess([&] { return ChangeTheHive(Home()); }), 0);
+            }
+          }
+          if (within) {
+            platform::StateRead inner;
+            innerOk += inner.ok() ? 'y' : 'n';
+          }
+        } while (read.Again() && rounds < 5);
+        EXPECT_TRUE(read.ok()) << testsupport::StateLine();
+        EXPECT_FALSE(OthersCanLock(LOCK_EX));  // held again until it ends
+      }
+      EXPECT_EQ(rounds, changed ? 2 : 1);
+      EXPECT_EQ(seen, changed ? "new hive" : "old hive");
+      if (within) {
+        EXPECT_EQ(innerOk, changed ? "ny" : "y");
+      }
+    }
+  testsupport::ForgetStateLines();
+  {
+    platform::StateRead read;
+    ASSERT_TRUE(read.ok()) << testsupport::StateLine();
+    ASSERT_EQ(AskAKey(), 'y');
+    ASSERT_EQ(InAnotherProcess([&] { return ChangeTheHive(Home()); }), 0);
+    errno = 0;
+    platform::StateRead inner;
+    EXPECT_FALSE(inner.ok());
+    EXPECT_EQ(errno, EAGAIN);
+  }
+  EXPECT_NE(testsupport::StateLine().find("was changed while it was read"), std::string::npos) << testsupport::StateLine();
 }
 
 // A second change of its own begun while one of this process holds the locks would wait for this
