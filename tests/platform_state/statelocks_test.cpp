@@ -52,15 +52,17 @@ bool ChangeTheHive(const fs::path& home, const char* content = "new hive") {
          platform::WriteFileAtomically(hive, content, std::strlen(content), 0600) && change.Commit();
 }
 
-// Waits (bounded) until `pid` sits in a sleep (a wait for a lock or a change) or has ended; true
-// when it sleeps.
-bool SleepsWaiting(pid_t pid) {
+// Waits (bounded) until `pid` sits in a sleep (a wait for a lock or a change; with `inFlock`, a
+// blocking flock(2) as well) or has ended; true when it sleeps.
+bool SleepsWaiting(pid_t pid, bool inFlock = false) {
   for (int looks = 0; looks < 6000; ++looks) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG | WNOWAIT | __WALL) == pid) return false;
+    siginfo_t ended {};
+    if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0 && ended.si_pid == pid)
+      return false;
     std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
     long number = -1;
-    if ((in >> number) && (number == SYS_nanosleep || number == SYS_clock_nanosleep)) return true;
+    if ((in >> number) && (number == SYS_nanosleep || number == SYS_clock_nanosleep || (inFlock && number == SYS_flock)))
+      return true;
     usleep(5000);
   }
   return false;
@@ -158,6 +160,18 @@ class StateLocks : public ::testing::Test {
     };
   }
 
+  // A change of the hive under `home` in a process of its own, paused once it wrote `content`: it
+  // commits when the returned function is called, which gives its exit code.
+  static std::function<int()> PausedHiveChange(const fs::path& home, const std::string& content) {
+    return Paused([&](const std::function<bool(bool)>& ready) {
+      platform::StateChange change;
+      const std::string hive = (home / "hive").string();
+      if (!ready(change.Begin() && platform::ProtectStateFile(change, hive) &&
+                 platform::WriteFileAtomically(hive, content.data(), content.size(), 0600)))
+        return 3;
+      return change.Commit() ? 0 : 1;
+    });
+  }
 
   // A process of the other account that opens the lock file `lock` and (`take`) holds a shared lock
   // of it, then (`setUserId`) changes its ids as a set-user-id program it runs would; killed when the
@@ -508,14 +522,7 @@ TEST_F(StateLocks, ARunOfItsOwnAccountIsExcludedWhatProcHides) {
       if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=2") != 0) _exit(77);
       BecomeAnotherAccount(Home());
       prctl(PR_SET_DUMPABLE, 0);
-      auto finish = Paused([&](const std::function<bool(bool)>& ready) {
-        platform::StateChange change;
-        const std::string hive = (Home() / "hive").string();
-        if (!ready(change.Begin() && platform::ProtectStateFile(change, hive) &&
-                   platform::WriteFileAtomically(hive, "first", 5, 0600)))
-          return 3;
-        return change.Commit() ? 0 : 1;
-      });
+      auto finish = PausedHiveChange(Home(), "first");
       setenv("SIGMORA_STATE_LOCK_WAIT_MS", "300", 1);
       const bool second = ChangeTheHive(Home(), "second");
       const int error = errno;
@@ -554,6 +561,62 @@ TEST_F(StateLocks, AWaitingChangeKeepsNewReadersOut) {
   EXPECT_EQ(endRead(), 0);
   EXPECT_EQ(ExitOf(change), 0);
   EXPECT_EQ(ExitOf(reader), 0) << "the new reader did not read after the change";
+}
+
+// An older binary still running beside this one (during an upgrade) knows no gate: it took flock(2)
+// on the same lock file, exclusive while it changed the state and shared while it read. A change of
+// this one waits for either, a read of this one for its change only; and the older one's read and
+// change wait while a change of this one holds.
+TEST_F(StateLocks, AnOlderBinarysFlockAndThisOnesExcludeEachOther) {
+  ASSERT_TRUE(ChangeTheHive(Home(), "old hive")) << testsupport::StateLine();  // the lock file is there
+  const fs::path lock = Home() / ".state.lock";
+  struct Row {
+    int old;  // what the older binary holds
+    bool change;  // what this one runs beside it: a change, or a read
+    bool waits;
+  };
+  for (const Row row : {Row{LOCK_EX, true, true}, Row{LOCK_SH, true, true}, Row{LOCK_EX, false, true},
+                        Row{LOCK_SH, false, false}}) {
+    SCOPED_TRACE(std::string(row.old == LOCK_EX ? "older change" : "older read") + " beside a " +
+                 (row.change ? "change" : "read"));
+    auto endOld = Paused([&](const std::function<bool(bool)>& ready) {
+      const int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+      return ready(fd >= 0 && flock(fd, row.old) == 0) ? 0 : 1;
+    });
+    const pid_t now = fork();
+    if (now == 0) {
+      setenv("SIGMORA_STATE_LOCK_WAIT_MS", row.waits ? "60000" : "5000", 1);
+      if (row.change) _exit(ChangeTheHive(Home(), "changed") ? 0 : 1);
+      platform::StateRead read;
+      _exit(read.ok() ? 0 : 1);
+    }
+    if (row.waits) {
+      EXPECT_TRUE(SleepsWaiting(now));
+    } else {
+      EXPECT_EQ(ExitOf(now), 0) << "the read waited for the older binary's read";
+    }
+    if (row.change) {
+      EXPECT_EQ(ReadAll(Home() / "hive"), "old hive");
+    }
+    EXPECT_EQ(endOld(), 0);
+    if (row.waits) {
+      EXPECT_EQ(ExitOf(now), 0);
+    }
+    ASSERT_TRUE(ChangeTheHive(Home(), "old hive")) << testsupport::StateLine();
+  }
+  for (const int old : {LOCK_SH, LOCK_EX}) {
+    SCOPED_TRACE(old == LOCK_EX ? "older change" : "older read");
+    auto commit = PausedHiveChange(Home(), "changed");
+    const pid_t older = fork();
+    if (older == 0) {
+      const int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+      _exit(fd >= 0 && flock(fd, old) == 0 && ReadAll(Home() / "hive") == "changed" ? 0 : 1);
+    }
+    EXPECT_TRUE(SleepsWaiting(older, true)) << "the older binary went past the change";
+    EXPECT_EQ(commit(), 0) << testsupport::StateLine();
+    EXPECT_EQ(ExitOf(older), 0) << "the older binary did not read after the change";
+    ASSERT_TRUE(ChangeTheHive(Home(), "old hive")) << testsupport::StateLine();
+  }
 }
 
 // A journal whose record is gone is final (a run killed while it dropped it after its commit):
