@@ -97,7 +97,8 @@ ErrorCode EncodeCertificateBundle(std::vector<BYTE>& data) {
 namespace {
 
 // Binds the store's copy of `cert` to its key container: the store already held the certificate,
-// and a copy without the binding cannot sign.
+// and a copy without the binding cannot sign. The property is written as a step of the change open
+// in this process, which the store call joins by itself (the caller's `change`).
 bool BindStoredCopy(HCERTSTORE store, PCCERT_CONTEXT cert, const CRYPT_KEY_PROV_INFO& binding) {
   PCCERT_CONTEXT stored = CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_EXISTING, cert, nullptr);
   if (stored == nullptr) return false;
@@ -120,6 +121,8 @@ ErrorCode AddCertificatesToStore(bool der, bool toFile, bool currentUser, const 
     platform::StateChange change;
     if (ErrorCode rc = BeginStateChange(change, kModuleCerts, __LINE__)) return rc;
     // The store is read as the adds use it (each looks for its own certificate), under the change.
+    // The store calls below are handed no change: each joins `change`, the one open in this
+    // process (a new store's folder, each add and each binding are its steps).
     platform::cert::StoresRead storesRead(change);
     HCERTSTORE store =
         CertOpenStore(CERT_STORE_PROV_SYSTEM_W, kEncoding, 0,
@@ -209,7 +212,8 @@ ErrorCode CmdDelCert() {
       change.emplace();
       if (ErrorCode rc = BeginStateChange(*change, kModuleCerts, __LINE__)) return rc;
     }
-    // The call frees the context passed, whatever its result: the list forgets it first.
+    // The call frees the context passed, whatever its result: the list forgets it first. The
+    // delete joins `change`, the change open in this process.
     PCCERT_CONTEXT gone = cert;
     cert = nullptr;
     if (!CertDeleteCertificateFromStore(gone)) return ReportError(kModuleCerts, __LINE__, REPORT_LAST_ERROR);

@@ -451,7 +451,9 @@ DWORD AddToStore(const std::string& storeName, bool machine, const std::string& 
   DWORD cb = sizeof provName;
   if (!CryptGetProvParam(prov, PP_NAME, reinterpret_cast<BYTE*>(provName), &cb, 0)) return GetLastError();
   std::u16string store = platform::Utf8ToUtf16(storeName);
-  platform::cert::StoresRead storesRead;  // under the open change: only the entry acted on is read
+  // Under the change open in this process, which the store calls below join: only the entry acted
+  // on is read.
+  platform::cert::StoresRead storesRead;
   HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
                                machine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER, store.c_str());
   if (!h) return GetLastError();
@@ -567,7 +569,9 @@ int ImportObject(const Options& o) {
   }
   const std::string name = o.Has("--store") ? o.Get("--store") : "CA";
   if (!crl && !o.machine && strcasecmp(name.c_str(), "Root") == 0) AskAboutUserRoot(der);
-  platform::StateChange change;  // a new store's folder and the entry are made together
+  // A new store's folder and the entry are made together: the store calls below are handed no
+  // change, and join this one, the change open in this process.
+  platform::StateChange change;
   if (!change.Begin()) return Failed(crl ? Line::kAddingTheCrl : Line::kAddingTheCertificate, platform::ErrorFromErrno(errno));
   platform::cert::StoresRead storesRead(change);  // the add reads only the entry it adds
   HCERTSTORE h = OpenSystemStore(name, o.machine);
@@ -727,6 +731,8 @@ int Import(Options& o) {
     for (const std::vector<BYTE>& der : loaded.chain)
       if (SelfSigned(der)) AskAboutUserRoot(der);
   // The container, its keys and the store entry are made together; a failure leaves none of them.
+  // The provider and store calls below are handed no change: each joins this one, the change open
+  // in this process (AddToStore and StoreChain included).
   platform::StateChange change;
   if (!change.Begin()) return Failed(Line::kImportingTheKeyPair, platform::ErrorFromErrno(errno));
   DWORD flags = CRYPT_NEWKEYSET | CRYPT_SILENT | (o.machine ? CRYPT_MACHINE_KEYSET : 0);
