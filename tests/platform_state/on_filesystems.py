@@ -2,12 +2,15 @@
 """Runs the state tests with their folders on one file system, or under a private /proc mounted
 hidepid=2, in a mount namespace of their own (root only; the loop mounts go with the namespace).
 
-    on_filesystems.py TESTS (ext4|xfs|btrfs|tmpfs|overlay|hidepid)
+    on_filesystems.py TESTS (ext4|xfs|btrfs|tmpfs|overlay|hidepid) [ARGUMENT...]
+
+The arguments after the kind are handed to TESTS (a filter of the cases to run).
 
 Exits 77 (skipped) when not root, when namespaces or loop devices are not to be had here, or when
 the file system's mkfs is missing; otherwise with the tests' own code.
 """
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -23,7 +26,7 @@ def skip(why):
 
 
 def main():
-    tests, kind = sys.argv[1], sys.argv[2]
+    tests, kind, arguments = sys.argv[1], sys.argv[2], sys.argv[3:]
     if os.geteuid() != 0:
         return skip("needs root for loop mounts in a mount namespace of its own")
     if not shutil.which("unshare"):
@@ -64,7 +67,7 @@ def main():
             print(f"unknown kind {kind}", file=sys.stderr)
             return 2
         steps.append(f"chmod 1777 {where}")
-        steps.append(f"exec env TMPDIR={where} {tests}")
+        steps.append(f"exec env TMPDIR={where} {shlex.join([tests] + arguments)}")
         namespace = ["unshare", "-m"]
         if kind == "hidepid":
             namespace = ["unshare", "-m", "-p", "--fork", "--mount-proc"]
