@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <set>
 #include <vector>
 
@@ -339,7 +340,16 @@ void Finish(Running& r, Outcome outcome) {
   if (outcome == Outcome::kNotCommitted) {
     RecoverAllLocked(r.locks.Folders());
   } else if (outcome == Outcome::kCommitted) {
-    for (size_t i = r.journals.size(); i-- > 0;) DropJournal(r.journals[i].homeFd, r.journals[i].home);
+    // The change holds whatever happens here: a journal that cannot go (DropJournal tries again
+    // while the failure may pass) is said, and the next run's recovery removes it.
+    for (size_t i = r.journals.size(); i-- > 0;) {
+      if (DropJournal(r.journals[i].homeFd, r.journals[i].home)) continue;
+      const int error = errno;
+      try {
+        Refuse<StateRefusalKind::kJournalLeft>(error, JournalFolderOf(r.journals[i].home));
+      } catch (const std::bad_alloc&) {
+      }
+    }
   }
   r.journals.clear();
   r.failed = false;
