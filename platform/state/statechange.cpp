@@ -307,8 +307,10 @@ bool Record(Running& r, const std::string& path) {
   if (file.get() < 0 || ::fstat(file.get(), &st) != 0) return false;
   if (!S_ISREG(st.st_mode)) return RefuseSpecial(path, st);
   SecureBuffer content;
+  errno = 0;
   if (DWORD rc = ReadStateDescriptor(file.get(), {kMaxSavedFile}, &content)) {
-    errno = rc == ERROR_FILE_TOO_LARGE ? EFBIG : EIO;
+    const int error = errno;  // the system's reason, where the read failed for one
+    errno = rc == ERROR_FILE_TOO_LARGE ? EFBIG : error != 0 ? error : EIO;
     return false;
   }
   const std::string copy = std::to_string(j->copies++);
