@@ -147,6 +147,10 @@ constexpr Line kLines[] = {
      "nothing was changed there",
      "папка состояния %s лежит в сетевой файловой системе (%s), чьи замки и переименования не удерживают изменение "
      "целым; там ничего не изменено"},
+    {K::kJournalLeft, "the change is made, but its journal %s could not be removed: %m; the next run removes it",
+     "изменение сделано, но его журнал %s не удалось удалить: %m; его удалит следующий запуск"},
+    {K::kStateFileCannotRead, "the state file %s cannot be read: %m",
+     "файл состояния %s нельзя прочитать: %m"},
 };
 
 #undef SIGMORA_OUTSIDE_KEPT_EN

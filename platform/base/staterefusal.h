@@ -55,6 +55,8 @@ enum class StateRefusalKind {
   kRecordOfChangeShort,       // record
   kChangeAlsoElsewhere,       // journal, other journal
   kNetworkFileSystem,         // folder, file system
+  kJournalLeft,               // journal (a notice: the change holds)
+  kStateFileCannotRead,       // file
   kCount
 };
 
@@ -81,6 +83,8 @@ constexpr size_t StateRefusalArgCount(StateRefusalKind kind) {
     case K::kJournalCannotRead:
     case K::kJournalRecordNotOwn:
     case K::kRecordOfChangeShort:
+    case K::kJournalLeft:
+    case K::kStateFileCannotRead:
       return 1;
     case K::kJournalOfOther:
     case K::kJournalHoldsForeign:

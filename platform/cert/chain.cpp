@@ -82,17 +82,26 @@ struct Sources {
     roots.clear();
     others.clear();
   }
-  void Open(const char* name, bool machine, bool root) {
+  // Adds the store when there is one. False (the last error set) when it could not be read: a
+  // chain built without it could end short of its anchor or miss a revocation, and no check is
+  // better than a wrong one.
+  bool Open(const char* name, bool machine, bool root) {
     std::u16string w;
     Utf8ToUtf16Strict(name, &w);
     DWORD loc = machine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER;
     DWORD saved = GetLastError();
     HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
                                  loc | CERT_STORE_OPEN_EXISTING_FLAG | CERT_STORE_READONLY_FLAG, w.c_str());
+    if (!h) {
+      const DWORD error = GetLastError();
+      if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return false;
+      SetLastError(saved);
+      return true;
+    }
     SetLastError(saved);
-    if (!h) return;
     owned.push_back(h);
     (root ? roots : others).push_back(static_cast<Store*>(h));
+    return true;
   }
 };
 
@@ -156,13 +165,15 @@ bool SameName(const CERT_NAME_BLOB& a, const CERT_NAME_BLOB& b) {
 
 bool IsSelfIssued(Element* e) { return SameName(e->ctx.cert.pCertInfo->Subject, e->ctx.cert.pCertInfo->Issuer); }
 
-// Every listed certificate of the store whose subject is `name`.
-void IssuersIn(Store* s, const CERT_NAME_BLOB& name, std::vector<Element*>* out) {
+// Every listed certificate of the store whose subject is `name`. False (the last error set) when
+// the search could not read the whole store.
+bool IssuersIn(Store* s, const CERT_NAME_BLOB& name, std::vector<Element*>* out) {
   PCCERT_CONTEXT c = nullptr;
   while ((c = CertFindCertificateInStore(s, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_NAME, &name, c)) != nullptr) {
     AddCallerRef(ElemOf(c));
     out->push_back(ElemOf(c));
   }
+  return GetLastError() == static_cast<DWORD>(CRYPT_E_NOT_FOUND);
 }
 
 // A certificate that could have issued another by its name, and whether a root store holds it.
@@ -395,10 +406,13 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
   std::vector<Element*> pool;  // references held until the end
   std::set<const Element*> trusted;
   for (;;) {
-  if (!machine) src.Open("Root", false, true);
-  src.Open("Root", true, true);
-  if (!machine) src.Open("CA", false, false);
-  src.Open("CA", true, false);
+  if ((!machine && !src.Open("Root", false, true)) || !src.Open("Root", true, true) ||
+      (!machine && !src.Open("CA", false, false)) || !src.Open("CA", true, false)) {
+    const DWORD error = GetLastError();
+    for (Element* e : pool) ReleaseCallerRef(e);
+    SetLastError(error);
+    return false;
+  }
   if (Store* a = additional ? StoreOf(additional) : nullptr) src.others.push_back(a);
   if (leaf->store) src.others.push_back(leaf->store);
 
@@ -416,8 +430,15 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
       for (int pass = 0; pass < 2; ++pass) {
         for (Store* s : pass == 0 ? src.roots : src.others) {
           std::vector<Element*> inStore;
-          IssuersIn(s, issuer, &inStore);
+          const bool whole = IssuersIn(s, issuer, &inStore);
           for (Element* f : inStore) found.push_back({f, pass == 0});
+          if (!whole) {
+            const DWORD error = GetLastError();
+            for (const Candidate& f : found) ReleaseCallerRef(f.elem);
+            for (Element* e : pool) ReleaseCallerRef(e);
+            SetLastError(error);
+            return false;
+          }
         }
       }
       KeepSigners(cur, &found);

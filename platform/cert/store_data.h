@@ -59,6 +59,8 @@ void ListElement(Store* s, Element* e);
 void Unlist(std::vector<Entry>& list, size_t i);
 // Whether the entry holds an element: one of a system store read as used is read now (under the
 // StoresRead it was listed under, or with every entry not read yet once that read has ended).
-bool LoadEntry(Store* s, std::vector<Entry>& list, size_t i, bool crl);
+// *failed (when given) tells a file that could not be read (the last error set) from an entry
+// that holds nothing: a search stops there rather than report less than the store holds.
+bool LoadEntry(Store* s, std::vector<Entry>& list, size_t i, bool crl, bool* failed = nullptr);
 
 }  // namespace platform::cert

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "platform/base/hex.h"
@@ -26,6 +27,7 @@
 #include "platform/files/atomicfile.h"
 #include "platform/state/lockless.h"
 #include "platform/state/paths.h"
+#include "platform/state/refusal.h"
 #include "platform/state/statechange.h"
 #include "platform/state/statefile.h"
 
@@ -93,6 +95,13 @@ bool FindStoreFolder(const platform::StateView&, bool machine, const std::string
       }
     }
     closedir(d);
+  } else if (errno != ENOENT) {
+    // Not known to be missing: a store is never made anew, nor said to be absent, over a folder
+    // that could not be read.
+    const int error = errno;
+    platform::state::Refuse<platform::StateRefusalKind::kFolderCannotOpen>(error, root);
+    SetLastError(platform::ErrorFromErrno(error));
+    return false;
   }
   *folder = root + "/" + name;
   *missing = true;
@@ -220,16 +229,43 @@ bool ListSystemStore(const platform::StateView&, Store* s) {
   return true;
 }
 
+// Reads one file of an entry whole into *out: 1 when read, 0 when it is not there or is no file
+// of the store's (not a regular file, larger than any element), -1 when the system could not read
+// it (no descriptor or memory free, an I/O error, no permission): the last error is set then, and
+// a line naming the file is kept for the program. What a search or a listing skips over is only
+// what it has seen whole.
+int ReadElementFile(const std::string& path, Bytes* out) {
+  errno = 0;
+  const DWORD rc = platform::ReadStateFile(path, {kMaxElementFile}, out);
+  const int error = errno;
+  if (rc == 0) return 1;
+  if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND || rc == ERROR_FILE_INVALID || rc == ERROR_FILE_TOO_LARGE)
+    return 0;
+  try {
+    platform::state::Refuse<platform::StateRefusalKind::kStateFileCannotRead>(error != 0 ? error : EIO, path);
+  } catch (const std::bad_alloc&) {
+  }
+  SetLastError(rc);
+  return -1;
+}
+
 // An entry's element read from its files (under the read the caller holds), with its
-// properties; null when the files do not hold what the name says or cannot be read.
-Element* ReadEntryFiles(const Store* s, const Entry& entry, bool crl) {
-  KeepLastError keep(true);  // a file that cannot be read is skipped, not reported
+// properties; null when the files do not hold what the name says, and null with *failed set (the
+// last error too) when one of them could not be read.
+Element* ReadEntryFiles(const Store* s, const Entry& entry, bool crl, bool* failed) {
+  *failed = false;
   Bytes bytes, props;
-  if (platform::ReadStateFile(FileFor(s, entry.sha1, crl ? ".crl" : ".cer"), {kMaxElementFile}, &bytes) != 0 ||
-      bytes.empty())
+  const int read = ReadElementFile(FileFor(s, entry.sha1, crl ? ".crl" : ".cer"), &bytes);
+  if (read < 0) *failed = true;
+  if (read <= 0 || bytes.empty()) return nullptr;
+  // The properties (the key a certificate is bound to among them) are the entry's as much as
+  // its certificate: one that cannot be read fails the entry rather than leave them out.
+  const int propsRead = entry.hasProps ? ReadElementFile(FileFor(s, entry.sha1, ".prop"), &props) : 0;
+  if (propsRead < 0) {
+    *failed = true;
     return nullptr;
-  const bool propsRead =
-      entry.hasProps && platform::ReadStateFile(FileFor(s, entry.sha1, ".prop"), {kMaxElementFile}, &props) == 0;
+  }
+  KeepLastError keep(true);  // a file that does not hold what its name says is skipped, not reported
   // DER as the store writes it, or PEM put there by hand.
   Bytes der;
   if (!pem::Load(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
@@ -246,7 +282,7 @@ Element* ReadEntryFiles(const Store* s, const Entry& entry, bool crl) {
   }
   std::memcpy(e->sha1, sha1, 20);
   e->haveSha1 = true;
-  if (propsRead) ParseProps(props.data(), props.size(), &e->props);
+  if (propsRead > 0) ParseProps(props.data(), props.size(), &e->props);
   return e;
 }
 
@@ -262,14 +298,18 @@ void Adopt(Store* s, std::vector<Entry>& list, size_t i, bool crl, Element* e) {
 }
 
 // Reads every entry listed, under `read`; one whose files do not hold it is marked and skipped.
-void ReadEntries(const platform::StateView&, Store* s) {
+// False (the last error set) when a file could not be read: the store is not read whole.
+bool ReadEntries(const platform::StateView&, Store* s) {
   for (bool crl : {false, true}) {
     auto& list = s->List(crl);
     for (size_t i = 0; i < list.size(); ++i) {
-      if (Element* e = ReadEntryFiles(s, list[i], crl)) Adopt(s, list, i, crl, e);
+      bool failed = false;
+      if (Element* e = ReadEntryFiles(s, list[i], crl, &failed)) Adopt(s, list, i, crl, e);
+      else if (failed) return false;
       else list[i].bad = true;
     }
   }
+  return true;
 }
 
 // Forgets what a try at reading the store found (no caller holds any of it yet).
@@ -302,13 +342,14 @@ bool OpenSystemFolder(Store* s, bool machine, const std::string& name, bool open
       do {
         DropEntries(s);
         ok = FindStoreFolder(read, machine, name, &s->folder, &missing) && ListSystemStore(read, s);
-        if (ok && asUsed == 0) ReadEntries(read, s);
+        if (ok && asUsed == 0) ok = ReadEntries(read, s);
       } while (read.Again());
       if (!read.ok()) {
         DropEntries(s);
         return StateReadFailed();
       }
     }
+    if (!ok) DropEntries(s);  // what a listing read in part found is not the store
     s->readAsUsed = ok ? asUsed : 0;
     if (!missing || openExisting) return ok;
     if (made > 0) {  // made, and gone again before it could be read
@@ -335,7 +376,7 @@ int FindStored(platform::StateChange& change, Store* s, const Element* src, size
   // add or remove it before the change commits.
   platform::StateRead locked(change);
   Element* found = nullptr;
-  bool there = false;
+  bool there = false, failed = false;
   auto drop = [&found] {
     if (found != nullptr) DestroyElement(found);
     found = nullptr;
@@ -345,13 +386,19 @@ int FindStored(platform::StateChange& change, Store* s, const Element* src, size
     drop();
     struct stat st;
     there = ::stat(FileFor(s, h, crl ? ".crl" : ".cer").c_str(), &st) == 0;
+    if (!there && errno != ENOENT) {  // not known to be missing: nothing is added in its place
+      StateReadFailed();
+      failed = true;
+      break;
+    }
     if (there) {
       Entry probe;
       std::memcpy(probe.sha1, h, 20);
       probe.hasProps = !crl && ::stat(FileFor(s, h, ".prop").c_str(), &st) == 0;
-      found = ReadEntryFiles(s, probe, crl);
+      found = ReadEntryFiles(s, probe, crl, &failed);
     }
-  } while (locked.Again());
+  } while (!failed && locked.Again());
+  if (failed) return -1;
   if (!locked.ok()) {
     drop();
     return StateReadFailed(), -1;
@@ -437,9 +484,10 @@ bool PropsAsListed(const Store* s, const Entry& entry, const std::vector<PropsFi
 // Reads every entry of `s` not read yet, its StoresRead over, under a read of its own: an entry
 // whose properties file is no longer the one listed (before the reading and after it) is left out
 // and marked, so that the store holds only what its listing's state held. False when the state could
-// not be read (nothing is marked: a later use tries again).
-bool ReadRemainingEntries(Store* s) {
-  KeepLastError keep(true);  // a use of the store, not a call of its own
+// not be read (nothing is marked: a later use tries again), with *failed set (and the last error)
+// when a file or the folder could not be read.
+bool ReadRemainingEntries(Store* s, bool* failed) {
+  KeepLastError keep;  // a use of the store, not a call of its own: only a file not read is said
   std::vector<std::pair<size_t, bool>> todo;  // (index, crl)
   for (bool crl : {false, true}) {
     const auto& list = s->List(crl);
@@ -453,28 +501,42 @@ bool ReadRemainingEntries(Store* s) {
     std::fill(got.begin(), got.end(), nullptr);
   };
   std::vector<bool> asListed(todo.size(), false);
+  bool& unread = *failed;  // a file could not be read: nothing is marked, and the use fails
+  unread = false;
   platform::StateRead read;
-  if (!read.ok()) return false;
+  if (!read.ok()) {
+    keep.Restore();
+    return false;
+  }
   do {
     drop();
     std::vector<std::array<uint8_t, 20>> certs, crls;
     std::vector<PropsFile> before, after;
     const platform::state::CommitStamp now = StampOfStoreHome(s->folder);
     const bool unchanged = now.ino != 0 && now.ino == s->listedStampIno && now.count == s->listedStampCount;
-    const bool listed = ListFolder(s->folder, &certs, &crls, &before);
-    for (size_t k = 0; k < todo.size(); ++k) {
+    unread = !ListFolder(s->folder, &certs, &crls, &before);
+    const bool listed = !unread;
+    for (size_t k = 0; k < todo.size() && !unread; ++k) {
       const Entry& entry = s->List(todo[k].second)[todo[k].first];
       asListed[k] = listed && PropsAsListed(s, entry, before, unchanged);
-      if (asListed[k]) got[k] = ReadEntryFiles(s, entry, todo[k].second);
+      if (asListed[k]) got[k] = ReadEntryFiles(s, entry, todo[k].second, &unread);
     }
+    if (unread) break;
     certs.clear();
     crls.clear();
     const bool again = ListFolder(s->folder, &certs, &crls, &after);
+    if (!again) {
+      unread = true;
+      break;
+    }
     for (size_t k = 0; k < todo.size(); ++k)
       if (asListed[k]) asListed[k] = again && PropsAsListed(s, s->List(todo[k].second)[todo[k].first], after, unchanged);
   } while (read.Again());
-  if (!read.ok()) {
+  if (unread || !read.ok()) {
+    const DWORD error = GetLastError();
     drop();
+    if (unread) SetLastError(error);
+    else keep.Restore();
     return false;
   }
   for (size_t k = 0; k < todo.size(); ++k) {
@@ -487,25 +549,28 @@ bool ReadRemainingEntries(Store* s) {
     }
   }
   s->readAsUsed = 0;
+  keep.Restore();
   return true;
 }
 
 }  // namespace
 
-bool LoadEntry(Store* s, std::vector<Entry>& list, size_t i, bool crl) {
+bool LoadEntry(Store* s, std::vector<Entry>& list, size_t i, bool crl, bool* failed) {
+  bool unread = false;
   Entry& entry = list[i];
   if (entry.elem != nullptr || entry.removed || entry.bad || s->readAsUsed == 0) {
     return entry.elem != nullptr && !entry.removed;
   }
   if (!StoresReadAlive(s->readAsUsed)) {
-    ReadRemainingEntries(s);
-    return entry.elem != nullptr;
+    ReadRemainingEntries(s, &unread);
+  } else {
+    // Under the read the folder was listed under (joined): the same snapshot.
+    platform::StateRead read;
+    if (!read.ok()) return false;
+    if (Element* e = ReadEntryFiles(s, entry, crl, &unread)) Adopt(s, list, i, crl, e);
+    else if (!unread) entry.bad = true;
   }
-  // Under the read the folder was listed under (joined): the same snapshot.
-  platform::StateRead read;
-  if (!read.ok()) return false;
-  if (Element* e = ReadEntryFiles(s, entry, crl)) Adopt(s, list, i, crl, e);
-  else entry.bad = true;
+  if (failed != nullptr) *failed = unread;
   return entry.elem != nullptr;
 }
 

@@ -25,11 +25,12 @@ struct Matcher {
 
 // Walks a store (collections through their members) for the next element after `after` that the
 // matcher accepts.
-Element* Next(Store* s, Element* after, bool crl, const Matcher& m, bool* afterSeen) {
+// *failed: a file of the store could not be read (the last error set); the walk stops there.
+Element* Next(Store* s, Element* after, bool crl, const Matcher& m, bool* afterSeen, bool* failed) {
   if (s->kind == StoreKind::Collection) {
     for (Store* member : s->members) {
-      Element* found = Next(member, after, crl, m, afterSeen);
-      if (found) return found;
+      Element* found = Next(member, after, crl, m, afterSeen, failed);
+      if (found || *failed) return found;
     }
     return nullptr;
   }
@@ -44,7 +45,10 @@ Element* Next(Store* s, Element* after, bool crl, const Matcher& m, bool* afterS
     if (list[i].removed || list[i].bad) continue;
     int p = m.pre(list[i]);
     if (p < 0) continue;
-    if (!LoadEntry(s, list, i, crl)) continue;
+    if (!LoadEntry(s, list, i, crl, failed)) {
+      if (*failed) return nullptr;
+      continue;
+    }
     Element* e = list[i].elem;
     if (p > 0 || m.match(e)) return e;
   }
@@ -53,11 +57,13 @@ Element* Next(Store* s, Element* after, bool crl, const Matcher& m, bool* afterS
 
 // Runs a search from the previous context (always freed) and hands out a new reference.
 Element* Search(Store* s, Element* prev, bool crl, const Matcher& m) {
-  bool seen = false;
-  Element* found = Next(s, prev, crl, m, &seen);
+  bool seen = false, failed = false;
+  Element* found = Next(s, prev, crl, m, &seen, &failed);
   if (found) AddCallerRef(found);
+  const DWORD error = GetLastError();
   if (prev) ReleaseCallerRef(prev);
-  if (!found) Fail(CRYPT_E_NOT_FOUND);
+  if (failed) SetLastError(error);  // not "not found": the search could not look at everything
+  else if (!found) Fail(CRYPT_E_NOT_FOUND);
   return found;
 }
 

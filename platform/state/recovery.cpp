@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <new>
 
 #include <openssl/evp.h>
 
@@ -299,7 +300,9 @@ bool JournalOwnName(const std::string& name) {
 
 }  // namespace
 
-bool DropJournal(int homeFd, const std::string& home, const char* journal) {
+namespace {
+
+bool DropJournalOnce(int homeFd, const std::string& home, const char* journal) {
   const std::string name = home + "/" + journal;
   Fd folder(::openat(homeFd, journal, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder.get() < 0) return errno == ENOENT;
@@ -307,8 +310,13 @@ bool DropJournal(int homeFd, const std::string& home, const char* journal) {
   DIR* d = ListFolder(folder.get());
   if (d == nullptr) return false;
   std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  try {
+    while (const dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  } catch (const std::bad_alloc&) {
+    ::closedir(d);
+    throw;
+  }
   ::closedir(d);
   std::string foreign;
   for (const std::string& n : names) {
@@ -343,6 +351,33 @@ bool DropJournal(int homeFd, const std::string& home, const char* journal) {
   if (!foreign.empty())
     return Refuse<StateRefusalKind::kJournalHoldsForeign>(ENOTEMPTY, name, foreign, name);
   return ::unlinkat(homeFd, journal, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+// A failure that may pass at once: no descriptor or memory free for a moment, an interrupted or
+// failed call of the disk.
+bool Transient(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == EIO || error == EINTR || error == EAGAIN;
+}
+
+}  // namespace
+
+bool DropJournal(int homeFd, const std::string& home, const char* journal) {
+  // Tried again where it stopped (what is gone stays gone) while the failure may pass: a journal
+  // left behind is litter the next run has to clear.
+  constexpr int kTries = 3;
+  for (int tried = 1;; ++tried) {
+    int error = 0;
+    try {
+      if (DropJournalOnce(homeFd, home, journal)) return true;
+      error = errno;
+    } catch (const std::bad_alloc&) {
+      error = ENOMEM;
+    }
+    if (tried == kTries || !Transient(error)) {
+      errno = error;
+      return false;
+    }
+  }
 }
 
 // Whether the record of a change stands in a journal folder.

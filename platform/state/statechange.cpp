@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <set>
 #include <vector>
 
@@ -306,8 +307,10 @@ bool Record(Running& r, const std::string& path) {
   if (file.get() < 0 || ::fstat(file.get(), &st) != 0) return false;
   if (!S_ISREG(st.st_mode)) return RefuseSpecial(path, st);
   SecureBuffer content;
+  errno = 0;
   if (DWORD rc = ReadStateDescriptor(file.get(), {kMaxSavedFile}, &content)) {
-    errno = rc == ERROR_FILE_TOO_LARGE ? EFBIG : EIO;
+    const int error = errno;  // the system's reason, where the read failed for one
+    errno = rc == ERROR_FILE_TOO_LARGE ? EFBIG : error != 0 ? error : EIO;
     return false;
   }
   const std::string copy = std::to_string(j->copies++);
@@ -339,7 +342,16 @@ void Finish(Running& r, Outcome outcome) {
   if (outcome == Outcome::kNotCommitted) {
     RecoverAllLocked(r.locks.Folders());
   } else if (outcome == Outcome::kCommitted) {
-    for (size_t i = r.journals.size(); i-- > 0;) DropJournal(r.journals[i].homeFd, r.journals[i].home);
+    // The change holds whatever happens here: a journal that cannot go (DropJournal tries again
+    // while the failure may pass) is said, and the next run's recovery removes it.
+    for (size_t i = r.journals.size(); i-- > 0;) {
+      if (DropJournal(r.journals[i].homeFd, r.journals[i].home)) continue;
+      const int error = errno;
+      try {
+        Refuse<StateRefusalKind::kJournalLeft>(error, JournalFolderOf(r.journals[i].home));
+      } catch (const std::bad_alloc&) {
+      }
+    }
   }
   r.journals.clear();
   r.failed = false;

@@ -15,8 +15,11 @@
 // the C heap (header, chunks, large blocks) never go beyond it; an allocation that would is
 // refused like any out-of-memory, so a hostile message cannot make one decode take unbounded
 // memory however much its values expand.
+#include <pthread.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "asn1/runtime/rtsrc/rtcore.h"
 
@@ -78,20 +81,18 @@ constexpr uint64_t Span(uint64_t size) { return Align8(sizeof(BlockHdr) + size) 
 // Chunks kept per thread, at most; none where the sanitizer must see released memory.
 constexpr uint64_t kCacheBytes = kWatched ? 0 : 8 * 1024 * 1024;
 
-// Chunks of released heaps, per thread. Once the thread's cache is gone (thread or process
-// exit), chunks go straight back to the C heap.
+// Chunks of released heaps, per thread. The cache is plain data (no destructor of its own): a
+// thread-local object with a destructor is registered with the C library at its first use in each
+// thread, and that registration allocates and ends the process when memory has run out. The
+// chunks a thread keeps are freed instead by a thread-specific key's destructor as the thread
+// ends, set when the cache first keeps a chunk; where it cannot be set the cache keeps nothing.
+// Once the thread's cache is gone (thread exit), chunks go straight back to the C heap; at process
+// exit the main thread's go with the process.
 thread_local bool tCacheGone = false;
 struct ChunkCache {
-  Chunk* head = nullptr;
-  uint64_t bytes = 0;
-  ~ChunkCache() {
-    tCacheGone = true;
-    while (head != nullptr) {
-      Chunk* next = head->next;
-      std::free(head);
-      head = next;
-    }
-  }
+  Chunk* head;
+  uint64_t bytes;
+  bool registered;  // the key holds this cache: its chunks are freed as the thread ends
   // A cached chunk of at least need bytes and at most most, preferring one of at least want;
   // or null.
   Chunk* Take(uint64_t need, uint64_t want, uint64_t most) {
@@ -110,15 +111,45 @@ struct ChunkCache {
     return c;
   }
   // Keeps c when there is room; false when the caller must free it.
-  bool Give(Chunk* c) {
-    if (bytes + c->cap > kCacheBytes) return false;
-    c->next = head;
-    head = c;
-    bytes += c->cap;
-    return true;
+  bool Give(Chunk* c);
+  // Frees every chunk kept; the cache keeps none from then on.
+  void Drop() {
+    tCacheGone = true;
+    while (head != nullptr) {
+      Chunk* next = head->next;
+      std::free(head);
+      head = next;
+    }
+    bytes = 0;
   }
 };
-thread_local ChunkCache tCache;
+static_assert(std::is_trivially_destructible_v<ChunkCache>, "no destructor to register per thread");
+thread_local ChunkCache tCache{};
+
+void DropCache(void* cache) { static_cast<ChunkCache*>(cache)->Drop(); }
+
+// The key whose destructor drops a thread's cache; false when none could be made.
+bool CacheKey(pthread_key_t* key) {
+  static pthread_key_t made;
+  static bool ok = false;
+  static pthread_once_t once = PTHREAD_ONCE_INIT;
+  pthread_once(&once, [] { ok = pthread_key_create(&made, DropCache) == 0; });
+  *key = made;
+  return ok;
+}
+
+bool ChunkCache::Give(Chunk* c) {
+  if (bytes + c->cap > kCacheBytes) return false;
+  if (!registered) {
+    pthread_key_t key;
+    if (!CacheKey(&key) || pthread_setspecific(key, this) != 0) return false;
+    registered = true;
+  }
+  c->next = head;
+  head = c;
+  bytes += c->cap;
+  return true;
+}
 
 // A C-heap allocation of at least bytes (and at most most), from the cache when one fits; *got
 // is its real size.
