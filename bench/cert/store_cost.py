@@ -16,11 +16,14 @@ The commands, each on a state put back as it was before every run (untimed):
   copy     sigmora -copycert -thumbprint from the user's "My" into the machine's "CA"
 The stores hold the signer (with its key container) and N other certificates: one certificate of
 openssl's with its serial number changed (their signatures do not verify: no command here checks
-them). --fill N also times N imports one at a time into an empty store (each a process of its own).
+them). --fill N also times N imports one at a time into an empty store (each a process of its own,
+the sides in turn):
+the total, and one import's median time in each tenth of the fill, level when an import's cost does
+not grow with the store. With --only naming no command (--only fill), only the fill is run.
 
 Usage:
   bench/cert/store_cost.py --after BIN [--before BIN] [--runs N] [--sizes 10,1000,10000]
-                           [--only NAME,...] [--fill N]
+                           [--only NAME,...] [--fill N] [--tmp FOLDER]
 BIN is a build's folder of programs (build/release/bin: sigmora and sigmora-platform in it).
 """
 import argparse
@@ -171,27 +174,35 @@ def syscalls(argv, env, cwd):
     return counts.get("total", 0), counts.get("openat", 0) + counts.get("open", 0)
 
 
-def fill(side, count, top):
-    """Seconds for `count` imports one at a time into an empty machine store."""
-    d = os.path.join(top, "fill-" + side.name)
-    os.makedirs(os.path.join(d, "user"), mode=0o700)
-    os.makedirs(os.path.join(d, "machine"), mode=0o700)
+def fill(sides, count, top):
+    """`count` imports one at a time into an empty machine store of each side, the sides in turn
+    import by import (a drift of the machine's pace moves both alike). For each side: the seconds
+    of all its imports, and the median milliseconds of one import in each tenth of the fill (a store
+    whose import reads only the certificate it adds keeps the tenths level; one that reads every
+    entry grows them in step)."""
     certs = os.path.join(top, "fill-certs")
-    if not os.path.isdir(certs):
-        os.makedirs(certs)
-        for i, der in enumerate(fillers(side.pki, count)):
-            with open(os.path.join(certs, "%d.der" % i), "wb") as f:
-                f.write(der)
-    env = dict(os.environ, SIGMORA_HOME=os.path.join(d, "user"), SIGMORA_MACHINE_HOME=os.path.join(d, "machine"),
-               LANG="C")
-    start = time.perf_counter()
-    marks = []
+    os.makedirs(certs)
+    for i, der in enumerate(fillers(sides[0].pki, count)):
+        with open(os.path.join(certs, "%d.der" % i), "wb") as f:
+            f.write(der)
+    envs = {}
+    for side in sides:
+        d = os.path.join(top, "fill-" + side.name)
+        os.makedirs(os.path.join(d, "user"), mode=0o700)
+        os.makedirs(os.path.join(d, "machine"), mode=0o700)
+        envs[side.name] = (d, dict(os.environ, SIGMORA_HOME=os.path.join(d, "user"),
+                                   SIGMORA_MACHINE_HOME=os.path.join(d, "machine"), LANG="C"))
+    took = {side.name: [] for side in sides}
     for i in range(count):
-        run([side.platform, "import", "--cert", os.path.join(certs, "%d.der" % i), "--store", "CA", "--machine"],
-            env=env, cwd=d)
-        if (i + 1) % (count // 4 or 1) == 0:
-            marks.append(time.perf_counter() - start)
-    return time.perf_counter() - start, marks
+        for side in sides:
+            d, env = envs[side.name]
+            start = time.perf_counter()
+            run([side.platform, "import", "--cert", os.path.join(certs, "%d.der" % i), "--store", "CA", "--machine"],
+                env=env, cwd=d)
+            took[side.name].append(time.perf_counter() - start)
+    tenth = max(count // 10, 1)
+    return {name: (sum(t), [statistics.median(t[k:k + tenth]) * 1000 for k in range(0, count, tenth)])
+            for name, t in took.items()}
 
 
 def main():
@@ -202,11 +213,13 @@ def main():
     ap.add_argument("--sizes", default="10,1000,10000", help="store sizes, comma-separated")
     ap.add_argument("--only", help="the commands measured, by name, comma-separated (default: all)")
     ap.add_argument("--fill", type=int, default=0, help="also time this many imports one at a time")
+    ap.add_argument("--tmp", default="/tmp",
+                    help="folder the stores are made in (/dev/shm leaves the disk's flushes out of the times)")
     a = ap.parse_args()
     sizes = [int(x) for x in a.sizes.split(",")]
     if a.runs < 1 or not sizes or min(sizes) < 1:
         sys.exit("store_cost: --runs and --sizes take whole numbers from 1 on")
-    top = tempfile.mkdtemp(prefix="sigmora-store-cost-", dir="/tmp")
+    top = tempfile.mkdtemp(prefix="sigmora-store-cost-", dir=a.tmp)
     try:
         pki = os.path.join(top, "pki")
         os.makedirs(pki)
@@ -259,10 +272,9 @@ def main():
                     print("  NOTE: runs that failed: %s" % ", ".join(sorted(failed)))
         if a.fill:
             print("== %d imports one at a time into an empty store" % a.fill)
-            for side in sides:
-                total, marks = fill(side, a.fill, top)
-                quarters = ", ".join("%.1f" % (m - (marks[k - 1] if k else 0)) for k, m in enumerate(marks))
-                print("  %-6s %.1f s (each quarter: %s s)" % (side.name, total, quarters))
+            for name, (total, tenths) in fill(sides, a.fill, top).items():
+                print("  %-6s %.1f s; one import, median ms in each tenth: %s (last/first x%.2f)" %
+                      (name, total, " ".join("%.1f" % t for t in tenths), tenths[-1] / tenths[0]))
     finally:
         shutil.rmtree(top, ignore_errors=True)
 

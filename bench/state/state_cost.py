@@ -76,6 +76,7 @@ class Side:
 
     def __init__(self, name, bindir, pki, top):
         self.name = name
+        bindir = os.path.abspath(bindir)  # the runs start in the side's own folder
         self.sigmora = os.path.join(bindir, "sigmora")
         self.platform = os.path.join(bindir, "sigmora-platform")
         for exe in (self.sigmora, self.platform):
