@@ -162,22 +162,39 @@ class ShortOfMemory : public FailClosed {
   }
 };
 
-// A good key read with too little memory is never "not a private key": from a limit too low to
-// start to limits that import, every failure says memory.
+// A good key or PKCS #12 file read with too little memory is never "not a private key" or "not a
+// PKCS #12 file": from a limit too low to start to limits that import, every failure of a key file
+// says memory.
 TEST_F(ShortOfMemory, AKeyReadIsNeverCalledNoKey) {
-  int imported = 0;
-  for (long kib = 6 * 1024; kib <= 64 * 1024 && imported < 3; kib += 256) {
-    SCOPED_TRACE(std::to_string(kib) + " KiB");
-    const RunResult r = AtAddressSpace(kib, SIGMORA_PLATFORM_EXE, {"import", "--container", "k", "--key", P("gamma.key")});
-    if (r.status == 0) {
-      ++imported;
-      ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"delete", "--container", "k"}).status, 0);
-      continue;
+  Shell("openssl pkcs12 -export -inkey " + Quote(P("gamma.key")) + " -in " + Quote(P("gamma.pem")) +
+        " -out gamma.p12 -passout pass:pw");
+  ASSERT_TRUE(fs::exists(dir_ / "gamma.p12"));
+  const struct {
+    std::vector<std::string> from;
+    const char* never;
+  } cases[] = {
+      {{"--key", P("gamma.key")}, "not a private key"},
+      {{"--pfx", "gamma.p12", "--password", "pw"}, "not a PKCS #12 file"},
+  };
+  for (const auto& c : cases) {
+    int imported = 0;
+    for (long kib = 6 * 1024; kib <= 64 * 1024 && imported < 3; kib += 256) {
+      SCOPED_TRACE(std::string(c.never) + " at " + std::to_string(kib) + " KiB");
+      std::vector<std::string> args = {"import", "--container", "k"};
+      args.insert(args.end(), c.from.begin(), c.from.end());
+      const RunResult r = AtAddressSpace(kib, SIGMORA_PLATFORM_EXE, args);
+      if (r.status == 0) {
+        ++imported;
+        ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"delete", "--container", "k"}).status, 0);
+        continue;
+      }
+      EXPECT_EQ(r.out.find(c.never), std::string::npos) << r.out;
+      if (c.from[0] == "--key") {
+        EXPECT_TRUE(SaysMemory(r.out)) << r.out;
+      }
     }
-    EXPECT_EQ(r.out.find("not a private key"), std::string::npos) << r.out;
-    EXPECT_TRUE(SaysMemory(r.out)) << r.out;
+    EXPECT_GT(imported, 0);
   }
-  EXPECT_GT(imported, 0);
 }
 
 // A module the dynamic loader cannot map for want of memory (the HTTP module a stamp needs, with

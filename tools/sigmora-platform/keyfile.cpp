@@ -145,7 +145,7 @@ KeyStatus ReadKeyFile(const std::string& file, const char* password, EVP_PKEY** 
     } else {
       noMemory = TakeOutOfMemory();
     }
-    if (noMemory) status = KeyStatus::kOutOfMemory;
+    if (noMemory || (!read && legacy.ShortOfMemory())) status = KeyStatus::kOutOfMemory;
     BIO_free(bio);
     EVP_PKEY_free(read);  // before its context goes
   }

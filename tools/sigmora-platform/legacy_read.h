@@ -24,6 +24,11 @@ class LegacyContext {
   LegacyContext(const LegacyContext&) = delete;
   LegacyContext& operator=(const LegacyContext&) = delete;
 
+  // Whether the context lacks what is built into the library (the context itself, the "default"
+  // provider): only a failed allocation keeps those out, and a reading without them that fails
+  // (no decoder, no cipher offered) says nothing about the file.
+  bool ShortOfMemory() const { return ctx_ == nullptr || default_ == nullptr; }
+
  private:
   OSSL_LIB_CTX* ctx_;
   OSSL_LIB_CTX* previous_ = nullptr;

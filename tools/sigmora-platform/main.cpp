@@ -309,6 +309,9 @@ bool LoadPfx(const std::string& file, const char* password, Loaded& out, bool* n
     case sigmora_platform::PfxStatus::kUnreadable:
       why = Text(Line::kNotPfx);
       break;
+    case sigmora_platform::PfxStatus::kOutOfMemory:
+      why = platform::SystemReasonText(ERROR_NOT_ENOUGH_MEMORY, {}, Russian());
+      break;
   }
   Complain(Line::kCannotReadPfx, file.c_str(), why.c_str());
   return false;
