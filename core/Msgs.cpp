@@ -322,7 +322,7 @@ void FlushIfTerminal() {
 
 // Writes the text in the console's codeset. A report begun is finished however short memory is:
 // a UTF-8 console takes the text as it is, without a copy, and a text whose conversion finds no
-// memory is written unconverted rather than dropped (and the report started again).
+// memory is written unconverted, rather than thrown away with a second report begun after it.
 void Write(std::string_view text) {
   if (text.empty()) return;
   if (platform::ProcessLocale().codeset == "UTF-8") {
