@@ -118,6 +118,8 @@ ErrorCode AddCertificatesToStore(bool der, bool toFile, bool currentUser, const 
     if (!MakeWideBuffer(wide, name)) return ReportError(kModuleCerts, __LINE__, ERR_NO_MEMORY);
     // The store (a new one's folder included) takes every certificate found with its binding, or
     // nothing changes.
+    // A failure of the state folder's file system names the folder.
+    const StateFolderOfFailures folder(!currentUser);
     platform::StateChange change;
     if (ErrorCode rc = BeginStateChange(change, kModuleCerts, __LINE__)) return rc;
     // The store is read as the adds use it (each looks for its own certificate), under the change.

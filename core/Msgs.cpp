@@ -20,8 +20,10 @@
 #include "platform/base/locale.h"
 #include "platform/base/msgtext.h"
 #include "platform/base/oserror.h"
+#include "platform/base/systemreason.h"
 #include "platform/cert/trust.h"
 #include "platform/files/atomicfile.h"
+#include "platform/state/paths.h"
 #include "platform/state/refusal.h"
 #include "platform/http/client.h"
 #include "platform/registry/registry.h"
@@ -318,10 +320,21 @@ void FlushIfTerminal() {
   if (terminal) std::fflush(stdout);
 }
 
+// Writes the text in the console's codeset. A report begun is finished however short memory is:
+// a UTF-8 console takes the text as it is, without a copy, and a text whose conversion finds no
+// memory is written unconverted, rather than thrown away with a second report begun after it.
 void Write(std::string_view text) {
   if (text.empty()) return;
-  const std::string out = platform::ToConsoleText(text);
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  if (platform::ProcessLocale().codeset == "UTF-8") {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return;
+  }
+  try {
+    const std::string out = platform::ToConsoleText(text);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+  } catch (const std::bad_alloc&) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
 }
 
 // The text with its one placeholder (`placeholder`, "%s" or "%X") filled with `value`. The text is
@@ -421,7 +434,8 @@ void NameLastError(const char* file) {
   LastErrorOfFile = GetLastError();
 }
 
-void PrintStateRefusals() {
+bool PrintStateRefusals() {
+  bool any = false;
   // In the language of the program's other messages, converted for the console as they are; after
   // what standard output holds, which may go to the same file. A folder met twice (two stores of
   // one state folder) is refused twice in the same words: the line is said once a run.
@@ -437,14 +451,44 @@ void PrintStateRefusals() {
     }
     try {
       if (!said.insert(line).second) continue;
+      any = true;
       const std::string out = platform::ToConsoleText(line);
       std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, out.c_str());
     } catch (const std::bad_alloc&) {
       std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, line.c_str());
+      any = true;
     }
   }
   std::fflush(stderr);
+  return any;
 }
+
+namespace {
+
+int FolderOfFailures = -1;  // while a StateFolderOfFailures lives: 1 the machine's, 0 the user's
+
+// Before the report of `e`: the system's reason in words, naming the state folder a failure there
+// concerns (see StateFolderOfFailures). `own` is true for a report whose own text gives no reason
+// (then any the words know is said), false for one that shows the system's text (then only a
+// reason of the file system, which that text leaves without the folder).
+void PrintStateFolderReason(DWORD e, bool own, bool refusalsSaid, bool fileNamed) {
+  if (FolderOfFailures < 0 || e == 0 || refusalsSaid || fileNamed) return;
+  if (!own && !platform::ReasonNamesFolder(e)) return;
+  try {
+    const std::string words = platform::SystemReasonText(e, platform::StateHome(FolderOfFailures == 1), RussianMode);
+    if (words.empty()) return;
+    std::fflush(stdout);
+    const std::string out = platform::ToConsoleText(words);
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, out.c_str());
+    std::fflush(stderr);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+}  // namespace
+
+StateFolderOfFailures::StateFolderOfFailures(bool machine) { FolderOfFailures = machine ? 1 : 0; }
+StateFolderOfFailures::~StateFolderOfFailures() { FolderOfFailures = -1; }
 
 ErrorCode BeginStateChange(platform::StateChange& change, const char* file, uint32_t line) {
   if (change.Begin()) return 0;
@@ -531,8 +575,16 @@ void MarkLineOpen(bool open) { LineOpen = open; }
 
 ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const char* arg) {
   EndOpenLine();
-  PrintStateRefusals();
+  const bool refusalsSaid = PrintStateRefusals();
   PrintLeftoverTemporaries();
+  {
+    const DWORD e = GetLastError();
+    const bool fileNamed = LastErrorFile != nullptr && !LastErrorFile->empty() && LastErrorOfFile == e;
+    // A store that did not open says only that: the reason is the last error its opening left.
+    if (code == REPORT_LAST_ERROR || code == ERR_CANT_OPEN_STORE)
+      PrintStateFolderReason(e, code != REPORT_LAST_ERROR, refusalsSaid, fileNamed);
+    SetLastError(e);
+  }
   if (code == REPORT_LAST_ERROR) {
     const DWORD e = GetLastError();
     try {
@@ -563,8 +615,10 @@ ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const cha
       if (!named.empty() && LastErrorOfFile == e) named = "'" + named + "': ";
       else named.clear();
       if (FormatMessageA(flags, source, e, LANG_USER_DEFAULT, text, sizeof text, nullptr) != 0) {
+        // The line is made whole before any of it is printed: no memory for it is said once.
+        named += text;
         PrintMessage(100, 0);
-        PrintTextPair((named + text).c_str(), nullptr, 0);
+        PrintTextPair(named.c_str(), nullptr, 0);
         if (e == static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_CANCELLED)) && platform::cert::UserRootQuestionLackedTerminal())
           PrintTextPair(kRootNeedsTerminal.russian, kRootNeedsTerminal.english, 0);
       } else if (const MessagePair* own = LibraryErrorText(e)) {
@@ -579,15 +633,12 @@ ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const cha
       const int id = MessageIdForCode(code);
       if (id == 0) Misuse(__LINE__);
       PrintFileSizeLimit(GetLastError());
-      PrintMessage(100, 0);
       const MessagePair& m = MessageText(id);
-      if (arg != nullptr) {
-        const std::string russian = Fill(m.russian, "%s", arg);
-        const std::string english = Fill(m.english, "%s", arg);
-        PrintTextPair(russian.c_str(), english.c_str(), 0);
-      } else {
-        PrintTextPair(m.russian, m.english, 0);
-      }
+      const std::string russian = arg != nullptr ? Fill(m.russian, "%s", arg) : std::string();
+      const std::string english = arg != nullptr ? Fill(m.english, "%s", arg) : std::string();
+      PrintMessage(100, 0);
+      if (arg != nullptr) PrintTextPair(russian.c_str(), english.c_str(), 0);
+      else PrintTextPair(m.russian, m.english, 0);
     }
   } catch (const std::bad_alloc&) {
     OutOfMemory(__LINE__);

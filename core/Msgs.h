@@ -54,7 +54,21 @@ ErrorCode CommitStateChange(platform::StateChange& change, const char* file, uin
 // Says on the error stream, "<program>: <line>", each line the state layer kept on why it did not
 // act (a folder others may write, a journal of another account, a lock not had); each is said
 // once. Every report of a failure and the final status say those still unsaid first.
-void PrintStateRefusals();
+// True when it said one.
+bool PrintStateRefusals();
+
+// While it lives, the failures reported may concern the state folder it names (the machine's or
+// the user's): the report of a last error of no space, a read-only file system or an I/O error says
+// so first on the error stream, "<program>: <words>", naming the folder (unless a file was named
+// for it, or the state layer said why already); that of a store that did not open says any reason
+// of the system the words know (too few descriptors, no memory too).
+class StateFolderOfFailures {
+ public:
+  explicit StateFolderOfFailures(bool machine);
+  ~StateFolderOfFailures();
+  StateFolderOfFailures(const StateFolderOfFailures&) = delete;
+  StateFolderOfFailures& operator=(const StateFolderOfFailures&) = delete;
+};
 
 // Names the file the thread's current last error concerns (a write or flush that failed): the next
 // report of that last error shows the name before the system's text, "'name': text". Any report

@@ -229,6 +229,9 @@ ErrorCode CmdCreateRequest() {
   // on another file system) is written while the change is still open, so that a write that fails
   // undoes the new container; only a pipe, a FIFO or a socket, whose reader may keep the run
   // waiting, is written once the change holds, and a failure there names the container kept.
+  // A failure of the state folder's file system names the folder (the request file's own is named
+  // with the file).
+  const StateFolderOfFailures folder(!params.r.currentUser);
   platform::StateChange change;
   if (ErrorCode rc = BeginStateChange(change, kModuleEnroll, __LINE__)) return rc;
   BSTR raw = nullptr;

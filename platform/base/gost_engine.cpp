@@ -13,8 +13,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
+
+#include "platform/base/modules.h"
 
 namespace platform {
 namespace {
@@ -81,6 +82,9 @@ void NameUnloadedFile(const std::string& path, const std::string& loader, bool l
   } else if (loaded) {
     ru = "модуль не предоставляет алгоритмов ГОСТ";
     en = "it does not provide the GOST algorithms";
+  } else if (LoaderOutOfMemory(loader)) {
+    ru = "недостаточно памяти (" + loader + ")";
+    en = "out of memory (" + loader + ")";
   } else {
     ru = "его не удалось загрузить" + (loader.empty() ? std::string() : " (" + loader + ")");
     en = "the dynamic loader refused it" + (loader.empty() ? std::string() : " (" + loader + ")");
@@ -130,12 +134,13 @@ bool LoadEngine() {
 }  // namespace
 
 bool EnsureGostEngine() {
-  static std::once_flag once;
-  static bool available = false;
-  std::call_once(once, [] {
-    available = LoadEngine();
+  // A static of the function rather than std::call_once: a failed allocation while the engine is
+  // looked for throws through C++ frames only (see ProcessLocale).
+  static const bool available = [] {
+    const bool loaded = LoadEngine();
     tried.store(true);
-  });
+    return loaded;
+  }();
   return available;
 }
 

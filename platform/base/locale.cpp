@@ -7,8 +7,6 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <optional>
 
 namespace platform {
 namespace {
@@ -50,8 +48,6 @@ bool LanguageIsRussian(std::string_view name) {
   return name.starts_with("ru") && (name.size() == 2 || name[2] == '_' || name[2] == '.' || name[2] == '@');
 }
 
-std::optional<LocaleChoice> g_choice;
-std::once_flag g_once;
 
 LocaleChoice ChooseFromEnvironment() {
   const char* ctype = std::setlocale(LC_CTYPE, nullptr);
@@ -84,6 +80,15 @@ size_t Utf8SequenceLength(std::string_view s) {
   return n;
 }
 
+// The process's choice, made once. A static of the function rather than std::call_once: an
+// allocation that fails while it is made throws through C++ frames only (the next call tries
+// again), where through call_once it would cross the C library's pthread_once, whose unwinding
+// needs a library loaded at that moment, and with no memory for that the process aborts.
+const LocaleChoice& Choice() {
+  static const LocaleChoice choice = ChooseFromEnvironment();
+  return choice;
+}
+
 }  // namespace
 
 LocaleChoice ChooseLocale(const char* lcAll, const char* lcMessages, const char* lcCtype, const char* lang,
@@ -110,13 +115,10 @@ void InitProcessLocale() {
   // their files are not read for nothing.
   const char* messages = FirstSet({std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG")});
   if (messages != nullptr && !IsCLocale(messages)) std::setlocale(LC_MESSAGES, "");
-  std::call_once(g_once, [] { g_choice = ChooseFromEnvironment(); });
+  Choice();
 }
 
-const LocaleChoice& ProcessLocale() {
-  std::call_once(g_once, [] { g_choice = ChooseFromEnvironment(); });
-  return *g_choice;
-}
+const LocaleChoice& ProcessLocale() { return Choice(); }
 
 std::string ConvertFromUtf8(std::string_view utf8, const std::string& codeset) {
   if (codeset == "UTF-8") return std::string(utf8);

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -198,11 +199,16 @@ struct Mapped {
   size_t size = 0;
   Mapped(const Mapped&) = delete;
   Mapped& operator=(const Mapped&) = delete;
+  int error = 0;  // why the mapping failed (errno), 0 when it did not or the copy is empty
   explicit Mapped(int fd) {
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size <= 0) return;
+    if (fstat(fd, &st) != 0) error = errno;
+    if (error != 0 || st.st_size <= 0) return;
     void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p == MAP_FAILED) return;
+    if (p == MAP_FAILED) {
+      error = errno;
+      return;
+    }
     data = static_cast<const unsigned char*>(p);
     size = static_cast<size_t>(st.st_size);
   }
@@ -263,6 +269,11 @@ ModuleLoad Try(const std::string& path, int fd, const char* entry, uint32_t vers
   r.status = ModuleStatus::kUnloadable;
   {
     const Mapped image(fd);
+    if (image.error != 0) {
+      r.outOfMemory = image.error == ENOMEM;
+      r.detail = std::string(r.outOfMemory ? "out of memory (" : "it cannot be mapped (") + std::strerror(image.error) + ")";
+      return r;
+    }
     r.detail = ModuleImageProblem(image.data, image.size);
     if (!r.detail.empty()) return r;
     // Bytes other than those this build made (damaged, another build's, the other module under
@@ -280,9 +291,11 @@ ModuleLoad Try(const std::string& path, int fd, const char* entry, uint32_t vers
   if (module == nullptr) {
     const char* why = dlerror();
     r.detail = why != nullptr ? why : "";
+    r.outOfMemory = LoaderOutOfMemory(r.detail);
     // The loader names the descriptor's path; the caller names the file.
     const std::string prefix = name + ": ";
     if (r.detail.compare(0, prefix.size(), prefix) == 0) r.detail.erase(0, prefix.size());
+    if (r.outOfMemory) r.detail = "out of memory (" + r.detail + ")";
     return r;
   }
   auto get = reinterpret_cast<ModuleEntry>(dlsym(module, entry));
@@ -319,6 +332,20 @@ bool UpdateMasked(EVP_MD_CTX* ctx, const unsigned char* data, uint64_t from, uin
 }
 
 }  // namespace
+
+bool LoaderOutOfMemory(const std::string& words) {
+  std::string lower = words;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower.find("out of memory") != std::string::npos || lower.find("cannot allocate memory") != std::string::npos)
+    return true;
+  const size_t at = words.find(": failed to map segment from shared object");
+  if (at == std::string::npos) return false;
+  // The object the words name: a path (the module, or a library named by one) on a file system
+  // mounted noexec is the other cause; a library found by its name lies in the system's folders.
+  const std::string object = words.substr(0, at);
+  struct statvfs fs;
+  return object.find('/') == std::string::npos || statvfs(object.c_str(), &fs) != 0 || (fs.f_flag & ST_NOEXEC) == 0;
+}
 
 std::string ModuleImageProblem(const unsigned char* data, size_t size) {
   const uint64_t fileSize = size;
@@ -419,7 +446,12 @@ ModuleLoad OpenModule(const std::vector<std::string>& paths, const char* entry, 
       r.detail = TooLarge(static_cast<uint64_t>(st.st_size));
       close(fd);
     } else {
+      errno = 0;
       const int copy = SealedCopy(fd, static_cast<uint64_t>(st.st_size), path, r.detail);
+      if (copy < 0 && errno == ENOMEM) {
+        r.outOfMemory = true;
+        r.detail = "out of memory (" + r.detail + ")";
+      }
       close(fd);
       if (copy >= 0) {
         bool keepFd = false;

@@ -61,7 +61,15 @@ struct ModuleLoad {
                                        // place it was looked for
   std::string detail;                  // why it was refused (the dynamic loader's text, or ours)
   int opened = 0;                      // files handed to the dynamic loader
+  bool outOfMemory = false;            // kUnloadable for want of memory (its copy, its mapping, or
+                                       // the dynamic loader's), which `detail` says first
 };
+
+// Whether the dynamic loader's words for a load that failed (dlerror) mean the process had no
+// memory for it: they say so, or they say the mapping of an object failed, which the loader words
+// alike for no memory (an address-space limit, a full memory) and for a file on a file system
+// mounted noexec, and keeps no errno for: memory, unless the object they name is such a file.
+bool LoaderOutOfMemory(const std::string& words);
 
 // `file` in each of `folders`, in order.
 std::vector<std::string> ModulePaths(const std::vector<std::string>& folders, const char* file);

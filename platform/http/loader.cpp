@@ -52,6 +52,7 @@ DWORD Load() {
   }
   Refused = m;
   if (m.path.empty()) Refused.path = kEngineModuleFile;  // no folder to look in: the file by its name
+  if (m.outOfMemory) return ERROR_NOT_ENOUGH_MEMORY;  // not a library missing
   return m.status == platform::ModuleStatus::kForeign ? ERROR_PROC_NOT_FOUND : ERROR_DLL_NOT_FOUND;
 }
 

@@ -109,5 +109,140 @@ TEST_F(FailClosed, TheToolDoesItAllOrSaysWhy) {
   EXPECT_GT(done, 0);
 }
 
+// A state folder whose file system is full or read-only is named with the system's reason when a
+// copy into a user store or a request cannot be stored there. The folder is a 16 KiB tmpfs of its
+// own, in a mount namespace of the run.
+TEST_F(FailClosed, AFullOrReadOnlyStateFolderIsNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  if (std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespace may be made here";
+  const std::string exe = Quote(SIGMORA_EXE), folder = (dir_ / "user").string();
+  const std::string copy = exe + " -copycert -f " + Quote(P("alpha.pem")) + " -du -nochain";
+  const std::string stored = exe + " -copycert -f " + Quote(P("gamma.pem")) + " -du -nochain >/dev/null 2>&1 && ";
+  const std::string fill = "head -c 100000 /dev/zero > user/fill 2>/dev/null; ";
+  const std::string readOnly = "mount -o remount,ro user && ";
+  const std::string full = "no space left on the device of " + folder, ro = folder + " is on a read-only file system";
+  const struct {
+    std::string before, command, said;
+  } cases[] = {
+      {fill, copy, full},                    // the store's folder cannot be made
+      {stored + fill, copy, full},           // the certificate's file cannot be written
+      {stored + readOnly, copy, ro},
+      {stored + readOnly, exe + " -creatrqst req.p10 -rdn CN=Ro -provtype 24 -cont ro", ro},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before + c.command);
+    fs::create_directories(dir_ / "user");
+    const RunResult r = Exec("/usr/bin/unshare", {"-m", "sh", "-c",
+                                                  "mount -t tmpfs -o size=16k,mode=0700 none user && " + c.before +
+                                                      c.command + "; echo \"status $?\""});
+    EXPECT_NE(r.code, 0u) << r.out;
+    EXPECT_EQ(r.out.find("status 0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("sigmora: " + c.said + "\n"), std::string::npos) << r.out;
+  }
+}
+
+// Runs with at most `kib` KiB of address space: where a run fails for it, the line says memory.
+class ShortOfMemory : public FailClosed {
+ protected:
+  void SetUp() override {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers reserve far more address space than the limits tried";
+    FailClosed::SetUp();
+  }
+  RunResult AtAddressSpace(long kib, const std::string& exe, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--as=" + std::to_string(kib * 1024), "--", exe};
+    all.insert(all.end(), args.begin(), args.end());
+    return Exec(kPrlimit, all);
+  }
+  // The program's line, or the dynamic loader's when the program could not even start.
+  static bool SaysMemory(const std::string& out) {
+    for (const char* why : {"out of memory", "Not enough memory", "No enough memory", "Cannot allocate memory",
+                            "error while loading shared libraries"})
+      if (out.find(why) != std::string::npos) return true;
+    return false;
+  }
+};
+
+// A good key or PKCS #12 file read with too little memory is never "not a private key" or "not a
+// PKCS #12 file": from a limit too low to start to limits that import, every failure of a key file
+// says memory.
+TEST_F(ShortOfMemory, AKeyReadIsNeverCalledNoKey) {
+  Shell("openssl pkcs12 -export -inkey " + Quote(P("gamma.key")) + " -in " + Quote(P("gamma.pem")) +
+        " -out gamma.p12 -passout pass:pw");
+  ASSERT_TRUE(fs::exists(dir_ / "gamma.p12"));
+  const struct {
+    std::vector<std::string> from;
+    const char* never;
+  } cases[] = {
+      {{"--key", P("gamma.key")}, "not a private key"},
+      {{"--pfx", "gamma.p12", "--password", "pw"}, "not a PKCS #12 file"},
+  };
+  for (const auto& c : cases) {
+    int imported = 0;
+    for (long kib = 6 * 1024; kib <= 64 * 1024 && imported < 3; kib += 256) {
+      SCOPED_TRACE(std::string(c.never) + " at " + std::to_string(kib) + " KiB");
+      std::vector<std::string> args = {"import", "--container", "k"};
+      args.insert(args.end(), c.from.begin(), c.from.end());
+      const RunResult r = AtAddressSpace(kib, SIGMORA_PLATFORM_EXE, args);
+      if (r.status == 0) {
+        ++imported;
+        ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"delete", "--container", "k"}).status, 0);
+        continue;
+      }
+      EXPECT_EQ(r.out.find(c.never), std::string::npos) << r.out;
+      if (c.from[0] == "--key") {
+        EXPECT_TRUE(SaysMemory(r.out)) << r.out;
+      }
+    }
+    EXPECT_GT(imported, 0);
+  }
+}
+
+// A module the dynamic loader cannot map for want of memory (the HTTP module a stamp needs, with
+// the libraries it needs) is out of memory, not a library missing.
+TEST_F(ShortOfMemory, AModuleIsNeverCalledMissing) {
+  Import("alpha", "My");
+  WriteFile(dir_ / "doc.txt", "text\n");
+  int refused = 0;
+  for (long kib = 8 * 1024; kib <= 64 * 1024; kib += 1024) {
+    SCOPED_TRACE(std::to_string(kib) + " KiB");
+    const RunResult r = AtAddressSpace(kib, SIGMORA_EXE, {"-sign", "-thumbprint", Thumb("alpha"), "-nochain",
+                                                          "-sdhttp://127.0.0.1:9/tsa", "doc.txt", "doc.sig"});
+    EXPECT_EQ(r.out.find("winhttp.dll not found"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("cannot be found"), std::string::npos) << r.out;
+    if (r.out.find("libsigmora_http") != std::string::npos) {
+      ++refused;
+      EXPECT_NE(r.out.find("cannot be loaded: out of memory ("), std::string::npos) << r.out;
+      EXPECT_EQ(r.code, 8u) << r.out;  // ERROR_NOT_ENOUGH_MEMORY
+    }
+    if (r.code == 0x80072EFDu) break;  // the module is loaded: the server is tried
+  }
+  EXPECT_GT(refused, 0);
+}
+
+#ifdef FAULT_SHIM_LIBRARY
+// An allocation that fails while a failure is reported ends with one line of it, never "Error:
+// Error: ...": the report's last allocations fail in turn.
+TEST_F(FailClosed, AReportShortOfMemoryIsSaidOnce) {
+  WriteFile(dir_ / "doc.txt", "text\n");
+  const std::vector<std::string> args = {"-sign", "-dn", "CN=Nobody", "doc.txt", "doc.sig"};
+  extraEnv_ = {"LD_PRELOAD=" FAULT_SHIM_LIBRARY, "FAULT_REPORT=" + (dir_ / "calls").string()};
+  ASSERT_EQ(Run(args).code, 0x2000012Du);
+  std::smatch m;
+  const std::string calls = ReadFile(dir_ / "calls");
+  ASSERT_TRUE(std::regex_search(calls, m, std::regex(R"( mem=([0-9]+) )"))) << calls;
+  const long total = std::stol(m[1].str());
+  for (long k = std::max(1L, total - 60); k <= total; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k));
+    extraEnv_ = {"LD_PRELOAD=" FAULT_SHIM_LIBRARY, "FAULT_KIND=mem", "FAULT_AT=" + std::to_string(k)};
+    const RunResult r = Run(args);
+    EXPECT_NE(r.code, 0u) << r.out;
+    EXPECT_NE(r.code, 0xFFFFFFFFu) << r.out;
+    size_t errors = 0;
+    for (size_t at = 0; (at = r.out.find("Error:", at)) != std::string::npos; ++at) ++errors;
+    EXPECT_EQ(errors, 1u) << r.out;
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace e2e

@@ -141,6 +141,31 @@ TEST_F(Shapes, PinsAreTakenWholeOrRefused) {
   }
 }
 
+// A key sealed under a PIN longer than 255 bytes, as earlier versions' "sigmora-platform import
+// --pin" sealed it, still opens with -pin: only the sealing of new keys is held to that length.
+TEST_F(Shapes, AKeySealedUnderALongerPinStillOpens) {
+  const std::string pin(300, 'q');
+  WriteFile(dir_ / "pin300", pin);
+  ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"import", "--container", "gamma", "--key", P("gamma.key"), "--cert",
+                                        P("gamma.pem"), "--store", "My", "--pin", "short"})
+                .status,
+            0);
+  // The key resealed under the long PIN, in the container's own form (PBES2, AES-256, HMAC-SHA-256).
+  Shell("openssl pkcs8 -topk8 -v2 aes-256-cbc -v2prf hmacWithSHA256 -passout file:pin300 -in " + Quote(P("gamma.key")) +
+        " -out long.pem");
+  const fs::path pair = dir_ / "user/keys/gamma/exchange.pem";
+  const std::string kept = ReadFile(pair), sealed = ReadFile(dir_ / "long.pem");
+  const std::string begin = "-----BEGIN ENCRYPTED PRIVATE KEY-----", end = "-----END ENCRYPTED PRIVATE KEY-----\n";
+  const size_t from = kept.find(begin), to = kept.find(end);
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos && !sealed.empty());
+  WriteFile(pair, kept.substr(0, from) + sealed + kept.substr(to + end.size()));
+  const std::vector<std::string> sign = {"-sign", "-dn", "CN=Gamma", "-norev", "a.txt", "a.sig", "-pin"};
+  RunResult r = Run([&] { auto a = sign; a.push_back(pin); return a; }());
+  EXPECT_EQ(r.code, 0u) << r.out;
+  r = Run([&] { auto a = sign; a.push_back("short"); return a; }());
+  EXPECT_EQ(r.code, 0x8010006Bu) << r.out;
+}
+
 // In a sticky folder others may write, the hash or the detached signature beside a file is read
 // only when it is no link or file of another account: it would be judged as the user's own.
 TEST_F(Shapes, WorkedOutNamesInASharedFolderAreReadAsTheWriterWrites) {

@@ -131,12 +131,21 @@ KeyStatus ReadKeyFile(const std::string& file, const char* password, EVP_PKEY** 
     LegacyContext legacy;
     BIO* bio = BIO_new_file(file.c_str(), "rb");
     EVP_PKEY* read = bio ? ReadAnyForm(bio, &pass) : nullptr;
+    // Every attempt that failed for want of memory (the library's allocations, or a provider the
+    // dynamic loader could not map, which leaves the context without its decoders and fails the
+    // next allocations) is out of memory, never a file that holds no key.
+    bool noMemory = false;
     if (read) {
       der = KeyDer(read);
+      noMemory = der.empty() && TakeOutOfMemory();
     } else if (bio) {
-      ERR_clear_error();
-      status = WhyUnread(bio, pass, algorithm);
+      noMemory = TakeOutOfMemory();
+      if (!noMemory) status = WhyUnread(bio, pass, algorithm);
+      noMemory = noMemory || TakeOutOfMemory();
+    } else {
+      noMemory = TakeOutOfMemory();
     }
+    if (noMemory || (!read && legacy.ShortOfMemory())) status = KeyStatus::kOutOfMemory;
     BIO_free(bio);
     EVP_PKEY_free(read);  // before its context goes
   }
@@ -144,7 +153,8 @@ KeyStatus ReadKeyFile(const std::string& file, const char* password, EVP_PKEY** 
   if (der.empty()) return status;
   // The key is decoded again in the program's own context.
   *key = KeyFromDer(der);
-  return *key ? KeyStatus::kRead : KeyStatus::kUnreadable;
+  if (*key) return KeyStatus::kRead;
+  return TakeOutOfMemory() ? KeyStatus::kOutOfMemory : KeyStatus::kUnreadable;
 }
 
 }  // namespace sigmora_platform

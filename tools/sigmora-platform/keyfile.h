@@ -14,7 +14,8 @@ enum class KeyStatus {
   kUnreadable,       // not a private key in any form read here
   kNeedsPassword,    // encrypted, and no password was given
   kWrongPassword,    // encrypted, and the password given does not open it
-  kUnknownAlgorithm  // the key, or its encryption, is of an algorithm no provider offers
+  kUnknownAlgorithm,  // the key, or its encryption, is of an algorithm no provider offers
+  kOutOfMemory        // the reading found no memory: nothing is known of the file
 };
 
 // The key, decoded in the program's own context (the caller frees it). `password` is null when

@@ -1,6 +1,9 @@
 #include "tools/sigmora-platform/legacy_read.h"
 
+#include <openssl/err.h>
 #include <openssl/x509.h>
+
+#include <cerrno>
 
 namespace sigmora_platform {
 
@@ -37,6 +40,15 @@ EVP_PKEY* KeyFromDer(const platform::SecureBuffer& der) {
   EVP_PKEY* key = p8 ? EVP_PKCS82PKEY(p8) : nullptr;
   PKCS8_PRIV_KEY_INFO_free(p8);
   return key;
+}
+
+bool TakeOutOfMemory() {
+  bool found = false;
+  for (unsigned long e; (e = ERR_get_error()) != 0;) {
+    const bool system = ERR_SYSTEM_ERROR(e);
+    found = found || (!system && ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE) || (system && ERR_GET_REASON(e) == ENOMEM);
+  }
+  return found;
 }
 
 std::vector<unsigned char> CertDer(X509* x) {

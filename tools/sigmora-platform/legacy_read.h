@@ -24,6 +24,11 @@ class LegacyContext {
   LegacyContext(const LegacyContext&) = delete;
   LegacyContext& operator=(const LegacyContext&) = delete;
 
+  // Whether the context lacks what is built into the library (the context itself, the "default"
+  // provider): only a failed allocation keeps those out, and a reading without them that fails
+  // (no decoder, no cipher offered) says nothing about the file.
+  bool ShortOfMemory() const { return ctx_ == nullptr || default_ == nullptr; }
+
  private:
   OSSL_LIB_CTX* ctx_;
   OSSL_LIB_CTX* previous_ = nullptr;
@@ -36,6 +41,10 @@ platform::SecureBuffer KeyDer(EVP_PKEY* key);
 
 // The key of KeyDer decoded in the current default context; nullptr on failure.
 EVP_PKEY* KeyFromDer(const platform::SecureBuffer& der);
+
+// Takes the library's error queue off and says whether it held a failed allocation (the library's
+// own, or the system's ENOMEM): a read that failed so says nothing about the file it read.
+bool TakeOutOfMemory();
 
 // The certificate's DER; empty on failure.
 std::vector<unsigned char> CertDer(X509* x);

@@ -33,6 +33,7 @@
 #include "platform/base/pem.h"
 #include "platform/base/securebuffer.h"
 #include "platform/base/settings.h"
+#include "platform/base/systemreason.h"
 #include "platform/cert/store_read.h"
 #include "platform/cert/trust.h"
 #include "platform/cert/wincrypt_cert.h"
@@ -114,25 +115,9 @@ void SayStateRefusals() {
 // the file system there names.
 std::string g_stateFolder;
 
-// The system's reason a failure's code carries (no descriptor free, no memory, no space, a
-// read-only file system, an I/O error), in words, with the state folder where the file system is
-// the cause; empty for any other code, which its number says.
-std::string SystemReason(DWORD code) {
-  const DWORD win32 = (code & 0xFFFF0000u) == 0x80070000u ? code & 0xFFFFu : code;
-  const char* folder = g_stateFolder.c_str();
-  switch (win32) {
-    case ERROR_TOO_MANY_OPEN_FILES: return Text(Line::kReasonTooManyFiles);
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-    case static_cast<DWORD>(NTE_NO_MEMORY): return Text(Line::kReasonOutOfMemory);
-    case ERROR_DISK_FULL:
-    case static_cast<DWORD>(NTE_TOKEN_KEYSET_STORAGE_FULL): return Format(Line::kReasonNoSpace, folder);
-    case ERROR_WRITE_PROTECT: return Format(Line::kReasonReadOnly, folder);
-    case ERROR_READ_FAULT:
-    case ERROR_WRITE_FAULT: return Format(Line::kReasonInputOutput, folder);
-    default: return {};
-  }
-}
+// The system's reason a failure's code carries, in words, with the state folder where the file
+// system is the cause; empty for any other code, which its number says.
+std::string SystemReason(DWORD code) { return platform::SystemReasonText(code, g_stateFolder, Russian()); }
 
 int Failed(Line what, DWORD code) {
   SayStateRefusals();
@@ -324,6 +309,9 @@ bool LoadPfx(const std::string& file, const char* password, Loaded& out, bool* n
     case sigmora_platform::PfxStatus::kUnreadable:
       why = Text(Line::kNotPfx);
       break;
+    case sigmora_platform::PfxStatus::kOutOfMemory:
+      why = platform::SystemReasonText(ERROR_NOT_ENOUGH_MEMORY, {}, Russian());
+      break;
   }
   Complain(Line::kCannotReadPfx, file.c_str(), why.c_str());
   return false;
@@ -359,6 +347,10 @@ bool LoadKeyAndCert(const std::string& keyFile, const std::string& certFile, con
     case sigmora_platform::KeyStatus::kUnreadable:
       why = Text(Line::kNotAKey);
       break;
+    case sigmora_platform::KeyStatus::kOutOfMemory:
+      Complain(Line::kCannotReadKey, keyFile.c_str(),
+               platform::SystemReasonText(ERROR_NOT_ENOUGH_MEMORY, {}, Russian()).c_str());
+      return false;
   }
   if (why) {
     Complain(Line::kCannotReadKey, keyFile.c_str(), why);

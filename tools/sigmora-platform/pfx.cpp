@@ -6,6 +6,8 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
+
 #include "tools/sigmora-platform/legacy_read.h"
 
 namespace sigmora_platform {
@@ -150,9 +152,12 @@ std::string UnofferedAlgorithm(PKCS12* p12, const char* password) {
 
 // Whether the reading failed on the MAC or on decrypting a bag (taken for a wrong password once
 // every algorithm of the file is offered); empties the error queue.
-bool FailedOnPassword() {
+// Takes the error queue off: whether the reading failed on the password, and (`noMemory`) whether
+// an allocation failed in it.
+bool FailedOnPassword(bool* noMemory) {
   bool failed = false;
   for (unsigned long err = ERR_get_error(); err != 0; err = ERR_get_error()) {
+    *noMemory = *noMemory || (ERR_SYSTEM_ERROR(err) ? ERR_GET_REASON(err) == ENOMEM : ERR_GET_REASON(err) == ERR_R_MALLOC_FAILURE);
     if (ERR_GET_LIB(err) != ERR_LIB_PKCS12) continue;
     switch (ERR_GET_REASON(err)) {
       case PKCS12_R_MAC_VERIFY_FAILURE:
@@ -174,6 +179,8 @@ PfxStatus ReadPfx(const std::string& file, const char* password, PfxContent& out
     BIO* bio = BIO_new_file(file.c_str(), "rb");
     PKCS12* p12 = bio ? d2i_PKCS12_bio(bio, nullptr) : nullptr;
     BIO_free(bio);
+    // A reading that failed for want of memory is out of memory, never a file without a key.
+    bool noMemory = !p12 && TakeOutOfMemory();
     // A file without a MAC (openssl's -nomac, files with nothing encrypted) is read with the
     // password all the same. OpenSSL 3.0's reader checks a MAC whenever it is given a password
     // and fails on a file that has none; such a file gets one made with that password in memory
@@ -191,9 +198,11 @@ PfxStatus ReadPfx(const std::string& file, const char* password, PfxContent& out
     if (p12 && PKCS12_parse(p12, password, &key, &cert, &chain) == 1) {
       if (key) status = PfxStatus::kRead;
     } else if (p12) {
-      const bool onPassword = FailedOnPassword();
-      out.algorithm = UnofferedAlgorithm(p12, password);
-      if (!out.algorithm.empty())
+      const bool onPassword = FailedOnPassword(&noMemory);
+      out.algorithm = noMemory ? std::string() : UnofferedAlgorithm(p12, password);
+      if (noMemory)
+        status = PfxStatus::kOutOfMemory;
+      else if (!out.algorithm.empty())
         status = PfxStatus::kUnknownAlgorithm;
       else if (onPassword)
         status = PfxStatus::kWrongPassword;
@@ -207,12 +216,16 @@ PfxStatus ReadPfx(const std::string& file, const char* password, PfxContent& out
     }
     sk_X509_pop_free(chain, X509_free);
     if (status == PfxStatus::kRead) keyDer = KeyDer(key);
+    if (status == PfxStatus::kRead && keyDer.empty()) status = PfxStatus::kUnreadable;
+    if (status != PfxStatus::kRead &&
+        (noMemory || legacy.ShortOfMemory() || (status == PfxStatus::kUnreadable && TakeOutOfMemory())))
+      status = PfxStatus::kOutOfMemory;
     EVP_PKEY_free(key);  // before its context goes
   }
   // The key is decoded again in the program's own context.
   if (status == PfxStatus::kRead) {
     out.key = KeyFromDer(keyDer);
-    if (!out.key) status = PfxStatus::kUnreadable;
+    if (!out.key) status = TakeOutOfMemory() ? PfxStatus::kOutOfMemory : PfxStatus::kUnreadable;
   }
   ERR_clear_error();
   return status;

@@ -16,7 +16,8 @@ enum class PfxStatus {
   kRead,
   kUnreadable,       // no such file, or not a PKCS #12 file, or no key in it
   kWrongPassword,    // every algorithm is offered, and the password opens none of it
-  kUnknownAlgorithm  // an algorithm of the file is one no provider offers (named in `algorithm`)
+  kUnknownAlgorithm,  // an algorithm of the file is one no provider offers (named in `algorithm`)
+  kOutOfMemory        // the reading found no memory: nothing is known of the file
 };
 
 struct PfxContent {
