@@ -485,27 +485,51 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
   }
   X509_STORE* st = X509_STORE_new();
   STACK_OF(X509)* untrusted = sk_X509_new_null();
+  // Every certificate of the pool goes in, or no chain is built: one left out for want of memory
+  // would make a shorter chain that is judged as if it were the whole one.
+  bool whole = st != nullptr && untrusted != nullptr;
   std::map<const X509*, Element*> byX509{{leafX, leaf}};
   for (Element* e : pool) {
     X509* x = ElementX509(e);
-    if (!x) continue;
+    if (!x || !whole) continue;
     byX509[x] = e;
     if (trusted.count(e))
-      X509_STORE_add_cert(st, x);
+      whole = X509_STORE_add_cert(st, x) == 1 || ERR_GET_REASON(ERR_peek_last_error()) == X509_R_CERT_ALREADY_IN_HASH_TABLE;
     else
-      sk_X509_push(untrusted, x);
+      whole = sk_X509_push(untrusted, x) > 0;
   }
-  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  X509_STORE_CTX* ctx = whole ? X509_STORE_CTX_new() : nullptr;
   std::map<int, std::vector<int>> recorded;
   bool ok = ctx && X509_STORE_CTX_init(ctx, st, leafX, untrusted) == 1;
-  if (ok) {
+  if (!ok) {
+    ERR_clear_error();
+    X509_STORE_CTX_free(ctx);
+    sk_X509_free(untrusted);
+    X509_STORE_free(st);
+    for (Element* e : pool) ReleaseCallerRef(e);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  {
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
     X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(when));
     X509_VERIFY_PARAM_set_depth(param, kMaxDepth);
     X509_STORE_CTX_set_verify_cb(ctx, RecordError);
     g_recorded = &recorded;
-    X509_verify_cert(ctx);
+    const int verified = X509_verify_cert(ctx);
     g_recorded = nullptr;
+    // The check itself could not be made (no memory): no chain, rather than one judged on less.
+    if (verified < 0 || X509_STORE_CTX_get_error(ctx) == X509_V_ERR_OUT_OF_MEM) {
+      for (Element* e : out->elems) ReleaseCallerRef(e);
+      out->elems.clear();
+      ERR_clear_error();
+      X509_STORE_CTX_free(ctx);
+      sk_X509_free(untrusted);
+      X509_STORE_free(st);
+      for (Element* e : pool) ReleaseCallerRef(e);
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return false;
+    }
     STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
     int n = chain ? sk_X509_num(chain) : 0;
     for (int i = 0; i < n; ++i) {

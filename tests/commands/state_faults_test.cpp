@@ -756,6 +756,30 @@ TEST_F(StateJournal, AReaderOfAnotherAccountDoesNotTrustAnUnfinishedChange) {
   (void)done;
 }
 
+// Another account lists the machine's containers, which are root's (keys/ 0700): the list is not
+// printed as empty, it fails and says whose they are.
+TEST_F(StateJournal, AnotherAccountsListOfTheMachinesContainersSaysWhoseTheyAre) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"import", "--container", "alpha", "--key", P("alpha.key"), "--machine"}).status, 0);
+  fs::create_directories(dir_ / "user");
+  ASSERT_EQ(testsupport::GiveToUnprivilegedUser(dir_, dir_ / "user"), "");
+  fs::permissions(dir_ / "machine", fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  WriteFile(dir_ / ".stdin", "");
+  fs::permissions(dir_ / ".stdin", fs::perms::others_read, fs::perm_options::add);
+  const fs::path program = dir_ / "sigmora-platform";
+  fs::copy_file(SIGMORA_PLATFORM_EXE, program, fs::copy_options::overwrite_existing);
+  fs::permissions(program, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::replace);
+  const auto reader = testsupport::RunUnprivileged([&]() -> uint32_t {
+    const RunResult r = Exec(program.string(), {"list", "--machine"});
+    const bool named = r.out.find((dir_ / "machine").string()) != std::string::npos &&
+                       r.out.find("not readable by this account") != std::string::npos;
+    return r.status != 0 && named ? 0u : 1u;
+  });
+  ASSERT_EQ(reader.outcome, testsupport::UnprivilegedRun::kRan) << reader.why;
+  EXPECT_EQ(reader.code, 0u) << "the list of root's containers was printed as empty, or did not say why";
+}
+
 // The user's `stores` a link to a folder elsewhere: an import with a store entry is refused with a
 // line naming the link and leaves nothing; killed at any of its steps, the next command undoes
 // what it began, and then refuses the link with the same line (a reader walks as a writer does):

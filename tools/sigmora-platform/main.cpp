@@ -771,8 +771,17 @@ int List(const Options& o) {
   // Every container is read under one read of the state (again whole when a change ran meanwhile):
   // a list that could not be read so is not printed in part.
   std::vector<ContainerSummary> summaries;
-  if (const DWORD rc = platform::csp::ListContainerSummaries(o.machine, &summaries))
+  if (const DWORD rc = platform::csp::ListContainerSummaries(o.machine, &summaries)) {
+    // Another account's containers (the machine's, read by an ordinary account) are not listed as
+    // none: the list says whose they are.
+    if (rc == ERROR_ACCESS_DENIED) {
+      SayStateRefusals();
+      const std::string why = Format(Line::kContainersNotThisAccounts, g_stateFolder.c_str());
+      Complain(Line::kFailedWithReason, Text(Line::kListingTheContainers), why.c_str(), static_cast<unsigned>(rc));
+      return 2;
+    }
     return Failed(Line::kListingTheContainers, rc);
+  }
   for (const ContainerSummary& s : summaries) {
     std::string pairs;
     const Line names[2] = {Line::kListExchange, Line::kListSignature};

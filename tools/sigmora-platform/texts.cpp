@@ -54,6 +54,8 @@ constexpr Pair kLines[] = {
     {Line::kCreatingTheContainer, "creating the container", "создать контейнер"},
     {Line::kDeletingTheContainer, "deleting the container", "удалить контейнер"},
     {Line::kListingTheContainers, "listing the containers", "перечислить контейнеры"},
+    {Line::kContainersNotThisAccounts, "the containers in %s are its owner's, not readable by this account",
+     "контейнеры в %s принадлежат владельцу папки и недоступны для чтения этой учётной записи"},
     {Line::kRootNeedsTerminal,
      "a certificate becomes a trusted root of the user's only after a question, and the question needs a "
      "terminal; the machine's \"Root\" store (--machine) trusts without one",

@@ -20,6 +20,7 @@ enum class Line {
   kCreatingTheContainer,
   kDeletingTheContainer,
   kListingTheContainers,
+  kContainersNotThisAccounts,
   kRootNeedsTerminal,
   kNoPasswordFor,
   kNoProviderTakesKey,
