@@ -499,9 +499,9 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
       whole = sk_X509_push(untrusted, x) > 0;
   }
   X509_STORE_CTX* ctx = whole ? X509_STORE_CTX_new() : nullptr;
-  std::map<int, std::vector<int>> recorded;
-  bool ok = ctx && X509_STORE_CTX_init(ctx, st, leafX, untrusted) == 1;
-  if (!ok) {
+  const auto outOfMemory = [&] {
+    for (Element* e : out->elems) ReleaseCallerRef(e);
+    out->elems.clear();
     ERR_clear_error();
     X509_STORE_CTX_free(ctx);
     sk_X509_free(untrusted);
@@ -509,7 +509,9 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
     for (Element* e : pool) ReleaseCallerRef(e);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;
-  }
+  };
+  std::map<int, std::vector<int>> recorded;
+  if (!ctx || X509_STORE_CTX_init(ctx, st, leafX, untrusted) != 1) return outOfMemory();
   {
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
     X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(when));
@@ -519,17 +521,7 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
     const int verified = X509_verify_cert(ctx);
     g_recorded = nullptr;
     // The check itself could not be made (no memory): no chain, rather than one judged on less.
-    if (verified < 0 || X509_STORE_CTX_get_error(ctx) == X509_V_ERR_OUT_OF_MEM) {
-      for (Element* e : out->elems) ReleaseCallerRef(e);
-      out->elems.clear();
-      ERR_clear_error();
-      X509_STORE_CTX_free(ctx);
-      sk_X509_free(untrusted);
-      X509_STORE_free(st);
-      for (Element* e : pool) ReleaseCallerRef(e);
-      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-      return false;
-    }
+    if (verified < 0 || X509_STORE_CTX_get_error(ctx) == X509_V_ERR_OUT_OF_MEM) return outOfMemory();
     STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
     int n = chain ? sk_X509_num(chain) : 0;
     for (int i = 0; i < n; ++i) {

@@ -707,6 +707,19 @@ TEST_F(StateJournal, APlantedJournalActsOnNothingOutsideItsFolder) {
   }
 }
 
+// The tool as another account runs it: a copy inside the test's folder (the build folder may lie
+// under one that account cannot pass, a checkout in a private temporary folder), with an input it
+// may read.
+fs::path ToolForAnotherAccount(const fs::path& dir) {
+  WriteFile(dir / ".stdin", "");
+  fs::permissions(dir / ".stdin", fs::perms::others_read, fs::perm_options::add);
+  const fs::path program = dir / "sigmora-platform";
+  fs::copy_file(SIGMORA_PLATFORM_EXE, program, fs::copy_options::overwrite_existing);
+  fs::permissions(program, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::replace);
+  return program;
+}
+
 // Another account that reads the machine's state while the owner's change there is unfinished
 // fails naming the folder; the owner's next run undoes the change.
 TEST_F(StateJournal, AReaderOfAnotherAccountDoesNotTrustAnUnfinishedChange) {
@@ -728,14 +741,7 @@ TEST_F(StateJournal, AReaderOfAnotherAccountDoesNotTrustAnUnfinishedChange) {
                     fs::perm_options::add);
   fs::permissions(dir_ / "machine", fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
   fs::permissions(journal, fs::perms::owner_all, fs::perm_options::replace);
-  WriteFile(dir_ / ".stdin", "");  // the reader's input, which it may read
-  fs::permissions(dir_ / ".stdin", fs::perms::others_read, fs::perm_options::add);
-  // The reader runs a copy of the program inside the test's folder: the build folder may lie under
-  // one the other account cannot pass (a checkout in a private temporary folder).
-  const fs::path program = dir_ / "sigmora-platform";
-  fs::copy_file(SIGMORA_PLATFORM_EXE, program, fs::copy_options::overwrite_existing);
-  fs::permissions(program, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec,
-                  fs::perm_options::replace);
+  const fs::path program = ToolForAnotherAccount(dir_);
   const auto reader = testsupport::RunUnprivileged([&]() -> uint32_t {
     const RunResult r = Exec(program.string(), {"list", "--machine"});
     const bool named = r.out.find((dir_ / "machine").string()) != std::string::npos &&
@@ -764,12 +770,7 @@ TEST_F(StateJournal, AnotherAccountsListOfTheMachinesContainersSaysWhoseTheyAre)
   fs::create_directories(dir_ / "user");
   ASSERT_EQ(testsupport::GiveToUnprivilegedUser(dir_, dir_ / "user"), "");
   fs::permissions(dir_ / "machine", fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-  WriteFile(dir_ / ".stdin", "");
-  fs::permissions(dir_ / ".stdin", fs::perms::others_read, fs::perm_options::add);
-  const fs::path program = dir_ / "sigmora-platform";
-  fs::copy_file(SIGMORA_PLATFORM_EXE, program, fs::copy_options::overwrite_existing);
-  fs::permissions(program, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec,
-                  fs::perm_options::replace);
+  const fs::path program = ToolForAnotherAccount(dir_);
   const auto reader = testsupport::RunUnprivileged([&]() -> uint32_t {
     const RunResult r = Exec(program.string(), {"list", "--machine"});
     const bool named = r.out.find((dir_ / "machine").string()) != std::string::npos &&
