@@ -8,6 +8,7 @@
 #include <elf.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -543,17 +544,23 @@ TEST_F(Installed, AModuleChangedAfterItsCheckNeverRuns) {
   extraEnv_.clear();
 }
 
+// unshare's options for a mount namespace of the test's own: root needs no user namespace, which
+// the kernel refuses inside a chroot (where the package's tests may run); another account maps
+// itself to root in one.
+std::string MountNamespace() { return geteuid() == 0 ? "-m" : "-rm"; }
+
 // Without /proc (a container or chroot that does not mount it) the program can neither find its
 // own folder nor hand a checked module to the dynamic loader: the line says that /proc is missing,
 // not that the module is. Run in a mount namespace of its own with /proc covered by an empty
 // folder; skipped where the system lets no account make one.
 TEST_F(Installed, WithoutProcTheLineSaysWhatIsMissing) {
-  if (Shell("unshare -rm sh -c 'mount -t tmpfs none /proc && echo COVERED' 2>/dev/null") != "COVERED\n")
+  if (Shell("unshare " + MountNamespace() + " sh -c 'mount -t tmpfs none /proc && echo COVERED' 2>/dev/null") !=
+      "COVERED\n")
     GTEST_SKIP() << "no mount namespace can be made here";
   InstallSigner();
   std::string line = "mount -t tmpfs none /proc && exec " + Quote(link_);
   for (const std::string& a : StampedArgs()) line += " " + Quote(a);
-  const RunResult r = Exec("/usr/bin/unshare", {"-rm", "/bin/sh", "-c", line});
+  const RunResult r = Exec("/usr/bin/unshare", {MountNamespace(), "/bin/sh", "-c", line});
   EXPECT_EQ(r.code, 1157u) << r.out;
   EXPECT_NE(r.out.find("The library 'libsigmora_http.so' cannot be loaded: /proc is not mounted"), std::string::npos)
       << r.out;
@@ -566,12 +573,13 @@ TEST_F(Installed, WithoutProcTheLineSaysWhatIsMissing) {
 // a process of a PID namespace of its own mounts and leaves; skipped where no account may make
 // them.
 TEST_F(Installed, WithAnotherNamespacesProcTheLineSaysSo) {
-  const std::string make = "unshare -rm sh -c 'unshare -pf mount -t proc proc /proc && test ! -e /proc/self && echo MADE'";
+  const std::string make = "unshare " + MountNamespace() +
+                           " sh -c 'unshare -pf mount -t proc proc /proc && test ! -e /proc/self && echo MADE'";
   if (Shell(make + " 2>/dev/null") != "MADE\n") GTEST_SKIP() << "no PID and mount namespaces can be made here";
   InstallSigner();
   std::string line = "unshare -pf mount -t proc proc /proc && exec " + Quote(link_);
   for (const std::string& a : StampedArgs()) line += " " + Quote(a);
-  const RunResult r = Exec("/usr/bin/unshare", {"-rm", "/bin/sh", "-c", line});
+  const RunResult r = Exec("/usr/bin/unshare", {MountNamespace(), "/bin/sh", "-c", line});
   EXPECT_EQ(r.code, 1157u) << r.out;
   EXPECT_NE(r.out.find("The library 'libsigmora_http.so' cannot be loaded: /proc does not show this process"),
             std::string::npos)

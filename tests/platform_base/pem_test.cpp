@@ -111,7 +111,7 @@ TEST(PemReaderTest, OpensslRules) {
        true, Failure::kNone},
       {"date line before", "01.12.2026 10:00\n" + Block("CERTIFICATE"), CertificateLabel, true, Failure::kNone},
       {"control bytes before", std::string("\x01\x1b[0m note\0 x\n", 14) + Block("CMS"), MessageLabel, true, Failure::kNone},
-      {"letters before", std::string(5000, 'a') + "\n" + Block("CMS"), MessageLabel, true, Failure::kNone},
+      {"letters before", std::string(5000, 'a').append("\n").append(Block("CMS")), MessageLabel, true, Failure::kNone},
       {"byte-order mark", "\xEF\xBB\xBF" + Block("CMS"), MessageLabel, true, Failure::kNone},
       {"byte-order mark, bare", "\xEF\xBB\xBF" + kBody + "\n", MessageLabel, true, Failure::kNone},
       {"byte-order mark twice", "\xEF\xBB\xBF\xEF\xBB\xBF" + Block("CMS"), MessageLabel, true, Failure::kNoStartLine},
@@ -177,8 +177,8 @@ TEST(PemReaderTest, TellsWhatAFileHolds) {
       {"a date line, a pipe", "01.12.2026 10:00\n", platform::pem::kUnknownSize, Kind::kPem},
       {"PEM", Block("CMS"), 0, Kind::kPem},
       {"bare Base64", "\xEF\xBB\xBF\n" + kBody + "\n", 0, Kind::kBare},
-      {"letters, then armour", std::string(5000, 'a') + "\n" + Block("CMS"), 0, Kind::kPem},
-      {"letters, armour not yet read", std::string(5000, 'a') + "\n", 9000, Kind::kBare},
+      {"letters, then armour", std::string(5000, 'a').append("\n").append(Block("CMS")), 0, Kind::kPem},
+      {"letters, armour not yet read", std::string(5000, 'a').append("\n"), 9000, Kind::kBare},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Tell(c.head, c.total == 0 ? c.head.size() : c.total), c.kind) << c.name;
