@@ -27,7 +27,10 @@ namespace {
 // The crypto library's texts for its error codes are not loaded either: the program reports its
 // own messages and never shows those texts, and the library would otherwise put its few thousand
 // texts in a table at the first error state a run creates, which every run does.
-void SetUpCryptoLibrary() {
+//
+// False when the library could not set itself up for want of memory: its default context is then
+// left half made (no locks), and every later call into it would crash instead of failing.
+bool SetUpCryptoLibrary() {
   uint64_t options = OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS;
 #if defined(__SANITIZE_ADDRESS__)
 #define SIGMORA_CRYPTO_CLEANUP_AT_EXIT 1
@@ -39,7 +42,16 @@ void SetUpCryptoLibrary() {
 #ifndef SIGMORA_CRYPTO_CLEANUP_AT_EXIT
   options |= OPENSSL_INIT_NO_ATEXIT;
 #endif
-  OPENSSL_init_crypto(options, nullptr);
+  return OPENSSL_init_crypto(options, nullptr) == 1 && OSSL_LIB_CTX_get0_global_default() != nullptr;
+}
+
+// Ends the run short of memory with the out-of-memory line and status.
+[[noreturn]] void EndOutOfMemory() {
+  PrintMessage(100, 0);
+  PrintMessage(193, 1);
+  PrintFinalStatus(ERR_NO_MEMORY);
+  std::fflush(nullptr);  // every stream: naming the standard output here would export it
+  std::_Exit(platform::ExitStatusFor(ERR_NO_MEMORY));
 }
 
 // An allocation that fails while the program's static objects are made (before main, where no
@@ -49,11 +61,7 @@ void SetUpCryptoLibrary() {
   try {
     if (std::current_exception()) std::rethrow_exception(std::current_exception());
   } catch (const std::bad_alloc&) {
-    PrintMessage(100, 0);
-    PrintMessage(193, 1);
-    PrintFinalStatus(ERR_NO_MEMORY);
-    std::fflush(nullptr);  // every stream: naming the standard output here would export it
-    std::_Exit(platform::ExitStatusFor(ERR_NO_MEMORY));
+    EndOutOfMemory();
   } catch (...) {
   }
   std::abort();
@@ -73,7 +81,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
   // The crypto library set up with the run's options before anything else of it is used.
-  SetUpCryptoLibrary();
+  if (!SetUpCryptoLibrary()) EndOutOfMemory();
   // The run may hold PINs and private keys from its next step on: their pages stay out of core
   // files, and no other process of the user may read its memory (its own debugger may).
   platform::KeepMemoryPrivate();

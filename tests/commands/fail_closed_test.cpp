@@ -242,6 +242,40 @@ TEST_F(FailClosed, AReportShortOfMemoryIsSaidOnce) {
     EXPECT_EQ(errors, 1u) << r.out;
   }
 }
+
+// The crypto library set up short of memory: a library whose default context could not be made is
+// left without its locks, and the first call into it later crashed. Each of the programs' first
+// allocations fails in turn (the library's set-up among them): every run ends by itself, and one
+// that fails says so in a line.
+TEST_F(FailClosed, ASetUpShortOfMemoryEndsWithALine) {
+  const struct {
+    const char* exe;
+    std::vector<std::string> args;
+    int allocations;
+  } cases[] = {
+      {SIGMORA_EXE, {"-hash", "doc.txt", "-provtype", "24"}, 400},
+      {SIGMORA_PLATFORM_EXE, {"list"}, 160},
+  };
+  WriteFile(dir_ / "doc.txt", "text\n");
+  constexpr int kAtOnce = 8;  // runs in flight: each is short and mostly waits on the loader
+  for (const auto& c : cases) {
+    for (int first = 1; first <= c.allocations; first += kAtOnce) {
+      std::vector<std::pair<int, Started>> runs;
+      for (int k = first; k < first + kAtOnce && k <= c.allocations; ++k) {
+        extraEnv_ = {"LD_PRELOAD=" FAULT_SHIM_LIBRARY, "FAULT_KIND=mem", "FAULT_AT=" + std::to_string(k)};
+        runs.emplace_back(k, Start(c.exe, c.args));
+      }
+      for (auto& [k, started] : runs) {
+        SCOPED_TRACE(std::string(c.exe) + ", allocation " + std::to_string(k));
+        const RunResult r = Finish(started);
+        EXPECT_GE(r.status, 0) << "ended by a signal:\n" << r.out;
+        if (r.status != 0) {
+          EXPECT_FALSE(r.out.empty());
+        }
+      }
+    }
+  }
+}
 #endif
 
 }  // namespace

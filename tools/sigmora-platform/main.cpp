@@ -4,6 +4,7 @@
 // its root to "Root" as roots always do), puts a lone certificate or CRL into a system store,
 // lists containers with their key pairs, and deletes a container. Everything goes through the
 // layer's own functions (a certificate for the user's "Root" store is asked about there).
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -53,13 +54,17 @@ namespace {
 // An allocation that fails anywhere in the run (before main too, while static objects are made)
 // ends it with a line and status 2, not by the run-time's abort. The line is written without
 // allocating; what the change had done is undone by the next run, as after a kill.
+[[noreturn]] void EndOutOfMemory() {
+  static const char kLine[] = "sigmora-platform: out of memory\n";
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+  std::_Exit(2);
+}
+
 [[noreturn]] void EndOnUncaught() {
   try {
     if (std::current_exception()) std::rethrow_exception(std::current_exception());
   } catch (const std::bad_alloc&) {
-    static const char kLine[] = "sigmora-platform: out of memory\n";
-    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
-    std::_Exit(2);
+    EndOutOfMemory();
   } catch (...) {
   }
   std::abort();
@@ -833,6 +838,11 @@ int main(int argc, char** argv) {
   // the user's file-size limit fails with EFBIG, reported, instead of ending the process.
   platform::KeepMemoryPrivate();
   std::signal(SIGXFSZ, SIG_IGN);
+  // The crypto library set up before anything of it is used: one that could not make its default
+  // context for want of memory leaves it half made (no locks), and every later call would crash.
+  if (OPENSSL_init_crypto(0, nullptr) != 1 ||
+      OSSL_LIB_CTX_get0_global_default() == nullptr)
+    EndOutOfMemory();
   // The language and the console's codeset of the user's locale, as sigmora takes them.
   platform::InitProcessLocale();
   Options o;
