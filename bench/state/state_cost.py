@@ -11,7 +11,8 @@ The commands, each on a state made afresh for the run (untimed):
   import     sigmora-platform import of a key pair with its certificate into the user's "My"
   verify     sigmora -verify of a small signed file, its chain built from the machine's "Root"
   hash       sigmora -hash of a small file
-  list-other sigmora-platform list --machine as another account (uid 65534; needs root, else skipped)
+  verify-other sigmora -verify -verall of the same file as another account (uid 65534), its chain built
+             from the machine's "Root", read without a lock (needs root and setpriv, else skipped)
   copy-all   sigmora -copycert -all of a machine "CA" store of 200 certificates into a file
 
 Usage:
@@ -146,7 +147,8 @@ class Side:
              self.env, None, lambda: self.remove("o.p7b")),
         ]
         if other_ok:
-            out.insert(3, ("list-other", [pf, "list", "--machine"], self.other_env, OTHER_UID, lambda: None))
+            out.insert(3, ("verify-other", [s, "-verify", "-norev", "-verall", "small.sig"], self.other_env, OTHER_UID,
+                           lambda: None))
         return out
 
     def fresh_hashed(self):
@@ -226,7 +228,7 @@ def main():
             sides.insert(0, Side("before", a.before, pki, top))
         other_ok = os.geteuid() == 0 and shutil.which("setpriv") is not None
         if not other_ok:
-            print("(another account's list is skipped: it needs root and setpriv)", file=sys.stderr)
+            print("(another account's verify is skipped: it needs root and setpriv)", file=sys.stderr)
         names = [c[0] for c in sides[0].commands(other_ok)]
         wanted = set(a.only.split(",")) if a.only else set(names)
         if wanted - set(names):
