@@ -487,8 +487,8 @@ void PrintStateFolderReason(DWORD e, bool own, bool refusalsSaid, bool fileNamed
 
 }  // namespace
 
-StateFolderOfFailures::StateFolderOfFailures(bool machine) { FolderOfFailures = machine ? 1 : 0; }
-StateFolderOfFailures::~StateFolderOfFailures() { FolderOfFailures = -1; }
+StateFolderOfFailures::StateFolderOfFailures(bool machine) : outer_(FolderOfFailures) { FolderOfFailures = machine ? 1 : 0; }
+StateFolderOfFailures::~StateFolderOfFailures() { FolderOfFailures = outer_; }
 
 ErrorCode BeginStateChange(platform::StateChange& change, const char* file, uint32_t line) {
   if (change.Begin()) return 0;
@@ -580,8 +580,9 @@ ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const cha
   {
     const DWORD e = GetLastError();
     const bool fileNamed = LastErrorFile != nullptr && !LastErrorFile->empty() && LastErrorOfFile == e;
-    // A store that did not open says only that: the reason is the last error its opening left.
-    if (code == REPORT_LAST_ERROR || code == ERR_CANT_OPEN_STORE)
+    // A store that did not open, or a key that could not be taken, says only that: the reason is
+    // the last error its opening left.
+    if (code == REPORT_LAST_ERROR || code == ERR_CANT_OPEN_STORE || code == ERR_NO_PRIVATE_KEY)
       PrintStateFolderReason(e, code != REPORT_LAST_ERROR, refusalsSaid, fileNamed);
     SetLastError(e);
   }
