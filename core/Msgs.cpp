@@ -525,11 +525,12 @@ void PrintUnreachedServer(DWORD e) {
   PrintTextPair(russian.c_str(), english.c_str(), 1);
 }
 
-// Before the text of a damaged registry: a line naming its file and what is wrong with it.
+// Before the text of a damaged registry, or of one that could not be read: a line naming its file
+// and what is wrong with it, or the system's reason.
 void PrintUnreadableHive(DWORD e) {
   const platform::registry::UnreadableHive hive = platform::registry::TakeUnreadableHive();
-  if (hive.file.empty() || (e != ERROR_REGISTRY_CORRUPT && e != static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_REGISTRY_CORRUPT))))
-    return;
+  const auto is = [e](DWORD code) { return e == code || e == static_cast<DWORD>(HRESULT_FROM_WIN32(code)); };
+  if (hive.file.empty() || !(is(ERROR_REGISTRY_CORRUPT) || is(ERROR_CANTREAD))) return;
   const std::string russian = "Файл реестра '" + hive.file + "' не читается: " + hive.russian + ".";
   const std::string english = "The registry file '" + hive.file + "' cannot be read: " + hive.english + ".";
   PrintTextPair(russian.c_str(), english.c_str(), 1);
