@@ -30,6 +30,7 @@
 #include <string>
 
 #include "asn1data/CertificateExtensions.h"
+#include "platform/base/cryptoerrors.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/pem.h"
 #include "platform/cert/binary_text.h"
@@ -115,8 +116,7 @@ thread_local bool t_memoryFailed = false;
 
 // Empties the library's error queue, noting whether an allocation failed.
 void ClearErrors() {
-  while (const unsigned long e = ERR_get_error())
-    if (ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE) t_memoryFailed = true;
+  if (platform::TakeCryptoErrorsNoMemory()) t_memoryFailed = true;
 }
 
 // Whether the key of certificate `x` was lost for want of memory: the library decodes a

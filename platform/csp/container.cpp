@@ -19,6 +19,7 @@
 #include <map>
 
 #include "platform/base/console.h"
+#include "platform/base/cryptoerrors.h"
 #include "platform/base/gost_engine.h"
 #include "platform/base/oserror.h"
 #include "platform/files/atomicfile.h"
@@ -54,26 +55,17 @@ struct ErrMark {
   ~ErrMark() { ERR_pop_to_mark(); }
 };
 
-// Whether the library's errors include an allocation that failed: a key or a file that could not
-// be decoded for want of memory is not damaged, nor is its PIN wrong. The errors are taken (an
-// ErrMark's scope drops them anyway).
-bool TakeNoMemory() {
-  bool failed = false;
-  while (const unsigned long e = ERR_get_error())
-    if (ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE) failed = true;
-  return failed;
-}
-
 // A container file or key that could not be decoded: NTE_NO_MEMORY when that was for want of
-// memory, else NTE_KEYSET_ENTRY_BAD.
+// memory (not damaged, nor its PIN wrong), else NTE_KEYSET_ENTRY_BAD. The library's errors are
+// taken (an ErrMark's scope drops them anyway).
 DWORD DamagedUnlessNoMemory() {
-  return static_cast<DWORD>(TakeNoMemory() ? NTE_NO_MEMORY : NTE_KEYSET_ENTRY_BAD);
+  return static_cast<DWORD>(platform::TakeCryptoErrorsNoMemory() ? NTE_NO_MEMORY : NTE_KEYSET_ENTRY_BAD);
 }
 
 // A key that the PIN did not open: SCARD_W_WRONG_CHV, or NTE_NO_MEMORY when that was for want of
 // memory.
 DWORD WrongPinUnlessNoMemory() {
-  return static_cast<DWORD>(TakeNoMemory() ? NTE_NO_MEMORY : SCARD_W_WRONG_CHV);
+  return static_cast<DWORD>(platform::TakeCryptoErrorsNoMemory() ? NTE_NO_MEMORY : SCARD_W_WRONG_CHV);
 }
 
 struct Bio {
@@ -423,7 +415,7 @@ DWORD Container::ReadPairFile(DWORD spec, PairFileData& data) {
     }
   }
   // A block that could not be read for want of memory ends the reading as the file's end does.
-  if (TakeNoMemory()) return static_cast<DWORD>(NTE_NO_MEMORY);
+  if (platform::TakeCryptoErrorsNoMemory()) return static_cast<DWORD>(NTE_NO_MEMORY);
   if (data.pub.empty() || data.priv.empty()) return static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
   return 0;
 }

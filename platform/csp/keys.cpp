@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "asn1/runtime/rtbersrc/rttaglen.h"
+#include "platform/base/cryptoerrors.h"
 #include "platform/base/gost_engine.h"
 #include "platform/csp/container.h"
 
@@ -23,10 +24,7 @@ struct ErrMark {
 // The code of a failed call of the library: NTE_NO_MEMORY when its errors include an allocation
 // that failed (no key, algorithm or data at fault), else `otherwise`.
 DWORD LibraryFailure(HRESULT otherwise) {
-  bool noMemory = false;
-  while (const unsigned long e = ERR_get_error())
-    if (ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE) noMemory = true;
-  return static_cast<DWORD>(noMemory ? NTE_NO_MEMORY : otherwise);
+  return static_cast<DWORD>(platform::TakeCryptoErrorsNoMemory() ? NTE_NO_MEMORY : otherwise);
 }
 
 struct CtxFree {
