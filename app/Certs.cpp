@@ -371,6 +371,25 @@ bool ReadPin(const char* containerName, CSecureBuffer& pin) {
   return true;
 }
 
+ErrorCode ReportNoPrivateKey(const char* module, uint32_t line, PCCERT_CONTEXT cert) {
+  const DWORD e = GetLastError();
+  // The container is the machine's when the certificate's key information says so; the user's
+  // when it says otherwise or cannot be read.
+  bool machine = false;
+  DWORD cb = 0;
+  if (cert != nullptr && CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &cb)) {
+    try {
+      std::vector<BYTE> info(cb);
+      if (CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, info.data(), &cb))
+        machine = (reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(info.data())->dwFlags & CRYPT_MACHINE_KEYSET) != 0;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  const StateFolderOfFailures folder(machine);
+  SetLastError(e);
+  return ReportError(module, line, ERR_NO_PRIVATE_KEY);
+}
+
 ErrorCode SetProviderPin(HCRYPTPROV provider, DWORD keySpec) {
   std::string container;
   if (!ProviderText(provider, PP_CONTAINER, container)) return ReportError(kModuleCerts, __LINE__, REPORT_LAST_ERROR);

@@ -21,3 +21,9 @@ ErrorCode AddCertificatesToStore(bool der, bool toFile, bool currentUser, const 
 bool HasPinOption();
 bool ReadPin(const char* containerName, CSecureBuffer& pin);
 ErrorCode SetProviderPin(HCRYPTPROV provider, DWORD keySpec);
+
+// Reports (by `module`, at `line`) that the private key of `cert` could not be taken
+// (0x20000136), after the system's reason its last error carries when there is one (no
+// descriptor free, no memory, an input/output error in or no space left on the state folder of its
+// container).
+ErrorCode ReportNoPrivateKey(const char* module, uint32_t line, PCCERT_CONTEXT cert);

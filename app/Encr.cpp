@@ -319,7 +319,7 @@ ErrorCode CmdDecrypt() {
   const DWORD flags = CRYPT_ACQUIRE_CACHE_FLAG | CRYPT_ACQUIRE_COMPARE_KEY_FLAG |
                       (HasPinOption() ? CRYPT_ACQUIRE_SILENT_FLAG : 0);
   if (!CryptAcquireCertificatePrivateKey(cert, flags, nullptr, &handle, &keySpec, &callerFrees))
-    return ReportError(kModuleEncr, __LINE__, ERR_NO_PRIVATE_KEY);
+    return ReportNoPrivateKey(kModuleEncr, __LINE__, cert);
   if (!callerFrees && !CryptContextAddRef(handle, nullptr, 0)) return ReportError(kModuleEncr, __LINE__, REPORT_LAST_ERROR);
   CCryptProvHolder provider(handle);
   if (ErrorCode rc = SetProviderPin(provider.get(), keySpec)) return rc;

@@ -122,7 +122,7 @@ ErrorCode AcquireSigningKey(PCCERT_CONTEXT cert, SigningKey& key) {
   BOOL callerFree = FALSE;
   HCRYPTPROV_OR_NCRYPT_KEY_HANDLE handle = 0;
   if (!CryptAcquireCertificatePrivateKey(cert, flags, nullptr, &handle, &key.keySpec, &callerFree))
-    return Report(__LINE__, ERR_NO_PRIVATE_KEY);
+    return ReportNoPrivateKey(kModuleDsign, __LINE__, cert);
   key.prov = static_cast<HCRYPTPROV>(handle);
   // A cached handle belongs to the certificate context; only one made for this call is released.
   if (callerFree) key.owned = CCryptProvHolder(key.prov);

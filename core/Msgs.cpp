@@ -487,8 +487,8 @@ void PrintStateFolderReason(DWORD e, bool own, bool refusalsSaid, bool fileNamed
 
 }  // namespace
 
-StateFolderOfFailures::StateFolderOfFailures(bool machine) { FolderOfFailures = machine ? 1 : 0; }
-StateFolderOfFailures::~StateFolderOfFailures() { FolderOfFailures = -1; }
+StateFolderOfFailures::StateFolderOfFailures(bool machine) : outer_(FolderOfFailures) { FolderOfFailures = machine ? 1 : 0; }
+StateFolderOfFailures::~StateFolderOfFailures() { FolderOfFailures = outer_; }
 
 ErrorCode BeginStateChange(platform::StateChange& change, const char* file, uint32_t line) {
   if (change.Begin()) return 0;
@@ -525,11 +525,12 @@ void PrintUnreachedServer(DWORD e) {
   PrintTextPair(russian.c_str(), english.c_str(), 1);
 }
 
-// Before the text of a damaged registry: a line naming its file and what is wrong with it.
+// Before the text of a damaged registry, or of one that could not be read: a line naming its file
+// and what is wrong with it, or the system's reason.
 void PrintUnreadableHive(DWORD e) {
   const platform::registry::UnreadableHive hive = platform::registry::TakeUnreadableHive();
-  if (hive.file.empty() || (e != ERROR_REGISTRY_CORRUPT && e != static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_REGISTRY_CORRUPT))))
-    return;
+  const auto is = [e](DWORD code) { return e == code || e == static_cast<DWORD>(HRESULT_FROM_WIN32(code)); };
+  if (hive.file.empty() || !(is(ERROR_REGISTRY_CORRUPT) || is(ERROR_CANTREAD))) return;
   const std::string russian = "Файл реестра '" + hive.file + "' не читается: " + hive.russian + ".";
   const std::string english = "The registry file '" + hive.file + "' cannot be read: " + hive.english + ".";
   PrintTextPair(russian.c_str(), english.c_str(), 1);
@@ -580,8 +581,9 @@ ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const cha
   {
     const DWORD e = GetLastError();
     const bool fileNamed = LastErrorFile != nullptr && !LastErrorFile->empty() && LastErrorOfFile == e;
-    // A store that did not open says only that: the reason is the last error its opening left.
-    if (code == REPORT_LAST_ERROR || code == ERR_CANT_OPEN_STORE)
+    // A store that did not open, or a key that could not be taken, says only that: the reason is
+    // the last error its opening left.
+    if (code == REPORT_LAST_ERROR || code == ERR_CANT_OPEN_STORE || code == ERR_NO_PRIVATE_KEY)
       PrintStateFolderReason(e, code != REPORT_LAST_ERROR, refusalsSaid, fileNamed);
     SetLastError(e);
   }

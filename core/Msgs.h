@@ -60,14 +60,19 @@ bool PrintStateRefusals();
 // While it lives, the failures reported may concern the state folder it names (the machine's or
 // the user's): the report of a last error of no space, a read-only file system or an I/O error says
 // so first on the error stream, "<program>: <words>", naming the folder (unless a file was named
-// for it, or the state layer said why already); that of a store that did not open says any reason
-// of the system the words know (too few descriptors, no memory too).
+// for it, or the state layer said why already); that of a store that did not open, or of a key that
+// could not be taken (0x20000136), says any reason of the system the words know (too few
+// descriptors, no memory too). One made while another lives holds until it goes, then the outer
+// one holds again.
 class StateFolderOfFailures {
  public:
   explicit StateFolderOfFailures(bool machine);
   ~StateFolderOfFailures();
   StateFolderOfFailures(const StateFolderOfFailures&) = delete;
   StateFolderOfFailures& operator=(const StateFolderOfFailures&) = delete;
+
+ private:
+  int outer_;
 };
 
 // Names the file the thread's current last error concerns (a write or flush that failed): the next

@@ -30,6 +30,7 @@
 #include <string>
 
 #include "asn1data/CertificateExtensions.h"
+#include "platform/base/cryptoerrors.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/pem.h"
 #include "platform/cert/binary_text.h"
@@ -106,6 +107,37 @@ struct Sources {
 };
 
 thread_local std::map<int, std::vector<int>>* g_recorded = nullptr;
+
+// Set when an error of the library that the build clears away was an allocation that failed: a
+// certificate or CRL that could not be decoded or verified for want of memory is no certificate
+// that is missing, nor a signature that is wrong, and the build then fails for want of memory
+// instead of judging a chain on less.
+thread_local bool t_memoryFailed = false;
+
+// Empties the library's error queue, noting whether an allocation failed.
+void ClearErrors() {
+  if (platform::TakeCryptoErrorsNoMemory()) t_memoryFailed = true;
+}
+
+// Whether the key of certificate `x` was lost for want of memory: the library decodes a
+// certificate whose key it could not decode without the key, and says nothing of why; a key it
+// decodes on its own now (or fails to for want of memory) is no algorithm it does not know.
+bool KeyLostForMemory(X509* x) {
+  if (X509_get0_pubkey(x) != nullptr) return false;
+  ClearErrors();
+  unsigned char* der = nullptr;
+  const int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(x), &der);
+  bool decoded = false;
+  if (n > 0) {
+    const unsigned char* p = der;
+    EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, n);
+    decoded = key != nullptr;
+    EVP_PKEY_free(key);
+  }
+  OPENSSL_free(der);
+  ClearErrors();
+  return decoded || t_memoryFailed;
+}
 
 int RecordError(int ok, X509_STORE_CTX* ctx) {
   if (!ok && g_recorded) (*g_recorded)[X509_STORE_CTX_get_error_depth(ctx)].push_back(X509_STORE_CTX_get_error(ctx));
@@ -210,7 +242,7 @@ void KeepSigners(Element* subject, std::vector<Candidate>* found) {
       break;
     }
   }
-  ERR_clear_error();
+  ClearErrors();
   if (!signer) return;
   auto drop = std::stable_partition(found->begin(), found->end(), [&](const Candidate& c) {
     X509* x = ElementX509(c.elem);
@@ -219,7 +251,7 @@ void KeepSigners(Element* subject, std::vector<Candidate>* found) {
   });
   for (auto it = drop; it != found->end(); ++it) ReleaseCallerRef(it->elem);
   found->erase(drop, found->end());
-  ERR_clear_error();
+  ClearErrors();
 }
 
 bool HasUsage(const CERT_INFO* info, const char* oid) {
@@ -254,7 +286,7 @@ CrlSays ReadCrl(PCCRL_CONTEXT c, const CERT_INFO* subject, Element* issuer, EVP_
   if (!SameName(ci->Issuer, issuer->ctx.cert.pCertInfo->Subject)) return CrlSays::Nothing;
   X509_CRL* crl = ElementX509Crl(ElemOf(c));
   if (!crl || !key || X509_CRL_verify(crl, key) != 1) {
-    ERR_clear_error();
+    ClearErrors();
     return CrlSays::Nothing;
   }
   int64_t thisUpdate = FileTimeToUnix(ci->ThisUpdate);
@@ -396,6 +428,8 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
                        CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT);
   // The stores are read under one read of the state (one snapshot of them all, never a change
   // half made), which ends before any server is asked about revocation.
+  ClearErrors();
+  t_memoryFailed = false;
   std::optional<platform::StateRead> read;
   read.emplace();
   if (!read->ok()) {
@@ -480,7 +514,8 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
   X509* leafX = ElementX509(leaf);
   if (!leafX) {
     for (Element* e : pool) ReleaseCallerRef(e);
-    SetLastError(static_cast<DWORD>(CRYPT_E_ASN1_BADTAG));
+    ClearErrors();
+    SetLastError(t_memoryFailed ? ERROR_NOT_ENOUGH_MEMORY : static_cast<DWORD>(CRYPT_E_ASN1_BADTAG));
     return false;
   }
   X509_STORE* st = X509_STORE_new();
@@ -489,20 +524,26 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
   // would make a shorter chain that is judged as if it were the whole one.
   bool whole = st != nullptr && untrusted != nullptr;
   std::map<const X509*, Element*> byX509{{leafX, leaf}};
+  bool keysWhole = !KeyLostForMemory(leafX);
   for (Element* e : pool) {
     X509* x = ElementX509(e);
     if (!x || !whole) continue;
+    keysWhole = keysWhole && !KeyLostForMemory(x);
     byX509[x] = e;
     if (trusted.count(e))
       whole = X509_STORE_add_cert(st, x) == 1 || ERR_GET_REASON(ERR_peek_last_error()) == X509_R_CERT_ALREADY_IN_HASH_TABLE;
     else
       whole = sk_X509_push(untrusted, x) > 0;
   }
+  // Nor one whose certificates could not be decoded, or their signatures checked, for want of
+  // memory.
+  ClearErrors();
+  whole = whole && keysWhole && !t_memoryFailed;
   X509_STORE_CTX* ctx = whole ? X509_STORE_CTX_new() : nullptr;
   const auto outOfMemory = [&] {
     for (Element* e : out->elems) ReleaseCallerRef(e);
     out->elems.clear();
-    ERR_clear_error();
+    ClearErrors();
     X509_STORE_CTX_free(ctx);
     sk_X509_free(untrusted);
     X509_STORE_free(st);
@@ -531,7 +572,7 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
       out->elems.push_back(it->second);
     }
   }
-  ERR_clear_error();
+  ClearErrors();
   X509_STORE_CTX_free(ctx);
   sk_X509_free(untrusted);
   X509_STORE_free(st);
@@ -588,6 +629,14 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
       Element* issuer = i + 1 < n ? out->elems[i + 1] : nullptr;
       out->errors[i] |= RevocationStatus(out->elems[i], issuer, out->elems, crlStores, when, laterCrlOk, mayFetch);
     }
+  }
+  // A CRL that could not be decoded or verified for want of memory is no revocation unknown.
+  ClearErrors();
+  if (t_memoryFailed) {
+    for (Element* e : out->elems) ReleaseCallerRef(e);
+    out->elems.clear();
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
   }
   return true;
 }
@@ -808,7 +857,7 @@ PCCRL_CONTEXT CertGetCRLFromStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pIssuerC
     X509* ix = ElementX509(ElemOf(pIssuerContext));
     EVP_PKEY* key = ix ? X509_get0_pubkey(ix) : nullptr;
     if (crl && key && X509_CRL_verify(crl, key) == 1) failed &= ~CERT_STORE_SIGNATURE_FLAG;
-    ERR_clear_error();
+    ClearErrors();
   }
   if (want & CERT_STORE_TIME_VALIDITY_FLAG) {
     int64_t now = time(nullptr);

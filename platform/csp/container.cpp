@@ -19,6 +19,7 @@
 #include <map>
 
 #include "platform/base/console.h"
+#include "platform/base/cryptoerrors.h"
 #include "platform/base/gost_engine.h"
 #include "platform/base/oserror.h"
 #include "platform/files/atomicfile.h"
@@ -53,6 +54,19 @@ struct ErrMark {
   ErrMark() { ERR_set_mark(); }
   ~ErrMark() { ERR_pop_to_mark(); }
 };
+
+// A container file or key that could not be decoded: NTE_NO_MEMORY when that was for want of
+// memory (not damaged, nor its PIN wrong), else NTE_KEYSET_ENTRY_BAD. The library's errors are
+// taken (an ErrMark's scope drops them anyway).
+DWORD DamagedUnlessNoMemory() {
+  return static_cast<DWORD>(platform::TakeCryptoErrorsNoMemory() ? NTE_NO_MEMORY : NTE_KEYSET_ENTRY_BAD);
+}
+
+// A key that the PIN did not open: SCARD_W_WRONG_CHV, or NTE_NO_MEMORY when that was for want of
+// memory.
+DWORD WrongPinUnlessNoMemory() {
+  return static_cast<DWORD>(platform::TakeCryptoErrorsNoMemory() ? NTE_NO_MEMORY : SCARD_W_WRONG_CHV);
+}
 
 struct Bio {
   BIO* b;
@@ -374,7 +388,14 @@ DWORD Container::ReadPairFile(DWORD spec, PairFileData& data) {
     char* header = nullptr;
     unsigned char* body = nullptr;
     long len = 0;
-    if (!PEM_read_bio(bio.b, &name, &header, &body, &len)) break;
+    // The reader says why it stops (at the end: no start line; a damaged block: its fault) except
+    // where an allocation failed, which it leaves unsaid.
+    ERR_clear_error();
+    if (!PEM_read_bio(bio.b, &name, &header, &body, &len)) {
+      const unsigned long why = ERR_peek_last_error();
+      if (why == 0 || ERR_GET_REASON(why) == ERR_R_MALLOC_FAILURE) return static_cast<DWORD>(NTE_NO_MEMORY);
+      break;
+    }
     std::string n = name;
     std::vector<BYTE> bytes(body, body + len);
     OPENSSL_cleanse(body, static_cast<size_t>(len));
@@ -393,6 +414,8 @@ DWORD Container::ReadPairFile(DWORD spec, PairFileData& data) {
       return static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
     }
   }
+  // A block that could not be read for want of memory ends the reading as the file's end does.
+  if (platform::TakeCryptoErrorsNoMemory()) return static_cast<DWORD>(NTE_NO_MEMORY);
   if (data.pub.empty() || data.priv.empty()) return static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
   return 0;
 }
@@ -550,7 +573,7 @@ DWORD Container::GetPair(DWORD spec, std::shared_ptr<KeyPair>& out) {
   Family keyFamily;
   if (!pub || !KeyFamily(pub, keyFamily) || keyFamily != family) {
     EVP_PKEY_free(pub);
-    return static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
+    return DamagedUnlessNoMemory();
   }
   auto pair = std::make_shared<KeyPair>();
   pair->pub = WrapPkey(pub);
@@ -614,10 +637,10 @@ DWORD Container::Unlock(DWORD spec, KeyPair& pair, bool silent, PkeyPtr& priv) {
   ErrMark mark;
   bool wrongPin = false;
   EVP_PKEY* key = DecodePrivate(data.priv, data.encrypted, prompt ? prompted : pin_, wrongPin);
-  if (!key) return static_cast<DWORD>(wrongPin ? SCARD_W_WRONG_CHV : NTE_KEYSET_ENTRY_BAD);
+  if (!key) return wrongPin ? WrongPinUnlessNoMemory() : DamagedUnlessNoMemory();
   if (EVP_PKEY_eq(key, pair.pub.get()) != 1) {
     EVP_PKEY_free(key);
-    return static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
+    return DamagedUnlessNoMemory();
   }
   if (prompt) {
     pin_ = std::move(prompted);
@@ -719,7 +742,7 @@ DWORD Container::SetPin(DWORD spec, const char* pin) {
     ErrMark mark;
     bool wrongPin = false;
     EVP_PKEY* key = DecodePrivate(data.priv, true, candidate, wrongPin);
-    if (!key) return static_cast<DWORD>(wrongPin ? SCARD_W_WRONG_CHV : NTE_KEYSET_ENTRY_BAD);
+    if (!key) return wrongPin ? WrongPinUnlessNoMemory() : DamagedUnlessNoMemory();
     EVP_PKEY_free(key);
     break;
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "asn1/runtime/rtbersrc/rttaglen.h"
+#include "platform/base/cryptoerrors.h"
 #include "platform/base/gost_engine.h"
 #include "platform/csp/container.h"
 
@@ -19,6 +20,12 @@ struct ErrMark {
   ErrMark() { ERR_set_mark(); }
   ~ErrMark() { ERR_pop_to_mark(); }
 };
+
+// The code of a failed call of the library: NTE_NO_MEMORY when its errors include an allocation
+// that failed (no key, algorithm or data at fault), else `otherwise`.
+DWORD LibraryFailure(HRESULT otherwise) {
+  return static_cast<DWORD>(platform::TakeCryptoErrorsNoMemory() ? NTE_NO_MEMORY : otherwise);
+}
 
 struct CtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
@@ -54,14 +61,14 @@ DWORD Generate(Family family, DWORD bits, EVP_PKEY** out) {
       break;
   }
   CtxPtr ctx(EVP_PKEY_CTX_new_id(nid, nullptr));
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) return static_cast<DWORD>(NTE_BAD_ALGID);
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) return LibraryFailure(NTE_BAD_ALGID);
   if (family == Family::kRsa) {
     if (EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) != 1) return static_cast<DWORD>(NTE_BAD_FLAGS);
   } else if (EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", paramset) != 1) {
-    return static_cast<DWORD>(NTE_FAIL);
+    return LibraryFailure(NTE_FAIL);
   }
   *out = nullptr;
-  if (EVP_PKEY_keygen(ctx.get(), out) != 1) return static_cast<DWORD>(NTE_FAIL);
+  if (EVP_PKEY_keygen(ctx.get(), out) != 1) return LibraryFailure(NTE_FAIL);
   return 0;
 }
 
@@ -283,12 +290,12 @@ DWORD SignDigest(EVP_PKEY* key, ALG_ID hashAlg, const std::vector<BYTE>& digest,
                  std::vector<BYTE>& signature) {
   ErrMark mark;
   CtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
-  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) return static_cast<DWORD>(NTE_BAD_KEY);
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) return LibraryFailure(NTE_BAD_KEY);
   if (DWORD rc = PrepareContext(ctx.get(), key, hashAlg, digest, noHashOid)) return rc;
   size_t len = static_cast<size_t>(EVP_PKEY_get_size(key));
   signature.resize(len);
   if (EVP_PKEY_sign(ctx.get(), signature.data(), &len, digest.data(), digest.size()) != 1) {
-    return static_cast<DWORD>(NTE_FAIL);
+    return LibraryFailure(NTE_FAIL);
   }
   signature.resize(len);
   return 0;

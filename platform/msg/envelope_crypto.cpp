@@ -18,6 +18,7 @@
 #include "asn1/runtime/asn1rt.h"
 #include "asn1data/PKIX1Explicit88.h"
 #include "asn1data/Gost28147-89-EncryptionSyntax.h"
+#include "platform/base/cryptoerrors.h"
 #include "platform/base/errors.h"
 #include "platform/base/gost_engine.h"
 #include "platform/base/lasterror.h"
@@ -323,7 +324,9 @@ struct ContentCipher::State {
     ctx.reset(EVP_CIPHER_CTX_new());
     if (!ctx) return Fail(NTE_NO_MEMORY);
     int enc = encrypt ? 1 : 0;
-    if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr, enc) != 1) return Fail(NTE_BAD_ALGID);
+    // A cipher the library could not set up for want of memory is no algorithm it lacks.
+    if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr, enc) != 1)
+      return Fail(platform::TakeCryptoErrorsNoMemory() ? NTE_NO_MEMORY : NTE_BAD_ALGID);
     if (static_cast<size_t>(EVP_CIPHER_CTX_get_key_length(ctx.get())) != key.size() ||
         static_cast<size_t>(EVP_CIPHER_CTX_get_iv_length(ctx.get())) != iv.size()) {
       return Fail(NTE_BAD_KEY);
@@ -334,7 +337,8 @@ struct ContentCipher::State {
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_SET_SBOX, 0, const_cast<char*>(paramSet.c_str())) <= 0) {
       return Fail(NTE_BAD_ALGID);
     }
-    if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), iv.data(), enc) != 1) return Fail(NTE_BAD_KEY);
+    if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), iv.data(), enc) != 1)
+      return Fail(platform::TakeCryptoErrorsNoMemory() ? NTE_NO_MEMORY : NTE_BAD_KEY);
     return true;
   }
 };

@@ -9,11 +9,13 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <set>
 
 #include "platform/base/errors.h"
 #include "platform/base/oserror.h"
 #include "platform/base/sizeprotocol.h"
+#include "platform/base/systemreason.h"
 #include "platform/files/atomicfile.h"
 #include "platform/registry/hive.h"
 #include "platform/registry/wide.h"
@@ -59,6 +61,28 @@ LSTATUS Corrupt(const HiveCache& h) {
   if (t_unreadable == nullptr) t_unreadable = new UnreadableHive;
   *t_unreadable = h.why;
   return static_cast<LSTATUS>(ERROR_REGISTRY_CORRUPT);
+}
+
+// A hive file that could not be read for the system's reason `code` (a Win32 code: no descriptor
+// free, no memory, an input/output error...), kept for the report as a damaged one is; the code
+// the registry fails with, ERROR_CANTREAD (ERROR_ACCESS_DENIED for a permission refused).
+LSTATUS Unread(bool machine, const std::string& file, DWORD code) {
+  if (code == ERROR_ACCESS_DENIED) return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
+  try {
+    if (t_unreadable == nullptr) t_unreadable = new UnreadableHive;
+    const std::string folder = StateHome(machine);
+    std::string russian = SystemReasonText(code, folder, true);
+    std::string english = SystemReasonText(code, folder, false);
+    if (english.empty()) {
+      const std::string number = std::to_string(code);
+      russian = "ошибка " + number;
+      english = "error " + number;
+    }
+    *t_unreadable = {file, std::move(russian), std::move(english)};
+  } catch (const std::bad_alloc&) {
+    if (t_unreadable != nullptr) *t_unreadable = {};
+  }
+  return static_cast<LSTATUS>(ERROR_CANTREAD);
 }
 
 // Marks the cache damaged by its file's content or kind, with why, in Russian and English.
@@ -125,7 +149,8 @@ LSTATUS RefreshFromFile(HiveCache& h, bool machine, bool force, const StateView*
           read = exists ? ReadStateFile(file, StateFileOptions{kMaxHiveBytes}, &bytes) : 0;
         })) {
       h.loaded = false;
-      return static_cast<LSTATUS>(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_CANTREAD);
+      return Unread(machine, file, errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED
+                                                                     : ErrorFromErrno(errno != 0 ? errno : EIO));
     }
     if (read == ERROR_FILE_INVALID || read == ERROR_FILE_TOO_LARGE || S_ISDIR(st.st_mode)) {
       h.file = file;
@@ -140,7 +165,7 @@ LSTATUS RefreshFromFile(HiveCache& h, bool machine, bool force, const StateView*
     }
     if (read != 0) {
       h.loaded = false;
-      return static_cast<LSTATUS>(read == ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED : ERROR_CANTREAD);
+      return Unread(machine, file, read);
     }
     text.assign(bytes.begin(), bytes.end());
   }

@@ -12,7 +12,9 @@ namespace platform::registry {
 
 // The hive file the last failure of this thread's registry call with ERROR_REGISTRY_CORRUPT found
 // unreadable: its name and what is wrong with it ("it holds NUL bytes ...", "it is a folder, not a
-// file", "it is not a regular file ..."), in Russian and English; taken once, then empty.
+// file", "it is not a regular file ..."), in Russian and English; or, for a failure with
+// ERROR_CANTREAD, the system's reason it could not be read for ("too many open files", "out of
+// memory", "an input/output error in FOLDER"). Taken once, then empty.
 struct UnreadableHive {
   std::string file;
   std::string russian;
