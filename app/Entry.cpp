@@ -187,7 +187,10 @@ ErrorCode RunSigmora(int argc, char** argv) {
   InternalArguments arguments;
   try {
     PrintTextPair("sigmora, версия 3.40", "sigmora, version 3.40", 0);
+    // Until its end is printed, a failure (no memory for the next line) ends the line first.
+    MarkLineOpen(true);
     PrintMessage(101, 1);
+    MarkLineOpen(false);
     code = arguments.Convert(argc, argv);
     if (code == 0) {
       CopyArguments(argc, arguments.argv());

@@ -226,7 +226,7 @@ CrlHolder FindCrlForCertificate(OpenedStoreList& stores, PCCERT_CONTEXT cert) {
 // run changing it is waited for, for a bounded time; then the platform's sharing violation.
 ErrorCode LockMessageFile(const char* name, platform::FileLock& lock) {
   if (platform::LockUserFile(lock, platform::UserPath(name), platform::kFileLockTimeoutMs)) return 0;
-  if (errno != EWOULDBLOCK) return Report(__LINE__, ERR_CANT_OPEN_FILE, name);
+  if (errno != EWOULDBLOCK) return ReportUnopenedInput(kModuleDsign, __LINE__, platform::Planted::kNone, errno, name);
   SetLastError(ERROR_SHARING_VIOLATION);
   return Report(__LINE__, REPORT_LAST_ERROR);
 }
@@ -336,9 +336,21 @@ ErrorCode StreamInto(MsgHolder& msg, std::FILE* file, const char* name, bool sni
   }
   size_t carried = 0;
   platform::pem::Kind kind = platform::pem::Kind::kDer;
+  // A read that fails is reported as such, with the system's reason: the bytes got so far are no
+  // message to judge.
+  const auto unread = [&](int readError) {
+    msg.reset();
+    end("\n");
+    ExplainUnreadInput(readError, name);
+    return Report(__LINE__, ERR_CANT_OPEN_FILE, name);
+  };
   if (sniff) {
     carried = std::fread(buffer.get(), 1, kChunk, file);
-    if (!std::ferror(file)) kind = TellStreamed(file, buffer.get(), carried, carried < kChunk);
+    int readError = errno;
+    if (std::ferror(file)) return unread(readError);
+    readError = 0;
+    kind = TellStreamed(file, buffer.get(), carried, carried < kChunk, &readError);
+    if (readError != 0) return unread(readError);
   }
   const bool text = kind != platform::pem::Kind::kDer;
   if (wasText) *wasText = text;
@@ -354,12 +366,7 @@ ErrorCode StreamInto(MsgHolder& msg, std::FILE* file, const char* name, bool sni
     const int readError = errno;
     carried = 0;
     show(ProgressFigure::MessageFigure(index * kChunk, length));
-    if (got < kChunk && std::ferror(file)) {
-      msg.reset();
-      end("\n");
-      ExplainUnreadInput(readError, name);
-      return Report(__LINE__, ERR_CANT_OPEN_FILE, name);
-    }
+    if (got < kChunk && std::ferror(file)) return unread(readError);
     const bool last = got < kChunk;
     // The final update ends the message, which may then take its name.
     if (last && checked && !checked->Unchanged()) {
@@ -429,10 +436,7 @@ ErrorCode OpenMessageForDecode(const char* input, const char* output, CMSG_STREA
     platform::Planted refused = platform::Planted::kNone;
     FileHolder signature(options.outputWorkedOut ? platform::OpenWorkedOutFile(name, &refused)
                                                  : platform::OpenUserFile(name));
-    if (!signature) {
-      ExplainReadRefusal(refused, output);
-      return Report(__LINE__, ERR_CANT_OPEN_FILE, output);
-    }
+    if (!signature) return ReportUnopenedInput(kModuleDsign, __LINE__, refused, errno, output);
     if (ErrorCode rc = StreamFileToMessage(msg, signature.get(), output, true, progress)) return rc;
     InputFile own(kModuleDsign);
     InputFile& data = content ? *content : own;
@@ -682,7 +686,7 @@ ErrorCode OpenMessageEdit(const char* name, InputFile* data, const char* dataNam
   e.name = name;
   // Read through the lock: the file read is the one locked and stamped, whatever the name holds by now.
   e.file.reset(e.lock.OpenForReading());
-  if (!e.file) return Report(__LINE__, ERR_CANT_OPEN_FILE, name);
+  if (!e.file) return ReportUnopenedInput(kModuleDsign, __LINE__, platform::Planted::kNone, errno, name);
   CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, CountContent, &e.contentLength};
   e.msg.reset(CryptMsgOpenToDecode(kMsgEncoding, data ? CMSG_DETACHED_FLAG : 0, 0, 0, nullptr, &stream));
   if (!e.msg) return Report(__LINE__, REPORT_LAST_ERROR);

@@ -1,6 +1,7 @@
 // The time-stamp steps of the signed-message commands: a token requested from the time-stamp
 // server (a content stamp before signing, a signature stamp added after it), and the check of a
 // stamp found in a signature against the signed data and a maximum age.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,7 +73,9 @@ ErrorCode HashFileStream(InputFile& in, HCRYPTHASH hash) {
     progress.Show(ProgressFigure::HashFigure(index, length > 0 ? static_cast<uint64_t>(length) : 0));
     size_t n = std::fread(chunk.data(), 1, chunk.size(), file);
     if (n < chunk.size() && std::ferror(file)) {
+      const int readError = errno;
       progress.End("\n");
+      ExplainUnreadInput(readError, name);
       return Report(__LINE__, ERR_CANT_OPEN_FILE, name);
     }
     if (n && !CryptHashData(hash, chunk.data(), static_cast<DWORD>(n), 0)) {
@@ -267,14 +270,14 @@ ErrorCode RequestFileTimeStamp(const InputFile& in, const char* server, std::vec
                                bool checkToken) {
   // The token needs only the hash: the file is hashed as it is read, a chunk at a time, and must
   // still be as it was opened once it has all been read.
-  bool readFailed = false;
+  int readError = 0;  // the errno of a read that failed
   bool changed = false;
   auto feed = [&](CTimeStampClient& client) {
     std::vector<BYTE> chunk(ProgressFigure::kChunk);
     for (;;) {
       const size_t n = std::fread(chunk.data(), 1, chunk.size(), in.get());
       if (n < chunk.size() && std::ferror(in.get())) {
-        readFailed = true;
+        readError = errno != 0 ? errno : EIO;
         throw ATL::CAtlException(HRESULT_FROM_WIN32(ERROR_READ_FAULT));
       }
       client.HashData(chunk.data(), static_cast<DWORD>(n));
@@ -286,7 +289,10 @@ ErrorCode RequestFileTimeStamp(const InputFile& in, const char* server, std::vec
     }
   };
   if (RequestStampOver(feed, server, token, certRequest, checkToken)) return 0;
-  if (readFailed) return Report(__LINE__, ERR_CANT_OPEN_FILE, in.name());
+  if (readError != 0) {
+    ExplainUnreadInput(readError, in.name());
+    return Report(__LINE__, ERR_CANT_OPEN_FILE, in.name());
+  }
   if (changed) return in.ReportChange();
   return Report(__LINE__, REPORT_LAST_ERROR);
 }

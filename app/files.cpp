@@ -279,10 +279,16 @@ bool InputFile::Open(const char* name) {
   // Out of descriptors: the complete outputs a batch holds open are named and closed, once.
   if (file_ == nullptr && platform::OutOfDescriptors(errno) && platform::ReleaseDeferredDescriptors())
     file_ = platform::OpenUserFile(platform::UserPath(name));
-  // Still none free: the reason is said, as for an output, and a batch stops at this file.
-  if (file_ == nullptr && platform::OutOfDescriptors(errno)) ExplainUnopenedOutput(platform::Planted::kNone, errno, name);
+  // Still none free, or any other reason than a missing file: the reason is said (a batch out of
+  // descriptors stops at this file); the caller reports the file.
+  if (file_ == nullptr) {
+    const int error = errno;
+    ExplainUnopenedInput(platform::Planted::kNone, error, name);
+    errno = error;
+    return false;
+  }
   struct stat st {};
-  if (file_ == nullptr || fstat(fileno(file_), &st) != 0) return false;
+  if (fstat(fileno(file_), &st) != 0) return false;
   regular_ = S_ISREG(st.st_mode);
   stamp_ = platform::FileStamp::Of(st);
   return true;

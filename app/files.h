@@ -95,7 +95,8 @@ class InputFile {
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
-  // Opens `name`; false (errno set) when it cannot be, nothing reported.
+  // Opens `name`; false (errno set) when it cannot be, after the line ExplainUnopenedInput prints
+  // (the system's reason for anything but a missing file); the caller reports the file.
   bool Open(const char* name);
   // Before the first of two passes: a content that is no regular file is read into the holding
   // file. 0, or reported: a read that fails with 0x20000065 and the name, a holding file that

@@ -151,15 +151,16 @@ ErrorCode VerifyHashOneFile(const char* input, const char* hashFile, PerFileOpti
   platform::Planted refused = platform::Planted::kNone;
   FileHandle file = OpenHashFile(hashFile, &refused);
   if (!file) {
-    const bool notAFile = errno == EINVAL;
+    const int error = errno;
     PrintMessage(141, 1);
-    // Another account's file or link in a shared folder is not read, as it would not be written.
-    if (refused != platform::Planted::kNone) {
-      ExplainReadRefusal(refused, hashFile);
-      return ReportError(kModuleHash, __LINE__, ERR_CANT_OPEN_FILE, hashFile);
-    }
-    // A FIFO, device or socket where the hash file would be is named, as an edit names it.
-    return notAFile ? ReportError(kModuleHash, __LINE__, ERR_CANT_OPEN_FILE, hashFile) : ERR_CANT_OPEN_FILE;
+    // Another account's file or link in a shared folder is not read, as it would not be written;
+    // a FIFO, device or socket where the hash file would be is named, as an edit names it.
+    if (refused != platform::Planted::kNone || error == EINVAL)
+      return ReportUnopenedInput(kModuleHash, __LINE__, refused, error, hashFile);
+    // A missing hash file is said by the line above alone; any other reason (no descriptor
+    // free, no memory, access denied) is named with the file.
+    ExplainUnopenedInput(refused, error, hashFile);
+    return ERR_CANT_OPEN_FILE;
   }
   std::vector<BYTE> stored(value.size());
   const size_t got = std::fread(stored.data(), 1, stored.size(), file.get());

@@ -110,12 +110,17 @@ HCERTSTORE OpenSearchStore(const StoreEntry& entry) {
     DWORD where = entry.location == kStoreMachine ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER;
     store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, where | CERT_STORE_OPEN_EXISTING_FLAG, wide.get());
   }
-  // A store that could not be read for want of descriptors is not a store without the certificate:
-  // the search ends with that reason too.
+  // A store that could not be read for want of descriptors, or a store file whose read failed (the
+  // device, memory, access) is not a store without the certificate: the search ends with that
+  // reason too.
   const DWORD error = GetLastError();
-  const bool outOfDescriptors =
-      error == ERROR_TOO_MANY_OPEN_FILES || error == static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES));
-  if (store == nullptr && (outOfDescriptors || platform::StateRefusalsMade() != refusalsBefore) && StateRefusedError == 0)
+  const auto is = [error](DWORD code) { return error == code || error == static_cast<DWORD>(HRESULT_FROM_WIN32(code)); };
+  const bool outOfDescriptors = is(ERROR_TOO_MANY_OPEN_FILES);
+  const bool fileUnread = entry.location == kStoreFile && ReportedStoreRefusal == 0 &&
+                          (is(ERROR_READ_FAULT) || is(ERROR_NOT_ENOUGH_MEMORY) || is(ERROR_OUTOFMEMORY) ||
+                           is(ERROR_ACCESS_DENIED));
+  if (store == nullptr && (outOfDescriptors || fileUnread || platform::StateRefusalsMade() != refusalsBefore) &&
+      StateRefusedError == 0)
     StateRefusedError = error;
   return store;
 }

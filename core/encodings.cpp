@@ -264,7 +264,7 @@ int64_t GetOpenFileSize(FILE* file) {
   return static_cast<int64_t>(st.st_size);
 }
 
-platform::pem::Kind TellStreamed(std::FILE* file, const BYTE* head, size_t length, bool whole) {
+platform::pem::Kind TellStreamed(std::FILE* file, const BYTE* head, size_t length, bool whole, int* readError) {
   using platform::pem::Kind;
   const std::string_view text(reinterpret_cast<const char*>(head), length);
   const off_t at = whole ? -1 : ftello(file);
@@ -283,6 +283,7 @@ platform::pem::Kind TellStreamed(std::FILE* file, const BYTE* head, size_t lengt
   std::vector<char> piece(1 << 16);
   for (off_t from = at; from < st.st_size;) {
     const ssize_t got = pread(fileno(file), piece.data(), piece.size(), from);
+    if (got < 0 && readError != nullptr) *readError = errno;
     if (got <= 0) break;
     if (finder.Feed(piece.data(), static_cast<size_t>(got))) return Kind::kPem;
     from += got;
@@ -341,7 +342,7 @@ ErrorCode ReadInputFile(const char* name, std::unique_ptr<BYTE[]>& data, DWORD& 
   data.reset();
   length = 0;
   std::unique_ptr<FILE, int (*)(FILE*)> file(platform::OpenUserFile(platform::UserPath(name)), &std::fclose);
-  if (!file) return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
+  if (!file) return ReportUnopenedInput(kModuleFiles, __LINE__, platform::Planted::kNone, errno, name);
   const int64_t size = GetOpenFileSize(file.get());
   std::unique_ptr<BYTE[]> bytes;
   DWORD fileSize = 0;
@@ -460,6 +461,21 @@ void ExplainUnreadInput(int error, const char* name) {
   } catch (const std::bad_alloc&) {
     PrintTextPair(text, nullptr, 0);
   }
+}
+
+void ExplainUnopenedInput(platform::Planted planted, int error, const char* name) {
+  if (planted != platform::Planted::kNone) return ExplainReadRefusal(planted, name);
+  // A missing file, a folder on the way that is none, or a worked-out name that is no regular
+  // file: "Can't open file" with its name says it.
+  if (error == ENOENT || error == ENOTDIR || error == EINVAL) return;
+  if (platform::OutOfDescriptors(error)) RanOutOfDescriptors = true;
+  ExplainUnreadInput(error, name);
+}
+
+ErrorCode ReportUnopenedInput(const char* module, uint32_t line, platform::Planted planted, int error,
+                              const char* name) {
+  ExplainUnopenedInput(planted, error, name);
+  return ReportError(module, line, ERR_CANT_OPEN_FILE, name);
 }
 
 ErrorCode ReportUnopenedOutput(const char* module, uint32_t line, platform::Planted planted, int error,

@@ -86,8 +86,10 @@ bool IsEncodedText(const BYTE* data, uint64_t length);
 // What a message read in chunks holds (platform::pem::Tell), told from its first chunk `head`,
 // read from `file` (`whole`: that is all of it). Where that looks like bare Base64, the rest of a
 // regular file is read ahead for a BEGIN line, without moving the stream; of a pipe the first
-// chunk tells.
-platform::pem::Kind TellStreamed(std::FILE* file, const BYTE* head, size_t length, bool whole);
+// chunk tells. A read ahead that fails sets *readError (when given) to its errno, and the kind
+// told is then no verdict: the caller reports the read.
+platform::pem::Kind TellStreamed(std::FILE* file, const BYTE* head, size_t length, bool whole,
+                                 int* readError = nullptr);
 
 // Reads a whole file (smaller than 2 GiB; a pipe or a FIFO up to 64 MiB; a device is refused at
 // once with 0x20000065). With isBinary the content is decoded: *isBinary is 1 for
@@ -157,6 +159,15 @@ void ExplainUnopenedOutput(platform::Planted planted, int error, const char* nam
 // Why a file being read could not be read on (errno `error`): a line with its name and the
 // system's reason, before the reader's own line and code.
 void ExplainUnreadInput(int error, const char* name);
+// Why an input could not be opened (errno `error`): for a file or link another account planted, the
+// line ExplainReadRefusal prints; for a name that reaches no file (or, worked out, no regular
+// file) nothing, the report's own line says that much; else a line with its name and the system's
+// reason (no descriptor free, no memory, access denied). No descriptor free is noted as
+// ExplainUnopenedOutput notes it.
+void ExplainUnopenedInput(platform::Planted planted, int error, const char* name);
+// That line, then the report (by `module`) of 0x20000065 and the input's name.
+ErrorCode ReportUnopenedInput(const char* module, uint32_t line, platform::Planted planted, int error,
+                              const char* name);
 // Whether such a line said that no descriptor was free (EMFILE, ENFILE): a batch that meets it stops
 // there, as every file after it would fail the same way.
 bool DescriptorsRanOut();

@@ -5,7 +5,10 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "tools/sigmora-platform/legacy_read.h"
 #include "tools/sigmora-platform/pfx.h"
@@ -31,13 +34,16 @@ int GivePassphrase(char* buf, int size, int, void* arg) {
   return static_cast<int>(n);
 }
 
+// Back to the start of the key's bytes (a memory BIO, whose reset gives 1).
+bool Rewind(BIO* bio) { return BIO_reset(bio) > 0; }
+
 // PEM of any private key form (encrypted traditional, PKCS #8 plain or encrypted), then DER:
 // encrypted PKCS #8, then plain PKCS #8 or traditional.
 EVP_PKEY* ReadAnyForm(BIO* bio, Passphrase* pass) {
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, GivePassphrase, pass);
-  if (key || BIO_reset(bio) != 0) return key;
+  if (key || !Rewind(bio)) return key;
   key = d2i_PKCS8PrivateKey_bio(bio, nullptr, GivePassphrase, pass);
-  if (key || BIO_reset(bio) != 0) return key;
+  if (key || !Rewind(bio)) return key;
   return d2i_PrivateKey_bio(bio, nullptr);
 }
 
@@ -46,11 +52,11 @@ EVP_PKEY* ReadAnyForm(BIO* bio, Passphrase* pass) {
 // encrypted one was found, `unoffered` names its encryption's algorithm when no provider offers it.
 PKCS8_PRIV_KEY_INFO* ReadPkcs8(BIO* bio, const char* password, bool* encrypted, std::string* unoffered) {
   PKCS8_PRIV_KEY_INFO* p8 = PEM_read_bio_PKCS8_PRIV_KEY_INFO(bio, nullptr, nullptr, nullptr);
-  if (p8 || BIO_reset(bio) != 0) return p8;
+  if (p8 || !Rewind(bio)) return p8;
   X509_SIG* sig = PEM_read_bio_PKCS8(bio, nullptr, nullptr, nullptr);
-  if (!sig && BIO_reset(bio) == 0) sig = d2i_PKCS8_bio(bio, nullptr);
+  if (!sig && Rewind(bio)) sig = d2i_PKCS8_bio(bio, nullptr);
   if (!sig) {
-    if (BIO_reset(bio) == 0) p8 = d2i_PKCS8_PRIV_KEY_INFO_bio(bio, nullptr);
+    if (Rewind(bio)) p8 = d2i_PKCS8_PRIV_KEY_INFO_bio(bio, nullptr);
     return p8;
   }
   *encrypted = true;
@@ -67,7 +73,7 @@ PKCS8_PRIV_KEY_INFO* ReadPkcs8(BIO* bio, const char* password, bool* encrypted, 
 // or not opening it, or no key at all.
 KeyStatus WhyUnread(BIO* bio, const Passphrase& pass, std::string* algorithm) {
   bool encrypted = false;
-  PKCS8_PRIV_KEY_INFO* p8 = BIO_reset(bio) == 0 ? ReadPkcs8(bio, pass.text, &encrypted, algorithm) : nullptr;
+  PKCS8_PRIV_KEY_INFO* p8 = Rewind(bio) ? ReadPkcs8(bio, pass.text, &encrypted, algorithm) : nullptr;
   KeyStatus status = KeyStatus::kUnreadable;
   if (!algorithm->empty()) {
     status = KeyStatus::kUnknownAlgorithm;
@@ -85,6 +91,42 @@ KeyStatus WhyUnread(BIO* bio, const Passphrase& pass, std::string* algorithm) {
   if (status == KeyStatus::kUnreadable && (encrypted || pass.asked))
     status = pass.text ? KeyStatus::kWrongPassword : KeyStatus::kNeedsPassword;
   return status;
+}
+
+// No key file is larger: what lies beyond is not read (and what was read is then no key).
+constexpr size_t kMaxKeyFile = 16u << 20;
+
+// The bytes of the file (a pipe too), read in pieces into buffers that are wiped as they are let
+// go: a key's bytes. False with *readError set (errno) when it cannot be opened or read.
+bool ReadWholeFile(const std::string& file, platform::SecureBuffer* out, int* readError) {
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (f == nullptr) {
+    *readError = errno;
+    return false;
+  }
+  platform::SecureBuffer bytes(4096);
+  size_t length = 0;
+  for (;;) {
+    if (length == bytes.size()) {
+      if (length >= kMaxKeyFile) break;
+      platform::SecureBuffer bigger(bytes.size() * 2);
+      std::memcpy(bigger.writable(), bytes.data(), length);
+      bytes.swap(bigger);
+    }
+    const size_t got = std::fread(bytes.writable() + length, 1, bytes.size() - length, f);
+    length += got;
+    if (length == bytes.size()) continue;
+    // A short read is the file's end or a failure.
+    if (std::ferror(f)) {
+      *readError = errno != 0 ? errno : EIO;
+      std::fclose(f);
+      return false;
+    }
+    break;
+  }
+  std::fclose(f);
+  *out = platform::SecureBuffer(bytes.data(), length);
+  return true;
 }
 
 }  // namespace
@@ -122,14 +164,25 @@ bool KeyFileIsEncrypted(const std::string& file) {
   return encrypted;
 }
 
-KeyStatus ReadKeyFile(const std::string& file, const char* password, EVP_PKEY** key, std::string* algorithm) {
+KeyStatus ReadKeyFile(const std::string& file, const char* password, EVP_PKEY** key, std::string* algorithm,
+                      int* readError) {
   *key = nullptr;
+  *readError = 0;
   Passphrase pass{password};
+  platform::SecureBuffer bytes;
+  try {
+    if (!ReadWholeFile(file, &bytes, readError)) return KeyStatus::kFileUnread;
+  } catch (const std::bad_alloc&) {
+    return KeyStatus::kOutOfMemory;
+  }
   platform::SecureBuffer der;
   KeyStatus status = KeyStatus::kUnreadable;
   {
     LegacyContext legacy;
-    BIO* bio = BIO_new_file(file.c_str(), "rb");
+    // Read from the bytes read: every form is tried from their start (Rewind).
+    BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+    // Its end is an end, as a file's is, not a "try again later".
+    if (bio) BIO_set_mem_eof_return(bio, 0);
     EVP_PKEY* read = bio ? ReadAnyForm(bio, &pass) : nullptr;
     // Every attempt that failed for want of memory (the library's allocations, or a provider the
     // dynamic loader could not map, which leaves the context without its decoders and fails the

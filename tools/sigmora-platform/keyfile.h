@@ -15,14 +15,17 @@ enum class KeyStatus {
   kNeedsPassword,    // encrypted, and no password was given
   kWrongPassword,    // encrypted, and the password given does not open it
   kUnknownAlgorithm,  // the key, or its encryption, is of an algorithm no provider offers
-  kOutOfMemory        // the reading found no memory: nothing is known of the file
+  kOutOfMemory,       // the reading found no memory: nothing is known of the file
+  kFileUnread         // the file could not be opened or read (its errno given): nothing is known of it
 };
 
 // The key, decoded in the program's own context (the caller frees it). `password` is null when
 // none was given; the empty password is a password like any other. For kUnknownAlgorithm,
 // `algorithm` gets "name (dotted OID)". The library's own console prompt for a pass phrase is
-// never shown.
-KeyStatus ReadKeyFile(const std::string& file, const char* password, EVP_PKEY** key, std::string* algorithm);
+// never shown. The file is read whole first: a read that fails is kFileUnread with its errno in
+// *readError, never taken for a file that holds no key.
+KeyStatus ReadKeyFile(const std::string& file, const char* password, EVP_PKEY** key, std::string* algorithm,
+                      int* readError);
 
 // Whether the key file is encrypted, told from its form alone (no pass phrase is asked for or
 // tried): PEM "ENCRYPTED PRIVATE KEY", a traditional PEM key with "Proc-Type: 4,ENCRYPTED", or DER

@@ -322,7 +322,8 @@ bool LoadPfx(const std::string& file, const char* password, Loaded& out, bool* n
   return false;
 }
 
-bool LoadObject(const std::string& file, bool crl, std::vector<BYTE>* der);
+bool LoadObject(const std::string& file, bool crl, std::vector<BYTE>* der, int* readError);
+bool ComplainUnloaded(Line notOne, const std::string& file, int readError);
 
 // A key file and, when named, its certificate file (PEM or DER); a failure is told on standard
 // error, with the file and why. The certificate must be the key's. `password` is null when none
@@ -332,7 +333,8 @@ bool LoadKeyAndCert(const std::string& keyFile, const std::string& certFile, con
   if (!Opens(keyFile) || (!certFile.empty() && !Opens(certFile))) return false;
   std::string algorithm;
   const char* why = nullptr;
-  switch (sigmora_platform::ReadKeyFile(keyFile, password, &out.key, &algorithm)) {
+  int readError = 0;
+  switch (sigmora_platform::ReadKeyFile(keyFile, password, &out.key, &algorithm, &readError)) {
     case sigmora_platform::KeyStatus::kRead:
       break;
     case sigmora_platform::KeyStatus::kNeedsPassword:
@@ -356,16 +358,17 @@ bool LoadKeyAndCert(const std::string& keyFile, const std::string& certFile, con
       Complain(Line::kCannotReadKey, keyFile.c_str(),
                platform::SystemReasonText(ERROR_NOT_ENOUGH_MEMORY, {}, Russian()).c_str());
       return false;
+    case sigmora_platform::KeyStatus::kFileUnread:
+      Complain(Line::kCannotReadKey, keyFile.c_str(), std::strerror(readError));
+      return false;
   }
   if (why) {
     Complain(Line::kCannotReadKey, keyFile.c_str(), why);
     return false;
   }
   if (certFile.empty()) return true;
-  if (!LoadObject(certFile, false, &out.cert)) {
-    Complain(Line::kCannotReadCertificate, certFile.c_str());
-    return false;
-  }
+  if (!LoadObject(certFile, false, &out.cert, &readError))
+    return ComplainUnloaded(Line::kCannotReadCertificate, certFile, readError);
   const unsigned char* p = out.cert.data();
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(out.cert.size()));
   const bool matches = x && EVP_PKEY_eq(X509_get0_pubkey(x), out.key) == 1;
@@ -482,19 +485,27 @@ DWORD AddToStore(const std::string& storeName, bool machine, const std::string& 
 
 // A certificate or CRL file, PEM (read as every file's PEM is: text around the block passed
 // over, the END line of its label required; openssl's TRUSTED CERTIFICATE taken, its trust
-// settings not), bare Base64 or DER, as DER.
-bool LoadObject(const std::string& file, bool crl, std::vector<BYTE>* der) {
+// settings not), bare Base64 or DER, as DER. A file that could not be opened or read sets
+// *readError (errno), else 0: what was read is no verdict on the file.
+bool LoadObject(const std::string& file, bool crl, std::vector<BYTE>* der, int* readError) {
+  *readError = 0;
   std::FILE* f = std::fopen(file.c_str(), "rb");
-  if (!f) return false;
+  if (!f) {
+    *readError = errno;
+    return false;
+  }
   std::vector<uint8_t> bytes;
   // On the heap: the stack of a run under a small limit has no room for a piece this size.
   std::vector<uint8_t> piece(1 << 16);
   for (size_t got; (got = std::fread(piece.data(), 1, piece.size(), f)) > 0;) {
     bytes.insert(bytes.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(got));
     if (bytes.size() > (64u << 20)) break;  // no certificate or CRL is this large
+    if (got < piece.size()) break;          // the end, or a read that failed
   }
-  const bool readWhole = !std::ferror(f) && bytes.size() <= (64u << 20);
+  const int failure = std::ferror(f) ? (errno != 0 ? errno : EIO) : 0;
+  const bool readWhole = failure == 0 && bytes.size() <= (64u << 20);
   std::fclose(f);
+  *readError = failure;
   if (!readWhole) return false;
   std::vector<uint8_t> decoded;
   if (!platform::pem::Load(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
@@ -516,6 +527,16 @@ bool LoadObject(const std::string& file, bool crl, std::vector<BYTE>* der) {
   }
   ERR_clear_error();
   return !der->empty();
+}
+
+// The line for a certificate or CRL file LoadObject did not take: the system's reason for a file
+// that could not be opened or read, else `notOne` (not a certificate, not a CRL). False.
+bool ComplainUnloaded(Line notOne, const std::string& file, int readError) {
+  if (readError != 0)
+    Complain(Line::kCannotReadFile, file.c_str(), std::strerror(readError));
+  else
+    Complain(notOne, file.c_str());
+  return false;
 }
 
 HCERTSTORE OpenSystemStore(const std::string& name, bool machine) {
@@ -560,8 +581,9 @@ int ImportObject(const Options& o) {
   const std::string file = o.Get(crl ? "--crl" : "--cert");
   if (!Opens(file)) return 2;
   std::vector<BYTE> der;
-  if (!LoadObject(file, crl, &der)) {
-    Complain(crl ? Line::kCannotReadCrl : Line::kCannotReadCertificate, file.c_str());
+  int readError = 0;
+  if (!LoadObject(file, crl, &der, &readError)) {
+    ComplainUnloaded(crl ? Line::kCannotReadCrl : Line::kCannotReadCertificate, file, readError);
     return 2;
   }
   const std::string name = o.Has("--store") ? o.Get("--store") : "CA";

@@ -66,6 +66,7 @@ constexpr Pair kLines[] = {
      "ключ такого вида не принимает ни один провайдер"},
     {Line::kStoreNeedsCertificate, "--store needs a certificate", "для --store нужен сертификат"},
     {Line::kCannotOpen, "cannot open '%s': %s", "не удаётся открыть '%s': %s"},
+    {Line::kCannotReadFile, "cannot read '%s': %s", "не удаётся прочитать '%s': %s"},
     {Line::kKeyMatchesNoCertificate,
      "the key of '%s' matches none of the file's certificates; it goes in without a certificate",
      "ключ из '%s' не подходит ни к одному сертификату файла; он импортируется без сертификата"},

@@ -26,6 +26,7 @@ enum class Line {
   kNoProviderTakesKey,
   kStoreNeedsCertificate,
   kCannotOpen,
+  kCannotReadFile,
   kKeyMatchesNoCertificate,
   kWrongPassword,
   kPfxNeedsPassword,
