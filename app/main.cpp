@@ -2,6 +2,7 @@
 // mapping of the run's 32-bit code to the exit status; the run itself lives in the app library.
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "platform/base/exitcode.h"
 #include "platform/base/memoryprivacy.h"
 #include "platform/base/securebuffer.h"
+#include "platform/base/terminate.h"
 #include "platform/base/wildcard.h"
 
 namespace {
@@ -45,25 +47,31 @@ bool SetUpCryptoLibrary() {
   return OPENSSL_init_crypto(options, nullptr) == 1 && OSSL_LIB_CTX_get0_global_default() != nullptr;
 }
 
-// Ends the run short of memory with the out-of-memory line and status.
+// Ends the run short of memory with the out-of-memory line and status. When the report itself
+// runs out of memory (its words are converted for the console, its status line lists what the run
+// left), the run ends here again, and what is not out yet is then written without allocating.
 [[noreturn]] void EndOutOfMemory() {
+  static std::atomic<int> said{-1};  // -1: nothing yet; 0: the report begun; 1: its line out
+  if (const int before = said.exchange(0); before >= 0) {
+    WriteOutOfMemoryWithoutAllocating(before == 0);
+    std::_Exit(platform::ExitStatusFor(ERR_NO_MEMORY));
+  }
+  MarkLineOpen(true);  // a second try after "Error: " starts a line of its own
   PrintMessage(100, 0);
   PrintMessage(193, 1);
+  MarkLineOpen(false);
+  said = 1;
   PrintFinalStatus(ERR_NO_MEMORY);
   std::fflush(nullptr);  // every stream: naming the standard output here would export it
   std::_Exit(platform::ExitStatusFor(ERR_NO_MEMORY));
 }
 
 // An allocation that fails while the program's static objects are made (before main, where no
-// handler of the run's own can catch it) ends the run with the out-of-memory line and status,
-// not by the run-time's abort. Any other exception that escapes there still aborts.
+// handler of the run's own can catch it), or whose exception the run-time could not even make,
+// ends the run with the out-of-memory line and status, not by the run-time's abort. Any other
+// exception that escapes there still aborts.
 [[noreturn]] void EndOnUncaught() {
-  try {
-    if (std::current_exception()) std::rethrow_exception(std::current_exception());
-  } catch (const std::bad_alloc&) {
-    EndOutOfMemory();
-  } catch (...) {
-  }
+  if (platform::TerminatedForWantOfMemory()) EndOutOfMemory();
   std::abort();
 }
 

@@ -574,6 +574,15 @@ void EndOpenLine() {
 
 void MarkLineOpen(bool open) { LineOpen = open; }
 
+void WriteOutOfMemoryWithoutAllocating(bool withLine) {
+  std::fflush(stdout);
+  static const char kLines[] = "\nError: No enough memory.\n[ErrorCode: 0x20000064]\n";
+  static const char kStatus[] = "[ErrorCode: 0x20000064]\n";
+  const char* from = !withLine ? kStatus : LineOpen ? kLines : kLines + 1;
+  LineOpen = false;
+  [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, from, std::strlen(from));
+}
+
 ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const char* arg) {
   EndOpenLine();
   const bool refusalsSaid = PrintStateRefusals();

@@ -40,6 +40,12 @@ void PrintCAdESStatus(int status);
 // message starts a line of its own instead of being glued to the figure.
 void MarkLineOpen(bool open);
 
+// The out-of-memory line (when `withLine`) and the status line, written when even the report of a
+// failed allocation found no memory: what the standard output holds is flushed, then the lines
+// are written with write(2), in English (the words of the other language may need a conversion
+// that allocates).
+void WriteOutOfMemoryWithoutAllocating(bool withLine);
+
 // Reports one failure (own code, 0xFFFFFFFF for the thread's last error, or 0) and returns the
 // reported code. `file` is the reporting module's path as printed in the trailer line.
 ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const char* arg = nullptr);

@@ -276,6 +276,33 @@ TEST_F(FailClosed, ASetUpShortOfMemoryEndsWithALine) {
     }
   }
 }
+
+// Memory that stays short from the k-th allocation on: the run-time cannot even make the exception
+// of a failed allocation (its reserve for that is made as it starts), and the report of the
+// failure finds no memory either. Both programs still end with a line, never by a signal or a hang.
+TEST_F(FailClosed, MemoryThatStaysShortEndsWithALine) {
+  WriteFile(dir_ / "doc.txt", "text\n");
+  const struct {
+    const char* exe;
+    std::vector<std::string> args;
+  } cases[] = {
+      {SIGMORA_EXE, {"-hash", "doc.txt", "-provtype", "24"}},
+      {SIGMORA_PLATFORM_EXE, {"import", "--container", "k", "--key", P("gamma.key")}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<int, Started>> runs;
+    for (int k : {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233}) {
+      extraEnv_ = {"LD_PRELOAD=" FAULT_SHIM_LIBRARY, "FAULT_KIND=mem", "FAULT_AT=" + std::to_string(k), "FAULT_STAY=1"};
+      runs.emplace_back(k, Start(c.exe, c.args));
+    }
+    for (auto& [k, started] : runs) {
+      SCOPED_TRACE(std::string(c.exe) + ", allocations from " + std::to_string(k));
+      const RunResult r = Finish(started);
+      EXPECT_GT(r.status, 0) << r.out;
+      EXPECT_FALSE(r.out.empty());
+    }
+  }
+}
 #endif
 
 }  // namespace

@@ -19,6 +19,8 @@
 //   FAULT_KIND=kind   the kind struck (absent: none, the calls are only counted)
 //   FAULT_AT=k        its k-th call fails (1 is the first; 0 or absent: none)
 //   FAULT_ERRNO=n     with this errno instead of the kind's default
+//   FAULT_STAY=1      every call of the kind from the k-th on fails, as memory or descriptors
+//                     that stay exhausted do
 //   FAULT_REPORT=path one line appended there as each process ends (exit, _exit, or the k-th
 //                     call reached and the process then ended): "PID open=N socket=N ... hit=0|1"
 //
@@ -62,6 +64,7 @@ std::atomic<bool> g_ready{false};
 std::atomic<bool> g_reported{false};
 int g_kind = -1;
 long g_at = 0;
+bool g_stay = false;
 int g_errno = 0;
 const char* g_report = nullptr;
 
@@ -81,7 +84,7 @@ F Real(const char* name) {
 bool Strike(Kind kind) {
   if (!g_ready.load(std::memory_order_acquire) || t_resolving) return false;
   const long n = g_counts[kind].fetch_add(1) + 1;
-  if (kind != g_kind || n != g_at) return false;
+  if (kind != g_kind || n < g_at || (n > g_at && !g_stay) || g_at <= 0) return false;
   g_hit = true;
   errno = g_errno;
   return true;
@@ -110,12 +113,14 @@ __attribute__((constructor)) void SetUp() {
     for (int k = 0; k < kKinds; ++k)
       if (std::strcmp(kind, kNames[k]) == 0) g_kind = k;
   if (const char* at = std::getenv("FAULT_AT")) g_at = std::atol(at);
+  if (const char* stay = std::getenv("FAULT_STAY")) g_stay = std::strcmp(stay, "1") == 0;
   g_errno = g_kind >= 0 ? kDefaultErrno[g_kind] : 0;
   if (const char* e = std::getenv("FAULT_ERRNO")) g_errno = std::atoi(e);
   g_report = std::getenv("FAULT_REPORT");
   // A process this one starts counts its calls but fails none: the fault is this process's.
   unsetenv("FAULT_KIND");
   unsetenv("FAULT_AT");
+  unsetenv("FAULT_STAY");
   g_ready = true;
 }
 

@@ -33,6 +33,7 @@
 #include "platform/base/oserror.h"
 #include "platform/base/pem.h"
 #include "platform/base/securebuffer.h"
+#include "platform/base/terminate.h"
 #include "platform/base/settings.h"
 #include "platform/base/systemreason.h"
 #include "platform/cert/store_read.h"
@@ -51,8 +52,9 @@
 
 namespace {
 
-// An allocation that fails anywhere in the run (before main too, while static objects are made)
-// ends it with a line and status 2, not by the run-time's abort. The line is written without
+// An allocation that fails anywhere in the run (before main too, while static objects are made),
+// or whose exception the run-time could not even make, ends it with a line and status 2, not by
+// the run-time's abort. The line is written without
 // allocating; what the change had done is undone by the next run, as after a kill.
 [[noreturn]] void EndOutOfMemory() {
   static const char kLine[] = "sigmora-platform: out of memory\n";
@@ -61,12 +63,7 @@ namespace {
 }
 
 [[noreturn]] void EndOnUncaught() {
-  try {
-    if (std::current_exception()) std::rethrow_exception(std::current_exception());
-  } catch (const std::bad_alloc&) {
-    EndOutOfMemory();
-  } catch (...) {
-  }
+  if (platform::TerminatedForWantOfMemory()) EndOutOfMemory();
   std::abort();
 }
 
