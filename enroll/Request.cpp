@@ -130,15 +130,16 @@ ErrorCode BuildCertificateRequest(DWORD type, EnrollRequestParams& r, BSTR* requ
   if (!e) return GetLastError();
   e->put_EnableSMIMECapabilities(r.smimeCapabilities == 1);
   e->put_UseExistingKeySet(r.useExistingKey == 1);
-  if (r.container) e->put_ContainerName(r.container);
+  // A name the object could not keep (no memory) would make a key in a container of another name.
+  if (HRESULT hr = r.container ? e->put_ContainerName(r.container) : S_OK; FAILED(hr)) return ReportHresult(__LINE__, hr);
   e->put_ProviderType(r.providerType);
-  if (r.providerName) e->put_ProviderName(r.providerName);
+  if (HRESULT hr = r.providerName ? e->put_ProviderName(r.providerName) : S_OK; FAILED(hr)) return ReportHresult(__LINE__, hr);
   e->put_GenKeyFlags(r.exportable ? CRYPT_EXPORTABLE : (r.keySize << 16));
   // A machine key's request certificate belongs to the machine's "Request" store.
   e->put_RequestStoreFlags(r.currentUser ? 0x10000u : 0x20000u);
   e->put_ProviderFlags(r.providerFlags);
   PutKeySpec(*e, r.keySpecChoice);
-  if (!r.usage) r.usage = SysAllocStringUtf8("1.3.6.1.5.5.7.3.4");
+  if (!r.usage && !(r.usage = SysAllocStringUtf8("1.3.6.1.5.5.7.3.4"))) return ReportError(kModuleEnroll, __LINE__, ERR_NO_MEMORY);
   if (ErrorCode rc = AddRequestExtensions(e.get())) {
     if ((rc & 0xF0000000u) == 0x20000000u) return rc;  // the program's own code: reported already
     SetLastError(rc);
@@ -180,13 +181,15 @@ ErrorCode AcceptCertificateResponse(const EnrollRequestParams& r, const char* re
   e->put_RequestStoreFlags(location);
   e->put_ProviderFlags(r.providerFlags);
   if (r.storeName) e->put_MyStoreName(r.storeName);
-  if (r.container) e->put_ContainerName(r.container);
+  // A name the object could not keep (no memory) would make a key in a container of another name.
+  if (HRESULT hr = r.container ? e->put_ContainerName(r.container) : S_OK; FAILED(hr)) return ReportHresult(__LINE__, hr);
   e->put_ProviderType(r.providerType);
-  if (r.providerName) e->put_ProviderName(r.providerName);
+  if (HRESULT hr = r.providerName ? e->put_ProviderName(r.providerName) : S_OK; FAILED(hr)) return ReportHresult(__LINE__, hr);
   e->put_GenKeyFlags(r.exportable ? 1 : 0);
   e->put_DeleteRequestCert(true);
   e->put_WriteCertToCSP(r.noCsp == 0);
   BstrHolder text(SysAllocStringUtf8(response ? response : ""));
+  if (!text.b) return ReportError(kModuleEnroll, __LINE__, ERR_NO_MEMORY);
   PutKeySpec(*e, r.keySpecChoice);
   // An existing key opened with a PIN is still open (the record holds its container).
   // Every store and the container take the answer together, or none does.
@@ -293,12 +296,20 @@ ErrorCode CmdInstallCert() {
 ErrorCode ParseEnrollOptions(EnrollRequestParams& r, bool requestOptions, bool installOptions) {
   r = EnrollRequestParams{};
   const char* value = nullptr;
+  // A value whose copy found no memory fails the run: taken as absent, it would make a request of
+  // another subject, or a key in a container of another name.
+  bool shortOfMemory = false;
+  auto Copy = [&shortOfMemory](const char* text) {
+    BSTR copy = SysAllocStringUtf8(text);
+    if (text != nullptr && copy == nullptr) shortOfMemory = true;
+    return copy;
+  };
   if (requestOptions) {
-    if (TakeOption("CertUsage", &value)) r.usage = SysAllocStringUtf8(value);
-    if (TakeOption("token", &value)) r.token = SysAllocStringUtf8(value);
+    if (TakeOption("CertUsage", &value)) r.usage = Copy(value);
+    if (TakeOption("token", &value)) r.token = Copy(value);
     if (CSecureBuffer secret; TakeSecretOption("tpassword", secret) && !secret.empty())
       r.tokenPassword = CopyText(reinterpret_cast<const char*>(secret.data()));
-    if (TakeOption("rdn", &value) || TakeOption("dn", &value)) r.subject = SysAllocStringUtf8(value);
+    if (TakeOption("rdn", &value) || TakeOption("dn", &value)) r.subject = Copy(value);
     else return ReportError(kModuleEnroll, __LINE__, ERR_NO_REQUIRED_KEY, "-rdn");
     if (TakeOption("nokeygen")) r.useExistingKey = 1;
     else if (TakeOption("exprt")) r.exportable = 1;
@@ -313,10 +324,10 @@ ErrorCode ParseEnrollOptions(EnrollRequestParams& r, bool requestOptions, bool i
   if (TakeOption("dm", &value)) {
     r.currentUser = 0;
     r.providerFlags |= CRYPT_MACHINE_KEYSET;
-    if (value) r.storeName = SysAllocStringUtf8(value);
+    if (value) r.storeName = Copy(value);
     TakeOption("km");
   } else if (TakeOption("du", &value)) {
-    if (value) r.storeName = SysAllocStringUtf8(value);
+    if (value) r.storeName = Copy(value);
     TakeOption("ku");
   } else if (TakeOption("km")) {
     r.currentUser = 0;
@@ -325,15 +336,15 @@ ErrorCode ParseEnrollOptions(EnrollRequestParams& r, bool requestOptions, bool i
     TakeOption("ku");
   }
   if (TakeOption("provtype", &value)) r.providerType = DecimalValue(value);
-  if (TakeOption("provname", &value)) r.providerName = SysAllocStringUtf8(value);
+  if (TakeOption("provname", &value)) r.providerName = Copy(value);
   if (TakeOption("cont", &value)) {
-    r.container = SysAllocStringUtf8(value);
+    r.container = Copy(value);
   } else if (!((installOptions && r.noCsp) || (requestOptions && !r.useExistingKey))) {
     const std::string provName = BstrUtf8(r.providerName);
     char* chosen = nullptr;
     if (ErrorCode rc = ChooseKeyContainer(r.providerType, r.providerName ? provName.c_str() : nullptr, r.providerFlags, &chosen))
       return rc;
-    r.container = SysAllocStringUtf8(chosen);
+    r.container = Copy(chosen);
     delete[] chosen;
   }
   if (CSecureBuffer secret; TakeSecretOption("pin", secret)) {
@@ -342,6 +353,7 @@ ErrorCode ParseEnrollOptions(EnrollRequestParams& r, bool requestOptions, bool i
   }
   for (const OptionPair& p : OptionList)
     if (!EqualNoCase(p.key, "ext")) return ReportError(kModuleEnroll, __LINE__, ERR_WRONG_KEY, p.key.c_str());
+  if (shortOfMemory) return ReportError(kModuleEnroll, __LINE__, ERR_NO_MEMORY);
   return 0;
 }
 

@@ -3,6 +3,9 @@
 // trusts a folder it did not look at, lists fewer containers than there are, takes a container it
 // could not read for one that is missing, or ends without a word. Each command runs under every
 // descriptor limit from one too few to start to one that lets it finish.
+#include <cstdio>
+#include <set>
+
 #include "tests/commands/e2e_fixture.h"
 
 namespace e2e {
@@ -302,6 +305,43 @@ TEST_F(FailClosed, MemoryThatStaysShortEndsWithALine) {
       EXPECT_FALSE(r.out.empty());
     }
   }
+}
+
+// A failed allocation while a request's options are taken (the first few hundred of the run) ends
+// the run, never a request whose key went into a container of a name made up for it: every run that
+// ends 0 made the container it names, and a failed one made none.
+TEST_F(FailClosed, ARequestShortOfMemoryKeepsItsContainersName) {
+  constexpr int kAllocations = 300, kAtOnce = 8;
+  auto Name = [](int k) {
+    char name[16];
+    std::snprintf(name, sizeof name, "rq%03d", k);
+    return std::string(name);
+  };
+  std::set<std::string> made;
+  for (int first = 1; first <= kAllocations; first += kAtOnce) {
+    std::vector<std::pair<int, Started>> runs;
+    for (int k = first; k < first + kAtOnce && k <= kAllocations; ++k) {
+      extraEnv_ = {"LD_PRELOAD=" FAULT_SHIM_LIBRARY, "FAULT_KIND=mem", "FAULT_AT=" + std::to_string(k)};
+      runs.emplace_back(k, Start(SIGMORA_EXE, {"-creatrqst", Name(k) + ".p10", "-rdn", "CN=Fault", "-provtype", "24",
+                                               "-cont", Name(k), "-keysize", "1024"}));
+    }
+    for (auto& [k, started] : runs) {
+      const RunResult r = Finish(started);
+      EXPECT_GE(r.status, 0) << "allocation " << k << ": ended by a signal:\n" << r.out;
+      if (r.status == 0) made.insert(Name(k));
+    }
+  }
+  extraEnv_.clear();
+  const RunResult list = Exec(SIGMORA_PLATFORM_EXE, {"list"});
+  ASSERT_EQ(list.status, 0) << list.out;
+  std::set<std::string> listed;
+  for (size_t at = 0; at < list.out.size();) {
+    const size_t end = list.out.find('\n', at);
+    const std::string line = list.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (!line.empty()) listed.insert(line.substr(0, line.find('\t')));
+    at = end == std::string::npos ? list.out.size() : end + 1;
+  }
+  EXPECT_EQ(listed, made);
 }
 #endif
 
