@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "app/dsign.h"
@@ -36,13 +37,15 @@ ErrorCode Report(uint32_t line, ErrorCode code, const char* arg = nullptr) {
 void SetLastErrorFrom(const ATL::CAtlException& e) { SetLastError(static_cast<DWORD>(e.m_hr ? e.m_hr : E_FAIL)); }
 
 // Runs `step` (which returns whether it held); what the library throws becomes the thread's last
-// error (E_FAIL for anything else) and the result false.
+// error (E_OUTOFMEMORY for an allocation that failed, E_FAIL for anything else) and the result false.
 template <typename Step>
 bool Guarded(Step step) {
   try {
     return step();
   } catch (const ATL::CAtlException& e) {
     SetLastErrorFrom(e);
+  } catch (const std::bad_alloc&) {
+    SetLastError(static_cast<DWORD>(E_OUTOFMEMORY));
   } catch (...) {
     SetLastError(static_cast<DWORD>(E_FAIL));
   }
@@ -314,6 +317,8 @@ BOOL FeedClient(const void* arg, BYTE* data, DWORD length, BOOL) {
     return TRUE;
   } catch (const ATL::CAtlException& e) {
     feed.error = e.m_hr ? e.m_hr : E_FAIL;
+  } catch (const std::bad_alloc&) {
+    feed.error = E_OUTOFMEMORY;
   } catch (...) {
     feed.error = E_FAIL;
   }

@@ -92,6 +92,8 @@ ErrorCode HashFile(const char* input, std::vector<BYTE>& value) {
   CCryptHashHolder hash;
   const HCRYPTPROV prov = AcquireRunProvider();
   bool ready = prov != 0 && CryptCreateHash(prov, HashAlgorithmInfo.aiAlgid, 0, 0, &hash);
+  // Why the hash could not be made or fed: the steps before the report may set errors of their own.
+  DWORD whyNot = ready ? 0 : GetLastError();
   ProgressFigure progress;
   progress.Start();
   const int64_t length = GetOpenFileSize(in.get());
@@ -111,13 +113,17 @@ ErrorCode HashFile(const char* input, std::vector<BYTE>& value) {
       }
       if (got > 0 && !CryptHashData(hash.get(), buffer.get(), static_cast<DWORD>(got), 0)) {
         ready = false;
+        whyNot = GetLastError();
         break;
       }
       if (got < kChunk) break;
     }
   }
   progress.End(ProgressFigure::kWipe);
-  if (!ready) return ReportError(kModuleHash, __LINE__, REPORT_LAST_ERROR);
+  if (!ready) {
+    SetLastError(whyNot);
+    return ReportError(kModuleHash, __LINE__, REPORT_LAST_ERROR);
+  }
   if (ErrorCode rc = in.CheckUnchanged()) return rc;
 
   DWORD size = 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/sigmora.h"
+#include "platform/base/cryptoerrors.h"
 #include "platform/base/exitcode.h"
 #include "platform/base/memoryprivacy.h"
 #include "platform/base/securebuffer.h"
@@ -30,10 +31,14 @@ namespace {
 // own messages and never shows those texts, and the library would otherwise put its few thousand
 // texts in a table at the first error state a run creates, which every run does.
 //
+// Its tables of algorithm names are made here too, not at the first lookup that needs them.
+//
 // False when the library could not set itself up for want of memory: its default context is then
-// left half made (no locks), and every later call into it would crash instead of failing.
+// left half made (no locks), and every later call into it would crash instead of failing; tables
+// it could not fill stay short of names for the rest of the run, and every certificate, key or
+// message of an algorithm left out would be judged unknown or bad.
 bool SetUpCryptoLibrary() {
-  uint64_t options = OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS;
+  uint64_t options = OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS;
 #if defined(__SANITIZE_ADDRESS__)
 #define SIGMORA_CRYPTO_CLEANUP_AT_EXIT 1
 #elif defined(__has_feature)
@@ -44,7 +49,8 @@ bool SetUpCryptoLibrary() {
 #ifndef SIGMORA_CRYPTO_CLEANUP_AT_EXIT
   options |= OPENSSL_INIT_NO_ATEXIT;
 #endif
-  return OPENSSL_init_crypto(options, nullptr) == 1 && OSSL_LIB_CTX_get0_global_default() != nullptr;
+  return OPENSSL_init_crypto(options, nullptr) == 1 && OSSL_LIB_CTX_get0_global_default() != nullptr &&
+         !platform::CryptoAllocationFailed();
 }
 
 // Ends the run short of memory with the out-of-memory line and status. When the report itself
@@ -88,7 +94,10 @@ int main(int argc, char** argv) {
   // status line, instead of ending the process by a signal.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
-  // The crypto library set up with the run's options before anything else of it is used.
+  // The crypto library's allocations watched from its first (a call of it that fails for want of
+  // memory is reported so), and the library set up with the run's options before anything else
+  // of it is used.
+  platform::WatchCryptoAllocations();
   if (!SetUpCryptoLibrary()) EndOutOfMemory();
   // The run may hold PINs and private keys from its next step on: their pages stay out of core
   // files, and no other process of the user may read its memory (its own debugger may).

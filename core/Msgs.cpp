@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/base/codepage.h"
+#include "platform/base/cryptoerrors.h"
 #include "platform/base/errors.h"
 #include "platform/base/exitcode.h"
 #include "platform/base/gost_engine.h"
@@ -588,7 +589,9 @@ ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const cha
   const bool refusalsSaid = PrintStateRefusals();
   PrintLeftoverTemporaries();
   {
-    const DWORD e = GetLastError();
+    // A call of the crypto library that could not allocate fails as a bad key, algorithm or
+    // datum, or an error of no kind: the run says what it lacked.
+    const DWORD e = code == REPORT_LAST_ERROR ? platform::CryptoFailureCode(GetLastError()) : GetLastError();
     const bool fileNamed = LastErrorFile != nullptr && !LastErrorFile->empty() && LastErrorOfFile == e;
     // A store that did not open, or a key that could not be taken, says only that: the reason is
     // the last error its opening left.

@@ -133,13 +133,16 @@ class Decoded {
       return ASN_E_NO_MEM;
     }
   }
+  // Throws `failure` when the value does not decode; CRYPT_E_ASN1_MEMORY when memory ran out.
   void DecodeOrThrow(HRESULT failure = CRYPT_E_ASN1_INTERNAL) {
-    if (Decode() < 0) ThrowHr(failure);
+    if (const int status = Decode(); status < 0) ThrowHr(status == ASN_E_NO_MEM ? CRYPT_E_ASN1_MEMORY : failure);
   }
   // As DecodeOrThrow, and bytes after the value are refused too: an attribute or field value
   // is exactly one element.
   void DecodeWholeOrThrow(HRESULT failure = CRYPT_E_ASN1_INTERNAL) {
-    if (Decode() < 0 || context()->byteIndex != length_) ThrowHr(failure);
+    const int status = Decode();
+    if (status == ASN_E_NO_MEM) ThrowHr(CRYPT_E_ASN1_MEMORY);
+    if (status < 0 || context()->byteIndex != length_) ThrowHr(failure);
   }
   T& value() { return value_; }
   ASN1RunContext* context() { return buffer_->getContext(); }

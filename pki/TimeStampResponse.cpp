@@ -1,6 +1,7 @@
 #include "pki/TimeStampResponse.h"
 
 #include <cstring>
+#include <new>
 
 #include "pki/Asn1Wrap.h"
 #include "pki/GeneralNames.h"
@@ -161,6 +162,12 @@ void CTimeStampResponse::Parse(const BYTE* data, DWORD length, const CTimeStampC
   bool isResponse = true;
   try {
     resp.DecodeStatus(input);
+  } catch (const ATL::CAtlException& e) {
+    // Memory that ran out says nothing of what the input is.
+    if (e.m_hr == CRYPT_E_ASN1_MEMORY || e.m_hr == E_OUTOFMEMORY) throw;
+    isResponse = false;
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (...) {
     isResponse = false;
   }

@@ -1,11 +1,30 @@
 // The crypto library's errors, read for what the callers' own codes must tell.
 #pragma once
 
+#include "platform/base/types.h"
+
 namespace platform {
 
+// Puts the crypto library's allocations under watch, so that one that failed is known even when
+// the library does not say so: many of its calls that could not allocate fail as an algorithm
+// that is not there, a key that is bad or an error of no kind. To be called before the library
+// allocates anything (first thing in main); false when it was too late and only the library's
+// own word is then taken.
+bool WatchCryptoAllocations();
+
 // Empties the crypto library's error queue of this thread; true when one of its errors was an
-// allocation that failed. A call of the library that failed for want of memory is then no key,
-// algorithm, signature or data at fault, and its caller says out of memory instead.
+// allocation that failed, or when an allocation of the library failed since this thread last
+// asked. A call of the library that failed for want of memory is then no key, algorithm,
+// signature or data at fault, and its caller says out of memory instead.
 bool TakeCryptoErrorsNoMemory();
+
+// True when an allocation of the crypto library failed at any time in this run.
+bool CryptoAllocationFailed();
+
+// The code a failure is reported with: a code that blames a key, an algorithm, a signature, the
+// data or the provider's inner workings becomes NTE_NO_MEMORY when an allocation of the crypto
+// library failed in the run (the library's calls then fail with such codes); any other code, and
+// every code in a run whose allocations all succeeded, stays as it is.
+DWORD CryptoFailureCode(DWORD code);
 
 }  // namespace platform

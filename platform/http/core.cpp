@@ -29,9 +29,25 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kHighWater = size_t{1} << 20;  // body bytes held for the caller before pausing
 constexpr long kPollMs = 100;
 
+// The transport's allocations that failed in the run: it fails for want of memory with the code
+// it also gives a header line longer than it takes, and this tells the two apart.
+std::atomic<unsigned long> g_allocationsFailed{0};
+
+void* Counted(void* p) {
+  if (p == nullptr) g_allocationsFailed.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+void* WatchedMalloc(size_t size) { return size == 0 ? std::malloc(size) : Counted(std::malloc(size)); }
+void* WatchedRealloc(void* p, size_t size) { return size == 0 ? std::realloc(p, size) : Counted(std::realloc(p, size)); }
+char* WatchedStrdup(const char* s) { return static_cast<char*>(Counted(::strdup(s))); }
+void* WatchedCalloc(size_t n, size_t size) { return n == 0 || size == 0 ? std::calloc(n, size) : Counted(std::calloc(n, size)); }
+void WatchedFree(void* p) { std::free(p); }
+
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, WatchedMalloc, WatchedFree, WatchedRealloc, WatchedStrdup, WatchedCalloc);
+  });
 }
 
 // What the TLS callbacks of a transfer read and write. The TLS context may outlive the transfer
@@ -325,8 +341,11 @@ Failure MapResult(CURL* h, const Transfer::State& s) {
     case CURLE_FILESIZE_EXCEEDED:
       return Failure::kTooLarge;
     case CURLE_OUT_OF_MEMORY:
-      // The transport refuses a header line longer than it buffers with this code.
-      return s.head && !s.head->complete() ? Failure::kHeadTooLarge : Failure::kOutOfMemory;
+      // The transport refuses a header line longer than it buffers with this code too; one of
+      // its allocations that failed says which.
+      return s.head && !s.head->complete() && g_allocationsFailed.load(std::memory_order_relaxed) == 0
+                 ? Failure::kHeadTooLarge
+                 : Failure::kOutOfMemory;
 #if LIBCURL_VERSION_NUM >= 0x080600
     case CURLE_TOO_LARGE:
       return Failure::kHeadTooLarge;

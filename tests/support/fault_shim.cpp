@@ -24,6 +24,8 @@
 //   FAULT_REPORT=path one line appended there as each process ends (exit, _exit, or the k-th
 //                     call reached and the process then ended): "PID open=N socket=N ... hit=0|1"
 //
+// A debugger stops at the call struck with a breakpoint on `fault_struck`.
+//
 // The counts start once this library's own set-up is done. A process this one starts counts its
 // own calls (and reports them under its own PID) but fails none. A stdio call struck returns its failure and marks the stream in error, as a failing
 // write under it would.
@@ -80,12 +82,20 @@ F Real(const char* name) {
 
 #define REAL(name) static auto real_##name = Real<decltype(&::name)>(#name)
 
+}  // namespace
+
+// Called at each call struck: a place for a debugger's breakpoint.
+extern "C" __attribute__((noinline, visibility("default"))) void fault_struck() { asm volatile(""); }
+
+namespace {
+
 // True when this call of `kind` is the one to fail; errno is set then.
 bool Strike(Kind kind) {
   if (!g_ready.load(std::memory_order_acquire) || t_resolving) return false;
   const long n = g_counts[kind].fetch_add(1) + 1;
   if (kind != g_kind || n < g_at || (n > g_at && !g_stay) || g_at <= 0) return false;
   g_hit = true;
+  fault_struck();
   errno = g_errno;
   return true;
 }

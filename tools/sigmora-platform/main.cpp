@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/base/console.h"
+#include "platform/base/cryptoerrors.h"
 #include "platform/base/gost_engine.h"
 #include "platform/base/hex.h"
 #include "platform/base/locale.h"
@@ -852,15 +853,20 @@ int Delete(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The crypto library's allocations watched from its first: a call of it that fails for want of
+  // memory is reported so, whatever the library says of it.
+  platform::WatchCryptoAllocations();
   // A PIN, a password and a private key pass through this process: their pages stay out of core
   // files, and no other process of the user reads its memory (its own debugger may). A write past
   // the user's file-size limit fails with EFBIG, reported, instead of ending the process.
   platform::KeepMemoryPrivate();
   std::signal(SIGXFSZ, SIG_IGN);
-  // The crypto library set up before anything of it is used: one that could not make its default
-  // context for want of memory leaves it half made (no locks), and every later call would crash.
-  if (OPENSSL_init_crypto(0, nullptr) != 1 ||
-      OSSL_LIB_CTX_get0_global_default() == nullptr)
+  // The crypto library set up, its tables of algorithm names with it, before anything of it is
+  // used: one that could not make its default context for want of memory leaves it half made (no
+  // locks), and every later call would crash; a table it could not fill stays short of names for
+  // the whole run, and a key or certificate of a name left out would be judged unknown or bad.
+  if (OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr) != 1 ||
+      OSSL_LIB_CTX_get0_global_default() == nullptr || platform::CryptoAllocationFailed())
     EndOutOfMemory();
   // The language and the console's codeset of the user's locale, as sigmora takes them.
   platform::InitProcessLocale();
