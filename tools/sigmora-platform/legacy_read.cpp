@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "platform/base/cryptoerrors.h"
+
 namespace sigmora_platform {
 
 LegacyContext::LegacyContext() : ctx_(OSSL_LIB_CTX_new()) {
@@ -48,7 +50,8 @@ bool TakeOutOfMemory() {
     const bool system = ERR_SYSTEM_ERROR(e);
     found = found || (!system && ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE) || (system && ERR_GET_REASON(e) == ENOMEM);
   }
-  return found;
+  // An allocation of the library that failed and that it did not say.
+  return platform::TakeCryptoErrorsNoMemory() || found;
 }
 
 std::vector<unsigned char> CertDer(X509* x) {

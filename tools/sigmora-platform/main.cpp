@@ -19,8 +19,8 @@
 #include <cstring>
 #include <exception>
 #include <map>
-#include <new>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,7 +56,9 @@ namespace {
 // An allocation that fails anywhere in the run (before main too, while static objects are made),
 // or whose exception the run-time could not even make, ends it with a line and status 2, not by
 // the run-time's abort. The line is written without
-// allocating; what the change had done is undone by the next run, as after a kill.
+// allocating. One that fails within a command is caught once the stack is unwound (a change begun
+// is undone then); what a change had done when the run ended here otherwise is undone by the next
+// run, as after a kill.
 [[noreturn]] void EndOutOfMemory() {
   static const char kLine[] = "sigmora-platform: out of memory\n";
   [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
@@ -123,6 +125,7 @@ std::string g_stateFolder;
 std::string SystemReason(DWORD code) { return platform::SystemReasonText(code, g_stateFolder, Russian()); }
 
 int Failed(Line what, DWORD code) {
+  code = platform::CryptoFailureCode(code);  // a bad key or datum for want of memory is out of memory
   SayStateRefusals();
   // A write the file-size limit stopped (SIGXFSZ is ignored: the write failed with EFBIG) names it.
   if (uint64_t limit = 0; platform::FileSizeLimitOf(code, &limit)) {
@@ -371,9 +374,11 @@ bool LoadKeyAndCert(const std::string& keyFile, const std::string& certFile, con
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(out.cert.size()));
   const bool matches = x && EVP_PKEY_eq(X509_get0_pubkey(x), out.key) == 1;
   X509_free(x);
-  ERR_clear_error();
+  const bool noMemory = platform::TakeCryptoErrorsNoMemory();
   if (!matches) {
-    Complain(Line::kKeyDoesNotMatch, certFile.c_str());
+    // A certificate or key that could not be decoded or compared for want of memory is no mismatch.
+    if (noMemory) Failed(Line::kImportingTheKeyPair, ERROR_NOT_ENOUGH_MEMORY);
+    else Complain(Line::kKeyDoesNotMatch, certFile.c_str());
     return false;
   }
   return true;
@@ -532,6 +537,8 @@ bool LoadObject(const std::string& file, bool crl, std::vector<BYTE>* der, int* 
 bool ComplainUnloaded(Line notOne, const std::string& file, int readError) {
   if (readError != 0)
     Complain(Line::kCannotReadFile, file.c_str(), std::strerror(readError));
+  else if (platform::TakeCryptoErrorsNoMemory())  // a file that could not be decoded for want of memory
+    Complain(Line::kCannotReadFile, file.c_str(), platform::SystemReasonText(ERROR_NOT_ENOUGH_MEMORY, {}, Russian()).c_str());
   else
     Complain(notOne, file.c_str());
   return false;
@@ -887,12 +894,18 @@ int main(int argc, char** argv) {
   // A change running is waited for, and what a change cut short by a crash left half done is
   // undone, before anything is read; state that cannot be put right is not read (the line
   // naming the folder says why).
+  // An allocation that fails within a command is caught here, once the stack is unwound: a change
+  // begun is undone by its own ending, and leaves no journal for the next run.
   int status;
-  if (!platform::RecoverStateJournals()) status = 2;
-  else if (o.command == "import") status = Import(o);
-  else if (o.command == "list") status = List(o);
-  else if (o.command == "delete") status = Delete(o);
-  else status = Usage();
+  try {
+    if (!platform::RecoverStateJournals()) status = 2;
+    else if (o.command == "import") status = Import(o);
+    else if (o.command == "list") status = List(o);
+    else if (o.command == "delete") status = Delete(o);
+    else status = Usage();
+  } catch (const std::bad_alloc&) {
+    EndOutOfMemory();
+  }
   // Whatever the state layer kept and no complaint said yet.
   SayStateRefusals();
   return status;

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "tools/sigmora-platform/legacy_read.h"
 
@@ -174,8 +175,16 @@ bool FailedOnPassword(bool* noMemory) {
 PfxStatus ReadPfx(const std::string& file, const char* password, PfxContent& out) {
   platform::SecureBuffer keyDer;
   PfxStatus status = PfxStatus::kUnreadable;
-  {
-    LegacyContext legacy;
+  // Read first in the program's own context, and only a file that did not read so again in a
+  // context with the legacy provider (older files' RC2, RC4, DES): the library does not survive
+  // every allocation that fails while it loads that provider.
+  for (const bool withLegacy : {false, true}) {
+    std::optional<LegacyContext> legacy;
+    if (withLegacy) legacy.emplace();
+    status = PfxStatus::kUnreadable;
+    out.cert.clear();
+    out.chain.clear();
+    out.algorithm.clear();
     BIO* bio = BIO_new_file(file.c_str(), "rb");
     PKCS12* p12 = bio ? d2i_PKCS12_bio(bio, nullptr) : nullptr;
     BIO_free(bio);
@@ -218,9 +227,10 @@ PfxStatus ReadPfx(const std::string& file, const char* password, PfxContent& out
     if (status == PfxStatus::kRead) keyDer = KeyDer(key);
     if (status == PfxStatus::kRead && keyDer.empty()) status = PfxStatus::kUnreadable;
     if (status != PfxStatus::kRead &&
-        (noMemory || legacy.ShortOfMemory() || (status == PfxStatus::kUnreadable && TakeOutOfMemory())))
+        (noMemory || (legacy && legacy->ShortOfMemory()) || (status == PfxStatus::kUnreadable && TakeOutOfMemory())))
       status = PfxStatus::kOutOfMemory;
     EVP_PKEY_free(key);  // before its context goes
+    if (status == PfxStatus::kRead || status == PfxStatus::kOutOfMemory) break;
   }
   // The key is decoded again in the program's own context.
   if (status == PfxStatus::kRead) {
