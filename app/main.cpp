@@ -31,14 +31,14 @@ namespace {
 // own messages and never shows those texts, and the library would otherwise put its few thousand
 // texts in a table at the first error state a run creates, which every run does.
 //
-// Its tables of algorithm names are made here too, not at the first lookup that needs them.
+// Its tables of algorithm names are filled here too, not at the first lookup that needs them.
 //
 // False when the library could not set itself up for want of memory: its default context is then
 // left half made (no locks), and every later call into it would crash instead of failing; tables
 // it could not fill stay short of names for the rest of the run, and every certificate, key or
 // message of an algorithm left out would be judged unknown or bad.
 bool SetUpCryptoLibrary() {
-  uint64_t options = OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS;
+  uint64_t options = OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS;
 #if defined(__SANITIZE_ADDRESS__)
 #define SIGMORA_CRYPTO_CLEANUP_AT_EXIT 1
 #elif defined(__has_feature)
@@ -50,7 +50,7 @@ bool SetUpCryptoLibrary() {
   options |= OPENSSL_INIT_NO_ATEXIT;
 #endif
   return OPENSSL_init_crypto(options, nullptr) == 1 && OSSL_LIB_CTX_get0_global_default() != nullptr &&
-         !platform::CryptoAllocationFailed();
+         !platform::CryptoAllocationFailed() && platform::FillCryptoNameTables();
 }
 
 // Ends the run short of memory with the out-of-memory line and status. When the report itself

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -41,6 +42,15 @@ void WatchedFree(void* p, const char*, int) { std::free(p); }
 
 bool WatchCryptoAllocations() { return CRYPTO_set_mem_functions(WatchedMalloc, WatchedRealloc, WatchedFree) == 1; }
 
+bool FillCryptoNameTables() {
+  const unsigned long before = CryptoAllocationFailures();
+  if (OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr) != 1) return false;
+  // The first fetch fills the library context's map of names from the tables just made.
+  EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  ERR_clear_error();
+  return CryptoAllocationFailures() == before;
+}
+
 bool TakeCryptoErrorsNoMemory() {
   bool noMemory = false;
   while (const unsigned long e = ERR_get_error())
@@ -51,7 +61,9 @@ bool TakeCryptoErrorsNoMemory() {
   return noMemory;
 }
 
-bool CryptoAllocationFailed() { return g_failed.load(std::memory_order_relaxed) != 0; }
+bool CryptoAllocationFailed() { return CryptoAllocationFailures() != 0; }
+
+unsigned long CryptoAllocationFailures() { return g_failed.load(std::memory_order_relaxed); }
 
 DWORD CryptoFailureCode(DWORD code) {
   switch (static_cast<HRESULT>(code)) {
@@ -73,6 +85,7 @@ DWORD CryptoFailureCode(DWORD code) {
     case CRYPT_E_HASH_VALUE:
     case CRYPT_E_BAD_ENCODE:
     case CRYPT_E_BAD_MSG:
+    case CRYPT_E_UNKNOWN_ALGO:
       break;
     default:
       if ((code & 0xFFFFFF00u) != 0x80093100u) return code;  // the ASN.1 codes

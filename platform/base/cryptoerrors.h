@@ -12,6 +12,13 @@ namespace platform {
 // own word is then taken.
 bool WatchCryptoAllocations();
 
+// Fills the crypto library's tables of algorithm names, which it otherwise fills at the first
+// lookup that needs them and never again: names it could not add for want of memory would then be
+// missing for the whole run, and every certificate, key or message of such an algorithm judged
+// unknown or bad. To be called once the library is set up; false when one of its allocations
+// failed while they were filled (the run cannot go on).
+bool FillCryptoNameTables();
+
 // Empties the crypto library's error queue of this thread; true when one of its errors was an
 // allocation that failed, or when an allocation of the library failed since this thread last
 // asked. A call of the library that failed for want of memory is then no key, algorithm,
@@ -20,6 +27,10 @@ bool TakeCryptoErrorsNoMemory();
 
 // True when an allocation of the crypto library failed at any time in this run.
 bool CryptoAllocationFailed();
+// How many allocations of the crypto library failed in this run so far: a step of the library
+// whose failure leaves its shared tables damaged (set-up, the loading of a module) compares the
+// figure before and after.
+unsigned long CryptoAllocationFailures();
 
 // The code a failure is reported with: a code that blames a key, an algorithm, a signature, the
 // data or the provider's inner workings becomes NTE_NO_MEMORY when an allocation of the crypto

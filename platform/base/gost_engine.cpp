@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
+#include "platform/base/cryptoerrors.h"
 #include "platform/base/modules.h"
 
 namespace platform {
@@ -134,10 +136,20 @@ bool LoadEngine() {
 }  // namespace
 
 bool EnsureGostEngine() {
+  // An allocation of the library that failed while the engine was bound may have left the
+  // library's tables of names half made (an entry without its name), which later lookups crash
+  // on: the run goes no further with the library, as short of memory.
+  static std::atomic<bool> damaged{false};
+  if (damaged.load()) throw std::bad_alloc();
   // A static of the function rather than std::call_once: a failed allocation while the engine is
   // looked for throws through C++ frames only (see ProcessLocale).
   static const bool available = [] {
+    const unsigned long failedBefore = CryptoAllocationFailures();
     const bool loaded = LoadEngine();
+    if (CryptoAllocationFailures() != failedBefore) {
+      damaged.store(true);
+      throw std::bad_alloc();
+    }
     tried.store(true);
     return loaded;
   }();

@@ -390,7 +390,8 @@ std::string LoadedDigest(const unsigned char* data, size_t size) {
   h.e_shentsize = 0;
   h.e_shnum = 0;
   h.e_shstrndx = 0;
-  static const EVP_MD* const sha256 = FetchDigest("SHA256");
+  static std::atomic<const EVP_MD*> kept{nullptr};
+  const EVP_MD* const sha256 = FetchDigestOnce(kept, "SHA256");
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   const uint64_t table = uint64_t{h.e_phnum} * sizeof(ElfW(Phdr));
   bool ok = sha256 != nullptr && ctx != nullptr && EVP_DigestInit_ex(ctx, sha256, nullptr) == 1 &&

@@ -9,28 +9,10 @@
 
 namespace platform::cert {
 
-namespace {
-
-// A digest fetched once per run; a fetch that failed (the library out of memory) is not kept, so
-// the next use tries again rather than finding none for the rest of the run.
-const EVP_MD* Fetched(std::atomic<const EVP_MD*>& kept, const char* name) {
-  const EVP_MD* md = kept.load(std::memory_order_acquire);
-  if (md != nullptr) return md;
-  md = FetchDigest(name);
-  if (md == nullptr) return nullptr;
-  const EVP_MD* expected = nullptr;
-  if (!kept.compare_exchange_strong(expected, md, std::memory_order_acq_rel)) {
-    EVP_MD_free(const_cast<EVP_MD*>(md));
-    return expected;
-  }
-  return md;
-}
-
-}  // namespace
 
 const EVP_MD* Sha1Digest() {
   static std::atomic<const EVP_MD*> md{nullptr};
-  return Fetched(md, "SHA1");
+  return FetchDigestOnce(md, "SHA1");
 }
 
 namespace {
@@ -50,7 +32,7 @@ void Sha1(const uint8_t* p, size_t n, uint8_t out[20]) { Digest(p, n, out, 20, S
 
 void Md5(const uint8_t* p, size_t n, uint8_t out[16]) {
   static std::atomic<const EVP_MD*> md{nullptr};
-  Digest(p, n, out, 16, Fetched(md, "MD5"));
+  Digest(p, n, out, 16, FetchDigestOnce(md, "MD5"));
 }
 
 }  // namespace platform::cert

@@ -1,6 +1,8 @@
 // Hash ALG_IDs and their digests, GOST ones through the engine.
 #include <openssl/evp.h>
 
+#include <atomic>
+
 #include "platform/base/digests.h"
 #include "platform/base/gost_engine.h"
 #include "platform/csp/internal.h"
@@ -30,36 +32,34 @@ const EVP_MD* DigestFor(ALG_ID alg) {
   // lookup, and a run that hashes with one algorithm builds no other.
   switch (alg) {
     case CALG_SHA1: {
-      static const EVP_MD* const md = FetchDigest("SHA1");
-      return md;
+      static std::atomic<const EVP_MD*> md{nullptr};
+      return FetchDigestOnce(md, "SHA1");
     }
     case CALG_SHA_256: {
-      static const EVP_MD* const md = FetchDigest("SHA256");
-      return md;
+      static std::atomic<const EVP_MD*> md{nullptr};
+      return FetchDigestOnce(md, "SHA256");
     }
     case CALG_SHA_384: {
-      static const EVP_MD* const md = FetchDigest("SHA384");
-      return md;
+      static std::atomic<const EVP_MD*> md{nullptr};
+      return FetchDigestOnce(md, "SHA384");
     }
     case CALG_SHA_512: {
-      static const EVP_MD* const md = FetchDigest("SHA512");
-      return md;
+      static std::atomic<const EVP_MD*> md{nullptr};
+      return FetchDigestOnce(md, "SHA512");
     }
     default:
       break;
   }
   if (!IsGostAlg(alg) || !EnsureGostEngine()) return nullptr;
-  // The engine's digests are found by name only; looked up once.
-  static const EVP_MD* gost94 = EVP_get_digestbyname("md_gost94");
-  static const EVP_MD* gost256 = EVP_get_digestbyname("md_gost12_256");
-  static const EVP_MD* gost512 = EVP_get_digestbyname("md_gost12_512");
+  // The engine's digests are found by name only.
+  static std::atomic<const EVP_MD*> gost94{nullptr}, gost256{nullptr}, gost512{nullptr};
   switch (alg) {
     case CALG_GR3411:
-      return gost94;
+      return DigestByNameOnce(gost94, "md_gost94");
     case CALG_GR3411_2012_256:
-      return gost256;
+      return DigestByNameOnce(gost256, "md_gost12_256");
     case CALG_GR3411_2012_512:
-      return gost512;
+      return DigestByNameOnce(gost512, "md_gost12_512");
     default:
       return nullptr;
   }

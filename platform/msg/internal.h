@@ -173,8 +173,9 @@ Message* ToMessage(HCRYPTMSG h);  // sets E_INVALIDARG when null
 HRESULT DecodeUpdate(Message& m, const BYTE* p, DWORD n, bool final);
 // The content passes: digests, then the stream callback or the kept content.
 HRESULT DeliverContent(Message& m, const uint8_t* p, size_t n);
-// Starts the digests of the digest algorithms of the message (unknown ones are left out).
-void StartDigests(Message& m);
+// Starts the digests of the digest algorithms of the message (unknown ones are left out); a
+// digest that could not be set up (out of memory) fails.
+HRESULT StartDigests(Message& m);
 // Starts one more digest of the content (none twice); NTE_BAD_ALGID for an unknown algorithm.
 HRESULT AddContentDigest(Message& m, const std::string& oid);
 // The finished value of a digest of `oid` over the content, null when not computed.

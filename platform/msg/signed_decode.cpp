@@ -6,6 +6,7 @@
 
 #include "asn1/runtime/asn1rt.h"
 #include "asn1data/CryptographicMessageSyntax.h"
+#include "platform/base/cryptoerrors.h"
 #include "platform/cert/der.h"
 #include "platform/csp/internal.h"
 #include "platform/csp/wincrypt_csp.h"
@@ -422,8 +423,7 @@ class DecodeSink : public BerSink {
     int st = c.Decode();
     if (st < 0) return MapAsn1Status(st);
     for (Bytes& b : found) m_.sd.digestAlgs.push_back(std::move(b));
-    StartDigests(m_);
-    return 0;
+    return StartDigests(m_);
   }
 
   Message& m_;
@@ -461,22 +461,27 @@ HRESULT AddContentDigest(Message& m, const std::string& oid) {
   for (const auto& d : m.digests)
     if (d->oid == oid) return 0;
   const EVP_MD* md = DigestForOid(oid);
-  if (!md) return NTE_BAD_ALGID;
+  // A digest the library could not look up for want of memory is no algorithm it does not know.
+  if (!md) return TakeCryptoErrorsNoMemory() ? NTE_NO_MEMORY : NTE_BAD_ALGID;
   auto d = std::make_unique<Digest>();
   d->oid = oid;
   d->ctx = EVP_MD_CTX_new();
-  if (!d->ctx || EVP_DigestInit_ex(d->ctx, md, nullptr) != 1) return NTE_FAIL;
+  if (!d->ctx || EVP_DigestInit_ex(d->ctx, md, nullptr) != 1)
+    return !d->ctx || TakeCryptoErrorsNoMemory() ? NTE_NO_MEMORY : NTE_FAIL;
   m.digests.push_back(std::move(d));
   return 0;
 }
 
-void StartDigests(Message& m) {
-  if (m.skipDigests) return;
+HRESULT StartDigests(Message& m) {
+  if (m.skipDigests) return 0;
   for (const Bytes& alg : m.sd.digestAlgs) {
     std::string oid = AlgOid(alg);
-    // Unknown ones are left out: only the signers that use them fail to verify.
-    if (!oid.empty()) AddContentDigest(m, oid);
+    // Unknown ones are left out: only the signers that use them fail to verify. A digest that
+    // could not be set up fails the message: its signers would be judged on a digest never made.
+    if (oid.empty()) continue;
+    if (const HRESULT hr = AddContentDigest(m, oid); hr != 0 && hr != NTE_BAD_ALGID) return hr;
   }
+  return 0;
 }
 
 const Bytes* DigestValue(Message& m, const std::string& oid) {

@@ -28,7 +28,8 @@
 namespace platform::state {
 
 std::string DigestOf(const void* data, size_t size) {
-  static const EVP_MD* sha256 = FetchDigest("SHA256");
+  static std::atomic<const EVP_MD*> kept{nullptr};
+  const EVP_MD* const sha256 = FetchDigestOnce(kept, "SHA256");
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned length = 0;
   if (sha256 == nullptr || EVP_Digest(data, size, out, &length, sha256, nullptr) != 1) return {};

@@ -872,8 +872,8 @@ int main(int argc, char** argv) {
   // used: one that could not make its default context for want of memory leaves it half made (no
   // locks), and every later call would crash; a table it could not fill stays short of names for
   // the whole run, and a key or certificate of a name left out would be judged unknown or bad.
-  if (OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr) != 1 ||
-      OSSL_LIB_CTX_get0_global_default() == nullptr || platform::CryptoAllocationFailed())
+  if (OPENSSL_init_crypto(0, nullptr) != 1 || OSSL_LIB_CTX_get0_global_default() == nullptr ||
+      platform::CryptoAllocationFailed() || !platform::FillCryptoNameTables())
     EndOutOfMemory();
   // The language and the console's codeset of the user's locale, as sigmora takes them.
   platform::InitProcessLocale();
