@@ -506,9 +506,16 @@ EVP_PKEY* RsaFromIntegers(DerReader in, const std::vector<const char*>& names, i
   OSSL_PARAM* params = ok ? OSSL_PARAM_BLD_to_param(build) : nullptr;
   EVP_PKEY* key = nullptr;
   if (params != nullptr) {
+    const unsigned long failedBefore = platform::CryptoAllocationFailures();
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
     if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &key, selection, params) != 1)
       key = nullptr;
+    // The library may report a key whose parts it could not all allocate as made (it then signed
+    // with zeros): a key made while one of its allocations failed is not used.
+    if (key != nullptr && platform::CryptoAllocationFailures() != failedBefore) {
+      EVP_PKEY_free(key);
+      key = nullptr;
+    }
     EVP_PKEY_CTX_free(ctx);
     OSSL_PARAM_free(params);
   }
@@ -636,7 +643,14 @@ DWORD Container::Unlock(DWORD spec, KeyPair& pair, bool silent, PkeyPtr& priv) {
   }
   ErrMark mark;
   bool wrongPin = false;
+  const unsigned long failedBefore = platform::CryptoAllocationFailures();
   EVP_PKEY* key = DecodePrivate(data.priv, data.encrypted, prompt ? prompted : pin_, wrongPin);
+  // A key decoded while an allocation of the library failed may lack parts the library did not
+  // say it lost: it is not used.
+  if (key && platform::CryptoAllocationFailures() != failedBefore) {
+    EVP_PKEY_free(key);
+    key = nullptr;
+  }
   if (!key) return wrongPin ? WrongPinUnlessNoMemory() : DamagedUnlessNoMemory();
   if (EVP_PKEY_eq(key, pair.pub.get()) != 1) {
     EVP_PKEY_free(key);

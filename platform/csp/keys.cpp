@@ -63,12 +63,20 @@ DWORD Generate(Family family, DWORD bits, EVP_PKEY** out) {
   CtxPtr ctx(EVP_PKEY_CTX_new_id(nid, nullptr));
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) return LibraryFailure(NTE_BAD_ALGID);
   if (family == Family::kRsa) {
-    if (EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) != 1) return static_cast<DWORD>(NTE_BAD_FLAGS);
+    if (EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) != 1) return LibraryFailure(NTE_BAD_FLAGS);
   } else if (EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", paramset) != 1) {
     return LibraryFailure(NTE_FAIL);
   }
   *out = nullptr;
+  const unsigned long failedBefore = platform::CryptoAllocationFailures();
   if (EVP_PKEY_keygen(ctx.get(), out) != 1) return LibraryFailure(NTE_FAIL);
+  // The library may report a key made while one of its allocations failed: such a key is not kept.
+  if (platform::CryptoAllocationFailures() != failedBefore) {
+    EVP_PKEY_free(*out);
+    *out = nullptr;
+    platform::TakeCryptoErrorsNoMemory();
+    return static_cast<DWORD>(NTE_NO_MEMORY);
+  }
   return 0;
 }
 
