@@ -343,6 +343,58 @@ TEST_F(FailClosed, ARequestShortOfMemoryKeepsItsContainersName) {
   }
   EXPECT_EQ(listed, made);
 }
+
+// A signature made while an allocation fails is good or not made at all: the crypto library
+// reported a key it could not wholly allocate as decoded, and the signature made with it (all
+// zeros) was written with status 0. Every allocation from the file's turn to its signing, where the
+// key is read, fails in turn (the window found at test time from runs whose allocations fail from
+// k on); a run that ends 0 wrote a signature that verifies, one that fails says it lacked memory.
+TEST_F(FailClosed, ASignatureShortOfMemoryIsGoodOrNone) {
+  InstallPki({"alpha"});
+  WriteFile(dir_ / "doc.txt", "signed text\n");
+  auto Args = [](const std::string& out) {
+    return std::vector<std::string>{"-sign", "-dn", "CN=Alpha", "-nochain", "doc.txt", out};
+  };
+  extraEnv_ = {"LD_PRELOAD=" FAULT_SHIM_LIBRARY, "FAULT_REPORT=" + (dir_ / "calls").string()};
+  ASSERT_EQ(Run(Args("clean.sig")).code, 0u);
+  std::smatch m;
+  const std::string calls = ReadFile(dir_ / "calls");
+  ASSERT_TRUE(std::regex_search(calls, m, std::regex(R"( mem=([0-9]+) )"))) << calls;
+  // The first k from which on failing allocations still let the run print `seen`.
+  auto FirstReaching = [&](const std::string& seen) {
+    long lo = 1, hi = std::stol(m[1].str());
+    while (lo < hi) {
+      const long mid = lo + (hi - lo) / 2;
+      extraEnv_ = {"LD_PRELOAD=" FAULT_SHIM_LIBRARY, "FAULT_KIND=mem", "FAULT_AT=" + std::to_string(mid), "FAULT_STAY=1"};
+      if (Run(Args("probe.sig")).out.find(seen) != std::string::npos) hi = mid;
+      else lo = mid + 1;
+    }
+    return lo;
+  };
+  const long from = FirstReaching("doc.txt..."), to = FirstReaching("Signing the data");
+  ASSERT_LT(from, to);
+  constexpr long kAtOnce = 8;
+  for (long first = from; first <= to; first += kAtOnce) {
+    std::vector<std::pair<long, Started>> runs;
+    for (long k = first; k < first + kAtOnce && k <= to; ++k) {
+      extraEnv_ = {"LD_PRELOAD=" FAULT_SHIM_LIBRARY, "FAULT_KIND=mem", "FAULT_AT=" + std::to_string(k)};
+      runs.emplace_back(k, Start(SIGMORA_EXE, Args("doc-" + std::to_string(k) + ".sig")));
+    }
+    for (auto& [k, started] : runs) {
+      SCOPED_TRACE("allocation " + std::to_string(k));
+      const RunResult r = Finish(started);
+      const std::string sig = (dir_ / ("doc-" + std::to_string(k) + ".sig")).string();
+      if (r.status != 0) {
+        EXPECT_GT(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("memory"), std::string::npos) << r.out;
+        continue;
+      }
+      EXPECT_EQ(Shell("openssl cms -verify -inform DER -binary -noverify -in " + Quote(sig) +
+                      " -out /dev/null >/dev/null 2>&1 && echo good"),
+                "good\n");
+    }
+  }
+}
 #endif
 
 }  // namespace
