@@ -344,6 +344,36 @@ TEST_F(FailClosed, ARequestShortOfMemoryKeepsItsContainersName) {
   EXPECT_EQ(listed, made);
 }
 
+// An import that runs out of memory part way undoes what it did: the command's change was left as
+// a journal for the next run to undo (and a key file in place until then). Allocations spread over
+// the whole import fail in turn; each run either imports or says it lacked memory, and leaves no
+// journal and no container behind.
+TEST_F(FailClosed, AnImportShortOfMemoryLeavesNothing) {
+  InstallPki({"alpha"});
+  auto Args = [&](const std::string& name) {
+    return std::vector<std::string>{"import", "--container", name, "--key", P("gamma.key"), "--cert", P("gamma.pem"),
+                                    "--store", "My"};
+  };
+  extraEnv_ = {"LD_PRELOAD=" FAULT_SHIM_LIBRARY, "FAULT_REPORT=" + (dir_ / "calls").string()};
+  ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, Args("counted")).status, 0);
+  std::smatch m;
+  const std::string calls = ReadFile(dir_ / "calls");
+  ASSERT_TRUE(std::regex_search(calls, m, std::regex(R"( mem=([0-9]+) )"))) << calls;
+  const long total = std::stol(m[1].str()), step = std::max(1L, total / 160);
+  for (long k = step; k <= total; k += step) {
+    SCOPED_TRACE("allocation " + std::to_string(k));
+    const std::string name = "k" + std::to_string(k);
+    extraEnv_ = {"LD_PRELOAD=" FAULT_SHIM_LIBRARY, "FAULT_KIND=mem", "FAULT_AT=" + std::to_string(k)};
+    const RunResult r = Exec(SIGMORA_PLATFORM_EXE, Args(name));
+    EXPECT_FALSE(fs::exists(dir_ / "user/.journal")) << r.out;
+    EXPECT_FALSE(fs::exists(dir_ / "user/.journal.new")) << r.out;
+    if (r.status == 0) continue;
+    EXPECT_GT(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("memory"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir_ / "user/keys" / name)) << r.out;
+  }
+}
+
 // A signature made while an allocation fails is good or not made at all: the crypto library
 // reported a key it could not wholly allocate as decoded, and the signature made with it (all
 // zeros) was written with status 0. Every allocation from the file's turn to its signing, where the
