@@ -382,7 +382,14 @@ ErrorCode CmdDecrypt() {
     const BYTE* data = buffer.get();
     DWORD count = got;
     if (index == 0) {
-      const platform::pem::Kind kind = TellStreamed(in.get(), buffer.get(), got, last);
+      int readError = 0;
+      const platform::pem::Kind kind = TellStreamed(in.get(), buffer.get(), got, last, &readError);
+      // A read ahead that failed tells nothing of the message's form: the read is reported.
+      if (readError != 0) {
+        progress.End(ProgressFigure::kEndLine);
+        ExplainUnreadInput(readError, input);
+        return ReportError(kModuleEncr, __LINE__, ERR_CANT_OPEN_FILE, input);
+      }
       if (kind != platform::pem::Kind::kDer) text.reset(new Base64StreamDecoder(platform::pem::MessageLabel, kind));
     }
     if (text) {
