@@ -12,6 +12,7 @@
 #define SIGMORA_HAVE_ATL_EXCEPTION 1
 #endif
 #include "app/sigmora.h"
+#include "asn1/runtime/rtsrc/asn1CppTypes.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/locale.h"
 #include "platform/base/nativetext.h"
@@ -230,6 +231,16 @@ ErrorCode RunSigmora(int argc, char** argv) {
     code = ERR_NO_MEMORY;
   } catch (const std::exception& e) {
     code = CodeAfterException("Exception:", e.what());
+  } catch (const ASN1RTLException& e) {
+    // The ASN.1 run-time throws its status where it could not make a context: out of memory is
+    // said as every other failed allocation is.
+    if (e.getStatus() == ASN_E_NO_MEM) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      ReportError(kModuleMain, __LINE__, REPORT_LAST_ERROR);
+      code = ERR_NO_MEMORY;
+    } else {
+      code = CodeAfterException("Unknown exception.", "");
+    }
   } catch (...) {
     code = CodeAfterException("Unknown exception.", "");
   }

@@ -315,7 +315,11 @@ std::vector<std::string> DistributionPointUrls(Element* e) {
   ASN1BERDecodeBuffer in(ext->Value.pbData, ext->Value.cbData);
   asn1data::ASN1T_CRLDistPointsSyntax points;
   asn1data::ASN1C_CRLDistPointsSyntax control(in, points);
-  if (control.Decode() != 0) return urls;
+  if (const int status = control.Decode(); status != 0) {
+    // Points that could not be read for want of memory are no certificate without points.
+    if (status == ASN_E_NO_MEM) t_memoryFailed = true;
+    return urls;
+  }
   for (ASN1DListNode* node = points.head; node; node = node->next) {
     const auto* dp = static_cast<const asn1data::ASN1T_DistributionPoint*>(node->data);
     if (!(dp->m & dp->distributionPointPresent) || (dp->m & dp->cRLIssuerPresent) ||

@@ -119,6 +119,8 @@ HRESULT DecodeError(int status) {
     case ASN_E_UNEXP_TAG:
     case ASN_E_INV_TAG:
       return CRYPT_E_ASN1_BADTAG;
+    case ASN_E_NO_MEM:
+      return CRYPT_E_ASN1_MEMORY;
     default:
       return CRYPT_E_ASN1_CORRUPT;
   }
