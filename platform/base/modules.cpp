@@ -288,9 +288,21 @@ ModuleLoad Try(const std::string& path, int fd, const char* entry, uint32_t vers
   const std::string name = LoaderName(fd, r.detail);
   if (name.empty()) return r;
   void* module = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::string words;
   if (module == nullptr) {
     const char* why = dlerror();
-    r.detail = why != nullptr ? why : "";
+    words = why != nullptr ? why : "";
+    // The loader says it could not open the file when one of its own allocations failed: where
+    // the name still leads to the checked copy, it is asked once more.
+    std::string unused;
+    if (words.find("No such file or directory") != std::string::npos && !LoaderName(fd, unused).empty()) {
+      module = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+      why = module == nullptr ? dlerror() : nullptr;
+      words = why != nullptr ? why : words;
+    }
+  }
+  if (module == nullptr) {
+    r.detail = words;
     r.outOfMemory = LoaderOutOfMemory(r.detail);
     // The loader names the descriptor's path; the caller names the file.
     const std::string prefix = name + ": ";
@@ -336,8 +348,11 @@ bool UpdateMasked(EVP_MD_CTX* ctx, const unsigned char* data, uint64_t from, uin
 bool LoaderOutOfMemory(const std::string& words) {
   std::string lower = words;
   for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (lower.find("out of memory") != std::string::npos || lower.find("cannot allocate memory") != std::string::npos)
-    return true;
+  // The loader's own words for its allocations that failed.
+  for (const char* words : {"out of memory", "cannot allocate memory", "cannot create shared object descriptor",
+                            "cannot create searchlist", "cannot allocate dependency", "cannot allocate symbol search list",
+                            "cannot create scope list", "cannot allocate name record"})
+    if (lower.find(words) != std::string::npos) return true;
   const size_t at = words.find(": failed to map segment from shared object");
   if (at == std::string::npos) return false;
   // The object the words name: a path (the module, or a library named by one) on a file system

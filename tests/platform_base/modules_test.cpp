@@ -109,6 +109,24 @@ TEST(ModuleImage, HostileHeadersAreRefusedWithoutReadingPastTheBytes) {
 
 // The section headers moved or dropped (what strip does): the digest stays; a loaded byte
 // changed: it differs.
+// The loader's words for an allocation of its own that failed are out of memory, in whatever
+// step it failed; a file it cannot find or read is not.
+TEST(ModuleLoader, ItsAllocationFailuresAreOutOfMemory) {
+  const struct {
+    const char* words;
+    bool outOfMemory;
+  } rows[] = {
+      {"/proc/1/fd/5: cannot create shared object descriptor: Cannot allocate memory", true},
+      {"/proc/1/fd/5: cannot create shared object descriptor", true},
+      {"libssl.so.3: cannot allocate dependency buffer", true},
+      {"cannot create searchlist", true},
+      {"cannot allocate symbol search list", true},
+      {"/proc/1/fd/5: cannot open shared object file: No such file or directory", false},
+      {"/proc/1/fd/5: invalid ELF header", false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(platform::LoaderOutOfMemory(row.words), row.outOfMemory) << row.words;
+}
+
 TEST(ModuleImage, DigestCoversLoadedBytesOnly) {
   const std::string whole = OwnFile();
   const std::string digest = Digest(whole);
