@@ -7,7 +7,6 @@
 #include <openssl/x509.h>
 
 #include <cerrno>
-#include <optional>
 
 #include "tools/sigmora-platform/legacy_read.h"
 
@@ -175,12 +174,11 @@ bool FailedOnPassword(bool* noMemory) {
 PfxStatus ReadPfx(const std::string& file, const char* password, PfxContent& out) {
   platform::SecureBuffer keyDer;
   PfxStatus status = PfxStatus::kUnreadable;
-  // Read first in the program's own context, and only a file that did not read so again in a
-  // context with the legacy provider (older files' RC2, RC4, DES): the library does not survive
-  // every allocation that fails while it loads that provider.
+  // Read first in a context with the default provider only, and only a file that did not read so
+  // again in one with the legacy provider beside it (older files' RC2, RC4, DES): the library does
+  // not survive every allocation that fails while it loads that provider.
   for (const bool withLegacy : {false, true}) {
-    std::optional<LegacyContext> legacy;
-    if (withLegacy) legacy.emplace();
+    LegacyContext context(withLegacy);
     status = PfxStatus::kUnreadable;
     out.cert.clear();
     out.chain.clear();
@@ -227,7 +225,7 @@ PfxStatus ReadPfx(const std::string& file, const char* password, PfxContent& out
     if (status == PfxStatus::kRead) keyDer = KeyDer(key);
     if (status == PfxStatus::kRead && keyDer.empty()) status = PfxStatus::kUnreadable;
     if (status != PfxStatus::kRead &&
-        (noMemory || (legacy && legacy->ShortOfMemory()) || (status == PfxStatus::kUnreadable && TakeOutOfMemory())))
+        (noMemory || context.ShortOfMemory() || (status == PfxStatus::kUnreadable && TakeOutOfMemory())))
       status = PfxStatus::kOutOfMemory;
     EVP_PKEY_free(key);  // before its context goes
     if (status == PfxStatus::kRead || status == PfxStatus::kOutOfMemory) break;
