@@ -177,11 +177,8 @@ KeyStatus ReadKeyFile(const std::string& file, const char* password, EVP_PKEY** 
   }
   platform::SecureBuffer der;
   KeyStatus status = KeyStatus::kUnreadable;
-  // Read first in a context with the default provider only, and only a file that did not read so
-  // again in one with the legacy provider beside it (older encryptions): the library does not
-  // survive every allocation that fails while it loads that provider, and most keys never need it.
-  for (const bool withLegacy : {false, true}) {
-    LegacyContext context(withLegacy);
+  {
+    LegacyContext legacy;
     // Read from the bytes read: every form is tried from their start (Rewind).
     BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
     // Its end is an end, as a file's is, not a "try again later".
@@ -201,10 +198,9 @@ KeyStatus ReadKeyFile(const std::string& file, const char* password, EVP_PKEY** 
     } else {
       noMemory = TakeOutOfMemory();
     }
-    if (noMemory || (!read && context.ShortOfMemory())) status = KeyStatus::kOutOfMemory;
+    if (noMemory || (!read && legacy.ShortOfMemory())) status = KeyStatus::kOutOfMemory;
     BIO_free(bio);
     EVP_PKEY_free(read);  // before its context goes
-    if (!der.empty() || status == KeyStatus::kOutOfMemory || status == KeyStatus::kNeedsPassword) break;
   }
   ERR_clear_error();
   if (der.empty()) return status;

@@ -9,9 +9,9 @@
 
 namespace sigmora_platform {
 
-LegacyContext::LegacyContext(bool withLegacy) : ctx_(OSSL_LIB_CTX_new()) {
+LegacyContext::LegacyContext() : ctx_(OSSL_LIB_CTX_new()) {
   if (!ctx_) return;
-  if (withLegacy) legacy_ = OSSL_PROVIDER_load(ctx_, "legacy");  // absent: the file may still need none of it
+  legacy_ = OSSL_PROVIDER_load(ctx_, "legacy");  // absent: the file may still need none of it
   default_ = OSSL_PROVIDER_load(ctx_, "default");
   previous_ = OSSL_LIB_CTX_set0_default(ctx_);
 }

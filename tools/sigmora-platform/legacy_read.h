@@ -13,14 +13,13 @@
 
 namespace sigmora_platform {
 
-// A library context of its own, with the "default" provider and, when asked for, the "legacy" one
-// beside it, made the thread's default for as long as it lives. Only the reading of a file runs
-// in it; the program's own context keeps the providers it has (and what the library keeps of a
-// reading that failed goes with this one). GOST algorithms come from the engine, which serves
+// A library context of its own, with the "legacy" provider beside the "default" one, made the
+// thread's default for as long as it lives. Only the reading of a file runs in it; the program's
+// own context keeps the providers it has. GOST algorithms come from the engine, which serves
 // every context. Keys read in it must be moved out (KeyDer, KeyFromDer) before it goes.
 class LegacyContext {
  public:
-  explicit LegacyContext(bool withLegacy = true);
+  LegacyContext();
   ~LegacyContext();
   LegacyContext(const LegacyContext&) = delete;
   LegacyContext& operator=(const LegacyContext&) = delete;

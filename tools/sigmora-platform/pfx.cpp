@@ -174,15 +174,8 @@ bool FailedOnPassword(bool* noMemory) {
 PfxStatus ReadPfx(const std::string& file, const char* password, PfxContent& out) {
   platform::SecureBuffer keyDer;
   PfxStatus status = PfxStatus::kUnreadable;
-  // Read first in a context with the default provider only, and only a file that did not read so
-  // again in one with the legacy provider beside it (older files' RC2, RC4, DES): the library does
-  // not survive every allocation that fails while it loads that provider.
-  for (const bool withLegacy : {false, true}) {
-    LegacyContext context(withLegacy);
-    status = PfxStatus::kUnreadable;
-    out.cert.clear();
-    out.chain.clear();
-    out.algorithm.clear();
+  {
+    LegacyContext legacy;
     BIO* bio = BIO_new_file(file.c_str(), "rb");
     PKCS12* p12 = bio ? d2i_PKCS12_bio(bio, nullptr) : nullptr;
     BIO_free(bio);
@@ -225,10 +218,9 @@ PfxStatus ReadPfx(const std::string& file, const char* password, PfxContent& out
     if (status == PfxStatus::kRead) keyDer = KeyDer(key);
     if (status == PfxStatus::kRead && keyDer.empty()) status = PfxStatus::kUnreadable;
     if (status != PfxStatus::kRead &&
-        (noMemory || context.ShortOfMemory() || (status == PfxStatus::kUnreadable && TakeOutOfMemory())))
+        (noMemory || legacy.ShortOfMemory() || (status == PfxStatus::kUnreadable && TakeOutOfMemory())))
       status = PfxStatus::kOutOfMemory;
     EVP_PKEY_free(key);  // before its context goes
-    if (status == PfxStatus::kRead || status == PfxStatus::kOutOfMemory) break;
   }
   // The key is decoded again in the program's own context.
   if (status == PfxStatus::kRead) {
