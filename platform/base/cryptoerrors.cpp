@@ -4,6 +4,9 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <setjmp.h>
+#include <signal.h>
+
 #include <atomic>
 #include <cstdlib>
 
@@ -38,9 +41,37 @@ void* WatchedRealloc(void* old, size_t size, const char* file, int line) {
 
 void WatchedFree(void* p, const char*, int) { std::free(p); }
 
+sigjmp_buf g_stepJump;
+std::atomic<unsigned long> g_failedBeforeStep{0};
+struct sigaction g_oldSegv, g_oldBus;
+
+extern "C" void OnCrashInStep(int sig) {
+  if (g_failed.load() != g_failedBeforeStep.load()) siglongjmp(g_stepJump, 1);
+  // Not a crash of memory that ran out: the faulting instruction runs again under the old disposition.
+  sigaction(sig, sig == SIGSEGV ? &g_oldSegv : &g_oldBus, nullptr);
+}
+
 }  // namespace
 
 bool WatchCryptoAllocations() { return CRYPTO_set_mem_functions(WatchedMalloc, WatchedRealloc, WatchedFree) == 1; }
+
+int RunWhereFailedAllocationsCrash(int (*step)(void*), void* arg) {
+  struct sigaction guard {};
+  guard.sa_handler = OnCrashInStep;
+  sigemptyset(&guard.sa_mask);
+  g_failedBeforeStep.store(g_failed.load());
+  sigaction(SIGSEGV, &guard, &g_oldSegv);
+  sigaction(SIGBUS, &guard, &g_oldBus);
+  if (sigsetjmp(g_stepJump, 1) != 0) {
+    sigaction(SIGSEGV, &g_oldSegv, nullptr);
+    sigaction(SIGBUS, &g_oldBus, nullptr);
+    return -1;
+  }
+  const int result = step(arg);
+  sigaction(SIGSEGV, &g_oldSegv, nullptr);
+  sigaction(SIGBUS, &g_oldBus, nullptr);
+  return result;
+}
 
 bool FillCryptoNameTables() {
   const unsigned long before = CryptoAllocationFailures();

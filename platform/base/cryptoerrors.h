@@ -32,6 +32,13 @@ bool CryptoAllocationFailed();
 // figure before and after.
 unsigned long CryptoAllocationFailures();
 
+// Runs `step` (a call of the crypto library that loads a module: an engine, a provider), whose
+// code does not survive every allocation that fails within it: `step`'s result, or -1 when it
+// crashed (SIGSEGV, SIGBUS) after one of the library's allocations failed; the library is then in
+// no state to be called again, and the caller ends the run as short of memory. Any other crash
+// happens as it would. Only C frames may lie within `step`; one such step at a time.
+int RunWhereFailedAllocationsCrash(int (*step)(void*), void* arg);
+
 // The code a failure is reported with: a code that blames a key, an algorithm, a signature, the
 // data or the provider's inner workings becomes NTE_NO_MEMORY when an allocation of the crypto
 // library failed in the run (the library's calls then fail with such codes); any other code, and

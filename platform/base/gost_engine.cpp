@@ -6,8 +6,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include <setjmp.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,39 +96,12 @@ void NameUnloadedFile(const std::string& path, const std::string& loader, bool l
   absence.english = "the GOST engine '" + path + "'" + source + " cannot be loaded: " + en;
 }
 
-// The engine's binding does not survive every allocation that fails within it (it registers a
-// digest method it could not make). A crash within the binding after one of the library's
-// allocations failed is taken back to GuardedLoad, and the run ends as short of memory; any other
-// crash there happens as it would.
-sigjmp_buf g_bindJump;
-std::atomic<unsigned long> g_failedBeforeBind{0};
-struct sigaction g_oldSegv, g_oldBus;
-
-extern "C" void OnCrashWhileBinding(int sig) {
-  if (CryptoAllocationFailures() != g_failedBeforeBind.load()) siglongjmp(g_bindJump, 1);
-  // Not ours to take back: the faulting instruction runs again under the old disposition.
-  sigaction(sig, sig == SIGSEGV ? &g_oldSegv : &g_oldBus, nullptr);
-}
-
-// The engine's "LOAD" command (which binds it): 1 done, 0 failed, -1 crashed for want of memory
-// (the library is then in no state to be called again). Only C frames lie between the jump's two
-// ends.
+// The engine's "LOAD" command, which binds it: its binding does not survive every allocation that
+// fails within it (it registers a digest method it could not make). 1 done, 0 failed, -1 crashed
+// for want of memory (see RunWhereFailedAllocationsCrash).
 int GuardedLoad(ENGINE* e) {
-  struct sigaction guard {};
-  guard.sa_handler = OnCrashWhileBinding;
-  sigemptyset(&guard.sa_mask);
-  g_failedBeforeBind.store(CryptoAllocationFailures());
-  sigaction(SIGSEGV, &guard, &g_oldSegv);
-  sigaction(SIGBUS, &guard, &g_oldBus);
-  if (sigsetjmp(g_bindJump, 1) != 0) {
-    sigaction(SIGSEGV, &g_oldSegv, nullptr);
-    sigaction(SIGBUS, &g_oldBus, nullptr);
-    return -1;
-  }
-  const int loaded = ENGINE_ctrl_cmd_string(e, "LOAD", nullptr, 0);
-  sigaction(SIGSEGV, &g_oldSegv, nullptr);
-  sigaction(SIGBUS, &g_oldBus, nullptr);
-  return loaded;
+  return RunWhereFailedAllocationsCrash(
+      [](void* engine) { return ENGINE_ctrl_cmd_string(static_cast<ENGINE*>(engine), "LOAD", nullptr, 0); }, e);
 }
 
 bool LoadEngine() {

@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include <cerrno>
+#include <new>
 
 #include "platform/base/cryptoerrors.h"
 
@@ -11,7 +12,16 @@ namespace sigmora_platform {
 
 LegacyContext::LegacyContext() : ctx_(OSSL_LIB_CTX_new()) {
   if (!ctx_) return;
-  legacy_ = OSSL_PROVIDER_load(ctx_, "legacy");  // absent: the file may still need none of it
+  // Absent: the file may still need none of it. The provider's loading (it makes a child context)
+  // does not survive every allocation that fails within it.
+  const int loaded = platform::RunWhereFailedAllocationsCrash(
+      [](void* self) {
+        auto* context = static_cast<LegacyContext*>(self);
+        context->legacy_ = OSSL_PROVIDER_load(context->ctx_, "legacy");
+        return 1;
+      },
+      this);
+  if (loaded < 0) throw std::bad_alloc();
   default_ = OSSL_PROVIDER_load(ctx_, "default");
   previous_ = OSSL_LIB_CTX_set0_default(ctx_);
 }
