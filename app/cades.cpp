@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/Msgs.h"
-#include "platform/base/modules.h"
+#include "platform/crypto/modules.h"
 
 namespace {
 

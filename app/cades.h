@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/CadesApi.h"
-#include "platform/base/modules.h"
+#include "platform/crypto/modules.h"
 
 struct CadesEntryPoints {
   OrvellMsgOpenToEncodeFn openToEncode = nullptr;

@@ -20,7 +20,7 @@
 #include "app/sigmora.h"
 #include "core/encodings.h"
 #include "platform/base/errors.h"
-#include "platform/base/gost_engine.h"
+#include "platform/crypto/gost_engine.h"
 #include "platform/base/lasterror.h"
 #include "platform/csp/wincrypt_csp.h"
 #include "platform/files/atomicfile.h"

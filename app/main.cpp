@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/sigmora.h"
-#include "platform/base/cryptoerrors.h"
+#include "platform/crypto/cryptoerrors.h"
 #include "platform/base/exitcode.h"
 #include "platform/base/memoryprivacy.h"
 #include "platform/base/securebuffer.h"

@@ -223,13 +223,13 @@ function(sigmora_finish_shared_library)
     add_custom_target(sigmora_module_exports DEPENDS ${list})
     add_dependencies(sigmora sigmora_module_exports sigmora_http)
     # The SHA-256 of each module, which the program compares with the file it opens before handing
-    # it to the dynamic loader (platform/base/modules.cpp): made once the modules are linked, and
+    # it to the dynamic loader (platform/crypto/modules.cpp): made once the modules are linked, and
     # compiled into the program only.
     # The digest covers what the dynamic loader maps (platform::LoadedDigest, printed by a tool
     # built for it), so a package's strip and debug split leave the installed modules accepted.
     add_executable(sigmora_module_digest ${CMAKE_SOURCE_DIR}/cmake/module_digest.cpp)
     target_compile_options(sigmora_module_digest PRIVATE ${SIGMORA_WARNINGS})
-    target_link_libraries(sigmora_module_digest PRIVATE sigmora_platform_base)
+    target_link_libraries(sigmora_module_digest PRIVATE sigmora_platform_crypto)
     set(digests ${CMAKE_BINARY_DIR}/generated/sigmora_module_digests.cpp)
     add_custom_command(
       OUTPUT ${digests}

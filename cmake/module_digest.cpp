@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string>
 
-#include "platform/base/modules.h"
+#include "platform/crypto/modules.h"
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/base/modules.h"
+#include "platform/crypto/modules.h"
 #include "platform/base/types.h"
 #include "platform/cert/wincrypt_cert.h"
 #include "platform/msg/wincrypt_msg.h"

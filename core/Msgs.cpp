@@ -13,10 +13,10 @@
 #include <string_view>
 
 #include "platform/base/codepage.h"
-#include "platform/base/cryptoerrors.h"
+#include "platform/crypto/cryptoerrors.h"
 #include "platform/base/errors.h"
 #include "platform/base/exitcode.h"
-#include "platform/base/gost_engine.h"
+#include "platform/crypto/gost_engine.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/locale.h"
 #include "platform/base/msgtext.h"

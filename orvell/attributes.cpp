@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 
-#include "platform/base/gost_engine.h"
+#include "platform/crypto/gost_engine.h"
 #include "platform/cert/der.h"
 
 namespace orvell {

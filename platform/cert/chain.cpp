@@ -30,7 +30,7 @@
 #include <string>
 
 #include "asn1data/CertificateExtensions.h"
-#include "platform/base/cryptoerrors.h"
+#include "platform/crypto/cryptoerrors.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/pem.h"
 #include "platform/cert/binary_text.h"

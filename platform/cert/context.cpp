@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/base/gost_engine.h"
+#include "platform/crypto/gost_engine.h"
 #include "platform/base/lasterror.h"
 #include "platform/cert/cert_info.h"
 #include "platform/cert/digest.h"

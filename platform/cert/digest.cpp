@@ -5,7 +5,7 @@
 #include <atomic>
 #include <new>
 
-#include "platform/base/digests.h"
+#include "platform/crypto/digests.h"
 
 namespace platform::cert {
 

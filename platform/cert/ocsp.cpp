@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/base/gost_engine.h"
+#include "platform/crypto/gost_engine.h"
 #include "platform/cert/digest.h"
 #include "platform/cert/fetch.h"
 #include "platform/cert/trust.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "platform/base/gost_engine.h"
+#include "platform/crypto/gost_engine.h"
 #include "platform/csp/internal.h"
 #include "platform/registry/provider_types.h"
 

@@ -19,8 +19,8 @@
 #include <map>
 
 #include "platform/base/console.h"
-#include "platform/base/cryptoerrors.h"
-#include "platform/base/gost_engine.h"
+#include "platform/crypto/cryptoerrors.h"
+#include "platform/crypto/gost_engine.h"
 #include "platform/base/oserror.h"
 #include "platform/files/atomicfile.h"
 #include "platform/state/paths.h"

@@ -3,8 +3,8 @@
 
 #include <atomic>
 
-#include "platform/base/digests.h"
-#include "platform/base/gost_engine.h"
+#include "platform/crypto/digests.h"
+#include "platform/crypto/gost_engine.h"
 #include "platform/csp/internal.h"
 
 namespace platform::csp {

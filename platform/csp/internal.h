@@ -27,7 +27,7 @@ struct PkeyFree {
 using PkeyPtr = std::shared_ptr<EVP_PKEY>;
 inline PkeyPtr WrapPkey(EVP_PKEY* k) { return PkeyPtr(k, PkeyFree()); }
 
-// ---- GOST algorithms and digests (the engine: platform/base/gost_engine.h) ----
+// ---- GOST algorithms and digests (the engine: platform/crypto/gost_engine.h) ----
 bool IsGostAlg(ALG_ID alg);
 // The digest of a hash ALG_ID, or null when unknown or unsupported here.
 const EVP_MD* DigestFor(ALG_ID alg);

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "asn1/runtime/rtbersrc/rttaglen.h"
-#include "platform/base/cryptoerrors.h"
-#include "platform/base/gost_engine.h"
+#include "platform/crypto/cryptoerrors.h"
+#include "platform/crypto/gost_engine.h"
 #include "platform/csp/container.h"
 
 namespace platform::csp {

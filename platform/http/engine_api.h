@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/base/modules.h"
+#include "platform/crypto/modules.h"
 #include "platform/http/core.h"
 
 namespace platform::http {

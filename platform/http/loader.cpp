@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/base/errors.h"
-#include "platform/base/modules.h"
+#include "platform/crypto/modules.h"
 
 namespace platform::http {
 

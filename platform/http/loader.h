@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "platform/base/modules.h"
+#include "platform/crypto/modules.h"
 #include "platform/base/types.h"
 #include "platform/http/engine_api.h"
 

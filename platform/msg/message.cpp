@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "platform/base/gost_engine.h"
+#include "platform/crypto/gost_engine.h"
 #include "platform/base/sizeprotocol.h"
 #include "platform/cert/der.h"
 #include "platform/cert/key_id.h"

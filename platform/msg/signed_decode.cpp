@@ -6,7 +6,7 @@
 
 #include "asn1/runtime/asn1rt.h"
 #include "asn1data/CryptographicMessageSyntax.h"
-#include "platform/base/cryptoerrors.h"
+#include "platform/crypto/cryptoerrors.h"
 #include "platform/cert/der.h"
 #include "platform/csp/internal.h"
 #include "platform/csp/wincrypt_csp.h"

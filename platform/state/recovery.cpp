@@ -14,7 +14,7 @@
 
 #include <openssl/evp.h>
 
-#include "platform/base/digests.h"
+#include "platform/crypto/digests.h"
 #include "platform/base/errors.h"
 #include "platform/base/securebuffer.h"
 #include "platform/files/atomicfile.h"

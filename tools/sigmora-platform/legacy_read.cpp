@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <new>
 
-#include "platform/base/cryptoerrors.h"
+#include "platform/crypto/cryptoerrors.h"
 
 namespace sigmora_platform {
 

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "platform/base/console.h"
-#include "platform/base/cryptoerrors.h"
-#include "platform/base/gost_engine.h"
+#include "platform/crypto/cryptoerrors.h"
+#include "platform/crypto/gost_engine.h"
 #include "platform/base/hex.h"
 #include "platform/base/locale.h"
 #include "platform/base/memoryprivacy.h"

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <string>
 
-#include "platform/base/modules.h"
+#include "platform/crypto/modules.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/base/cryptoerrors.h"
+#include "platform/crypto/cryptoerrors.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>

@@ -1,4 +1,4 @@
-#include "platform/base/modules.h"
+#include "platform/crypto/modules.h"
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -21,7 +21,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/base/digests.h"
+#include "platform/crypto/digests.h"
 #include "platform/base/hex.h"
 #include "sigmora_build_id.h"
 #include "sigmora_install_dirs.h"

@@ -1,4 +1,4 @@
-#include "platform/base/digests.h"
+#include "platform/crypto/digests.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

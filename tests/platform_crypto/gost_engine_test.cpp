@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/base/gost_engine.h"
+#include "platform/crypto/gost_engine.h"
 
 namespace {
 

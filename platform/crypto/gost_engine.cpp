@@ -1,5 +1,5 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include "platform/base/gost_engine.h"
+#include "platform/crypto/gost_engine.h"
 
 #include <openssl/crypto.h>
 #include <openssl/engine.h>
@@ -16,8 +16,8 @@
 #include <new>
 #include <string>
 
-#include "platform/base/cryptoerrors.h"
-#include "platform/base/modules.h"
+#include "platform/crypto/cryptoerrors.h"
+#include "platform/crypto/modules.h"
 
 namespace platform {
 namespace {
