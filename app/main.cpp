@@ -6,9 +6,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
-#include <new>
-
 #include <string>
 #include <vector>
 
@@ -22,22 +19,15 @@
 
 namespace {
 
-// The crypto library frees its tables one by one when the process ends unless told not to; the
-// system takes the whole memory back at once (keys the run held are wiped when they are freed,
-// before the end). The sanitizer builds keep that cleanup, so their leak check sees only what the
-// program itself left.
+// The crypto library's options. It frees its tables one by one when the process ends unless told
+// not to; the system takes the whole memory back at once (keys the run held are wiped when they are
+// freed, before the end). The sanitizer builds keep that cleanup, so their leak check sees only
+// what the program itself left.
 //
 // The crypto library's texts for its error codes are not loaded either: the program reports its
 // own messages and never shows those texts, and the library would otherwise put its few thousand
 // texts in a table at the first error state a run creates, which every run does.
-//
-// Its tables of algorithm names are filled here too, not at the first lookup that needs them.
-//
-// False when the library could not set itself up for want of memory: its default context is then
-// left half made (no locks), and every later call into it would crash instead of failing; tables
-// it could not fill stay short of names for the rest of the run, and every certificate, key or
-// message of an algorithm left out would be judged unknown or bad.
-bool SetUpCryptoLibrary() {
+uint64_t CryptoLibraryOptions() {
   uint64_t options = OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS;
 #if defined(__SANITIZE_ADDRESS__)
 #define SIGMORA_CRYPTO_CLEANUP_AT_EXIT 1
@@ -49,42 +39,35 @@ bool SetUpCryptoLibrary() {
 #ifndef SIGMORA_CRYPTO_CLEANUP_AT_EXIT
   options |= OPENSSL_INIT_NO_ATEXIT;
 #endif
-  return OPENSSL_init_crypto(options, nullptr) == 1 && OSSL_LIB_CTX_get0_global_default() != nullptr &&
-         !platform::CryptoAllocationFailed() && platform::FillCryptoNameTables();
+  return options;
 }
 
-// Ends the run short of memory with the out-of-memory line and status. When the report itself
-// runs out of memory (its words are converted for the console, its status line lists what the run
-// left), the run ends here again, and what is not out yet is then written without allocating.
-[[noreturn]] void EndOutOfMemory() {
-  static std::atomic<int> said{-1};  // -1: nothing yet; 0: the report begun; 1: its line out
-  if (const int before = said.exchange(0); before >= 0) {
-    WriteOutOfMemoryWithoutAllocating(before == 0);
-    std::_Exit(platform::ExitStatusFor(ERR_NO_MEMORY));
-  }
+// How far the report of memory that ran out got: -1 not begun, 0 begun, 1 its line out (only the
+// status line is left).
+std::atomic<int> g_oomSaid{-1};
+
+// The out-of-memory line and the final status, in the run's language.
+void ReportOutOfMemory() {
+  g_oomSaid = 0;
   MarkLineOpen(true);  // a second try after "Error: " starts a line of its own
   PrintMessage(100, 0);
   PrintMessage(193, 1);
   MarkLineOpen(false);
-  said = 1;
+  g_oomSaid = 1;
   PrintFinalStatus(ERR_NO_MEMORY);
   std::fflush(nullptr);  // every stream: naming the standard output here would export it
-  std::_Exit(platform::ExitStatusFor(ERR_NO_MEMORY));
 }
 
-// An allocation that fails while the program's static objects are made (before main, where no
-// handler of the run's own can catch it), or whose exception the run-time could not even make,
-// ends the run with the out-of-memory line and status, not by the run-time's abort. Any other
-// exception that escapes there still aborts.
-[[noreturn]] void EndOnUncaught() {
-  if (platform::TerminatedForWantOfMemory()) EndOutOfMemory();
-  std::abort();
-}
+// What the report has not written yet, without allocating.
+void WriteOutOfMemoryLine() { WriteOutOfMemoryWithoutAllocating(g_oomSaid.load() != 1); }
 
 // Made before every other static object of the program (the lowest priority a program may take).
-struct EarlyTerminateHandler {
-  EarlyTerminateHandler() { std::set_terminate(EndOnUncaught); }
-} g_earlyTerminateHandler __attribute__((init_priority(101)));
+struct EarlyOutOfMemoryEnding {
+  EarlyOutOfMemoryEnding() {
+    platform::InstallOutOfMemoryEnding(
+        {ReportOutOfMemory, WriteOutOfMemoryLine, platform::ExitStatusFor(ERR_NO_MEMORY)});
+  }
+} g_earlyOutOfMemoryEnding __attribute__((init_priority(101)));
 
 }  // namespace
 
@@ -94,11 +77,8 @@ int main(int argc, char** argv) {
   // status line, instead of ending the process by a signal.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
-  // The crypto library's allocations watched from its first (a call of it that fails for want of
-  // memory is reported so), and the library set up with the run's options before anything else
-  // of it is used.
-  platform::WatchCryptoAllocations();
-  if (!SetUpCryptoLibrary()) EndOutOfMemory();
+  // The crypto library set up with the run's options before anything else of it is used.
+  platform::SetUpCryptoLibrary(CryptoLibraryOptions());
   // The run may hold PINs and private keys from its next step on: their pages stay out of core
   // files, and no other process of the user may read its memory (its own debugger may).
   platform::KeepMemoryPrivate();

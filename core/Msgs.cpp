@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "platform/base/codepage.h"
-#include "platform/crypto/cryptoerrors.h"
 #include "platform/base/errors.h"
 #include "platform/base/exitcode.h"
 #include "platform/crypto/gost_engine.h"
@@ -589,9 +588,7 @@ ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const cha
   const bool refusalsSaid = PrintStateRefusals();
   PrintLeftoverTemporaries();
   {
-    // A call of the crypto library that could not allocate fails as a bad key, algorithm or
-    // datum, or an error of no kind: the run says what it lacked.
-    const DWORD e = code == REPORT_LAST_ERROR ? platform::CryptoFailureCode(GetLastError()) : GetLastError();
+    const DWORD e = GetLastError();
     const bool fileNamed = LastErrorFile != nullptr && !LastErrorFile->empty() && LastErrorOfFile == e;
     // A store that did not open, or a key that could not be taken, says only that: the reason is
     // the last error its opening left.

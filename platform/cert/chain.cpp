@@ -113,10 +113,12 @@ thread_local std::map<int, std::vector<int>>* g_recorded = nullptr;
 // that is missing, nor a signature that is wrong, and the build then fails for want of memory
 // instead of judging a chain on less.
 thread_local bool t_memoryFailed = false;
+// The watch over the library's calls of the build under way on this thread (made as it begins).
+thread_local platform::CryptoCallWatch t_buildWatch;
 
-// Empties the library's error queue, noting whether an allocation failed.
+// Empties the library's error queue, noting whether an allocation of the build failed.
 void ClearErrors() {
-  if (platform::TakeCryptoErrorsNoMemory()) t_memoryFailed = true;
+  if (t_buildWatch.TakeErrorsNoMemory()) t_memoryFailed = true;
 }
 
 // Whether the key of certificate `x` was lost for want of memory: the library decodes a
@@ -432,7 +434,7 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
                        CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT);
   // The stores are read under one read of the state (one snapshot of them all, never a change
   // half made), which ends before any server is asked about revocation.
-  ClearErrors();
+  t_buildWatch = platform::CryptoCallWatch();
   t_memoryFailed = false;
   std::optional<platform::StateRead> read;
   read.emplace();

@@ -4,27 +4,29 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include <setjmp.h>
-#include <signal.h>
-
-#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 
-#include "platform/base/errors.h"
+#include "platform/base/terminate.h"
 
 namespace platform {
 
 namespace {
 
-// The allocations of the crypto library that failed in the run, and how many of them this
-// thread has been told of.
-std::atomic<unsigned long> g_failed{0};
-thread_local unsigned long t_told = 0;
+// The allocations of the crypto library that failed on this thread, and whether such a failure
+// ends the run now (the depth of AllocationFailureEndsRun scopes).
+thread_local unsigned long t_failed = 0;
+thread_local unsigned t_failureEndsRun = 0;
+
+void Failed() {
+  if (t_failureEndsRun != 0) EndRunOutOfMemoryWithoutAllocating();
+  ++t_failed;
+}
 
 void* WatchedMalloc(size_t size, const char*, int) {
   if (size == 0) return nullptr;  // as the library's own allocator answers a request of nothing
   void* p = std::malloc(size);
-  if (p == nullptr) g_failed.fetch_add(1, std::memory_order_relaxed);
+  if (p == nullptr) Failed();
   return p;
 }
 
@@ -35,93 +37,50 @@ void* WatchedRealloc(void* old, size_t size, const char* file, int line) {
     return nullptr;
   }
   void* p = std::realloc(old, size);
-  if (p == nullptr) g_failed.fetch_add(1, std::memory_order_relaxed);
+  if (p == nullptr) Failed();
   return p;
 }
 
 void WatchedFree(void* p, const char*, int) { std::free(p); }
 
-sigjmp_buf g_stepJump;
-std::atomic<unsigned long> g_failedBeforeStep{0};
-struct sigaction g_oldSegv, g_oldBus;
-
-extern "C" void OnCrashInStep(int sig) {
-  if (g_failed.load() != g_failedBeforeStep.load()) siglongjmp(g_stepJump, 1);
-  // Not a crash of memory that ran out: the faulting instruction runs again under the old disposition.
-  sigaction(sig, sig == SIGSEGV ? &g_oldSegv : &g_oldBus, nullptr);
-}
-
 }  // namespace
 
-bool WatchCryptoAllocations() { return CRYPTO_set_mem_functions(WatchedMalloc, WatchedRealloc, WatchedFree) == 1; }
+AllocationFailureEndsRun::AllocationFailureEndsRun() { ++t_failureEndsRun; }
+AllocationFailureEndsRun::~AllocationFailureEndsRun() { --t_failureEndsRun; }
 
-int RunWhereFailedAllocationsCrash(int (*step)(void*), void* arg) {
-  struct sigaction guard {};
-  guard.sa_handler = OnCrashInStep;
-  sigemptyset(&guard.sa_mask);
-  g_failedBeforeStep.store(g_failed.load());
-  sigaction(SIGSEGV, &guard, &g_oldSegv);
-  sigaction(SIGBUS, &guard, &g_oldBus);
-  if (sigsetjmp(g_stepJump, 1) != 0) {
-    sigaction(SIGSEGV, &g_oldSegv, nullptr);
-    sigaction(SIGBUS, &g_oldBus, nullptr);
-    return -1;
+void SetUpCryptoLibrary(uint64_t options) {
+  // Refused only once the library has allocated: its allocations are then not watched, and only
+  // its own word is taken for a failure's cause.
+  CRYPTO_set_mem_functions(WatchedMalloc, WatchedRealloc, WatchedFree);
+  bool ok;
+  {
+    const AllocationFailureEndsRun fatal;
+    // A library that could not make its default context is left without its locks: every later
+    // call into it would crash instead of failing.
+    ok = OPENSSL_init_crypto(options, nullptr) == 1 && OSSL_LIB_CTX_get0_global_default() != nullptr &&
+         OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr) == 1;
+    // The first fetch fills the library context's map of names from the tables just made.
+    if (ok) EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
   }
-  const int result = step(arg);
-  sigaction(SIGSEGV, &g_oldSegv, nullptr);
-  sigaction(SIGBUS, &g_oldBus, nullptr);
-  return result;
-}
-
-bool FillCryptoNameTables() {
-  const unsigned long before = CryptoAllocationFailures();
-  if (OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr) != 1) return false;
-  // The first fetch fills the library context's map of names from the tables just made.
-  EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
   ERR_clear_error();
-  return CryptoAllocationFailures() == before;
+  if (!ok) EndRunOutOfMemory();
 }
 
-bool TakeCryptoErrorsNoMemory() {
-  bool noMemory = false;
-  while (const unsigned long e = ERR_get_error())
-    if (ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE) noMemory = true;
-  const unsigned long failed = g_failed.load(std::memory_order_relaxed);
-  if (failed != t_told) noMemory = true;
-  t_told = failed;
-  return noMemory;
+CryptoCallWatch::CryptoCallWatch() {
+  ERR_clear_error();
+  before_ = t_failed;
 }
 
-bool CryptoAllocationFailed() { return CryptoAllocationFailures() != 0; }
+bool CryptoCallWatch::AllocationFailed() const { return t_failed != before_; }
 
-unsigned long CryptoAllocationFailures() { return g_failed.load(std::memory_order_relaxed); }
-
-DWORD CryptoFailureCode(DWORD code) {
-  switch (static_cast<HRESULT>(code)) {
-    case NTE_BAD_HASH:
-    case NTE_BAD_KEY:
-    case NTE_BAD_LEN:
-    case NTE_BAD_DATA:
-    case NTE_BAD_SIGNATURE:
-    case NTE_BAD_ALGID:
-    case NTE_BAD_KEY_STATE:
-    case NTE_BAD_PUBLIC_KEY:
-    case NTE_KEYSET_ENTRY_BAD:
-    case NTE_PROVIDER_DLL_FAIL:
-    case NTE_FAIL:
-    case NTE_NOT_SUPPORTED:
-    case NTE_DECRYPTION_FAILURE:
-    case NTE_INTERNAL_ERROR:
-    case NTE_ENCRYPTION_FAILURE:
-    case CRYPT_E_HASH_VALUE:
-    case CRYPT_E_BAD_ENCODE:
-    case CRYPT_E_BAD_MSG:
-    case CRYPT_E_UNKNOWN_ALGO:
-      break;
-    default:
-      if ((code & 0xFFFFFF00u) != 0x80093100u) return code;  // the ASN.1 codes
+bool CryptoCallWatch::TakeErrorsNoMemory() const {
+  bool noMemory = AllocationFailed();
+  while (const unsigned long e = ERR_get_error()) {
+    const bool system = ERR_SYSTEM_ERROR(e);
+    if ((!system && ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE) || (system && ERR_GET_REASON(e) == ENOMEM))
+      noMemory = true;
   }
-  return CryptoAllocationFailed() ? static_cast<DWORD>(NTE_NO_MEMORY) : code;
+  return noMemory;
 }
 
 }  // namespace platform

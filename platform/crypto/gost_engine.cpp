@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/crypto/cryptoerrors.h"
+#include "platform/base/terminate.h"
 #include "platform/crypto/modules.h"
 
 namespace platform {
@@ -96,14 +97,6 @@ void NameUnloadedFile(const std::string& path, const std::string& loader, bool l
   absence.english = "the GOST engine '" + path + "'" + source + " cannot be loaded: " + en;
 }
 
-// The engine's "LOAD" command, which binds it: its binding does not survive every allocation that
-// fails within it (it registers a digest method it could not make). 1 done, 0 failed, -1 crashed
-// for want of memory (see RunWhereFailedAllocationsCrash).
-int GuardedLoad(ENGINE* e) {
-  return RunWhereFailedAllocationsCrash(
-      [](void* engine) { return ENGINE_ctrl_cmd_string(static_cast<ENGINE*>(engine), "LOAD", nullptr, 0); }, e);
-}
-
 bool LoadEngine() {
   const char* off = std::getenv("SIGMORA_NO_GOST");
   if (off && *off && std::strcmp(off, "0") != 0) {
@@ -121,12 +114,11 @@ bool LoadEngine() {
     ENGINE_load_dynamic();
     e = ENGINE_by_id("dynamic");
     path = EnginePath();
-    int loaded = 0;
-    if (e && ENGINE_ctrl_cmd_string(e, "SO_PATH", path.c_str(), 0) && ENGINE_ctrl_cmd_string(e, "ID", "gost", 0) &&
-        ENGINE_ctrl_cmd_string(e, "LIST_ADD", "1", 0))
-      loaded = GuardedLoad(e);
-    if (loaded < 0) throw std::bad_alloc();
-    if (e && loaded == 0) {
+    // "LOAD" binds the engine.
+    const bool loaded = e && ENGINE_ctrl_cmd_string(e, "SO_PATH", path.c_str(), 0) &&
+                        ENGINE_ctrl_cmd_string(e, "ID", "gost", 0) && ENGINE_ctrl_cmd_string(e, "LIST_ADD", "1", 0) &&
+                        ENGINE_ctrl_cmd_string(e, "LOAD", nullptr, 0);
+    if (e && !loaded) {
       ENGINE_free(e);
       e = nullptr;
       fileLoaded = false;
@@ -148,25 +140,19 @@ bool LoadEngine() {
 }  // namespace
 
 bool EnsureGostEngine() {
-  // An allocation of the library that failed while the engine was bound may have left the
-  // library's tables of names half made (an entry without its name), which later lookups crash
-  // on: the run goes no further with the library, as short of memory.
-  static std::atomic<bool> damaged{false};
-  if (damaged.load()) throw std::bad_alloc();
+  // The engine's binding does not survive every allocation that fails within it (it registers a
+  // digest method it could not make, and leaves the library's tables of names half made, which
+  // later lookups crash on): an allocation that fails while the engine is looked for and bound
+  // ends the run, the crypto library's and this code's alike.
   // A static of the function rather than std::call_once: a failed allocation while the engine is
-  // looked for throws through C++ frames only (see ProcessLocale).
+  // looked for ends the run through C++ frames only (see ProcessLocale).
   static const bool available = [] {
-    const unsigned long failedBefore = CryptoAllocationFailures();
+    const AllocationFailureEndsRun fatal;
     bool loaded = false;
     try {
       loaded = LoadEngine();
     } catch (const std::bad_alloc&) {
-      damaged.store(true);
-      throw;
-    }
-    if (CryptoAllocationFailures() != failedBefore) {
-      damaged.store(true);
-      throw std::bad_alloc();
+      EndRunOutOfMemoryWithoutAllocating();
     }
     tried.store(true);
     return loaded;

@@ -58,14 +58,14 @@ struct ErrMark {
 // A container file or key that could not be decoded: NTE_NO_MEMORY when that was for want of
 // memory (not damaged, nor its PIN wrong), else NTE_KEYSET_ENTRY_BAD. The library's errors are
 // taken (an ErrMark's scope drops them anyway).
-DWORD DamagedUnlessNoMemory() {
-  return static_cast<DWORD>(platform::TakeCryptoErrorsNoMemory() ? NTE_NO_MEMORY : NTE_KEYSET_ENTRY_BAD);
+DWORD DamagedUnlessNoMemory(const platform::CryptoCallWatch& watch) {
+  return static_cast<DWORD>(watch.TakeErrorsNoMemory() ? NTE_NO_MEMORY : NTE_KEYSET_ENTRY_BAD);
 }
 
 // A key that the PIN did not open: SCARD_W_WRONG_CHV, or NTE_NO_MEMORY when that was for want of
 // memory.
-DWORD WrongPinUnlessNoMemory() {
-  return static_cast<DWORD>(platform::TakeCryptoErrorsNoMemory() ? NTE_NO_MEMORY : SCARD_W_WRONG_CHV);
+DWORD WrongPinUnlessNoMemory(const platform::CryptoCallWatch& watch) {
+  return static_cast<DWORD>(watch.TakeErrorsNoMemory() ? NTE_NO_MEMORY : SCARD_W_WRONG_CHV);
 }
 
 struct Bio {
@@ -381,6 +381,7 @@ DWORD Container::ReadPairFile(DWORD spec, PairFileData& data) {
   }
   if (text.empty()) return static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
   ErrMark mark;
+  const platform::CryptoCallWatch watch;
   Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!bio.b) return static_cast<DWORD>(NTE_NO_MEMORY);
   for (;;) {
@@ -415,7 +416,7 @@ DWORD Container::ReadPairFile(DWORD spec, PairFileData& data) {
     }
   }
   // A block that could not be read for want of memory ends the reading as the file's end does.
-  if (platform::TakeCryptoErrorsNoMemory()) return static_cast<DWORD>(NTE_NO_MEMORY);
+  if (watch.TakeErrorsNoMemory()) return static_cast<DWORD>(NTE_NO_MEMORY);
   if (data.pub.empty() || data.priv.empty()) return static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
   return 0;
 }
@@ -506,13 +507,13 @@ EVP_PKEY* RsaFromIntegers(DerReader in, const std::vector<const char*>& names, i
   OSSL_PARAM* params = ok ? OSSL_PARAM_BLD_to_param(build) : nullptr;
   EVP_PKEY* key = nullptr;
   if (params != nullptr) {
-    const unsigned long failedBefore = platform::CryptoAllocationFailures();
+    const platform::CryptoCallWatch watch;
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
     if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &key, selection, params) != 1)
       key = nullptr;
     // The library may report a key whose parts it could not all allocate as made (it then signed
     // with zeros): a key made while one of its allocations failed is not used.
-    if (key != nullptr && platform::CryptoAllocationFailures() != failedBefore) {
+    if (key != nullptr && watch.AllocationFailed()) {
       EVP_PKEY_free(key);
       key = nullptr;
     }
@@ -574,13 +575,14 @@ DWORD Container::GetPair(DWORD spec, std::shared_ptr<KeyPair>& out) {
   PairFileData data;
   if (DWORD rc = ReadPairFile(spec, data)) return rc;
   ErrMark mark;
+  const platform::CryptoCallWatch watch;
   const unsigned char* p = data.pub.data();
   EVP_PKEY* pub = ReadRsaPublicKey(data.pub.data(), data.pub.size());
   if (pub == nullptr) pub = d2i_PUBKEY(nullptr, &p, static_cast<long>(data.pub.size()));
   Family keyFamily;
   if (!pub || !KeyFamily(pub, keyFamily) || keyFamily != family) {
     EVP_PKEY_free(pub);
-    return DamagedUnlessNoMemory();
+    return DamagedUnlessNoMemory(watch);
   }
   auto pair = std::make_shared<KeyPair>();
   pair->pub = WrapPkey(pub);
@@ -643,18 +645,18 @@ DWORD Container::Unlock(DWORD spec, KeyPair& pair, bool silent, PkeyPtr& priv) {
   }
   ErrMark mark;
   bool wrongPin = false;
-  const unsigned long failedBefore = platform::CryptoAllocationFailures();
+  const platform::CryptoCallWatch watch;
   EVP_PKEY* key = DecodePrivate(data.priv, data.encrypted, prompt ? prompted : pin_, wrongPin);
   // A key decoded while an allocation of the library failed may lack parts the library did not
   // say it lost: it is not used.
-  if (key && platform::CryptoAllocationFailures() != failedBefore) {
+  if (key && watch.AllocationFailed()) {
     EVP_PKEY_free(key);
     key = nullptr;
   }
-  if (!key) return wrongPin ? WrongPinUnlessNoMemory() : DamagedUnlessNoMemory();
+  if (!key) return wrongPin ? WrongPinUnlessNoMemory(watch) : DamagedUnlessNoMemory(watch);
   if (EVP_PKEY_eq(key, pair.pub.get()) != 1) {
     EVP_PKEY_free(key);
-    return DamagedUnlessNoMemory();
+    return DamagedUnlessNoMemory(watch);
   }
   if (prompt) {
     pin_ = std::move(prompted);
@@ -755,8 +757,9 @@ DWORD Container::SetPin(DWORD spec, const char* pin) {
     if (ReadPairFile(s, data) != 0 || !data.encrypted) continue;
     ErrMark mark;
     bool wrongPin = false;
+    const platform::CryptoCallWatch watch;
     EVP_PKEY* key = DecodePrivate(data.priv, true, candidate, wrongPin);
-    if (!key) return wrongPin ? WrongPinUnlessNoMemory() : DamagedUnlessNoMemory();
+    if (!key) return wrongPin ? WrongPinUnlessNoMemory(watch) : DamagedUnlessNoMemory(watch);
     EVP_PKEY_free(key);
     break;
   }

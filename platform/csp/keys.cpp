@@ -21,10 +21,10 @@ struct ErrMark {
   ~ErrMark() { ERR_pop_to_mark(); }
 };
 
-// The code of a failed call of the library: NTE_NO_MEMORY when its errors include an allocation
-// that failed (no key, algorithm or data at fault), else `otherwise`.
-DWORD LibraryFailure(HRESULT otherwise) {
-  return static_cast<DWORD>(platform::TakeCryptoErrorsNoMemory() ? NTE_NO_MEMORY : otherwise);
+// The code of a failed call of the library: NTE_NO_MEMORY when one of its allocations failed since
+// `watch` was made (no key, algorithm or data at fault), else `otherwise`.
+DWORD LibraryFailure(const platform::CryptoCallWatch& watch, HRESULT otherwise) {
+  return static_cast<DWORD>(watch.TakeErrorsNoMemory() ? NTE_NO_MEMORY : otherwise);
 }
 
 struct CtxFree {
@@ -42,6 +42,7 @@ DWORD SpecFor(const ProviderInfo& p, ALG_ID alg) {
 
 DWORD Generate(Family family, DWORD bits, EVP_PKEY** out) {
   ErrMark mark;
+  const platform::CryptoCallWatch watch;
   int nid = EVP_PKEY_RSA;
   const char* paramset = nullptr;
   switch (family) {
@@ -61,20 +62,19 @@ DWORD Generate(Family family, DWORD bits, EVP_PKEY** out) {
       break;
   }
   CtxPtr ctx(EVP_PKEY_CTX_new_id(nid, nullptr));
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) return LibraryFailure(NTE_BAD_ALGID);
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) return LibraryFailure(watch, NTE_BAD_ALGID);
   if (family == Family::kRsa) {
-    if (EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) != 1) return LibraryFailure(NTE_BAD_FLAGS);
+    if (EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) != 1) return LibraryFailure(watch, NTE_BAD_FLAGS);
   } else if (EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", paramset) != 1) {
-    return LibraryFailure(NTE_FAIL);
+    return LibraryFailure(watch, NTE_FAIL);
   }
   *out = nullptr;
-  const unsigned long failedBefore = platform::CryptoAllocationFailures();
-  if (EVP_PKEY_keygen(ctx.get(), out) != 1) return LibraryFailure(NTE_FAIL);
+  const platform::CryptoCallWatch keygen;
+  if (EVP_PKEY_keygen(ctx.get(), out) != 1) return LibraryFailure(keygen, NTE_FAIL);
   // The library may report a key made while one of its allocations failed: such a key is not kept.
-  if (platform::CryptoAllocationFailures() != failedBefore) {
+  if (keygen.AllocationFailed()) {
     EVP_PKEY_free(*out);
     *out = nullptr;
-    platform::TakeCryptoErrorsNoMemory();
     return static_cast<DWORD>(NTE_NO_MEMORY);
   }
   return 0;
@@ -297,13 +297,14 @@ DWORD KeyPairFor(HCRYPTPROV prov, DWORD spec, bool unlock, PkeyPtr* pub, PkeyPtr
 DWORD SignDigest(EVP_PKEY* key, ALG_ID hashAlg, const std::vector<BYTE>& digest, bool noHashOid,
                  std::vector<BYTE>& signature) {
   ErrMark mark;
+  const platform::CryptoCallWatch watch;
   CtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
-  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) return LibraryFailure(NTE_BAD_KEY);
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) return LibraryFailure(watch, NTE_BAD_KEY);
   if (DWORD rc = PrepareContext(ctx.get(), key, hashAlg, digest, noHashOid)) return rc;
   size_t len = static_cast<size_t>(EVP_PKEY_get_size(key));
   signature.resize(len);
   if (EVP_PKEY_sign(ctx.get(), signature.data(), &len, digest.data(), digest.size()) != 1) {
-    return LibraryFailure(NTE_FAIL);
+    return LibraryFailure(watch, NTE_FAIL);
   }
   signature.resize(len);
   return 0;

@@ -321,6 +321,7 @@ struct ContentCipher::State {
   // Sets up the EVP context with the key and IV (and GOST parameter set).
   bool Init(const std::vector<uint8_t>& iv, const std::string& paramSet) {
     ErrMark mark;
+    const platform::CryptoCallWatch watch;
     const EVP_CIPHER* cipher = EvpCipher(info->kind);
     if (!cipher) return Fail(NTE_BAD_ALGID);
     ctx.reset(EVP_CIPHER_CTX_new());
@@ -328,7 +329,7 @@ struct ContentCipher::State {
     int enc = encrypt ? 1 : 0;
     // A cipher the library could not set up for want of memory is no algorithm it lacks.
     if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr, enc) != 1)
-      return Fail(platform::TakeCryptoErrorsNoMemory() ? NTE_NO_MEMORY : NTE_BAD_ALGID);
+      return Fail(watch.TakeErrorsNoMemory() ? NTE_NO_MEMORY : NTE_BAD_ALGID);
     if (static_cast<size_t>(EVP_CIPHER_CTX_get_key_length(ctx.get())) != key.size() ||
         static_cast<size_t>(EVP_CIPHER_CTX_get_iv_length(ctx.get())) != iv.size()) {
       return Fail(NTE_BAD_KEY);
@@ -340,7 +341,7 @@ struct ContentCipher::State {
       return Fail(NTE_BAD_ALGID);
     }
     if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), iv.data(), enc) != 1)
-      return Fail(platform::TakeCryptoErrorsNoMemory() ? NTE_NO_MEMORY : NTE_BAD_KEY);
+      return Fail(watch.TakeErrorsNoMemory() ? NTE_NO_MEMORY : NTE_BAD_KEY);
     return true;
   }
 };

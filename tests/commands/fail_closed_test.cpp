@@ -5,6 +5,7 @@
 // descriptor limit from one too few to start to one that lets it finish.
 #include <cstdio>
 #include <set>
+#include <tuple>
 
 #include "tests/commands/e2e_fixture.h"
 
@@ -374,6 +375,50 @@ TEST_F(FailClosed, AnImportShortOfMemoryLeavesNothing) {
   }
 }
 
+// An allocation of the crypto library that fails and that the library gets over blames nothing
+// that fails later: the run said a message whose content was changed was out of memory whenever
+// any such allocation had failed before in the run. Every allocation of a run fails in turn (a
+// sample spread over the run); where the good message still verifies, the changed one must be
+// called a bad signature, never out of memory.
+TEST_F(FailClosed, ARecoveredAllocationBlamesNoLaterFailure) {
+  InstallPki({"alpha"});
+  WriteFile(dir_ / "doc.txt", "signed document\n");
+  Shell("openssl cms -sign -binary -nodetach -outform DER -in doc.txt -out good.der -signer " + Quote(P("alpha.pem")) +
+        " -inkey " + Quote(P("alpha.key")));
+  std::string tampered = ReadFile(dir_ / "good.der");
+  ASSERT_NE(tampered.find("signed document"), std::string::npos);
+  tampered[tampered.find("signed document")] = 'S';
+  WriteFile(dir_ / "bad.der", tampered);
+  auto Args = [&](const char* in) {
+    return std::vector<std::string>{"-verify", "-thumbprint", Thumb("alpha"), "-norev", in, "out.bin"};
+  };
+  extraEnv_ = {"LD_PRELOAD=" FAULT_SHIM_LIBRARY, "FAULT_REPORT=" + (dir_ / "calls").string()};
+  ASSERT_EQ(Run(Args("bad.der")).code, 0x200001F9u);
+  std::smatch m;
+  const std::string calls = ReadFile(dir_ / "calls");
+  ASSERT_TRUE(std::regex_search(calls, m, std::regex(R"( mem=([0-9]+) )"))) << calls;
+  const long total = std::stol(m[1].str()), step = std::max(1L, total / 400);
+  constexpr long kAtOnce = 8;
+  int recovered = 0;
+  for (long first = 1; first <= total; first += kAtOnce * step) {
+    std::vector<std::tuple<long, Started, Started>> runs;
+    for (long k = first; k < first + kAtOnce * step && k <= total; k += step) {
+      extraEnv_ = {"LD_PRELOAD=" FAULT_SHIM_LIBRARY, "FAULT_KIND=mem", "FAULT_AT=" + std::to_string(k)};
+      runs.emplace_back(k, Start(SIGMORA_EXE, Args("good.der")), Start(SIGMORA_EXE, Args("bad.der")));
+    }
+    for (auto& [k, good, bad] : runs) {
+      SCOPED_TRACE("allocation " + std::to_string(k));
+      const RunResult g = Finish(std::move(good)), b = Finish(std::move(bad));
+      EXPECT_GE(b.status, 0) << b.out;
+      if (g.status != 0) continue;
+      ++recovered;
+      EXPECT_EQ(b.code, 0x200001F9u) << b.out;
+      EXPECT_EQ(b.out.find("memory"), std::string::npos) << b.out;
+    }
+  }
+  EXPECT_GT(recovered, 0);
+}
+
 // A signature made while an allocation fails is good or not made at all: the crypto library
 // reported a key it could not wholly allocate as decoded, and the signature made with it (all
 // zeros) was written with status 0. Every allocation from the file's turn to its signing, where the
@@ -419,7 +464,8 @@ TEST_F(FailClosed, ASignatureShortOfMemoryIsGoodOrNone) {
         EXPECT_NE(r.out.find("memory"), std::string::npos) << r.out;
         continue;
       }
-      EXPECT_EQ(Shell("openssl cms -verify -inform DER -binary -noverify -in " + Quote(sig) +
+      // The signature is written in Base64.
+      EXPECT_EQ(Shell("tr -d '\\r' < " + Quote(sig) + " | base64 -d | openssl cms -verify -inform DER -binary -noverify" +
                       " -out /dev/null >/dev/null 2>&1 && echo good"),
                 "good\n");
     }

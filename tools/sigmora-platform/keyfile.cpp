@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/crypto/cryptoerrors.h"
 #include "tools/sigmora-platform/legacy_read.h"
 #include "tools/sigmora-platform/pfx.h"
 
@@ -178,6 +179,7 @@ KeyStatus ReadKeyFile(const std::string& file, const char* password, EVP_PKEY** 
   platform::SecureBuffer der;
   KeyStatus status = KeyStatus::kUnreadable;
   {
+    const platform::CryptoCallWatch watch;
     LegacyContext legacy;
     // Read from the bytes read: every form is tried from their start (Rewind).
     BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
@@ -190,13 +192,13 @@ KeyStatus ReadKeyFile(const std::string& file, const char* password, EVP_PKEY** 
     bool noMemory = false;
     if (read) {
       der = KeyDer(read);
-      noMemory = der.empty() && TakeOutOfMemory();
+      noMemory = der.empty() && watch.TakeErrorsNoMemory();
     } else if (bio) {
-      noMemory = TakeOutOfMemory();
+      noMemory = watch.TakeErrorsNoMemory();
       if (!noMemory) status = WhyUnread(bio, pass, algorithm);
-      noMemory = noMemory || TakeOutOfMemory();
+      noMemory = noMemory || watch.TakeErrorsNoMemory();
     } else {
-      noMemory = TakeOutOfMemory();
+      noMemory = watch.TakeErrorsNoMemory();
     }
     if (noMemory || (!read && legacy.ShortOfMemory())) status = KeyStatus::kOutOfMemory;
     BIO_free(bio);
@@ -205,9 +207,10 @@ KeyStatus ReadKeyFile(const std::string& file, const char* password, EVP_PKEY** 
   ERR_clear_error();
   if (der.empty()) return status;
   // The key is decoded again in the program's own context.
+  const platform::CryptoCallWatch watch;
   *key = KeyFromDer(der);
   if (*key) return KeyStatus::kRead;
-  return TakeOutOfMemory() ? KeyStatus::kOutOfMemory : KeyStatus::kUnreadable;
+  return watch.TakeErrorsNoMemory() ? KeyStatus::kOutOfMemory : KeyStatus::kUnreadable;
 }
 
 }  // namespace sigmora_platform

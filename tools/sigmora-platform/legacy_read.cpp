@@ -3,9 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include <cerrno>
-#include <new>
-
 #include "platform/crypto/cryptoerrors.h"
 
 namespace sigmora_platform {
@@ -14,14 +11,10 @@ LegacyContext::LegacyContext() : ctx_(OSSL_LIB_CTX_new()) {
   if (!ctx_) return;
   // Absent: the file may still need none of it. The provider's loading (it makes a child context)
   // does not survive every allocation that fails within it.
-  const int loaded = platform::RunWhereFailedAllocationsCrash(
-      [](void* self) {
-        auto* context = static_cast<LegacyContext*>(self);
-        context->legacy_ = OSSL_PROVIDER_load(context->ctx_, "legacy");
-        return 1;
-      },
-      this);
-  if (loaded < 0) throw std::bad_alloc();
+  {
+    const platform::AllocationFailureEndsRun fatal;
+    legacy_ = OSSL_PROVIDER_load(ctx_, "legacy");
+  }
   default_ = OSSL_PROVIDER_load(ctx_, "default");
   previous_ = OSSL_LIB_CTX_set0_default(ctx_);
 }
@@ -52,16 +45,6 @@ EVP_PKEY* KeyFromDer(const platform::SecureBuffer& der) {
   EVP_PKEY* key = p8 ? EVP_PKCS82PKEY(p8) : nullptr;
   PKCS8_PRIV_KEY_INFO_free(p8);
   return key;
-}
-
-bool TakeOutOfMemory() {
-  bool found = false;
-  for (unsigned long e; (e = ERR_get_error()) != 0;) {
-    const bool system = ERR_SYSTEM_ERROR(e);
-    found = found || (!system && ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE) || (system && ERR_GET_REASON(e) == ENOMEM);
-  }
-  // An allocation of the library that failed and that it did not say.
-  return platform::TakeCryptoErrorsNoMemory() || found;
 }
 
 std::vector<unsigned char> CertDer(X509* x) {

@@ -42,10 +42,6 @@ platform::SecureBuffer KeyDer(EVP_PKEY* key);
 // The key of KeyDer decoded in the current default context; nullptr on failure.
 EVP_PKEY* KeyFromDer(const platform::SecureBuffer& der);
 
-// Takes the library's error queue off and says whether it held a failed allocation (the library's
-// own, or the system's ENOMEM): a read that failed so says nothing about the file it read.
-bool TakeOutOfMemory();
-
 // The certificate's DER; empty on failure.
 std::vector<unsigned char> CertDer(X509* x);
 

@@ -55,25 +55,17 @@ namespace {
 
 // An allocation that fails anywhere in the run (before main too, while static objects are made),
 // or whose exception the run-time could not even make, ends it with a line and status 2, not by
-// the run-time's abort. The line is written without
-// allocating. One that fails within a command is caught once the stack is unwound (a change begun
-// is undone then); what a change had done when the run ended here otherwise is undone by the next
-// run, as after a kill.
-[[noreturn]] void EndOutOfMemory() {
+// the run-time's abort. The line is written without allocating. One that fails within a command is
+// caught once the stack is unwound (a change begun is undone then); what a change had done when the
+// run ended otherwise is undone by the next run, as after a kill.
+void WriteOutOfMemoryLine() {
   static const char kLine[] = "sigmora-platform: out of memory\n";
   [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
-  std::_Exit(2);
 }
 
-[[noreturn]] void EndOnUncaught() {
-  if (platform::TerminatedForWantOfMemory()) EndOutOfMemory();
-  std::abort();
-}
-
-struct EarlyTerminateHandler {
-  EarlyTerminateHandler() { std::set_terminate(EndOnUncaught); }
-} g_earlyTerminateHandler __attribute__((init_priority(101)));
-
+struct EarlyOutOfMemoryEnding {
+  EarlyOutOfMemoryEnding() { platform::InstallOutOfMemoryEnding({nullptr, WriteOutOfMemoryLine, 2}); }
+} g_earlyOutOfMemoryEnding __attribute__((init_priority(101)));
 
 using platform::csp::ContainerSummary;
 using sigmora_platform::Complain;
@@ -125,7 +117,6 @@ std::string g_stateFolder;
 std::string SystemReason(DWORD code) { return platform::SystemReasonText(code, g_stateFolder, Russian()); }
 
 int Failed(Line what, DWORD code) {
-  code = platform::CryptoFailureCode(code);  // a bad key or datum for want of memory is out of memory
   SayStateRefusals();
   // A write the file-size limit stopped (SIGXFSZ is ignored: the write failed with EFBIG) names it.
   if (uint64_t limit = 0; platform::FileSizeLimitOf(code, &limit)) {
@@ -324,6 +315,8 @@ bool LoadPfx(const std::string& file, const char* password, Loaded& out, bool* n
 }
 
 bool LoadObject(const std::string& file, bool crl, std::vector<BYTE>* der, int* readError);
+// Whether the crypto library's decoding in the last LoadObject saw one of its allocations fail.
+bool g_objectLackedMemory = false;
 bool ComplainUnloaded(Line notOne, const std::string& file, int readError);
 
 // A key file and, when named, its certificate file (PEM or DER); a failure is told on standard
@@ -370,11 +363,12 @@ bool LoadKeyAndCert(const std::string& keyFile, const std::string& certFile, con
   if (certFile.empty()) return true;
   if (!LoadObject(certFile, false, &out.cert, &readError))
     return ComplainUnloaded(Line::kCannotReadCertificate, certFile, readError);
+  const platform::CryptoCallWatch watch;
   const unsigned char* p = out.cert.data();
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(out.cert.size()));
   const bool matches = x && EVP_PKEY_eq(X509_get0_pubkey(x), out.key) == 1;
   X509_free(x);
-  const bool noMemory = platform::TakeCryptoErrorsNoMemory();
+  const bool noMemory = watch.TakeErrorsNoMemory();
   if (!matches) {
     // A certificate or key that could not be decoded or compared for want of memory is no mismatch.
     if (noMemory) Failed(Line::kImportingTheKeyPair, ERROR_NOT_ENOUGH_MEMORY);
@@ -492,6 +486,7 @@ DWORD AddToStore(const std::string& storeName, bool machine, const std::string& 
 // *readError (errno), else 0: what was read is no verdict on the file.
 bool LoadObject(const std::string& file, bool crl, std::vector<BYTE>* der, int* readError) {
   *readError = 0;
+  g_objectLackedMemory = false;
   std::FILE* f = std::fopen(file.c_str(), "rb");
   if (!f) {
     *readError = errno;
@@ -515,6 +510,7 @@ bool LoadObject(const std::string& file, bool crl, std::vector<BYTE>* der, int* 
                            crl ? platform::pem::CrlLabel : platform::pem::CertificateLabel, true, &decoded))
     return false;
   bytes.swap(decoded);
+  const platform::CryptoCallWatch watch;
   const unsigned char* p = bytes.data();
   if (crl) {
     X509_CRL* c = d2i_X509_CRL(nullptr, &p, static_cast<long>(bytes.size()));
@@ -528,7 +524,7 @@ bool LoadObject(const std::string& file, bool crl, std::vector<BYTE>* der, int* 
     if (x) *der = sigmora_platform::CertDer(x);
     X509_free(x);
   }
-  ERR_clear_error();
+  g_objectLackedMemory = watch.TakeErrorsNoMemory();
   return !der->empty();
 }
 
@@ -537,7 +533,7 @@ bool LoadObject(const std::string& file, bool crl, std::vector<BYTE>* der, int* 
 bool ComplainUnloaded(Line notOne, const std::string& file, int readError) {
   if (readError != 0)
     Complain(Line::kCannotReadFile, file.c_str(), std::strerror(readError));
-  else if (platform::TakeCryptoErrorsNoMemory())  // a file that could not be decoded for want of memory
+  else if (g_objectLackedMemory)  // a file that could not be decoded for want of memory
     Complain(Line::kCannotReadFile, file.c_str(), platform::SystemReasonText(ERROR_NOT_ENOUGH_MEMORY, {}, Russian()).c_str());
   else
     Complain(notOne, file.c_str());
@@ -860,21 +856,13 @@ int Delete(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The crypto library's allocations watched from its first: a call of it that fails for want of
-  // memory is reported so, whatever the library says of it.
-  platform::WatchCryptoAllocations();
   // A PIN, a password and a private key pass through this process: their pages stay out of core
   // files, and no other process of the user reads its memory (its own debugger may). A write past
   // the user's file-size limit fails with EFBIG, reported, instead of ending the process.
   platform::KeepMemoryPrivate();
   std::signal(SIGXFSZ, SIG_IGN);
-  // The crypto library set up, its tables of algorithm names with it, before anything of it is
-  // used: one that could not make its default context for want of memory leaves it half made (no
-  // locks), and every later call would crash; a table it could not fill stays short of names for
-  // the whole run, and a key or certificate of a name left out would be judged unknown or bad.
-  if (OPENSSL_init_crypto(0, nullptr) != 1 || OSSL_LIB_CTX_get0_global_default() == nullptr ||
-      platform::CryptoAllocationFailed() || !platform::FillCryptoNameTables())
-    EndOutOfMemory();
+  // The crypto library set up, its tables of algorithm names with it, before anything of it is used.
+  platform::SetUpCryptoLibrary(0);
   // The language and the console's codeset of the user's locale, as sigmora takes them.
   platform::InitProcessLocale();
   Options o;
@@ -904,7 +892,7 @@ int main(int argc, char** argv) {
     else if (o.command == "delete") status = Delete(o);
     else status = Usage();
   } catch (const std::bad_alloc&) {
-    EndOutOfMemory();
+    platform::EndRunOutOfMemory();
   }
   // Whatever the state layer kept and no complaint said yet.
   SayStateRefusals();

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "platform/crypto/cryptoerrors.h"
 #include "tools/sigmora-platform/legacy_read.h"
 
 namespace sigmora_platform {
@@ -175,12 +176,13 @@ PfxStatus ReadPfx(const std::string& file, const char* password, PfxContent& out
   platform::SecureBuffer keyDer;
   PfxStatus status = PfxStatus::kUnreadable;
   {
+    const platform::CryptoCallWatch watch;
     LegacyContext legacy;
     BIO* bio = BIO_new_file(file.c_str(), "rb");
     PKCS12* p12 = bio ? d2i_PKCS12_bio(bio, nullptr) : nullptr;
     BIO_free(bio);
     // A reading that failed for want of memory is out of memory, never a file without a key.
-    bool noMemory = !p12 && TakeOutOfMemory();
+    bool noMemory = !p12 && watch.TakeErrorsNoMemory();
     // A file without a MAC (openssl's -nomac, files with nothing encrypted) is read with the
     // password all the same. OpenSSL 3.0's reader checks a MAC whenever it is given a password
     // and fails on a file that has none; such a file gets one made with that password in memory
@@ -199,6 +201,7 @@ PfxStatus ReadPfx(const std::string& file, const char* password, PfxContent& out
       if (key) status = PfxStatus::kRead;
     } else if (p12) {
       const bool onPassword = FailedOnPassword(&noMemory);
+      noMemory = noMemory || watch.AllocationFailed();
       out.algorithm = noMemory ? std::string() : UnofferedAlgorithm(p12, password);
       if (noMemory)
         status = PfxStatus::kOutOfMemory;
@@ -218,14 +221,15 @@ PfxStatus ReadPfx(const std::string& file, const char* password, PfxContent& out
     if (status == PfxStatus::kRead) keyDer = KeyDer(key);
     if (status == PfxStatus::kRead && keyDer.empty()) status = PfxStatus::kUnreadable;
     if (status != PfxStatus::kRead &&
-        (noMemory || legacy.ShortOfMemory() || (status == PfxStatus::kUnreadable && TakeOutOfMemory())))
+        (noMemory || legacy.ShortOfMemory() || (status == PfxStatus::kUnreadable && watch.TakeErrorsNoMemory())))
       status = PfxStatus::kOutOfMemory;
     EVP_PKEY_free(key);  // before its context goes
   }
   // The key is decoded again in the program's own context.
   if (status == PfxStatus::kRead) {
+    const platform::CryptoCallWatch watch;
     out.key = KeyFromDer(keyDer);
-    if (!out.key) status = TakeOutOfMemory() ? PfxStatus::kOutOfMemory : PfxStatus::kUnreadable;
+    if (!out.key) status = watch.TakeErrorsNoMemory() ? PfxStatus::kOutOfMemory : PfxStatus::kUnreadable;
   }
   ERR_clear_error();
   return status;
