@@ -3,10 +3,16 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/proverr.h>
+#include <openssl/randerr.h>
+
+#include <sys/random.h>
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/base/errors.h"
+#include "platform/base/oserror.h"
 #include "platform/base/terminate.h"
 
 namespace platform {
@@ -81,6 +87,35 @@ bool CryptoCallWatch::TakeErrorsNoMemory() const {
       noMemory = true;
   }
   return noMemory;
+}
+
+uint32_t CryptoCallWatch::TakeFailure(uint32_t otherwise) const {
+  bool noMemory = AllocationFailed(), noEntropy = false;
+  int systemErrno = 0;
+  while (const unsigned long e = ERR_get_error()) {
+    const int lib = ERR_GET_LIB(e), reason = ERR_GET_REASON(e);
+    if (ERR_SYSTEM_ERROR(e)) {
+      if (reason == ENOMEM) noMemory = true;
+      else if (systemErrno == 0) systemErrno = reason;
+    } else if (reason == ERR_R_MALLOC_FAILURE) {
+      noMemory = true;
+    } else if ((lib == ERR_LIB_RAND && (reason == RAND_R_ERROR_RETRIEVING_ENTROPY ||
+                                        reason == RAND_R_ERROR_RETRIEVING_NONCE)) ||
+               (lib == ERR_LIB_PROV && (reason == PROV_R_ERROR_RETRIEVING_ENTROPY ||
+                                        reason == PROV_R_ENTROPY_SOURCE_STRENGTH_TOO_WEAK ||
+                                        reason == PROV_R_PARENT_CANNOT_SUPPLY_ENTROPY_SEED))) {
+      noEntropy = true;
+    }
+  }
+  if (noMemory) return static_cast<uint32_t>(NTE_NO_MEMORY);
+  if (noEntropy) {
+    // The library keeps no errno of its source, and what it tried after the source failed has
+    // changed errno since: the source is asked once more, and its errno said.
+    unsigned char probe;
+    if (systemErrno == 0 && getrandom(&probe, 1, GRND_NONBLOCK) < 0) systemErrno = errno;
+    return ErrorFromErrno(systemErrno);  // ERROR_GEN_FAILURE when the source answers now
+  }
+  return otherwise;
 }
 
 }  // namespace platform

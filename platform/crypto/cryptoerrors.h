@@ -44,6 +44,12 @@ class CryptoCallWatch {
   // that failed with ENOMEM). A call that failed so is no key, algorithm, signature or data at
   // fault, and its caller says out of memory instead.
   bool TakeErrorsNoMemory() const;
+  // The code a failure of the watched calls is reported with, the error queue emptied: out of
+  // memory as above (NTE_NO_MEMORY); for a random generator that could not be seeded (the
+  // system's source of randomness failed), the system's reason (the Win32 code of the errno the
+  // source fails with when asked again, ERROR_GEN_FAILURE when it answers by then); else
+  // `otherwise`.
+  uint32_t TakeFailure(uint32_t otherwise) const;
 
  private:
   unsigned long before_;

@@ -22,9 +22,10 @@ struct ErrMark {
 };
 
 // The code of a failed call of the library: NTE_NO_MEMORY when one of its allocations failed since
-// `watch` was made (no key, algorithm or data at fault), else `otherwise`.
+// `watch` was made (no key, algorithm or data at fault), the system's reason when its source of
+// randomness failed, else `otherwise`.
 DWORD LibraryFailure(const platform::CryptoCallWatch& watch, HRESULT otherwise) {
-  return static_cast<DWORD>(watch.TakeErrorsNoMemory() ? NTE_NO_MEMORY : otherwise);
+  return watch.TakeFailure(static_cast<DWORD>(otherwise));
 }
 
 struct CtxFree {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "platform/crypto/cryptoerrors.h"
 #include "platform/cert/wincrypt_cert.h"
 #include "platform/csp/container.h"
 #include "platform/registry/registry.h"
@@ -440,6 +441,8 @@ const bool kReleaserRegistered = (SigmoraRegisterProvReleaser(ReleaseFromCertifi
 BOOL CryptGenRandom(HCRYPTPROV prov, DWORD len, BYTE* buffer) {
   if (!GetProvider(prov)) return FALSE;
   if (!buffer && len) return Fail(ERROR_INVALID_PARAMETER);
-  if (len && RAND_bytes(buffer, static_cast<int>(len)) != 1) return Fail(NTE_FAIL);
+  const platform::CryptoCallWatch watch;
+  // A generator that could not be seeded says the system's reason.
+  if (len && RAND_bytes(buffer, static_cast<int>(len)) != 1) return Fail(static_cast<HRESULT>(watch.TakeFailure(static_cast<DWORD>(NTE_FAIL))));
   return TRUE;
 }

@@ -367,12 +367,14 @@ std::unique_ptr<ContentCipher> ContentCipher::NewForEncrypt(const char* algOid, 
   s->key.resize(s->info->keyLen);
   {
     ErrMark mark;
+    const platform::CryptoCallWatch watch;
     CipherCtxPtr probe(EVP_CIPHER_CTX_new());
     // rand_key gives 3DES keys their parity; the IV is public and comes from the public generator.
     if (!probe || EVP_CipherInit_ex(probe.get(), EvpCipher(s->info->kind), nullptr, nullptr, nullptr, 1) != 1 ||
         EVP_CIPHER_CTX_rand_key(probe.get(), s->key.data()) != 1 ||
         RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) {
-      Fail(NTE_FAIL);
+      // A generator that could not be seeded says the system's reason, memory that ran out says so.
+      Fail(static_cast<HRESULT>(watch.TakeFailure(static_cast<DWORD>(NTE_FAIL))));
       return nullptr;
     }
   }

@@ -223,6 +223,20 @@ TEST_F(ShortOfMemory, AModuleIsNeverCalledMissing) {
   EXPECT_GT(refused, 0);
 }
 
+// The system's source of randomness failing (EIO) while a key is made says the system's reason,
+// not an internal error, and makes no container.
+TEST_F(FailClosed, ARandomSourceThatFailsSaysWhy) {
+  constexpr const char* kStrace = "/usr/bin/strace";
+  if (access(kStrace, X_OK) != 0 || Exec(kStrace, {"-o", "/dev/null", "true"}).status != 0)
+    GTEST_SKIP() << "needs strace, and leave to trace";
+  const RunResult r = Exec(kStrace, {"-f", "-o", "/dev/null", "-e", "inject=getrandom:error=EIO", SIGMORA_EXE,
+                                     "-creatrqst", "r.p10", "-rdn", "CN=Random", "-provtype", "24", "-cont", "rnd",
+                                     "-keysize", "1024"});
+  EXPECT_EQ(FinalCode(r.out), 0x8007001Eu) << r.out;  // ERROR_READ_FAULT
+  EXPECT_NE(r.out.find("cannot read from the specified device"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / "user/keys/rnd")) << r.out;
+}
+
 #ifdef FAULT_SHIM_LIBRARY
 // An allocation that fails while a failure is reported ends with one line of it, never "Error:
 // Error: ...": the report's last allocations fail in turn.
