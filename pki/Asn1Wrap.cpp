@@ -16,9 +16,12 @@ int HexDigit(char c) {
   return -1;
 }
 
-// One arc at `p`; advances past it. False for no digits, a sign, or a value over 32 bits.
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// One arc at `p` and the white space around it; advances past them. False for no digits, a sign,
+// or a value over 32 bits.
 bool ReadArc(const char*& p, uint32_t* value) {
-  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
+  while (IsBlank(*p)) ++p;
   unsigned base = 10;
   if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && HexDigit(p[2]) >= 0) {
     base = 16;
@@ -36,6 +39,7 @@ bool ReadArc(const char*& p, uint32_t* value) {
     if (v > 0xFFFFFFFFu) return false;
   }
   if (digits == 0) return false;
+  while (IsBlank(*p)) ++p;
   *value = static_cast<uint32_t>(v);
   return true;
 }
@@ -161,11 +165,11 @@ std::string IntegerTextFromUInt32(DWORD value) {
 }
 
 DWORD IntegerTextToUInt32(const char* text) {
+  // The bytes as they stand, read as an unsigned number: 0xff is 255, 0xffffffff 4294967295.
   CBlob b = IntegerTextToBlob(text);
-  auto [p, n] = Minimal(b);
-  if (n > 4 && !(n == 5 && p[0] == 0)) ThrowHr(E_INVALIDARG);
+  if (b.cbData() > 4) ThrowHr(E_INVALIDARG);
   DWORD v = 0;
-  for (DWORD i = 0; i < n; ++i) v = (v << 8) | p[i];
+  for (DWORD i = 0; i < b.cbData(); ++i) v = (v << 8) | b.pbData()[i];
   return v;
 }
 

@@ -18,9 +18,10 @@ namespace Tessaviro::ASN1 {
 
 [[noreturn]] inline void ThrowHr(HRESULT hr) { throw ATL::CAtlException(hr); }
 
-// Dotted text to arcs. Each arc: optional white space, then decimal digits, a "0x" hexadecimal
-// or a leading-zero octal number, fitting 32 bits; no sign, no empty arc, at least two arcs and at
-// most the record's capacity. False leaves `out` unchanged.
+// Dotted text to arcs. Each arc: decimal digits, a "0x" hexadecimal or a leading-zero octal
+// number, fitting 32 bits, with white space before and after it (" 1 . 2 " is 1.2); no sign, no
+// empty arc ("1..2", "1.2."), at least two arcs and at most the record's capacity. False leaves
+// `out` unchanged.
 bool OidFromText(const char* text, ASN1ObjIdValue* out);
 // Throws `failure` for text OidFromText refuses.
 void OidFromTextOrThrow(const char* text, ASN1ObjIdValue* out, HRESULT failure);
@@ -41,7 +42,8 @@ CBlob IntegerTextToBlob(const char* text);
 // Content bytes to "0x" text (lower case); empty bytes give "0x00".
 std::string BlobToIntegerText(const CBlob& value);
 std::string IntegerTextFromUInt32(DWORD value);
-// More than four content bytes (after the sign bytes that add nothing): E_INVALIDARG.
+// The content bytes read as a big-endian unsigned number (0xff80 is 65408, not -128); more than
+// four bytes, a leading zero byte included: E_INVALIDARG.
 DWORD IntegerTextToUInt32(const char* text);
 // Two INTEGER contents denote the same value (sign bytes that only extend are ignored).
 bool IntegerBlobsEqual(const CBlob& a, const CBlob& b);

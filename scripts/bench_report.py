@@ -1,5 +1,9 @@
 #!/usr/bin/env python3
-"""Pairs the "ours" and "peer" runs of Google Benchmark JSON files and prints their ratios."""
+"""Pairs the "ours" and "peer" runs of Google Benchmark JSON files and prints their ratios.
+
+usage: scripts/bench_report.py [--] FILE.json...   (scripts/bench runs it on its benchmarks' files)
+--help prints this; an option it does not take is refused (exit 2).
+"""
 import json
 import sys
 
@@ -58,5 +62,23 @@ def main(paths):
             print(line)
 
 
+USAGE = "usage: scripts/bench_report.py [--] FILE.json..."
+
+
+def arguments(argv):
+    """The files named; exits 0 after the help, 2 for an option it does not take."""
+    if argv in (["--help"], ["-h"]):
+        print(__doc__.strip())
+        sys.exit(0)
+    if argv[:1] == ["--"]:
+        return argv[1:]
+    for a in argv:
+        if a.startswith("-"):
+            print("bench_report.py: %s is not an option of scripts/bench_report.py" % a, file=sys.stderr)
+            print(USAGE, file=sys.stderr)
+            sys.exit(2)
+    return argv
+
+
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    main(arguments(sys.argv[1:]))

@@ -376,20 +376,12 @@ std::string TagText(uint8_t id) {
   return rtTagToText(rtIdOctetToTag(id), buf);
 }
 
-// Every type a generated type reaches through its members and elements, once.
-void Reach(const TypeDesc* d, std::set<const TypeDesc*>* out) {
-  if (!d || !out->insert(d).second) return;
-  for (uint16_t i = 0; i < d->nMembers; ++i) Reach(d->members[i].type, out);
-  Reach(d->element, out);
-}
-
 }  // namespace
 
 // A tag mismatch in BER reading (-3) names the tag expected and the tag found, in that order, for
 // every form a generated type holds, primitive types and strings included.
 TEST(ErrorParameters, BerTagMismatchNamesBothTags) {
-  std::set<const TypeDesc*> all;
-  for (const asn1data::eng::ControlEntry* const* e = asn1data::controlTable(); *e; ++e) Reach((*e)->desc, &all);
+  const std::set<const TypeDesc*> all = everyType();
   std::set<std::pair<Form, uint8_t>> checked;
   for (const TypeDesc* d : all) {
     if (d->form == Form::kChoice || d->form == Form::kOpenType || d->form == Form::kOpenField || d->id == 0) continue;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -687,4 +688,90 @@ TEST(SigningCertificateTypes, OtherHashAlternatives) {
   EXPECT_EQ(h.value.u.otherHash->hashValue.numocts, 32u);
   expectCopyOutlivesSource<ASN1T_OtherHash, ASN1C_OtherHash>(withAlgorithm, &Copy_OtherHash);
   expectCopyOutlivesSource<ASN1T_OtherHash, ASN1C_OtherHash>(tlv(0x04, Bytes(20, 0x11)), &Copy_OtherHash);
+}
+
+namespace {
+
+// The document's root start line, its member elements (each with the lines inside it) and the rest.
+struct XerParts {
+  std::string head, tail;
+  std::vector<std::string> members;
+  std::string join(const std::vector<std::string>& order) const {
+    std::string xml = head;
+    for (const std::string& m : order) xml += m;
+    return xml + tail;
+  }
+};
+XerParts splitMembers(const std::string& xml) {
+  XerParts p;
+  size_t at = xml.find("\n   <");
+  p.head = xml.substr(0, at + 1);
+  const size_t end = xml.rfind("\n<") + 1;
+  for (size_t next; at + 1 < end; at = next) {
+    next = xml.find("\n   <", at + 1);
+    if (next == std::string::npos || next + 1 > end) next = end - 1;
+    p.members.push_back(xml.substr(at + 1, next - at));
+  }
+  p.tail = xml.substr(end);
+  return p;
+}
+
+}  // namespace
+
+// Every SET type of the modules, from a value with each of its members: its members' XER elements
+// come in any order (every order of them reads back the same value), each at most once, as BER
+// reads a SET. An optional member twice is -7; a required one twice or missing is -8 at the SET's
+// end; an element of no member is -3.
+TEST(SetTypes, XerMembersComeInAnyOrderEachOnce) {
+  const struct {
+    const char* type;
+    Bytes der;   // every member present
+  } cases[] = {
+      {"PersonalName", set({tlv(0xA0, ps("Doe")), tlv(0xA1, ps("John")), tlv(0xA2, ps("J")), tlv(0xA3, ps("Jr"))})},
+  };
+  std::set<std::string> setTypes, covered;
+  for (const eng::TypeDesc* d : everyType()) {
+    if (d->form == eng::Form::kSet) setTypes.insert(d->name.get());
+  }
+  for (const auto& c : cases) covered.insert(c.type);
+  EXPECT_EQ(setTypes, covered) << "a SET type without a row in this table";
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    TypedValue v(c.type);
+    ASSERT_EQ(v.decode(c.der), 0);
+    const XerParts parts = splitMembers(v.xer());
+    ASSERT_EQ(parts.members.size(), v.desc()->nMembers) << parts.join(parts.members);
+    std::vector<size_t> order(parts.members.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    int orders = 0;
+    do {
+      std::vector<std::string> members;
+      for (size_t i : order) members.push_back(parts.members[i]);
+      TypedValue back(c.type);
+      ASSERT_EQ(back.decodeXer(parts.join(members)), 0) << parts.join(members);
+      EXPECT_EQ(back.encode(), c.der) << parts.join(members);
+      ++orders;
+    } while (std::next_permutation(order.begin(), order.end()));
+    EXPECT_GT(orders, 1);
+
+    // each member twice (after the others), each required one missing, and an element of no member
+    for (size_t i = 0; i < parts.members.size(); ++i) {
+      const bool required = v.desc()->members[i].presence == eng::Presence::kRequired;
+      std::vector<std::string> twice = parts.members;
+      twice.push_back(parts.members[i]);
+      TypedValue back(c.type);
+      EXPECT_EQ(back.decodeXer(parts.join(twice)), required ? ASN_E_MISSING_REQ : ASN_E_SET_DUPL)
+          << parts.join(twice);
+      if (!required) continue;
+      std::vector<std::string> without = parts.members;
+      without.erase(without.begin() + static_cast<std::ptrdiff_t>(i));
+      TypedValue missing(c.type);
+      EXPECT_EQ(missing.decodeXer(parts.join(without)), ASN_E_MISSING_REQ) << parts.join(without);
+    }
+    std::vector<std::string> bogus = parts.members;
+    bogus.insert(bogus.begin() + 1, "   <bogus>x</bogus>\n");
+    TypedValue back(c.type);
+    EXPECT_EQ(back.decodeXer(parts.join(bogus)), ASN_E_UNEXP_TAG) << parts.join(bogus);
+  }
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,19 @@ class TypedValue {
 };
 
 inline bool constructed(const asn1data::eng::TypeDesc* d) { return asn1data::eng::isConstructed(d->form); }
+
+// Every type a control's type holds, at any depth (members, alternatives, list elements).
+inline void reachTypes(const asn1data::eng::TypeDesc* d, std::set<const asn1data::eng::TypeDesc*>* out) {
+  if (!d || !out->insert(d).second) return;
+  for (uint16_t i = 0; i < d->nMembers; ++i) reachTypes(d->members[i].type, out);
+  reachTypes(d->element, out);
+}
+// The types of every control, and every type they hold.
+inline std::set<const asn1data::eng::TypeDesc*> everyType() {
+  std::set<const asn1data::eng::TypeDesc*> all;
+  for (const asn1data::eng::ControlEntry* const* e = asn1data::controlTable(); *e; ++e) reachTypes((*e)->desc, &all);
+  return all;
+}
 
 // Decodes der as type, re-encodes (must give der back), copies into another context with the
 // source released first, re-encodes the copy, and reads back the copy's XER document.

@@ -470,6 +470,39 @@ TEST(GeneratedCode, SetMembersComeInAnyOrderOnce) {
   }
 }
 
+// The same in XER: the members' elements in any order, a constructed one among them; an optional
+// one twice is -7, the required one twice or missing -8 at the SET's end.
+TEST(GeneratedCode, XerSetMembersComeInAnyOrderOnce) {
+  const std::string last = "<last>D</last>", first = "<first>J</first>", home = "<home><num>12</num></home>";
+  struct Case {
+    std::string members;
+    int status;
+  } cases[] = {
+      {last + first + home, 0},
+      {home + first + last, 0},
+      {first + last + home, 0},
+      {home + last + "\n  " + first, 0},
+      {last + home + first + home, ASN_E_SET_DUPL},
+      {first + last + first, ASN_E_SET_DUPL},
+      {last + first + last, ASN_E_MISSING_REQ},
+      {first + home, ASN_E_MISSING_REQ},
+      {first + "<other>1</other>" + last, ASN_E_UNEXP_TAG},
+  };
+  for (const Case& c : cases) {
+    const std::string xml = "<Person>" + c.members + "</Person>";
+    ASN1XERDecodeBuffer in(reinterpret_cast<const uint8_t*>(xml.data()), static_cast<uint32_t>(xml.size()));
+    ASN1T_Person p;
+    ASN1C_Person decoder(in, p);
+    EXPECT_EQ(decoder.Decode(), c.status) << xml;
+    if (c.status != 0) continue;
+    ASN1BEREncodeBuffer out;
+    const int len = BerEncode_Person(out.getContext(), &p);
+    ASSERT_GT(len, 0) << xml;
+    EXPECT_EQ(Bytes(out.getMsgPtr(), out.getMsgPtr() + len), Hex("31 12 a0 03 13 01 44 a1 03 13 01 4a a2 06 61 04 12 02 31 32"))
+        << xml;
+  }
+}
+
 TEST(GeneratedCode, EmptyExplicitTagAroundAnOpenTypeHoldsNoOctets) {
   ASN1T_Tagged t;
   Outcome o = roundTrip<ASN1C_Tagged>(Hex("30 07 a0 03 02 01 05 a1 00"), t);

@@ -180,6 +180,7 @@ TEST(Asn1rtBerDecode, ObjectIdentifiers) {
       {"first arc wraps", "06 05 90 80 80 80 50", Objid, ASN_E_INV_OBJID, "", -1},
       {"cut subidentifier", "06 01 81", Objid, ASN_E_INV_OBJID, "", -1},
       {"leading 80", "06 03 2A 80 01", Objid, ASN_E_INV_OBJID, "", -1},
+      {"leading 80 in the first subidentifier", "06 02 80 01", Objid, ASN_E_INV_OBJID, "", -1},
       {"empty", "06 00", Objid, ASN_E_INV_LEN, "", -1},
       {"beyond data", "06 05 2A 03", Objid, ASN_E_INV_LEN, "", -1},
   });

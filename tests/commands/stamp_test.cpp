@@ -263,6 +263,25 @@ TEST_F(Stamps, AStampThatFailsItsCheckLeavesNoSignature) {
   EXPECT_EQ(r.code, 0u) << r.out;
 }
 
+// A stamp that carries no certificate is checked with the authority's certificate from the user's
+// "AddressBook" store; one in "CA" alone is not found, and the check fails.
+TEST_F(Stamps, AStampWithoutItsCertificateIsCheckedWithTheOneInTheAddressBook) {
+  TsaTestServer server;
+  RunResult r = Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "bare.sig", "-sd" + server.Url("rsa/hand"), "-nostampcert"});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  const std::string tsa = (TsaAuthorities::Get() / "rsa" / "tsa.pem").string();
+  struct Step {
+    const char* store;   // where the authority's certificate is put before the check
+    uint32_t code;
+  } steps[] = {{nullptr, 0x200001FAu}, {"CA", 0x200001FAu}, {"AddressBook", 0u}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.store ? s.store : "nowhere");
+    if (s.store) ASSERT_EQ(Run({"-copycert", "-f", tsa, std::string("-du") + s.store, "-nochain"}).code, 0u);
+    r = Run({"-verify", "-dn", "CN=Alpha", "bare.sig", "out.txt", "-sd"});
+    EXPECT_EQ(r.code, s.code) << r.out;
+  }
+}
+
 // A token verifies against the certificate it carries, so anyone can make one: verifying judges the
 // authority's chain too (trusted root, time-stamping usage, valid at the stamp's time).
 TEST_F(Stamps, VerifyingJudgesTheAuthoritysChain) {

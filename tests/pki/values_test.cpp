@@ -33,6 +33,8 @@ std::string Narrow(const std::u16string& s) { return platform::Utf16ToUtf8(s); }
 
 }  // namespace
 
+// White space may stand before and after each arc (a dot, the start and the end of the text);
+// nothing else than an arc may: an empty arc, a sign, an arc past 32 bits are refused.
 TEST(TspValues, OidTextIsStrict) {
   struct Case {
     const char* text;
@@ -43,15 +45,25 @@ TEST(TspValues, OidTextIsStrict) {
       {"2.999.4294967295", true, "2.999.4294967295"},
       {"1.0x10.010", true, "1.16.8"},  // hexadecimal and octal arcs, as the platform's reader
       {" 1. 2", true, "1.2"},
+      {"1 .2.3", true, "1.2.3"},
+      {"1.2.3 ", true, "1.2.3"},
+      {"1.2 .3", true, "1.2.3"},
+      {"\t1 \n. 2\r.\v3\f ", true, "1.2.3"},
+      {"1.0x10 .3", true, "1.16.3"},
       {"1..2", false, nullptr},
+      {"1. .2", false, nullptr},
       {"1.2.", false, nullptr},
+      {"1.2. ", false, nullptr},
+      {".1.2", false, nullptr},
+      {"1 2.3", false, nullptr},
+      {"1.2 3", false, nullptr},
       {"", false, nullptr},
+      {"  ", false, nullptr},
       {"1", false, nullptr},
       {"1.-2", false, nullptr},
       {"1.+2", false, nullptr},
       {"1.2.4294967296", false, nullptr},
       {"1.2.99999999999", false, nullptr},
-      {"1.2 ", false, nullptr},
       {"3.1", false, nullptr},
       {"1.40", false, nullptr},
   };
@@ -76,8 +88,32 @@ TEST(TspValues, IntegerTextsAndEquality) {
   for (const char* bad : {"", "0x", "1234", "0xzz"})
     EXPECT_EQ(Code([&] { IntegerTextToBlob(bad); }), CRYPT_E_ASN1_INTERNAL) << bad;
   EXPECT_EQ(IntegerTextFromUInt32(1), "0x00000001");
-  EXPECT_EQ(IntegerTextToUInt32("0x0000000001"), 1u);
-  EXPECT_EQ(Code([] { IntegerTextToUInt32("0x0100000000"); }), E_INVALIDARG);
+  // the bytes as they stand, big-endian and unsigned; at most four of them
+  struct Number {
+    const char* text;
+    HRESULT code;
+    DWORD value;
+  } numbers[] = {
+      {"0x01", S_OK, 1},
+      {"0x0100", S_OK, 256},
+      {"0x00000001", S_OK, 1},
+      {"0xff", S_OK, 255},
+      {"0xffff", S_OK, 65535},
+      {"0xff80", S_OK, 65408},
+      {"0xffffffff", S_OK, 4294967295u},
+      {"0x080", S_OK, 128},
+      {"0x0", S_OK, 0},
+      {"0x0000000001", E_INVALIDARG, 0},
+      {"0x0001020304", E_INVALIDARG, 0},
+      {"0x0100000000", E_INVALIDARG, 0},
+      {"0x080000000", E_INVALIDARG, 0},   // 2^31 as the decoder writes it: 00 80 00 00 00
+      {"0x", CRYPT_E_ASN1_INTERNAL, 0},
+  };
+  for (const Number& n : numbers) {
+    DWORD value = 0;
+    EXPECT_EQ(Code([&] { value = IntegerTextToUInt32(n.text); }), n.code) << n.text;
+    EXPECT_EQ(value, n.value) << n.text;
+  }
   struct Case {
     const char *a, *b;
     bool equal;

@@ -12,7 +12,9 @@ The user's folders hold certificates of the user's own whose names hold the bloc
 Alicia of "First Steps Consulting" in "My" with their key containers, a root "First Steps Root
 Two" in "Root"), and the user's registry hive sets the user's own stamp hash (GOST): the block
 selects its own certificates by thumbprint, so a name search for CN=Bob would find Bobby too; all
-stay, Bobby still signs, and the hive still holds the user's hash and no other. Last, the block stops before it removes anything
+stay, Bobby still signs, and the hive still holds the user's hash and no other. Without its line in a
+second folder, the block stops at its first import, where it meets the first folder's identities,
+and changes nothing. Last, the block stops before it removes anything
 when started inside its own folder (the caller's current folder survives), and when TSA_ROOT is
 no certificate or not an absolute name, or TSA_CRL is not an absolute name. The README's lines
 that go on after the block run after its first run, encrypting for Alice and Bob at once.
@@ -166,8 +168,12 @@ with tempfile.TemporaryDirectory() as top:
         failures.append("the second run in the user's folders did not remove the first one's identities "
                         "or a program of it did not end with status 0")
     stores = os.path.join(top, ".local", "share", "sigmora", "stores")
-    held = {name: len([f for f in os.listdir(os.path.join(stores, name)) if f.endswith(".cer")])
-            for name in ("My", "Root") if os.path.isdir(os.path.join(stores, name))}
+
+    def held_now():
+        return {name: sorted(f for f in os.listdir(os.path.join(stores, name)) if f.endswith(".cer"))
+                for name in ("My", "Root") if os.path.isdir(os.path.join(stores, name))}
+    held_files = held_now()
+    held = {name: len(files) for name, files in held_files.items()}
     if held != {"My": 4, "Root": 3}:
         failures.append("the user's stores hold %s certificates, not Bobby, Alicia and one run's two in My "
                         "and Root Two with two roots" % held)
@@ -185,6 +191,17 @@ with tempfile.TemporaryDirectory() as top:
     if bobby.returncode != 0:
         failures.append("Bobby cannot sign after the block ran in his folders:\n" +
                         bobby.stdout.decode("utf-8", "replace"))
+    # Without its line in a second folder, which has no record of the first folder's run: the block
+    # meets that run's identities at its first import and stops there, and they all stay.
+    second = os.path.join(top, "second")
+    os.mkdir(second)
+    elsewhere = subprocess.run(["bash", "-c", homeless], cwd=second, env=environment, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    said = elsewhere.stdout.decode("utf-8", "replace")
+    if elsewhere.returncode == 0 or 'a user container named "first-steps-alice" exists already' not in said \
+            or held_now() != held_files:
+        failures.append("the block without its line in a second folder ended with %d, said %r, and the user's "
+                        "stores went from %s to %s" % (elsewhere.returncode, said[-400:], held_files, held_now()))
     # Wrong starts: the block stops before it removes anything (the marker stays), with a line that
     # names what is wrong; started inside its folder, the caller's current folder stays.
     marker = os.path.join(top, "first-steps", "marker")

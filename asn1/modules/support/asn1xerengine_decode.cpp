@@ -84,8 +84,10 @@ class SaxDecoder {
   struct Frame {
     const TypeDesc* desc;      // null: an empty marker element (BOOLEAN value, named number)
     void* value;
-    int lastMember = -1;       // SEQUENCE: last member element matched
-    uint16_t required = 0;
+    int lastMember = -1;       // SEQUENCE, SET: last member element matched
+    uint16_t required = 0;     // required members read (each once)
+    uint64_t seen = 0;         // SET: the members read so far, by number (the first 64)
+    bool requiredAgain = false;   // SET: a required member came twice (-8 at its end)
     bool bare = false;         // a list's CHOICE entry written as its alternative alone
     bool endsParent = false;   // ending this element also ends the bare CHOICE around it
     // open type being read: the field to fill and its object
@@ -203,8 +205,10 @@ void SaxDecoder::startIn(Frame& top, const char* name) {
   switch (desc->form) {
     case kSequence:
     case kSet: {
+      // A SEQUENCE's members come in their order, a SET's in any order; each comes at most once.
+      const bool anyOrder = desc->form == kSet;
       int found = -1;
-      for (int i = top.lastMember + 1; i < desc->nMembers; ++i) {
+      for (int i = anyOrder ? 0 : top.lastMember + 1; i < desc->nMembers; ++i) {
         if (xerNameMatches(desc->members[i].name, name)) {
           found = i;
           break;
@@ -213,8 +217,18 @@ void SaxDecoder::startIn(Frame& top, const char* name) {
       if (found < 0) fail(ASN_E_UNEXP_TAG, __LINE__, name);
       top.lastMember = found;
       const Member& m = desc->members[found];
+      bool again = false;
+      if (anyOrder) {
+        // An optional member read twice is refused at once, as BER refuses it; a required one
+        // is counted and the SET refused at its end, where a missing one is (not exactly one).
+        const uint64_t bit = found < 64 ? uint64_t{1} << found : 0;
+        again = (top.seen & bit) != 0;
+        if (again && m.presence != kRequired) fail(ASN_E_SET_DUPL, __LINE__);
+        if (again) top.requiredAgain = true;
+        top.seen |= bit;
+      }
       void* field = at(top.value, m.offset);
-      if (m.presence == kRequired) ++top.required;
+      if (m.presence == kRequired && !again) ++top.required;
       if (m.bit >= 0) *reinterpret_cast<uint32_t*>(at(top.value, desc->presOffset)) |= 1u << m.bit;
       if (const OpenBinding* ob = bindingOf(desc, found); ob && ob->carrier == Carrier::kList) {
         const ASN1InformationObject* object = objectOf(desc, *ob, top.value);
@@ -516,7 +530,7 @@ void SaxDecoder::finish(Frame& f) {
   switch (desc->form) {
     case kSequence:
     case kSet:
-      if (f.required < desc->nRequired) fail(ASN_E_MISSING_REQ, __LINE__);
+      if (f.required < desc->nRequired || f.requiredAgain) fail(ASN_E_MISSING_REQ, __LINE__);
       break;
     case kChoice:
       if (*reinterpret_cast<uint32_t*>(at(f.value, desc->selOffset)) == 0) fail(ASN_E_MISSING_REQ, __LINE__);
