@@ -347,6 +347,7 @@ bool HasPinOption() { return HasOption("askpin") || HasOption("pin"); }
 bool ReadPin(const char* containerName, CSecureBuffer& pin) {
   pin.clear();
   if (TakeOption("askpin")) {
+    if (!SecretInputIsTerminal(containerName)) return false;
     PrintMessage(179, 0);
     const std::string prompt = std::string(containerName ? containerName : "") + ": ";
     CSecureBuffer buffer(platform::kMaxPinLength + 1);

@@ -172,7 +172,7 @@ const char* CommandWord(unsigned char command) {
 
 void HideSecretArguments(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
-    const size_t skip = KeyIntroducerLength(argv[i]);
+    const size_t skip = ArgumentFromMask(static_cast<size_t>(i)) ? 0 : KeyIntroducerLength(argv[i]);
     if (skip == 0) continue;
     const KeyDef* k = FindKeyDef(argv[i] + skip);
     if (k == nullptr || !KeyTakesNextArgument(argv[i])) continue;
@@ -196,14 +196,17 @@ ErrorCode ParseCommandLine(int argc, char** argv) {
   InitParamTable();
   for (int i = 1; i < argc; ++i) {
     char* copy = ArgCopyList[i].get();
-    const size_t skip = KeyIntroducerLength(copy);
+    // A name a mask found is a file's name whatever it begins with: whoever can put a file in a
+    // folder must not choose the run's keys ("-nochain") by its name.
+    const bool found = ArgumentFromMask(static_cast<size_t>(i));
+    const size_t skip = found ? 0 : KeyIntroducerLength(copy);
     if (skip == 0) {
       if (FileArgList.first == nullptr)
         FileArgList.first = copy;
       else if (FileArgList.second == nullptr)
         FileArgList.second = copy;
       FileArgList.all.push_back(copy);
-      FileArgList.fromMask.push_back(ArgumentFromMask(static_cast<size_t>(i)));
+      FileArgList.fromMask.push_back(found);
       continue;
     }
     const ParamEntry* entry = FindParam(copy + skip);
@@ -216,7 +219,10 @@ ErrorCode ParseCommandLine(int argc, char** argv) {
     }
     const char* glued = copy + skip + entry->name.size();
     if (entry->kind == kParamNextValue || (entry->kind == kParamGluedOrNext && *glued == '\0')) {
-      if (i + 2 > argc) return ReportError(kModuleParams, __LINE__, ERR_NO_KEY_ARGUMENT, copy);
+      // The value is typed too: the expansion leaves a key's next argument as it stands, so a
+      // found name here would be a value nobody typed.
+      if (i + 2 > argc || ArgumentFromMask(static_cast<size_t>(i) + 1))
+        return ReportError(kModuleParams, __LINE__, ERR_NO_KEY_ARGUMENT, copy);
       pair.value = ArgCopyList[++i].get();
     } else if (TakesGluedValue(entry->kind)) {
       pair.value = *glued != '\0' ? glued : nullptr;

@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   HideSecretArguments(argc, argv);
   // Keys and the values of keys that take the next argument (a PIN, a name part) are never
-  // file masks; everything else that holds '*' or '?' is.
+  // file masks; everything else that holds '*' or '?' is. The names a mask found are noted, so
+  // that the parser takes none of them for a key, whatever it begins with.
   std::vector<bool> literal(args.size(), false);
   for (size_t i = 1; i < args.size(); ++i) {
     if (KeyIntroducerLength(args[i].c_str()) == 0) continue;

@@ -80,6 +80,22 @@ char ReadAnswerKey(const char* accepted) {
   }
 }
 
+bool SecretInputIsTerminal(const char* container) {
+  DWORD mode = 0;
+  if (GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode)) return true;
+  const std::string name = container != nullptr ? container : "";
+  PrintTextPair(("Пароль контейнера '" + name +
+                 "' запрашивается только с терминала, а стандартный ввод не терминал: запустите команду в терминале "
+                 "или задайте пароль ключом -pin.")
+                    .c_str(),
+                ("The PIN of the container '" + name +
+                 "' is asked for on a terminal only, and standard input is not one: run the command on a terminal "
+                 "or give the PIN with -pin.")
+                    .c_str(),
+                1);
+  return false;
+}
+
 char* ReadConsoleSecret(const char* prompt, char* buffer, DWORD size) {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);

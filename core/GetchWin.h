@@ -24,6 +24,11 @@ char ReadAnswerKey(const char* accepted);
 // every path.
 char* ReadConsoleSecret(const char* prompt, char* buffer, DWORD size);
 
+// False, after a line that names the container `container` and says that its PIN is asked for on
+// a terminal only, when standard input is no terminal (a pipe, a file): a PIN is never read with
+// echo, nor from input meant for something else. True when it is one.
+bool SecretInputIsTerminal(const char* container);
+
 // Key functions.
 void FlushPendingKeys();
 int GetKey();  // one key without echo; -1 at end of input

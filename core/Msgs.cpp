@@ -516,10 +516,19 @@ void PrintLeftoverTemporaries() {
   }
 }
 
-// Before the text of a server that could not be reached: a line naming it.
+// Before the text of a server that could not be reached: a line naming it, and for a TLS
+// connection that was refused, why (the TLS library's words after ours).
 void PrintUnreachedServer(DWORD e) {
   const platform::http::UnreachedServer server = platform::http::TakeUnreachedServer();
   if (server.code == 0 || (e != server.code && e != static_cast<DWORD>(HRESULT_FROM_WIN32(server.code)))) return;
+  if (!server.english.empty()) {
+    const std::string library = server.reason.empty() ? std::string() : " (" + server.reason + ")";
+    const std::string russian = "TLS-соединение с сервером '" + server.url + "' отвергнуто: " + server.russian + library + ".";
+    const std::string english = "The TLS connection to the server '" + server.url + "' was refused: " + server.english +
+                                library + ".";
+    PrintTextPair(russian.c_str(), english.c_str(), 1);
+    return;
+  }
   const std::string russian = "Сервер '" + server.url + "' недоступен.";
   const std::string english = "The server '" + server.url + "' could not be reached.";
   PrintTextPair(russian.c_str(), english.c_str(), 1);

@@ -291,12 +291,15 @@ BOOL EnhanceSigner(HCRYPTMSG msg, DWORD index, const EnhanceParams* params) {
   RevocationValues revValues;
   std::vector<std::string> notes;
   bool revoked = false;
-  const bool gathered = GatherRevocation(path, hashOid, &revRefs, &revValues, &why, &notes, &revoked);
+  DWORD localFailure = 0;
+  const bool gathered = GatherRevocation(path, hashOid, &revRefs, &revValues, &why, &notes, &revoked, &localFailure);
   for (const std::string& note : notes) Note("%s.\n", note.c_str());
   if (!gathered) {
-    // Never a signature whose own validation data says it must not be trusted.
+    // Never a signature whose own validation data says it must not be trusted. Data that could
+    // not be fetched for want of descriptors or memory is that want, not a server offline.
     Note("Revocation data: %s.\n", why.c_str());
-    return FailWith(revoked ? CRYPT_E_REVOKED : CRYPT_E_REVOCATION_OFFLINE);
+    if (revoked) return FailWith(CRYPT_E_REVOKED);
+    return FailWith(localFailure != 0 ? static_cast<HRESULT>(localFailure) : CRYPT_E_REVOCATION_OFFLINE);
   }
   Bytes certRefs;
   if (!EncodeCertificateRefs(std::vector<Bytes>(path.begin() + 1, path.end()), hashOid, &certRefs))

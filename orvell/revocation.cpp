@@ -97,7 +97,7 @@ std::vector<std::string> DistributionPoints(X509* cert) {
 
 // A current CRL of `issuer` for `cert`: from the stores, else from a distribution point. One out
 // of date is refused (a correctly signed old CRL says nothing of what was revoked since).
-bool FindCrl(X509* cert, X509* issuer, Bytes* out, std::string* why) {
+bool FindCrl(X509* cert, X509* issuer, Bytes* out, std::string* why, DWORD* localCode) {
   const time_t now = time(nullptr);
   Bytes stored = CrlFromStores(issuer);
   if (!stored.empty()) {
@@ -120,8 +120,10 @@ bool FindCrl(X509* cert, X509* issuer, Bytes* out, std::string* why) {
         *why = "offline";
         continue;
       }
-      if (!platform::cert::FetchUrl(url, &der)) {
-        *why = "cannot download " + url;
+      platform::cert::FetchFailure failure;
+      if (!platform::cert::FetchUrl(url, &der, &failure)) {
+        *why = "cannot download " + url + ": " + failure.text;
+        if (failure.localCode != 0) *localCode = failure.localCode;
         continue;
       }
       CrlPtr crl = ParseCrl(der);
@@ -168,9 +170,11 @@ bool RevokedIn(X509_CRL* crl, X509* cert, time_t when) {
 }  // namespace
 
 bool GatherRevocation(const std::vector<Bytes>& path, const std::string& hashOid, std::vector<RevocationRef>* refs,
-                      RevocationValues* values, std::string* why, std::vector<std::string>* notes, bool* revoked) {
+                      RevocationValues* values, std::string* why, std::vector<std::string>* notes, bool* revoked,
+                      DWORD* localFailure) {
   refs->clear();
   if (revoked != nullptr) *revoked = false;
+  if (localFailure != nullptr) *localFailure = 0;
   if (path.empty()) return false;
   StackPtr certs(PathStack(path));
   X509Ptr anchor = ParseCert(path.back());
@@ -187,8 +191,9 @@ bool GatherRevocation(const std::vector<Bytes>& path, const std::string& hashOid
     Bytes basic;
     platform::cert::OcspAnswer answer;
     std::string ocspWhy;
+    DWORD ocspLocal = 0;
     if (platform::cert::AskOcsp(cert.get(), issuer.get(), certs.get(), anchor.get(), now, true, &basic, &answer,
-                                &ocspWhy)) {
+                                &ocspWhy, &ocspLocal)) {
       const bool isRevoked = answer.status == platform::cert::OcspStatus::kRevoked;
       OcspRef o;
       if (!MakeOcspRef(basic, hashOid, &o)) return false;
@@ -200,8 +205,11 @@ bool GatherRevocation(const std::vector<Bytes>& path, const std::string& hashOid
         notes->push_back("OCSP for " + SubjectOf(cert.get()) + ": " + ocspWhy + "; using a CRL instead");
       Bytes crl;
       std::string crlWhy;
-      if (!FindCrl(cert.get(), issuer.get(), &crl, &crlWhy)) {
+      DWORD crlLocal = 0;
+      if (!FindCrl(cert.get(), issuer.get(), &crl, &crlWhy, &crlLocal)) {
         *why = "no revocation data for " + SubjectOf(cert.get()) + ": OCSP: " + ocspWhy + "; CRL: " + crlWhy;
+        // The servers were not asked for want of the process's own: no server is offline.
+        if (localFailure != nullptr) *localFailure = crlLocal != 0 ? crlLocal : ocspLocal;
         return false;
       }
       CrlRef c;

@@ -18,10 +18,12 @@ namespace orvell {
 // `values`, and its references, hashed with `hashOid`, in `refs` (one per certificate, in path
 // order). A certificate without any current data is an error (false, `why` says which and why),
 // and so is one the data says is revoked (false, *revoked set). A responder that fails is passed
-// over for the CRL, and `notes` (when given) gets the reason.
+// over for the CRL, and `notes` (when given) gets the reason. When no data could be had because
+// the process itself lacked descriptors or memory for a download, `localFailure` (when given) gets
+// the system's code for that (ERROR_TOO_MANY_OPEN_FILES, ERROR_NOT_ENOUGH_MEMORY), else 0.
 bool GatherRevocation(const std::vector<Bytes>& path, const std::string& hashOid, std::vector<RevocationRef>* refs,
                       RevocationValues* values, std::string* why, std::vector<std::string>* notes,
-                      bool* revoked = nullptr);
+                      bool* revoked = nullptr, DWORD* localFailure = nullptr);
 
 enum class RevocationState { kGood, kRevoked, kUnknown };
 

@@ -5,9 +5,9 @@
 #include <bit>
 #include <cctype>
 
+#include "platform/base/errors.h"
 #include "platform/cert/fetch.h"
 #include "platform/cert/trust.h"
-#include "platform/http/core.h"
 
 namespace platform::cert {
 
@@ -38,13 +38,48 @@ bool IsFetchableUrl(const std::string& url) {
   return true;
 }
 
-bool FetchUrl(const std::string& url, Bytes* out) {
+void NoteTransferFailure(const http::Transfer& transfer, http::Failure failure, FetchFailure* why) {
+  if (why == nullptr) return;
+  why->localCode = 0;
+  switch (failure) {
+    case http::Failure::kTooManyFiles:
+      // The server was never asked: the process had no descriptor for the connection.
+      why->text = "too many open files (no descriptor was free for a connection)";
+      why->localCode = ERROR_TOO_MANY_OPEN_FILES;
+      return;
+    case http::Failure::kOutOfMemory:
+      why->text = "out of memory";
+      why->localCode = ERROR_NOT_ENOUGH_MEMORY;
+      return;
+    case http::Failure::kNoEngine:
+      why->text = "the HTTP module could not be loaded";
+      return;
+    case http::Failure::kTooLarge:
+      why->text = "the answer is larger than a download may be";
+      return;
+    default:
+      break;
+  }
+  const std::string reason = transfer.Reason();
+  why->text = reason.empty() ? "the transfer failed" : reason;
+}
+
+bool FetchUrl(const std::string& url, Bytes* out, FetchFailure* why) {
   out->clear();
-  if (!IsFetchableUrl(url)) return false;
+  FetchFailure none;
+  if (why == nullptr) why = &none;
+  *why = FetchFailure();
+  if (!IsFetchableUrl(url)) {
+    why->text = "not an http or https address that may be fetched";
+    return false;
+  }
   http::Request req;
   req.url = url;
   req.anchorsPem = TrustedRootsPem();
-  if (StartsWithNoCase(url, "https://") && req.anchorsPem.empty()) return false;  // nothing to trust
+  if (StartsWithNoCase(url, "https://") && req.anchorsPem.empty()) {
+    why->text = "no root is trusted for its TLS connection";
+    return false;
+  }
   req.systemAnchors = false;
   req.timeouts = http::Timeouts{0, kConnectMs, 0, 0};
   req.totalMs = kTotalMs;
@@ -53,27 +88,38 @@ bool FetchUrl(const std::string& url, Bytes* out) {
   req.maxBody = kMaxBytes;
 
   http::Transfer t(&Downloads());
-  http::Failure why;
-  if (!t.Start(req, &why) || !t.WaitHead(&why) || t.head().status() != 200) return false;
-  return ReadBodyWithin(t, kMaxBytes, out);
+  http::Failure failure;
+  if (!t.Start(req, &failure) || !t.WaitHead(&failure)) {
+    NoteTransferFailure(t, failure, why);
+    return false;
+  }
+  if (t.head().status() != 200) {
+    why->text = "the server answered with status " + std::to_string(t.head().status());
+    return false;
+  }
+  return ReadBodyWithin(t, kMaxBytes, out, why);
 }
 
-bool ReadBodyWithin(http::Transfer& transfer, size_t cap, Bytes* out) {
+bool ReadBodyWithin(http::Transfer& transfer, size_t cap, Bytes* out, FetchFailure* why) {
+  http::Failure failure = http::Failure::kNone;
   for (;;) {
     size_t ready = 0;
-    http::Failure why;
-    if (!transfer.Available(&ready, &why)) break;
+    if (!transfer.Available(&ready, &failure)) break;
     if (ready == 0) return true;
     const size_t size = out->size();
-    if (size >= cap) break;  // the transfer's limit was not kept
+    if (size >= cap) {  // the transfer's limit was not kept
+      failure = http::Failure::kTooLarge;
+      break;
+    }
     const size_t want = std::min(ready, cap - size);
     if (size + want > out->capacity()) out->reserve(std::min(cap, std::bit_ceil(std::max<size_t>(size + want, 65536))));
     out->resize(size + want);
     size_t got = 0;
-    if (!transfer.Read(out->data() + size, want, &got, &why)) break;
+    if (!transfer.Read(out->data() + size, want, &got, &failure)) break;
     out->resize(size + got);
   }
   *out = Bytes();  // the memory goes too
+  NoteTransferFailure(transfer, failure, why);
   return false;
 }
 

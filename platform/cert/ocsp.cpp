@@ -79,14 +79,15 @@ bool Offline() {
   return v != nullptr && *v != 0 && std::strcmp(v, "0") != 0;
 }
 
-bool HttpPost(const std::string& url, const char* contentType, const Bytes& body, Bytes* answer, std::string* why) {
+bool HttpPost(const std::string& url, const char* contentType, const Bytes& body, Bytes* answer, FetchFailure* why) {
   static auto* session = new platform::http::Session;  // lives as long as the process
+  *why = FetchFailure();
   if (Offline()) {
-    *why = "offline";
+    why->text = "offline";
     return false;
   }
   if (!IsFetchableUrl(url)) {
-    *why = "unusable address " + url;
+    why->text = "unusable address " + url;
     return false;
   }
   platform::http::Request req;
@@ -103,15 +104,16 @@ bool HttpPost(const std::string& url, const char* contentType, const Bytes& body
   platform::http::Transfer t(session);
   platform::http::Failure failure;
   if (!t.Start(req, &failure) || !t.WaitHead(&failure)) {
-    *why = "no answer from " + url;
+    NoteTransferFailure(t, failure, why);
+    why->text = "no answer from " + url + ": " + why->text;
     return false;
   }
   if (t.head().status() != 200) {
-    *why = url + " answered with status " + std::to_string(t.head().status());
+    why->text = url + " answered with status " + std::to_string(t.head().status());
     return false;
   }
-  if (ReadBodyWithin(t, kMaxAnswer, answer)) return true;
-  *why = "the answer of " + url + " was cut short";
+  if (ReadBodyWithin(t, kMaxAnswer, answer, why)) return true;
+  why->text = "the answer of " + url + " was cut short: " + why->text;
   return false;
 }
 
@@ -155,7 +157,8 @@ bool ReadOcspAnswer(const Bytes& basicDer, X509* cert, X509* issuer, STACK_OF(X5
 }
 
 bool AskOcsp(X509* cert, X509* issuer, STACK_OF(X509) * certs, X509* anchor, int64_t now, bool mayFetch, Bytes* basic,
-             OcspAnswer* answer, std::string* why) {
+             OcspAnswer* answer, std::string* why, DWORD* localCode) {
+  if (localCode != nullptr) *localCode = 0;
   const std::string key = DerText(cert) + DerText(issuer);
   {
     std::lock_guard<std::mutex> g(g_cacheLock);
@@ -187,7 +190,12 @@ bool AskOcsp(X509* cert, X509* issuer, STACK_OF(X509) * certs, X509* anchor, int
     const int n = i2d_OCSP_REQUEST(req.get(), &p);
     Bytes body(p, p + (n > 0 ? n : 0)), reply, der;
     OPENSSL_free(p);
-    if (!HttpPost(url, "application/ocsp-request", body, &reply, why)) continue;
+    FetchFailure failure;
+    if (!HttpPost(url, "application/ocsp-request", body, &reply, &failure)) {
+      *why = failure.text;
+      if (localCode != nullptr && failure.localCode != 0) *localCode = failure.localCode;
+      continue;
+    }
     BasicPtr parsed;
     if (!UnwrapOcspResponse(reply.data(), reply.size(), &der)) {
       *why = url + " gave no successful answer";

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/cert/der.h"
+#include "platform/cert/fetch.h"
 
 namespace platform::cert {
 
@@ -18,8 +19,8 @@ namespace platform::cert {
 bool Offline();
 
 // POSTs `body` to `url` (nothing when offline; 15 s at most, 1 MiB of answer at most, the "Root"
-// stores as the only TLS anchors); the body of a 200 answer.
-bool HttpPost(const std::string& url, const char* contentType, const Bytes& body, Bytes* answer, std::string* why);
+// stores as the only TLS anchors); the body of a 200 answer, else false with what failed.
+bool HttpPost(const std::string& url, const char* contentType, const Bytes& body, Bytes* answer, FetchFailure* why);
 
 // The BasicOCSPResponse inside a successful OCSPResponse.
 bool UnwrapOcspResponse(const uint8_t* p, size_t n, Bytes* basic);
@@ -44,8 +45,10 @@ bool ReadOcspAnswer(const Bytes& basic, X509* cert, X509* issuer, STACK_OF(X509)
 // nonce; an answer must read as above and be current at `now` (thisUpdate not ahead by more than
 // five minutes, nextUpdate not passed). A usable answer is kept for the rest of the process and
 // given again while it stays current. Nothing is sent when offline or when `mayFetch` is false.
-// False with the reason in `why` ("no responder" when the certificate names none).
+// False with the reason in `why` ("no responder" when the certificate names none), and in
+// `localCode` (when given) the system's code of a want of the process's own that kept a responder
+// from being asked (FetchFailure), 0 when there was none.
 bool AskOcsp(X509* cert, X509* issuer, STACK_OF(X509) * certs, X509* anchor, int64_t now, bool mayFetch, Bytes* basic,
-             OcspAnswer* answer, std::string* why);
+             OcspAnswer* answer, std::string* why, DWORD* localCode = nullptr);
 
 }  // namespace platform::cert

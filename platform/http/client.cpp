@@ -377,16 +377,52 @@ namespace {
 thread_local UnreachedServer* t_unreached = nullptr;
 }  // namespace
 
+namespace {
+
+// What a refused TLS connection says of the server's certificate, in both languages; false for a
+// failure that is not one of TLS. A server asking for a client certificate is no refusal: the
+// caller may answer it with one and send again.
+bool TlsRefusal(Failure f, std::string* russian, std::string* english) {
+  switch (f) {
+    case Failure::kSecureUntrustedRoot:
+      *russian = "сертификат сервера не ведёт к доверенному корневому сертификату";
+      *english = "the server's certificate does not lead to a trusted root";
+      return true;
+    case Failure::kSecureNameMismatch:
+      *russian = "сертификат сервера выдан другому имени";
+      *english = "the server's certificate names another host";
+      return true;
+    case Failure::kSecureDateInvalid:
+      *russian = "срок действия сертификата сервера истёк или ещё не наступил";
+      *english = "the server's certificate has expired or is not yet valid";
+      return true;
+    case Failure::kSecureOther:
+      *russian = "согласование TLS не удалось";
+      *english = "the TLS handshake failed";
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 DWORD RequestFailureCode(const RequestObject& r, Failure f) {
   const DWORD code = FailureCode(f, r.api);
-  if (f == Failure::kNameNotResolved || f == Failure::kCannotConnect || f == Failure::kTimeout) {
+  UnreachedServer server;
+  const bool tls = TlsRefusal(f, &server.russian, &server.english);
+  if (tls || f == Failure::kNameNotResolved || f == Failure::kCannotConnect || f == Failure::kTimeout) {
     std::string url;
     // The address without its query, which may carry what is not for the screen; the server's
     // credentials are never part of it.
     if (r.connection &&
         BuildUrl(r.secure, r.connection->host, r.connection->port, r.object.substr(0, r.object.find('?')), &url)) {
+      server.code = code;
+      server.url = std::move(url);
+      // The TLS library's own reason, as the transport gives it, follows ours.
+      if (tls && r.transfer) server.reason = r.transfer->Reason();
       if (t_unreached == nullptr) t_unreached = new UnreachedServer;
-      *t_unreached = {code, url};
+      *t_unreached = std::move(server);
     }
   }
   return code;

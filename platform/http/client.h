@@ -164,15 +164,19 @@ std::shared_ptr<T> FindHandleAs(HINTERNET handle, Api api) {
 // The error code an interface raises for a failure of the engine.
 DWORD FailureCode(Failure f, Api api);
 // The same for a failure of the request `r`; when the failure is one of reaching its server (the
-// name not found, no connection, no answer in time) the server's address is kept, with the code,
-// for the program's report (TakeUnreachedServer).
+// name not found, no connection, no answer in time, a TLS connection refused) the server's address
+// is kept, with the code and why TLS refused it, for the program's report (TakeUnreachedServer).
 DWORD RequestFailureCode(const RequestObject& r, Failure f);
 
 // The server the last request of this thread could not reach: the address asked (scheme, host and
-// port, and the object), and the code its interface raised; taken once, then empty.
+// port, and the object), and the code its interface raised; taken once, then empty. For a TLS
+// connection that was refused, what was wrong in both languages and the TLS library's own words
+// ("SSL certificate problem: unable to get local issuer certificate"); all empty otherwise.
 struct UnreachedServer {
   DWORD code = 0;
   std::string url;
+  std::string russian, english;
+  std::string reason;
 };
 UnreachedServer TakeUnreachedServer();
 

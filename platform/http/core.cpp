@@ -163,6 +163,7 @@ struct Transfer::State {
   bool outOfDescriptors = false;  // a socket could not be had: EMFILE or ENFILE
   std::chrono::steady_clock::time_point sentAt;  // when `sent` became true
   CURLcode result = CURLE_OK;
+  char errorText[CURL_ERROR_SIZE] = {};  // the transport's own words for a failure (its TLS library's reason)
 
   size_t Buffered() const { return pending.size() - readPos; }
 };
@@ -199,6 +200,9 @@ void Transfer::Detach() {
     curl_multi_remove_handle(session_->multi(), easy_.get());
     st_->added = false;
   }
+  // The handle may outlive the state its error buffer lies in (kept for the next transfer, or
+  // cleaned up after it).
+  if (easy_) curl_easy_setopt(easy_.get(), CURLOPT_ERRORBUFFER, nullptr);
   if (st_ && st_->headers) {
     curl_slist_free_all(st_->headers);
     st_->headers = nullptr;
@@ -407,6 +411,7 @@ bool Transfer::Start(const Request& request, Failure* why) {
 
   curl_easy_reset(h);  // keeps the handle's connections and caches
   curl_easy_setopt(h, CURLOPT_PRIVATE, &s);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, s.errorText);
   curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the object goes out as the caller wrote it
@@ -623,6 +628,11 @@ bool Transfer::Drive(bool (*until)(const State&), Failure* why) {
     if (curl_multi_timeout(multi, &wait) != CURLM_OK || wait < 0 || wait > kPollMs) wait = kPollMs;
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
   }
+}
+
+const char* Transfer::Reason() const {
+  if (!st_ || st_->result == CURLE_OK) return "";
+  return st_->errorText[0] != '\0' ? st_->errorText : curl_easy_strerror(st_->result);
 }
 
 bool Transfer::Available(size_t* count, Failure* why) {

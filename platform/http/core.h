@@ -159,6 +159,10 @@ class Transfer {
   // Up to `size` bytes of the body; waits for at least one unless the body has ended.
   bool Read(uint8_t* out, size_t size, size_t* got, Failure* why);
 
+  // The transport's own words for the failure of the last call (its TLS library's reason for a
+  // certificate it refused: "SSL certificate problem: certificate has expired"); empty when none.
+  std::string Reason() const;
+
   // Ends the transfer (a connection with an unread body is closed) and hands the easy handle
   // back for the next transfer.
   EasyHandle Release();

@@ -45,6 +45,7 @@ class Transfer {
   bool Start(const Request& request, Failure* why);
   bool WaitHead(Failure* why);
   const ResponseHead& head() const { return head_; }
+  const char* Reason() const;
   bool Available(size_t* count, Failure* why);
   bool Read(uint8_t* out, size_t size, size_t* got, Failure* why);
   EasyHandle Release();

@@ -14,7 +14,7 @@
 namespace platform::http {
 
 // Raised whenever the table or the objects it passes change.
-constexpr uint32_t kEngineVersion = 2;
+constexpr uint32_t kEngineVersion = 3;
 
 constexpr char kEngineModuleFile[] = "libsigmora_http.so";
 constexpr char kEngineEntryName[] = "sigmora_http_engine";
@@ -33,6 +33,8 @@ struct EngineApi {
   bool (*available)(EngineTransfer* transfer, size_t* count, Failure* why);
   bool (*read)(EngineTransfer* transfer, uint8_t* out, size_t size, size_t* got, Failure* why);
   EngineEasy* (*release)(EngineTransfer* transfer);  // the easy handle, taken from the transfer
+  // The transport's words for the transfer's failure ("" when none), valid until its next call.
+  const char* (*reason)(const EngineTransfer* transfer);
 };
 
 // The module's entry point (a platform::ModuleEntry): the stamp that heads its table when

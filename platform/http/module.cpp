@@ -40,6 +40,7 @@ const EngineApi kApi = {
       return T(t)->Read(out, size, got, why);
     },
     [](EngineTransfer* t) { return reinterpret_cast<EngineEasy*>(T(t)->Release().release()); },
+    [](const EngineTransfer* t) { return T(t)->Reason(); },
 };
 
 }  // namespace

@@ -81,6 +81,8 @@ bool Transfer::Read(uint8_t* out, size_t size, size_t* got, Failure* why) {
   return Engine()->read(transfer_, out, size, got, why);
 }
 
+std::string Transfer::Reason() const { return transfer_ ? Engine()->reason(transfer_) : std::string(); }
+
 EasyHandle Transfer::Release() {
   if (!transfer_) return std::move(easy_);
   return EasyHandle(Engine()->release(transfer_));

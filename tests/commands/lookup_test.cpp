@@ -201,6 +201,12 @@ TEST_F(Lookup, PinOptions) {
   std::fclose(devnull);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(rc, ERR_GETTING_PIN);
+  // The line says why and names the container; no prompt is left without its name.
+  EXPECT_NE(out.find("The PIN of the container 'lookup-pin' is asked for on a terminal only, and standard input is "
+                     "not one: run the command on a terminal or give the PIN with -pin.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Enter pin for container"), std::string::npos) << out;
   EXPECT_NE(out.find("Error while getting pin."), std::string::npos);
   EXPECT_TRUE(HasOption("pin"));
   CryptReleaseContext(prov, 0);

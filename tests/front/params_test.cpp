@@ -127,6 +127,55 @@ TEST(ParseCommandLine, FirstAndSecondFileAndErrorTexts) {
   ClearArguments();
 }
 
+// A name a file mask found is a file name whatever it begins with (a dash, the en dash, the byte
+// 0x96): never a key, a command word or a key's value. The same text typed is a key.
+TEST(ParseCommandLine, NamesAMaskFoundAreFilesOnly) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<bool> found;  // beside args
+    ErrorCode code;
+    Options options;
+    std::vector<std::string> files;
+  } cases[] = {
+      {{"-verify", "-dn", "CN=R", "-nochain", "r.sig"}, {false, false, false, true, true}, 0, {{"dn", "CN=R"}},
+       {"-nochain", "r.sig"}},
+      {{"-verify", "\xE2\x80\x93nochain", "\x96norev", "-sign", "-dash.three"}, {false, true, true, true, true}, 0, {},
+       {"\xE2\x80\x93nochain", "\x96norev", "-sign", "-dash.three"}},
+      {{"-verify", "-pin", "r.sig"}, {false, true, false}, 0, {}, {"-pin", "r.sig"}},
+      // Typed, the same names are keys.
+      {{"-verify", "-nochain", "r.sig"}, {false, false, true}, 0, {{"nochain", "(none)"}}, {"r.sig"}},
+      {{"-verify", "-dash.three"}, {false, false}, ERR_UNKNOWN_KEY, {}, {}},
+      // A key's value is what was typed: a found name in its place is none.
+      {{"-verify", "r.sig", "-dn", "-nochain"}, {false, false, false, true}, ERR_NO_KEY_ARGUMENT, {}, {"r.sig"}},
+      {{"-sign", "-cadesTSA", "x"}, {false, false, true}, ERR_NO_KEY_ARGUMENT, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ClearArguments();
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "sigmora");
+    std::vector<bool> found = c.found;
+    found.insert(found.begin(), false);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    CopyArguments(static_cast<int>(argv.size()), argv.data());
+    NoteMaskArguments(found);
+    testing::internal::CaptureStdout();
+    const ErrorCode code = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(code, c.code) << output;
+    std::vector<std::string> files;
+    for (const char* f : FileArgList.all) files.emplace_back(f);
+    EXPECT_EQ(files, c.files);
+    if (c.code == 0) {
+      Options options;
+      for (const auto& o : OptionList) options.emplace_back(o.key, o.value ? o.value : "(none)");
+      EXPECT_EQ(options, c.options);
+    }
+  }
+  ClearArguments();
+}
+
 TEST(Options, LookUpTakeAndLeftovers) {
   Parse({"-copycert", "-f", "a.cer", "-dmCA", "-f", "b.cer", "-yes"});
   EXPECT_TRUE(HasOption("F"));

@@ -1,6 +1,7 @@
 // CAdES signatures end to end: the program signs, co-signs and verifies through the CAdES library
 // against a local time-stamp, OCSP and CRL server; openssl reads what we make; each part of an
 // X Long Type 1 signature is tampered with to see the status the verification gives.
+#include <cctype>
 #include <functional>
 
 #include "tests/orvell/cades_fixture.h"
@@ -247,6 +248,33 @@ TEST_F(Cades, MissingDataFailsTheSigningAndWritesNothing) {
   }
   r = Run({"-sign", "-dn", "CN=Signer", "doc.txt", "-nochain", "-xlongtype1"});
   EXPECT_EQ(r.code, 0x80070057u) << "no server given" << r.out;
+}
+
+// Revocation data that could not be fetched for want of descriptors is that want, said so, and no
+// responder or CRL server offline: at no limit below the one signing needs does the run blame one.
+TEST_F(Cades, TooFewDescriptorsForTheRevocationDataAreSaid) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' run-time needs descriptors of its own at so low a limit";
+  Install("signer");
+  bool revocationStruck = false, signedOnce = false;
+  for (int n = 8; n <= 40 && !signedOnce; ++n) {
+    SCOPED_TRACE(n);
+    fs::remove(dir_ / "doc.txt.sig");
+    RunResult r = Exec("/usr/bin/prlimit", {"--nofile=" + std::to_string(n), SIGMORA_EXE, "-sign", "-dn", "CN=Signer",
+                                            "doc.txt", "-der", "-nochain", "-xlongtype1", "-cadesTSA", tsa_ + "/tsa"});
+    if (r.code == 0) {
+      signedOnce = true;
+      break;
+    }
+    if (r.out.find("error while loading shared libraries") != std::string::npos) continue;  // never ran
+    EXPECT_NE(r.code, 0x80092013u) << r.out;  // CRYPT_E_REVOCATION_OFFLINE
+    std::string lower = r.out;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_NE(lower.find("too many open files"), std::string::npos) << r.out;
+    revocationStruck = revocationStruck || r.out.find("Revocation data: ") != std::string::npos;
+    EXPECT_FALSE(fs::exists(dir_ / "doc.txt.sig"));
+  }
+  EXPECT_TRUE(signedOnce);
+  EXPECT_TRUE(revocationStruck) << "no limit let the stamp through and stopped the revocation data";
 }
 
 // ---- Verification statuses ----
