@@ -80,10 +80,9 @@ LocklessSeen KeptChanging(const HeldHome& h) {
 }
 
 // One folder held without a lock: its stamp noted once no change stands in it, kRunning at once
-// for a change that runs (`wait`: waited for, until the run's deadline).
+// for a change that runs (`wait`: waited for, while the run's lock wait lasts).
 LocklessSeen LookAt(HeldHome& h, bool wait) {
-  const auto started = std::chrono::steady_clock::now();
-  const long long left = WaitLeftMs();
+  StateWait waiting;
   for (long pause = 1;; pause = std::min(pause * 2, 20L)) {
     // The counter first, then the journal: a change makes its journal before it counts.
     const CommitStamp stamp = CommitStampOf(h.folder.get());
@@ -94,10 +93,8 @@ LocklessSeen LookAt(HeldHome& h, bool wait) {
     }
     if (seen == JournalSeen::kGone) return Refused(h);
     if (seen == JournalSeen::kRunning && !wait) return LocklessSeen::kRunning;
-    const long long waited =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    if (waited >= left) return KeptChanging(h);
-    SleepMs(std::min<long long>(pause, left - waited));
+    if (waiting.Over()) return KeptChanging(h);
+    waiting.Pause(pause);
   }
 }
 

@@ -30,33 +30,53 @@ namespace platform::state {
 
 using Clock = std::chrono::steady_clock;
 
-// The deadline of the WaitDeadline that lives on this thread; none when it is the epoch.
-thread_local Clock::time_point t_deadline{};
+namespace {
 
-WaitDeadline::WaitDeadline() {
-  if (t_deadline != Clock::time_point{}) return;
-  outermost_ = true;
-  t_deadline = Clock::now() + std::chrono::milliseconds(LockWaitMs());
+// What this process has waited for the state so far, all its waits together (a forked child
+// starts afresh).
+std::mutex g_waitedMutex;
+Clock::duration g_waited{};
+pid_t g_waitedBy = 0;
+
+// Under g_waitedMutex.
+Clock::duration& WaitedLocked() {
+  if (g_waitedBy != ::getpid()) {
+    g_waited = {};
+    g_waitedBy = ::getpid();
+  }
+  return g_waited;
 }
 
-WaitDeadline::WaitDeadline(Clock::time_point began) {
-  if (t_deadline != Clock::time_point{}) return;
-  outermost_ = true;
-  t_deadline = began + std::chrono::milliseconds(LockWaitMs());
-}
-
-WaitDeadline::~WaitDeadline() {
-  if (outermost_) t_deadline = Clock::time_point{};
-}
+}  // namespace
 
 long long WaitLeftMs(int waitMs) {
-  long long left = waitMs >= 0 ? waitMs : LockWaitMs();
-  if (t_deadline != Clock::time_point{}) {
-    const long long until =
-        std::chrono::duration_cast<std::chrono::milliseconds>(t_deadline - Clock::now()).count();
-    left = std::min(left, until);
-  }
+  const long long all = LockWaitMs();
+  long long left = waitMs >= 0 ? std::min<long long>(waitMs, all) : all;
+  std::lock_guard<std::mutex> guard(g_waitedMutex);
+  left = std::min(left, all - std::chrono::duration_cast<std::chrono::milliseconds>(WaitedLocked()).count());
   return std::max(left, 0LL);
+}
+
+void ForgetStateWaits() {
+  std::lock_guard<std::mutex> guard(g_waitedMutex);
+  WaitedLocked() = {};
+}
+
+StateWait::StateWait(int waitMs) : started_(Clock::now()), left_(WaitLeftMs(waitMs)) {}
+
+StateWait::~StateWait() {
+  if (!paused_) return;  // a lock had at once is no wait
+  std::lock_guard<std::mutex> guard(g_waitedMutex);
+  WaitedLocked() += Clock::now() - started_;
+}
+
+long long StateWait::Spent() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
+}
+
+void StateWait::Pause(long pause) {
+  paused_ = true;
+  SleepMs(static_cast<long>(std::max(0LL, std::min<long long>(pause, left_ - Spent()))));
 }
 
 void SleepMs(long ms) {
@@ -70,11 +90,15 @@ namespace {
 // The locks of the state folders this process holds: one row per lock file descriptor holding a
 // lock (the lock file's device and inode, and how). flock would make a second descriptor of this
 // process wait for the first as for another run; the table tells that case, which is refused at
-// once. A forked child does not hold its parent's locks: the rows are the process's that made them.
+// once. A lock the kernel would not let go keeps its row, with the error: the process may still
+// hold it, and a lock of the same file through another descriptor is refused with that reason
+// rather than waited for. A forked child does not hold its parent's locks: the rows are the
+// process's that made them.
 struct HeldRow {
   int fd;
   unsigned long long dev, ino;
   int how;
+  int stuck = 0;  // the error of a let-go that failed
 };
 
 std::mutex g_heldMutex;
@@ -97,6 +121,13 @@ void NoteHeld(int fd, unsigned long long dev, unsigned long long ino, int how) {
   rows.push_back(HeldRow{fd, dev, ino, how});
 }
 
+// The lock of `fd` could not be let go (`error`): its row stays, marked.
+void NoteStuck(int fd, int error) {
+  std::lock_guard<std::mutex> guard(g_heldMutex);
+  for (HeldRow& r : HeldRowsLocked())
+    if (r.fd == fd) r.stuck = error;
+}
+
 void NoteLetGo(int fd) {
   if (fd < 0) return;
   std::lock_guard<std::mutex> guard(g_heldMutex);
@@ -104,12 +135,13 @@ void NoteLetGo(int fd) {
 }
 
 // Whether this process holds the lock file (dev, ino) through another descriptor than `fd` in a way
-// that `how` on `fd` would wait for: then the lock would wait for this very process.
-bool HeldByThisProcessElsewhere(int fd, unsigned long long dev, unsigned long long ino, int how) {
+// that `how` on `fd` would wait for: then the lock would wait for this very process. -1: not held
+// so; 0: held; else the error of the let-go of that lock that failed.
+int HeldByThisProcessElsewhere(int fd, unsigned long long dev, unsigned long long ino, int how) {
   std::lock_guard<std::mutex> guard(g_heldMutex);
   for (const HeldRow& r : HeldRowsLocked())
-    if (r.fd != fd && r.dev == dev && r.ino == ino && (r.how == LOCK_EX || how == LOCK_EX)) return true;
-  return false;
+    if (r.fd != fd && r.dev == dev && r.ino == ino && (r.how == LOCK_EX || how == LOCK_EX)) return r.stuck;
+  return -1;
 }
 
 }  // namespace
@@ -219,12 +251,29 @@ bool KeptLocked(const HeldHome& h) {
                                                  ModeOf(st), lock);
 }
 
+// Refuses the lock file of `h` that could not be opened (errno). In a folder of this account's own,
+// one that another account owns, or whose mode shuts this account out, is never taken (its owner
+// may hold it): the line names its owner and mode and the command that gives it back.
+bool RefuseToOpen(const HeldHome& h) {
+  const int error = errno;
+  struct stat folder {}, lock {};
+  const std::string path = h.home + "/" + kLockName;
+  if (error == EACCES && ::geteuid() != 0 && ::fstat(h.folder.get(), &folder) == 0 && folder.st_uid == ::geteuid() &&
+      ::fstatat(h.folder.get(), kLockName, &lock, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(lock.st_mode)) {
+    const std::string mend = lock.st_uid != ::geteuid()
+                                 ? "chown " + std::to_string(::geteuid()) + " " + path + " && chmod 600 " + path
+                                 : "chmod 600 " + path;
+    return Refuse<StateRefusalKind::kLockNotOwn>({h.home, -1}, error, h.home, path, AccountName(lock.st_uid),
+                                                 ModeOf(lock).substr(0, 4), mend);
+  }
+  return Refuse<StateRefusalKind::kLockCannotOpen>(error, h.home, kLockName);
+}
+
 // Takes `how` on the lock file of `h` through its gate, waiting until the run's deadline (`waitMs`
 // 0: not at all). False with the line (the wait ran out, or flock failed).
 bool Take(const HeldHome& h, int how, int waitMs) {
   const int fd = h.lock.get();
-  const auto started = Clock::now();
-  const long long left = WaitLeftMs(waitMs);
+  StateWait wait(waitMs);
   // A change holds the gate while it waits; one not waited for at all (a folder locked out of the
   // order) only tries the lock.
   bool gate = how != LOCK_EX || waitMs == 0;
@@ -241,27 +290,31 @@ bool Take(const HeldHome& h, int how, int waitMs) {
         return Refuse<StateRefusalKind::kLockCannotTake>(error, h.home, kLockName);
       }
     }
-    const long long spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    if (waitMs == 0 || spent >= left) {
+    if (waitMs == 0 || wait.Over()) {
       if (how == LOCK_EX) Gate(fd, false);
       if (waitMs == 0) return Refuse<StateRefusalKind::kMadeFolderHeld>(EWOULDBLOCK, h.home);
       return KeptLocked(h);
     }
-    SleepMs(std::min<long long>(pause, left - spent));
+    wait.Pause(pause);
   }
 }
 
 // A fresh lock file, this account's alone, locked exclusive, under the name kFreshLockName in the
-// folder open as `homeFd`, its counter `count` (or one, when the file system cannot hold that). -1
-// with errno set. Only a run that holds the folder's lock file exclusive makes one, so a file found
-// under that name was left by a run cut short (a crash between its making and its exchange, or
-// between the exchange and the removal of the old file): it goes first.
+// folder open as `homeFd`, its counter `count` (or one, when the file system cannot hold that
+// size: the new inode tells it from the old). -1 with errno set: a counter that could not be set
+// for any other reason (an I/O error) is no fresh file, since one that went back could show a
+// reader the very count it noted before a change. Only a run that holds the folder's lock file
+// exclusive makes one, so a file found under that name was left by a run cut short (a crash
+// between its making and its exchange, or between the exchange and the removal of the old file):
+// it goes first.
 int FreshLockFile(int homeFd, const std::string& temporary, unsigned long long count) {
   if (::unlinkat(homeFd, temporary.c_str(), 0) != 0 && errno != ENOENT) return -1;
   Fd fresh(::openat(homeFd, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fresh.get() < 0) return -1;
   bool ok = ::flock(fresh.get(), LOCK_EX | LOCK_NB) == 0 && ::fchmod(fresh.get(), 0600) == 0;
-  if (ok && ::ftruncate(fresh.get(), static_cast<off_t>(count)) != 0) ok = ::ftruncate(fresh.get(), 1) == 0;
+  if (ok && count > std::numeric_limits<off_t>::max()) count = 1;
+  if (ok && ::ftruncate(fresh.get(), static_cast<off_t>(count)) != 0)
+    ok = (errno == EFBIG || errno == EINVAL) && count != 1 && ::ftruncate(fresh.get(), 1) == 0;
   if (!ok) {
     const int saved = errno;
     ::unlinkat(homeFd, temporary.c_str(), 0);
@@ -274,13 +327,20 @@ int FreshLockFile(int homeFd, const std::string& temporary, unsigned long long c
 // Takes back the lock file `old` of `h`, which this run holds exclusive and others could open: a
 // fresh file (this account's alone, its counter one past the old one's), locked exclusive, is
 // exchanged into its place, so that every descriptor of the old one holds a file no run looks at.
-// The fresh file's descriptor, locked exclusive; -1 with the line that says what failed.
-int TakeBack(const HeldHome& h, const struct stat& old) {
+// The fresh file's descriptor, locked exclusive; -1 with the line that says what failed, or, with
+// *later true and no line, when the fresh file could not be made (its counter not set, no
+// descriptor, no room): nothing was exchanged, the old file stays held exclusive, and the next run
+// that holds it so takes it back.
+int TakeBack(const HeldHome& h, const struct stat& old, bool* later) {
   const int homeFd = h.folder.get();
   const std::string temporary = kFreshLockName;
-  const unsigned long long count = static_cast<unsigned long long>(old.st_size) + 1;
-  Fd fresh(FreshLockFile(homeFd, temporary, count > 0 ? count : 1));
-  bool ok = fresh.get() >= 0 && ::renameat2(homeFd, temporary.c_str(), homeFd, kLockName, RENAME_EXCHANGE) == 0;
+  *later = false;
+  Fd fresh(FreshLockFile(homeFd, temporary, static_cast<unsigned long long>(old.st_size) + 1));
+  if (fresh.get() < 0) {
+    *later = true;
+    return -1;
+  }
+  bool ok = ::renameat2(homeFd, temporary.c_str(), homeFd, kLockName, RENAME_EXCHANGE) == 0;
   int error = errno;
   if (ok) {
     // The name held the file locked (no run replaces a file it does not hold exclusive): what went
@@ -293,7 +353,12 @@ int TakeBack(const HeldHome& h, const struct stat& old) {
       error = EAGAIN;
     }
   }
-  if (fresh.get() >= 0) ::unlinkat(homeFd, temporary.c_str(), 0);
+  // What stands under the temporary name now (the old file, or the fresh one not exchanged) goes;
+  // when it cannot, the line names it (the next take-back removes it).
+  if (::unlinkat(homeFd, temporary.c_str(), 0) != 0 && errno != ENOENT) {
+    const int left = errno;
+    Refuse<StateRefusalKind::kLockLeftBeside>({h.home, -1}, left, h.home + "/" + kFreshLockName);
+  }
   if (!ok) {
     Refuse<StateRefusalKind::kLockCannotReplace>(error, h.home, kLockName);
     return -1;
@@ -303,10 +368,8 @@ int TakeBack(const HeldHome& h, const struct stat& old) {
 }
 
 // The network file systems, whose locks and renames do not hold a change together, by their
-// statfs type; empty for any other.
-const char* NetworkFileSystem(int folderFd) {
-  struct statfs fs {};
-  if (::fstatfs(folderFd, &fs) != 0) return nullptr;
+// statfs type; null for any other.
+const char* NetworkFileSystemOf(const struct statfs& fs) {
   switch (static_cast<unsigned long>(fs.f_type)) {
     case NFS_SUPER_MAGIC: return "NFS";
     case SMB_SUPER_MAGIC:
@@ -324,6 +387,20 @@ const char* NetworkFileSystem(int folderFd) {
   }
 }
 
+// Whether a change may be made in the state folder of `h`: refused on a network file system, and
+// when the file system's type cannot be had (the broken mounts where that call fails are the ones
+// this check is for). False with errno set and the line.
+bool LocalFileSystem(const HeldHome& h) {
+  struct statfs fs {};
+  if (::fstatfs(h.folder.get(), &fs) != 0) {
+    const int error = errno;
+    return Refuse<StateRefusalKind::kFileSystemUnknown>({h.home, -1}, error, h.home);
+  }
+  if (const char* network = NetworkFileSystemOf(fs))
+    return Refuse<StateRefusalKind::kNetworkFileSystem>({h.home, -1}, EXDEV, h.home, network);
+  return true;
+}
+
 }  // namespace
 
 bool CountChange(HeldHome& h) {
@@ -337,14 +414,23 @@ bool CountChange(HeldHome& h) {
   }
   if (held.st_dev != st.st_dev || held.st_ino != st.st_ino)
     return Refuse<StateRefusalKind::kLockCannotCount>(EAGAIN, h.home, kLockName);
-  if (st.st_size < std::numeric_limits<off_t>::max() && ::ftruncate(counter.get(), st.st_size + 1) == 0) return true;
+  if (st.st_size < std::numeric_limits<off_t>::max()) {
+    if (::ftruncate(counter.get(), st.st_size + 1) == 0) return true;
+    // Only a size past the file system's largest starts the counter afresh; any other failure (an
+    // I/O error) fails the change, as the counter is what a reader without the lock relies on.
+    if (errno != EFBIG && errno != EINVAL) {
+      const int error = errno;
+      return Refuse<StateRefusalKind::kLockCannotCount>(error, h.home, kLockName);
+    }
+  }
   // The counter cannot grow: a new lock file, its counter afresh, takes the old one's place, held
   // exclusive as the old one is (a reader compares the inode with the counter).
   const std::string temporary = kFreshLockName;
   Fd fresh(FreshLockFile(h.folder.get(), temporary, 1));
   if (fresh.get() < 0 || ::renameat(h.folder.get(), temporary.c_str(), h.folder.get(), kLockName) != 0) {
     const int error = errno;
-    if (fresh.get() >= 0) ::unlinkat(h.folder.get(), temporary.c_str(), 0);
+    if (fresh.get() >= 0 && ::unlinkat(h.folder.get(), temporary.c_str(), 0) != 0 && errno != ENOENT)
+      Refuse<StateRefusalKind::kLockLeftBeside>({h.home, -1}, errno, h.home + "/" + kFreshLockName);
     return Refuse<StateRefusalKind::kLockCannotReplace>(error, h.home, kLockName);
   }
   MarkOwn(fresh.get());
@@ -360,10 +446,7 @@ bool CountChange(HeldHome& h) {
 
 bool LockHeld(HeldHome& h, int how, int waitMs) {
   NoteLetGo(h.lock.get());  // a lock converted is let go first
-  if (how == LOCK_EX) {
-    if (const char* network = NetworkFileSystem(h.folder.get()))
-      return Refuse<StateRefusalKind::kNetworkFileSystem>({h.home, -1}, EXDEV, h.home, network);
-  }
+  if (how == LOCK_EX && !LocalFileSystem(h)) return false;
   int want = how;
   // Each round either holds the lock, or found the name given to a fresh file, or found the file
   // opened to others (then taken exclusive, to take it back); a few are enough unless runs keep
@@ -372,10 +455,7 @@ bool LockHeld(HeldHome& h, int how, int waitMs) {
     if (h.lock.get() < 0) {
       h.lock.Reset(OpenLockFile(h.folder.get()));
       h.lockIno = 0;
-      if (h.lock.get() < 0) {
-        const int error = errno;
-        return Refuse<StateRefusalKind::kLockCannotOpen>(error, h.home, kLockName);
-      }
+      if (h.lock.get() < 0) return RefuseToOpen(h);
     }
     if (h.lockIno == 0) {
       struct stat held {};
@@ -386,8 +466,11 @@ bool LockHeld(HeldHome& h, int how, int waitMs) {
       h.lockDev = held.st_dev;
       h.lockIno = held.st_ino;
     }
-    if (HeldByThisProcessElsewhere(h.lock.get(), h.lockDev, h.lockIno, want)) {
-      errno = EDEADLK;  // a read or change of this process holds it: waiting would wait for itself
+    // A read or change of this process holds it: waiting would wait for itself.
+    const int elsewhere = HeldByThisProcessElsewhere(h.lock.get(), h.lockDev, h.lockIno, want);
+    if (elsewhere > 0) return Refuse<StateRefusalKind::kLockCannotLetGo>({h.home, -1}, elsewhere, h.home, kLockName);
+    if (elsewhere == 0) {
+      errno = EDEADLK;
       return false;
     }
     if (!Take(h, want, waitMs)) return false;
@@ -414,9 +497,23 @@ bool LockHeld(HeldHome& h, int how, int waitMs) {
         want = LOCK_EX;
         continue;
       }
-      Fd fresh(TakeBack(h, named));
+      bool later = false;
+      Fd fresh(TakeBack(h, named, &later));
+      if (fresh.get() < 0 && !later) {
+        ::flock(h.lock.get(), LOCK_UN);
+        return false;
+      }
+      if (later) {
+        // Held exclusive as it is, the file left to the next take-back: a read holds it shared.
+        if (how != LOCK_EX && ::flock(h.lock.get(), LOCK_SH | LOCK_NB) != 0) {
+          ::flock(h.lock.get(), LOCK_UN);
+          want = how;
+          continue;
+        }
+        NoteHeld(h.lock.get(), h.lockDev, h.lockIno, how);
+        return true;
+      }
       ::flock(h.lock.get(), LOCK_UN);
-      if (fresh.get() < 0) return false;
       h.lock = std::move(fresh);
       struct stat now {};
       if (::fstat(h.lock.get(), &now) != 0) {
@@ -467,18 +564,30 @@ std::vector<std::pair<std::string, int>> HomeLocks::LockedFolders() const {
   return folders;
 }
 
-void HomeLocks::Unlock() {
+const HeldHome* HomeLocks::Unlock() {
   const int saved = errno;
-  for (const HeldHome& h : held)
-    if (h.lock.get() >= 0) {
-      ::flock(h.lock.get(), LOCK_UN);
+  const HeldHome* stuck = nullptr;
+  int error = 0;
+  for (const HeldHome& h : held) {
+    if (h.lock.get() < 0) continue;
+    if (::flock(h.lock.get(), LOCK_UN) == 0) {
       NoteLetGo(h.lock.get());
+    } else if (stuck == nullptr) {
+      error = errno;
+      stuck = &h;
+      NoteStuck(h.lock.get(), error);
+    } else {
+      NoteStuck(h.lock.get(), errno);
     }
-  errno = saved;
+  }
+  errno = stuck != nullptr ? error : saved;
+  return stuck;
 }
 
 bool HomeLocks::Relock(int how) {
-  Unlock();
+  if (const HeldHome* stuck = Unlock()) {
+    return Refuse<StateRefusalKind::kLockCannotLetGo>({stuck->home, -1}, errno, stuck->home, kLockName);
+  }
   for (HeldHome& h : held)
     if (!h.alias && h.lock.get() >= 0 && !LockHeld(h, how)) return false;
   return true;

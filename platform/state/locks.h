@@ -17,8 +17,9 @@
 // locks). When the exclusive lock cannot be had within the lock wait, the run refuses, naming the
 // file, its mode and how to see who holds it.
 //
-// Every wait of a run for the state's locks ends by one deadline (WaitDeadline): however many
-// folders and retries it takes, a run never waits past the lock wait in all.
+// All the waits of a run for the state's locks and changes draw on one lock wait (StateWait):
+// however many reads, changes, folders and retries it takes, a run never waits past the lock wait in
+// all. A wait on a person or on input is no wait for the state, and does not count.
 #pragma once
 
 #include <chrono>
@@ -80,9 +81,13 @@ class HomeLocks {
   std::vector<std::pair<std::string, int>> Folders() const;
   // Each folder whose lock is held, and its descriptor: the ones a recovery may act on.
   std::vector<std::pair<std::string, int>> LockedFolders() const;
-  // Lets every lock go, the files kept open for the next time.
-  void Unlock();
-  // Lets every lock go, then takes each `how` again, in the order, through LockHeld.
+  // Lets every lock go, the files kept open for the next time. A lock the kernel would not let go
+  // stays noted as this process's, with the error (LockHeld then refuses it through another
+  // descriptor with that reason, never waits for it): the first such folder, errno its error; null
+  // when all went.
+  const HeldHome* Unlock();
+  // Lets every lock go, then takes each `how` again, in the order, through LockHeld. A lock not let
+  // go fails it, with the line.
   bool Relock(int how);
   // The descriptor of the folder `home` holds; -1 when it holds none of that name.
   int FolderOf(const std::string& home) const;
@@ -122,24 +127,33 @@ bool LockHomes(int how, const std::string& needed, HomeLocks* locked, bool walk 
 // open (the change's run). -1 with errno set.
 int MakeJournalOwner(int journalFd);
 
-// The one deadline of a run's waits for the state's locks and changes: while one lives on this
-// thread, every such wait ends by the time it began plus the lock wait, however many folders and
-// retries it spans. One made inside another keeps the outer one's.
-class WaitDeadline {
+// One wait of the run for a lock or a change of the state: it may last what is left of the run's
+// lock wait (or `waitMs`, when not negative, if that is less), and what it lasted is taken from
+// what is left when it ends, if it paused at all.
+class StateWait {
  public:
-  WaitDeadline();
-  // The deadline of a run that began at `began` (a read made again): the lock wait after that.
-  explicit WaitDeadline(std::chrono::steady_clock::time_point began);
-  ~WaitDeadline();
-  WaitDeadline(const WaitDeadline&) = delete;
-  WaitDeadline& operator=(const WaitDeadline&) = delete;
+  explicit StateWait(int waitMs = -1);
+  ~StateWait();
+  StateWait(const StateWait&) = delete;
+  StateWait& operator=(const StateWait&) = delete;
+  // Whether it has lasted all it may.
+  bool Over() const { return Spent() >= left_; }
+  // Sleeps `pause` milliseconds, or what it may still last if that is less.
+  void Pause(long pause);
 
  private:
-  bool outermost_ = false;
+  long long Spent() const;
+
+  std::chrono::steady_clock::time_point started_;
+  long long left_;
+  bool paused_ = false;
 };
-// How many milliseconds a wait may still take: what is left of the deadline that lives, else the
-// lock wait (`waitMs` when it is not negative, never past the deadline). Never negative.
+// How many milliseconds a wait may still take: what is left of the run's lock wait (at most
+// `waitMs` when it is not negative). Never negative.
 long long WaitLeftMs(int waitMs = -1);
+// The waits of this process so far are forgotten: the next one has the whole lock wait again (a
+// test that plays several runs in one process).
+void ForgetStateWaits();
 // Sleeps `ms` milliseconds, through signals.
 void SleepMs(long ms);
 

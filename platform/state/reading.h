@@ -29,9 +29,6 @@ struct Reading {
   std::vector<std::string> names;
   pid_t owner = 0;  // the process that opened them (a forked child shares their locks: it only drops them)
   int suspended = 0;  // SuspendedRead objects alive: a change of this process may run meanwhile
-  // When the outermost read began (or took its locks back after a person was asked): its waits,
-  // made again or not, end by one deadline after it.
-  std::chrono::steady_clock::time_point began{};
   // Each folder's change counter as the read found it when it took its locks (another account's:
   // as noted when its round began); what it read stands while they stand.
   std::vector<std::pair<std::string, state::CommitStamp>> stamps;

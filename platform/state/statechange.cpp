@@ -125,7 +125,6 @@ bool TakeChangeLocks(Running& r) {
   // the change at once (EDEADLK): the locks' table of the process tells it (LockHeld).
   // A folder held without its lock (another account's) may hold that account's change: one still
   // running is waited for holding nothing, as a lock is; one whose run is gone refuses the change.
-  const WaitDeadline deadline;  // one for every folder, every retry and every undo below
   const auto recover = [&] { return RecoverAllLocked(r.locks.LockedFolders()); };
   MakeFolders(Absolute(UserHome()));  // where it cannot be made, a change that writes there says why
   const bool ok = LockHomes(LOCK_EX, "", &r.locks) && recover() && HoldLockless(r.locks, LOCK_EX, recover);
@@ -196,6 +195,26 @@ HeldHome* HeldForWriting(Running& r, const std::string& home) {
   return held;
 }
 
+// Takes away the journal `journal` (its name in the state folder open as `homeFd`) that JournalOf
+// began and could not finish: it holds at most its record and its owner file, which go by their
+// names below the state folder, record first, so that a change that failed for want of descriptors
+// leaves no journal for want of one more; the owner's lock goes last. Anything else found there
+// is the general drop's to judge; a journal that stays is said, by its name.
+void DropUnfinishedJournal(Journal& j, const char* journal) {
+  const std::string name = journal;
+  const auto remove = [&](const std::string& path, int flags) {
+    return ::unlinkat(j.homeFd, path.c_str(), flags) == 0 || errno == ENOENT;
+  };
+  j.record.Reset();
+  bool gone = remove(name + "/" + kRecord, 0) && remove(name + "/" + kOwner, 0) && remove(name, AT_REMOVEDIR);
+  if (!gone) gone = DropJournal(j.homeFd, j.home, journal);
+  j.owner.Reset();
+  if (!gone) {
+    const int error = errno;
+    Refuse<StateRefusalKind::kUnfinishedJournalLeft>({j.home, -1}, error, j.home + "/" + journal);
+  }
+}
+
 // The running change's journal of `home`, made on first use.
 Journal* JournalOf(Running& r, const std::string& home) {
   for (Journal& j : r.journals)
@@ -251,7 +270,8 @@ Journal* JournalOf(Running& r, const std::string& home) {
   }
   if (!ok) {
     const int saved = errno;
-    DropJournal(homeFd, home, named ? kJournal : kJournalMade);
+    j.folder.Reset();
+    DropUnfinishedJournal(j, named ? kJournal : kJournalMade);
     errno = saved;
     return nullptr;
   }
@@ -338,9 +358,16 @@ enum class Outcome {
 // gone; what cannot be undone now stays, record and all, for the next run.
 
 void Finish(Running& r, Outcome outcome) {
-  for (Journal& j : r.journals) j.record.Reset();
+  // What the undo does not need is let go first: an undo after a change failed for want of
+  // descriptors has those to work with.
+  for (Journal& j : r.journals) {
+    j.record.Reset();
+    j.folder.Reset();
+  }
   if (outcome == Outcome::kNotCommitted) {
-    RecoverAllLocked(r.locks.Folders());
+    // Only where the change holds the lock: a folder held without one (another account's) is not
+    // its to undo.
+    RecoverAllLocked(r.locks.LockedFolders());
   } else if (outcome == Outcome::kCommitted) {
     // The change holds whatever happens here: a journal that cannot go (DropJournal tries again
     // while the failure may pass) is said, and the next run's recovery removes it.

@@ -114,7 +114,6 @@ bool UndoFoundLocked(Reading& g, bool* undone = nullptr) {
 // running waited for holding nothing (HoldLockless). Then the walk of the folders below
 // (once per process): a folder others can write, or a link where a state folder stands, is refused.
 bool BeginReadLocked(Reading& g, bool* undone = nullptr) {
-  const WaitDeadline deadline;  // one for every folder, every retry and every undo below
   const std::vector<std::string> homes = Homes();
   bool ok = true;
   if (g.locks.empty() || g.names != homes || g.owner != ::getpid()) {
@@ -140,13 +139,11 @@ bool BeginReadLocked(Reading& g, bool* undone = nullptr) {
 
 // Takes back the locks of a read let go while the run waited on a person, and compares each
 // folder's change counter with where it stood then: a change that ran meanwhile (or a journal
-// undone now) makes the read stale, and errno EAGAIN. The person's wait is no wait for a lock: the
-// read's waits count from now. False when the locks could not be had (g.ok false, errno set).
+// undone now) makes the read stale, and errno EAGAIN. False when the locks could not be had (g.ok false, errno set).
 bool TakeBackLocked(Reading& g) {
   g.letGo = false;
   const std::vector<std::pair<std::string, CommitStamp>> before = std::move(g.stamps);
   g.stamps.clear();
-  g.began = std::chrono::steady_clock::now();
   bool undone = false;
   g.ok = BeginReadLocked(g, &undone);
   if (!g.ok) return false;
@@ -185,7 +182,6 @@ void StateRead::Join(Reading* read) {
   std::lock_guard<std::mutex> guard(g.mutex);
   outermost_ = g.depth++ == 0;
   if (outermost_) {
-    g.began = std::chrono::steady_clock::now();
     g.ok = BeginReadLocked(g);
   } else if (!g.held && g.ok) {
     // Its locks went while the user was asked (taken back and compared), or a change of this
@@ -267,7 +263,6 @@ bool StateRead::Again() {
   if (!outermost_) return false;
   // Within a change, another account's folder it holds without a lock is compared as a read's is.
   if (change_ != nullptr) {
-    const WaitDeadline deadline;
     return ok_ && AgainWithinChange(*change_, [&](HomeLocks& locks, const std::function<bool()>& after) {
              return LocklessAgain(locks, LOCK_EX, after, tries_, ok_);
            });
@@ -278,7 +273,6 @@ bool StateRead::Again() {
   // The locks went while a person was asked and nothing read since took them back: what this round
   // read through the view after the question was read without them.
   if (g.letGo && !g.held && !TakeBackLocked(g)) return false;
-  const WaitDeadline deadline(g.began);
   if (g.stale) {
     // A change ran while a person was asked: the round is read again, under the locks taken back.
     g.stale = false;
@@ -300,7 +294,9 @@ SuspendedRead::SuspendedRead() {
   // Locks let go while a person was asked are compared before this process's own change moves the
   // counters.
   if (g.letGo && g.ok) TakeBackLocked(g);
-  ReleaseReadingLocked(g);
+  // Closed, not only unlocked: the change has the descriptors to work with, and the read opens
+  // the folders anew when it is taken back (a change may have made one).
+  ReleaseReadingLocked(g, true);
 }
 
 SuspendedRead::~SuspendedRead() {
