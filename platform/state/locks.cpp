@@ -193,7 +193,7 @@ int OpenLockFile(int homeFd) {
 
 namespace {
 
-bool After(const struct timespec& a, const struct timespec& b) {
+bool LaterThan(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
@@ -202,25 +202,27 @@ bool After(const struct timespec& a, const struct timespec& b) {
 // last moved (a mode or an owner set and set back: the change time after the modification time).
 // An access list that grants anything shows as well: its mask stands in the mode's group bits.
 bool OpenToOthers(const struct stat& st) {
-  return (st.st_mode & 07077) != 0 || st.st_uid != ::geteuid() || st.st_nlink != 1 || After(st.st_ctim, st.st_mtim);
+  return (st.st_mode & 07077) != 0 || st.st_uid != ::geteuid() || st.st_nlink != 1 || LaterThan(st.st_ctim, st.st_mtim);
 }
 
 // Sets the lock file's times to now, the change time with them: the status it has now is the one
 // the program gave it (a rename or an exchange moves the change time alone).
-void MarkOwn(int fd) { ::futimens(fd, nullptr); }
+void StampStatusAsOwn(int fd) { ::futimens(fd, nullptr); }
 
 // The gate of the lock file open as `fd`: a byte lock (an open file description lock) on its first
-// byte, which a change holds for as long as it waits for the lock (`take` true to take it, false
-// to let it go). True when had, or when this file system has none (then only flock counts).
-bool Gate(int fd, bool take) {
+// byte, which a change holds for as long as it waits for the lock. `type` F_RDLCK to hold it,
+// F_UNLCK to let it go. True when done, or when this file system has none (then only flock counts).
+bool SetGate(int fd, short type) {
   struct flock gate {};
-  gate.l_type = take ? F_RDLCK : F_UNLCK;
+  gate.l_type = type;
   gate.l_whence = SEEK_SET;
   gate.l_start = 0;
   gate.l_len = 1;
   if (::fcntl(fd, F_OFD_SETLK, &gate) == 0) return true;
   return errno != EAGAIN && errno != EACCES && errno != EINTR;
 }
+bool HoldGate(int fd) { return SetGate(fd, F_RDLCK); }
+void LetGoOfGate(int fd) { SetGate(fd, F_UNLCK); }
 
 // Whether a change of another open file waits at the gate of the lock file open as `fd`: then a
 // reader waits behind it rather than take the shared lock first. A reader holds nothing of the
@@ -271,27 +273,27 @@ bool RefuseToOpen(const HeldHome& h) {
 
 // Takes `how` on the lock file of `h` through its gate, waiting until the run's deadline (`waitMs`
 // 0: not at all). False with the line (the wait ran out, or flock failed).
-bool Take(const HeldHome& h, int how, int waitMs) {
+bool TakeThroughGate(const HeldHome& h, int how, int waitMs) {
   const int fd = h.lock.get();
   StateWait wait(waitMs);
   // A change holds the gate while it waits; one not waited for at all (a folder locked out of the
   // order) only tries the lock.
   bool gate = how != LOCK_EX || waitMs == 0;
   for (long pause = 1;; pause = std::min(pause * 2, 50L)) {
-    if (!gate) gate = Gate(fd, true);
+    if (!gate) gate = HoldGate(fd);
     if (how == LOCK_EX ? gate : !ChangeWaiting(fd)) {
       if (::flock(fd, how | LOCK_NB) == 0) {
-        if (how == LOCK_EX) Gate(fd, false);
+        if (how == LOCK_EX) LetGoOfGate(fd);
         return true;
       }
       if (errno != EWOULDBLOCK && errno != EINTR) {
         const int error = errno;
-        if (how == LOCK_EX) Gate(fd, false);
+        if (how == LOCK_EX) LetGoOfGate(fd);
         return Refuse<StateRefusalKind::kLockCannotTake>(error, h.home, kLockName);
       }
     }
     if (waitMs == 0 || wait.Over()) {
-      if (how == LOCK_EX) Gate(fd, false);
+      if (how == LOCK_EX) LetGoOfGate(fd);
       if (waitMs == 0) return Refuse<StateRefusalKind::kMadeFolderHeld>(EWOULDBLOCK, h.home);
       return KeptLocked(h);
     }
@@ -363,7 +365,7 @@ int TakeBack(const HeldHome& h, const struct stat& old, bool* later) {
     Refuse<StateRefusalKind::kLockCannotReplace>(error, h.home, kLockName);
     return -1;
   }
-  MarkOwn(fresh.get());
+  StampStatusAsOwn(fresh.get());
   return fresh.Release();
 }
 
@@ -433,7 +435,7 @@ bool CountChange(HeldHome& h) {
       Refuse<StateRefusalKind::kLockLeftBeside>({h.home, -1}, errno, h.home + "/" + kFreshLockName);
     return Refuse<StateRefusalKind::kLockCannotReplace>(error, h.home, kLockName);
   }
-  MarkOwn(fresh.get());
+  StampStatusAsOwn(fresh.get());
   struct stat now {};
   ::fstat(fresh.get(), &now);
   NoteLetGo(h.lock.get());
@@ -444,6 +446,70 @@ bool CountChange(HeldHome& h) {
   return true;
 }
 
+namespace {
+
+// Lets the exclusive lock of `fd` go to the shared one in one call (so that no change comes
+// between): true when held shared; else nothing is held.
+bool ShareHeld(int fd) {
+  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return true;
+  ::flock(fd, LOCK_UN);
+  return false;
+}
+
+// How a take-back of a lock file held exclusive ended.
+enum class TakenBack {
+  kHeld,    // `how` is held on the lock file of `h` (the fresh one, or the old one left as it is)
+  kAgain,   // nothing is held: the shared lock could not follow the exclusive one in one call
+  kFailed,  // nothing is held, with the line that says why
+};
+
+// With the lock file of `h` (its status `named`) held exclusive, opened to others or with a fresh
+// file left beside it: puts a fresh file in its place (TakeBack) and holds it `how`. When the fresh
+// file could not be made, the old one is held `how` as it is, and the next run that holds it
+// exclusive takes it back.
+TakenBack TakeBackHeld(HeldHome& h, int how, const struct stat& named) {
+  bool later = false;
+  Fd fresh(TakeBack(h, named, &later));
+  if (fresh.get() < 0 && !later) {
+    ::flock(h.lock.get(), LOCK_UN);
+    return TakenBack::kFailed;
+  }
+  if (!later) {
+    ::flock(h.lock.get(), LOCK_UN);
+    h.lock = std::move(fresh);
+    struct stat now {};
+    if (::fstat(h.lock.get(), &now) != 0) {
+      const int error = errno;
+      h.lock.Reset();
+      Refuse<StateRefusalKind::kLockCannotOpen>(error, h.home, kLockName);
+      return TakenBack::kFailed;
+    }
+    h.lockDev = now.st_dev;
+    h.lockIno = now.st_ino;
+  }
+  return how == LOCK_EX || ShareHeld(h.lock.get()) ? TakenBack::kHeld : TakenBack::kAgain;
+}
+
+// Opens the lock file of `h` when it is not open, and notes which file it is. False with the line.
+bool OpenHeld(HeldHome& h) {
+  if (h.lock.get() < 0) {
+    h.lock.Reset(OpenLockFile(h.folder.get()));
+    h.lockIno = 0;
+    if (h.lock.get() < 0) return RefuseToOpen(h);
+  }
+  if (h.lockIno != 0) return true;
+  struct stat held {};
+  if (::fstat(h.lock.get(), &held) != 0) {
+    const int error = errno;
+    return Refuse<StateRefusalKind::kLockCannotOpen>(error, h.home, kLockName);
+  }
+  h.lockDev = held.st_dev;
+  h.lockIno = held.st_ino;
+  return true;
+}
+
+}  // namespace
+
 bool LockHeld(HeldHome& h, int how, int waitMs) {
   NoteLetGo(h.lock.get());  // a lock converted is let go first
   if (how == LOCK_EX && !LocalFileSystem(h)) return false;
@@ -452,20 +518,7 @@ bool LockHeld(HeldHome& h, int how, int waitMs) {
   // opened to others (then taken exclusive, to take it back); a few are enough unless runs keep
   // replacing it, which only a broken setup does.
   for (int round = 0; round < 16; ++round) {
-    if (h.lock.get() < 0) {
-      h.lock.Reset(OpenLockFile(h.folder.get()));
-      h.lockIno = 0;
-      if (h.lock.get() < 0) return RefuseToOpen(h);
-    }
-    if (h.lockIno == 0) {
-      struct stat held {};
-      if (::fstat(h.lock.get(), &held) != 0) {
-        const int error = errno;
-        return Refuse<StateRefusalKind::kLockCannotOpen>(error, h.home, kLockName);
-      }
-      h.lockDev = held.st_dev;
-      h.lockIno = held.st_ino;
-    }
+    if (!OpenHeld(h)) return false;
     // A read or change of this process holds it: waiting would wait for itself.
     const int elsewhere = HeldByThisProcessElsewhere(h.lock.get(), h.lockDev, h.lockIno, want);
     if (elsewhere > 0) return Refuse<StateRefusalKind::kLockCannotLetGo>({h.home, -1}, elsewhere, h.home, kLockName);
@@ -473,7 +526,7 @@ bool LockHeld(HeldHome& h, int how, int waitMs) {
       errno = EDEADLK;
       return false;
     }
-    if (!Take(h, want, waitMs)) return false;
+    if (!TakeThroughGate(h, want, waitMs)) return false;
     // The name must hold the very file locked: a run that held it exclusive may have put a fresh
     // one in its place meanwhile.
     struct stat named {};
@@ -489,54 +542,25 @@ bool LockHeld(HeldHome& h, int how, int waitMs) {
     // A read of a folder this account cannot write (a read-only file system, a folder made 0500)
     // leaves the file as it is: no change can be made there to take it back under, nor by anyone
     // else of this account, and its shared lock keeps out whatever change could.
-    if ((OpenToOthers(named) || leftover) &&
-        (how == LOCK_EX || ::faccessat(h.folder.get(), ".", W_OK, AT_EACCESS) == 0)) {
-      if (want != LOCK_EX) {
-        // Taken back only under its exclusive lock.
-        ::flock(h.lock.get(), LOCK_UN);
-        want = LOCK_EX;
-        continue;
-      }
-      bool later = false;
-      Fd fresh(TakeBack(h, named, &later));
-      if (fresh.get() < 0 && !later) {
-        ::flock(h.lock.get(), LOCK_UN);
-        return false;
-      }
-      if (later) {
-        // Held exclusive as it is, the file left to the next take-back: a read holds it shared.
-        if (how != LOCK_EX && ::flock(h.lock.get(), LOCK_SH | LOCK_NB) != 0) {
-          ::flock(h.lock.get(), LOCK_UN);
-          want = how;
-          continue;
-        }
-        NoteHeld(h.lock.get(), h.lockDev, h.lockIno, how);
-        return true;
-      }
-      ::flock(h.lock.get(), LOCK_UN);
-      h.lock = std::move(fresh);
-      struct stat now {};
-      if (::fstat(h.lock.get(), &now) != 0) {
-        const int error = errno;
-        h.lock.Reset();
-        return Refuse<StateRefusalKind::kLockCannotOpen>(error, h.home, kLockName);
-      }
-      h.lockDev = now.st_dev;
-      h.lockIno = now.st_ino;
-      // A read holds it shared (the exclusive lock let go to the shared one in one call).
-      if (how != LOCK_EX && ::flock(h.lock.get(), LOCK_SH | LOCK_NB) != 0) {
-        ::flock(h.lock.get(), LOCK_UN);
+    const bool takeBack = (OpenToOthers(named) || leftover) &&
+                          (how == LOCK_EX || ::faccessat(h.folder.get(), ".", W_OK, AT_EACCESS) == 0);
+    if (takeBack && want != LOCK_EX) {
+      ::flock(h.lock.get(), LOCK_UN);  // taken back only under its exclusive lock
+      want = LOCK_EX;
+      continue;
+    }
+    if (takeBack) {
+      const TakenBack taken = TakeBackHeld(h, how, named);
+      if (taken == TakenBack::kFailed) return false;
+      if (taken == TakenBack::kAgain) {
         want = how;
         continue;
       }
-    } else if (want != how) {
+    } else if (want != how && !ShareHeld(h.lock.get())) {
       // Taken exclusive to take it back, and found as it should be (another run took it back
       // meanwhile): a read holds it shared.
-      if (::flock(h.lock.get(), LOCK_SH | LOCK_NB) != 0) {
-        ::flock(h.lock.get(), LOCK_UN);
-        want = how;
-        continue;
-      }
+      want = how;
+      continue;
     }
     NoteHeld(h.lock.get(), h.lockDev, h.lockIno, how);
     return true;

@@ -1,25 +1,43 @@
 // The locks of the state folders: the one path every lock is taken through, the lock file its
 // owner's runs exclude each other with, and the change counter that readers without the lock
-// compare.
+// compare. This page is the whole protocol of a read and a change; the files named carry it out.
 //
-// Each state folder has a lock file, `.state.lock`, that only its owner opens (mode 0600). A read
-// of the owner's holds it shared (flock) for as long as it reads, a change holds it exclusive from
-// Begin() to its end; folders are locked in one order (by device and inode). Nothing about who
-// holds it is looked up anywhere else: the kernel's lock is the whole answer. A gate, a byte lock
-// (an open file description lock) on the same file, is held by a change for as long as it waits
-// for the lock; a reader that finds it held waits behind that change (holding nothing of it), so
-// that a stream of readers cannot starve a change.
+// What there is. Each state folder (the user's, the machine's) has a lock file, `.state.lock`, mode
+// 0600, that only the folder's owner opens; its size is the folder's change counter. On it: the
+// flock (shared or exclusive), and the gate, a byte lock (an open file description lock) on its
+// first byte. A change that has a journal also holds its journal's `owner` file locked.
 //
-// When an admin opened the lock file to others (any group or other bit, an access list, another
-// owner, a second name, or a mode changed since the counter last moved), another account may hold
-// it. It is taken back only under its exclusive lock: a fresh file, locked exclusive, is exchanged
-// into its place, so every old descriptor holds a dead file (a run checks the name after it
-// locks). When the exclusive lock cannot be had within the lock wait, the run refuses, naming the
-// file, its mode and how to see who holds it.
-//
-// All the waits of a run for the state's locks and changes draw on one lock wait (StateWait):
-// however many reads, changes, folders and retries it takes, a run never waits past the lock wait in
-// all. A wait on a person or on input is no wait for the state, and does not count.
+// Who holds what, when, and why.
+//   - A read (StateRead, stateread.h) holds the flock shared on every folder it can open the lock
+//     of, from the first read of the state to the end of the outermost read of the process, and no
+//     longer: never while the run waits on a person (the console's hook lets them go; the read
+//     takes them back and compares the counters), an input, an output or a server. Shared, so
+//     that reads run beside each other and a change never runs under one.
+//   - A change (StateChange, statechange.h) holds the flock exclusive on every folder from Begin()
+//     to its commit or undo, so that what it checks is what it changes. While it waits for that
+//     lock it holds the gate, and a reader that finds the gate held waits behind it (holding
+//     nothing), so that a stream of reads cannot starve a change.
+//   - A change's journal holds its `owner` file locked from before the journal has its name to
+//     after it is gone: the kernel's lock on it, not a pid, tells another account that the change
+//     still runs (lockless.h).
+//   - Another account's folder (root's, which every account reads) is read without a lock: its
+//     counter and journal are looked at before and after (lockless.h), and the read is made again
+//     when a change ran.
+// In what order. Folders are locked in one order, by device and inode, whatever their roles;
+// nothing waits for a lock while it holds another out of that order: a reader that finds a
+// journal lets go of everything, takes the exclusive locks in the order, undoes, and takes the
+// shared ones again (SQLite's hot journal). A lock a process already holds through another
+// descriptor is refused (EDEADLK), never waited for; one the kernel would not let go fails the
+// run with its reason.
+// How long. All the waits of a run for the state draw on one lock wait (StateWait): a run never
+// waits past it in all, however many reads, changes, folders and retries.
+// Taken back. When an admin opened a lock file to others (any group or other bit, an access list,
+// another owner, a second name, or a mode changed since the counter last moved), another account
+// may hold it. It is taken back only under its exclusive lock: a fresh file, its counter one past
+// the old one's, locked exclusive, is exchanged into its place, so every old descriptor holds a
+// dead file (a run checks the name after it locks). When the exclusive lock cannot be had within
+// the lock wait, the run refuses, naming the file, its mode and how to see who holds it.
+// A check that cannot be made (the file system's type, a lock, the counter) refuses, never passes.
 #pragma once
 
 #include <chrono>

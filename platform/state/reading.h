@@ -18,7 +18,7 @@ namespace platform {
 // StateRead objects alive; the locks are let go when the outermost one ends, while a SuspendedRead
 // lets a change of this process run (the read takes them back when it ends), or when the run waits
 // on the user.
-struct Reading {
+struct ProcessRead {
   std::mutex mutex;
   int depth = 0;
   bool ok = true;
@@ -44,9 +44,9 @@ struct Reading {
 namespace state {
 
 // The read of this process (one per process).
-Reading& Read();
+ProcessRead& Read();
 // Lets the read's locks go; the folders stay open for the next read unless `close`.
-void ReleaseReadingLocked(Reading& g, bool close = false);
+void ReleaseReadingLocked(ProcessRead& g, bool close = false);
 
 }  // namespace state
 }  // namespace platform
