@@ -56,14 +56,27 @@ constexpr Line kLines[] = {
      "другой запуск менял папку состояния %s дольше %s с; ничего не сделано"},
     {K::kLockCannotOpen, "the lock of the state folder %s (%s) cannot be opened: %m",
      "замок папки состояния %s (%s) нельзя открыть: %m"},
+    {K::kLockNotOwn,
+     "the lock of the state folder %s, %s, belongs to %s with mode %s, so this account cannot hold it and changes "
+     "nothing there (%m). Mend it (as root when it is another account's) with: %s",
+     "замок папки состояния %s, %s, принадлежит %s и имеет режим %s, поэтому эта учётная запись не может его взять и "
+     "ничего там не меняет (%m). Исправьте (от имени root, если он чужой) так: %s"},
     {K::kLockKeptReplaced, "the lock of the state folder %s (%s) kept being replaced; nothing was done",
      "замок папки состояния %s (%s) всё время заменяли; ничего не сделано"},
     {K::kLockCannotTake, "the lock of the state folder %s (%s) cannot be taken: %m; nothing was done",
      "замок папки состояния %s (%s) нельзя взять: %m; ничего не сделано"},
+    {K::kLockCannotLetGo,
+     "the lock of the state folder %s (%s) cannot be let go: %m; this run does nothing more with the state",
+     "замок папки состояния %s (%s) нельзя отпустить: %m; этот запуск больше ничего не делает с состоянием"},
     {K::kLockCannotReplace, "the lock of the state folder %s (%s) cannot be put anew: %m; nothing was done",
      "замок папки состояния %s (%s) нельзя создать заново: %m; ничего не сделано"},
     {K::kLockCannotCount, "the change counter of the state folder %s (%s) cannot be moved on: %m; nothing was done",
      "счётчик изменений папки состояния %s (%s) нельзя увеличить: %m; ничего не сделано"},
+    {K::kLockLeftBeside,
+     "a lock file this run put aside could not be removed (%m): it is left as %s, and the next run that takes "
+     "the lock removes it",
+     "файл замка, отложенный этим запуском, не удалось удалить (%m): он оставлен как %s, его удалит следующий "
+     "запуск, взявший замок"},
     {K::kFolderCannotOpen, "the state folder %s cannot be opened: %m", "папку состояния %s нельзя открыть: %m"},
     {K::kFolderCannotCheck,
      "the state folder %s cannot be checked for what other accounts may change (%s: %m); nothing is read or changed "
@@ -147,8 +160,18 @@ constexpr Line kLines[] = {
      "nothing was changed there",
      "папка состояния %s лежит в сетевой файловой системе (%s), чьи замки и переименования не удерживают изменение "
      "целым; там ничего не изменено"},
+    {K::kFileSystemUnknown,
+     "the file system of the state folder %s cannot be told (%m), and a change is made only where its locks and "
+     "renames hold it together; nothing was changed there",
+     "нельзя узнать файловую систему папки состояния %s (%m), а изменение делается только там, где её замки и "
+     "переименования удерживают его целым; там ничего не изменено"},
     {K::kJournalLeft, "the change is made, but its journal %s could not be removed: %m; the next run removes it",
      "изменение сделано, но его журнал %s не удалось удалить: %m; его удалит следующий запуск"},
+    {K::kUnfinishedJournalLeft,
+     "the journal %s of a change that failed before it changed anything could not be removed (%m); the next run "
+     "removes it",
+     "журнал %s изменения, которое не удалось до того, как что-либо изменило, удалить не получилось (%m); его удалит "
+     "следующий запуск"},
     {K::kStateFileCannotRead, "the state file %s cannot be read: %m",
      "файл состояния %s нельзя прочитать: %m"},
 };

@@ -22,10 +22,13 @@ enum class StateRefusalKind {
   kFolderLocked,              // folder, seconds, lock file, its mode and owner, lock file
   kFolderKeptChanging,        // folder, seconds
   kLockCannotOpen,            // folder, lock file
+  kLockNotOwn,                // folder, lock file, its owner, its mode, the command that mends it
   kLockKeptReplaced,          // folder, lock file
   kLockCannotTake,            // folder, lock file
+  kLockCannotLetGo,           // folder, lock file
   kLockCannotReplace,         // folder, lock file
   kLockCannotCount,           // folder, lock file
+  kLockLeftBeside,            // the file left (a notice: nothing failed)
   kFolderCannotOpen,          // folder
   kFolderCannotCheck,         // folder, the call that failed
   kMadeFolderHeld,            // folder
@@ -55,7 +58,9 @@ enum class StateRefusalKind {
   kRecordOfChangeShort,       // record
   kChangeAlsoElsewhere,       // journal, other journal
   kNetworkFileSystem,         // folder, file system
+  kFileSystemUnknown,         // folder
   kJournalLeft,               // journal (a notice: the change holds)
+  kUnfinishedJournalLeft,     // journal
   kStateFileCannotRead,       // file
   kCount
 };
@@ -85,6 +90,9 @@ constexpr size_t StateRefusalArgCount(StateRefusalKind kind) {
     case K::kRecordOfChangeShort:
     case K::kJournalLeft:
     case K::kStateFileCannotRead:
+    case K::kFileSystemUnknown:
+    case K::kLockLeftBeside:
+    case K::kUnfinishedJournalLeft:
       return 1;
     case K::kJournalOfOther:
     case K::kJournalHoldsForeign:
@@ -92,6 +100,7 @@ constexpr size_t StateRefusalArgCount(StateRefusalKind kind) {
     case K::kOutsideCannotPutBeside:
       return 3;
     case K::kFolderLocked:
+    case K::kLockNotOwn:
       return 5;
     case K::kUnsafeFolder:
       return 8;

@@ -28,7 +28,7 @@ namespace {
 enum class JournalSeen {
   kNone,     // no journal, or a final one (its record gone: what it changed holds, or was undone)
   kRunning,  // the journal of a change whose run still holds its owner's lock
-  kMoment,   // a journal caught as it went or came: looked at again
+  kInPassing,   // a journal caught as it went or came: looked at again
   kGone,     // the journal of a change whose run is gone
 };
 
@@ -57,7 +57,7 @@ JournalSeen LookAtJournal(int homeFd) {
   struct stat now {}, named {};
   if (::fstatat(homeFd, kJournal, &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(now, journal) ||
       ::fstatat(homeFd, ownerName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(named, st))
-    return JournalSeen::kMoment;
+    return JournalSeen::kInPassing;
   return recordGone() ? JournalSeen::kNone : JournalSeen::kGone;
 }
 
@@ -80,10 +80,9 @@ LocklessSeen KeptChanging(const HeldHome& h) {
 }
 
 // One folder held without a lock: its stamp noted once no change stands in it, kRunning at once
-// for a change that runs (`wait`: waited for, until the run's deadline).
+// for a change that runs (`wait`: waited for, while the run's lock wait lasts).
 LocklessSeen LookAt(HeldHome& h, bool wait) {
-  const auto started = std::chrono::steady_clock::now();
-  const long long left = WaitLeftMs();
+  StateWait waiting;
   for (long pause = 1;; pause = std::min(pause * 2, 20L)) {
     // The counter first, then the journal: a change makes its journal before it counts.
     const CommitStamp stamp = CommitStampOf(h.folder.get());
@@ -94,10 +93,8 @@ LocklessSeen LookAt(HeldHome& h, bool wait) {
     }
     if (seen == JournalSeen::kGone) return Refused(h);
     if (seen == JournalSeen::kRunning && !wait) return LocklessSeen::kRunning;
-    const long long waited =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    if (waited >= left) return KeptChanging(h);
-    SleepMs(std::min<long long>(pause, left - waited));
+    if (waiting.Over()) return KeptChanging(h);
+    waiting.Pause(pause);
   }
 }
 
@@ -111,17 +108,18 @@ bool ChangedSince(const HeldHome& h) {
 
 bool HoldLockless(HomeLocks& locks, int how, const std::function<bool()>& after) {
   for (int tries = 0;; ++tries) {
-    bool running = false;
-    HeldHome* first = nullptr;
+    HeldHome* changing = nullptr;  // the first folder where another account's change runs
     for (HeldHome& h : locks.held) {
       if (h.alias || h.lock.get() >= 0) continue;
-      if (first == nullptr) first = &h;
       const LocklessSeen seen = LookAt(h, !after);
       if (seen == LocklessSeen::kRefused) return false;
-      running = running || seen == LocklessSeen::kRunning;
+      if (seen == LocklessSeen::kRunning && changing == nullptr) changing = &h;
     }
-    if (!running) return true;
-    if (tries == kLocklessTries) return KeptChanging(*first) == LocklessSeen::kReady;
+    if (changing == nullptr) return true;
+    if (tries == kLocklessTries) {
+      KeptChanging(*changing);  // refused, naming the folder where it still runs
+      return false;
+    }
     locks.Unlock();
     for (HeldHome& h : locks.held)
       if (!h.alias && h.lock.get() < 0 && LookAt(h, true) != LocklessSeen::kReady) return false;

@@ -30,33 +30,53 @@ namespace platform::state {
 
 using Clock = std::chrono::steady_clock;
 
-// The deadline of the WaitDeadline that lives on this thread; none when it is the epoch.
-thread_local Clock::time_point t_deadline{};
+namespace {
 
-WaitDeadline::WaitDeadline() {
-  if (t_deadline != Clock::time_point{}) return;
-  outermost_ = true;
-  t_deadline = Clock::now() + std::chrono::milliseconds(LockWaitMs());
+// What this process has waited for the state so far, all its waits together (a forked child
+// starts afresh).
+std::mutex g_waitedMutex;
+Clock::duration g_waited{};
+pid_t g_waitedBy = 0;
+
+// Under g_waitedMutex.
+Clock::duration& WaitedLocked() {
+  if (g_waitedBy != ::getpid()) {
+    g_waited = {};
+    g_waitedBy = ::getpid();
+  }
+  return g_waited;
 }
 
-WaitDeadline::WaitDeadline(Clock::time_point began) {
-  if (t_deadline != Clock::time_point{}) return;
-  outermost_ = true;
-  t_deadline = began + std::chrono::milliseconds(LockWaitMs());
-}
-
-WaitDeadline::~WaitDeadline() {
-  if (outermost_) t_deadline = Clock::time_point{};
-}
+}  // namespace
 
 long long WaitLeftMs(int waitMs) {
-  long long left = waitMs >= 0 ? waitMs : LockWaitMs();
-  if (t_deadline != Clock::time_point{}) {
-    const long long until =
-        std::chrono::duration_cast<std::chrono::milliseconds>(t_deadline - Clock::now()).count();
-    left = std::min(left, until);
-  }
+  const long long all = LockWaitMs();
+  long long left = waitMs >= 0 ? std::min<long long>(waitMs, all) : all;
+  std::lock_guard<std::mutex> guard(g_waitedMutex);
+  left = std::min(left, all - std::chrono::duration_cast<std::chrono::milliseconds>(WaitedLocked()).count());
   return std::max(left, 0LL);
+}
+
+void ForgetStateWaits() {
+  std::lock_guard<std::mutex> guard(g_waitedMutex);
+  WaitedLocked() = {};
+}
+
+StateWait::StateWait(int waitMs) : started_(Clock::now()), left_(WaitLeftMs(waitMs)) {}
+
+StateWait::~StateWait() {
+  if (!paused_) return;  // a lock had at once is no wait
+  std::lock_guard<std::mutex> guard(g_waitedMutex);
+  WaitedLocked() += Clock::now() - started_;
+}
+
+long long StateWait::Spent() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
+}
+
+void StateWait::Pause(long pause) {
+  paused_ = true;
+  SleepMs(static_cast<long>(std::max(0LL, std::min<long long>(pause, left_ - Spent()))));
 }
 
 void SleepMs(long ms) {
@@ -70,11 +90,15 @@ namespace {
 // The locks of the state folders this process holds: one row per lock file descriptor holding a
 // lock (the lock file's device and inode, and how). flock would make a second descriptor of this
 // process wait for the first as for another run; the table tells that case, which is refused at
-// once. A forked child does not hold its parent's locks: the rows are the process's that made them.
+// once. A lock the kernel would not let go keeps its row, with the error: the process may still
+// hold it, and a lock of the same file through another descriptor is refused with that reason
+// rather than waited for. A forked child does not hold its parent's locks: the rows are the
+// process's that made them.
 struct HeldRow {
   int fd;
   unsigned long long dev, ino;
   int how;
+  int stuck = 0;  // the error of a let-go that failed
 };
 
 std::mutex g_heldMutex;
@@ -97,6 +121,13 @@ void NoteHeld(int fd, unsigned long long dev, unsigned long long ino, int how) {
   rows.push_back(HeldRow{fd, dev, ino, how});
 }
 
+// The lock of `fd` could not be let go (`error`): its row stays, marked.
+void NoteStuck(int fd, int error) {
+  std::lock_guard<std::mutex> guard(g_heldMutex);
+  for (HeldRow& r : HeldRowsLocked())
+    if (r.fd == fd) r.stuck = error;
+}
+
 void NoteLetGo(int fd) {
   if (fd < 0) return;
   std::lock_guard<std::mutex> guard(g_heldMutex);
@@ -104,12 +135,13 @@ void NoteLetGo(int fd) {
 }
 
 // Whether this process holds the lock file (dev, ino) through another descriptor than `fd` in a way
-// that `how` on `fd` would wait for: then the lock would wait for this very process.
-bool HeldByThisProcessElsewhere(int fd, unsigned long long dev, unsigned long long ino, int how) {
+// that `how` on `fd` would wait for: then the lock would wait for this very process. -1: not held
+// so; 0: held; else the error of the let-go of that lock that failed.
+int HeldByThisProcessElsewhere(int fd, unsigned long long dev, unsigned long long ino, int how) {
   std::lock_guard<std::mutex> guard(g_heldMutex);
   for (const HeldRow& r : HeldRowsLocked())
-    if (r.fd != fd && r.dev == dev && r.ino == ino && (r.how == LOCK_EX || how == LOCK_EX)) return true;
-  return false;
+    if (r.fd != fd && r.dev == dev && r.ino == ino && (r.how == LOCK_EX || how == LOCK_EX)) return r.stuck;
+  return -1;
 }
 
 }  // namespace
@@ -161,7 +193,7 @@ int OpenLockFile(int homeFd) {
 
 namespace {
 
-bool After(const struct timespec& a, const struct timespec& b) {
+bool LaterThan(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
@@ -170,25 +202,27 @@ bool After(const struct timespec& a, const struct timespec& b) {
 // last moved (a mode or an owner set and set back: the change time after the modification time).
 // An access list that grants anything shows as well: its mask stands in the mode's group bits.
 bool OpenToOthers(const struct stat& st) {
-  return (st.st_mode & 07077) != 0 || st.st_uid != ::geteuid() || st.st_nlink != 1 || After(st.st_ctim, st.st_mtim);
+  return (st.st_mode & 07077) != 0 || st.st_uid != ::geteuid() || st.st_nlink != 1 || LaterThan(st.st_ctim, st.st_mtim);
 }
 
 // Sets the lock file's times to now, the change time with them: the status it has now is the one
 // the program gave it (a rename or an exchange moves the change time alone).
-void MarkOwn(int fd) { ::futimens(fd, nullptr); }
+void StampStatusAsOwn(int fd) { ::futimens(fd, nullptr); }
 
 // The gate of the lock file open as `fd`: a byte lock (an open file description lock) on its first
-// byte, which a change holds for as long as it waits for the lock (`take` true to take it, false
-// to let it go). True when had, or when this file system has none (then only flock counts).
-bool Gate(int fd, bool take) {
+// byte, which a change holds for as long as it waits for the lock. `type` F_RDLCK to hold it,
+// F_UNLCK to let it go. True when done, or when this file system has none (then only flock counts).
+bool SetGate(int fd, short type) {
   struct flock gate {};
-  gate.l_type = take ? F_RDLCK : F_UNLCK;
+  gate.l_type = type;
   gate.l_whence = SEEK_SET;
   gate.l_start = 0;
   gate.l_len = 1;
   if (::fcntl(fd, F_OFD_SETLK, &gate) == 0) return true;
   return errno != EAGAIN && errno != EACCES && errno != EINTR;
 }
+bool HoldGate(int fd) { return SetGate(fd, F_RDLCK); }
+void LetGoOfGate(int fd) { SetGate(fd, F_UNLCK); }
 
 // Whether a change of another open file waits at the gate of the lock file open as `fd`: then a
 // reader waits behind it rather than take the shared lock first. A reader holds nothing of the
@@ -219,49 +253,70 @@ bool KeptLocked(const HeldHome& h) {
                                                  ModeOf(st), lock);
 }
 
+// Refuses the lock file of `h` that could not be opened (errno). In a folder of this account's own,
+// one that another account owns, or whose mode shuts this account out, is never taken (its owner
+// may hold it): the line names its owner and mode and the command that gives it back.
+bool RefuseToOpen(const HeldHome& h) {
+  const int error = errno;
+  struct stat folder {}, lock {};
+  const std::string path = h.home + "/" + kLockName;
+  if (error == EACCES && ::geteuid() != 0 && ::fstat(h.folder.get(), &folder) == 0 && folder.st_uid == ::geteuid() &&
+      ::fstatat(h.folder.get(), kLockName, &lock, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(lock.st_mode)) {
+    const std::string mend = lock.st_uid != ::geteuid()
+                                 ? "chown " + std::to_string(::geteuid()) + " " + path + " && chmod 600 " + path
+                                 : "chmod 600 " + path;
+    return Refuse<StateRefusalKind::kLockNotOwn>({h.home, -1}, error, h.home, path, AccountName(lock.st_uid),
+                                                 ModeOf(lock).substr(0, 4), mend);
+  }
+  return Refuse<StateRefusalKind::kLockCannotOpen>(error, h.home, kLockName);
+}
+
 // Takes `how` on the lock file of `h` through its gate, waiting until the run's deadline (`waitMs`
 // 0: not at all). False with the line (the wait ran out, or flock failed).
-bool Take(const HeldHome& h, int how, int waitMs) {
+bool TakeThroughGate(const HeldHome& h, int how, int waitMs) {
   const int fd = h.lock.get();
-  const auto started = Clock::now();
-  const long long left = WaitLeftMs(waitMs);
+  StateWait wait(waitMs);
   // A change holds the gate while it waits; one not waited for at all (a folder locked out of the
   // order) only tries the lock.
   bool gate = how != LOCK_EX || waitMs == 0;
   for (long pause = 1;; pause = std::min(pause * 2, 50L)) {
-    if (!gate) gate = Gate(fd, true);
+    if (!gate) gate = HoldGate(fd);
     if (how == LOCK_EX ? gate : !ChangeWaiting(fd)) {
       if (::flock(fd, how | LOCK_NB) == 0) {
-        if (how == LOCK_EX) Gate(fd, false);
+        if (how == LOCK_EX) LetGoOfGate(fd);
         return true;
       }
       if (errno != EWOULDBLOCK && errno != EINTR) {
         const int error = errno;
-        if (how == LOCK_EX) Gate(fd, false);
+        if (how == LOCK_EX) LetGoOfGate(fd);
         return Refuse<StateRefusalKind::kLockCannotTake>(error, h.home, kLockName);
       }
     }
-    const long long spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    if (waitMs == 0 || spent >= left) {
-      if (how == LOCK_EX) Gate(fd, false);
+    if (waitMs == 0 || wait.Over()) {
+      if (how == LOCK_EX) LetGoOfGate(fd);
       if (waitMs == 0) return Refuse<StateRefusalKind::kMadeFolderHeld>(EWOULDBLOCK, h.home);
       return KeptLocked(h);
     }
-    SleepMs(std::min<long long>(pause, left - spent));
+    wait.Pause(pause);
   }
 }
 
 // A fresh lock file, this account's alone, locked exclusive, under the name kFreshLockName in the
-// folder open as `homeFd`, its counter `count` (or one, when the file system cannot hold that). -1
-// with errno set. Only a run that holds the folder's lock file exclusive makes one, so a file found
-// under that name was left by a run cut short (a crash between its making and its exchange, or
-// between the exchange and the removal of the old file): it goes first.
+// folder open as `homeFd`, its counter `count` (or one, when the file system cannot hold that
+// size: the new inode tells it from the old). -1 with errno set: a counter that could not be set
+// for any other reason (an I/O error) is no fresh file, since one that went back could show a
+// reader the very count it noted before a change. Only a run that holds the folder's lock file
+// exclusive makes one, so a file found under that name was left by a run cut short (a crash
+// between its making and its exchange, or between the exchange and the removal of the old file):
+// it goes first.
 int FreshLockFile(int homeFd, const std::string& temporary, unsigned long long count) {
   if (::unlinkat(homeFd, temporary.c_str(), 0) != 0 && errno != ENOENT) return -1;
   Fd fresh(::openat(homeFd, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fresh.get() < 0) return -1;
   bool ok = ::flock(fresh.get(), LOCK_EX | LOCK_NB) == 0 && ::fchmod(fresh.get(), 0600) == 0;
-  if (ok && ::ftruncate(fresh.get(), static_cast<off_t>(count)) != 0) ok = ::ftruncate(fresh.get(), 1) == 0;
+  if (ok && count > std::numeric_limits<off_t>::max()) count = 1;
+  if (ok && ::ftruncate(fresh.get(), static_cast<off_t>(count)) != 0)
+    ok = (errno == EFBIG || errno == EINVAL) && count != 1 && ::ftruncate(fresh.get(), 1) == 0;
   if (!ok) {
     const int saved = errno;
     ::unlinkat(homeFd, temporary.c_str(), 0);
@@ -274,13 +329,20 @@ int FreshLockFile(int homeFd, const std::string& temporary, unsigned long long c
 // Takes back the lock file `old` of `h`, which this run holds exclusive and others could open: a
 // fresh file (this account's alone, its counter one past the old one's), locked exclusive, is
 // exchanged into its place, so that every descriptor of the old one holds a file no run looks at.
-// The fresh file's descriptor, locked exclusive; -1 with the line that says what failed.
-int TakeBack(const HeldHome& h, const struct stat& old) {
+// The fresh file's descriptor, locked exclusive; -1 with the line that says what failed, or, with
+// *later true and no line, when the fresh file could not be made (its counter not set, no
+// descriptor, no room): nothing was exchanged, the old file stays held exclusive, and the next run
+// that holds it so takes it back.
+int TakeBack(const HeldHome& h, const struct stat& old, bool* later) {
   const int homeFd = h.folder.get();
   const std::string temporary = kFreshLockName;
-  const unsigned long long count = static_cast<unsigned long long>(old.st_size) + 1;
-  Fd fresh(FreshLockFile(homeFd, temporary, count > 0 ? count : 1));
-  bool ok = fresh.get() >= 0 && ::renameat2(homeFd, temporary.c_str(), homeFd, kLockName, RENAME_EXCHANGE) == 0;
+  *later = false;
+  Fd fresh(FreshLockFile(homeFd, temporary, static_cast<unsigned long long>(old.st_size) + 1));
+  if (fresh.get() < 0) {
+    *later = true;
+    return -1;
+  }
+  bool ok = ::renameat2(homeFd, temporary.c_str(), homeFd, kLockName, RENAME_EXCHANGE) == 0;
   int error = errno;
   if (ok) {
     // The name held the file locked (no run replaces a file it does not hold exclusive): what went
@@ -293,20 +355,23 @@ int TakeBack(const HeldHome& h, const struct stat& old) {
       error = EAGAIN;
     }
   }
-  if (fresh.get() >= 0) ::unlinkat(homeFd, temporary.c_str(), 0);
+  // What stands under the temporary name now (the old file, or the fresh one not exchanged) goes;
+  // when it cannot, the line names it (the next take-back removes it).
+  if (::unlinkat(homeFd, temporary.c_str(), 0) != 0 && errno != ENOENT) {
+    const int left = errno;
+    Refuse<StateRefusalKind::kLockLeftBeside>({h.home, -1}, left, h.home + "/" + kFreshLockName);
+  }
   if (!ok) {
     Refuse<StateRefusalKind::kLockCannotReplace>(error, h.home, kLockName);
     return -1;
   }
-  MarkOwn(fresh.get());
+  StampStatusAsOwn(fresh.get());
   return fresh.Release();
 }
 
 // The network file systems, whose locks and renames do not hold a change together, by their
-// statfs type; empty for any other.
-const char* NetworkFileSystem(int folderFd) {
-  struct statfs fs {};
-  if (::fstatfs(folderFd, &fs) != 0) return nullptr;
+// statfs type; null for any other.
+const char* NetworkFileSystemOf(const struct statfs& fs) {
   switch (static_cast<unsigned long>(fs.f_type)) {
     case NFS_SUPER_MAGIC: return "NFS";
     case SMB_SUPER_MAGIC:
@@ -324,6 +389,20 @@ const char* NetworkFileSystem(int folderFd) {
   }
 }
 
+// Whether a change may be made in the state folder of `h`: refused on a network file system, and
+// when the file system's type cannot be had (the broken mounts where that call fails are the ones
+// this check is for). False with errno set and the line.
+bool LocalFileSystem(const HeldHome& h) {
+  struct statfs fs {};
+  if (::fstatfs(h.folder.get(), &fs) != 0) {
+    const int error = errno;
+    return Refuse<StateRefusalKind::kFileSystemUnknown>({h.home, -1}, error, h.home);
+  }
+  if (const char* network = NetworkFileSystemOf(fs))
+    return Refuse<StateRefusalKind::kNetworkFileSystem>({h.home, -1}, EXDEV, h.home, network);
+  return true;
+}
+
 }  // namespace
 
 bool CountChange(HeldHome& h) {
@@ -337,17 +416,26 @@ bool CountChange(HeldHome& h) {
   }
   if (held.st_dev != st.st_dev || held.st_ino != st.st_ino)
     return Refuse<StateRefusalKind::kLockCannotCount>(EAGAIN, h.home, kLockName);
-  if (st.st_size < std::numeric_limits<off_t>::max() && ::ftruncate(counter.get(), st.st_size + 1) == 0) return true;
+  if (st.st_size < std::numeric_limits<off_t>::max()) {
+    if (::ftruncate(counter.get(), st.st_size + 1) == 0) return true;
+    // Only a size past the file system's largest starts the counter afresh; any other failure (an
+    // I/O error) fails the change, as the counter is what a reader without the lock relies on.
+    if (errno != EFBIG && errno != EINVAL) {
+      const int error = errno;
+      return Refuse<StateRefusalKind::kLockCannotCount>(error, h.home, kLockName);
+    }
+  }
   // The counter cannot grow: a new lock file, its counter afresh, takes the old one's place, held
   // exclusive as the old one is (a reader compares the inode with the counter).
   const std::string temporary = kFreshLockName;
   Fd fresh(FreshLockFile(h.folder.get(), temporary, 1));
   if (fresh.get() < 0 || ::renameat(h.folder.get(), temporary.c_str(), h.folder.get(), kLockName) != 0) {
     const int error = errno;
-    if (fresh.get() >= 0) ::unlinkat(h.folder.get(), temporary.c_str(), 0);
+    if (fresh.get() >= 0 && ::unlinkat(h.folder.get(), temporary.c_str(), 0) != 0 && errno != ENOENT)
+      Refuse<StateRefusalKind::kLockLeftBeside>({h.home, -1}, errno, h.home + "/" + kFreshLockName);
     return Refuse<StateRefusalKind::kLockCannotReplace>(error, h.home, kLockName);
   }
-  MarkOwn(fresh.get());
+  StampStatusAsOwn(fresh.get());
   struct stat now {};
   ::fstat(fresh.get(), &now);
   NoteLetGo(h.lock.get());
@@ -358,39 +446,87 @@ bool CountChange(HeldHome& h) {
   return true;
 }
 
+namespace {
+
+// Lets the exclusive lock of `fd` go to the shared one in one call (so that no change comes
+// between): true when held shared; else nothing is held.
+bool ShareHeld(int fd) {
+  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return true;
+  ::flock(fd, LOCK_UN);
+  return false;
+}
+
+// How a take-back of a lock file held exclusive ended.
+enum class TakenBack {
+  kHeld,    // `how` is held on the lock file of `h` (the fresh one, or the old one left as it is)
+  kAgain,   // nothing is held: the shared lock could not follow the exclusive one in one call
+  kFailed,  // nothing is held, with the line that says why
+};
+
+// With the lock file of `h` (its status `named`) held exclusive, opened to others or with a fresh
+// file left beside it: puts a fresh file in its place (TakeBack) and holds it `how`. When the fresh
+// file could not be made, the old one is held `how` as it is, and the next run that holds it
+// exclusive takes it back.
+TakenBack TakeBackHeld(HeldHome& h, int how, const struct stat& named) {
+  bool later = false;
+  Fd fresh(TakeBack(h, named, &later));
+  if (fresh.get() < 0 && !later) {
+    ::flock(h.lock.get(), LOCK_UN);
+    return TakenBack::kFailed;
+  }
+  if (!later) {
+    ::flock(h.lock.get(), LOCK_UN);
+    h.lock = std::move(fresh);
+    struct stat now {};
+    if (::fstat(h.lock.get(), &now) != 0) {
+      const int error = errno;
+      h.lock.Reset();
+      Refuse<StateRefusalKind::kLockCannotOpen>(error, h.home, kLockName);
+      return TakenBack::kFailed;
+    }
+    h.lockDev = now.st_dev;
+    h.lockIno = now.st_ino;
+  }
+  return how == LOCK_EX || ShareHeld(h.lock.get()) ? TakenBack::kHeld : TakenBack::kAgain;
+}
+
+// Opens the lock file of `h` when it is not open, and notes which file it is. False with the line.
+bool OpenHeld(HeldHome& h) {
+  if (h.lock.get() < 0) {
+    h.lock.Reset(OpenLockFile(h.folder.get()));
+    h.lockIno = 0;
+    if (h.lock.get() < 0) return RefuseToOpen(h);
+  }
+  if (h.lockIno != 0) return true;
+  struct stat held {};
+  if (::fstat(h.lock.get(), &held) != 0) {
+    const int error = errno;
+    return Refuse<StateRefusalKind::kLockCannotOpen>(error, h.home, kLockName);
+  }
+  h.lockDev = held.st_dev;
+  h.lockIno = held.st_ino;
+  return true;
+}
+
+}  // namespace
+
 bool LockHeld(HeldHome& h, int how, int waitMs) {
   NoteLetGo(h.lock.get());  // a lock converted is let go first
-  if (how == LOCK_EX) {
-    if (const char* network = NetworkFileSystem(h.folder.get()))
-      return Refuse<StateRefusalKind::kNetworkFileSystem>({h.home, -1}, EXDEV, h.home, network);
-  }
+  if (how == LOCK_EX && !LocalFileSystem(h)) return false;
   int want = how;
   // Each round either holds the lock, or found the name given to a fresh file, or found the file
   // opened to others (then taken exclusive, to take it back); a few are enough unless runs keep
   // replacing it, which only a broken setup does.
   for (int round = 0; round < 16; ++round) {
-    if (h.lock.get() < 0) {
-      h.lock.Reset(OpenLockFile(h.folder.get()));
-      h.lockIno = 0;
-      if (h.lock.get() < 0) {
-        const int error = errno;
-        return Refuse<StateRefusalKind::kLockCannotOpen>(error, h.home, kLockName);
-      }
-    }
-    if (h.lockIno == 0) {
-      struct stat held {};
-      if (::fstat(h.lock.get(), &held) != 0) {
-        const int error = errno;
-        return Refuse<StateRefusalKind::kLockCannotOpen>(error, h.home, kLockName);
-      }
-      h.lockDev = held.st_dev;
-      h.lockIno = held.st_ino;
-    }
-    if (HeldByThisProcessElsewhere(h.lock.get(), h.lockDev, h.lockIno, want)) {
-      errno = EDEADLK;  // a read or change of this process holds it: waiting would wait for itself
+    if (!OpenHeld(h)) return false;
+    // A read or change of this process holds it: waiting would wait for itself.
+    const int elsewhere = HeldByThisProcessElsewhere(h.lock.get(), h.lockDev, h.lockIno, want);
+    if (elsewhere > 0) return Refuse<StateRefusalKind::kLockCannotLetGo>({h.home, -1}, elsewhere, h.home, kLockName);
+    if (elsewhere == 0) {
+      errno = EDEADLK;
       return false;
     }
-    if (!Take(h, want, waitMs)) return false;
+    if (!TakeThroughGate(h, want, waitMs)) return false;
     // The name must hold the very file locked: a run that held it exclusive may have put a fresh
     // one in its place meanwhile.
     struct stat named {};
@@ -406,40 +542,25 @@ bool LockHeld(HeldHome& h, int how, int waitMs) {
     // A read of a folder this account cannot write (a read-only file system, a folder made 0500)
     // leaves the file as it is: no change can be made there to take it back under, nor by anyone
     // else of this account, and its shared lock keeps out whatever change could.
-    if ((OpenToOthers(named) || leftover) &&
-        (how == LOCK_EX || ::faccessat(h.folder.get(), ".", W_OK, AT_EACCESS) == 0)) {
-      if (want != LOCK_EX) {
-        // Taken back only under its exclusive lock.
-        ::flock(h.lock.get(), LOCK_UN);
-        want = LOCK_EX;
-        continue;
-      }
-      Fd fresh(TakeBack(h, named));
-      ::flock(h.lock.get(), LOCK_UN);
-      if (fresh.get() < 0) return false;
-      h.lock = std::move(fresh);
-      struct stat now {};
-      if (::fstat(h.lock.get(), &now) != 0) {
-        const int error = errno;
-        h.lock.Reset();
-        return Refuse<StateRefusalKind::kLockCannotOpen>(error, h.home, kLockName);
-      }
-      h.lockDev = now.st_dev;
-      h.lockIno = now.st_ino;
-      // A read holds it shared (the exclusive lock let go to the shared one in one call).
-      if (how != LOCK_EX && ::flock(h.lock.get(), LOCK_SH | LOCK_NB) != 0) {
-        ::flock(h.lock.get(), LOCK_UN);
+    const bool takeBack = (OpenToOthers(named) || leftover) &&
+                          (how == LOCK_EX || ::faccessat(h.folder.get(), ".", W_OK, AT_EACCESS) == 0);
+    if (takeBack && want != LOCK_EX) {
+      ::flock(h.lock.get(), LOCK_UN);  // taken back only under its exclusive lock
+      want = LOCK_EX;
+      continue;
+    }
+    if (takeBack) {
+      const TakenBack taken = TakeBackHeld(h, how, named);
+      if (taken == TakenBack::kFailed) return false;
+      if (taken == TakenBack::kAgain) {
         want = how;
         continue;
       }
-    } else if (want != how) {
+    } else if (want != how && !ShareHeld(h.lock.get())) {
       // Taken exclusive to take it back, and found as it should be (another run took it back
       // meanwhile): a read holds it shared.
-      if (::flock(h.lock.get(), LOCK_SH | LOCK_NB) != 0) {
-        ::flock(h.lock.get(), LOCK_UN);
-        want = how;
-        continue;
-      }
+      want = how;
+      continue;
     }
     NoteHeld(h.lock.get(), h.lockDev, h.lockIno, how);
     return true;
@@ -467,18 +588,30 @@ std::vector<std::pair<std::string, int>> HomeLocks::LockedFolders() const {
   return folders;
 }
 
-void HomeLocks::Unlock() {
+const HeldHome* HomeLocks::Unlock() {
   const int saved = errno;
-  for (const HeldHome& h : held)
-    if (h.lock.get() >= 0) {
-      ::flock(h.lock.get(), LOCK_UN);
+  const HeldHome* stuck = nullptr;
+  int error = 0;
+  for (const HeldHome& h : held) {
+    if (h.lock.get() < 0) continue;
+    if (::flock(h.lock.get(), LOCK_UN) == 0) {
       NoteLetGo(h.lock.get());
+    } else if (stuck == nullptr) {
+      error = errno;
+      stuck = &h;
+      NoteStuck(h.lock.get(), error);
+    } else {
+      NoteStuck(h.lock.get(), errno);
     }
-  errno = saved;
+  }
+  errno = stuck != nullptr ? error : saved;
+  return stuck;
 }
 
 bool HomeLocks::Relock(int how) {
-  Unlock();
+  if (const HeldHome* stuck = Unlock()) {
+    return Refuse<StateRefusalKind::kLockCannotLetGo>({stuck->home, -1}, errno, stuck->home, kLockName);
+  }
   for (HeldHome& h : held)
     if (!h.alias && h.lock.get() >= 0 && !LockHeld(h, how)) return false;
   return true;

@@ -1,24 +1,43 @@
 // The locks of the state folders: the one path every lock is taken through, the lock file its
 // owner's runs exclude each other with, and the change counter that readers without the lock
-// compare.
+// compare. This page is the whole protocol of a read and a change; the files named carry it out.
 //
-// Each state folder has a lock file, `.state.lock`, that only its owner opens (mode 0600). A read
-// of the owner's holds it shared (flock) for as long as it reads, a change holds it exclusive from
-// Begin() to its end; folders are locked in one order (by device and inode). Nothing about who
-// holds it is looked up anywhere else: the kernel's lock is the whole answer. A gate, a byte lock
-// (an open file description lock) on the same file, is held by a change for as long as it waits
-// for the lock; a reader that finds it held waits behind that change (holding nothing of it), so
-// that a stream of readers cannot starve a change.
+// What there is. Each state folder (the user's, the machine's) has a lock file, `.state.lock`, mode
+// 0600, that only the folder's owner opens; its size is the folder's change counter. On it: the
+// flock (shared or exclusive), and the gate, a byte lock (an open file description lock) on its
+// first byte. A change that has a journal also holds its journal's `owner` file locked.
 //
-// When an admin opened the lock file to others (any group or other bit, an access list, another
-// owner, a second name, or a mode changed since the counter last moved), another account may hold
-// it. It is taken back only under its exclusive lock: a fresh file, locked exclusive, is exchanged
-// into its place, so every old descriptor holds a dead file (a run checks the name after it
-// locks). When the exclusive lock cannot be had within the lock wait, the run refuses, naming the
-// file, its mode and how to see who holds it.
-//
-// Every wait of a run for the state's locks ends by one deadline (WaitDeadline): however many
-// folders and retries it takes, a run never waits past the lock wait in all.
+// Who holds what, when, and why.
+//   - A read (StateRead, stateread.h) holds the flock shared on every folder it can open the lock
+//     of, from the first read of the state to the end of the outermost read of the process, and no
+//     longer: never while the run waits on a person (the console's hook lets them go; the read
+//     takes them back and compares the counters), an input, an output or a server. Shared, so
+//     that reads run beside each other and a change never runs under one.
+//   - A change (StateChange, statechange.h) holds the flock exclusive on every folder from Begin()
+//     to its commit or undo, so that what it checks is what it changes. While it waits for that
+//     lock it holds the gate, and a reader that finds the gate held waits behind it (holding
+//     nothing), so that a stream of reads cannot starve a change.
+//   - A change's journal holds its `owner` file locked from before the journal has its name to
+//     after it is gone: the kernel's lock on it, not a pid, tells another account that the change
+//     still runs (lockless.h).
+//   - Another account's folder (root's, which every account reads) is read without a lock: its
+//     counter and journal are looked at before and after (lockless.h), and the read is made again
+//     when a change ran.
+// In what order. Folders are locked in one order, by device and inode, whatever their roles;
+// nothing waits for a lock while it holds another out of that order: a reader that finds a
+// journal lets go of everything, takes the exclusive locks in the order, undoes, and takes the
+// shared ones again (SQLite's hot journal). A lock a process already holds through another
+// descriptor is refused (EDEADLK), never waited for; one the kernel would not let go fails the
+// run with its reason.
+// How long. All the waits of a run for the state draw on one lock wait (StateWait): a run never
+// waits past it in all, however many reads, changes, folders and retries.
+// Taken back. When an admin opened a lock file to others (any group or other bit, an access list,
+// another owner, a second name, or a mode changed since the counter last moved), another account
+// may hold it. It is taken back only under its exclusive lock: a fresh file, its counter one past
+// the old one's, locked exclusive, is exchanged into its place, so every old descriptor holds a
+// dead file (a run checks the name after it locks). When the exclusive lock cannot be had within
+// the lock wait, the run refuses, naming the file, its mode and how to see who holds it.
+// A check that cannot be made (the file system's type, a lock, the counter) refuses, never passes.
 #pragma once
 
 #include <chrono>
@@ -80,9 +99,13 @@ class HomeLocks {
   std::vector<std::pair<std::string, int>> Folders() const;
   // Each folder whose lock is held, and its descriptor: the ones a recovery may act on.
   std::vector<std::pair<std::string, int>> LockedFolders() const;
-  // Lets every lock go, the files kept open for the next time.
-  void Unlock();
-  // Lets every lock go, then takes each `how` again, in the order, through LockHeld.
+  // Lets every lock go, the files kept open for the next time. A lock the kernel would not let go
+  // stays noted as this process's, with the error (LockHeld then refuses it through another
+  // descriptor with that reason, never waits for it): the first such folder, errno its error; null
+  // when all went.
+  const HeldHome* Unlock();
+  // Lets every lock go, then takes each `how` again, in the order, through LockHeld. A lock not let
+  // go fails it, with the line.
   bool Relock(int how);
   // The descriptor of the folder `home` holds; -1 when it holds none of that name.
   int FolderOf(const std::string& home) const;
@@ -122,24 +145,33 @@ bool LockHomes(int how, const std::string& needed, HomeLocks* locked, bool walk 
 // open (the change's run). -1 with errno set.
 int MakeJournalOwner(int journalFd);
 
-// The one deadline of a run's waits for the state's locks and changes: while one lives on this
-// thread, every such wait ends by the time it began plus the lock wait, however many folders and
-// retries it spans. One made inside another keeps the outer one's.
-class WaitDeadline {
+// One wait of the run for a lock or a change of the state: it may last what is left of the run's
+// lock wait (or `waitMs`, when not negative, if that is less), and what it lasted is taken from
+// what is left when it ends, if it paused at all.
+class StateWait {
  public:
-  WaitDeadline();
-  // The deadline of a run that began at `began` (a read made again): the lock wait after that.
-  explicit WaitDeadline(std::chrono::steady_clock::time_point began);
-  ~WaitDeadline();
-  WaitDeadline(const WaitDeadline&) = delete;
-  WaitDeadline& operator=(const WaitDeadline&) = delete;
+  explicit StateWait(int waitMs = -1);
+  ~StateWait();
+  StateWait(const StateWait&) = delete;
+  StateWait& operator=(const StateWait&) = delete;
+  // Whether it has lasted all it may.
+  bool Over() const { return Spent() >= left_; }
+  // Sleeps `pause` milliseconds, or what it may still last if that is less.
+  void Pause(long pause);
 
  private:
-  bool outermost_ = false;
+  long long Spent() const;
+
+  std::chrono::steady_clock::time_point started_;
+  long long left_;
+  bool paused_ = false;
 };
-// How many milliseconds a wait may still take: what is left of the deadline that lives, else the
-// lock wait (`waitMs` when it is not negative, never past the deadline). Never negative.
+// How many milliseconds a wait may still take: what is left of the run's lock wait (at most
+// `waitMs` when it is not negative). Never negative.
 long long WaitLeftMs(int waitMs = -1);
+// The waits of this process so far are forgotten: the next one has the whole lock wait again (a
+// test that plays several runs in one process).
+void ForgetStateWaits();
 // Sleeps `ms` milliseconds, through signals.
 void SleepMs(long ms);
 

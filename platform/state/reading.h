@@ -18,7 +18,7 @@ namespace platform {
 // StateRead objects alive; the locks are let go when the outermost one ends, while a SuspendedRead
 // lets a change of this process run (the read takes them back when it ends), or when the run waits
 // on the user.
-struct Reading {
+struct ProcessRead {
   std::mutex mutex;
   int depth = 0;
   bool ok = true;
@@ -29,9 +29,6 @@ struct Reading {
   std::vector<std::string> names;
   pid_t owner = 0;  // the process that opened them (a forked child shares their locks: it only drops them)
   int suspended = 0;  // SuspendedRead objects alive: a change of this process may run meanwhile
-  // When the outermost read began (or took its locks back after a person was asked): its waits,
-  // made again or not, end by one deadline after it.
-  std::chrono::steady_clock::time_point began{};
   // Each folder's change counter as the read found it when it took its locks (another account's:
   // as noted when its round began); what it read stands while they stand.
   std::vector<std::pair<std::string, state::CommitStamp>> stamps;
@@ -47,9 +44,9 @@ struct Reading {
 namespace state {
 
 // The read of this process (one per process).
-Reading& Read();
+ProcessRead& Read();
 // Lets the read's locks go; the folders stay open for the next read unless `close`.
-void ReleaseReadingLocked(Reading& g, bool close = false);
+void ReleaseReadingLocked(ProcessRead& g, bool close = false);
 
 }  // namespace state
 }  // namespace platform

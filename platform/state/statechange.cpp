@@ -58,7 +58,7 @@ struct Journal {
 
 // What a change and its steps share: the locks, the journals, and whether a step failed. The
 // outermost StateChange owns it.
-struct Running {
+struct OpenChange {
   int depth = 0;
   bool failed = false;  // a step that changed something ended without its commit: the whole change fails
   unsigned long changes = 0;  // the changes announced so far (entries appended)
@@ -80,7 +80,7 @@ std::mutex& ChangeMutex() {
 StateChange* g_open = nullptr;
 
 // Appends the entry to the record and flushes it: only then may the change it announces be made.
-bool Append(Running& r, Journal& j, Entry e) {
+bool Append(OpenChange& r, Journal& j, Entry e) {
   if (j.broken) {
     errno = EIO;
     return false;
@@ -115,7 +115,7 @@ std::string NewToken() {
 // when missing (the folder a change of this account journals in, and the one a first change makes:
 // made now, it is locked in the order rather than late), and undoes what earlier runs left. A
 // change that ended takes none: EPERM.
-bool TakeChangeLocks(Running& r) {
+bool TakeChangeLocks(OpenChange& r) {
   if (r.ended) {
     errno = EPERM;
     return false;
@@ -125,7 +125,6 @@ bool TakeChangeLocks(Running& r) {
   // the change at once (EDEADLK): the locks' table of the process tells it (LockHeld).
   // A folder held without its lock (another account's) may hold that account's change: one still
   // running is waited for holding nothing, as a lock is; one whose run is gone refuses the change.
-  const WaitDeadline deadline;  // one for every folder, every retry and every undo below
   const auto recover = [&] { return RecoverAllLocked(r.locks.LockedFolders()); };
   MakeFolders(Absolute(UserHome()));  // where it cannot be made, a change that writes there says why
   const bool ok = LockHomes(LOCK_EX, "", &r.locks) && recover() && HoldLockless(r.locks, LOCK_EX, recover);
@@ -140,7 +139,7 @@ bool TakeChangeLocks(Running& r) {
 
 // The change's locks are held: it has begun (and not ended). EPERM otherwise: a change writes,
 // removes and reads nothing before Begin().
-bool Begun(const Running& r) {
+bool Begun(const OpenChange& r) {
   if (r.begun && !r.ended) return true;
   errno = EPERM;
   return false;
@@ -148,13 +147,13 @@ bool Begun(const Running& r) {
 
 }  // namespace
 
-int state::LockChangeForRead(Running& r) {
+int state::LockChangeForRead(OpenChange& r) {
   std::lock_guard<std::mutex> guard(ChangeMutex());
   if (r.ended) return -1;
   return Begun(r) ? 1 : 0;
 }
 
-bool state::AgainWithinChange(Running& r, const std::function<bool(HomeLocks&, const std::function<bool()>&)>& again) {
+bool state::AgainWithinChange(OpenChange& r, const std::function<bool(HomeLocks&, const std::function<bool()>&)>& again) {
   std::lock_guard<std::mutex> guard(ChangeMutex());
   if (r.ended) return false;
   // Before it changed anything, the change may let go of its locks while it waits; after, not.
@@ -167,7 +166,7 @@ namespace {
 
 // Whether the change holds the exclusive lock of the state folder `home`: the one check made where
 // a state file is written or removed.
-bool HoldsForWriting(const Running& r, const std::string& home) {
+bool HoldsForWriting(const OpenChange& r, const std::string& home) {
   if (r.ended) return false;
   for (const HeldHome& held : r.locks.held)
     if (held.home == home && held.lock.get() >= 0) return true;
@@ -177,7 +176,7 @@ bool HoldsForWriting(const Running& r, const std::string& home) {
 // The state folder `home` as the begun change `r` holds it, with its exclusive lock: one the change
 // locked when it began, or one made since (made now when missing), locked out of the order and so
 // not waited for. Null with errno set.
-HeldHome* HeldForWriting(Running& r, const std::string& home) {
+HeldHome* HeldForWriting(OpenChange& r, const std::string& home) {
   if (!Begun(r)) return nullptr;
   HeldHome* held = nullptr;
   for (HeldHome& h : r.locks.held)
@@ -196,8 +195,28 @@ HeldHome* HeldForWriting(Running& r, const std::string& home) {
   return held;
 }
 
+// Takes away the journal `journal` (its name in the state folder open as `homeFd`) that JournalOf
+// began and could not finish: it holds at most its record and its owner file, which go by their
+// names below the state folder, record first, so that a change that failed for want of descriptors
+// leaves no journal for want of one more; the owner's lock goes last. Anything else found there
+// is the general drop's to judge; a journal that stays is said, by its name.
+void DropUnfinishedJournal(Journal& j, const char* journal) {
+  const std::string name = journal;
+  const auto remove = [&](const std::string& path, int flags) {
+    return ::unlinkat(j.homeFd, path.c_str(), flags) == 0 || errno == ENOENT;
+  };
+  j.record.Reset();
+  bool gone = remove(name + "/" + kRecord, 0) && remove(name + "/" + kOwner, 0) && remove(name, AT_REMOVEDIR);
+  if (!gone) gone = DropJournal(j.homeFd, j.home, journal);
+  j.owner.Reset();
+  if (!gone) {
+    const int error = errno;
+    Refuse<StateRefusalKind::kUnfinishedJournalLeft>({j.home, -1}, error, j.home + "/" + journal);
+  }
+}
+
 // The running change's journal of `home`, made on first use.
-Journal* JournalOf(Running& r, const std::string& home) {
+Journal* JournalOf(OpenChange& r, const std::string& home) {
   for (Journal& j : r.journals)
     if (j.home == home) return &j;
   HeldHome* held = HeldForWriting(r, home);
@@ -251,7 +270,8 @@ Journal* JournalOf(Running& r, const std::string& home) {
   }
   if (!ok) {
     const int saved = errno;
-    DropJournal(homeFd, home, named ? kJournal : kJournalMade);
+    j.folder.Reset();
+    DropUnfinishedJournal(j, named ? kJournal : kJournalMade);
     errno = saved;
     return nullptr;
   }
@@ -276,7 +296,7 @@ bool Reach(const Journal& j, const std::string& full, std::string* rel, Fd* pare
 }
 
 // Saves what stands at `path` (a file's content, or its absence) before the change touches it.
-bool Record(Running& r, const std::string& path) {
+bool Record(OpenChange& r, const std::string& path) {
   const std::string home = HomeOf(path);
   if (home.empty()) return true;  // not state: written once the change holds (see ProtectStateFile)
   Journal* j = JournalOf(r, home);
@@ -337,10 +357,17 @@ enum class Outcome {
 // the commit record stands, and the record goes last, once every other journal of the change is
 // gone; what cannot be undone now stays, record and all, for the next run.
 
-void Finish(Running& r, Outcome outcome) {
-  for (Journal& j : r.journals) j.record.Reset();
+void Finish(OpenChange& r, Outcome outcome) {
+  // What the undo does not need is let go first: an undo after a change failed for want of
+  // descriptors has those to work with.
+  for (Journal& j : r.journals) {
+    j.record.Reset();
+    j.folder.Reset();
+  }
   if (outcome == Outcome::kNotCommitted) {
-    RecoverAllLocked(r.locks.Folders());
+    // Only where the change holds the lock: a folder held without one (another account's) is not
+    // its to undo.
+    RecoverAllLocked(r.locks.LockedFolders());
   } else if (outcome == Outcome::kCommitted) {
     // The change holds whatever happens here: a journal that cannot go (DropJournal tries again
     // while the failure may pass) is said, and the next run's recovery removes it.
@@ -376,7 +403,7 @@ bool WriteRecordBack(Journal& j) {
 
 // Every new name and removal on disk first; then the commit record goes: the one step after which
 // the change holds as a whole, in every state folder it touched.
-Outcome CommitLocked(Running& r) {
+Outcome CommitLocked(OpenChange& r) {
   if (r.journals.empty()) return Outcome::kCommitted;
   for (Journal& j : r.journals) {
     for (const std::string& folder : j.flush)
@@ -404,7 +431,7 @@ Outcome CommitLocked(Running& r) {
 void StateChange::Join(StateChange* outer) {
   if (outer == nullptr) {
     outermost_ = true;
-    owned_ = std::make_unique<Running>();
+    owned_ = std::make_unique<OpenChange>();
     running_ = owned_.get();
     if (g_open == nullptr) g_open = this;
   } else {
@@ -443,7 +470,7 @@ StateChange* StateChange::Open() {
 
 StateChange::~StateChange() {
   std::lock_guard<std::mutex> guard(ChangeMutex());
-  Running& r = *running_;
+  OpenChange& r = *running_;
   --r.depth;
   if (!done_) {
     int saved = errno;
@@ -458,7 +485,7 @@ StateChange::~StateChange() {
 bool StateChange::Commit() {
   done_ = true;
   std::lock_guard<std::mutex> guard(ChangeMutex());
-  Running& r = *running_;
+  OpenChange& r = *running_;
   if (!outermost_) {
     if (!r.failed) return true;
     errno = EIO;
@@ -489,7 +516,7 @@ namespace {
 
 // Records `full` under the change, and checks that the change holds the exclusive lock of its
 // state folder: only then may the file be written or removed.
-bool RecordForWriting(Running& r, const std::string& full) {
+bool RecordForWriting(OpenChange& r, const std::string& full) {
   if (r.ended) {
     errno = EPERM;
     return false;
@@ -552,7 +579,7 @@ bool MakeStateFolders(StateChange& change, const std::string& path) {
 bool MakeStateFolder(StateChange& change, const std::string& path) {
   const std::string full = Absolute(path);
   std::lock_guard<std::mutex> guard(ChangeMutex());
-  Running& r = *change.running_;
+  OpenChange& r = *change.running_;
   const std::string home = HomeOf(full);
   if (home.empty()) return ::mkdir(full.c_str(), 0700) == 0;
   Journal* j = JournalOf(r, home);
@@ -577,7 +604,7 @@ bool RemoveStateFolder(StateChange& change, const std::string& path) {
   StateChange step(change);  // a crash in the middle leaves nothing behind
   {
     std::lock_guard<std::mutex> guard(ChangeMutex());
-    Running& r = *step.running_;
+    OpenChange& r = *step.running_;
     // Set aside into the journal, which goes as a whole once the change holds (what a crash
     // leaves there is removed by the next run).
     Journal* j = JournalOf(r, HomeOf(full));
@@ -602,7 +629,7 @@ bool LockForStateChange(StateChange* change, const std::string& path) {
 
 OutsideFile WriteWithStateChange(StateChange& change, const std::string& path, const void* data, size_t size) {
   std::lock_guard<std::mutex> guard(ChangeMutex());
-  Running& r = *change.running_;
+  OpenChange& r = *change.running_;
   Journal* j = nullptr;  // the user's journal, which keeps what the name held before
   BesideStateChange with;
   with.inState = [](const std::string& target) { return !HomeOf(Absolute(target)).empty(); };

@@ -153,8 +153,8 @@ class StateChange : public StateView {
                                           size_t size);
   friend class StateRead;  // a read made while a change of this process is open reads under its locks
 
-  std::unique_ptr<Running> owned_;  // the outermost change's
-  Running* running_ = nullptr;      // the outermost change's, shared by its steps
+  std::unique_ptr<OpenChange> owned_;  // the outermost change's
+  OpenChange* running_ = nullptr;      // the outermost change's, shared by its steps
   bool outermost_ = false;
   bool done_ = false;
   unsigned long changesAtStart_ = 0;
@@ -166,11 +166,11 @@ class HomeLocks;
 
 // For a read made within the change `r` (stateread.cpp): -1 when the change ended (it holds nothing
 // any more), else whether the change's locks are held (1), or not (0, EPERM: a change not begun).
-int LockChangeForRead(Running& r);
+int LockChangeForRead(OpenChange& r);
 // Runs `again` over the locks of the change `r` (under the change's guard), with what the change
 // does after it took its locks again (null once it changed something: its locks are not let go):
 // whether what a read within it read must be read again.
-bool AgainWithinChange(Running& r, const std::function<bool(HomeLocks&, const std::function<bool()>&)>& again);
+bool AgainWithinChange(OpenChange& r, const std::function<bool(HomeLocks&, const std::function<bool()>&)>& again);
 
 }  // namespace state
 }  // namespace platform

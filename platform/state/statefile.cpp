@@ -1,5 +1,7 @@
 #include "platform/state/statefile.h"
 
+#include "platform/state/stateread.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,13 +92,14 @@ DWORD ReadStateDescriptor(int fd, const StateFileOptions& options, SecureBuffer*
   return ReadSecret(copy, options, out);
 }
 
-DWORD ReadStateFile(const StateView&, const std::string& path, const StateFileOptions& options,
+DWORD ReadStateFile(const StateView& view, const std::string& path, const StateFileOptions& options,
                     std::vector<BYTE>* out) {
-  return ReadStateFile(path, options, out);
+  return view.Covers(path) ? ReadStateFile(path, options, out) : ERROR_INVALID_STATE;
 }
 
-DWORD ReadStateFile(const StateView&, const std::string& path, const StateFileOptions& options, SecureBuffer* out) {
-  return ReadStateFile(path, options, out);
+DWORD ReadStateFile(const StateView& view, const std::string& path, const StateFileOptions& options,
+                    SecureBuffer* out) {
+  return view.Covers(path) ? ReadStateFile(path, options, out) : ERROR_INVALID_STATE;
 }
 
 }  // namespace platform

@@ -26,8 +26,9 @@ struct StateFileOptions {
 DWORD ReadStateFile(const std::string& path, const StateFileOptions& options, std::vector<BYTE>* out);
 // The same into a wiped buffer, for files that hold secrets (no copy is left in freed memory).
 DWORD ReadStateFile(const std::string& path, const StateFileOptions& options, SecureBuffer* out);
-// The same, read under `view` (a read or a change of this process that holds the state folder the
-// file lies in), so that the read a file is part of shows at the call.
+// The same, read through `view` (a read or a change of this process): only while the view holds
+// the state folder the file lies in (StateView::Covers), else ERROR_INVALID_STATE and nothing is
+// read, so that the read a file is part of shows at the call and a read outside it cannot be made.
 DWORD ReadStateFile(const StateView& view, const std::string& path, const StateFileOptions& options,
                     std::vector<BYTE>* out);
 DWORD ReadStateFile(const StateView& view, const std::string& path, const StateFileOptions& options, SecureBuffer* out);

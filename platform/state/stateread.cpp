@@ -32,13 +32,13 @@ using namespace state;
 
 namespace state {
 
-Reading& Read() {
-  static Reading reading;
+ProcessRead& Read() {
+  static ProcessRead reading;
   return reading;
 }
 
 // Lets the read's locks go; the folders stay open for the next read unless `close`.
-void ReleaseReadingLocked(Reading& g, bool close) {
+void ReleaseReadingLocked(ProcessRead& g, bool close) {
   const int saved = errno;
   if (g.owner != ::getpid()) {
     // Opened by the process this one was forked from: its locks are that process's to let go.
@@ -56,7 +56,7 @@ void ReleaseReadingLocked(Reading& g, bool close) {
 
 // Where each folder of the read stands: its change counter (another account's folder: as noted
 // when the read's round began).
-std::vector<std::pair<std::string, CommitStamp>> StampsOf(const Reading& g) {
+std::vector<std::pair<std::string, CommitStamp>> StampsOf(const ProcessRead& g) {
   std::vector<std::pair<std::string, CommitStamp>> stamps;
   for (const HeldHome& h : g.locks.held)
     if (!h.alias) stamps.emplace_back(h.home, h.lock.get() >= 0 ? CommitStampOf(h.folder.get()) : h.stamp);
@@ -68,7 +68,7 @@ std::vector<std::pair<std::string, CommitStamp>> StampsOf(const Reading& g) {
 // account's folder, as its round began) and lets its locks go. It takes them back, and compares,
 // before it reads again.
 void ReleaseReading() {
-  Reading& g = Read();
+  ProcessRead& g = Read();
   std::lock_guard<std::mutex> guard(g.mutex);
   if (g.held && g.depth > 0 && g.owner == ::getpid() && !g.letGo) {
     g.stamps = StampsOf(g);
@@ -94,7 +94,7 @@ bool JournalStands(int folder, bool made = false) {
 // again, the shared ones taken anew, and a look again; nothing waits for a lock while it holds
 // another out of that order.
 // `*undone` turns true when something was undone.
-bool UndoFoundLocked(Reading& g, bool* undone = nullptr) {
+bool UndoFoundLocked(ProcessRead& g, bool* undone = nullptr) {
   for (int looks = 0;; ++looks) {
     bool found = false;
     for (const HeldHome& h : g.locks.held)
@@ -113,8 +113,7 @@ bool UndoFoundLocked(Reading& g, bool* undone = nullptr) {
 // finish left (UndoFoundLocked); another account's folder is read without a lock, its change still
 // running waited for holding nothing (HoldLockless). Then the walk of the folders below
 // (once per process): a folder others can write, or a link where a state folder stands, is refused.
-bool BeginReadLocked(Reading& g, bool* undone = nullptr) {
-  const WaitDeadline deadline;  // one for every folder, every retry and every undo below
+bool BeginReadLocked(ProcessRead& g, bool* undone = nullptr) {
   const std::vector<std::string> homes = Homes();
   bool ok = true;
   if (g.locks.empty() || g.names != homes || g.owner != ::getpid()) {
@@ -140,13 +139,11 @@ bool BeginReadLocked(Reading& g, bool* undone = nullptr) {
 
 // Takes back the locks of a read let go while the run waited on a person, and compares each
 // folder's change counter with where it stood then: a change that ran meanwhile (or a journal
-// undone now) makes the read stale, and errno EAGAIN. The person's wait is no wait for a lock: the
-// read's waits count from now. False when the locks could not be had (g.ok false, errno set).
-bool TakeBackLocked(Reading& g) {
+// undone now) makes the read stale, and errno EAGAIN. False when the locks could not be had (g.ok false, errno set).
+bool TakeBackLocked(ProcessRead& g) {
   g.letGo = false;
   const std::vector<std::pair<std::string, CommitStamp>> before = std::move(g.stamps);
   g.stamps.clear();
-  g.began = std::chrono::steady_clock::now();
   bool undone = false;
   g.ok = BeginReadLocked(g, &undone);
   if (!g.ok) return false;
@@ -168,7 +165,7 @@ bool TakeBackLocked(Reading& g) {
 // Reads under the change's locks, as LockChangeForRead found them (`locked`): none, ok() false with
 // EPERM, when the change has not begun; after the change ended (committed or undone), a read of the
 // process's own.
-void StateRead::Within(Running* change, bool own, int locked) {
+void StateRead::Within(OpenChange* change, bool own, int locked) {
   if (locked >= 0) {
     change_ = change;
     ok_ = locked > 0;
@@ -179,13 +176,12 @@ void StateRead::Within(Running* change, bool own, int locked) {
 }
 
 // Joins the process's read `read`, beginning it when it is the first.
-void StateRead::Join(Reading* read) {
+void StateRead::Join(ProcessRead* read) {
   read_ = read;
-  Reading& g = *read;
+  ProcessRead& g = *read;
   std::lock_guard<std::mutex> guard(g.mutex);
   outermost_ = g.depth++ == 0;
   if (outermost_) {
-    g.began = std::chrono::steady_clock::now();
     g.ok = BeginReadLocked(g);
   } else if (!g.held && g.ok) {
     // Its locks went while the user was asked (taken back and compared), or a change of this
@@ -216,7 +212,7 @@ StateRead::StateRead(const StateView& within) {
 
 StateRead::~StateRead() {
   if (read_ == nullptr) return;
-  Reading& g = *read_;
+  ProcessRead& g = *read_;
   std::lock_guard<std::mutex> guard(g.mutex);
   if (--g.depth == 0) {
     // Ended stale, not made again: the reads after the question failed; the line says why.
@@ -233,9 +229,22 @@ StateRead::~StateRead() {
   }
 }
 
+bool StateView::Covers(const std::string& path) const {
+  const std::string home = HomeOf(Absolute(path));
+  if (home.empty()) return true;
+  if (change_ != nullptr) return LockChangeForRead(*change_) > 0;
+  if (read_ == nullptr) return false;
+  ProcessRead& g = *read_;
+  std::lock_guard<std::mutex> guard(g.mutex);
+  if (!g.ok || g.stale || !g.held) return false;
+  for (const HeldHome& h : g.locks.held)
+    if (h.home == home) return true;
+  return false;
+}
+
 bool StateRead::ok() const {
   if (read_ == nullptr) return ok_;
-  Reading& g = *read_;
+  ProcessRead& g = *read_;
   std::lock_guard<std::mutex> guard(g.mutex);
   return g.ok && !g.stale;
 }
@@ -267,18 +276,16 @@ bool StateRead::Again() {
   if (!outermost_) return false;
   // Within a change, another account's folder it holds without a lock is compared as a read's is.
   if (change_ != nullptr) {
-    const WaitDeadline deadline;
     return ok_ && AgainWithinChange(*change_, [&](HomeLocks& locks, const std::function<bool()>& after) {
              return LocklessAgain(locks, LOCK_EX, after, tries_, ok_);
            });
   }
-  Reading& g = *read_;
+  ProcessRead& g = *read_;
   std::lock_guard<std::mutex> guard(g.mutex);
   if (!g.ok) return false;
   // The locks went while a person was asked and nothing read since took them back: what this round
   // read through the view after the question was read without them.
   if (g.letGo && !g.held && !TakeBackLocked(g)) return false;
-  const WaitDeadline deadline(g.began);
   if (g.stale) {
     // A change ran while a person was asked: the round is read again, under the locks taken back.
     g.stale = false;
@@ -294,18 +301,20 @@ bool StateRead::Again() {
 }
 
 SuspendedRead::SuspendedRead() {
-  Reading& g = Read();
+  ProcessRead& g = Read();
   std::lock_guard<std::mutex> guard(g.mutex);
   ++g.suspended;
   // Locks let go while a person was asked are compared before this process's own change moves the
   // counters.
   if (g.letGo && g.ok) TakeBackLocked(g);
-  ReleaseReadingLocked(g);
+  // Closed, not only unlocked: the change has the descriptors to work with, and the read opens
+  // the folders anew when it is taken back (a change may have made one).
+  ReleaseReadingLocked(g, true);
 }
 
 SuspendedRead::~SuspendedRead() {
   const int saved = errno;
-  Reading& g = Read();
+  ProcessRead& g = Read();
   std::lock_guard<std::mutex> guard(g.mutex);
   if (--g.suspended == 0 && g.depth > 0) {
     ReleaseReadingLocked(g, true);  // a change may have made a state folder meanwhile: opened anew

@@ -11,8 +11,8 @@
 
 namespace platform {
 
-struct Running;
-struct Reading;
+struct OpenChange;
+struct ProcessRead;
 class StateChange;
 class StateRead;
 
@@ -30,13 +30,17 @@ class StateView {
 
   enum class Holds { kRead, kChange };
   Holds holds() const { return change_ != nullptr ? Holds::kChange : Holds::kRead; }
+  // Whether a read of the file `path` may be made through this view now: the view's read holds its
+  // state folder (a change that has begun and not ended, or a read not let go and not stale), or
+  // the file is none of the state's. ReadStateFile(view, ...) reads only then.
+  bool Covers(const std::string& path) const;
 
  protected:
   StateView() = default;
   ~StateView() = default;
 
-  Running* change_ = nullptr;  // a change (or a read within one): the change whose locks it reads under
-  Reading* read_ = nullptr;    // a read: the read of the process it is part of
+  OpenChange* change_ = nullptr;  // a change (or a read within one): the change whose locks it reads under
+  ProcessRead* read_ = nullptr;    // a read: the read of the process it is part of
   bool isRead_ = false;        // a StateRead (a read made within it is not the one that reads again)
 
   friend class StateRead;
@@ -83,8 +87,8 @@ class StateRead : public StateView {
   bool Again();
 
  private:
-  void Join(Reading* read);
-  void Within(Running* change, bool own, int locked);
+  void Join(ProcessRead* read);
+  void Within(OpenChange* change, bool own, int locked);
 
   bool outermost_ = false;
   bool ok_ = true;  // within a change: whether its locks could be had

@@ -18,6 +18,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -446,6 +447,203 @@ INSTANTIATE_TEST_SUITE_P(StateChanges, StatePersistingFaultTable, ::testing::Val
 INSTANTIATE_TEST_SUITE_P(StateChanges, StateRecoveryKillTable,
                          ::testing::Values(kCases[0], kCases[10]),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+#ifdef FAULT_SHIM_LIBRARY
+// The checks and locks a change rests on, and a change short of descriptors: a check that cannot
+// be made fails the run with the system's reason, never passes; a lock this run cannot let go is
+// never waited for; and a failed change leaves no journal or lock file of its own behind.
+class StateChecks : public StateFaults, public ::testing::WithParamInterface<Case> {
+ protected:
+  // Runs the case with its k-th call of `kind` failing with EIO (k 0: none, the calls counted):
+  // what it said, and *calls the count of that kind. The state's waits are bounded well above
+  // what any run here needs, so that a run waiting for itself shows as the line it ends with.
+  RunResult Struck(const Case& c, const std::string& kind, long k, long* calls = nullptr) {
+    const fs::path report = dir_ / ".fault-calls";
+    fs::remove(report);
+    extraEnv_ = {"LD_PRELOAD=" + std::string(FAULT_SHIM_LIBRARY), "FAULT_KIND=" + kind, "FAULT_AT=" + std::to_string(k),
+                 "FAULT_ERRNO=" + std::to_string(EIO), "FAULT_REPORT=" + report.string(),
+                 "SIGMORA_STATE_LOCK_WAIT_MS=15000"};
+    RunResult r = Exec(c.platformTool ? SIGMORA_PLATFORM_EXE : SIGMORA_EXE, Args(c));
+    extraEnv_.clear();
+    if (calls != nullptr) {
+      // The program's own line (the first: a process it starts reports after it).
+      const std::string line = ReadFile(report);
+      const size_t at = line.find(" " + kind + "=");
+      *calls = at == std::string::npos ? 0 : std::atol(line.c_str() + at + kind.size() + 2);
+    }
+    return r;
+  }
+  // Runs the case with at most `files` descriptors open.
+  RunResult Short(const Case& c, int files) {
+    std::vector<std::string> args = {"-c", "ulimit -n " + std::to_string(files) + " && exec \"$0\" \"$@\"",
+                                      c.platformTool ? SIGMORA_PLATFORM_EXE : SIGMORA_EXE};
+    for (const std::string& a : Args(c)) args.push_back(a);
+    return Exec("/bin/sh", args);
+  }
+  std::vector<std::string> Args(const Case& c) const {
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(a[0] == '@' ? P(a.substr(1)) : a);
+    return args;
+  }
+  // What the state folders hold of a journal or a lock file of a change's own.
+  std::string Litter() const {
+    std::string found;
+    for (const char* home : {"user", "machine"})
+      for (const char* name : {".journal", ".journal.new", ".state.lock.fresh"})
+        if (fs::exists(fs::symlink_status(dir_ / home / name))) found += std::string(" ") + home + "/" + name;
+    return found;
+  }
+  // The run left the state as it was (a failure) or as a clean run leaves it (success), and no
+  // litter.
+  void Judge(const Case& c, const RunResult& r, const std::string& what) {
+    const Snapshot now = Take(dir_);
+    if (r.status != 0) {
+      EXPECT_TRUE(now == before_) << what << " changed:" << Diff(before_, now) << "\n" << r.out;
+    } else {
+      EXPECT_TRUE(Same(c, after_, now)) << what << " ended 0, not as a clean run:" << Diff(after_, now) << "\n" << r.out;
+    }
+    EXPECT_EQ(Litter(), "") << what << "\n" << r.out;
+  }
+};
+
+// Each fstatfs and each flock of the change fails in turn. The file system's type that cannot be
+// told refuses the change (the check guards the mounts where that call fails); a lock that cannot
+// be taken or let go fails the run with its reason, never makes it wait for itself.
+TEST_P(StateChecks, ACheckOrLockThatCannotBeMadeFailsTheRunWithItsReason) {
+  const Case& c = GetParam();
+  Prepare(c);
+  ASSERT_FALSE(HasFatalFailure());
+  for (const std::string kind : {"fstatfs", "flock"}) {
+    long calls = 0;
+    Restore(saved_);
+    ASSERT_EQ(Struck(c, kind, 0, &calls).status, 0);
+    ASSERT_GT(calls, 0) << kind << ": none counted";
+    for (long k = 1; k <= calls; ++k) {
+      Restore(saved_);
+      const RunResult r = Struck(c, kind, k);
+      const std::string what = kind + " " + std::to_string(k) + " of " + std::to_string(calls);
+      if (kind == "fstatfs") {
+        EXPECT_NE(r.status, 0) << what << ": the change was made without its file system known\n" << r.out;
+      }
+      if (r.status != 0) {
+        std::string said = r.out;
+        std::transform(said.begin(), said.end(), said.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        // In the system's words, or the program's own for an I/O error.
+        EXPECT_TRUE(said.find("input/output error") != std::string::npos ||
+                    said.find("cannot read from the specified device") != std::string::npos ||
+                    said.find("cannot write to the specified device") != std::string::npos)
+            << what << ": no reason\n" << r.out;
+      }
+      EXPECT_EQ(r.out.find("kept the state folder"), std::string::npos) << what << ": waited for itself\n" << r.out;
+      Judge(c, r, what);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// The change runs with 8 to 24 descriptors: whatever it cannot do for want of them, it leaves the
+// state as it was or as a clean run does, and no journal, half-made or whole, behind; but for one
+// whose undo itself lacked them, which a line names and the next run finishes.
+TEST_P(StateChecks, AChangeShortOfDescriptorsLeavesNoJournal) {
+  const Case& c = GetParam();
+  Prepare(c);
+  ASSERT_FALSE(HasFatalFailure());
+  bool failed = false;
+  for (int files = 8; files <= 24; ++files) {
+    Restore(saved_);
+    const RunResult r = Short(c, files);
+    const std::string what = "ulimit -n " + std::to_string(files);
+    failed = failed || r.status != 0;
+    const std::string litter = Litter();
+    if (r.status != 0 && (litter == " user/.journal" || litter == " machine/.journal")) {
+      const std::string journal = (dir_ / litter.substr(1)).string();
+      EXPECT_NE(r.out.find(journal), std::string::npos) << what << ": " << journal << " left unsaid\n" << r.out;
+      ListKilledAt(0);  // the next run
+    }
+    Judge(c, r, what);
+    if (HasFailure()) return;
+  }
+  EXPECT_TRUE(failed) << "no limit failed the change";
+}
+
+const Case kCheckCases[] = {
+    {"CopyCertIntoAddressBook", nullptr, false, {"-copycert", "-f", "@stray.pem", "-duAddressBook", "-nochain"}, false},
+    {"ImportCertIntoAddressBook", nullptr, true, {"import", "--cert", "@stray.pem", "--store", "AddressBook"}, false},
+    {"ImportCrl", nullptr, true, {"import", "--crl", "@root.crl.der"}, false},
+    kCases[0],  // an import of a key with its certificate
+    kCases[4],  // -delcert
+    kCases[8],  // import --pfx
+};
+INSTANTIATE_TEST_SUITE_P(StateChanges, StateChecks, ::testing::ValuesIn(kCheckCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+std::string HexOf(const std::string& s);
+
+// A lock file an admin opened to others is taken back by the next change: its counter never goes
+// back (a reader without the lock could take a count it saw before for no change), and the old
+// file, once exchanged out, is removed or named.
+class StateTakeBack : public StateChecks {
+ protected:
+  static void OpenTheLockToOthers(StateFaults& t) {
+    ASSERT_EQ(t.Run({"-copycert", "-f", t.P("alpha.pem"), "-duAddressBook", "-nochain"}).code, 0u);
+    ASSERT_EQ(chmod((t.dir() / "user/.state.lock").c_str(), 0644), 0);
+  }
+  std::uintmax_t Count() const { return fs::file_size(dir_ / "user/.state.lock"); }
+  const Case kCopy = {"CopyCertOverALockOpenedToOthers", &OpenTheLockToOthers, false,
+                     {"-copycert", "-f", "@stray.pem", "-duAddressBook", "-nochain"}, false};
+};
+
+TEST_F(StateTakeBack, TheCounterNeverGoesBack) {
+  Prepare(kCopy);
+  ASSERT_FALSE(HasFatalFailure());
+  Restore(saved_);
+  const std::uintmax_t before = Count();
+  long calls = 0;
+  ASSERT_EQ(Struck(kCopy, "ftruncate", 0, &calls).status, 0);
+  EXPECT_GT(Count(), before);
+  ASSERT_GT(calls, 0);
+  for (long k = 1; k <= calls; ++k) {
+    Restore(saved_);
+    const RunResult r = Struck(kCopy, "ftruncate", k);
+    EXPECT_GE(Count(), before + (r.status == 0 ? 1 : 0)) << "ftruncate " << k << " of " << calls << "\n" << r.out;
+    Judge(kCopy, r, "ftruncate " + std::to_string(k));
+  }
+}
+
+TEST_F(StateTakeBack, TheOldLockFileIsRemovedOrNamed) {
+  Prepare(kCopy);
+  ASSERT_FALSE(HasFatalFailure());
+  // Which file-changing call removes the old file, as the record of a clean run numbers it.
+  Restore(saved_);
+  const fs::path record = dir_ / ".fault-record";
+  extraEnv_ = {"LD_PRELOAD=" + std::string(FILE_SHIM_LIBRARY), "SIGMORA_RECORD=" + record.string()};
+  ASSERT_EQ(Exec(SIGMORA_EXE, Args(kCopy)).code, 0u);
+  extraEnv_.clear();
+  long at = 0;
+  std::istringstream lines(ReadFile(record));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string kind, parent, name;
+    long n = 0;
+    if ((fields >> kind >> n >> parent >> name) && kind == "U" && name == HexOf(".state.lock.fresh")) at = n;
+  }
+  fs::remove(record);
+  ASSERT_GT(at, 0) << "no removal of the old lock file recorded";
+  Restore(saved_);
+  extraEnv_ = {"LD_PRELOAD=" + std::string(FILE_SHIM_LIBRARY), "SHIM_AT=" + std::to_string(at), "SHIM_ACTION=fail",
+               "SHIM_ERRNO=" + std::to_string(EIO), "SHIM_REPORT=" + (dir_ / ".fault-report").string()};
+  const RunResult r = Exec(SIGMORA_EXE, Args(kCopy));
+  extraEnv_.clear();
+  ASSERT_NE(Report().find("hit=1"), std::string::npos) << Report();
+  EXPECT_EQ(r.code, 0u) << r.out;
+  if (fs::exists(dir_ / "user/.state.lock.fresh")) {
+    EXPECT_NE(r.out.find((dir_ / "user/.state.lock.fresh").string()), std::string::npos) << "left unsaid\n" << r.out;
+    // The next run that takes the lock removes it.
+    EXPECT_EQ(ListKilledAt(0).status, 0);
+    EXPECT_FALSE(fs::exists(dir_ / "user/.state.lock.fresh"));
+  }
+}
+#endif  // FAULT_SHIM_LIBRARY
 
 // Journals found in a state folder, as a killed run leaves them or as someone planted them. No
 // preloaded library: these run in every build.

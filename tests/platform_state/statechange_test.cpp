@@ -27,6 +27,7 @@
 #include "platform/base/console.h"
 #include "platform/files/atomicfile.h"
 #include "platform/state/locks.h"
+#include "platform/state/statefile.h"
 #include "tests/support/state_line.h"
 #include "tests/support/temp_home.h"
 
@@ -665,6 +666,25 @@ TEST_F(StateChangeTest, AReadHoldsTheLocksOfTheViewItIsMadeWithin) {
     EXPECT_FALSE(OthersCanLock(LOCK_EX));
   }
   EXPECT_TRUE(OthersCanLock(LOCK_EX));
+}
+
+// A file of the state is read through a view only while that view holds its folder: through a
+// begun change or a read that holds its locks, not through a change not begun or one ended.
+TEST_F(StateChangeTest, AStateFileIsReadThroughAViewThatHoldsItsFolder) {
+  const std::string hive = (Home() / "hive").string();
+  std::vector<BYTE> bytes;
+  {
+    platform::StateRead read;
+    ASSERT_TRUE(read.ok()) << testsupport::StateLine();
+    EXPECT_EQ(platform::ReadStateFile(read, hive, {1 << 20}, &bytes), 0u);
+  }
+  platform::StateChange change;
+  platform::StateRead unbegun(change);
+  EXPECT_EQ(platform::ReadStateFile(unbegun, hive, {1 << 20}, &bytes), static_cast<DWORD>(ERROR_INVALID_STATE));
+  ASSERT_TRUE(change.Begin()) << testsupport::StateLine();
+  EXPECT_EQ(platform::ReadStateFile(change, hive, {1 << 20}, &bytes), 0u);
+  ASSERT_TRUE(change.Commit());
+  EXPECT_EQ(platform::ReadStateFile(change, hive, {1 << 20}, &bytes), static_cast<DWORD>(ERROR_INVALID_STATE));
 }
 
 // A change begun while a read of this process holds the folders' shared locks is refused at once

@@ -540,6 +540,60 @@ TEST_F(StateLocks, ARunOfItsOwnAccountIsExcludedWhatProcHides) {
                       "failed; 13: the hive is not the first change's";
 }
 
+// All the waits of a run draw on one lock wait: a run that waited 4 s of its 6 for a read has
+// about 2 s left for its change, not 6 again. The holder keeps the lock exclusive for 4 s after
+// the run waits, then shared for 5 s: the run's change gives up before then (the lock is let go
+// well after what the run has left, so that a slow machine does not pass it).
+TEST_F(StateLocks, AllTheWaitsOfARunDrawOnOneLockWait) {
+  ASSERT_TRUE(ChangeTheHive(Home(), "old hive")) << testsupport::StateLine();
+  const int held = open((Home() / ".state.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  const pid_t run = fork();
+  if (run == 0) {
+    setenv("SIGMORA_STATE_LOCK_WAIT_MS", "6000", 1);
+    if (!platform::ReadState([](const platform::StateView&) {})) _exit(3);
+    _exit(ChangeTheHive(Home(), "late hive") ? 0 : errno == EWOULDBLOCK ? 4 : 5);
+  }
+  ASSERT_TRUE(SleepsWaiting(run)) << "the read did not wait";
+  usleep(4000 * 1000);
+  ASSERT_EQ(flock(held, LOCK_SH), 0);
+  usleep(5000 * 1000);
+  ASSERT_EQ(flock(held, LOCK_UN), 0);
+  close(held);
+  EXPECT_EQ(ExitOf(run), 4) << "0: the change waited a lock wait of its own; 3: the read failed; 5: another failure";
+  EXPECT_EQ(ReadAll(Home() / "hive"), "old hive");
+}
+
+// In a state folder of its own, a lock file another account owns (an admin's chown) is never
+// taken: the change is refused with a line naming the file's owner and mode and the command that
+// gives it back.
+TEST_F(StateLocks, ALockFileOfAnotherOwnerIsRefusedNamingTheMend) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  ASSERT_EQ(testsupport::GiveToUnprivilegedUser(home_.path(), Home()), "");
+  const fs::path lock = Home() / ".state.lock";
+  const pid_t first = fork();
+  if (first == 0) {
+    BecomeAnotherAccount(Home());
+    _exit(ChangeTheHive(Home(), "first") ? 0 : 1);
+  }
+  ASSERT_EQ(ExitOf(first), 0);
+  ASSERT_EQ(chown(lock.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+  const pid_t second = fork();
+  if (second == 0) {
+    BecomeAnotherAccount(Home());
+    if (ChangeTheHive(Home(), "second")) _exit(1);
+    const std::string line = testsupport::StateLine();
+    const std::string mend = "chown " + std::to_string(kUnprivilegedId) + " " + lock.string() + " && chmod 600 " +
+                             lock.string();
+    if (line.find("belongs to root (uid 0) with mode 0644") == std::string::npos) _exit(2);
+    _exit(line.find(mend) == std::string::npos ? 3 : 0);
+  }
+  EXPECT_EQ(ExitOf(second), 0) << "1: the change was made; 2: the owner or mode not named; 3: no mend";
+  EXPECT_EQ(ReadAll(Home() / "hive"), "first");
+}
+
 // A stream of readers does not starve a change: a reader that comes while a change waits for the
 // lock waits behind it, and reads what the change wrote.
 TEST_F(StateLocks, AWaitingChangeKeepsNewReadersOut) {

@@ -14,6 +14,10 @@
 //           but not to standard output or error: the line a failed run
 //           owes its user must get out                                   (EIO)
 //   fsync   fsync, fdatasync, syncfs, msync                              (EIO)
+//   fstatfs fstatfs, statfs (a file system's type asked)                 (EIO)
+//   flock   flock (taken or let go)                                      (EIO)
+//   ftruncate  ftruncate, truncate (a file's size set)                   (EIO)
+//   getrandom  getrandom, getentropy (the kernel's random bytes)         (EIO)
 //
 // By environment variable:
 //   FAULT_KIND=kind   the kind struck (absent: none, the calls are only counted)
@@ -36,6 +40,9 @@
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/statfs.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -56,9 +63,10 @@ void* __libc_memalign(size_t, size_t);
 
 namespace {
 
-enum Kind { kOpen, kSocket, kPipe, kDup, kMem, kMmap, kRead, kWrite, kFsync, kKinds };
-constexpr const char* kNames[kKinds] = {"open", "socket", "pipe", "dup", "mem", "mmap", "read", "write", "fsync"};
-constexpr int kDefaultErrno[kKinds] = {EMFILE, EMFILE, EMFILE, EMFILE, ENOMEM, ENOMEM, EIO, EIO, EIO};
+enum Kind { kOpen, kSocket, kPipe, kDup, kMem, kMmap, kRead, kWrite, kFsync, kFstatfs, kFlock, kFtruncate, kGetrandom, kKinds };
+constexpr const char* kNames[kKinds] = {"open", "socket", "pipe",    "dup",   "mem",       "mmap",     "read",
+                                        "write", "fsync", "fstatfs", "flock", "ftruncate", "getrandom"};
+constexpr int kDefaultErrno[kKinds] = {EMFILE, EMFILE, EMFILE, EMFILE, ENOMEM, ENOMEM, EIO, EIO, EIO, EIO, EIO, EIO, EIO};
 
 std::atomic<long> g_counts[kKinds];
 std::atomic<bool> g_hit{false};
@@ -544,6 +552,64 @@ EXPORT int msync(void* at, size_t n, int flags) {
   REAL(msync);
   if (Strike(kFsync)) return -1;
   return real_msync(at, n, flags);
+}
+
+// ---- file systems, locks, sizes, random bytes ----
+
+EXPORT int fstatfs(int fd, struct statfs* out) {
+  REAL(fstatfs);
+  if (Strike(kFstatfs)) return -1;
+  return real_fstatfs(fd, out);
+}
+EXPORT int fstatfs64(int fd, struct statfs64* out) {
+  REAL(fstatfs64);
+  if (Strike(kFstatfs)) return -1;
+  return real_fstatfs64(fd, out);
+}
+EXPORT int statfs(const char* path, struct statfs* out) {
+  REAL(statfs);
+  if (Strike(kFstatfs)) return -1;
+  return real_statfs(path, out);
+}
+EXPORT int statfs64(const char* path, struct statfs64* out) {
+  REAL(statfs64);
+  if (Strike(kFstatfs)) return -1;
+  return real_statfs64(path, out);
+}
+
+EXPORT int flock(int fd, int how) {
+  REAL(flock);
+  if (Strike(kFlock)) return -1;
+  return real_flock(fd, how);
+}
+
+EXPORT int ftruncate(int fd, off_t size) {
+  REAL(ftruncate);
+  if (Strike(kFtruncate)) return -1;
+  return real_ftruncate(fd, size);
+}
+EXPORT int ftruncate64(int fd, off64_t size) {
+  REAL(ftruncate64);
+  if (Strike(kFtruncate)) return -1;
+  return real_ftruncate64(fd, size);
+}
+EXPORT int truncate(const char* path, off_t size) {
+  REAL(truncate);
+  if (Strike(kFtruncate)) return -1;
+  return real_truncate(path, size);
+}
+
+// The crypto library asks for the kernel's random bytes through getentropy, the C library's own
+// callers through getrandom.
+EXPORT ssize_t getrandom(void* buf, size_t n, unsigned flags) {
+  REAL(getrandom);
+  if (Strike(kGetrandom)) return -1;
+  return real_getrandom(buf, n, flags);
+}
+EXPORT int getentropy(void* buf, size_t n) {
+  REAL(getentropy);
+  if (Strike(kGetrandom)) return -1;
+  return real_getentropy(buf, n);
 }
 
 // ---- the ends of a process: the report is written before it goes ----

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/base/staterefusal.h"
+#include "platform/state/locks.h"
 #include "platform/state/stateread.h"
 
 namespace testsupport {
@@ -22,7 +23,9 @@ inline const std::string& StateLine() {
   return LastStateLine();
 }
 
+// Also forgets the waits for the state so far: each test is a run of its own.
 inline void ForgetStateLines() {
+  platform::state::ForgetStateWaits();
   platform::TakeStateRefusals();
   LastStateLine().clear();
 }
