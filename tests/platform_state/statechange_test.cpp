@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "platform/base/console.h"
+#include "platform/base/errors.h"
 #include "platform/files/atomicfile.h"
 #include "platform/state/locks.h"
 #include "platform/state/statefile.h"
