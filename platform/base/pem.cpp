@@ -84,10 +84,11 @@ Kind Tell(std::string_view head, uint64_t total) {
   // byte, below).
   const int64_t der = Element({p, static_cast<uint32_t>(n)}, total, 0, total != kUnknownSize);
   if (n > 0 && (p[0] & 0x20) != 0 && (whole ? der == static_cast<int64_t>(n) : der == kMore)) return Kind::kDer;
-  BeginLineFinder finder;
-  for (size_t at = 0; at < head.size(); at += 1 << 16)
-    if (finder.Feed(head.data() + at, std::min<size_t>(1 << 16, head.size() - at))) return Kind::kPem;
-  if (whole && finder.Finish()) return Kind::kPem;
+  Reader finder(AnyLabel, Kind::kPem);
+  for (size_t at = 0; at < head.size() && !finder.begun(); at += 1 << 16)
+    finder.Read(head.data() + at, std::min<size_t>(1 << 16, head.size() - at));
+  if (whole && !finder.begun()) finder.Finish();  // a BEGIN line that ends the text
+  if (finder.begun()) return Kind::kPem;
   // Bytes no text holds: DER that is cut short or damaged, or no encoding at all, for the DER
   // reader to say why.
   for (const char c : head) {
@@ -353,16 +354,6 @@ bool Append(Reader& reader, std::string_view piece, bool last, std::vector<uint8
   const bool ok = reader.Read(piece.data(), piece.size()) && (!last || reader.Finish());
   out->resize(had + reader.decoded());
   return ok;
-}
-
-bool BeginLineFinder::Feed(const char* text, size_t n) {
-  if (!reader_.begun()) reader_.Read(text, n);
-  return reader_.begun();
-}
-
-bool BeginLineFinder::Finish() {
-  if (!reader_.begun()) reader_.Finish();
-  return reader_.begun();
 }
 
 namespace {

@@ -38,8 +38,8 @@ inline constexpr uint64_t kUnknownSize = UINT64_MAX;
 // file (of a pipe: one that goes on past the head). PEM: a line of the head is a BEGIN line. Else
 // DER again when the head holds a control byte no text does (DER cut short or damaged, for the DER
 // reader to say why), bare Base64 when it reads as that, PEM otherwise (text without armour,
-// refused for that): a caller with more of the file to read looks for a BEGIN line in the rest
-// (BeginLineFinder) before it takes bare Base64.
+// refused for that): a caller with more of the file to read looks for a BEGIN line in the rest (a
+// PEM Reader's begun()) before it takes bare Base64.
 Kind Tell(std::string_view head, uint64_t total);
 inline Kind Tell(std::string_view file) { return Tell(file, file.size()); }
 // How a whole text (no DER) is read: bare Base64 where Tell says so, else PEM.
@@ -91,7 +91,7 @@ class Reader {
   uint64_t decoded() const;
   bool overflow() const;
   Failure failure() const;
-  bool begun() const;   // a BEGIN line was read
+  bool begun() const;   // a BEGIN line was read (one who looks for it may stop there)
   bool closed() const;  // the END line of the block read was read
   // The label of the block read (empty for bare Base64), the text's layout and where the block
   // stands (complete once Finish is called).
@@ -104,17 +104,6 @@ class Reader {
 
 // Reads a piece (the end of the text when `last`) and appends the bytes it completes to *out.
 bool Append(Reader& reader, std::string_view piece, bool last, std::vector<uint8_t>* out);
-
-// Looks for a BEGIN line in a text given in pieces of any size.
-class BeginLineFinder {
- public:
-  // True once a BEGIN line was found (what follows is not looked at).
-  bool Feed(const char* text, size_t n);
-  bool Finish();
-
- private:
-  Reader reader_{AnyLabel, Kind::kPem};
-};
 
 // Where a whole text's reading stopped, and why.
 struct Where {
