@@ -359,16 +359,20 @@ bool Append(Reader& reader, std::string_view piece, bool last, std::vector<uint8
 namespace {
 
 // The first block of `text` taken by `labels` (kind kPem) or the whole of it (kBare), read in
-// pieces into an output that grows with the block.
+// pieces that double from 1 KiB to 64 KiB into an output that grows with the block: a small block
+// of a long text costs its own size.
 bool ReadBlock(std::string_view text, const Labels& labels, Kind kind, std::vector<uint8_t>* out, Where* where) {
   constexpr size_t kPiece = 1 << 16;
   Reader reader(labels, kind);
   out->clear();
   bool ok = true;
-  for (size_t at = 0; ok && at < text.size() && !reader.closed(); at += kPiece)
-    ok = Append(reader, text.substr(at, kPiece), false, out);
+  for (size_t at = 0, piece = 1 << 10; ok && at < text.size() && !reader.closed(); piece = std::min(piece * 2, kPiece)) {
+    ok = Append(reader, text.substr(at, piece), false, out);
+    at += piece;
+  }
   ok = ok && Append(reader, {}, true, out);
   if (!ok) out->clear();
+  out->shrink_to_fit();
   if (ok && reader.form().label == "TRUSTED CERTIFICATE" && out->size() <= UINT32_MAX) {
     // The certificate alone: openssl's trust settings after it are not read.
     asn1rt::ByteView v{out->data(), static_cast<uint32_t>(out->size())}, certificate{nullptr, 0};
