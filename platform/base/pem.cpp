@@ -113,9 +113,9 @@ struct Reader::State {
   size_t markRead = 0;     // bytes of a byte-order mark at the start, while it may be one
   bool markDone = false;
 
-  // The line being read: one before the armour or one that begins with a dash is kept (up to
-  // kArmourLine + 1 characters) to be read whole; a data line goes to the decoder as it comes.
-  bool inLine = false, kept = false;
+  // The line being read: one before the armour or one that begins with a dash is read whole, the
+  // latter kept (up to kArmourLine + 1 characters); a data line goes to the decoder as it comes.
+  bool inLine = false, kept = false, dash = false;
   std::string line;
   uint64_t lineAt = 0, lineLength = 0, lineWidth = 0;  // width: up to its last character that is no blank
   bool tail = false;  // a control character ended the data: only blanks may follow in the line
@@ -252,7 +252,7 @@ struct Reader::State {
         ++bodyLines;
       }
     }
-    if (content && !skipping && ++dataLines == 1) firstWidth = lineWidth;
+    if (content && !skipping && dataLines < 2 && ++dataLines == 1) firstWidth = lineWidth;
     return true;
   }
 
@@ -263,7 +263,8 @@ struct Reader::State {
       if (afterNul) return Zeros(p + i, n - i);
       if (!inLine) {
         inLine = true;
-        kept = phase == Phase::kSeek || p[i] == '-';
+        dash = p[i] == '-';
+        kept = phase == Phase::kSeek || dash;
         line.clear();
         lineAt = at + i;
         lineLength = lineWidth = 0;
@@ -271,9 +272,9 @@ struct Reader::State {
       }
       const void* lf = std::memchr(p + i, '\n', n - i);
       const size_t end = lf == nullptr ? n : static_cast<size_t>(static_cast<const unsigned char*>(lf) - p);
-      if (kept) {
+      if (dash) {
         line.append(reinterpret_cast<const char*>(p + i), std::min(end - i, kArmourLine + 1 - line.size()));
-      } else {
+      } else if (!kept) {
         if (!Data(p + i, end - i, at + i)) return false;
         size_t last = end;
         while (last > i && Trailing(p[last - 1])) --last;
