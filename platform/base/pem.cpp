@@ -239,7 +239,7 @@ struct Reader::State {
   bool LineEnds(uint64_t next) {
     inLine = false;
     if (kept) return Armour(next);
-    if (!crlfKnown) form.crlf = lastCr, crlfKnown = true;
+    if (!crlfKnown && !afterNul) form.crlf = lastCr, crlfKnown = true;  // what follows a zero is not read
     const bool content = lineWidth > 0;
     if (phase == Phase::kBody) {
       // The empty header set right after the BEGIN line; anywhere else the body's end before its
