@@ -2,6 +2,8 @@
 // routines the signed-message commands share.
 #include "app/dsign.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -716,8 +718,31 @@ BOOL CopyContent(const void* arg, BYTE* data, DWORD length, BOOL final) {
   return StreamOutputCallback(copy.out, data, length, FALSE);
 }
 
+// Copies the bytes [from, to) of the message file read (to UINT64_MAX: up to its end) into the
+// output as they stand: the text around a PEM message's own block.
+ErrorCode CopyAround(MessageEdit& e, uint64_t from, uint64_t to, StreamOutputContext& out) {
+  std::vector<char> piece(kChunk);
+  while (from < to) {
+    const ssize_t got = pread(fileno(e.file.get()), piece.data(), std::min<uint64_t>(piece.size(), to - from),
+                              static_cast<off_t>(from));
+    if (got < 0) {
+      ExplainUnreadInput(errno, e.name);
+      return Report(__LINE__, ERR_CANT_OPEN_FILE, e.name);
+    }
+    if (got == 0) break;
+    if (!out.file->Write(piece.data(), static_cast<size_t>(got))) {
+      SetWriteFailure(out.file->error(), out.name);
+      return Report(__LINE__, REPORT_LAST_ERROR);
+    }
+    from += static_cast<uint64_t>(got);
+  }
+  return 0;
+}
+
 // Writes the changed message to `output` in the form it came in: the head, the content of an
-// attached message decoded again from the file, the tail. The new file takes the name when whole.
+// attached message decoded again from the file, the tail. The text of the file outside a Base64
+// message's own block (text before and after it, other blocks, a zero that ends it) is written
+// back as it stands. The new file takes the name when whole.
 ErrorCode WriteMessageEdit(MessageEdit& e, const char* output, bool attached) {
   std::vector<BYTE> head, tail;
   if (!MsgEncodeAroundContent(e.msg.get(), e.contentLength, &head, &tail)) return Report(__LINE__, REPORT_LAST_ERROR);
@@ -729,6 +754,11 @@ ErrorCode WriteMessageEdit(MessageEdit& e, const char* output, bool attached) {
   out.commitAtFinal = false;
   if (!out.file->ok())
     return ReportUnopenedOutput(kModuleDsign, __LINE__, out.file->PlantedLinkRefused(), out.file->error(), output);
+  // A byte-order mark is the text's first bytes: with text before the block it is among them.
+  if (e.text && e.form.begin > 0) {
+    out.form.byteOrderMark = false;
+    if (ErrorCode rc = CopyAround(e, 0, e.form.begin, out)) return rc;
+  }
   if (!StreamOutputCallback(&out, head.data(), static_cast<DWORD>(head.size()), FALSE))
     return Report(__LINE__, REPORT_LAST_ERROR);
   if (attached) {
@@ -746,6 +776,8 @@ ErrorCode WriteMessageEdit(MessageEdit& e, const char* output, bool attached) {
   }
   if (!StreamOutputCallback(&out, tail.data(), static_cast<DWORD>(tail.size()), TRUE))
     return Report(__LINE__, REPORT_LAST_ERROR);
+  if (e.text)
+    if (ErrorCode rc = CopyAround(e, e.form.end, UINT64_MAX, out)) return rc;
   // The output is the message read (its name): it takes the name only while the name still holds
   // the file locked and read, unchanged since the reading began. Another program's file put there
   // meanwhile stays, as do bytes another program wrote into the message in place, and a message

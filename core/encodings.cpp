@@ -278,17 +278,18 @@ platform::pem::Kind TellStreamed(std::FILE* file, const BYTE* head, size_t lengt
   if (kind != Kind::kBare || !regular) return kind;
   // Text before an armour may be all letters: the rest of the file says whether a BEGIN line
   // comes, read ahead where it stands without moving the stream.
-  platform::pem::BeginLineFinder finder;
-  if (finder.Feed(text.data(), text.size())) return Kind::kPem;
+  platform::pem::Reader finder(platform::pem::AnyLabel, Kind::kPem);
+  finder.Read(text.data(), text.size());
   std::vector<char> piece(1 << 16);
-  for (off_t from = at; from < st.st_size;) {
+  for (off_t from = at; from < st.st_size && !finder.begun();) {
     const ssize_t got = pread(fileno(file), piece.data(), piece.size(), from);
     if (got < 0 && readError != nullptr) *readError = errno;
     if (got <= 0) break;
-    if (finder.Feed(piece.data(), static_cast<size_t>(got))) return Kind::kPem;
+    finder.Read(piece.data(), static_cast<size_t>(got));
     from += got;
   }
-  return finder.Finish() ? Kind::kPem : Kind::kBare;
+  if (!finder.begun()) finder.Finish();
+  return finder.begun() ? Kind::kPem : Kind::kBare;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "asn1/runtime/rtbersrc/rttaglen.h"
 #include "platform/base/base64.h"
 
 namespace platform::pem {
@@ -37,193 +38,107 @@ bool Blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r'; }
 // drops it); false when the line is not one.
 bool ArmourLabel(std::string_view line, std::string_view head, std::string_view* label) {
   while (!line.empty() && Trailing(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
-  if (line.size() < head.size() + kDashes.size() || line.substr(0, head.size()) != head ||
-      line.substr(line.size() - kDashes.size()) != kDashes)
-    return false;
+  if (line.size() < head.size() + kDashes.size() || !line.starts_with(head) || !line.ends_with(kDashes)) return false;
   *label = line.substr(head.size(), line.size() - head.size() - kDashes.size());
   return true;
 }
 
-// The length of the BER element at p[0..n) that may take up to `room` bytes; kMore when the bytes
-// end inside it (all there agreeing), kBad when they are no element. Constructed contents are
-// walked, so that text is not taken for an element by its first two bytes alone.
+// How far the BER element at the front of `v` goes, where it may take `room` bytes (exactly that
+// many when `exact`): its length when `v` holds it whole, kMore when `v` ends inside it with all it
+// holds agreeing, kBad when the bytes are no such element. Constructed contents are walked, so that
+// text is not taken for an element by its first two bytes alone.
 constexpr int64_t kBad = -1, kMore = -2;
-// `exact`: the element must take the whole room.
-int64_t Element(const uint8_t* p, uint64_t n, uint64_t room, int depth, bool exact = false) {
-  if (depth > 64) return kBad;
-  if (n == 0) return kMore;
-  uint64_t i = 1;
-  const bool constructed = (p[0] & 0x20) != 0;
-  if ((p[0] & 0x1F) == 0x1F) {
-    for (int k = 0;; ++k) {
-      if (i >= n) return kMore;
-      const uint8_t b = p[i++];
-      if (k == 4 || (k == 0 && b == 0x80)) return kBad;
-      if ((b & 0x80) == 0) break;
-    }
-  }
-  if (i >= n) return kMore;
-  const uint8_t first = p[i++];
-  if (first == 0x80) {
-    if (!constructed) return kBad;
-    for (uint64_t at = i;;) {
-      if (at + 2 > room) return kBad;
-      if (at + 2 <= n && p[at] == 0 && p[at + 1] == 0) return static_cast<int64_t>(at + 2);
-      if (at >= n || (at + 1 == n && p[at] == 0)) return kMore;
-      const int64_t child = Element(p + at, n - at, room - at, depth + 1);
-      if (child < 0) return child;
-      at += static_cast<uint64_t>(child);
-    }
-  }
-  uint64_t length = first;
-  if (first & 0x80) {
-    const int count = first & 0x7F;
-    if (count > 7) return kBad;
-    length = 0;
-    for (int k = 0; k < count; ++k) {
-      if (i >= n) return kMore;
-      length = length << 8 | p[i++];
-    }
-  }
-  if (i > room || length > room - i || (exact && length != room - i)) return kBad;
-  const uint64_t end = i + length;
-  if (!constructed) return end <= n ? static_cast<int64_t>(end) : kMore;
-  for (uint64_t at = i; at < end;) {
-    if (at >= n) return kMore;
-    const int64_t child = Element(p + at, n - at, end - at, depth + 1);
+int64_t Element(asn1rt::ByteView v, uint64_t room, int depth, bool exact = false) {
+  const uint8_t* start = v.p;
+  ASN1Tag tag = 0;
+  uint64_t length = 0;
+  bool indefinite = false;
+  int stat = asn1rt::ReadTag(v, &tag);
+  if (stat == 0) stat = asn1rt::ReadLenValue(v, &length, &indefinite);
+  if (stat != 0 || depth > 64) return stat == ASN_E_END_OF_BUF ? kMore : kBad;
+  const uint64_t header = static_cast<uint64_t>(v.p - start), have = header + v.left;
+  const bool constructed = (tag & TM_CONS) != 0;
+  if (indefinite ? !constructed : header > room || length > room - header || (exact && length != room - header))
+    return kBad;
+  if (!constructed) return length <= v.left ? static_cast<int64_t>(header + length) : kMore;
+  const uint64_t end = indefinite ? room : header + length;
+  for (uint64_t at = header; indefinite || at < end;) {
+    if (at >= have || (indefinite && at + 1 == have && start[at] == 0)) return kMore;
+    if (indefinite && at + 2 <= have && start[at] == 0 && start[at + 1] == 0) return static_cast<int64_t>(at + 2);
+    const int64_t child = Element({start + at, static_cast<uint32_t>(have - at)}, end - at, depth + 1);
     if (child < 0) return child;
     at += static_cast<uint64_t>(child);
   }
   return static_cast<int64_t>(end);
 }
 
-// Whether bare Base64 may hold the character: the alphabet, padding, blanks, line ends and the
-// zeros that may end it.
-bool BareCharacter(unsigned char c) {
-  return base64::kValues.value[c] != base64::kNotLetter || c == '=' || Blank(c) || c == '\n' || c == '\0';
-}
-
 }  // namespace
-
-bool BeginLineFinder::Feed(const char* text, size_t n) {
-  size_t i = 0;
-  while (i < n && !found_) {
-    const char c = text[i];
-    if (at_ < kByteOrderMark.size() && line_.size() == at_ && c == kByteOrderMark[at_]) {
-      // The byte-order mark before the first line is no part of it.
-      line_ += c;
-      ++i, ++at_;
-      if (line_ == kByteOrderMark) line_.clear();
-      continue;
-    }
-    if (c == '\n') {
-      std::string_view label;
-      found_ = candidate_ && ArmourLabel(line_, kBeginHead, &label);
-      line_.clear();
-      candidate_ = true;
-      ++i, ++at_;
-      continue;
-    }
-    if (!candidate_) {
-      // The rest of a line that is no BEGIN line.
-      const void* lf = std::memchr(text + i, '\n', n - i);
-      const size_t stop = lf == nullptr ? n : static_cast<size_t>(static_cast<const char*>(lf) - text);
-      at_ += stop - i;
-      i = stop;
-      continue;
-    }
-    line_ += c;
-    ++i, ++at_;
-    candidate_ = line_.size() <= kArmourLine &&
-                 (line_.size() <= kBeginHead.size() ? kBeginHead.substr(0, line_.size()) == line_
-                                                    : line_.compare(0, kBeginHead.size(), kBeginHead) == 0);
-    if (!candidate_) line_.clear();
-  }
-  return found_;
-}
-
-bool BeginLineFinder::Finish() {
-  std::string_view label;
-  if (!found_ && candidate_ && ArmourLabel(line_, kBeginHead, &label)) found_ = true;
-  return found_;
-}
 
 Kind Tell(std::string_view head, uint64_t total) {
   const auto* p = reinterpret_cast<const uint8_t*>(head.data());
-  const uint64_t n = head.size();
-  const bool whole = total == n;
-  const int64_t der = Element(p, n, total == kUnknownSize ? UINT64_MAX : total, 0, total != kUnknownSize);
+  const uint64_t n = std::min<uint64_t>(head.size(), UINT32_MAX);
+  const bool whole = total == head.size();
   // Of a whole file the element fills it; of a longer one it goes on past the head (and to the
-  // file's end where its size is known). Only a constructed element is told by its shape: the
-  // contents of a primitive one are not looked at, so a line of text could pass for one (a
-  // primitive DER file begins with a control byte, below).
-  const bool constructed = n > 0 && (p[0] & 0x20) != 0;
-  if (constructed && ((whole && der == static_cast<int64_t>(n)) || (!whole && der == kMore))) return Kind::kDer;
-  BeginLineFinder finder;
-  if (finder.Feed(head.data(), head.size()) || (whole && finder.Finish())) return Kind::kPem;
-  if (head.substr(0, kByteOrderMark.size()) == kByteOrderMark) head.remove_prefix(kByteOrderMark.size());
-  bool bare = true;
+  // file's end where its size is known). Only a constructed element is told by its shape: a
+  // primitive one's contents could be a line of text (a primitive DER file begins with a control
+  // byte, below).
+  const int64_t der = Element({p, static_cast<uint32_t>(n)}, total, 0, total != kUnknownSize);
+  if (n > 0 && (p[0] & 0x20) != 0 && (whole ? der == static_cast<int64_t>(n) : der == kMore)) return Kind::kDer;
+  Reader finder(AnyLabel, Kind::kPem);
+  for (size_t at = 0; at < head.size() && !finder.begun(); at += 1 << 16)
+    finder.Read(head.data() + at, std::min<size_t>(1 << 16, head.size() - at));
+  if (whole && !finder.begun()) finder.Finish();  // a BEGIN line that ends the text
+  if (finder.begun()) return Kind::kPem;
+  // Bytes no text holds: DER that is cut short or damaged, or no encoding at all, for the DER
+  // reader to say why.
   for (const char c : head) {
     const auto u = static_cast<unsigned char>(c);
-    // Bytes no text holds: DER that is cut short or damaged, or no encoding at all, for the DER
-    // reader to say why.
     if ((u < ' ' && !Blank(u) && u != '\n' && u != '\v' && u != '\f' && u != '\0') || u == 0x7F) return Kind::kDer;
-    bare = bare && BareCharacter(u);
   }
-  return bare ? Kind::kBare : Kind::kPem;
+  Reader bare(AnyLabel, Kind::kBare);
+  return bare.Read(head.data(), head.size()) ? Kind::kBare : Kind::kPem;
 }
 
 struct Reader::State {
   // kSeek: lines before a BEGIN line. kBody: inside a block. kBare: bare Base64. kDone: the END
   // line of the block read.
   enum class Phase { kSeek, kBody, kBare, kDone, kFailed };
-  // The line being read: not begun, an armour line (it began with '-'), text, or data.
-  enum class Line { kNone, kArmour, kText, kData };
 
   State(Labels l, Kind kind) : labels(std::move(l)), phase(kind == Kind::kBare ? Phase::kBare : Phase::kSeek) {}
 
   Labels labels;
   Phase phase;
   Failure failure = Failure::kNone;
-  uint64_t at = 0;  // characters read before the piece
-  size_t markMatched = 0;
+  uint64_t at = 0;         // characters cut into lines before the piece
+  size_t markRead = 0;     // bytes of a byte-order mark at the start, while it may be one
   bool markDone = false;
 
-  Line line = Line::kNone;
-  uint64_t lineAt = 0;
-  std::string armour;  // an armour line, up to kArmourLine characters
-  uint64_t armourLength = 0;
-  uint64_t lineRaw = 0;    // characters of a data line so far
-  uint64_t lineWidth = 0;  // up to its last character that is no blank
-  bool lineTail = false;   // a control character was read: only blanks may follow in the line
-  bool lastCr = false;     // its last character was a CR
+  // The line being read: one before the armour or one that begins with a dash is read whole, the
+  // latter kept (up to kArmourLine + 1 characters); a data line goes to the decoder as it comes.
+  bool inLine = false, kept = false, dash = false;
+  std::string line;
+  uint64_t lineAt = 0, lineLength = 0, lineWidth = 0;  // width: up to its last character that is no blank
+  bool tail = false;  // a control character ended the data: only blanks may follow in the line
+  bool lastCr = false;
 
   // The block: its label, whether it is passed over, and openssl's line rules after an empty
   // header set (lines of 64 characters, a shorter one only last).
   std::string label;
-  bool skipping = false;
+  bool skipping = false, begun = false, closed = false, emptyHeader = false, shortLine = false, afterNul = false;
   uint64_t bodyLines = 0;
-  bool emptyHeader = false;
-  bool shortLine = false;
-  uint64_t beginAt = 0;
-  bool closed = false;
-  uint64_t consumed = 0;
-  bool afterNul = false;  // bare Base64 ended by a zero: only zeros and blanks follow
 
   base64::Group group;
   int pad = 0;
-  bool finished = false;  // the padding closed the data
+  bool padded = false;  // the padding closed the data
 
   uint8_t* out = nullptr;
-  uint64_t capacity = 0;
-  uint64_t decoded = 0;
+  uint64_t capacity = 0, decoded = 0;
 
-  // The layout, from the first two data lines.
+  // The layout: the width from the first two data lines.
   TextForm form;
   uint64_t firstWidth = 0;
   int dataLines = 0;
-  bool settled = false;
-  bool sawLineEnd = false;
+  bool crlfKnown = false;
 
   bool Fail(Failure why) {
     phase = Phase::kFailed;
@@ -236,238 +151,179 @@ struct Reader::State {
     for (size_t k = 0; k < count; ++k, ++decoded)
       if (decoded < capacity) out[decoded] = bytes[k];
   }
-
-  void Settle() {
-    if (settled) return;
-    settled = true;
-    if (dataLines < 2) form.width = firstWidth <= 64 ? 64 : 0;
-    else if (firstWidth > 4096) form.width = 0;
-    else form.width = std::max<uint32_t>(4, static_cast<uint32_t>(firstWidth) / 4 * 4);
+  void TakeGroup() {
+    uint8_t bytes[3];
+    Put(bytes, group.Take(bytes));
   }
 
-  void LearnLine(bool data) {
-    if (settled || skipping) return;
-    if (!data) {
-      if (dataLines > 0) Settle();
-      return;
-    }
-    if (++dataLines == 1) firstWidth = lineWidth;
-    else Settle();
-  }
-
-  // Groups of letters (blanks inside them passed over) from p[0..n), a part of one line: whole
-  // groups through the codec, the rest a character at a time. false when the text is refused.
-  bool Data(const unsigned char* p, size_t n) {
-    size_t i = 0;
-    while (i < n) {
-      if (group.count() == 0 && !finished && !lineTail && pad == 0) {
+  // Part of a data line: whole groups through the codec, what stops it one character at a time.
+  bool Data(const unsigned char* p, size_t n, uint64_t pos) {
+    for (size_t i = 0; i < n;) {
+      if (group.count() == 0 && pad == 0 && !padded && !tail) {
+        uint8_t scratch[3 * 1024];
         const uint64_t room = !skipping && decoded < capacity ? capacity - decoded : 0;
-        base64::Decoded d;
-        if (room >= 3) {
-          d = base64::DecodeSkippingBlanks(reinterpret_cast<const char*>(p + i),
-                                           static_cast<size_t>(std::min<uint64_t>(n - i, room / 3 * 4)), out + decoded);
-          decoded += d.written;
-        } else {
-          uint8_t scratch[3 * 1024];
-          d = base64::DecodeSkippingBlanks(reinterpret_cast<const char*>(p + i), std::min<size_t>(n - i, 4 * 1024),
-                                           scratch);
-          Put(scratch, d.written);
-        }
+        uint8_t* to = room >= 3 ? out + decoded : scratch;
+        const size_t most = static_cast<size_t>(std::min<uint64_t>(n - i, room >= 3 ? room / 3 * 4 : 4 * 1024));
+        const base64::Decoded d = base64::DecodeSkippingBlanks(reinterpret_cast<const char*>(p + i), most, to);
+        if (to == scratch) Put(scratch, d.written);
+        else decoded += d.written;
         i += d.read;
-        if (i >= n) break;
+        if (i >= n || d.read == most) continue;
       }
       const unsigned char c = p[i++];
       const uint8_t value = base64::kValues.value[c];
-      if (value != base64::kNotLetter) {
-        if (lineTail || finished || pad > 0) return Fail(Failure::kBadBase64);
-        if (group.Add(value)) {
-          uint8_t bytes[3];
-          Put(bytes, group.Take(bytes));
-        }
-      } else if (c == '=') {
-        if (lineTail || finished || group.count() < 2 || group.count() + pad >= 4) return Fail(Failure::kBadBase64);
-        if (group.count() + ++pad == 4) {
-          uint8_t bytes[3];
-          Put(bytes, group.Take(bytes));
-          finished = true;
-        }
-      } else if (Blank(c)) {
+      const bool open = !tail && !padded && pad == 0;
+      if (value != base64::kNotLetter && open) {
+        if (group.Add(value)) TakeGroup();
+      } else if (c == '=' && !tail && !padded && group.count() >= 2 && group.count() + pad < 4) {
+        if (group.count() + ++pad == 4) TakeGroup(), padded = true;
       } else if (c == '\0' && phase == Phase::kBare) {
         afterNul = true;
+        form.end = pos + i - 1;
         return Zeros(p + i, n - i);
-      } else if (c < ' ' && phase == Phase::kBody) {
-        lineTail = true;  // openssl drops control characters at a line's end
-      } else {
-        return Fail(Failure::kBadBase64);
+      } else if (!Blank(c)) {
+        if (c >= ' ' || phase != Phase::kBody) return Fail(Failure::kBadBase64);
+        tail = true;  // openssl drops control characters at a line's end
       }
     }
     return true;
   }
 
+  // After a zero byte that ends bare Base64: only zeros, blanks and line ends.
   bool Zeros(const unsigned char* p, size_t n) {
     for (size_t i = 0; i < n; ++i)
       if (p[i] != 0 && !Blank(p[i]) && p[i] != '\n') return Fail(Failure::kBadBase64);
     return true;
   }
 
-  // The data ends: armour needs whole groups (padding included), bare Base64 takes a last group
-  // of 2 or 3 characters.
-  bool EndData() {
-    if (group.count() == 0) return true;
-    if (phase == Phase::kBody || group.count() == 1) return Fail(Failure::kBadBase64);
-    uint8_t bytes[3];
-    Put(bytes, group.Take(bytes));
-    finished = true;
+  void Begin(std::string_view found) {
+    label.assign(found);
+    skipping = !labels(found);
+    begun = true;
+    phase = Phase::kBody;
+    group = base64::Group();
+    pad = 0;
+    padded = emptyHeader = shortLine = false;
+    bodyLines = 0;
+    if (!skipping) {
+      form.begin = lineAt;
+      form.label = label;
+      form.crlf = !line.empty() && line.back() == '\r';
+      crlfKnown = true;
+    }
+  }
+
+  // A kept line is whole; `next` is where the text after it starts.
+  bool Armour(uint64_t next) {
+    std::string_view found;
+    const bool whole = line.size() <= kArmourLine;
+    if (phase == Phase::kSeek) {
+      if (whole && ArmourLabel(line, kBeginHead, &found)) Begin(found);
+      return true;
+    }
+    if (phase == Phase::kBare) return Fail(Failure::kBadBase64);
+    if (!whole || !ArmourLabel(line, kEndHead, &found) || found != label) return Fail(Failure::kBadEndLine);
+    // Armour needs whole groups, padding included.
+    if (group.count() != 0) return Fail(Failure::kBadBase64);
+    if (skipping) {
+      skipping = false;
+      phase = Phase::kSeek;
+    } else {
+      closed = true;
+      phase = Phase::kDone;
+      form.end = next;
+    }
     return true;
   }
 
-  // A whole line has been read; `next` is where the text after its line feed starts.
   bool LineEnds(uint64_t next) {
-    const Line kind = line;
-    line = Line::kNone;
-    if (kind == Line::kArmour) {
-      std::string_view found;
-      const bool whole = armourLength <= kArmourLine;
-      const std::string text = std::move(armour);
-      armour.clear();
-      armourLength = 0;
-      if (phase == Phase::kSeek) {
-        if (whole && ArmourLabel(text, kBeginHead, &found)) Begin(found, text);
-        return true;
-      }
-      if (phase == Phase::kBare) return Fail(Failure::kBadBase64);
-      if (!whole || !ArmourLabel(text, kEndHead, &found) || found != label) return Fail(Failure::kBadEndLine);
-      LearnLine(false);
-      if (!EndData()) return false;
-      if (skipping) {
-        skipping = false;
-        phase = Phase::kSeek;
-      } else {
-        closed = true;
-        phase = Phase::kDone;
-        consumed = next;
-      }
-      return true;
-    }
-    if (kind != Line::kData) return true;
+    inLine = false;
+    if (kept) return Armour(next);
+    if (!crlfKnown && !afterNul) form.crlf = lastCr, crlfKnown = true;  // what follows a zero is not read
     const bool content = lineWidth > 0;
-    if (!sawLineEnd && phase == Phase::kBare) form.crlf = lineRaw > 0 && lastCr;
-    sawLineEnd = true;
     if (phase == Phase::kBody) {
-      if (!content) {
-        // The empty header set right after the BEGIN line; anywhere else the body's end before
-        // its END line.
-        if (bodyLines > 0 || emptyHeader) return Fail(Failure::kBadEndLine);
-        emptyHeader = true;
-      } else if (emptyHeader && (shortLine || lineWidth > 64)) {
-        return Fail(Failure::kBadEndLine);
-      } else {
+      // The empty header set right after the BEGIN line; anywhere else the body's end before its
+      // END line.
+      if (!content && (bodyLines > 0 || emptyHeader)) return Fail(Failure::kBadEndLine);
+      if (!content) emptyHeader = true;
+      else if (emptyHeader && (shortLine || lineWidth > 64)) return Fail(Failure::kBadEndLine);
+      else {
         shortLine = lineWidth < 64;
         ++bodyLines;
       }
     }
-    if (content) LearnLine(true);
+    if (content && !skipping && dataLines < 2 && ++dataLines == 1) firstWidth = lineWidth;
     return true;
   }
 
-  void Begin(std::string_view found, const std::string& text) {
-    label.assign(found);
-    skipping = !labels(found);
-    phase = Phase::kBody;
-    group = base64::Group();
-    pad = 0;
-    finished = emptyHeader = shortLine = false;
-    bodyLines = 0;
-    if (!skipping) {
-      beginAt = lineAt;
-      form.label = label;
-      form.crlf = !text.empty() && text.back() == '\r';
-      sawLineEnd = true;
+  // Cuts text into lines.
+  bool Lines(const unsigned char* p, size_t n) {
+    size_t i = 0;
+    while (i < n && phase != Phase::kDone && phase != Phase::kFailed) {
+      if (afterNul) return Zeros(p + i, n - i);
+      if (!inLine) {
+        inLine = true;
+        dash = p[i] == '-';
+        kept = phase == Phase::kSeek || dash;
+        line.clear();
+        lineAt = at + i;
+        lineLength = lineWidth = 0;
+        tail = lastCr = false;
+      }
+      const void* lf = std::memchr(p + i, '\n', n - i);
+      const size_t end = lf == nullptr ? n : static_cast<size_t>(static_cast<const unsigned char*>(lf) - p);
+      if (dash) {
+        line.append(reinterpret_cast<const char*>(p + i), std::min(end - i, kArmourLine + 1 - line.size()));
+      } else if (!kept) {
+        if (!Data(p + i, end - i, at + i)) return false;
+        size_t last = end;
+        while (last > i && Trailing(p[last - 1])) --last;
+        if (last > i) lineWidth = lineLength + (last - i);
+        lineLength += end - i;
+        if (end > i) lastCr = p[end - 1] == '\r';
+      }
+      i = end;
+      if (i < n && !LineEnds(at + ++i)) return false;
     }
+    return phase != Phase::kFailed;
+  }
+
+  bool Cut(const unsigned char* p, size_t n) {
+    const bool ok = Lines(p, n);
+    at += n;
+    return ok;
   }
 
   bool Read(const unsigned char* p, size_t n) {
     if (phase == Phase::kFailed) return false;
     size_t i = 0;
-    while (i < n && phase != Phase::kDone && phase != Phase::kFailed) {
-      if (afterNul) {
-        if (!Zeros(p + i, n - i)) return false;
-        break;
-      }
-      if (!markDone) {
-        // A UTF-8 byte-order mark before the text is passed over.
-        if (p[i] == static_cast<unsigned char>(kByteOrderMark[markMatched])) {
-          ++i;
-          if (++markMatched == kByteOrderMark.size()) {
-            markDone = true;
-            form.byteOrderMark = true;
-          }
-          continue;
-        }
-        markDone = true;
-        if (markMatched > 0) {
-          // Bytes of a mark cut short begin the first line: text, never Base64 or armour.
-          if (phase == Phase::kBare) return Fail(Failure::kBadBase64);
-          line = Line::kText;
-          lineAt = 0;
-        }
-      }
-      if (line == Line::kNone) {
-        lineAt = at + i;
-        lineRaw = lineWidth = 0;
-        lineTail = lastCr = false;
-        if (p[i] == '-') line = Line::kArmour;
-        else line = phase == Phase::kSeek ? Line::kText : Line::kData;
-      }
-      const void* lf = std::memchr(p + i, '\n', n - i);
-      const size_t end = lf == nullptr ? n : static_cast<size_t>(static_cast<const unsigned char*>(lf) - p);
-      switch (line) {
-        case Line::kArmour: {
-          const size_t room = armour.size() < kArmourLine + 1 ? kArmourLine + 1 - armour.size() : 0;
-          armour.append(reinterpret_cast<const char*>(p + i), std::min(room, end - i));
-          armourLength += end - i;
-          break;
-        }
-        case Line::kData: {
-          if (!Data(p + i, end - i)) return false;
-          if (afterNul) return true;
-          size_t last = end;
-          while (last > i && Trailing(p[last - 1])) --last;
-          if (last > i) lineWidth = lineRaw + (last - i);
-          lineRaw += end - i;
-          if (end > i) lastCr = p[end - 1] == '\r';
-          break;
-        }
-        default:
-          break;
-      }
-      i = end;
-      if (i < n) {
-        ++i;  // the line feed
-        if (!LineEnds(at + i)) return false;
-      }
+    // A UTF-8 byte-order mark at the start is passed over; the bytes of one cut short begin the
+    // first line.
+    while (!markDone && i < n && p[i] == static_cast<unsigned char>(kByteOrderMark[markRead])) {
+      ++i;
+      if (++markRead == kByteOrderMark.size()) markDone = form.byteOrderMark = true, at = markRead;
     }
-    at += n;
-    return phase != Phase::kFailed;
+    if (!markDone && i < n) {
+      markDone = true;
+      if (!Cut(reinterpret_cast<const unsigned char*>(kByteOrderMark.data()), markRead)) return false;
+    }
+    return Cut(p + i, n - i);
   }
 
   bool Finish() {
-    if (phase == Phase::kFailed) return false;
-    if (!markDone && markMatched > 0 && phase == Phase::kBare) return Fail(Failure::kBadBase64);
-    if (line != Line::kNone && !LineEnds(at)) return false;
-    switch (phase) {
-      case Phase::kSeek:
-        return Fail(Failure::kNoStartLine);
-      case Phase::kBody:
-        return Fail(Failure::kBadEndLine);
-      case Phase::kBare:
-        if (!EndData()) return false;
-        consumed = at;
-        break;
-      default:
-        break;
+    if (!markDone && markRead > 0 && !Cut(reinterpret_cast<const unsigned char*>(kByteOrderMark.data()), markRead))
+      return false;
+    markDone = true;
+    if (phase == Phase::kFailed || (inLine && !LineEnds(at))) return false;
+    if (phase == Phase::kSeek) return Fail(Failure::kNoStartLine);
+    if (phase == Phase::kBody) return Fail(Failure::kBadEndLine);
+    if (phase == Phase::kBare) {
+      if (group.count() == 1) return Fail(Failure::kBadBase64);
+      if (group.count() > 1) TakeGroup();
+      if (!afterNul) form.end = at;
     }
-    Settle();
+    if (dataLines < 2) form.width = firstWidth <= 64 ? 64 : 0;
+    else form.width = firstWidth > 4096 ? 0 : std::max<uint32_t>(4, static_cast<uint32_t>(firstWidth) / 4 * 4);
     return true;
   }
 };
@@ -486,44 +342,46 @@ bool Reader::Finish() { return state_->Finish(); }
 uint64_t Reader::decoded() const { return state_->decoded; }
 bool Reader::overflow() const { return state_->out != nullptr && state_->decoded > state_->capacity; }
 Failure Reader::failure() const { return state_->failure; }
+bool Reader::begun() const { return state_->begun; }
 bool Reader::closed() const { return state_->closed; }
-uint64_t Reader::consumed() const { return state_->consumed; }
-uint64_t Reader::beginAt() const { return state_->beginAt; }
 const TextForm& Reader::form() const { return state_->form; }
+
+bool Append(Reader& reader, std::string_view piece, bool last, std::vector<uint8_t>* out) {
+  // The end may complete a last group of its own.
+  const uint64_t room = Reader::Capacity(piece.size()) + (last ? 3 : 0);
+  const size_t had = out->size();
+  out->resize(had + room);
+  reader.SetOutput(out->data() + had, room);
+  const bool ok = reader.Read(piece.data(), piece.size()) && (!last || reader.Finish());
+  out->resize(had + reader.decoded());
+  return ok;
+}
 
 namespace {
 
-// Reads the first block of `text` (kind kPem) or the whole of it (kBare) into *out. With
-// `measure`, a first pass counts the block's bytes and finds its end, and the second reads only its
-// own text into an output of its size; else the output is sized for the whole text.
-bool ReadInto(std::string_view text, const Labels& labels, Kind kind, bool measure, std::vector<uint8_t>* out,
-              Where* where) {
-  Reader first(labels, kind);
+// The first block of `text` taken by `labels` (kind kPem) or the whole of it (kBare), read in
+// pieces that double from 1 KiB to 64 KiB into an output that grows with the block: a small block
+// of a long text costs its own size.
+bool ReadBlock(std::string_view text, const Labels& labels, Kind kind, std::vector<uint8_t>* out, Where* where) {
+  constexpr size_t kPiece = 1 << 16;
+  Reader reader(labels, kind);
+  out->clear();
   bool ok = true;
-  if (measure) {
-    first.SetOutput(nullptr, 0);
-    ok = first.Read(text.data(), text.size()) && first.Finish();
-    if (ok) text = text.substr(0, static_cast<size_t>(first.consumed()));
+  for (size_t at = 0, piece = 1 << 10; ok && at < text.size() && !reader.closed(); piece = std::min(piece * 2, kPiece)) {
+    ok = Append(reader, text.substr(at, piece), false, out);
+    at += piece;
   }
-  Reader second(labels, kind);
-  Reader& reader = measure ? second : first;
-  if (ok) {
-    out->resize(static_cast<size_t>(measure ? first.decoded() : Reader::Capacity(text.size())));
-    reader.SetOutput(out->data(), out->size());
-    ok = reader.Read(text.data(), text.size()) && reader.Finish();
-  }
-  out->resize(ok ? static_cast<size_t>(reader.decoded()) : 0);
-  const Reader& told = measure ? first : reader;
-  if (ok && told.form().label == "TRUSTED CERTIFICATE") {
+  ok = ok && Append(reader, {}, true, out);
+  if (!ok) out->clear();
+  out->shrink_to_fit();
+  if (ok && reader.form().label == "TRUSTED CERTIFICATE" && out->size() <= UINT32_MAX) {
     // The certificate alone: openssl's trust settings after it are not read.
-    const int64_t certificate = Element(out->data(), out->size(), out->size(), 0);
-    if (certificate > 0) out->resize(static_cast<size_t>(certificate));
+    asn1rt::ByteView v{out->data(), static_cast<uint32_t>(out->size())}, certificate{nullptr, 0};
+    if (asn1rt::ReadElement(v, nullptr, nullptr, &certificate, true) == 0) out->resize(certificate.left);
   }
   if (where) {
-    where->why = told.failure();
-    where->begin = static_cast<size_t>(told.beginAt());
-    where->end = static_cast<size_t>(told.consumed());
-    where->label = told.form().label;
+    const TextForm& form = reader.form();
+    *where = Where{reader.failure(), static_cast<size_t>(form.begin), static_cast<size_t>(form.end), form.label};
   }
   return ok;
 }
@@ -537,7 +395,7 @@ bool Decode(std::string_view text, Labels labels, bool bare, std::vector<uint8_t
     if (where) *where = Where{Failure::kNoStartLine, 0, 0, {}};
     return false;
   }
-  return ReadInto(text, labels, pem ? Kind::kPem : Kind::kBare, false, out, where);
+  return ReadBlock(text, labels, pem ? Kind::kPem : Kind::kBare, out, where);
 }
 
 bool Load(std::string_view file, Labels labels, bool bare, std::vector<uint8_t>* der, Failure* why) {
@@ -556,10 +414,10 @@ bool DecodeAll(std::string_view text, Labels labels, std::vector<Block>* out, Fa
   out->clear();
   Failure failure = Failure::kNone;
   for (size_t at = 0; at < text.size();) {
-    // The block, rest form: each block is read from the text after the one before.
+    // Each block is read from the text after the one before.
     Block block;
     Where where;
-    if (!ReadInto(text.substr(at), labels, Kind::kPem, true, &block.der, &where)) {
+    if (!ReadBlock(text.substr(at), labels, Kind::kPem, &block.der, &where)) {
       failure = where.why;
       break;
     }

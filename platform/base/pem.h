@@ -1,12 +1,11 @@
 // The one reader of PEM and Base64 text for every file the programs read: messages (whole or
-// streamed), certificates, CRLs, the stores' files, the tools' inputs. A file is told apart as
-// openssl's readers tell it: DER when the whole file is one DER (or BER) element, PEM when a line
-// of it is a BEGIN line, bare Base64 (the program's own form) otherwise. PEM is read line by line
-// as openssl's PEM_read_bio reads it: a UTF-8 byte-order mark at the start and any text before
-// the BEGIN line are passed over, a BEGIN line is exactly "-----BEGIN label-----" from its first
-// character, the END line must come with the BEGIN line's label, a blank line inside the body is
-// an error (one right after the BEGIN line is the empty header set), and a block whose label the
-// caller does not take is read through and passed over.
+// streamed), certificates, CRLs, the stores' files, the tools' inputs. PEM is read as openssl reads
+// it: a UTF-8 byte-order mark at the start and any text before the BEGIN line are passed over, a
+// BEGIN line is exactly "-----BEGIN label-----" from its first character, the END line must come
+// with its label, a blank line inside the body is an error (one right after the BEGIN line is the
+// empty header set), and a block whose label the caller does not take is read through and passed
+// over. Text is cut into lines; a data line goes to the Base64 codec as it comes, so that a text
+// of any size (a line of any length) is read in constant memory.
 #pragma once
 
 #include <cstddef>
@@ -35,30 +34,16 @@ enum class Kind { kDer, kPem, kBare };
 // A size not known (a pipe).
 inline constexpr uint64_t kUnknownSize = UINT64_MAX;
 // What a file of `total` bytes holds, told from its first bytes `head` (all of it when
-// head.size() == total). DER: the head is one element, or the start of one that fills the file
-// (of a pipe: one that goes on past the head). PEM: a line of the head is a BEGIN line. Else DER
-// again when the head holds a control byte no text does (DER cut short or damaged, for the DER
-// reader to say why), PEM when it holds a character that bare Base64 cannot (text without
-// armour, refused for that), bare Base64 otherwise: a caller with more of the file to read looks
-// for a BEGIN line in the rest (BeginLineFinder) before it takes that.
+// head.size() == total). DER: the head is one BER element, or the start of one that fills the
+// file (of a pipe: one that goes on past the head). PEM: a line of the head is a BEGIN line. Else
+// DER again when the head holds a control byte no text does (DER cut short or damaged, for the DER
+// reader to say why), bare Base64 when it reads as that, PEM otherwise (text without armour,
+// refused for that): a caller with more of the file to read looks for a BEGIN line in the rest (a
+// PEM Reader's begun()) before it takes bare Base64.
 Kind Tell(std::string_view head, uint64_t total);
 inline Kind Tell(std::string_view file) { return Tell(file, file.size()); }
 // How a whole text (no DER) is read: bare Base64 where Tell says so, else PEM.
 inline Kind TextKind(std::string_view text) { return Tell(text) == Kind::kBare ? Kind::kBare : Kind::kPem; }
-
-// Looks for a BEGIN line in a text given in pieces of any size.
-class BeginLineFinder {
- public:
-  // True once a BEGIN line was found (what follows is not looked at).
-  bool Feed(const char* text, size_t n);
-  bool Finish();
-
- private:
-  std::string line_;   // the start of the line being read, while it may be a BEGIN line
-  bool candidate_ = true;
-  bool found_ = false;
-  uint64_t at_ = 0;
-};
 
 // How a Base64 message file is laid out, as its reader found it, so that a command that changes the
 // message writes it back alike. The defaults are the program's own form: bare Base64 in lines of 64
@@ -68,6 +53,9 @@ struct TextForm {
   uint32_t width = 64;         // characters a line; 0: the whole text on one line
   bool crlf = false;           // lines end with CR LF
   bool byteOrderMark = false;  // a UTF-8 byte-order mark before the text
+  // Where the block read stands in the text: from its BEGIN line (0 for bare Base64) to after its
+  // END line's line feed (bare Base64: the end, or the zero byte that ends it).
+  uint64_t begin = 0, end = 0;
 };
 
 // Why a text was refused.
@@ -78,10 +66,10 @@ enum class Failure {
   kBadBase64,    // a character outside the alphabet, misplaced or missing padding
 };
 
-// Reads a text given in pieces of any size (a line, a group or an armour line may go on from one
-// piece into the next) in constant memory, as PEM or as bare Base64 (`kind`, told by Tell). Each
-// Read writes the bytes its piece completes into the output set for it; bytes past its capacity
-// are counted, not written.
+// Reads a text given in pieces of any size (a line or a group may go on from one piece into the
+// next) in constant memory, as PEM or as bare Base64 (`kind`, told by Tell). Each Read writes the
+// bytes its piece completes into the output set for it; bytes past its capacity are counted, not
+// written.
 class Reader {
  public:
   Reader(Labels labels, Kind kind);
@@ -94,7 +82,8 @@ class Reader {
 
   // Where the next decoded bytes go; the count starts again from 0.
   void SetOutput(uint8_t* out, uint64_t capacity);
-  // false once the text is refused (failure() tells why); the reader then stays failed.
+  // false once the text is refused (failure() tells why); the reader then stays failed. Nothing
+  // after the END line of the block read is read.
   bool Read(const char* text, size_t n);
   // The end of the text: bare Base64 completes its last group; armour must have been closed.
   bool Finish();
@@ -102,20 +91,19 @@ class Reader {
   uint64_t decoded() const;
   bool overflow() const;
   Failure failure() const;
-  // The END line was read: what follows it is not. consumed(): the text up to and including that
-  // line's line feed.
-  bool closed() const;
-  uint64_t consumed() const;
-  // Where the BEGIN line of the block read starts (0 for bare Base64).
-  uint64_t beginAt() const;
-  // The label of the block read (empty for bare Base64) and the text's layout, learnt from its
-  // first lines (complete once Finish is called).
+  bool begun() const;   // a BEGIN line was read (one who looks for it may stop there)
+  bool closed() const;  // the END line of the block read was read
+  // The label of the block read (empty for bare Base64), the text's layout and where the block
+  // stands (complete once Finish is called).
   const TextForm& form() const;
 
  private:
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Reads a piece (the end of the text when `last`) and appends the bytes it completes to *out.
+bool Append(Reader& reader, std::string_view piece, bool last, std::vector<uint8_t>* out);
 
 // Where a whole text's reading stopped, and why.
 struct Where {
@@ -132,8 +120,7 @@ bool Decode(std::string_view text, Labels labels, bool bare, std::vector<uint8_t
 bool Load(std::string_view file, Labels labels, bool bare, std::vector<uint8_t>* der, Failure* why = nullptr);
 
 // Every block of a text whose label is taken, in order (the others read through and passed over):
-// false when one is malformed or none is there; *why tells. Each block is read from its own text:
-// memory and time stay linear in the text.
+// false when one is malformed or none is there; *why tells. Memory and time stay linear in the text.
 struct Block {
   std::string label;
   std::vector<uint8_t> der;

@@ -776,6 +776,58 @@ TEST_F(Dsign, EditsKeepTheMessagesForm) {
   EXPECT_EQ(SignerCountOf("check.der"), 2u);
 }
 
+// An edit in place of a PEM message writes back, byte for byte, everything of the file outside the
+// message's own block: a note before it, text after its END line, other blocks, their line ends.
+TEST_F(Dsign, EditsKeepWhatIsAroundTheBlock) {
+  InstallPki({"alpha", "gamma"});
+  const std::string signers = " -signer " + Quote(P("gamma.pem")) + " -inkey " + Quote(P("gamma.key")) +
+                              " -signer " + Quote(P("alpha.pem")) + " -inkey " + Quote(P("alpha.key"));
+  Shell("openssl cms -sign -binary -nodetach -outform PEM -in doc.txt -out two.pem" + signers);
+  Shell("openssl x509 -in " + Quote(P("alpha.pem")) + " -out cert.pem");
+  Shell("printf '\\014\\003abc' > attr.bin");
+  struct Shape {
+    const char* name;
+    std::string make;  // m.pem from two.pem
+  } shapes[] = {
+      {"a note before", "{ echo 'Signed for the board, 1 Dec.'; echo; cat two.pem; } > m.pem"},
+      {"text after the END line", "{ cat two.pem; printf 'Made by hand.\\nno line end'; } > m.pem"},
+      {"a certificate after", "cat two.pem cert.pem > m.pem"},
+      {"a certificate before", "cat cert.pem two.pem > m.pem"},
+      {"CR LF throughout", "{ echo note; cat two.pem cert.pem; echo tail; } | sed 's/$/\\r/' > m.pem"},
+      {"a byte-order mark and a note", "{ printf '\\357\\273\\277note\\n'; cat two.pem; echo; } > m.pem"},
+  };
+  struct Edit {
+    std::vector<std::string> args;
+    size_t signers;
+  } edits[] = {
+      {{"-addsign", "-dn", "CN=Alpha", "m.pem"}, 3},
+      {{"-delsign", "-dn", "CN=Alpha", "m.pem"}, 1},
+      {{"-addattr", "-dn", "CN=Alpha", "-attr", "1.2.3,attr.bin", "m.pem"}, 2},
+  };
+  // The file cut at the message's own block: before its BEGIN line, after its END line's line end.
+  const auto around = [](const std::string& text) {
+    const size_t begin = text.find("-----BEGIN CMS-----"), end = text.find("-----END CMS-----");
+    const size_t after = end == std::string::npos ? end : text.find('\n', end);
+    if (begin == std::string::npos || after == std::string::npos) return std::pair<std::string, std::string>{"?", "?"};
+    return std::pair{text.substr(0, begin), text.substr(after + 1)};
+  };
+  for (const Shape& shape : shapes) {
+    for (const Edit& edit : edits) {
+      SCOPED_TRACE(std::string(shape.name) + ": " + edit.args[0]);
+      Shell(shape.make);
+      const std::string before = ReadFile(dir_ / "m.pem");
+      const RunResult r = Run(edit.args);
+      ASSERT_EQ(r.code, 0u) << r.out;
+      const std::string after = ReadFile(dir_ / "m.pem");
+      EXPECT_EQ(around(after), around(before));
+      // The block alone for openssl, which takes the first block of a file whatever its label.
+      Shell("sed -n '/^-----BEGIN CMS/,/^-----END CMS/p' m.pem | openssl cms -cmsout -inform PEM -outform DER -out m.der");
+      EXPECT_EQ(SignerCountOf("m.der"), edit.signers);
+      EXPECT_TRUE(OpensslVerifies("m.der"));
+    }
+  }
+}
+
 // ---- Removing signatures, adding attributes ----
 
 TEST_F(Dsign, DeleteSignatureAndAddAttributes) {

@@ -270,15 +270,20 @@ TEST_F(ToolTest, ReadsKeysAndFilesOtherToolsWrite) {
   }
 }
 
+// The shell commands that make NAME.crl, an empty CRL signed by NAME.key for NAME.crt.
+std::string EmptyCrl(const std::string& name) {
+  return "touch index.txt && echo 01 > crlnumber && printf '[ca]\\ndefault_ca=c\\n[c]\\ndatabase=index.txt\\n"
+         "crlnumber=crlnumber\\ndefault_md=sha256\\ndefault_crl_days=30\\n' > ca.cnf && openssl ca -gencrl "
+         "-config ca.cnf -keyfile " + name + ".key -cert " + name + ".crt -out " + name + ".crl";
+}
+
 TEST_F(ToolTest, RefusalsNameTheirCause) {
   const std::string d = root_;
   ASSERT_EQ(Run("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rsa -keyout r.key -out r.crt"
                 " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other -keyout o.key -out o.crt"
                 " && openssl pkcs8 -topk8 -in r.key -passout pass:x -out enc.pem && echo junk > junk"
                 // An empty CRL of "other".
-                " && touch index.txt && echo 01 > crlnumber && printf '[ca]\\ndefault_ca=c\\n[c]\\ndatabase=index.txt\\n"
-                "crlnumber=crlnumber\\ndefault_md=sha256\\ndefault_crl_days=30\\n' > ca.cnf"
-                " && openssl ca -gencrl -config ca.cnf -keyfile o.key -cert o.crt -out o.crl"
+                " && " + EmptyCrl("o") +
                 // A GOST key as a PEM file, as encrypted PKCS #8 and in a PKCS #12 file.
                 " && openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -days 2"
                 " -subj /CN=gost -keyout g.key -out g.crt"
@@ -371,6 +376,42 @@ TEST_F(ToolTest, RefusalsNameTheirCause) {
     }
   }
   for (const char* gone : {"m", "p", "e"}) EXPECT_FALSE(std::filesystem::exists(user_ + "/keys/" + gone)) << gone;
+}
+
+// Certificate and CRL files are read as openssl reads them whatever their size: text of any length
+// before the block, the first of a bundle's blocks; a file whose certificate would be larger than
+// any is refused with a line naming the limit, never as "not a certificate".
+TEST_F(ToolTest, CertificateFilesOfAnySize) {
+  const std::string d = root_;
+  ASSERT_EQ(Run("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=big -keyout b.key -out b.crt"
+                " && " + EmptyCrl("b") +
+                // 70 MiB of text before the block, and the certificate first in a bundle of them.
+                " && { yes 'A line of the notes kept with the certificate.' | head -c 70M; echo; } > notes"
+                " && cat notes b.crt > long.crt && cat notes b.crl > long.crl && cat b.crt b.crt b.crt > bundle.crt"
+                // DER that says it fills 3 GiB (a file with holes: it takes no room).
+                " && truncate -s 3G huge.der && printf '\\060\\204\\277\\377\\377\\372' | dd of=huge.der conv=notrunc"
+                " status=none"),
+            0);
+  struct Row {
+    std::string args;
+    int status;
+    std::string err;
+  } rows[] = {
+      {"import --cert " + d + "/long.crt --store CA", 0, ""},
+      {"import --cert " + d + "/bundle.crt --store CA", 0, ""},
+      {"import --crl " + d + "/long.crl", 0, ""},
+      {"import --cert " + d + "/huge.der --store CA", 2,
+       "sigmora-platform: cannot read '" + d + "/huge.der': larger than 2 GiB, the most a certificate or CRL may take\n"},
+  };
+  for (const Row& r : rows) {
+    std::string err;
+    EXPECT_EQ(ToolErr(r.args, &err), r.status) << r.args;
+    EXPECT_EQ(err, r.err) << r.args;
+  }
+  // The first block of the bundle was the certificate already there.
+  std::string out;
+  ASSERT_EQ(Tool("import --cert " + d + "/bundle.crt --store CA", &out), 0);
+  EXPECT_EQ(out, "the certificate is in the user's \"CA\" store already; nothing added\n");
 }
 
 TEST_F(ToolTest, TheEmptyPasswordIsAPassword) {

@@ -47,6 +47,7 @@
 #include "platform/state/statechange.h"
 #include "tools/sigmora-platform/keyfile.h"
 #include "tools/sigmora-platform/legacy_read.h"
+#include "tools/sigmora-platform/objectfile.h"
 #include "tools/sigmora-platform/pfx.h"
 #include "tools/sigmora-platform/secret_source.h"
 #include "tools/sigmora-platform/texts.h"
@@ -314,9 +315,7 @@ bool LoadPfx(const std::string& file, const char* password, Loaded& out, bool* n
   return false;
 }
 
-bool LoadObject(const std::string& file, bool crl, std::vector<BYTE>* der, int* readError);
-// Whether the crypto library's decoding in the last LoadObject saw one of its allocations fail.
-bool g_objectLackedMemory = false;
+using sigmora_platform::LoadObject;
 bool ComplainUnloaded(Line notOne, const std::string& file, int readError);
 
 // A key file and, when named, its certificate file (PEM or DER); a failure is told on standard
@@ -480,61 +479,15 @@ DWORD AddToStore(const std::string& storeName, bool machine, const std::string& 
   return rc;
 }
 
-// A certificate or CRL file, PEM (read as every file's PEM is: text around the block passed
-// over, the END line of its label required; openssl's TRUSTED CERTIFICATE taken, its trust
-// settings not), bare Base64 or DER, as DER. A file that could not be opened or read sets
-// *readError (errno), else 0: what was read is no verdict on the file.
-bool LoadObject(const std::string& file, bool crl, std::vector<BYTE>* der, int* readError) {
-  *readError = 0;
-  g_objectLackedMemory = false;
-  std::FILE* f = std::fopen(file.c_str(), "rb");
-  if (!f) {
-    *readError = errno;
-    return false;
-  }
-  std::vector<uint8_t> bytes;
-  // On the heap: the stack of a run under a small limit has no room for a piece this size.
-  std::vector<uint8_t> piece(1 << 16);
-  for (size_t got; (got = std::fread(piece.data(), 1, piece.size(), f)) > 0;) {
-    bytes.insert(bytes.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(got));
-    if (bytes.size() > (64u << 20)) break;  // no certificate or CRL is this large
-    if (got < piece.size()) break;          // the end, or a read that failed
-  }
-  const int failure = std::ferror(f) ? (errno != 0 ? errno : EIO) : 0;
-  const bool readWhole = failure == 0 && bytes.size() <= (64u << 20);
-  std::fclose(f);
-  *readError = failure;
-  if (!readWhole) return false;
-  std::vector<uint8_t> decoded;
-  if (!platform::pem::Load(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                           crl ? platform::pem::CrlLabel : platform::pem::CertificateLabel, true, &decoded))
-    return false;
-  bytes.swap(decoded);
-  const platform::CryptoCallWatch watch;
-  const unsigned char* p = bytes.data();
-  if (crl) {
-    X509_CRL* c = d2i_X509_CRL(nullptr, &p, static_cast<long>(bytes.size()));
-    unsigned char* out = nullptr;
-    const int n = c ? i2d_X509_CRL(c, &out) : 0;
-    if (n > 0) der->assign(out, out + n);
-    OPENSSL_free(out);
-    X509_CRL_free(c);
-  } else {
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()));
-    if (x) *der = sigmora_platform::CertDer(x);
-    X509_free(x);
-  }
-  g_objectLackedMemory = watch.TakeErrorsNoMemory();
-  return !der->empty();
-}
-
 // The line for a certificate or CRL file LoadObject did not take: the system's reason for a file
 // that could not be opened or read, else `notOne` (not a certificate, not a CRL). False.
 bool ComplainUnloaded(Line notOne, const std::string& file, int readError) {
-  if (readError != 0)
-    Complain(Line::kCannotReadFile, file.c_str(), std::strerror(readError));
-  else if (g_objectLackedMemory)  // a file that could not be decoded for want of memory
+  if (readError == EFBIG)
+    Complain(Line::kCannotReadFile, file.c_str(), Text(Line::kLargerThanAnyObject));
+  else if (readError == ENOMEM)  // a file that could not be read or decoded for want of memory
     Complain(Line::kCannotReadFile, file.c_str(), platform::SystemReasonText(ERROR_NOT_ENOUGH_MEMORY, {}, Russian()).c_str());
+  else if (readError != 0)
+    Complain(Line::kCannotReadFile, file.c_str(), std::strerror(readError));
   else
     Complain(notOne, file.c_str());
   return false;

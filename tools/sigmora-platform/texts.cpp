@@ -85,6 +85,8 @@ constexpr Pair kLines[] = {
      "не удаётся прочитать сертификат '%s': это не сертификат (PEM или DER)"},
     {Line::kCannotReadCrl, "cannot read the CRL '%s': not a CRL (PEM or DER)",
      "не удаётся прочитать CRL '%s': это не CRL (PEM или DER)"},
+    {Line::kLargerThanAnyObject, "larger than 2 GiB, the most a certificate or CRL may take",
+     "больше 2 ГиБ, наибольшего размера сертификата или CRL"},
     {Line::kKeyDoesNotMatch, "the key does not match the certificate '%s'", "ключ не соответствует сертификату '%s'"},
     {Line::kFamilyRsa, "an RSA", "RSA"},
     {Line::kFamilyGost2001, "a GOST R 34.10-2001", "ГОСТ Р 34.10-2001"},

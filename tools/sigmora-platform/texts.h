@@ -38,6 +38,7 @@ enum class Line {
   kNotAKey,
   kCannotReadCertificate,
   kCannotReadCrl,
+  kLargerThanAnyObject,
   kKeyDoesNotMatch,
   kFamilyRsa,
   kFamilyGost2001,

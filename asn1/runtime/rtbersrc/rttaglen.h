@@ -32,26 +32,34 @@ inline int ReadTag(ByteView& v, ASN1Tag* tag) {
   return 0;
 }
 
+// Length octets as written, at most `maxOctets` of them in the long form (-5 beyond): the indefinite
+// form sets *indefinite, and a definite length is not checked against the data, for a reader that
+// holds only the head of an element (the first chunk of a stream). Data ending is -2.
+inline int ReadLenValue(ByteView& v, uint64_t* len, bool* indefinite, uint32_t maxOctets = 8) {
+  uint8_t o;
+  if (!v.get(o)) return ASN_E_END_OF_BUF;
+  *indefinite = o == 0x80;
+  *len = o < 0x80 ? o : 0;
+  if (o <= 0x80) return 0;
+  const uint32_t n = o & 0x7Fu;
+  if (n > maxOctets) return ASN_E_INV_LEN;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!v.get(o)) return ASN_E_END_OF_BUF;
+    *len = (*len << 8) | o;
+  }
+  return 0;
+}
+
 // Length octets. -9999 for the indefinite form. A definite length must fit in what is left
 // after the length octets (-5), long forms take at most 4 octets (-5); data ending is -2.
 inline int ReadLen(ByteView& v, int32_t* len) {
-  uint8_t o;
-  if (!v.get(o)) return ASN_E_END_OF_BUF;
-  if (o < 0x80) {
-    if (o > v.left) return ASN_E_INV_LEN;
-    *len = o;
-    return 0;
-  }
-  if (o == 0x80) {
+  uint64_t value;
+  bool indefinite;
+  const int stat = ReadLenValue(v, &value, &indefinite, 4);
+  if (stat != 0) return stat;
+  if (indefinite) {
     *len = ASN_K_INDEFLEN;
     return 0;
-  }
-  uint32_t n = o & 0x7Fu;
-  if (n > 4) return ASN_E_INV_LEN;
-  uint32_t value = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (!v.get(o)) return ASN_E_END_OF_BUF;
-    value = (value << 8) | o;
   }
   if (value > 0x7FFFFFFFu || value > v.left) return ASN_E_INV_LEN;
   *len = static_cast<int32_t>(value);
