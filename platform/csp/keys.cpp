@@ -445,12 +445,15 @@ BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data, DWORD) {
   size_t len = data[0] == 0x30 ? TlvLength(data, 1 << 20) : 0;
   if (!len) return Fail(NTE_BAD_DATA);
   ErrMark mark;
+  // A certificate the library could not decode or compare for want of memory is no bad datum nor
+  // another key.
+  const platform::CryptoCallWatch watch;
   const unsigned char* p = data;
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(len));
-  if (!cert) return Fail(NTE_BAD_DATA);
+  if (!cert) return Fail(LibraryFailure(watch, NTE_BAD_DATA));
   bool match = X509_get0_pubkey(cert) && EVP_PKEY_eq(X509_get0_pubkey(cert), k->pair->pub.get()) == 1;
   X509_free(cert);
-  if (!match) return Fail(NTE_BAD_PUBLIC_KEY);
+  if (!match) return Fail(LibraryFailure(watch, NTE_BAD_PUBLIC_KEY));
   if (DWORD rc = k->provider->container->StoreCertificate(k->spec, std::vector<BYTE>(data, data + len))) {
     return Fail(rc);
   }

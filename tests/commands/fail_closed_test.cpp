@@ -114,7 +114,7 @@ TEST_F(FailClosed, TheToolDoesItAllOrSaysWhy) {
 }
 
 // A state folder whose file system is full or read-only is named with the system's reason when a
-// copy into a user store or a request cannot be stored there. The folder is a 16 KiB tmpfs of its
+// copy into a user store or a request cannot be stored there. The folder is a 64 KiB tmpfs of its
 // own, in a mount namespace of the run.
 TEST_F(FailClosed, AFullOrReadOnlyStateFolderIsNamed) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
@@ -137,7 +137,7 @@ TEST_F(FailClosed, AFullOrReadOnlyStateFolderIsNamed) {
     SCOPED_TRACE(c.before + c.command);
     fs::create_directories(dir_ / "user");
     const RunResult r = Exec("/usr/bin/unshare", {"-m", "sh", "-c",
-                                                  "mount -t tmpfs -o size=16k,mode=0700 none user && " + c.before +
+                                                  "mount -t tmpfs -o size=64k,mode=0700 none user && " + c.before +
                                                       c.command + "; echo \"status $?\""});
     EXPECT_NE(r.code, 0u) << r.out;
     EXPECT_EQ(r.out.find("status 0\n"), std::string::npos) << r.out;
