@@ -276,7 +276,9 @@ TEST_F(Stamps, AStampWithoutItsCertificateIsCheckedWithTheOneInTheAddressBook) {
   } steps[] = {{nullptr, 0x200001FAu}, {"CA", 0x200001FAu}, {"AddressBook", 0u}};
   for (const Step& s : steps) {
     SCOPED_TRACE(s.store ? s.store : "nowhere");
-    if (s.store) ASSERT_EQ(Run({"-copycert", "-f", tsa, std::string("-du") + s.store, "-nochain"}).code, 0u);
+    if (s.store) {
+      ASSERT_EQ(Run({"-copycert", "-f", tsa, std::string("-du") + s.store, "-nochain"}).code, 0u);
+    }
     r = Run({"-verify", "-dn", "CN=Alpha", "bare.sig", "out.txt", "-sd"});
     EXPECT_EQ(r.code, s.code) << r.out;
   }
