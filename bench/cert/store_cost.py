@@ -131,7 +131,9 @@ class Side:
             for name, der in zip(names, ders):
                 with open(os.path.join(capath, name + ".pem"), "w") as f:
                     f.write(pem_of(der))
-            run(["openssl", "rehash", capath])
+            # The fillers share one subject name: rehash links 256 of them and says so; the signer's
+            # link, the one the verification looks up, is made whatever it says of the others.
+            subprocess.run(["openssl", "rehash", capath], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             run([self.sigmora, "-sign", "-thumbprint", self.signer_thumb(), "-nochain", self.p("small.txt"),
                  "small.sig"], env=env, cwd=d)
             shutil.copytree(d, d + "-pristine", symlinks=True)
