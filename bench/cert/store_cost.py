@@ -136,6 +136,8 @@ class Side:
             subprocess.run(["openssl", "rehash", capath], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             run([self.sigmora, "-sign", "-thumbprint", self.signer_thumb(), "-nochain", self.p("small.txt"),
                  "small.sig"], env=env, cwd=d)
+            with open(os.path.join(d, "small.sig"), "rb") as f, open(os.path.join(d, "small.der"), "wb") as g:
+                g.write(__import__("base64").b64decode(b"".join(f.read().split())))
             shutil.copytree(d, d + "-pristine", symlinks=True)
 
     def p(self, *names):
@@ -177,7 +179,7 @@ class Side:
              lambda: None),
             ("verifych", [s, "-verify", "-thumbprint", self.signer_thumb(), "small.sig", "small.out"],
              lambda: None),
-            ("capath", ["openssl", "cms", "-verify", "-inform", "DER", "-in", "small.sig", "-CApath", "capath",
+            ("capath", ["openssl", "cms", "-verify", "-inform", "DER", "-in", "small.der", "-CApath", "capath",
                         "-purpose", "any", "-out", "small.out"], lambda: None),
             ("signdn", [s, "-sign", "-dn", "CN=Store Bench Signer", self.p("small.txt"), "out.sig"], lambda: None),
             ("copydn", [s, "-copycert", "-dn", "CN=Store Bench Signer", "-uMy", "-dmCA", "-nochain"],

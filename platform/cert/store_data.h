@@ -49,8 +49,10 @@ struct Store {
   uint64_t listedStampIno = 0, listedStampCount = 0;
   std::vector<Entry> certs;
   std::vector<Entry> crls;
-  // A system store read as used: its index, when one describes the listing (store_index.h).
+  // A system store read as used: its index, when one describes the listing (store_index.h), read
+  // when a lookup first asks for it.
   std::shared_ptr<StoreIndex> index;
+  bool indexRead = true;  // false: not looked for yet
   std::vector<Store*> members;  // collections: each holds one handle reference
 
   std::vector<Entry>& List(bool crl) { return crl ? crls : certs; }

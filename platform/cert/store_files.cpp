@@ -321,6 +321,7 @@ void DropEntries(Store* s) {
     list->clear();
   }
   s->index.reset();
+  s->indexRead = true;
 }
 
 }  // namespace
@@ -360,7 +361,7 @@ bool OpenSystemFolder(Store* s, bool machine, const std::string& name, bool open
         DropEntries(s);
         ok = FindStoreFolder(read, machine, name, &s->folder, &missing) && ListSystemStore(read, s);
         if (ok && asUsed == 0) ok = ReadEntries(read, s);
-        if (ok && asUsed != 0) LoadStoreIndex(read, s);
+        s->indexRead = !(ok && asUsed != 0);
       } while (read.Again());
       if (!read.ok()) {
         DropEntries(s);

@@ -249,12 +249,14 @@ struct StoreIndex {
   }
 };
 
-void LoadStoreIndex(const platform::StateView& view, Store* s) {
+namespace {
+
+void LoadStoreIndex(Store* s) {
   s->index.reset();
   try {
     Bytes b;
     auto index = std::make_shared<StoreIndex>();
-    if (ReadIndexFile(&view, HeadPath(s->folder), kMaxHead, &b) <= 0 || !DecodeHead(b, &index->head)) return;
+    if (ReadIndexFile(nullptr, HeadPath(s->folder), kMaxHead, &b) <= 0 || !DecodeHead(b, &index->head)) return;
     index->listed.reserve(s->certs.size());
     for (const Entry& e : s->certs) index->listed.push_back(ThumbOf(e.sha1));
     if (!std::is_sorted(index->listed.begin(), index->listed.end())) std::sort(index->listed.begin(), index->listed.end());
@@ -272,9 +274,16 @@ void LoadStoreIndex(const platform::StateView& view, Store* s) {
   }
 }
 
+}  // namespace
+
 int IndexSays(Store* s, const Entry& entry, const IndexQuery& q) {
+  if (q.kind == IndexQuery::Kind::kNone || s->kind != StoreKind::System) return 0;
+  if (!s->indexRead) {
+    s->indexRead = true;
+    LoadStoreIndex(s);
+  }
   StoreIndex* index = s->index.get();
-  if (index == nullptr || index->broken || q.kind == IndexQuery::Kind::kNone) return 0;
+  if (index == nullptr || index->broken) return 0;
   const Thumb t = ThumbOf(entry.sha1);
   // A certificate added since the listing, or one whose file did not hold it when the index was
   // made: only the certificate can tell.

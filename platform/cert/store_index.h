@@ -35,10 +35,10 @@ struct IndexQuery {
   std::vector<std::vector<std::string>> alternatives;
 };
 
-// Reads the index of a system store just listed (s->certs) under `view`, keeping it when it
-// describes that listing exactly; the store is read without it otherwise.
-void LoadStoreIndex(const platform::StateView& view, Store* s);
 // -1 when the index shows that `entry` of `s` cannot match `q`; 0 when the certificate decides.
+// The index of a store read as used is read at the first such question, and kept when it
+// describes the listing the store took (s->certs) exactly: what it says depends only on which
+// certificates the folder holds, so it may be read after the listing's read has ended.
 int IndexSays(Store* s, const Entry& entry, const IndexQuery& q);
 // Brings the index of the store folder `folder` up to date after the certificate `sha1` was written
 // (`added`: the certificate) or removed (`removed`: the certificate, or null when its file did not
