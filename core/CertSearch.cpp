@@ -20,6 +20,7 @@
 #include "platform/base/filetime.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/oserror.h"
+#include "platform/cert/store_index.h"
 #include "platform/cert/store_read.h"
 #include "platform/files/userfiles.h"
 #include "platform/state/statechange.h"
@@ -258,22 +259,27 @@ ErrorCode NameSearch(OpenedStoreList& opened) {
   // once per store, as the store holds it once (else a bundle would carry it twice, and a command
   // that needs one certificate would find "more than one").
   std::vector<size_t> foundIn;  // the store entry of each certificate found here
-  // Every certificate of each store, taken under the read that opened it.
+  std::vector<std::vector<std::string>> partsOf;  // each entry's parts
+  try {
+    for (const char* entry : entries) partsOf.push_back(takeAll ? std::vector<std::string>() : SplitNameParts(entry));
+  } catch (const std::bad_alloc&) {
+    return ReportError(kModuleCerts, __LINE__, ERR_NO_MEMORY);
+  }
+  // Every certificate of each store whose name may match (a store's index rules out the others
+  // unread), taken under the read that opened it, in the store's order; checked below.
   FoundPerStore all;
   const std::vector<HCERTSTORE> handles = OpenSearchStores(opened, [&](const std::vector<HCERTSTORE>& stores) {
     all.Reset(stores.size());
     for (size_t i = 0; i < stores.size(); ++i)
       for (PCCERT_CONTEXT c = nullptr;
-           stores[i] != nullptr && (c = CertEnumCertificatesInStore(stores[i], c)) != nullptr;)
+           stores[i] != nullptr &&
+           (c = takeAll ? CertEnumCertificatesInStore(stores[i], c)
+                        : platform::cert::FindCertificateByNameText(stores[i], CertSearchCriteria.issuer, partsOf, c)) !=
+               nullptr;)
         all[i].push_back(CertDuplicateCertificateContext(c));
   });
-  for (const char* entry : entries) {
-    std::vector<std::string> parts;
-    try {
-      if (!takeAll) parts = SplitNameParts(entry);
-    } catch (const std::bad_alloc&) {
-      return ReportError(kModuleCerts, __LINE__, ERR_NO_MEMORY);
-    }
+  for (size_t entryIndex = 0; entryIndex < entries.size(); ++entryIndex) {
+    const std::vector<std::string>& parts = partsOf[entryIndex];
     for (size_t storeIndex = 0; storeIndex < CertSearchCriteria.stores.size(); ++storeIndex) {
       HCERTSTORE store = handles[storeIndex];
       if (store == nullptr && ReportedStoreRefusal != 0) return 0;

@@ -14,16 +14,24 @@ The commands, each on a state put back as it was before every run (untimed):
   sign     sigmora -sign -thumbprint -nochain, the signer's certificate in the user's "My"
   verify   sigmora -verify -thumbprint -nochain of what sign made
   copy     sigmora -copycert -thumbprint from the user's "My" into the machine's "CA"
+  signch   sigmora -sign -thumbprint with the chain check (the signer a root of the machine's)
+  verifych sigmora -verify -thumbprint with the chain check
+  capath   openssl cms -verify of what sign made, its anchors a CApath folder (after openssl rehash)
+           of the same N certificates and the signer: what a user would pick instead
+  signdn   sigmora -sign -dn (the signer's name, which no other certificate of the store has)
+  copydn   sigmora -copycert -dn from the user's "My" into the machine's "CA"
 The stores hold the signer (with its key container) and N other certificates: one certificate of
 openssl's with its serial number changed (their signatures do not verify: no command here checks
-them). --fill N also times N imports one at a time into an empty store (each a process of its own,
+them). The certificates are put in the folders as files, then one more is imported into each store,
+so that this release keeps the index of each (--no-index leaves that out: a store as a release
+without one made it). --fill N also times N imports one at a time into an empty store (each a process of its own,
 the sides in turn):
 the total, and one import's median time in each tenth of the fill, level when an import's cost does
 not grow with the store. With --only naming no command (--only fill), only the fill is run.
 
 Usage:
   bench/cert/store_cost.py --after BIN [--before BIN] [--runs N] [--sizes 10,1000,10000]
-                           [--only NAME,...] [--fill N] [--tmp FOLDER]
+                           [--only NAME,...] [--fill N] [--tmp FOLDER] [--no-index]
 BIN is a build's folder of programs (build/release/bin: sigmora and sigmora-platform in it).
 """
 import argparse
@@ -61,6 +69,8 @@ def make_pki(folder):
     openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
             "/CN=Store Bench Filler", "-days", "30", "-set_serial", "0x" + SERIAL.hex(), "-keyout", "t.key",
             "-outform", "DER", "-out", "template.der")
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+            "/CN=Store Bench Indexed", "-days", "30", "-keyout", "indexed.key", "-out", "indexed.pem")
     with open(os.path.join(folder, "small.txt"), "w") as f:
         f.write("a small file\n" * 8)
 
@@ -88,7 +98,7 @@ def put(folder, ders):
 class Side:
     """One build with state folders per store size: the pristine state each run starts from."""
 
-    def __init__(self, name, bindir, pki, top, sizes):
+    def __init__(self, name, bindir, pki, top, sizes, index=True):
         self.name = name
         bindir = os.path.abspath(bindir)
         self.sigmora = os.path.join(bindir, "sigmora")
@@ -106,12 +116,28 @@ class Side:
             env = self.env(n)
             run([self.platform, "import", "--container", "signer", "--key", self.p("signer.key"), "--cert",
                  self.p("signer.pem"), "--store", "My"], env=env, cwd=d)
+            run([self.platform, "import", "--cert", self.p("signer.pem"), "--store", "Root", "--machine"], env=env, cwd=d)
             ders = fillers(pki, n)
             names = put(os.path.join(d, "user", "stores", "My"), ders)
             put(os.path.join(d, "machine", "stores", "CA"), ders)
+            if index:
+                for store, where in (("My", []), ("CA", ["--machine"])):
+                    run([self.platform, "import", "--cert", self.p("indexed.pem"), "--store", store] + where,
+                        env=env, cwd=d)
             self.thumbs[n] = names[len(names) // 2]
+            capath = os.path.join(d, "capath")
+            os.makedirs(capath)
+            shutil.copy(self.p("signer.pem"), os.path.join(capath, "signer.pem"))
+            for name, der in zip(names, ders):
+                with open(os.path.join(capath, name + ".pem"), "w") as f:
+                    f.write(pem_of(der))
+            # The fillers share one subject name: rehash links 256 of them and says so; the signer's
+            # link, the one the verification looks up, is made whatever it says of the others.
+            subprocess.run(["openssl", "rehash", capath], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             run([self.sigmora, "-sign", "-thumbprint", self.signer_thumb(), "-nochain", self.p("small.txt"),
                  "small.sig"], env=env, cwd=d)
+            with open(os.path.join(d, "small.sig"), "rb") as f, open(os.path.join(d, "small.der"), "wb") as g:
+                g.write(__import__("base64").b64decode(b"".join(f.read().split())))
             shutil.copytree(d, d + "-pristine", symlinks=True)
 
     def p(self, *names):
@@ -149,7 +175,22 @@ class Side:
              lambda: None),
             ("copy", [s, "-copycert", "-thumbprint", self.signer_thumb(), "-uMy", "-dmCA", "-nochain"],
              lambda: self.restore(n, "machine")),
+            ("signch", [s, "-sign", "-thumbprint", self.signer_thumb(), self.p("small.txt"), "out.sig"],
+             lambda: None),
+            ("verifych", [s, "-verify", "-thumbprint", self.signer_thumb(), "small.sig", "small.out"],
+             lambda: None),
+            ("capath", ["openssl", "cms", "-verify", "-inform", "DER", "-in", "small.der", "-CApath", "capath",
+                        "-purpose", "any", "-out", "small.out"], lambda: None),
+            ("signdn", [s, "-sign", "-dn", "CN=Store Bench Signer", self.p("small.txt"), "out.sig"], lambda: None),
+            ("copydn", [s, "-copycert", "-dn", "CN=Store Bench Signer", "-uMy", "-dmCA", "-nochain"],
+             lambda: self.restore(n, "machine")),
         ]
+
+
+def pem_of(der):
+    b64 = __import__("base64").b64encode(der).decode()
+    return "-----BEGIN CERTIFICATE-----\n%s\n-----END CERTIFICATE-----\n" % "\n".join(
+        b64[i:i + 64] for i in range(0, len(b64), 64))
 
 
 def measured(argv, env, cwd):
@@ -213,6 +254,7 @@ def main():
     ap.add_argument("--sizes", default="10,1000,10000", help="store sizes, comma-separated")
     ap.add_argument("--only", help="the commands measured, by name, comma-separated (default: all)")
     ap.add_argument("--fill", type=int, default=0, help="also time this many imports one at a time")
+    ap.add_argument("--no-index", action="store_true", help="leave the stores as a release without an index made them")
     ap.add_argument("--tmp", default="/tmp",
                     help="folder the stores are made in (/dev/shm leaves the disk's flushes out of the times)")
     a = ap.parse_args()
@@ -225,9 +267,9 @@ def main():
         os.makedirs(pki)
         make_pki(pki)
         print("making the stores (%s certificates) ..." % ", ".join(map(str, sizes)), file=sys.stderr)
-        sides = [Side("after", a.after, pki, top, sizes)]
+        sides = [Side("after", a.after, pki, top, sizes, not a.no_index)]
         if a.before:
-            sides.insert(0, Side("before", a.before, pki, top, sizes))
+            sides.insert(0, Side("before", a.before, pki, top, sizes, not a.no_index))
         names = [c[0] for c in sides[0].commands(sizes[0])]
         wanted = set(a.only.split(",")) if a.only else set(names)
         for i, name in enumerate(names):

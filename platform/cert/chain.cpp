@@ -41,6 +41,7 @@
 #include "platform/cert/store.h"
 #include "platform/cert/store_data.h"
 #include "platform/cert/store_files.h"
+#include "platform/cert/store_read.h"
 #include "platform/state/statechange.h"
 #include "platform/base/oserror.h"
 #include "platform/cert/wide_text.h"
@@ -436,7 +437,9 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
   // half made), which ends before any server is asked about revocation.
   t_buildWatch = platform::CryptoCallWatch();
   t_memoryFailed = false;
-  std::optional<platform::StateRead> read;
+  // The stores' certificates are read as the build asks for them (those of one subject name), their
+  // CRLs all before the read ends.
+  std::optional<StoresRead> read;
   read.emplace();
   if (!read->ok()) {
     SetLastError(platform::ErrorFromErrno(errno != 0 ? errno : EIO));
@@ -501,8 +504,15 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
     }
     frontier = std::move(next);
   }
-  // What revocation reads of the stores (their CRLs) was read with the rest: a system store is read
-  // whole when it is opened.
+  // What revocation reads of the stores (their CRLs) is read with the rest, under the same read.
+  {
+    const DWORD error = GetLastError();
+    for (std::vector<Store*>* list : {&src.roots, &src.others})
+      for (Store* s : *list)
+        for (PCCRL_CONTEXT c = nullptr; (c = CertEnumCRLsInStore(s, c)) != nullptr;) {
+        }
+    SetLastError(error);
+  }
   if (!read->Again()) break;
   for (Element* e : pool) ReleaseCallerRef(e);
   pool.clear();

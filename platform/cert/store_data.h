@@ -5,12 +5,16 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/cert/store.h"
 
 namespace platform::cert {
+
+struct StoreIndex;  // store_index.h
 
 constexpr uint32_t kStoreMagic = 0x53544F52;  // "STOR"
 
@@ -45,6 +49,10 @@ struct Store {
   uint64_t listedStampIno = 0, listedStampCount = 0;
   std::vector<Entry> certs;
   std::vector<Entry> crls;
+  // A system store read as used: its index, when one describes the listing (store_index.h), read
+  // when a lookup first asks for it.
+  std::shared_ptr<StoreIndex> index;
+  bool indexRead = true;  // false: not looked for yet
   std::vector<Store*> members;  // collections: each holds one handle reference
 
   std::vector<Entry>& List(bool crl) { return crl ? crls : certs; }
@@ -61,6 +69,8 @@ void Unlist(std::vector<Entry>& list, size_t i);
 // StoresRead it was listed under, or with every entry not read yet once that read has ended).
 // *failed (when given) tells a file that could not be read (the last error set) from an entry
 // that holds nothing: a search stops there rather than report less than the store holds.
-bool LoadEntry(Store* s, std::vector<Entry>& list, size_t i, bool crl, bool* failed = nullptr);
+// Once that read has ended, only the entries `wanted` accepts (all when null) are read with it.
+bool LoadEntry(Store* s, std::vector<Entry>& list, size_t i, bool crl, bool* failed = nullptr,
+               const std::function<bool(const Entry&)>* wanted = nullptr);
 
 }  // namespace platform::cert

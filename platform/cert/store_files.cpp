@@ -23,6 +23,7 @@
 #include "platform/cert/digest.h"
 #include "platform/cert/guard.h"
 #include "platform/cert/records.h"
+#include "platform/cert/store_index.h"
 #include "platform/cert/store_read.h"
 #include "platform/files/atomicfile.h"
 #include "platform/state/lockless.h"
@@ -319,9 +320,26 @@ void DropEntries(Store* s) {
       if (entry.elem != nullptr) DestroyElement(entry.elem);
     list->clear();
   }
+  s->index.reset();
+  s->indexRead = true;
 }
 
 }  // namespace
+
+bool ListCertificateNames(const std::string& folder, std::vector<std::array<uint8_t, 20>>* certs) {
+  std::vector<std::array<uint8_t, 20>> crls;
+  std::vector<PropsFile> props;
+  certs->clear();
+  return ListFolder(folder, certs, &crls, &props);
+}
+
+Element* ReadStoredCertificate(const std::string& folder, const uint8_t sha1[20], bool* failed) {
+  Store probe;
+  probe.folder = folder;
+  Entry entry;
+  std::memcpy(entry.sha1, sha1, 20);
+  return ReadEntryFiles(&probe, entry, false, failed);
+}
 
 bool OpenSystemFolder(Store* s, bool machine, const std::string& name, bool openExisting) {
   if (!ValidStoreName(name)) {
@@ -343,6 +361,7 @@ bool OpenSystemFolder(Store* s, bool machine, const std::string& name, bool open
         DropEntries(s);
         ok = FindStoreFolder(read, machine, name, &s->folder, &missing) && ListSystemStore(read, s);
         if (ok && asUsed == 0) ok = ReadEntries(read, s);
+        s->indexRead = !(ok && asUsed != 0);
       } while (read.Again());
       if (!read.ok()) {
         DropEntries(s);
@@ -435,7 +454,14 @@ int FindStored(platform::StateChange& change, Store* s, const Element* src, size
 bool WriteElementFile(platform::StateChange& change, Store* s, Element* e) {
   if (s->kind != StoreKind::System) return true;
   const std::string path = FileFor(s, e->Sha1Hash(), e->IsCert() ? ".cer" : ".crl");
-  if (!platform::WriteStateFile(change, path, e->encoded.data(), e->Size(), platform::kUsualFileMode)) {
+  // The certificate and the index that describes it are written in one change.
+  platform::StateChange step(change);
+  if (!platform::WriteStateFile(step, path, e->encoded.data(), e->Size(), platform::kUsualFileMode)) {
+    SetLastError(platform::ErrorFromErrno(errno));
+    return false;
+  }
+  if (e->IsCert() && !UpdateStoreIndex(step, s->folder, e->Sha1Hash(), e, nullptr)) return false;
+  if (!step.Commit()) {
     SetLastError(platform::ErrorFromErrno(errno));
     return false;
   }
@@ -444,7 +470,20 @@ bool WriteElementFile(platform::StateChange& change, Store* s, Element* e) {
 
 bool RemoveElementFiles(platform::StateChange& outer, Store* s, const uint8_t sha1[20], bool crl) {
   if (s->kind != StoreKind::System) return true;
-  platform::StateChange change(outer);  // the element and its properties go together
+  platform::StateChange change(outer);  // the element, its properties and the index go together
+  // What the index must drop: the certificate as its file holds it (null for a file that does not).
+  Element* gone = nullptr;
+  if (!crl) {
+    bool failed = false;
+    gone = ReadStoredCertificate(s->folder, sha1, &failed);
+    if (failed) return false;
+  }
+  struct Drop {
+    Element* e;
+    ~Drop() {
+      if (e != nullptr) DestroyElement(e);
+    }
+  } drop{gone};
   for (const char* ext : {crl ? ".crl" : ".cer", ".prop"}) {
     if (crl && std::strcmp(ext, ".prop") == 0) continue;
     const std::string path = FileFor(s, sha1, ext);
@@ -453,6 +492,7 @@ bool RemoveElementFiles(platform::StateChange& outer, Store* s, const uint8_t sh
       return false;
     }
   }
+  if (!crl && !UpdateStoreIndex(change, s->folder, sha1, nullptr, gone)) return false;
   if (!change.Commit()) {
     SetLastError(platform::ErrorFromErrno(errno));
     return false;
@@ -481,18 +521,22 @@ bool PropsAsListed(const Store* s, const Entry& entry, const std::vector<PropsFi
   return written < listed - kMarginNs;
 }
 
-// Reads every entry of `s` not read yet, its StoresRead over, under a read of its own: an entry
-// whose properties file is no longer the one listed (before the reading and after it) is left out
+// Reads every entry of `s` not read yet (with `wanted`: those of the list `onlyCrl` names that it
+// accepts), its StoresRead over, under a read of its own: an entry whose properties file is no longer the one listed (before the reading and after it) is left out
 // and marked, so that the store holds only what its listing's state held. False when the state could
 // not be read (nothing is marked: a later use tries again), with *failed set (and the last error)
 // when a file or the folder could not be read.
-bool ReadRemainingEntries(Store* s, bool* failed) {
+bool ReadRemainingEntries(Store* s, bool onlyCrl, const std::function<bool(const Entry&)>* wanted, bool* failed) {
   KeepLastError keep;  // a use of the store, not a call of its own: only a file not read is said
   std::vector<std::pair<size_t, bool>> todo;  // (index, crl)
+  bool rest = false;  // entries left unread for a later use
   for (bool crl : {false, true}) {
     const auto& list = s->List(crl);
     for (size_t i = 0; i < list.size(); ++i)
-      if (list[i].elem == nullptr && !list[i].removed && !list[i].bad) todo.emplace_back(i, crl);
+      if (list[i].elem == nullptr && !list[i].removed && !list[i].bad) {
+        if (wanted == nullptr || (crl == onlyCrl && (*wanted)(list[i]))) todo.emplace_back(i, crl);
+        else rest = true;
+      }
   }
   std::vector<Element*> got(todo.size(), nullptr);
   auto drop = [&got] {
@@ -548,21 +592,22 @@ bool ReadRemainingEntries(Store* s, bool* failed) {
       list[todo[k].first].bad = true;
     }
   }
-  s->readAsUsed = 0;
+  if (!rest) s->readAsUsed = 0;
   keep.Restore();
   return true;
 }
 
 }  // namespace
 
-bool LoadEntry(Store* s, std::vector<Entry>& list, size_t i, bool crl, bool* failed) {
+bool LoadEntry(Store* s, std::vector<Entry>& list, size_t i, bool crl, bool* failed,
+               const std::function<bool(const Entry&)>* wanted) {
   bool unread = false;
   Entry& entry = list[i];
   if (entry.elem != nullptr || entry.removed || entry.bad || s->readAsUsed == 0) {
     return entry.elem != nullptr && !entry.removed;
   }
   if (!StoresReadAlive(s->readAsUsed)) {
-    ReadRemainingEntries(s, &unread);
+    ReadRemainingEntries(s, crl, wanted, &unread);
   } else {
     // Under the read the folder was listed under (joined): the same snapshot.
     platform::StateRead read;

@@ -4,8 +4,10 @@
 // ("<SHA-1>.prop"); every change is written atomically.
 #pragma once
 
+#include <array>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/cert/store_data.h"
 #include "platform/state/statechange.h"
@@ -26,6 +28,13 @@ int FindStored(platform::StateChange& change, Store* s, const Element* src, size
 bool WriteElementFile(platform::StateChange& change, Store* s, Element* e);
 // Removes the element's DER file and its properties (system stores only).
 bool RemoveElementFiles(platform::StateChange& change, Store* s, const uint8_t sha1[20], bool crl);
+
+// The certificates of a store folder by their file names (sorted thumbprints). False (the last error
+// set) when the folder cannot be listed.
+bool ListCertificateNames(const std::string& folder, std::vector<std::array<uint8_t, 20>>* certs);
+// The certificate `sha1` of a store folder read from its file: null when the file does not hold it,
+// null with *failed set (the last error too) when it could not be read.
+Element* ReadStoredCertificate(const std::string& folder, const uint8_t sha1[20], bool* failed);
 
 // The property records of a ".prop" file.
 Bytes SerializeProps(const Element* e);

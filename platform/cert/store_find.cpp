@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "platform/cert/digest.h"
@@ -11,6 +12,7 @@
 #include "platform/cert/guard.h"
 #include "platform/cert/names.h"
 #include "platform/cert/store_data.h"
+#include "platform/cert/store_index.h"
 #include "platform/cert/wide_text.h"
 
 namespace platform::cert {
@@ -21,6 +23,8 @@ struct Matcher {
   // -1: not this entry; 1: this entry; 0: the element decides.
   std::function<int(const Entry&)> pre = [](const Entry&) { return 0; };
   std::function<bool(Element*)> match = [](Element*) { return true; };
+  // What the store's index can rule out without reading the entry.
+  IndexQuery query;
 };
 
 // Walks a store (collections through their members) for the next element after `after` that the
@@ -41,11 +45,15 @@ Element* Next(Store* s, Element* after, bool crl, const Matcher& m, bool* afterS
     *afterSeen = true;
     start = after->index + 1;
   }
+  // The entries that may match: those a later read of the rest takes (the others stay unread).
+  const std::function<bool(const Entry&)> wanted = [s, &m](const Entry& en) {
+    return m.pre(en) >= 0 && IndexSays(s, en, m.query) >= 0;
+  };
   for (size_t i = start; i < list.size(); ++i) {
     if (list[i].removed || list[i].bad) continue;
     int p = m.pre(list[i]);
-    if (p < 0) continue;
-    if (!LoadEntry(s, list, i, crl, failed)) {
+    if (p < 0 || (p == 0 && list[i].elem == nullptr && IndexSays(s, list[i], m.query) < 0)) continue;
+    if (!LoadEntry(s, list, i, crl, failed, &wanted)) {
       if (*failed) return nullptr;
       continue;
     }
@@ -111,6 +119,10 @@ Matcher ByThumbprint(const uint8_t* h, size_t n) {
 Matcher ByName(const void* para, bool subject) {
   const auto* n = static_cast<const CERT_NAME_BLOB*>(para);
   Matcher m;
+  if (subject) {
+    m.query.kind = IndexQuery::Kind::kSubject;
+    Sha1(n->pbData, n->cbData, m.query.subject.data());
+  }
   m.match = [n, subject](Element* x) {
     const CERT_NAME_BLOB& b = subject ? Info(x)->Subject : Info(x)->Issuer;
     return SameBlob(b, n->pbData, n->cbData);
@@ -265,6 +277,30 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD, DWORD, D
     }
   }
   Element* e = Search(s, prev, false, m);
+  return e ? &e->ctx.cert : nullptr;
+}
+
+PCCERT_CONTEXT platform::cert::FindCertificateByNameText(HCERTSTORE store, bool issuer,
+                                                         const std::vector<std::vector<std::string>>& alternatives,
+                                                         PCCERT_CONTEXT prev) {
+  std::lock_guard<std::recursive_mutex> g(Lock());
+  Store* s = StoreOf(store);
+  if (!s) {
+    if (prev) ReleaseCallerRef(ElemOf(prev));
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  Matcher m;
+  try {
+    m.query.kind = IndexQuery::Kind::kNameText;
+    m.query.issuer = issuer;
+    m.query.alternatives = alternatives;
+  } catch (const std::bad_alloc&) {
+    if (prev) ReleaseCallerRef(ElemOf(prev));
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  Element* e = Search(s, prev ? ElemOf(prev) : nullptr, false, m);
   return e ? &e->ctx.cert : nullptr;
 }
 

@@ -184,14 +184,21 @@ bool OtherAccountsFile(const std::string& path, const struct stat& st) {
   return st.st_uid != geteuid() && st.st_uid != folder.st_uid;
 }
 
-bool ResolveLinks(std::string& path, int& descriptor, bool* planted) {
+bool ResolveLinks(std::string& path, int& descriptor, bool* planted, struct stat* last) {
   descriptor = -1;
   if (planted) *planted = false;
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {
     descriptor = DescriptorOfName(path);
     if (descriptor >= 0) return true;
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    if (lstat(path.c_str(), &st) != 0) {
+      if (last != nullptr) *last = {};
+      return true;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      if (last != nullptr) *last = st;
+      return true;
+    }
     // Followed by the kernel's rule, not past it: the link and the file it names are walked here
     // and the new file renamed in the target's folder, where the kernel would never be asked.
     if (PlantedLink(path, st)) {

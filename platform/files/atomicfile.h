@@ -173,8 +173,9 @@ bool MakeFolder(const std::string& path, unsigned mode);
 // A link another account planted is not followed, by the kernel's own rule for links in shared
 // folders (protected_symlinks): in a sticky folder that others may write (/tmp), a link is
 // followed only when the running account or the folder's owner owns it. Such a link fails with
-// EACCES and *planted true.
-bool ResolveLinks(std::string& path, int& descriptor, bool* planted = nullptr);
+// EACCES and *planted true. With `last`, what the walk found at the final name is kept there (its
+// lstat, st_mode 0 and errno set when there is nothing), so that a caller need not look again.
+bool ResolveLinks(std::string& path, int& descriptor, bool* planted = nullptr, struct stat* last = nullptr);
 
 // False when SIGMORA_NO_UNNAMED_TEMP is set (not to 0), or when no unnamed file could be linked in
 // this process: temporary files are then named from the start. The one place the variable is read.

@@ -29,12 +29,15 @@ std::FILE* OpenWorkedOutFile(const UserPath& path, Planted* refused) {
   std::string resolved = path.native_;
   int descriptor = -1;
   bool plantedLink = false;
-  if (!ResolveLinks(resolved, descriptor, &plantedLink)) {
+  struct stat st {};
+  if (!ResolveLinks(resolved, descriptor, &plantedLink, &st)) {
     if (plantedLink && refused) *refused = Planted::kLink;
     return nullptr;
   }
-  struct stat st {};
-  if (descriptor < 0 && lstat(resolved.c_str(), &st) == 0 && OtherAccountsFile(resolved, st)) {
+  // The walk's own look at the file it ended at (one look per name: a batch of small files pays
+  // for each), or the descriptor name's.
+  if (descriptor < 0 && st.st_mode == 0) return nullptr;  // errno: the walk's
+  if (descriptor < 0 && OtherAccountsFile(resolved, st)) {
     if (refused) *refused = Planted::kFile;
     errno = EACCES;
     return nullptr;
@@ -44,7 +47,7 @@ std::FILE* OpenWorkedOutFile(const UserPath& path, Planted* refused) {
   // put there meanwhile is not waited for. The file the walk ended at is opened, never a link put
   // there since (O_NOFOLLOW), and its owner looked at again on the open file.
   const std::string& opened = descriptor < 0 ? resolved : path.native_;
-  if (stat(opened.c_str(), &st) != 0) return nullptr;
+  if (descriptor >= 0 && stat(opened.c_str(), &st) != 0) return nullptr;
   if (!S_ISREG(st.st_mode)) {
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return nullptr;

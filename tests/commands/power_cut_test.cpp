@@ -627,6 +627,9 @@ const Case kCases[] = {
      {"-creatrqst", "r.der", "-der", "-rdn", "CN=Cut", "-provtype", "24", "-cont", "rq", "-keysize", "1024", "-km"},
      true, true},
     {"DeleteAContainer", [](PowerCuts& t) { t.Import("alpha", "My"); }, true, {"delete", "--container", "alpha"}, false},
+    // The store's index is brought along in the same change (a part and the head rewritten).
+    {"ImportIntoAStoreWithItsIndex", [](PowerCuts& t) { t.InstallPki({"alpha"}); }, true,
+     {"import", "--cert", "@gamma.pem", "--store", "My"}, false, true},
     {"DelCert", [](PowerCuts& t) { t.InstallPki({"alpha"}); }, false,
      {"-delcert", "-dn", "O=Beta", "-uMy", "-norev", "-yes"}, false},
 };

@@ -422,6 +422,9 @@ const Case kCases[] = {
      },
      true, {"import", "--container", "alpha", "--pfx", "a.pfx", "--password", "p", "--store", "My", "--machine"}, false},
     {"ImportAMachineRoot", nullptr, true, {"import", "--cert", "@root.pem", "--store", "Root", "--machine"}, false},
+    // The store's index is brought along in the same change (a part and the head rewritten).
+    {"ImportIntoAStoreWithItsIndex", [](StateFaults& t) { t.InstallPki({"alpha"}); }, true,
+     {"import", "--cert", "@gamma.pem", "--store", "My"}, false},
     {"CreatRqstInTheMachinesFolder", nullptr, false,
      {"-creatrqst", "r.der", "-der", "-rdn", "CN=Fault", "-provtype", "24", "-cont", "rq", "-keysize", "1024", "-km"},
      true},

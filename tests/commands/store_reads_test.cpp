@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <regex>
 
 #include "tests/commands/e2e_fixture.h"
@@ -72,6 +73,10 @@ TEST_F(StoreReads, AOneCertificateCommandReadsThatCertificate) {
   const std::string filler = Fill(dir_ / "machine/stores/CA");
   Fill(dir_ / "user/stores/My");
   WriteFile(dir_ / "doc.txt", "a document\n");
+  // Stores filled by hand have no index: the first change of each makes it, reading every
+  // certificate once (as a store of a release without one is).
+  ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"import", "--cert", P("gamma.pem"), "--store", "CA", "--machine"}).status, 0);
+  Import("gamma", "My");
   struct Case {
     const char* what;
     std::string exe;
@@ -100,7 +105,151 @@ TEST_F(StoreReads, AOneCertificateCommandReadsThatCertificate) {
   EXPECT_TRUE(fs::exists(ca / (Thumb("alpha") + ".cer")));
   size_t left = 0;
   for (const auto& e : fs::directory_iterator(ca)) left += e.path().extension() == ".cer";
-  EXPECT_EQ(left, static_cast<size_t>(kFillers + 1));
+  EXPECT_EQ(left, static_cast<size_t>(kFillers + 2));
+}
+
+// Removes the files of a store's index: the store as a release that keeps none left it.
+void DropIndex(const fs::path& store) {
+  std::vector<fs::path> gone;
+  for (const auto& e : fs::directory_iterator(store))
+    if (e.path().filename().string().rfind("index", 0) == 0) gone.push_back(e.path());
+  for (const fs::path& f : gone) fs::remove(f);
+}
+
+// A store filled by hand (as an earlier release leaves it: no index) is read whole by a chain and by
+// a -dn search, and gives what it holds; after a change of this release it has its index, and both
+// open only the certificates whose names match.
+TEST_F(StoreReads, AChainAndANameSearchOpenOnlyTheCertificatesTheyMatch) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "no strace";
+  InstallPki({"signer"});
+  Fill(dir_ / "user/stores/My");
+  Fill(dir_ / "machine/stores/CA");
+  Fill(dir_ / "machine/stores/Root");
+  WriteFile(dir_ / "doc.txt", "a document\n");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"-sign -thumbprint with the chain", {"-sign", "-thumbprint", Thumb("signer"), "doc.txt", "doc.sig"}},
+      {"-verify -thumbprint with the chain", {"-verify", "-thumbprint", Thumb("signer"), "doc.sig", "doc.out"}},
+      {"-sign -dn", {"-sign", "-dn", "CN=Signer", "-nochain", "doc.txt", "dn.sig"}},
+      {"-copycert -dn -issuer into a file", {"-copycert", "-dn", "CN=Test Root", "-issuer", "-all", "-nochain", "-df", "c.p7b"}},
+  };
+  for (const bool indexed : {false, true}) {
+    if (indexed) {  // a change of each store makes its index
+      for (const char* store : {"CA", "Root"})
+        ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"import", "--cert", P("stray.pem"), "--store", store, "--machine"}).status, 0);
+      Import("alpha", "My");
+    }
+    for (const Case& c : cases) {
+      RunResult r;
+      const int opened = EntryFilesOpened(SIGMORA_EXE, c.args, &r);
+      if (opened < 0) GTEST_SKIP() << "strace cannot trace here:\n" << r.out;
+      EXPECT_EQ(r.code, 0u) << c.what << (indexed ? " (indexed)" : "") << ":\n" << r.out;
+      if (indexed) EXPECT_LE(opened, 12) << c.what << " opened " << opened << " files of store entries";
+      else EXPECT_GT(opened, kFillers) << c.what << ": a store without an index is read whole";
+    }
+  }
+}
+
+// Whatever the index of "My" says (left by a release that keeps none, with certificates added or
+// removed behind it, its names or thumbprints changed, damaged, another store's), every search gives
+// what the folder holds, in the order it gives it without an index.
+TEST_F(StoreReads, EveryLookupGivesTheFoldersTruthWhateverTheIndexSays) {
+  InstallPki({"alpha", "gamma", "old", "signer", "stray"});
+  WriteFile(dir_ / "doc.txt", "a document\n");
+  const fs::path my = dir_ / "user/stores/My";
+  ASSERT_TRUE(fs::exists(my / "index"));
+  const fs::path saved = dir_ / "saved";
+  fs::copy(dir_ / "user", saved, fs::copy_options::recursive);
+  const auto edit = [&](const std::function<void(std::string&)>& change) {
+    for (const auto& e : fs::directory_iterator(my)) {
+      if (e.path().filename().string().rfind("index-", 0) != 0) continue;
+      std::string text = ReadFile(e.path());
+      change(text);
+      WriteFile(e.path(), text);
+    }
+  };
+  struct Tamper {
+    const char* what;
+    std::function<void()> apply;
+  };
+  const std::vector<Tamper> tampers = {
+      {"the index as made", [] {}},
+      {"none (an earlier release's store)", [&] { DropIndex(my); }},
+      {"a certificate added behind it",
+       [&] { fs::copy_file(fs::path(P("revoked.der")), my / (Thumb("revoked") + ".cer")); }},
+      {"a certificate removed behind it", [&] { fs::remove(my / (Thumb("alpha") + ".cer")); }},
+      {"one added and one removed behind it",
+       [&] {
+         fs::copy_file(fs::path(P("revoked.der")), my / (Thumb("revoked") + ".cer"));
+         fs::remove(my / (Thumb("gamma") + ".cer"));
+       }},
+      {"its names changed",
+       [&] {
+         edit([](std::string& t) {
+           for (size_t at = t.find("Beta"); at != std::string::npos; at = t.find("Beta", at)) t[at + 3] = 'x';
+         });
+       }},
+      {"a thumbprint in it swapped", [&] { edit([](std::string& t) { t[16] = static_cast<char>(t[16] ^ 0x5a); }); }},
+      {"its head cut short",
+       [&] {
+         std::string head = ReadFile(my / "index");
+         WriteFile(my / "index", head.substr(0, head.size() / 2));
+       }},
+      {"a part gone", [&] {
+         for (const auto& e : fs::directory_iterator(my))
+           if (e.path().filename().string().rfind("index-", 0) == 0) {
+             fs::remove(e.path());
+             break;
+           }
+       }},
+      {"another store's index",
+       [&] {
+         DropIndex(my);
+         for (const auto& e : fs::directory_iterator(dir_ / "machine/stores/Root"))
+           if (e.path().filename().string().rfind("index", 0) == 0) fs::copy_file(e.path(), my / e.path().filename());
+       }},
+  };
+  const std::vector<std::vector<std::string>> lookups = {
+      {"-copycert", "-dn", "O=Beta", "-all", "-nochain", "-df", "out.p7b"},
+      {"-copycert", "-dn", "CN=Test Root", "-issuer", "-all", "-nochain", "-df", "out.p7b"},
+      {"-copycert", "-dn", "CN=Stray", "-dn", "Gamma", "-all", "-nochain", "-df", "out.p7b"},
+      {"-copycert", "-thumbprint", Thumb("gamma"), "-nochain", "-df", "out.p7b"},
+      {"-sign", "-dn", "CN=Signer", "doc.txt", "out.p7b"},
+      {"-copycert", "-dn", "CN=Nobody", "-all", "-nochain", "-df", "out.p7b"},
+  };
+  // Each lookup's code and output file, and the files of "My" after it.
+  const auto outcomes = [&] {
+    std::vector<std::string> got;
+    for (const auto& args : lookups) {
+      fs::remove(dir_ / "out.p7b");
+      const RunResult r = Run(args);
+      const bool signature = args[0] == "-sign";  // a signature holds its time: its signer stands for it
+      std::string out = fs::exists(dir_ / "out.p7b") ? (signature ? "signed" : ReadFile(dir_ / "out.p7b")) : "none";
+      got.push_back(std::to_string(r.code) + ":" + out);
+    }
+    return got;
+  };
+  for (const Tamper& t : tampers) {
+    fs::remove_all(dir_ / "user");
+    fs::copy(saved, dir_ / "user", fs::copy_options::recursive);
+    t.apply();
+    const std::vector<std::string> withIndex = outcomes();
+    DropIndex(my);
+    const std::vector<std::string> truth = outcomes();
+    for (size_t i = 0; i < lookups.size(); ++i)
+      EXPECT_EQ(withIndex[i], truth[i]) << t.what << ": lookup " << i << " (" << lookups[i][1] << " " << lookups[i][2] << ")";
+    // The next change of the store makes an index that tells the truth again.
+    fs::remove_all(dir_ / "user");
+    fs::copy(saved, dir_ / "user", fs::copy_options::recursive);
+    t.apply();
+    ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"import", "--cert", P("root.pem"), "--store", "My"}).status, 0) << t.what;
+    const std::vector<std::string> remade = outcomes();
+    DropIndex(my);
+    EXPECT_EQ(remade, outcomes()) << t.what << ": after a change";
+  }
 }
 
 }  // namespace

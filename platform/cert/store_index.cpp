@@ -1,0 +1,452 @@
+#include "platform/cert/store_index.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <new>
+
+#include "platform/base/lasterror.h"
+#include "platform/base/oserror.h"
+#include "platform/cert/digest.h"
+#include "platform/cert/guard.h"
+#include "platform/cert/names.h"
+#include "platform/cert/records.h"
+#include "platform/cert/store_files.h"
+#include "platform/state/statefile.h"
+
+namespace platform::cert {
+
+using Thumb = std::array<uint8_t, 20>;
+
+namespace {
+
+const char kHeadMagic[8] = {'S', 'G', 'M', 'I', 'D', 'X', 'H', '1'};
+const char kPartMagic[8] = {'S', 'G', 'M', 'I', 'D', 'X', 'P', '1'};
+constexpr size_t kMaxHead = 1u << 20;
+constexpr size_t kMaxPart = 256u << 20;
+// The text forms the index keeps. A release that renders names otherwise writes another magic.
+constexpr DWORD kTextForm = CERT_X500_NAME_STR;
+
+// One certificate of a part.
+struct Row {
+  Thumb thumb{};
+  Thumb subject{};  // SHA-1 of the subject name's DER
+  bool subjectText = false, issuerText = false;  // false: the name has no text (always a candidate)
+  std::string subjectName, issuerName;
+  bool operator<(const Row& o) const { return thumb < o.thumb; }
+};
+
+struct PartInfo {
+  uint32_t rows = 0;
+  Thumb sha1{};
+};
+
+// The head: the listing it describes, the certificates whose file did not hold them (no row), and
+// the parts.
+struct Head {
+  uint32_t count = 0;
+  Thumb digest{};
+  std::vector<Thumb> unknown;  // sorted
+  std::map<uint8_t, PartInfo> parts;
+};
+
+std::string HeadPath(const std::string& folder) { return folder + "/index"; }
+
+std::string PartPath(const std::string& folder, uint8_t k) {
+  static const char kHex[] = "0123456789ABCDEF";
+  return folder + "/index-" + kHex[k >> 4] + kHex[k & 15];
+}
+
+// The digest of a listing: the SHA-1 of its sorted thumbprints.
+Thumb DigestOf(const std::vector<Thumb>& sorted) {
+  Bytes all;
+  all.reserve(sorted.size() * 20);
+  for (const Thumb& t : sorted) all.insert(all.end(), t.begin(), t.end());
+  Thumb d{};
+  Sha1(all.data(), all.size(), d.data());
+  return d;
+}
+
+void PutThumb(Bytes* out, const Thumb& t) { out->insert(out->end(), t.begin(), t.end()); }
+
+bool TakeThumb(RecordReader* r, Thumb* t) {
+  const uint8_t* p;
+  if (!r->Take(20, &p)) return false;
+  std::memcpy(t->data(), p, 20);
+  return true;
+}
+
+Bytes EncodeHead(const Head& h) {
+  Bytes out(kHeadMagic, kHeadMagic + 8);
+  PutU32(&out, h.count);
+  PutThumb(&out, h.digest);
+  PutU32(&out, static_cast<uint32_t>(h.unknown.size()));
+  for (const Thumb& t : h.unknown) PutThumb(&out, t);
+  PutU32(&out, static_cast<uint32_t>(h.parts.size()));
+  for (const auto& [k, info] : h.parts) {
+    PutU32(&out, k);
+    PutU32(&out, info.rows);
+    PutThumb(&out, info.sha1);
+  }
+  return out;
+}
+
+bool DecodeHead(const Bytes& b, Head* h) {
+  if (b.size() < 8 || std::memcmp(b.data(), kHeadMagic, 8) != 0) return false;
+  RecordReader r{b.data() + 8, b.size() - 8};
+  uint32_t unknown = 0, parts = 0;
+  if (!r.U32(&h->count) || !TakeThumb(&r, &h->digest) || !r.U32(&unknown) || unknown > r.n / 20) return false;
+  h->unknown.resize(unknown);
+  for (Thumb& t : h->unknown)
+    if (!TakeThumb(&r, &t)) return false;
+  if (!std::is_sorted(h->unknown.begin(), h->unknown.end()) || !r.U32(&parts) || parts > 256) return false;
+  for (uint32_t i = 0; i < parts; ++i) {
+    uint32_t k = 0;
+    PartInfo info;
+    if (!r.U32(&k) || k > 255 || !r.U32(&info.rows) || !TakeThumb(&r, &info.sha1)) return false;
+    if (!h->parts.emplace(static_cast<uint8_t>(k), info).second) return false;
+  }
+  return r.n == 0;
+}
+
+void PutText(Bytes* out, const std::string& s) {
+  PutU32(out, static_cast<uint32_t>(s.size()));
+  PutRaw(out, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+bool TakeText(RecordReader* r, std::string* s) {
+  uint32_t n = 0;
+  const uint8_t* p;
+  if (!r->U32(&n) || !r->Take(n, &p)) return false;
+  s->assign(reinterpret_cast<const char*>(p), n);
+  return true;
+}
+
+Bytes EncodePart(uint8_t k, const std::vector<Row>& rows) {
+  Bytes out(kPartMagic, kPartMagic + 8);
+  PutU32(&out, k);
+  PutU32(&out, static_cast<uint32_t>(rows.size()));
+  for (const Row& row : rows) {
+    PutThumb(&out, row.thumb);
+    PutThumb(&out, row.subject);
+    out.push_back(static_cast<uint8_t>((row.subjectText ? 1 : 0) | (row.issuerText ? 2 : 0)));
+    PutText(&out, row.subjectName);
+    PutText(&out, row.issuerName);
+  }
+  return out;
+}
+
+// A part as the head names it: its hash, its number, its rows (sorted, each of the part's first
+// byte), all as the head says.
+bool DecodePart(const Bytes& b, uint8_t k, const PartInfo& info, std::vector<Row>* rows) {
+  Thumb sha1{};
+  Sha1(b.data(), b.size(), sha1.data());
+  if (sha1 != info.sha1 || b.size() < 8 || std::memcmp(b.data(), kPartMagic, 8) != 0) return false;
+  RecordReader r{b.data() + 8, b.size() - 8};
+  uint32_t number = 0, count = 0;
+  if (!r.U32(&number) || number != k || !r.U32(&count) || count != info.rows || count > r.n / 49) return false;
+  rows->resize(count);
+  for (Row& row : *rows) {
+    const uint8_t* flags;
+    if (!TakeThumb(&r, &row.thumb) || !TakeThumb(&r, &row.subject) || !r.Take(1, &flags) ||
+        !TakeText(&r, &row.subjectName) || !TakeText(&r, &row.issuerName) || row.subject[0] != k)
+      return false;
+    row.subjectText = (*flags & 1) != 0;
+    row.issuerText = (*flags & 2) != 0;
+  }
+  return r.n == 0 && std::adjacent_find(rows->begin(), rows->end(), [](const Row& a, const Row& b) {
+                       return !(a < b);
+                     }) == rows->end();
+}
+
+// The row of a certificate read from its file.
+void RowOf(const Thumb& thumb, const Element* e, Row* row) {
+  const CERT_INFO* info = e->ctx.cert.pCertInfo;
+  row->thumb = thumb;
+  Sha1(info->Subject.pbData, info->Subject.cbData, row->subject.data());
+  row->subjectText = NameToUtf8(info->Subject.pbData, info->Subject.cbData, kTextForm, &row->subjectName);
+  row->issuerText = NameToUtf8(info->Issuer.pbData, info->Issuer.cbData, kTextForm, &row->issuerName);
+  if (!row->subjectText) row->subjectName.clear();
+  if (!row->issuerText) row->issuerName.clear();
+}
+
+bool Contains(const std::vector<Thumb>& sorted, const Thumb& t) { return std::binary_search(sorted.begin(), sorted.end(), t); }
+
+// Reads a state file of the index: 1 read, 0 not there, -1 could not be read.
+int ReadIndexFile(const platform::StateView* view, const std::string& path, size_t max, Bytes* out) {
+  KeepLastError keep(true);
+  const int saved = errno;
+  const DWORD rc = view != nullptr ? platform::ReadStateFile(*view, path, {max, true}, out)
+                                   : platform::ReadStateFile(path, {max, true}, out);
+  errno = saved;
+  if (rc == 0) return 1;
+  return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND ? 0 : -1;
+}
+
+Thumb ThumbOf(const uint8_t sha1[20]) {
+  Thumb t{};
+  std::memcpy(t.data(), sha1, 20);
+  return t;
+}
+
+}  // namespace
+
+// What a store keeps of its index: the head it checked against its listing and the parts read.
+struct StoreIndex {
+  std::string folder;
+  std::vector<Thumb> listed;  // the listing the head describes (sorted)
+  Head head;
+  std::map<uint8_t, std::vector<Row>> parts;  // read so far
+  bool broken = false;        // a part did not hold what the head says: the index is not used
+  bool allRead = false;
+  std::vector<std::pair<Thumb, const Row*>> byThumb;  // every row, once every part is read
+
+  // Reads part k (an empty part when the head names none). False when it does not hold what the
+  // head says, or cannot be read: the index is not used any more.
+  const std::vector<Row>* Part(uint8_t k) {
+    if (broken) return nullptr;
+    auto found = parts.find(k);
+    if (found != parts.end()) return &found->second;
+    std::vector<Row> rows;
+    auto info = head.parts.find(k);
+    if (info != head.parts.end()) {
+      Bytes b;
+      if (ReadIndexFile(nullptr, PartPath(folder, k), kMaxPart, &b) <= 0 || !DecodePart(b, k, info->second, &rows)) {
+        broken = true;
+        return nullptr;
+      }
+      for (const Row& row : rows)
+        if (!Contains(listed, row.thumb) || Contains(head.unknown, row.thumb)) {
+          broken = true;
+          return nullptr;
+        }
+    }
+    return &parts.emplace(k, std::move(rows)).first->second;
+  }
+
+  // Reads every part and indexes the rows by thumbprint; the rows and the certificates without one
+  // must be the listing, each once.
+  bool ReadAll() {
+    if (allRead) return !broken;
+    allRead = true;
+    for (const auto& [k, info] : head.parts)
+      if (Part(k) == nullptr) return false;
+    for (const auto& [k, rows] : parts)
+      for (const Row& row : rows) byThumb.emplace_back(row.thumb, &row);
+    std::sort(byThumb.begin(), byThumb.end());
+    if (byThumb.size() + head.unknown.size() != listed.size()) broken = true;
+    for (size_t i = 1; i < byThumb.size() && !broken; ++i)
+      if (byThumb[i - 1].first == byThumb[i].first) broken = true;
+    return !broken;
+  }
+
+  const Row* RowFor(const Thumb& t) const {
+    auto it = std::lower_bound(byThumb.begin(), byThumb.end(), std::make_pair(t, static_cast<const Row*>(nullptr)));
+    return it != byThumb.end() && it->first == t ? it->second : nullptr;
+  }
+};
+
+namespace {
+
+void LoadStoreIndex(Store* s) {
+  s->index.reset();
+  try {
+    Bytes b;
+    auto index = std::make_shared<StoreIndex>();
+    if (ReadIndexFile(nullptr, HeadPath(s->folder), kMaxHead, &b) <= 0 || !DecodeHead(b, &index->head)) return;
+    index->listed.reserve(s->certs.size());
+    for (const Entry& e : s->certs) index->listed.push_back(ThumbOf(e.sha1));
+    if (!std::is_sorted(index->listed.begin(), index->listed.end())) std::sort(index->listed.begin(), index->listed.end());
+    uint64_t rows = index->head.unknown.size();
+    for (const auto& [k, info] : index->head.parts) rows += info.rows;
+    if (index->head.count != index->listed.size() || rows != index->listed.size() ||
+        DigestOf(index->listed) != index->head.digest)
+      return;
+    for (const Thumb& t : index->head.unknown)
+      if (!Contains(index->listed, t)) return;
+    index->folder = s->folder;
+    s->index = std::move(index);
+  } catch (const std::bad_alloc&) {
+    s->index.reset();  // the store is read without it
+  }
+}
+
+}  // namespace
+
+int IndexSays(Store* s, const Entry& entry, const IndexQuery& q) {
+  if (q.kind == IndexQuery::Kind::kNone || s->kind != StoreKind::System) return 0;
+  if (!s->indexRead) {
+    s->indexRead = true;
+    LoadStoreIndex(s);
+  }
+  StoreIndex* index = s->index.get();
+  if (index == nullptr || index->broken) return 0;
+  const Thumb t = ThumbOf(entry.sha1);
+  // A certificate added since the listing, or one whose file did not hold it when the index was
+  // made: only the certificate can tell.
+  if (!Contains(index->listed, t) || Contains(index->head.unknown, t)) return 0;
+  try {
+    if (q.kind == IndexQuery::Kind::kSubject) {
+      const std::vector<Row>* part = index->Part(q.subject[0]);
+      if (part == nullptr) return 0;
+      Row key;
+      key.thumb = t;
+      auto it = std::lower_bound(part->begin(), part->end(), key);
+      return it != part->end() && it->thumb == t && it->subject == q.subject ? 0 : -1;
+    }
+    if (!index->ReadAll()) return 0;
+    const Row* row = index->RowFor(t);
+    if (row == nullptr) return 0;
+    if (!(q.issuer ? row->issuerText : row->subjectText)) return 0;
+    const std::string& text = q.issuer ? row->issuerName : row->subjectName;
+    for (const auto& parts : q.alternatives) {
+      bool all = true;
+      for (const std::string& part : parts)
+        if (text.find(part) == std::string::npos) {
+          all = false;
+          break;
+        }
+      if (all) return 0;
+    }
+    return -1;
+  } catch (const std::bad_alloc&) {
+    index->broken = true;
+    return 0;
+  }
+}
+
+namespace {
+
+bool WriteIndexFile(platform::StateChange& change, const std::string& path, const Bytes& b) {
+  if (!platform::WriteStateFile(change, path, b.data(), b.size(), platform::kUsualFileMode)) {
+    SetLastError(platform::ErrorFromErrno(errno));
+    return false;
+  }
+  return true;
+}
+
+bool RemoveIndexFile(platform::StateChange& change, const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
+  if (!platform::RemoveStateFile(change, path)) {
+    SetLastError(platform::ErrorFromErrno(errno));
+    return false;
+  }
+  return true;
+}
+
+// Makes the index of `folder` anew from its certificates (`listing`, sorted). A certificate that
+// could not be read leaves the store without an index (the head removed): it is read whole until
+// the next change makes one.
+bool RebuildIndex(platform::StateChange& change, const std::string& folder, const std::vector<Thumb>& listing) {
+  Head head;
+  std::map<uint8_t, std::vector<Row>> parts;
+  for (const Thumb& t : listing) {
+    bool failed = false;
+    Element* e = ReadStoredCertificate(folder, t.data(), &failed);
+    if (failed) return RemoveIndexFile(change, HeadPath(folder));
+    if (e == nullptr) {
+      head.unknown.push_back(t);
+      continue;
+    }
+    Row row;
+    RowOf(t, e, &row);
+    DestroyElement(e);
+    parts[row.subject[0]].push_back(std::move(row));
+  }
+  for (unsigned k = 0; k < 256; ++k) {
+    auto it = parts.find(static_cast<uint8_t>(k));
+    if (it == parts.end()) {
+      if (!RemoveIndexFile(change, PartPath(folder, static_cast<uint8_t>(k)))) return false;
+      continue;
+    }
+    std::sort(it->second.begin(), it->second.end());
+    const Bytes b = EncodePart(it->first, it->second);
+    PartInfo info;
+    info.rows = static_cast<uint32_t>(it->second.size());
+    Sha1(b.data(), b.size(), info.sha1.data());
+    head.parts[it->first] = info;
+    if (!WriteIndexFile(change, PartPath(folder, it->first), b)) return false;
+  }
+  head.count = static_cast<uint32_t>(listing.size());
+  head.digest = DigestOf(listing);
+  return WriteIndexFile(change, HeadPath(folder), EncodeHead(head));
+}
+
+}  // namespace
+
+bool UpdateStoreIndex(platform::StateChange& change, const std::string& folder, const uint8_t sha1[20],
+                      const Element* added, const Element* removed) {
+  try {
+    std::vector<Thumb> now;
+    if (!ListCertificateNames(folder, &now)) return false;
+    const Thumb t = ThumbOf(sha1);
+    Head head;
+    Bytes b;
+    const int read = ReadIndexFile(&change, HeadPath(folder), kMaxHead, &b);
+    if (read < 0) {
+      SetLastError(platform::ErrorFromErrno(errno != 0 ? errno : EIO));
+      return false;
+    }
+    const bool haveHead = read > 0 && DecodeHead(b, &head);
+    if (haveHead && head.count == now.size() && head.digest == DigestOf(now)) return true;  // as it was
+    // The listing before this step: the index is brought along only when it described that one.
+    std::vector<Thumb> before = now;
+    auto at = std::lower_bound(before.begin(), before.end(), t);
+    const bool listed = at != before.end() && *at == t;
+    if (added != nullptr && listed) before.erase(at);
+    else if (added == nullptr && !listed) before.insert(at, t);
+    const bool describedBefore = haveHead && before.size() != now.size() && head.count == before.size() &&
+                                 head.digest == DigestOf(before);
+    if (!describedBefore) return RebuildIndex(change, folder, now);
+    head.count = static_cast<uint32_t>(now.size());
+    head.digest = DigestOf(now);
+    auto unknownAt = std::lower_bound(head.unknown.begin(), head.unknown.end(), t);
+    if (unknownAt != head.unknown.end() && *unknownAt == t) {  // a file that did not hold its certificate, gone
+      head.unknown.erase(unknownAt);
+      return WriteIndexFile(change, HeadPath(folder), EncodeHead(head));
+    }
+    const Element* e = added != nullptr ? added : removed;
+    if (e == nullptr) return RebuildIndex(change, folder, now);
+    Row row;
+    RowOf(t, e, &row);
+    const uint8_t k = row.subject[0];
+    std::vector<Row> rows;
+    auto info = head.parts.find(k);
+    if (info != head.parts.end()) {
+      Bytes part;
+      if (ReadIndexFile(&change, PartPath(folder, k), kMaxPart, &part) <= 0 || !DecodePart(part, k, info->second, &rows))
+        return RebuildIndex(change, folder, now);
+    }
+    Row key;
+    key.thumb = t;
+    auto it = std::lower_bound(rows.begin(), rows.end(), key);
+    const bool inPart = it != rows.end() && it->thumb == t;
+    if (added != nullptr) {
+      if (inPart) *it = std::move(row);
+      else rows.insert(it, std::move(row));
+    } else {
+      if (!inPart) return RebuildIndex(change, folder, now);
+      rows.erase(it);
+    }
+    if (rows.empty()) {
+      head.parts.erase(k);
+      if (!RemoveIndexFile(change, PartPath(folder, k))) return false;
+    } else {
+      const Bytes part = EncodePart(k, rows);
+      PartInfo& slot = head.parts[k];
+      slot.rows = static_cast<uint32_t>(rows.size());
+      Sha1(part.data(), part.size(), slot.sha1.data());
+      if (!WriteIndexFile(change, PartPath(folder, k), part)) return false;
+    }
+    return WriteIndexFile(change, HeadPath(folder), EncodeHead(head));
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+}
+
+}  // namespace platform::cert

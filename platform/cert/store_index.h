@@ -1,0 +1,58 @@
+// A system store's index: for each certificate of the folder, what a lookup by subject name or by
+// the text of a name needs to know of it without opening it (the SHA-1 of its subject name, its
+// subject's and issuer's text). It is written in the same change as the certificates it describes.
+//
+// The index is a cache of the folder, never a second truth: it is used only while it describes the
+// folder's listing exactly (a certificate added or removed by hand or by a release that keeps no
+// index, a damaged file: it is not used, and is made again at the next change of the store), and a
+// lookup that used it still opens each certificate it names and checks it. The index only tells
+// which certificates cannot match; what matches is decided on the certificate itself.
+//
+// On disk: "index" (a head: the number of certificates, a digest of their sorted thumbprints, and
+// for each part the number of its rows and the SHA-1 of its file) and "index-XX", one part per
+// first byte of the SHA-1 of the subject name, so that a change rewrites one small part and a
+// lookup by subject reads one. A part is used only when it hashes to what the head says.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/cert/store_data.h"
+#include "platform/state/statechange.h"
+
+namespace platform::cert {
+
+// What a lookup asks of the index.
+struct IndexQuery {
+  enum class Kind { kNone, kSubject, kNameText };
+  Kind kind = Kind::kNone;
+  std::array<uint8_t, 20> subject{};  // kSubject: SHA-1 of the subject name's DER
+  bool issuer = false;                // kNameText: the issuer's text rather than the subject's
+  // kNameText: a certificate may match when its text (CERT_X500_NAME_STR) holds every part of one.
+  std::vector<std::vector<std::string>> alternatives;
+};
+
+// -1 when the index shows that `entry` of `s` cannot match `q`; 0 when the certificate decides.
+// The index of a store read as used is read at the first such question, and kept when it
+// describes the listing the store took (s->certs) exactly: what it says depends only on which
+// certificates the folder holds, so it may be read after the listing's read has ended.
+int IndexSays(Store* s, const Entry& entry, const IndexQuery& q);
+// Brings the index of the store folder `folder` up to date after the certificate `sha1` was written
+// (`added`: the certificate) or removed (`removed`: the certificate, or null when its file did not
+// hold it), as a step of `change`. An index that did not describe the folder before is made anew
+// from the certificates; one that cannot be made is removed.
+bool UpdateStoreIndex(platform::StateChange& change, const std::string& folder, const uint8_t sha1[20],
+                      const Element* added, const Element* removed);
+// The next certificate after `prev` (freed) of the store whose subject's (or issuer's) text in the
+// CERT_X500_NAME_STR form may hold every part of one of `alternatives`, in the store's order: every
+// certificate that does is handed out, and those the index shows cannot are not read. The caller
+// checks the text of what it is handed. Null with CRYPT_E_NOT_FOUND at the end, or with the last
+// error of a file that could not be read.
+PCCERT_CONTEXT FindCertificateByNameText(HCERTSTORE store, bool issuer,
+                                         const std::vector<std::vector<std::string>>& alternatives,
+                                         PCCERT_CONTEXT prev);
+
+}  // namespace platform::cert
