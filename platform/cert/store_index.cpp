@@ -175,15 +175,19 @@ void RowOf(const Thumb& thumb, const Element* e, Row* row) {
 
 bool Contains(const std::vector<Thumb>& sorted, const Thumb& t) { return std::binary_search(sorted.begin(), sorted.end(), t); }
 
-// Reads a state file of the index: 1 read, 0 not there, -1 could not be read.
-int ReadIndexFile(const platform::StateView* view, const std::string& path, size_t max, Bytes* out) {
+// Reads a state file of the index: 1 read, 0 not there, -1 could not be read (*why, when asked
+// for, the system's reason then). The caller's last error and errno are kept.
+int ReadIndexFile(const platform::StateView* view, const std::string& path, size_t max, Bytes* out,
+                  DWORD* why = nullptr) {
   KeepLastError keep(true);
   const int saved = errno;
   const DWORD rc = view != nullptr ? platform::ReadStateFile(*view, path, {max, true}, out)
                                    : platform::ReadStateFile(path, {max, true}, out);
   errno = saved;
   if (rc == 0) return 1;
-  return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND ? 0 : -1;
+  if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return 0;
+  if (why != nullptr) *why = rc;
+  return -1;
 }
 
 Thumb ThumbOf(const uint8_t sha1[20]) {
@@ -339,15 +343,16 @@ bool RemoveIndexFile(platform::StateChange& change, const std::string& path) {
 }
 
 // Makes the index of `folder` anew from its certificates (`listing`, sorted). A certificate that
-// could not be read leaves the store without an index (the head removed): it is read whole until
-// the next change makes one.
+// could not be read (the system's reason in the last error) fails the change: an index made
+// without it would not describe the folder, and a store left without one would not be what the
+// change says it made.
 bool RebuildIndex(platform::StateChange& change, const std::string& folder, const std::vector<Thumb>& listing) {
   Head head;
   std::map<uint8_t, std::vector<Row>> parts;
   for (const Thumb& t : listing) {
     bool failed = false;
     Element* e = ReadStoredCertificate(folder, t.data(), &failed);
-    if (failed) return RemoveIndexFile(change, HeadPath(folder));
+    if (failed) return false;
     if (e == nullptr) {
       head.unknown.push_back(t);
       continue;
@@ -386,9 +391,10 @@ bool UpdateStoreIndex(platform::StateChange& change, const std::string& folder, 
     const Thumb t = ThumbOf(sha1);
     Head head;
     Bytes b;
-    const int read = ReadIndexFile(&change, HeadPath(folder), kMaxHead, &b);
-    if (read < 0) {
-      SetLastError(platform::ErrorFromErrno(errno != 0 ? errno : EIO));
+    DWORD why = ERROR_READ_FAULT;
+    const int read = ReadIndexFile(&change, HeadPath(folder), kMaxHead, &b, &why);
+    if (read < 0) {  // an index that cannot be read cannot be brought along: the change fails
+      SetLastError(why);
       return false;
     }
     const bool haveHead = read > 0 && DecodeHead(b, &head);
@@ -418,8 +424,12 @@ bool UpdateStoreIndex(platform::StateChange& change, const std::string& folder, 
     auto info = head.parts.find(k);
     if (info != head.parts.end()) {
       Bytes part;
-      if (ReadIndexFile(&change, PartPath(folder, k), kMaxPart, &part) <= 0 || !DecodePart(part, k, info->second, &rows))
-        return RebuildIndex(change, folder, now);
+      const int got = ReadIndexFile(&change, PartPath(folder, k), kMaxPart, &part, &why);
+      if (got < 0) {
+        SetLastError(why);
+        return false;
+      }
+      if (got == 0 || !DecodePart(part, k, info->second, &rows)) return RebuildIndex(change, folder, now);
     }
     Row key;
     key.thumb = t;
