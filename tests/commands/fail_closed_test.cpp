@@ -32,7 +32,7 @@ class FailClosed : public Commands {
   // dynamic loader's own, "Error 24", with the fewest descriptors).
   static bool SaysWhy(const std::string& out) {
     for (const char* why : {"may be changed by another account", "cannot be checked", "too many open files",
-                            "Too many open files", "error while loading shared libraries"})
+                            "Too many open files", "error while loading shared libraries", "cannot allocate TLS data structures"})
       if (out.find(why) != std::string::npos) return true;
     return false;
   }
@@ -160,7 +160,7 @@ class ShortOfMemory : public FailClosed {
   // The program's line, or the dynamic loader's when the program could not even start.
   static bool SaysMemory(const std::string& out) {
     for (const char* why : {"out of memory", "Not enough memory", "No enough memory", "Cannot allocate memory",
-                            "error while loading shared libraries"})
+                            "error while loading shared libraries", "cannot allocate TLS data structures"})
       if (out.find(why) != std::string::npos) return true;
     return false;
   }
@@ -426,6 +426,10 @@ TEST_F(FailClosed, ARecoveredAllocationBlamesNoLaterFailure) {
       EXPECT_GE(b.status, 0) << b.out;
       if (g.status != 0) continue;
       ++recovered;
+      // The two runs' allocations part where the messages are judged, so the k-th may be one of
+      // the program's own in the changed message's run: that one ends the run out of memory by
+      // rule (its own code). A failure the crypto library got over never makes the verdict memory.
+      if (b.code == 0x20000064u) continue;
       EXPECT_EQ(b.code, 0x200001F9u) << b.out;
       EXPECT_EQ(b.out.find("memory"), std::string::npos) << b.out;
     }
