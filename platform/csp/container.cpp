@@ -686,14 +686,19 @@ DWORD Container::StorePair(DWORD spec, EVP_PKEY* key) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (pinSpent_) return static_cast<DWORD>(NTE_BAD_KEY_STATE);  // the PIN is gone: it must be set again
   ErrMark mark;
+  // A key the library could not encode for want of memory is no bad key.
+  const platform::CryptoCallWatch watch;
+  auto failed = [&watch](HRESULT otherwise) {
+    return static_cast<DWORD>(watch.TakeErrorsNoMemory() ? NTE_NO_MEMORY : otherwise);
+  };
   PairFileData data;
   unsigned char* der = nullptr;
   int len = i2d_PUBKEY(key, &der);
-  if (len <= 0) return static_cast<DWORD>(NTE_BAD_KEY);
+  if (len <= 0) return failed(NTE_BAD_KEY);
   data.pub.assign(der, der + len);
   OPENSSL_free(der);
   PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
-  if (!p8) return static_cast<DWORD>(NTE_BAD_KEY);
+  if (!p8) return failed(NTE_BAD_KEY);
   der = nullptr;
   if (hasPin_) {
     X509_ALGOR* pbe = PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), kPbkdf2Iterations, nullptr, 0, nullptr, NID_hmacWithSHA256);
@@ -706,7 +711,7 @@ DWORD Container::StorePair(DWORD spec, EVP_PKEY* key) {
     len = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
   }
   PKCS8_PRIV_KEY_INFO_free(p8);
-  if (len <= 0) return static_cast<DWORD>(NTE_FAIL);
+  if (len <= 0) return failed(NTE_FAIL);
   data.priv.assign(der, der + len);
   OPENSSL_clear_free(der, static_cast<size_t>(len));
   // A step of the change open in this process, or a change of its own: written under the state

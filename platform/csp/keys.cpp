@@ -125,21 +125,23 @@ std::vector<BYTE> Tlv(BYTE tag, const std::vector<BYTE>& content) {
 BOOL ExportInfo(EVP_PKEY* key, CERT_PUBLIC_KEY_INFO* info, DWORD* cbInfo) {
   if (!cbInfo) return Fail(ERROR_INVALID_PARAMETER);
   ErrMark mark;
+  // A key the library could not encode for want of memory is no bad key.
+  const platform::CryptoCallWatch watch;
   X509_PUBKEY* xp = nullptr;
-  if (X509_PUBKEY_set(&xp, key) != 1) return Fail(NTE_BAD_KEY);
+  if (X509_PUBKEY_set(&xp, key) != 1) return Fail(LibraryFailure(watch, NTE_BAD_KEY));
   std::unique_ptr<X509_PUBKEY, decltype(&X509_PUBKEY_free)> holder(xp, X509_PUBKEY_free);
   ASN1_OBJECT* obj = nullptr;
   const unsigned char* bits = nullptr;
   int bitsLen = 0;
   X509_ALGOR* algor = nullptr;
-  if (X509_PUBKEY_get0_param(&obj, &bits, &bitsLen, &algor, xp) != 1) return Fail(NTE_BAD_KEY);
+  if (X509_PUBKEY_get0_param(&obj, &bits, &bitsLen, &algor, xp) != 1) return Fail(LibraryFailure(watch, NTE_BAD_KEY));
   char oid[128];
   int oidLen = OBJ_obj2txt(oid, sizeof oid, obj, 1);
-  if (oidLen <= 0 || oidLen >= static_cast<int>(sizeof oid)) return Fail(NTE_BAD_KEY);
+  if (oidLen <= 0 || oidLen >= static_cast<int>(sizeof oid)) return Fail(LibraryFailure(watch, NTE_BAD_KEY));
   // The parameters: what follows the OID inside the AlgorithmIdentifier.
   unsigned char* algDer = nullptr;
   int algLen = i2d_X509_ALGOR(algor, &algDer);
-  if (algLen <= 0) return Fail(NTE_BAD_KEY);
+  if (algLen <= 0) return Fail(LibraryFailure(watch, NTE_BAD_KEY));
   std::vector<BYTE> alg(algDer, algDer + algLen);
   OPENSSL_free(algDer);
   if (alg.size() < 2 || !TlvLength(alg.data(), alg.size())) return Fail(NTE_BAD_KEY);
