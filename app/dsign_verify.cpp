@@ -92,6 +92,11 @@ ErrorCode CadesVerify(HCRYPTMSG msg, DWORD index, bool& ok, uint32_t& status, DW
   return 0;
 }
 
+// Whether a verification failed with the system's code (no descriptor or memory, a state folder
+// refused, a read that failed) rather than with a verdict on the signature: its check could not be
+// made, and the file ends with that reason.
+bool CheckNotMade(DWORD error) { return error != 0 && (error < 0x10000 || (error & 0xFFFF0000u) == 0x80070000u); }
+
 bool FileExists(const char* name) {
   struct stat st {};
   return platform::StatUserFile(platform::UserPath(name), &st);
@@ -195,6 +200,10 @@ ErrorCode VerifyOneFile(const char* input, const char* output, PerFileOptions o)
     DWORD kept = 0;
     if (cades) {
       if (ErrorCode rc = CadesVerify(msg.get(), index, ok, status, kept, &cert)) return rc;
+      if (!ok && CheckNotMade(kept)) {
+        SetLastError(kept);
+        return Report(__LINE__, REPORT_LAST_ERROR);
+      }
     } else {
       std::vector<BYTE> id;
       if (!GetMsgParam(msg.get(), CMSG_SIGNER_CERT_INFO_PARAM, index, id)) return Report(__LINE__, REPORT_LAST_ERROR);
@@ -244,6 +253,9 @@ ErrorCode VerifyOneFile(const char* input, const char* output, PerFileOptions o)
           uint32_t cadesStatus = 0;
           DWORD error = 0;
           if (ErrorCode rc = CadesVerify(msg.get(), index, accepted, cadesStatus, error, nullptr)) return rc;
+          // A chain that could not be checked (its line said why) ends the file with that reason
+          // unless the signature's own validation data vouches for the signer.
+          if (!accepted && chainRc != 0) return chainRc;
           if (!accepted) {
             // No validation data in the message vouches for the signer: name an expired
             // certificate, as the question asked without the CAdES check names it.
@@ -251,9 +263,11 @@ ErrorCode VerifyOneFile(const char* input, const char* output, PerFileOptions o)
             allVerified = false;
             continue;
           }
+        } else if (chainRc != 0) {
+          return chainRc;
         } else {
           DWORD keep = 0;
-          const ErrorCode asked = PrintChainStatus(chainRc != 0 ? 64 : trust, keep);
+          const ErrorCode asked = PrintChainStatus(trust, keep);
           if (asked == ERR_CANCELED) return asked;
           if (asked != 0 || keep == 0) {
             allVerified = false;

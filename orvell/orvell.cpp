@@ -266,7 +266,9 @@ BOOL EnhanceSigner(HCRYPTMSG msg, DWORD index, const EnhanceParams* params) {
   const std::vector<Bytes> cas = StoreCertificates("CA");
   pool.insert(pool.end(), cas.begin(), cas.end());
   int pathError = 0;
-  if (!BuildPath(cert, pool, time(nullptr), &path, &pathError)) {
+  DWORD rootsUnread = 0;
+  if (!BuildPath(cert, pool, time(nullptr), &path, &pathError, &rootsUnread)) {
+    if (rootsUnread != 0) return FailWith(static_cast<HRESULT>(rootsUnread));  // no path was judged
     Note("The signer's certificate has no trusted path: %s.\n",
                  X509_verify_cert_error_string(pathError));
     return FailWith(CERT_E_CHAINING);
@@ -430,6 +432,7 @@ uint32_t VerifySigner(HCRYPTMSG msg, DWORD index, Bytes* cert, DWORD* error) {
   std::vector<Bytes> pool = MessageCertificates(msg), path;
   pool.insert(pool.end(), certValues.begin(), certValues.end());
   int pathError = 0;
+  DWORD unchecked = 0;  // why a check could not be made: the process's own want, or the state's refusal
   bool anyCades = false;
   for (const char* oid : kOurUnsignedTypes) anyCades = anyCades || Present(unsignedAttrs, oid);
   if (!anyCades) {
@@ -437,21 +440,30 @@ uint32_t VerifySigner(HCRYPTMSG msg, DWORD index, Bytes* cert, DWORD* error) {
     const std::vector<Bytes> cas = StoreCertificates("CA");
     pool.insert(pool.end(), cas.begin(), cas.end());
     const time_t now = time(nullptr);
-    if (!BuildPath(*cert, pool, now, &path, &pathError)) return kNoTrustedPath;
+    if (!BuildPath(*cert, pool, now, &path, &pathError, &unchecked)) {
+      if (unchecked != 0) *error = unchecked;
+      return kNoTrustedPath;
+    }
     std::vector<RevocationRef> refs;
     RevocationValues gathered;
     std::string why;
-    GatherRevocation(path, kOidSha256, &refs, &gathered, &why, nullptr);
-    return CheckPathRevocation(path, gathered, now);
+    GatherRevocation(path, kOidSha256, &refs, &gathered, &why, nullptr, nullptr, &unchecked);
+    const uint32_t revocation = CheckPathRevocation(path, gathered, now);
+    if (revocation != kValid && unchecked != 0) *error = unchecked;
+    return revocation;
   }
 
-  // The signature time stamp, over the signature value.
+  // The signature time stamp, over the signature value. One whose check could not be made (the
+  // trusted roots unread) fails with that reason, not as a malformed stamp.
   *error = static_cast<DWORD>(CRYPT_E_BAD_MSG);
   Bytes signature;
   if (!MsgParam(msg, CMSG_ENCRYPTED_DIGEST, index, &signature)) return kBadSignature;
   const Bytes* stamp = SingleValue(unsignedAttrs, kOidSignatureTimeStamp);
   time_t when = 0;
-  if (stamp == nullptr || !CheckStamp(*stamp, signature, &when)) return kBadSignatureStamp;
+  if (stamp == nullptr || !CheckStamp(*stamp, signature, &when, nullptr, &unchecked)) {
+    if (unchecked != 0) *error = unchecked;
+    return kBadSignatureStamp;
+  }
 
   // The references and the values are all there and readable.
   const Bytes* certRefsValue = SingleValue(unsignedAttrs, kOidCertificateRefs);
@@ -472,12 +484,18 @@ uint32_t VerifySigner(HCRYPTMSG msg, DWORD index, Bytes* cert, DWORD* error) {
   Bytes covered;
   if (escStamp == nullptr || !EscCovered(msg, index, &covered)) return kBadEscStamp;
   time_t escWhen = 0;
-  if (!CheckStamp(*escStamp, covered, &escWhen) || escWhen < when) return kBadEscStamp;
+  if (!CheckStamp(*escStamp, covered, &escWhen, nullptr, &unchecked) || escWhen < when) {
+    if (unchecked != 0) *error = unchecked;
+    return kBadEscStamp;
+  }
 
   if (!ReferencesMatch(certRefs, certValues, revRefs, revValues)) return kReferencesMismatch;
 
   // The path at the time of the signature stamp, from the values the signature carries.
-  if (!BuildPath(*cert, pool, when, &path, &pathError)) return kNoTrustedPath;
+  if (!BuildPath(*cert, pool, when, &path, &pathError, &unchecked)) {
+    if (unchecked != 0) *error = unchecked;
+    return kNoTrustedPath;
+  }
   for (size_t i = 1; i < path.size(); ++i) {
     bool referenced = false;
     for (const HashRef& r : certRefs) referenced = referenced || SameBytes(path[i], r);

@@ -51,9 +51,13 @@ X509Ptr ParseCert(const Bytes& der) {
   return x;
 }
 
-X509StorePtr TrustedStore() {
+X509StorePtr TrustedStore(DWORD* unread) {
+  std::string pem;
+  if (!platform::cert::ReadTrustedRootsPem(&pem)) {
+    if (unread != nullptr) *unread = GetLastError();
+    return nullptr;
+  }
   X509StorePtr store(X509_STORE_new());
-  const std::string pem = platform::cert::TrustedRootsPem();
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   for (X509* x; (x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) != nullptr;) {
     X509_STORE_add_cert(store.get(), x);
@@ -65,15 +69,22 @@ X509StorePtr TrustedStore() {
 }
 
 bool BuildPath(const Bytes& leaf, const std::vector<Bytes>& pool, time_t when, std::vector<Bytes>* path,
-               int* error) {
+               int* error, DWORD* unread) {
   path->clear();
   *error = X509_V_ERR_UNSPECIFIED;
+  if (unread != nullptr) *unread = 0;
   X509Ptr cert = ParseCert(leaf);
   if (!cert) return false;
   std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
   for (const Bytes& b : pool)
     if (X509Ptr x = ParseCert(b)) sk_X509_push(untrusted.get(), x.release());
-  X509StorePtr store = TrustedStore();
+  DWORD rootsUnread = 0;
+  X509StorePtr store = TrustedStore(&rootsUnread);
+  if (!store) {
+    // No path is judged on part of the anchors.
+    if (unread != nullptr) *unread = rootsUnread;
+    return false;
+  }
   std::unique_ptr<X509_STORE_CTX, CtxFree> ctx(X509_STORE_CTX_new());
   if (!ctx || !X509_STORE_CTX_init(ctx.get(), store.get(), cert.get(), untrusted.get())) return false;
   X509_STORE_CTX_set_time(ctx.get(), 0, when);

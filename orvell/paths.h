@@ -27,13 +27,16 @@ using X509StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
 
 X509Ptr ParseCert(const Bytes& der);
 
-// A store of the trusted roots (the user's and the machine's "Root" stores).
-X509StorePtr TrustedStore();
+// A store of the trusted roots (the user's and the machine's "Root" stores). Null when a "Root"
+// store could not be read whole (the state refused it, no descriptor or memory), and then *unread
+// (when given) the system's code for why.
+X509StorePtr TrustedStore(DWORD* unread = nullptr);
 
 // The path of `leaf` from itself to a trusted root, with `pool` as the intermediates, checked at
-// `when` (signatures, validity; no revocation). False with OpenSSL's verify error in *error.
+// `when` (signatures, validity; no revocation). False with OpenSSL's verify error in *error; when
+// the trusted roots could not be read, *unread (when given) is the system's code for why, else 0.
 bool BuildPath(const Bytes& leaf, const std::vector<Bytes>& pool, time_t when, std::vector<Bytes>* path,
-               int* error);
+               int* error, DWORD* unread = nullptr);
 
 // The certificates of a message, and those of one signer's certificate-values attribute.
 std::vector<Bytes> MessageCertificates(HCRYPTMSG msg);

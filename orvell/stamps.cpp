@@ -46,7 +46,9 @@ bool RequestStamp(const std::string& url, const Bytes& data, Bytes* token, std::
     if (stamp.GetStatus() > 1) throw ATL::CAtlException(Tessaviro::PKI::TSP_E_NOT_GRANTED);
     *token = Token(stamp);
     time_t when = 0;
-    if (!CheckStamp(*token, data, &when)) throw ATL::CAtlException(CRYPT_E_BAD_MSG);
+    DWORD unchecked = 0;
+    if (!CheckStamp(*token, data, &when, nullptr, &unchecked))
+      throw ATL::CAtlException(unchecked != 0 ? static_cast<HRESULT>(unchecked) : CRYPT_E_BAD_MSG);
     return true;
   } catch (const ATL::CAtlException& e) {
     *why = url + " gave no usable time stamp (" + CodeText(e.m_hr) + ")";
@@ -55,7 +57,8 @@ bool RequestStamp(const std::string& url, const Bytes& data, Bytes* token, std::
   }
 }
 
-bool CheckStamp(const Bytes& token, const Bytes& data, time_t* genTime, Bytes* nonce) {
+bool CheckStamp(const Bytes& token, const Bytes& data, time_t* genTime, Bytes* nonce, DWORD* unchecked) {
+  if (unchecked != nullptr) *unchecked = 0;
   try {
     CTimeStampResponse stamp;
     stamp.Parse(token.data(), static_cast<DWORD>(token.size()), nullptr);
@@ -77,7 +80,7 @@ bool CheckStamp(const Bytes& token, const Bytes& data, time_t* genTime, Bytes* n
     for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(stamp.GetStore(), c)) != nullptr;)
       pool.emplace_back(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
     int error = 0;
-    if (!BuildPath(tsaDer, pool, *genTime, &path, &error)) return false;
+    if (!BuildPath(tsaDer, pool, *genTime, &path, &error, unchecked)) return false;
     if (nonce != nullptr) nonce->assign(stamp.GetNonce().pbData(), stamp.GetNonce().pbData() + stamp.GetNonce().cbData());
     return true;
   } catch (const ATL::CAtlException&) {

@@ -15,7 +15,10 @@ namespace orvell {
 bool RequestStamp(const std::string& url, const Bytes& data, Bytes* token, std::string* why);
 
 // Checks `token` over `data`; on success *genTime is the stamp's time and *nonce (when given) the
-// nonce the token carries.
-bool CheckStamp(const Bytes& token, const Bytes& data, time_t* genTime, Bytes* nonce = nullptr);
+// nonce the token carries. When the check could not be made because the trusted roots could not be
+// read (the state refused them, no descriptor or memory), *unchecked (when given) is the system's
+// code for why: the stamp is not found wrong then. 0 otherwise.
+bool CheckStamp(const Bytes& token, const Bytes& data, time_t* genTime, Bytes* nonce = nullptr,
+                DWORD* unchecked = nullptr);
 
 }  // namespace orvell

@@ -9,12 +9,14 @@
 // CRL once they verify with the issuer's key. When no CRL speaks for the certificate either, the
 // OCSP responder its authority information access names is asked (ocsp.h: a nonce, the answer
 // signed by the issuer or a responder it authorised, current by its thisUpdate/nextUpdate). A
-// fetched CRL (or a failed fetch) and a usable OCSP answer are kept in memory for the rest of the
+// fetched CRL (or a fetch the server failed) and a usable OCSP answer are kept in memory for the rest of the
 // process, so each is fetched at most once per run; nothing is written into a store. No fetch is
 // made when the caller asks for CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY or when SIGMORA_OFFLINE is
 // set (to anything but "0"); what was fetched earlier in the run is still used then. Without any
-// of these the status is "revocation status unknown, offline". A self-signed certificate at the
-// end of a chain vouches for itself and is not asked about.
+// of these the status is "revocation status unknown, offline", unless a fetch could not be made for
+// want of the process's own descriptors or memory: no server was asked then, and the build fails
+// with that want (a revoked certificate of the chain is reported as such all the same). A
+// self-signed certificate at the end of a chain vouches for itself and is not asked about.
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -345,14 +347,23 @@ std::map<std::string, PCCRL_CONTEXT>& FetchedCrls() {
   return *fetched;
 }
 
-PCCRL_CONTEXT FetchedCrl(const std::string& url, bool mayFetch) {
+// The CRL at `url`, fetched unless `mayFetch` is false. A fetch the process could not make for
+// want of descriptors or memory asked no server: it is not kept as a failed fetch (a later check
+// asks again), and *localCode gets the system's code for that want.
+PCCRL_CONTEXT FetchedCrl(const std::string& url, bool mayFetch, DWORD* localCode) {
   auto& fetched = FetchedCrls();
   auto it = fetched.find(url);
   if (it != fetched.end()) return it->second;
   if (!mayFetch) return nullptr;
   Bytes body;
   PCCRL_CONTEXT crl = nullptr;
-  if (FetchUrl(url, &body)) {
+  FetchFailure failure;
+  const bool got = FetchUrl(url, &body, &failure);
+  if (!got && failure.localCode != 0) {
+    *localCode = failure.localCode;
+    return nullptr;
+  }
+  if (got) {
     // DER, or the PEM form of it.
     const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
     Bytes der;
@@ -368,8 +379,10 @@ PCCRL_CONTEXT FetchedCrl(const std::string& url, bool mayFetch) {
 constexpr size_t kMaxUrlsPerCert = 4;
 
 // What the OCSP responder `subject` names says of it (issued by `issuer`, the chain `elems` ending
-// in its anchor); nothing when it names none or no usable answer comes.
-CrlSays OcspSays(Element* subject, Element* issuer, const std::vector<Element*>& elems, int64_t when, bool mayFetch) {
+// in its anchor); nothing when it names none or no usable answer comes, and then *localCode the
+// system's code when a responder was not asked for want of the process's own descriptors or memory.
+CrlSays OcspSays(Element* subject, Element* issuer, const std::vector<Element*>& elems, int64_t when, bool mayFetch,
+                 DWORD* localCode) {
   X509* sx = ElementX509(subject);
   X509* ix = ElementX509(issuer);
   X509* anchor = elems.empty() ? nullptr : ElementX509(elems.back());
@@ -380,8 +393,11 @@ CrlSays OcspSays(Element* subject, Element* issuer, const std::vector<Element*>&
   Bytes basic;
   OcspAnswer answer;
   std::string why;
-  const bool got = AskOcsp(sx, ix, certs, anchor, static_cast<int64_t>(time(nullptr)), mayFetch, &basic, &answer, &why);
+  DWORD local = 0;
+  const bool got =
+      AskOcsp(sx, ix, certs, anchor, static_cast<int64_t>(time(nullptr)), mayFetch, &basic, &answer, &why, &local);
   sk_X509_free(certs);
+  if (!got && local != 0) *localCode = local;
   if (!got || answer.status == OcspStatus::kUnknown) return CrlSays::Nothing;
   if (answer.status == OcspStatus::kRevoked && answer.revokedAt <= when) return CrlSays::Revoked;
   return CrlSays::Good;
@@ -390,9 +406,12 @@ CrlSays OcspSays(Element* subject, Element* issuer, const std::vector<Element*>&
 // Revocation of `subject` issued by `issuer` at time `when`, from the CRLs of the stores and,
 // when none of them is current, from the CRLs the certificate's distribution points name
 // (fetched unless `mayFetch` is false; those already fetched in this run are used either way),
-// and last from the OCSP responder it names.
+// and last from the OCSP responder it names. When none of them speaks and a CRL or an answer could
+// not be fetched for want of the process's own descriptors or memory, *localCode is the system's
+// code for that want: no server was found offline.
 DWORD RevocationStatus(Element* subject, Element* issuer, const std::vector<Element*>& elems,
-                       const std::vector<Store*>& stores, int64_t when, bool laterCrlOk, bool mayFetch) {
+                       const std::vector<Store*>& stores, int64_t when, bool laterCrlOk, bool mayFetch,
+                       DWORD* localCode) {
   constexpr DWORD kUnknown = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
   if (!issuer) return kUnknown;
   X509* ix = ElementX509(issuer);
@@ -413,18 +432,20 @@ DWORD RevocationStatus(Element* subject, Element* issuer, const std::vector<Elem
   if (current) return 0;
   std::vector<std::string> urls = DistributionPointUrls(subject);
   if (urls.size() > kMaxUrlsPerCert) urls.resize(kMaxUrlsPerCert);
+  DWORD local = 0;
   for (const std::string& url : urls) {
-    PCCRL_CONTEXT c = FetchedCrl(url, mayFetch);
+    PCCRL_CONTEXT c = FetchedCrl(url, mayFetch, &local);
     CrlSays says = c ? ReadCrl(c, si, issuer, key, when, laterCrlOk) : CrlSays::Nothing;
     if (says == CrlSays::Revoked) return CERT_TRUST_IS_REVOKED;
     if (says == CrlSays::Good) return 0;
   }
-  switch (OcspSays(subject, issuer, elems, when, mayFetch)) {
+  switch (OcspSays(subject, issuer, elems, when, mayFetch, &local)) {
     case CrlSays::Revoked:
       return CERT_TRUST_IS_REVOKED;
     case CrlSays::Good:
       return 0;
     default:
+      *localCode = local;
       return kUnknown;
   }
 }
@@ -631,20 +652,31 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
         out->errors[i] |= CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
     }
   }
-  // Revocation.
+  // Revocation. Revocation data that could not be fetched for want of the process's own
+  // descriptors or memory leaves the chain unjudged: the build fails with that want, not with a
+  // server offline.
+  DWORD wanting = 0;
   if (rev) {
     std::vector<Store*> crlStores = src.roots;
     crlStores.insert(crlStores.end(), src.others.begin(), src.others.end());
     bool complete = !(out->chainError & CERT_TRUST_IS_PARTIAL_CHAIN);
     bool mayFetch = !(flags & CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY) && !Offline();
+    bool revoked = false;
     for (size_t i = 0; i < n; ++i) {
       bool isRoot = complete && i + 1 == n && (out->infos[i] & CERT_TRUST_IS_SELF_SIGNED);
       if (rev == CERT_CHAIN_REVOCATION_CHECK_END_CERT && i > 0) break;
       if (isRoot && (rev & CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT)) continue;
       if (isRoot) continue;  // a root vouches for itself
       Element* issuer = i + 1 < n ? out->elems[i + 1] : nullptr;
-      out->errors[i] |= RevocationStatus(out->elems[i], issuer, out->elems, crlStores, when, laterCrlOk, mayFetch);
+      DWORD local = 0;
+      const DWORD status =
+          RevocationStatus(out->elems[i], issuer, out->elems, crlStores, when, laterCrlOk, mayFetch, &local);
+      out->errors[i] |= status;
+      revoked = revoked || (status & CERT_TRUST_IS_REVOKED);
+      if (local != 0 && wanting == 0) wanting = local;
     }
+    // A revoked certificate is that whatever else could not be fetched.
+    if (revoked) wanting = 0;
   }
   // A CRL that could not be decoded or verified for want of memory is no revocation unknown.
   ClearErrors();
@@ -652,6 +684,12 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
     for (Element* e : out->elems) ReleaseCallerRef(e);
     out->elems.clear();
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  if (wanting != 0) {
+    for (Element* e : out->elems) ReleaseCallerRef(e);
+    out->elems.clear();
+    SetLastError(wanting);
     return false;
   }
   return true;

@@ -21,21 +21,49 @@
 
 namespace platform::cert {
 
-std::string TrustedRootsPem() {
+namespace {
+
+// The PEM text of the "Root" stores' certificates. A store that exists but could not be read whole
+// (the state refused, no descriptor or memory) makes it false, the last error set, at once when
+// `whole`; else it is passed over and the rest is read.
+bool RootsPem(std::string* pem, bool whole) {
   std::lock_guard<std::recursive_mutex> g(Lock());
-  KeepLastError keep(true);
-  std::string pem;
+  pem->clear();
+  bool all = true;
   for (DWORD location : {CERT_SYSTEM_STORE_CURRENT_USER, CERT_SYSTEM_STORE_LOCAL_MACHINE}) {
     HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
                                  location | CERT_STORE_OPEN_EXISTING_FLAG | CERT_STORE_READONLY_FLAG, "Root");
-    if (!h) continue;
-    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(h, c)) != nullptr;) {
-      pem += "-----BEGIN CERTIFICATE-----\n";
-      pem += Base64Encode(c->pbCertEncoded, c->cbCertEncoded, "\n", 64);
-      pem += "-----END CERTIFICATE-----\n";
+    DWORD error = h ? static_cast<DWORD>(CRYPT_E_NOT_FOUND) : GetLastError();
+    if (!h && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) continue;  // no such store
+    if (h) {
+      PCCERT_CONTEXT c = nullptr;
+      while ((c = CertEnumCertificatesInStore(h, c)) != nullptr) {
+        *pem += "-----BEGIN CERTIFICATE-----\n";
+        *pem += Base64Encode(c->pbCertEncoded, c->cbCertEncoded, "\n", 64);
+        *pem += "-----END CERTIFICATE-----\n";
+      }
+      error = GetLastError();  // "not found" once the store is read to its end
+      CertCloseStore(h, 0);
     }
-    CertCloseStore(h, 0);
+    if (error == static_cast<DWORD>(CRYPT_E_NOT_FOUND)) continue;
+    all = false;
+    if (whole) {
+      pem->clear();
+      SetLastError(error);
+      return false;
+    }
   }
+  return all;
+}
+
+}  // namespace
+
+bool ReadTrustedRootsPem(std::string* pem) { return RootsPem(pem, true); }
+
+std::string TrustedRootsPem() {
+  KeepLastError keep(true);
+  std::string pem;
+  RootsPem(&pem, false);
   return pem;
 }
 

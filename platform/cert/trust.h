@@ -14,6 +14,10 @@ struct Element;
 // PEM text of every readable certificate in the user's and then the machine's "Root" store;
 // empty when there is none.
 std::string TrustedRootsPem();
+// The same text, for a caller that must know it has all the anchors: false (the last error set,
+// `pem` empty) when a "Root" store that exists could not be read whole: the state refused it, or
+// there was no descriptor or memory for it.
+bool ReadTrustedRootsPem(std::string* pem);
 
 // Before a certificate goes into the user's "Root" store: true when it is in the machine's "Root"
 // already, else the user is asked on the terminal (subject, issuer, validity, SHA-1 thumbprint)

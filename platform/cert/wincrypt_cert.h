@@ -464,7 +464,10 @@ using PCERT_CHAIN_CONTEXT = CERT_CHAIN_CONTEXT*;
 // every element are collected (OpenSSL's verification at pTime, or now); revocation comes from the
 // CRLs of the same stores, else from those the certificate's CRL distribution points name, fetched
 // over http(s) once per URL and run (not with CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY nor with
-// SIGMORA_OFFLINE=1): no usable CRL gives REVOCATION_STATUS_UNKNOWN | IS_OFFLINE_REVOCATION. A missing issuer gives IS_PARTIAL_CHAIN | IS_UNTRUSTED_ROOT; chains
+// SIGMORA_OFFLINE=1): no usable CRL gives REVOCATION_STATUS_UNKNOWN | IS_OFFLINE_REVOCATION, but a
+// fetch the process could not make for want of descriptors or memory fails the call with
+// ERROR_TOO_MANY_OPEN_FILES or ERROR_NOT_ENOUGH_MEMORY (unless a certificate of the chain is
+// revoked). A missing issuer gives IS_PARTIAL_CHAIN | IS_UNTRUSTED_ROOT; chains
 // longer than 50 certificates are cut (IS_PARTIAL_CHAIN).
 BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCertContext, LPFILETIME pTime,
                              HCERTSTORE hAdditionalStore, PCERT_CHAIN_PARA pChainPara, DWORD dwFlags,

@@ -2,6 +2,7 @@
 // against a local time-stamp, OCSP and CRL server; openssl reads what we make; each part of an
 // X Long Type 1 signature is tampered with to see the status the verification gives.
 #include <cctype>
+#include <cerrno>
 #include <functional>
 
 #include "tests/orvell/cades_fixture.h"
@@ -250,32 +251,104 @@ TEST_F(Cades, MissingDataFailsTheSigningAndWritesNothing) {
   EXPECT_EQ(r.code, 0x80070057u) << "no server given" << r.out;
 }
 
-// Revocation data that could not be fetched for want of descriptors is that want, said so, and no
-// responder or CRL server offline: at no limit below the one signing needs does the run blame one.
+std::string Lower(std::string text) {
+  for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return text;
+}
+
+// What a run that could not check revocation, a stamp or a chain for want of descriptors must
+// never end with or say: a revocation server offline, a chain whose revocation is unknown for
+// that, a stamp or message found malformed.
+void ExpectNoOfflineServer(const RunResult& r) {
+  EXPECT_NE(r.code, 0x80092013u) << r.out;  // CRYPT_E_REVOCATION_OFFLINE
+  EXPECT_NE(r.code, 0x8009200Du) << r.out;  // CRYPT_E_BAD_MSG
+  EXPECT_EQ(r.out.find("0x80092013"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("0x8009200D"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("(error code 1000040)"), std::string::npos) << r.out;  // offline, unknown
+}
+
+// Each row runs at limits of 8 descriptors up: at no limit below the one it needs does a run blame
+// a server offline or a stamp, whatever step the limit stops (the state's read, the library's
+// loading, a fetch); it says the want of descriptors. Revocation data that could not be fetched
+// for want of them is that want; so is a stamp whose authority's roots could not be read, and a
+// chain whose revocation could not be fetched.
 TEST_F(Cades, TooFewDescriptorsForTheRevocationDataAreSaid) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers' run-time needs descriptors of its own at so low a limit";
   Install("signer");
-  bool revocationStruck = false, signedOnce = false;
-  for (int n = 8; n <= 40 && !signedOnce; ++n) {
-    SCOPED_TRACE(n);
-    fs::remove(dir_ / "doc.txt.sig");
-    RunResult r = Exec("/usr/bin/prlimit", {"--nofile=" + std::to_string(n), SIGMORA_EXE, "-sign", "-dn", "CN=Signer",
-                                            "doc.txt", "-der", "-nochain", "-xlongtype1", "-cadesTSA", tsa_ + "/tsa"});
-    if (r.code == 0) {
-      signedOnce = true;
-      break;
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Signer", "doc.txt", "plain.sig", "-der"}).code, 0u);
+  ASSERT_EQ(Sign("Signer").code, 0u);
+  fs::rename(dir_ / "doc.txt.sig", dir_ / "x.sig");
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    const char* struck;  // a line some limit must reach (the step the row is about), or null
+  } rows[] = {
+      {"an X Long Type 1 signature made",
+       {"-sign", "-dn", "CN=Signer", "doc.txt", "-der", "-nochain", "-xlongtype1", "-cadesTSA", tsa_ + "/tsa"},
+       "Revocation data: "},
+      {"an X Long Type 1 signature verified (its stamps' authority)", {"-verify", "-xlongtype1", "x.sig"}, nullptr},
+      {"the chain of a plain signature checked", {"-verify", "plain.sig", "-nocades"}, nullptr},
+      {"the chain of a plain signature checked, the CAdES library beside", {"-verify", "plain.sig"}, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    bool struck = false, passed = false;
+    for (int n = 8; n <= 40 && !passed; ++n) {
+      SCOPED_TRACE(n);
+      fs::remove(dir_ / "doc.txt.sig");
+      std::vector<std::string> args = {"--nofile=" + std::to_string(n), SIGMORA_EXE};
+      args.insert(args.end(), row.args.begin(), row.args.end());
+      const RunResult r = Exec("/usr/bin/prlimit", args);
+      passed = r.code == 0;
+      if (passed || r.out.find("error while loading shared libraries") != std::string::npos) continue;  // never ran
+      ExpectNoOfflineServer(r);
+      EXPECT_NE(Lower(r.out).find("too many open files"), std::string::npos) << r.out;
+      struck = struck || (row.struck != nullptr && r.out.find(row.struck) != std::string::npos);
+      EXPECT_FALSE(fs::exists(dir_ / "doc.txt.sig"));
     }
-    if (r.out.find("error while loading shared libraries") != std::string::npos) continue;  // never ran
-    EXPECT_NE(r.code, 0x80092013u) << r.out;  // CRYPT_E_REVOCATION_OFFLINE
-    std::string lower = r.out;
-    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    EXPECT_NE(lower.find("too many open files"), std::string::npos) << r.out;
-    revocationStruck = revocationStruck || r.out.find("Revocation data: ") != std::string::npos;
-    EXPECT_FALSE(fs::exists(dir_ / "doc.txt.sig"));
+    EXPECT_TRUE(passed) << "no limit up to 40 let the run through";
+    if (row.struck != nullptr) {
+      EXPECT_TRUE(struck) << "no limit reached " << row.struck;
+    }
   }
-  EXPECT_TRUE(signedOnce);
-  EXPECT_TRUE(revocationStruck) << "no limit let the stamp through and stopped the revocation data";
 }
+
+#ifdef FAULT_SHIM_LIBRARY
+// The chain check of -verify fetches the signer's CRL (and would ask its responder): with no
+// descriptor for a connection, the run ends with that want, in the system's words, and no server
+// is blamed; with the server's CRL gone and its responder down, the same run says the revocation
+// could not be checked (offline), and with the data there it verifies.
+TEST_F(Cades, AChainCheckWithoutADescriptorForItsFetchSaysSo) {
+  Install("signer");
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Signer", "doc.txt", "plain.sig", "-der"}).code, 0u);
+  const std::vector<std::vector<std::string>> runs = {{"-verify", "plain.sig", "-nocades"}, {"-verify", "plain.sig"},
+                                                      {"-verify", "-verall", "plain.sig", "-nocades"}};
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args.back() + (args.size() > 3 ? " " + args[1] : ""));
+    // Every socket fails as it would with no descriptor left (the server is never reached).
+    extraEnv_ = {"LD_PRELOAD=" + std::string(FAULT_SHIM_LIBRARY), "FAULT_KIND=socket", "FAULT_AT=1", "FAULT_STAY=1",
+                 "FAULT_ERRNO=" + std::to_string(EMFILE)};
+    RunResult r = Run(args);
+    extraEnv_.clear();
+    EXPECT_EQ(r.code, 4u) << r.out;  // ERROR_TOO_MANY_OPEN_FILES
+    EXPECT_NE(r.out.find("Error: The system cannot open the file: too many open files."), std::string::npos) << r.out;
+    ExpectNoOfflineServer(r);
+
+    // The server there but without the data: offline, as before.
+    fs::rename(folder_ / "ca.crl", folder_ / "ca.crl.away");
+    Mode("ocsp.mode", "down");
+    r = Run(args);
+    fs::rename(folder_ / "ca.crl.away", folder_ / "ca.crl");
+    fs::remove(folder_ / "ocsp.mode");
+    EXPECT_NE(r.code, 0u) << r.out;
+    EXPECT_NE(r.out.find("(error code 1000040)"), std::string::npos) << r.out;
+    EXPECT_EQ(Lower(r.out).find("too many open files"), std::string::npos) << r.out;
+
+    r = Run(args);
+    EXPECT_EQ(r.code, 0u) << r.out;
+  }
+}
+#endif
 
 // ---- Verification statuses ----
 
