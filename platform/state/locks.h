@@ -25,7 +25,8 @@
 //     when a change ran.
 // Through what. A reader is handed a view (StateView: a read or a change) and reads every state
 // file through it, ReadStateFile(view, path): the file is read only while the view holds its
-// folder, else ERROR_INVALID_STATE and nothing is read. What was read under one snapshot number
+// folder (or the folder is one a read cannot open: missing, closed to this account), else
+// ERROR_INVALID_STATE and nothing is read. What was read under one snapshot number
 // (StateView::Snapshot) may be used with what is read later under the same one (a store's entries
 // read as they are used). The recovery reads a journal's record by the descriptor it opened, under
 // the exclusive locks it holds itself.
