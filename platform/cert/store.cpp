@@ -320,8 +320,16 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD, HCRYPTPROV_LEGACY, DWO
         SetLastError(pvPara ? ERROR_NO_UNICODE_TRANSLATION : static_cast<DWORD>(E_INVALIDARG));
         return nullptr;
       }
+      // A file of no state folder is read as it stands; one of a state folder, under a read of
+      // the state.
+      const std::string file = platform::FileSystemName(path);
       Bytes bytes;
-      if (DWORD rc = platform::ReadStateFile(platform::FileSystemName(path), {kMaxStoreFile}, &bytes)) {
+      DWORD rc = platform::ReadStateFile(platform::OutsideState(), file, {kMaxStoreFile}, &bytes);
+      if (rc == ERROR_INVALID_STATE && !platform::ReadState([&](const platform::StateView& view) {
+            rc = platform::ReadStateFile(view, file, {kMaxStoreFile}, &bytes);
+          }))
+        rc = platform::ErrorFromErrno(errno != 0 ? errno : EIO);
+      if (rc != 0) {
         if (rc == ERROR_FILE_NOT_FOUND && !(dwFlags & CERT_STORE_OPEN_EXISTING_FLAG))
           return NewStore(StoreKind::Memory, 0);
         SetLastError(rc);

@@ -40,8 +40,9 @@ struct Store {
   bool readOnly = false;
   bool userRoot = false;  // the user's "Root": adding a certificate there asks the user
   std::string folder;  // system store folder
-  // A system store opened under a StoresRead: that read (its entries are read as they are used
-  // while it lives), and when the folder was listed. 0 once every entry has been read.
+  // A system store opened under a StoresRead: the snapshot of the read it was listed under (its
+  // entries are read as they are used while the reads made are of that snapshot), and when the
+  // folder was listed. 0 once every entry has been read.
   uint64_t readAsUsed = 0;
   timespec listedAt{};
   // The change counter of the state folder holding it when it was listed (inode and count; 0 when

@@ -77,12 +77,21 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
   return true;
 }
 
-// The folder of a system store: an existing folder whose name matches without case. False with
-// *missing set (and *folder the name a new one gets) when there is none.
-bool FindStoreFolder(const platform::StateView&, bool machine, const std::string& name, std::string* folder,
+// Whether `view` holds the state folder of `path` now: else the last error ERROR_INVALID_STATE, and
+// nothing of it is read.
+bool Covered(const platform::StateView& view, const std::string& path) {
+  if (view.Covers(path)) return true;
+  SetLastError(ERROR_INVALID_STATE);
+  return false;
+}
+
+// The folder of a system store, looked for through `view`: an existing folder whose name matches
+// without case. False with *missing set (and *folder the name a new one gets) when there is none.
+bool FindStoreFolder(const platform::StateView& view, bool machine, const std::string& name, std::string* folder,
                      bool* missing) {
   *missing = false;
   std::string root = platform::StateHome(machine) + "/stores";
+  if (!Covered(view, root)) return false;
   if (DIR* d = opendir(root.c_str())) {
     while (dirent* de = readdir(d)) {
       std::string n = de->d_name;
@@ -114,7 +123,6 @@ bool FindStoreFolder(const platform::StateView&, bool machine, const std::string
 // with no read of this process held meanwhile: looked for again under the change's exclusive lock
 // (another run may have made it, under another case of its name), made only when still missing.
 bool MakeStoreFolder(bool machine, const std::string& name) {
-  StoresReadInterrupted();
   platform::SuspendedRead suspended;
   platform::StateChange change(platform::StateChange::Open());
   if (!change.Begin()) return StateReadFailed();
@@ -205,7 +213,8 @@ platform::state::CommitStamp StampOfStoreHome(const std::string& folder) {
 
 }  // namespace
 
-bool ListSystemStore(const platform::StateView&, Store* s) {
+bool ListSystemStore(const platform::StateView& view, Store* s) {
+  if (!Covered(view, s->folder)) return false;
   clock_gettime(CLOCK_REALTIME, &s->listedAt);
   const platform::state::CommitStamp stamp = StampOfStoreHome(s->folder);
   s->listedStampIno = stamp.ino;
@@ -235,11 +244,15 @@ bool ListSystemStore(const platform::StateView&, Store* s) {
 // it (no descriptor or memory free, an I/O error, no permission): the last error is set then, and
 // a line naming the file is kept for the program. What a search or a listing skips over is only
 // what it has seen whole.
-int ReadElementFile(const std::string& path, Bytes* out) {
+int ReadElementFile(const platform::StateView& view, const std::string& path, Bytes* out) {
   errno = 0;
-  const DWORD rc = platform::ReadStateFile(path, {kMaxElementFile}, out);
+  const DWORD rc = platform::ReadStateFile(view, path, {kMaxElementFile}, out);
   const int error = errno;
   if (rc == 0) return 1;
+  if (rc == ERROR_INVALID_STATE) {  // no read holds its folder now: nothing is read
+    SetLastError(rc);
+    return -1;
+  }
   if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND || rc == ERROR_FILE_INVALID || rc == ERROR_FILE_TOO_LARGE)
     return 0;
   try {
@@ -250,18 +263,18 @@ int ReadElementFile(const std::string& path, Bytes* out) {
   return -1;
 }
 
-// An entry's element read from its files (under the read the caller holds), with its
-// properties; null when the files do not hold what the name says, and null with *failed set (the
-// last error too) when one of them could not be read.
-Element* ReadEntryFiles(const Store* s, const Entry& entry, bool crl, bool* failed) {
+// An entry's element read from its files through `view` (the read or change the caller holds), with
+// its properties; null when the files do not hold what the name says, and null with *failed set
+// (the last error too) when one of them could not be read.
+Element* ReadEntryFiles(const platform::StateView& view, const Store* s, const Entry& entry, bool crl, bool* failed) {
   *failed = false;
   Bytes bytes, props;
-  const int read = ReadElementFile(FileFor(s, entry.sha1, crl ? ".crl" : ".cer"), &bytes);
+  const int read = ReadElementFile(view, FileFor(s, entry.sha1, crl ? ".crl" : ".cer"), &bytes);
   if (read < 0) *failed = true;
   if (read <= 0 || bytes.empty()) return nullptr;
   // The properties (the key a certificate is bound to among them) are the entry's as much as
   // its certificate: one that cannot be read fails the entry rather than leave them out.
-  const int propsRead = entry.hasProps ? ReadElementFile(FileFor(s, entry.sha1, ".prop"), &props) : 0;
+  const int propsRead = entry.hasProps ? ReadElementFile(view, FileFor(s, entry.sha1, ".prop"), &props) : 0;
   if (propsRead < 0) {
     *failed = true;
     return nullptr;
@@ -298,14 +311,14 @@ void Adopt(Store* s, std::vector<Entry>& list, size_t i, bool crl, Element* e) {
   list[i].bad = false;
 }
 
-// Reads every entry listed, under `read`; one whose files do not hold it is marked and skipped.
+// Reads every entry listed, through `view`; one whose files do not hold it is marked and skipped.
 // False (the last error set) when a file could not be read: the store is not read whole.
-bool ReadEntries(const platform::StateView&, Store* s) {
+bool ReadEntries(const platform::StateView& view, Store* s) {
   for (bool crl : {false, true}) {
     auto& list = s->List(crl);
     for (size_t i = 0; i < list.size(); ++i) {
       bool failed = false;
-      if (Element* e = ReadEntryFiles(s, list[i], crl, &failed)) Adopt(s, list, i, crl, e);
+      if (Element* e = ReadEntryFiles(view, s, list[i], crl, &failed)) Adopt(s, list, i, crl, e);
       else if (failed) return false;
       else list[i].bad = true;
     }
@@ -333,12 +346,13 @@ bool ListCertificateNames(const std::string& folder, std::vector<std::array<uint
   return ListFolder(folder, certs, &crls, &props);
 }
 
-Element* ReadStoredCertificate(const std::string& folder, const uint8_t sha1[20], bool* failed) {
+Element* ReadStoredCertificate(const platform::StateView& view, const std::string& folder, const uint8_t sha1[20],
+                               bool* failed) {
   Store probe;
   probe.folder = folder;
   Entry entry;
   std::memcpy(entry.sha1, sha1, 20);
-  return ReadEntryFiles(&probe, entry, false, failed);
+  return ReadEntryFiles(view, &probe, entry, false, failed);
 }
 
 bool OpenSystemFolder(Store* s, bool machine, const std::string& name, bool openExisting) {
@@ -348,17 +362,20 @@ bool OpenSystemFolder(Store* s, bool machine, const std::string& name, bool open
   }
   // The folder is listed, and every entry of it read, under one read of the state: one snapshot,
   // never a change half made nor an entry another run removed between the listing and its reading.
-  // Under a StoresRead the entries are read as they are used, under that same read. When a change
+  // Under a StoresRead the entries are read as they are used, while the reads made are of the same
+  // snapshot as the listing (store_read.h). When a change
   // ran meanwhile (in a folder read without a lock) the whole store is read again. A new store's
   // folder is made by a change with the read let go, and the folder read again.
   for (int made = 0;; ++made) {
-    const uint64_t asUsed = OutermostStoresRead();
+    const bool asRead = StoresReadOpen();
+    uint64_t asUsed = 0;
     bool ok = false, missing = false;
     {
       platform::StateRead read;
       if (!read.ok()) return StateReadFailed();
       do {
         DropEntries(s);
+        asUsed = asRead ? read.Snapshot() : 0;
         ok = FindStoreFolder(read, machine, name, &s->folder, &missing) && ListSystemStore(read, s);
         if (ok && asUsed == 0) ok = ReadEntries(read, s);
         s->indexRead = !(ok && asUsed != 0);
@@ -414,7 +431,7 @@ int FindStored(platform::StateChange& change, Store* s, const Element* src, size
       Entry probe;
       std::memcpy(probe.sha1, h, 20);
       probe.hasProps = !crl && ::stat(FileFor(s, h, ".prop").c_str(), &st) == 0;
-      found = ReadEntryFiles(s, probe, crl, &failed);
+      found = ReadEntryFiles(locked, s, probe, crl, &failed);
     }
   } while (!failed && locked.Again());
   if (failed) return -1;
@@ -475,7 +492,7 @@ bool RemoveElementFiles(platform::StateChange& outer, Store* s, const uint8_t sh
   Element* gone = nullptr;
   if (!crl) {
     bool failed = false;
-    gone = ReadStoredCertificate(s->folder, sha1, &failed);
+    gone = ReadStoredCertificate(change, s->folder, sha1, &failed);
     if (failed) return false;
   }
   struct Drop {
@@ -563,7 +580,7 @@ bool ReadRemainingEntries(Store* s, bool onlyCrl, const std::function<bool(const
     for (size_t k = 0; k < todo.size() && !unread; ++k) {
       const Entry& entry = s->List(todo[k].second)[todo[k].first];
       asListed[k] = listed && PropsAsListed(s, entry, before, unchanged);
-      if (asListed[k]) got[k] = ReadEntryFiles(s, entry, todo[k].second, &unread);
+      if (asListed[k]) got[k] = ReadEntryFiles(read, s, entry, todo[k].second, &unread);
     }
     if (unread) break;
     certs.clear();
@@ -606,13 +623,13 @@ bool LoadEntry(Store* s, std::vector<Entry>& list, size_t i, bool crl, bool* fai
   if (entry.elem != nullptr || entry.removed || entry.bad || s->readAsUsed == 0) {
     return entry.elem != nullptr && !entry.removed;
   }
-  if (!StoresReadAlive(s->readAsUsed)) {
+  if (platform::SnapshotNow() != s->readAsUsed) {
     ReadRemainingEntries(s, crl, wanted, &unread);
   } else {
-    // Under the read the folder was listed under (joined): the same snapshot.
+    // Joined to the read open, of the snapshot the folder was listed under.
     platform::StateRead read;
-    if (!read.ok()) return false;
-    if (Element* e = ReadEntryFiles(s, entry, crl, &unread)) Adopt(s, list, i, crl, e);
+    if (!read.ok() || read.Snapshot() != s->readAsUsed) return false;
+    if (Element* e = ReadEntryFiles(read, s, entry, crl, &unread)) Adopt(s, list, i, crl, e);
     else if (!unread) entry.bad = true;
   }
   if (failed != nullptr) *failed = unread;

@@ -32,9 +32,10 @@ bool RemoveElementFiles(platform::StateChange& change, Store* s, const uint8_t s
 // The certificates of a store folder by their file names (sorted thumbprints). False (the last error
 // set) when the folder cannot be listed.
 bool ListCertificateNames(const std::string& folder, std::vector<std::array<uint8_t, 20>>* certs);
-// The certificate `sha1` of a store folder read from its file: null when the file does not hold it,
-// null with *failed set (the last error too) when it could not be read.
-Element* ReadStoredCertificate(const std::string& folder, const uint8_t sha1[20], bool* failed);
+// The certificate `sha1` of a store folder read from its file through `view`: null when the file
+// does not hold it, null with *failed set (the last error too) when it could not be read.
+Element* ReadStoredCertificate(const platform::StateView& view, const std::string& folder, const uint8_t sha1[20],
+                               bool* failed);
 
 // The property records of a ".prop" file.
 Bytes SerializeProps(const Element* e);

@@ -181,8 +181,11 @@ int ReadIndexFile(const platform::StateView* view, const std::string& path, size
                   DWORD* why = nullptr) {
   KeepLastError keep(true);
   const int saved = errno;
-  const DWORD rc = view != nullptr ? platform::ReadStateFile(*view, path, {max, true}, out)
-                                   : platform::ReadStateFile(path, {max, true}, out);
+  // Null: under a read of its own (joined to one open), the index being read after the listing.
+  DWORD rc = ERROR_INVALID_STATE;
+  const auto read = [&](const platform::StateView& under) { rc = platform::ReadStateFile(under, path, {max, true}, out); };
+  if (view != nullptr) read(*view);
+  else if (!platform::ReadState(read)) rc = ERROR_INVALID_STATE;
   errno = saved;
   if (rc == 0) return 1;
   if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return 0;
@@ -351,7 +354,7 @@ bool RebuildIndex(platform::StateChange& change, const std::string& folder, cons
   std::map<uint8_t, std::vector<Row>> parts;
   for (const Thumb& t : listing) {
     bool failed = false;
-    Element* e = ReadStoredCertificate(folder, t.data(), &failed);
+    Element* e = ReadStoredCertificate(change, folder, t.data(), &failed);
     if (failed) return false;
     if (e == nullptr) {
       head.unknown.push_back(t);

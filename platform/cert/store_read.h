@@ -1,18 +1,16 @@
 // A read of the state over which system stores are read entry by entry, as they are used.
 //
-// A system store opened while a StoresRead lives lists its folder and reads no entry yet: a lookup
-// by thumbprint, a delete or an add reads the entries it acts on, under the same hold of the
-// state's locks as the listing (one snapshot), so a one-certificate command costs one certificate
-// whatever the size of the store. A store opened with no StoresRead alive is read whole when it is
-// opened.
+// A system store opened while a StoresRead is open lists its folder and reads no entry yet, and
+// notes the snapshot of the read it was listed under (StateView::Snapshot): a lookup by thumbprint,
+// a delete or an add reads the entries it acts on while the read made then is of that same snapshot
+// (the locks held without a break since the listing, no change run), so a one-certificate command
+// costs one certificate whatever the size of the store. A store opened with no StoresRead open is
+// read whole when it is opened.
 //
-// Once the StoresRead has ended, the first entry a store still needs has every entry not read yet
+// Once the snapshot has gone (the read ended; its locks let go for a change of this process; a change
+// ran while a person was asked), the first entry a store still needs has every entry not read yet
 // read with it, under a read of its own, each only while its files are those the listing found (a
 // file replaced since is left out rather than mixed in: the store is never partly of another state).
-//
-// A StoresRead must not span a suspended read, which lets the locks go for a change of this process.
-// A question to a person lets them go too: taken back unchanged, the entries read later are still of
-// the listing's state; after a change, they are not read (the read fails until it goes round again).
 #pragma once
 
 #include <cstdint>
@@ -38,7 +36,6 @@ class StoresRead {
 
  private:
   platform::StateRead read_;
-  uint64_t id_;
 };
 
 // Runs `read(view)` under a StoresRead, again while a change ran meanwhile (the stores opened in
@@ -53,12 +50,8 @@ bool ReadStores(F&& read) {
   return state.ok();
 }
 
-// The outermost StoresRead alive (0: none): the stores opened now read their entries as used.
-uint64_t OutermostStoresRead();
-// Whether the StoresRead `id` is still alive (its locks held since the store was listed).
-bool StoresReadAlive(uint64_t id);
-// The locks of the StoresRead objects alive may have gone meanwhile (a change of this process ran
-// with the read suspended): the stores they listed no longer count on them.
-void StoresReadInterrupted();
+// Whether a StoresRead is open in this process: a store opened now reads its entries as they are
+// used.
+bool StoresReadOpen();
 
 }  // namespace platform::cert

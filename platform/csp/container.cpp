@@ -153,12 +153,12 @@ bool NotThereOrDamaged(DWORD rc) {
          rc == ERROR_FILE_TOO_LARGE;
 }
 
-// Reads "container": name and provider type. 0; ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND when
+// Reads "container" through `view`: name and provider type. 0; ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND when
 // the folder holds none (no container), ERROR_FILE_INVALID when it is damaged; or the code of a
 // read that failed.
-DWORD ReadInfo(const StateView&, const std::string& folder, std::string& name, DWORD& type) {
+DWORD ReadInfo(const StateView& view, const std::string& folder, std::string& name, DWORD& type) {
   SecureBuffer text;
-  if (const DWORD rc = ReadStateFile(folder + "/container", StateFileOptions{kMaxInfoFile}, &text))
+  if (const DWORD rc = ReadStateFile(view, folder + "/container", StateFileOptions{kMaxInfoFile}, &text))
     return rc == ERROR_FILE_TOO_LARGE ? ERROR_FILE_INVALID : rc;
   bool haveName = false, haveType = false;
   ForEachLine(text, [&](std::string_view line) {
@@ -368,8 +368,8 @@ DWORD Container::ReadPairFile(DWORD spec, PairFileData& data) {
   if (IsGostFamily(FamilyOfType(type_))) platform::EnsureGostEngine();  // GOST keys decode through the engine
   SecureBuffer text;
   DWORD read = 0;
-  if (!ReadState([&](const StateView&) {
-        read = ReadStateFile(PairFile(spec), StateFileOptions{kMaxPairFile}, &text);
+  if (!ReadState([&](const StateView& view) {
+        read = ReadStateFile(view, PairFile(spec), StateFileOptions{kMaxPairFile}, &text);
       }))
     return ErrnoCode(errno != 0 ? errno : EIO);
   switch (DWORD rc = read) {
@@ -799,7 +799,7 @@ DWORD ListContainerSummariesNow(const StateView& read, bool machine, std::vector
     for (int i = 0; i < 2; ++i) {
       SecureBuffer text;
       const std::string file = f + (i == 0 ? "/exchange.pem" : "/signature.pem");
-      if (const DWORD rc = ReadStateFile(file, StateFileOptions{kMaxPairFile}, &text)) {
+      if (const DWORD rc = ReadStateFile(read, file, StateFileOptions{kMaxPairFile}, &text)) {
         if (NotThereOrDamaged(rc)) continue;
         return rc;
       }

@@ -144,9 +144,9 @@ LSTATUS RefreshFromFile(HiveCache& h, bool machine, bool force, const StateView*
     // state is read.)
     std::vector<BYTE> bytes;
     DWORD read = 0;
-    if (!ReadState(within, [&](const StateView&) {
+    if (!ReadState(within, [&](const StateView& view) {
           exists = stat(file.c_str(), &st) == 0;
-          read = exists ? ReadStateFile(file, StateFileOptions{kMaxHiveBytes}, &bytes) : 0;
+          read = exists ? ReadStateFile(view, file, StateFileOptions{kMaxHiveBytes}, &bytes) : 0;
         })) {
       h.loaded = false;
       return Unread(machine, file, errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED

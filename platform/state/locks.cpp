@@ -568,13 +568,6 @@ bool LockHeld(HeldHome& h, int how, int waitMs) {
   return Refuse<StateRefusalKind::kLockKeptReplaced>({h.home, -1}, EWOULDBLOCK, h.home, kLockName);
 }
 
-std::vector<std::pair<std::string, int>> HomeLocks::Folders() const {
-  std::vector<std::pair<std::string, int>> folders;
-  for (const HeldHome& h : held)
-    if (!h.alias) folders.emplace_back(h.home, h.folder.get());
-  return folders;
-}
-
 int HomeLocks::FolderOf(const std::string& home) const {
   for (const HeldHome& h : held)
     if (h.home == home) return h.folder.get();

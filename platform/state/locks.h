@@ -23,6 +23,20 @@
 //   - Another account's folder (root's, which every account reads) is read without a lock: its
 //     counter and journal are looked at before and after (lockless.h), and the read is made again
 //     when a change ran.
+// Through what. A reader is handed a view (StateView: a read or a change) and reads every state
+// file through it, ReadStateFile(view, path): the file is read only while the view holds its
+// folder (or the folder is one a read cannot open: missing, closed to this account), else
+// ERROR_INVALID_STATE and nothing is read. What was read under one snapshot number
+// (StateView::Snapshot) may be used with what is read later under the same one (a store's entries
+// read as they are used). The recovery reads a journal's record by the descriptor it opened, under
+// the exclusive locks it holds itself.
+// The process's read. Its locks belong to the process's open files, so the process has one record
+// of its read (ProcessRead, reading.h): a read made inside another joins it, the console's hook
+// finds it to let its locks go, a change of this process finds it to have it let go. Its locks are
+// none, held, let go for a question, or suspended for a change; what it reads is good, stale (a
+// change ran while a person was asked: read the round again) or failed. Only its named steps change
+// them: Enter and Leave (a StateRead begins, ends), LetGoForQuestion (the hook), Suspend and Resume
+// (SuspendedRead), GoRound (Again()).
 // In what order. Folders are locked in one order, by device and inode, whatever their roles;
 // nothing waits for a lock while it holds another out of that order: a reader that finds a
 // journal lets go of everything, takes the exclusive locks in the order, undoes, and takes the
@@ -95,9 +109,8 @@ class HomeLocks {
     return *this;
   }
   ~HomeLocks() { Release(); }
-  // Each folder and its descriptor (the aliases left out).
-  std::vector<std::pair<std::string, int>> Folders() const;
-  // Each folder whose lock is held, and its descriptor: the ones a recovery may act on.
+  // Each folder whose lock is held, and its descriptor (the aliases left out): the ones a recovery
+  // may act on.
   std::vector<std::pair<std::string, int>> LockedFolders() const;
   // Lets every lock go, the files kept open for the next time. A lock the kernel would not let go
   // stays noted as this process's, with the error (LockHeld then refuses it through another

@@ -16,6 +16,7 @@
 
 #include "platform/crypto/digests.h"
 #include "platform/base/errors.h"
+#include "platform/base/oserror.h"
 #include "platform/base/securebuffer.h"
 #include "platform/files/atomicfile.h"
 #include "platform/files/foldercache.h"
@@ -384,12 +385,28 @@ bool DropJournal(int homeFd, const std::string& home, const char* journal) {
 // Whether the record of a change stands in a journal folder.
 enum class RecordState { kGone, kStands, kUnknown };
 
+namespace {
+
+// Reads the record of a journal (`name`, in the folder open as `at`): the state layer's own read,
+// made under the exclusive locks the recovery holds itself, through the descriptor it opens (no
+// link followed, never waiting on a FIFO), with no view of a read or a change.
+DWORD ReadRecordFile(int at, const std::string& name, std::vector<BYTE>* bytes) {
+  const Fd fd(::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    bytes->clear();
+    return errno == ELOOP ? ERROR_FILE_INVALID : ErrorFromErrno(errno, ERROR_CANTOPEN);
+  }
+  return ReadStateDescriptor(fd.get(), {kMaxRecord}, bytes);
+}
+
+}  // namespace
+
 // Whether the record in the journal folder `folder` is the record of the change whose first line
 // is `kindAndToken` ("J" and the token, or "S" and the token). Only a record that is not there,
 // or one of another change, is gone; any other failure to read it is kUnknown, with its line.
 RecordState RecordOfChange(const std::string& folder, const std::string& kindAndToken) {
   std::vector<BYTE> bytes;
-  const DWORD rc = ReadStateFile(folder + "/" + kRecord, {kMaxRecord, true}, &bytes);
+  const DWORD rc = ReadRecordFile(AT_FDCWD, folder + "/" + kRecord, &bytes);
   if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return RecordState::kGone;
   std::vector<Entry> entries;
   size_t bad = 0;
@@ -435,7 +452,7 @@ bool ReadJournal(const std::string& home, int homeFd, Fd* journal, std::vector<E
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
     return Refuse<StateRefusalKind::kJournalRecordNotOwn>(owner(), EPERM, name);
   std::vector<BYTE> bytes;
-  const DWORD rc = ReadStateFile(name + "/" + kRecord, {kMaxRecord, true}, &bytes);
+  const DWORD rc = ReadRecordFile(journal->get(), kRecord, &bytes);
   size_t bad = 0;
   if (rc != 0 || !ParseRecord(bytes, entries, &bad)) {
     return Refuse<StateRefusalKind::kJournalRecordUnreadable>(EIO, name, rc == 0 ? std::to_string(bad) : "");

@@ -26,6 +26,7 @@
 #include "platform/files/foldercache.h"
 #include "platform/state/folders.h"
 #include "platform/state/paths.h"
+#include "platform/state/reading.h"
 #include "platform/state/lockless.h"
 #include "platform/state/locks.h"
 #include "platform/state/record.h"
@@ -64,6 +65,7 @@ struct OpenChange {
   unsigned long changes = 0;  // the changes announced so far (entries appended)
   bool ended = false;         // committed or undone: it holds nothing any more, and records nothing
   bool begun = false;         // Begin() took the locks
+  unsigned long long snapshot = 0;  // StateView::Snapshot() (0: none handed out yet)
   HomeLocks locks;
   std::string token;
   std::vector<Journal> journals;  // the first holds the commit point
@@ -153,13 +155,35 @@ int state::LockChangeForRead(OpenChange& r) {
   return Begun(r) ? 1 : 0;
 }
 
+namespace {
+
+unsigned long long SnapshotLocked(OpenChange& r) {
+  if (r.ended || !r.begun) return 0;
+  if (r.snapshot == 0) r.snapshot = NewSnapshot();
+  return r.snapshot;
+}
+
+}  // namespace
+
+unsigned long long state::SnapshotOfChange(OpenChange& r) {
+  std::lock_guard<std::mutex> guard(ChangeMutex());
+  return SnapshotLocked(r);
+}
+
+unsigned long long state::SnapshotOfOpenChange() {
+  std::lock_guard<std::mutex> guard(ChangeMutex());
+  return g_open != nullptr && g_open->running_ != nullptr ? SnapshotLocked(*g_open->running_) : 0;
+}
+
 bool state::AgainWithinChange(OpenChange& r, const std::function<bool(HomeLocks&, const std::function<bool()>&)>& again) {
   std::lock_guard<std::mutex> guard(ChangeMutex());
   if (r.ended) return false;
   // Before it changed anything, the change may let go of its locks while it waits; after, not.
   std::function<bool()> after;
   if (r.journals.empty()) after = [&r] { return RecoverAllLocked(r.locks.LockedFolders()); };
-  return again(r.locks, after);
+  const bool readAgain = again(r.locks, after);
+  if (readAgain) r.snapshot = 0;  // what is read next is of another snapshot
+  return readAgain;
 }
 
 namespace {

@@ -64,6 +64,10 @@
 
 namespace platform {
 
+namespace state {
+unsigned long long SnapshotOfOpenChange();
+}
+
 // Records what stands at `path` before it is written, replaced or removed under `change`. False
 // with errno set when the record could not be made: the file must stay as it is.
 bool ProtectStateFile(StateChange& change, const std::string& path);
@@ -152,6 +156,7 @@ class StateChange : public StateView {
   friend OutsideFile WriteWithStateChange(StateChange& change, const std::string& path, const void* data,
                                           size_t size);
   friend class StateRead;  // a read made while a change of this process is open reads under its locks
+  friend unsigned long long state::SnapshotOfOpenChange();
 
   std::unique_ptr<OpenChange> owned_;  // the outermost change's
   OpenChange* running_ = nullptr;      // the outermost change's, shared by its steps
@@ -167,6 +172,12 @@ class HomeLocks;
 // For a read made within the change `r` (stateread.cpp): -1 when the change ended (it holds nothing
 // any more), else whether the change's locks are held (1), or not (0, EPERM: a change not begun).
 int LockChangeForRead(OpenChange& r);
+// The snapshot of the change `r` (StateView::Snapshot): one number from its Begin() to its end, a new
+// one when a read within it is read again; 0 when it holds nothing.
+unsigned long long SnapshotOfChange(OpenChange& r);
+// The same of the change open in this process (StateChange::Open()); 0 when none is, or it holds
+// nothing.
+unsigned long long SnapshotOfOpenChange();
 // Runs `again` over the locks of the change `r` (under the change's guard), with what the change
 // does after it took its locks again (null once it changed something: its locks are not let go):
 // whether what a read within it read must be read again.

@@ -49,11 +49,8 @@ DWORD ReadAll(int fd, BYTE* data, size_t size, size_t* got) {
   return 0;
 }
 
-}  // namespace
-
-DWORD ReadStateFile(const std::string& path, const StateFileOptions& options, std::vector<BYTE>* out) {
+DWORD ReadBytes(const Fd& fd, const StateFileOptions& options, std::vector<BYTE>* out) {
   out->clear();
-  const Fd fd = OpenStateFile(path, options.noFollow);
   size_t size = 0;
   if (DWORD rc = Open(options, fd, &size)) return rc;
   out->resize(size);
@@ -65,8 +62,6 @@ DWORD ReadStateFile(const std::string& path, const StateFileOptions& options, st
   out->resize(got);
   return 0;
 }
-
-namespace {
 
 DWORD ReadSecret(const Fd& fd, const StateFileOptions& options, SecureBuffer* out) {
   out->clear();
@@ -80,26 +75,43 @@ DWORD ReadSecret(const Fd& fd, const StateFileOptions& options, SecureBuffer* ou
   return 0;
 }
 
-}  // namespace
-
-DWORD ReadStateFile(const std::string& path, const StateFileOptions& options, SecureBuffer* out) {
-  return ReadSecret(OpenStateFile(path, options.noFollow), options, out);
-}
-
-DWORD ReadStateDescriptor(int fd, const StateFileOptions& options, SecureBuffer* out) {
+// Reads the file open as `fd` from its start, through a descriptor of its own, with `read`.
+template <typename Out>
+DWORD ReadFromStart(int fd, const StateFileOptions& options, Out* out, DWORD (*read)(const Fd&, const StateFileOptions&, Out*)) {
   const Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
-  if (copy.get() >= 0 && ::lseek(copy.get(), 0, SEEK_SET) != 0) return ErrorFromErrno(errno, ERROR_READ_FAULT);
-  return ReadSecret(copy, options, out);
+  if (copy.get() >= 0 && ::lseek(copy.get(), 0, SEEK_SET) != 0) {
+    out->clear();
+    return ErrorFromErrno(errno, ERROR_READ_FAULT);
+  }
+  return read(copy, options, out);
 }
+
+}  // namespace
 
 DWORD ReadStateFile(const StateView& view, const std::string& path, const StateFileOptions& options,
                     std::vector<BYTE>* out) {
-  return view.Covers(path) ? ReadStateFile(path, options, out) : ERROR_INVALID_STATE;
+  if (!view.Covers(path)) {
+    out->clear();
+    return ERROR_INVALID_STATE;
+  }
+  return ReadBytes(OpenStateFile(path, options.noFollow), options, out);
 }
 
 DWORD ReadStateFile(const StateView& view, const std::string& path, const StateFileOptions& options,
                     SecureBuffer* out) {
-  return view.Covers(path) ? ReadStateFile(path, options, out) : ERROR_INVALID_STATE;
+  if (!view.Covers(path)) {
+    out->clear();
+    return ERROR_INVALID_STATE;
+  }
+  return ReadSecret(OpenStateFile(path, options.noFollow), options, out);
+}
+
+DWORD ReadStateDescriptor(int fd, const StateFileOptions& options, std::vector<BYTE>* out) {
+  return ReadFromStart(fd, options, out, &ReadBytes);
+}
+
+DWORD ReadStateDescriptor(int fd, const StateFileOptions& options, SecureBuffer* out) {
+  return ReadFromStart(fd, options, out, &ReadSecret);
 }
 
 }  // namespace platform

@@ -3,11 +3,13 @@
 #include "platform/state/statechange.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -33,48 +35,13 @@ using namespace state;
 namespace state {
 
 ProcessRead& Read() {
-  static ProcessRead reading;
-  return reading;
+  static ProcessRead read;
+  return read;
 }
 
-// Lets the read's locks go; the folders stay open for the next read unless `close`.
-void ReleaseReadingLocked(ProcessRead& g, bool close) {
-  const int saved = errno;
-  if (g.owner != ::getpid()) {
-    // Opened by the process this one was forked from: its locks are that process's to let go.
-    g.locks.Release();
-    g.names.clear();
-  } else if (close) {
-    g.locks.Release();
-    g.names.clear();
-  } else if (g.held) {
-    g.locks.Unlock();
-  }
-  g.held = false;
-  errno = saved;
-}
-
-// Where each folder of the read stands: its change counter (another account's folder: as noted
-// when the read's round began).
-std::vector<std::pair<std::string, CommitStamp>> StampsOf(const ProcessRead& g) {
-  std::vector<std::pair<std::string, CommitStamp>> stamps;
-  for (const HeldHome& h : g.locks.held)
-    if (!h.alias) stamps.emplace_back(h.home, h.lock.get() >= 0 ? CommitStampOf(h.folder.get()) : h.stamp);
-  return stamps;
-}
-
-// The console's hook, before the run waits on a person: a read still open notes where the change
-// counters stand (its shared locks held, no change has moved them since it took them; another
-// account's folder, as its round began) and lets its locks go. It takes them back, and compares,
-// before it reads again.
-void ReleaseReading() {
-  ProcessRead& g = Read();
-  std::lock_guard<std::mutex> guard(g.mutex);
-  if (g.held && g.depth > 0 && g.owner == ::getpid() && !g.letGo) {
-    g.stamps = StampsOf(g);
-    g.letGo = true;
-  }
-  ReleaseReadingLocked(g);
+unsigned long long NewSnapshot() {
+  static std::atomic<unsigned long long> next{0};
+  return ++next;
 }
 
 }  // namespace state
@@ -89,21 +56,77 @@ bool JournalStands(int folder, bool made = false) {
   return made && (::fstatat(folder, kJournalMade, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT);
 }
 
-// With the read's shared locks: a journal found is undone as SQLite undoes a hot journal: every
-// lock let go, the exclusive ones taken in the one order, the journals undone, every lock let go
-// again, the shared ones taken anew, and a look again; nothing waits for a lock while it holds
-// another out of that order.
-// `*undone` turns true when something was undone.
-bool UndoFoundLocked(ProcessRead& g, bool* undone = nullptr) {
+// Whether the state folder `home` is one a read does not hold because it cannot open it (LockHomes):
+// missing, or closed to this account. Nothing in it can be read then either.
+bool CannotOpen(const std::string& home) {
+  const int saved = errno;
+  const Fd fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const bool cannot = fd.get() < 0 && (errno == ENOENT || errno == EACCES);
+  errno = saved;
+  return cannot;
+}
+
+// The console's hook (SetBeforeUserWait).
+void LetGoBeforeQuestion() { Read().LetGoForQuestion(); }
+
+// Whether a folder of `locks` held without a lock was changed since its counter was noted: then it is
+// looked at again (and *ok false when it could not be: `after` as HoldLockless takes it), a few
+// times; then false, with *ok false and the line that says why.
+bool LocklessAgain(HomeLocks& locks, int how, const std::function<bool()>& after, int& tries, bool& ok) {
+  std::string moved;
+  for (const HeldHome& h : locks.held) {
+    if (h.alias || h.lock.get() >= 0) continue;
+    if (ChangedSince(h)) moved = h.home;
+  }
+  if (moved.empty()) return false;
+  if (++tries >= kLocklessTries) {
+    Refuse<StateRefusalKind::kChangedWhileRead>({moved, -1}, EAGAIN, moved, std::to_string(tries));
+    ok = false;
+    return false;
+  }
+  ok = HoldLockless(locks, how, after);
+  return ok;
+}
+
+}  // namespace
+
+// Lets the locks go; the folders stay open for the next read unless `close`.
+void ProcessRead::ReleaseLocked(bool close) {
+  const int saved = errno;
+  if (owner_ != ::getpid() || close) {
+    // (Opened by the process this one was forked from: its locks are that process's to let go.)
+    folders_.Release();
+    names_.clear();
+  } else if (locks_ == Locks::kHeld) {
+    folders_.Unlock();
+  }
+  locks_ = Locks::kNone;
+  errno = saved;
+}
+
+// Where each folder of the read stands: its change counter (another account's folder: as noted
+// when the read's round began).
+std::vector<std::pair<std::string, CommitStamp>> ProcessRead::StampsLocked() const {
+  std::vector<std::pair<std::string, CommitStamp>> stamps;
+  for (const HeldHome& h : folders_.held)
+    if (!h.alias) stamps.emplace_back(h.home, h.lock.get() >= 0 ? CommitStampOf(h.folder.get()) : h.stamp);
+  return stamps;
+}
+
+// With the shared locks: a journal found is undone as SQLite undoes a hot journal: every lock let
+// go, the exclusive ones taken in the one order, the journals undone, every lock let go again, the
+// shared ones taken anew, and a look again; nothing waits for a lock while it holds another out of
+// that order. `*undone` turns true when something was undone.
+bool ProcessRead::UndoFoundLocked(bool* undone) {
   for (int looks = 0;; ++looks) {
     bool found = false;
-    for (const HeldHome& h : g.locks.held)
+    for (const HeldHome& h : folders_.held)
       if (!h.alias && h.lock.get() >= 0 && JournalStands(h.folder.get(), true)) found = true;
     if (!found) return true;
     if (undone != nullptr) *undone = true;
     if (looks == kLocklessTries)
-      return Refuse<StateRefusalKind::kChangesKeptAppearing>({g.locks.held.front().home, -1}, EAGAIN);
-    if (!g.locks.Relock(LOCK_EX) || !RecoverAllLocked(g.locks.LockedFolders()) || !g.locks.Relock(LOCK_SH))
+      return Refuse<StateRefusalKind::kChangesKeptAppearing>({folders_.held.front().home, -1}, EAGAIN);
+    if (!folders_.Relock(LOCK_EX) || !RecoverAllLocked(folders_.LockedFolders()) || !folders_.Relock(LOCK_SH))
       return false;
   }
 }
@@ -111,56 +134,179 @@ bool UndoFoundLocked(ProcessRead& g, bool* undone = nullptr) {
 // Takes the read's folders: shared locks (a change waits for the read to end, and the read never
 // sees one half made), a look for a journal in each, and the undo of what a change that did not
 // finish left (UndoFoundLocked); another account's folder is read without a lock, its change still
-// running waited for holding nothing (HoldLockless). Then the walk of the folders below
-// (once per process): a folder others can write, or a link where a state folder stands, is refused.
-bool BeginReadLocked(ProcessRead& g, bool* undone = nullptr) {
+// running waited for holding nothing (HoldLockless). Then the walk of the folders below (once per
+// process): a folder others can write, or a link where a state folder stands, is refused. False
+// (errno set, the outcome kFailed) when they could not be had.
+bool ProcessRead::BeginLocked(bool* undone) {
   const std::vector<std::string> homes = Homes();
   bool ok = true;
-  if (g.locks.empty() || g.names != homes || g.owner != ::getpid()) {
-    ReleaseReadingLocked(g, true);
-    ok = LockHomes(LOCK_SH, "", &g.locks, false);
-    g.names = homes;
-    g.owner = ::getpid();
+  if (folders_.empty() || names_ != homes || owner_ != ::getpid() || !HoldsEveryHomeLocked()) {
+    ReleaseLocked(true);
+    ok = LockHomes(LOCK_SH, "", &folders_, false);
+    names_ = homes;
+    owner_ = ::getpid();
   } else {
-    ok = g.locks.Relock(LOCK_SH);
+    ok = folders_.Relock(LOCK_SH);
   }
-  g.held = true;
-  const auto undo = [&] { return UndoFoundLocked(g, undone); };
-  ok = ok && undo() && HoldLockless(g.locks, LOCK_SH, undo);
-  for (const HeldHome& h : g.locks.held)
+  locks_ = Locks::kHeld;
+  ok = ok && UndoFoundLocked(undone) && HoldLockless(folders_, LOCK_SH, [&] { return UndoFoundLocked(nullptr); });
+  for (const HeldHome& h : folders_.held)
     if (ok && !h.alias) ok = SafeStateFolderOnce(h.home, h.folder.get());
   if (!ok) {
-    ReleaseReadingLocked(g, true);
+    ReleaseLocked(true);
+    outcome_ = Outcome::kFailed;
     return false;
   }
-  SetBeforeUserWait(&ReleaseReading);
+  SetBeforeUserWait(&LetGoBeforeQuestion);
   return true;
 }
 
-// Takes back the locks of a read let go while the run waited on a person, and compares each
-// folder's change counter with where it stood then: a change that ran meanwhile (or a journal
-// undone now) makes the read stale, and errno EAGAIN. False when the locks could not be had (g.ok false, errno set).
-bool TakeBackLocked(ProcessRead& g) {
-  g.letGo = false;
-  const std::vector<std::pair<std::string, CommitStamp>> before = std::move(g.stamps);
-  g.stamps.clear();
+// Takes back the locks let go while the run waited on a person, and compares each folder's change
+// counter with where it stood then: a change that ran meanwhile (or a journal undone now) makes the
+// read stale, a new snapshot, and errno EAGAIN. False when the locks could not be had (errno set).
+bool ProcessRead::TakeBackLocked() {
+  const std::vector<std::pair<std::string, CommitStamp>> before = std::move(stamps_);
+  stamps_.clear();
   bool undone = false;
-  g.ok = BeginReadLocked(g, &undone);
-  if (!g.ok) return false;
-  const std::vector<std::pair<std::string, CommitStamp>> after = StampsOf(g);
+  if (!BeginLocked(&undone)) return false;
+  const std::vector<std::pair<std::string, CommitStamp>> after = StampsLocked();
   if (!undone && after == before) return true;
-  g.stale = true;
-  g.changed = after.empty() ? std::string() : after.front().first;
+  outcome_ = Outcome::kStale;
+  snapshot_ = NewSnapshot();
+  changed_ = after.empty() ? std::string() : after.front().first;
   for (size_t i = 0; i < after.size(); ++i)
     if (i >= before.size() || after[i] != before[i]) {
-      g.changed = after[i].first;
+      changed_ = after[i].first;
       break;
     }
   errno = EAGAIN;
   return true;
 }
 
-}  // namespace
+bool ProcessRead::Enter() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const bool outermost = depth_++ == 0;
+  if (outermost) {
+    outcome_ = Outcome::kGood;
+    snapshot_ = NewSnapshot();
+    BeginLocked();
+  } else if (locks_ != Locks::kHeld && outcome_ != Outcome::kFailed) {
+    // Its locks went while a person was asked (taken back and compared), or a change of this
+    // process ran meanwhile (SuspendedRead).
+    if (locks_ == Locks::kLetGo) {
+      TakeBackLocked();
+    } else {
+      snapshot_ = NewSnapshot();
+      BeginLocked();
+    }
+  }
+  if (outcome_ == Outcome::kStale) errno = EAGAIN;
+  return outermost;
+}
+
+void ProcessRead::Leave(int tries) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (--depth_ > 0) return;
+  // Ended stale, not made again: the reads after the question failed; the line says why.
+  if (outcome_ == Outcome::kStale) {
+    const int saved = errno;
+    Refuse<StateRefusalKind::kChangedWhileRead>({changed_, -1}, EAGAIN, changed_, std::to_string(tries + 1));
+    errno = saved;
+  }
+  ReleaseLocked(false);
+  outcome_ = Outcome::kGood;
+  stamps_.clear();
+}
+
+bool ProcessRead::Readable() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return outcome_ == Outcome::kGood;
+}
+
+bool ProcessRead::Holds(const std::string& home) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (locks_ == Locks::kLetGo && outcome_ == Outcome::kGood) TakeBackLocked();
+  if (outcome_ != Outcome::kGood || locks_ != Locks::kHeld) return false;
+  // A folder the read could not open holds nothing it can read while it stays so.
+  return HoldsLocked(home) || CannotOpen(home);
+}
+
+bool ProcessRead::HoldsLocked(const std::string& home) const {
+  for (const HeldHome& h : folders_.held)
+    if (h.home == home) return true;
+  return false;
+}
+
+// Whether the folders kept open from an earlier read are every state folder that can be opened now
+// (one made since by another run is opened and locked too).
+bool ProcessRead::HoldsEveryHomeLocked() const {
+  for (const std::string& home : names_)
+    if (!HoldsLocked(home) && !CannotOpen(home)) return false;
+  return true;
+}
+
+unsigned long long ProcessRead::Snapshot() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (locks_ == Locks::kLetGo && outcome_ == Outcome::kGood) TakeBackLocked();
+  return outcome_ == Outcome::kGood && locks_ == Locks::kHeld ? snapshot_ : 0;
+}
+
+bool ProcessRead::GoRound(int& tries) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (outcome_ == Outcome::kFailed) return false;
+  // The locks went while a person was asked and nothing read since took them back.
+  if (locks_ == Locks::kLetGo && !TakeBackLocked()) return false;
+  if (outcome_ == Outcome::kStale) {
+    // A change ran while a person was asked: the round is read again, under the locks taken back.
+    outcome_ = Outcome::kGood;
+    if (++tries >= kLocklessTries) {
+      Refuse<StateRefusalKind::kChangedWhileRead>({changed_, -1}, EAGAIN, changed_, std::to_string(tries));
+      outcome_ = Outcome::kFailed;
+      return false;
+    }
+    return true;
+  }
+  if (locks_ != Locks::kHeld) return false;
+  bool ok = true;
+  const bool again = LocklessAgain(folders_, LOCK_SH, [&] { return UndoFoundLocked(nullptr); }, tries, ok);
+  if (!ok) outcome_ = Outcome::kFailed;
+  if (again) snapshot_ = NewSnapshot();
+  return again;
+}
+
+void ProcessRead::LetGoForQuestion() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (locks_ == Locks::kHeld && depth_ > 0 && owner_ == ::getpid()) {
+    stamps_ = StampsLocked();
+    ReleaseLocked(false);
+    locks_ = Locks::kLetGo;
+  } else if (locks_ != Locks::kLetGo && locks_ != Locks::kSuspended) {
+    ReleaseLocked(false);
+  }
+}
+
+void ProcessRead::Suspend() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  ++suspended_;
+  // Locks let go while a person was asked are compared before this process's own change moves the
+  // counters.
+  if (locks_ == Locks::kLetGo && outcome_ == Outcome::kGood) TakeBackLocked();
+  // Closed, not only unlocked: the change has the descriptors to work with, and the read opens the
+  // folders anew when it is resumed (a change may have made one).
+  ReleaseLocked(true);
+  if (depth_ > 0) locks_ = Locks::kSuspended;
+}
+
+void ProcessRead::Resume() {
+  const int saved = errno;
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (--suspended_ == 0 && depth_ > 0) {
+    ReleaseLocked(true);  // a change may have made a state folder meanwhile: opened anew
+    snapshot_ = NewSnapshot();
+    if (outcome_ != Outcome::kFailed) BeginLocked();
+  }
+  errno = saved;
+}
 
 // Reads under the change's locks, as LockChangeForRead found them (`locked`): none, ok() false with
 // EPERM, when the change has not begun; after the change ended (committed or undone), a read of the
@@ -178,18 +324,7 @@ void StateRead::Within(OpenChange* change, bool own, int locked) {
 // Joins the process's read `read`, beginning it when it is the first.
 void StateRead::Join(ProcessRead* read) {
   read_ = read;
-  ProcessRead& g = *read;
-  std::lock_guard<std::mutex> guard(g.mutex);
-  outermost_ = g.depth++ == 0;
-  if (outermost_) {
-    g.ok = BeginReadLocked(g);
-  } else if (!g.held && g.ok) {
-    // Its locks went while the user was asked (taken back and compared), or a change of this
-    // process ran meanwhile (SuspendedRead).
-    if (g.letGo) TakeBackLocked(g);
-    else g.ok = BeginReadLocked(g);
-  }
-  if (g.stale) errno = EAGAIN;
+  outermost_ = read->Enter();
 }
 
 StateRead::StateRead() {
@@ -207,70 +342,31 @@ StateRead::StateRead() {
 StateRead::StateRead(const StateView& within) {
   isRead_ = true;
   if (within.change_ != nullptr) Within(within.change_, !within.isRead_, LockChangeForRead(*within.change_));
-  else Join(within.read_);
+  else Join(within.read_ != nullptr ? within.read_ : &Read());  // within no read: one of its own
 }
 
 StateRead::~StateRead() {
-  if (read_ == nullptr) return;
-  ProcessRead& g = *read_;
-  std::lock_guard<std::mutex> guard(g.mutex);
-  if (--g.depth == 0) {
-    // Ended stale, not made again: the reads after the question failed; the line says why.
-    if (g.stale) {
-      const int saved = errno;
-      Refuse<StateRefusalKind::kChangedWhileRead>({g.changed, -1}, EAGAIN, g.changed, std::to_string(tries_ + 1));
-      errno = saved;
-    }
-    ReleaseReadingLocked(g);
-    g.ok = true;
-    g.stale = false;
-    g.letGo = false;
-    g.stamps.clear();
-  }
+  if (read_ != nullptr) read_->Leave(tries_);
 }
 
 bool StateView::Covers(const std::string& path) const {
   const std::string home = HomeOf(Absolute(path));
   if (home.empty()) return true;
   if (change_ != nullptr) return LockChangeForRead(*change_) > 0;
-  if (read_ == nullptr) return false;
-  ProcessRead& g = *read_;
-  std::lock_guard<std::mutex> guard(g.mutex);
-  if (!g.ok || g.stale || !g.held) return false;
-  for (const HeldHome& h : g.locks.held)
-    if (h.home == home) return true;
-  return false;
+  return read_ != nullptr && read_->Holds(home);
 }
 
-bool StateRead::ok() const {
-  if (read_ == nullptr) return ok_;
-  ProcessRead& g = *read_;
-  std::lock_guard<std::mutex> guard(g.mutex);
-  return g.ok && !g.stale;
+unsigned long long StateView::Snapshot() const {
+  if (change_ != nullptr) return SnapshotOfChange(*change_);
+  return read_ != nullptr ? read_->Snapshot() : 0;
 }
 
-namespace {
-
-// Whether a folder of `locks` held without a lock was changed since its counter was noted: then it is
-// looked at again (and *ok false when it could not be: `after` as HoldLockless takes it), a few
-// times; then false, with *ok false and the line that says why.
-bool LocklessAgain(HomeLocks& locks, int how, const std::function<bool()>& after, int& tries_, bool& ok) {
-  std::string moved;
-  for (const HeldHome& h : locks.held) {
-    if (h.alias || h.lock.get() >= 0) continue;
-    if (ChangedSince(h)) moved = h.home;
-  }
-  if (moved.empty()) return false;
-  if (++tries_ >= kLocklessTries) {
-    Refuse<StateRefusalKind::kChangedWhileRead>({moved, -1}, EAGAIN, moved, std::to_string(tries_));
-    ok = false;
-    return false;
-  }
-  ok = HoldLockless(locks, how, after);
-  return ok;
+unsigned long long SnapshotNow() {
+  const unsigned long long change = SnapshotOfOpenChange();
+  return change != 0 ? change : Read().Snapshot();
 }
 
-}  // namespace
+bool StateRead::ok() const { return read_ == nullptr ? ok_ : read_->Readable(); }
 
 bool StateRead::Again() {
   if (!outermost_) return false;
@@ -280,48 +376,12 @@ bool StateRead::Again() {
              return LocklessAgain(locks, LOCK_EX, after, tries_, ok_);
            });
   }
-  ProcessRead& g = *read_;
-  std::lock_guard<std::mutex> guard(g.mutex);
-  if (!g.ok) return false;
-  // The locks went while a person was asked and nothing read since took them back: what this round
-  // read through the view after the question was read without them.
-  if (g.letGo && !g.held && !TakeBackLocked(g)) return false;
-  if (g.stale) {
-    // A change ran while a person was asked: the round is read again, under the locks taken back.
-    g.stale = false;
-    if (++tries_ >= kLocklessTries) {
-      Refuse<StateRefusalKind::kChangedWhileRead>({g.changed, -1}, EAGAIN, g.changed, std::to_string(tries_));
-      g.ok = false;
-      return false;
-    }
-    return true;
-  }
-  if (!g.held) return false;
-  return LocklessAgain(g.locks, LOCK_SH, [&] { return UndoFoundLocked(g); }, tries_, g.ok);
+  return read_->GoRound(tries_);
 }
 
-SuspendedRead::SuspendedRead() {
-  ProcessRead& g = Read();
-  std::lock_guard<std::mutex> guard(g.mutex);
-  ++g.suspended;
-  // Locks let go while a person was asked are compared before this process's own change moves the
-  // counters.
-  if (g.letGo && g.ok) TakeBackLocked(g);
-  // Closed, not only unlocked: the change has the descriptors to work with, and the read opens
-  // the folders anew when it is taken back (a change may have made one).
-  ReleaseReadingLocked(g, true);
-}
+SuspendedRead::SuspendedRead() { Read().Suspend(); }
 
-SuspendedRead::~SuspendedRead() {
-  const int saved = errno;
-  ProcessRead& g = Read();
-  std::lock_guard<std::mutex> guard(g.mutex);
-  if (--g.suspended == 0 && g.depth > 0) {
-    ReleaseReadingLocked(g, true);  // a change may have made a state folder meanwhile: opened anew
-    if (g.ok) g.ok = BeginReadLocked(g);
-  }
-  errno = saved;
-}
+SuspendedRead::~SuspendedRead() { Read().Resume(); }
 
 bool RecoverStateJournals() {
   StateRead read;

@@ -12,7 +12,7 @@
 namespace platform {
 
 struct OpenChange;
-struct ProcessRead;
+class ProcessRead;
 class StateChange;
 class StateRead;
 
@@ -32,8 +32,15 @@ class StateView {
   Holds holds() const { return change_ != nullptr ? Holds::kChange : Holds::kRead; }
   // Whether a read of the file `path` may be made through this view now: the view's read holds its
   // state folder (a change that has begun and not ended, or a read not let go and not stale), or
-  // the file is none of the state's. ReadStateFile(view, ...) reads only then.
+  // the file is none of the state's. ReadStateFile(view, ...) reads only then. A read whose locks
+  // went while a person was asked takes them back first, and compares the counters (a change that
+  // ran meanwhile makes it stale: nothing more is read until the round is read again).
   bool Covers(const std::string& path) const;
+  // The snapshot what is read through this view now belongs to: a number that stays the same while
+  // the view's locks are held without a break and no change ran, so that what was read under one
+  // number may be used with what is read later under the same number; 0 when nothing may be read
+  // now.
+  unsigned long long Snapshot() const;
 
  protected:
   StateView() = default;
@@ -44,6 +51,13 @@ class StateView {
   bool isRead_ = false;        // a StateRead (a read made within it is not the one that reads again)
 
   friend class StateRead;
+};
+
+// The view of no read: it holds no state folder, and reads only a file that lies in none (a file the
+// user named); a file of a state folder read through it fails (ERROR_INVALID_STATE).
+class OutsideState : public StateView {
+ public:
+  OutsideState() = default;
 };
 
 // A read of the state (a store, the stores a chain is built from, the hive, a container), held
@@ -107,6 +121,10 @@ class SuspendedRead {
   SuspendedRead(const SuspendedRead&) = delete;
   SuspendedRead& operator=(const SuspendedRead&) = delete;
 };
+
+// The snapshot a read made now would be part of (StateView::Snapshot of the begun change open in
+// this process, or of the process's read), without making one: 0 when none is open.
+unsigned long long SnapshotNow();
 
 // Runs `read(view)` under a StateRead, again while a change ran meanwhile. False (errno set) when
 // the state could not be read: then what `read` found must not be used.

@@ -670,7 +670,8 @@ TEST_F(StateChangeTest, AReadHoldsTheLocksOfTheViewItIsMadeWithin) {
 }
 
 // A file of the state is read through a view only while that view holds its folder: through a
-// begun change or a read that holds its locks, not through a change not begun or one ended.
+// begun change or a read that holds its locks, not through a change not begun or one ended, a read
+// suspended for a change of this process, nor the view of no read; nothing is read unlocked.
 TEST_F(StateChangeTest, AStateFileIsReadThroughAViewThatHoldsItsFolder) {
   const std::string hive = (Home() / "hive").string();
   std::vector<BYTE> bytes;
@@ -678,7 +679,20 @@ TEST_F(StateChangeTest, AStateFileIsReadThroughAViewThatHoldsItsFolder) {
     platform::StateRead read;
     ASSERT_TRUE(read.ok()) << testsupport::StateLine();
     EXPECT_EQ(platform::ReadStateFile(read, hive, {1 << 20}, &bytes), 0u);
+    const unsigned long long snapshot = read.Snapshot();
+    EXPECT_NE(snapshot, 0u);
+    {
+      platform::SuspendedRead suspended;
+      bytes.assign(1, 0);
+      EXPECT_EQ(platform::ReadStateFile(read, hive, {1 << 20}, &bytes), static_cast<DWORD>(ERROR_INVALID_STATE));
+      EXPECT_TRUE(bytes.empty());
+      EXPECT_EQ(read.Snapshot(), 0u);
+    }
+    EXPECT_EQ(platform::ReadStateFile(read, hive, {1 << 20}, &bytes), 0u);  // taken anew: another snapshot
+    EXPECT_NE(read.Snapshot(), snapshot);
   }
+  EXPECT_EQ(platform::ReadStateFile(platform::OutsideState(), hive, {1 << 20}, &bytes),
+            static_cast<DWORD>(ERROR_INVALID_STATE));
   platform::StateChange change;
   platform::StateRead unbegun(change);
   EXPECT_EQ(platform::ReadStateFile(unbegun, hive, {1 << 20}, &bytes), static_cast<DWORD>(ERROR_INVALID_STATE));

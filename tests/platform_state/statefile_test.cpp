@@ -9,6 +9,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/state/statefile.h"
+#include "platform/state/stateread.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -18,18 +19,19 @@ class StateFileTest : public ::testing::Test {
   void SetUp() override { std::ofstream(dir_ + "/file") << "content"; }
   testsupport::TempDir temp_{"sigmora-state"};
   std::string dir_ = temp_.str();
+  const platform::OutsideState outside_;  // the files lie in no state folder
 };
 
 TEST_F(StateFileTest, ReadsARegularFileWhole) {
   std::vector<BYTE> bytes;
-  ASSERT_EQ(platform::ReadStateFile(dir_ + "/file", {7}, &bytes), 0u);
+  ASSERT_EQ(platform::ReadStateFile(outside_, dir_ + "/file", {7}, &bytes), 0u);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "content");
   platform::SecureBuffer secret;
-  ASSERT_EQ(platform::ReadStateFile(dir_ + "/file", {7}, &secret), 0u);
+  ASSERT_EQ(platform::ReadStateFile(outside_, dir_ + "/file", {7}, &secret), 0u);
   ASSERT_EQ(secret.size(), 7u);
   EXPECT_EQ(std::memcmp(secret.data(), "content", 7), 0);
   std::ofstream(dir_ + "/empty");
-  EXPECT_EQ(platform::ReadStateFile(dir_ + "/empty", {7}, &secret), 0u);
+  EXPECT_EQ(platform::ReadStateFile(outside_, dir_ + "/empty", {7}, &secret), 0u);
   EXPECT_TRUE(secret.empty());
 }
 
@@ -55,12 +57,12 @@ TEST_F(StateFileTest, RefusesWhatIsNotARegularFileOrTooLarge) {
   };
   for (const auto& c : cases) {
     std::vector<BYTE> bytes{1};
-    EXPECT_EQ(platform::ReadStateFile(dir_ + "/" + c.name, c.options, &bytes), c.code) << c.name;
+    EXPECT_EQ(platform::ReadStateFile(outside_, dir_ + "/" + c.name, c.options, &bytes), c.code) << c.name;
     if (c.code != 0) {
       EXPECT_TRUE(bytes.empty()) << c.name;
     }
     platform::SecureBuffer secret(BYTE{1});
-    EXPECT_EQ(platform::ReadStateFile(dir_ + "/" + c.name, c.options, &secret), c.code) << c.name;
+    EXPECT_EQ(platform::ReadStateFile(outside_, dir_ + "/" + c.name, c.options, &secret), c.code) << c.name;
   }
 }
 
