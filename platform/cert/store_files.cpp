@@ -69,9 +69,9 @@ bool HexToBytes20(const char* s, uint8_t out[20]) {
 // thousands is sorted at each listing).
 void SortThumbs(std::vector<std::array<uint8_t, 20>>* thumbs) {
   const auto lead = [](const std::array<uint8_t, 20>& t) {
-    uint64_t v;
-    std::memcpy(&v, t.data(), 8);
-    return __builtin_bswap64(v);
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | t[i];
+    return v;
   };
   std::sort(thumbs->begin(), thumbs->end(), [&lead](const std::array<uint8_t, 20>& a, const std::array<uint8_t, 20>& b) {
     const uint64_t x = lead(a), y = lead(b);
