@@ -21,8 +21,8 @@ The commands, each on a state put back as it was before every run (untimed):
   signdn   sigmora -sign -dn (the signer's name, which no other certificate of the store has)
   copydn   sigmora -copycert -dn from the user's "My" into the machine's "CA"
 The stores hold the signer (with its key container) and N other certificates: one certificate of
-openssl's with its serial number changed (their signatures do not verify: no command here checks
-them). The certificates are put in the folders as files, then one more is imported into each store,
+openssl's with its serial number and subject name changed (their signatures do not verify: no
+command here checks them). The certificates are put in the folders as files, then one more is imported into each store,
 so that this release keeps the index of each (--no-index leaves that out: a store as a release
 without one made it). --fill N also times N imports one at a time into an empty store (each a process of its own,
 the sides in turn):
@@ -76,12 +76,20 @@ def make_pki(folder):
 
 
 def fillers(pki, count):
-    """`count` certificates (DER), the template's with serial numbers changed."""
+    """`count` certificates (DER), the template's with serial numbers and subject names changed:
+    each has a subject of its own ("CN=Store Bench 00002A"), as the certificates of a real store
+    have, so that they spread over the index's parts and openssl's hashed names."""
     with open(os.path.join(pki, "template.der"), "rb") as f:
         template = f.read()
     at = template.index(SERIAL)
-    # The first octet kept: a serial number's encoding stays minimal (no leading zero octet).
-    return [template[:at + 1] + (i + 1).to_bytes(7, "big") + template[at + 8:] for i in range(count)]
+    # The subject follows the issuer, both "Store Bench Filler": the second is the subject's.
+    name = template.index(b"Filler", template.index(b"Filler") + 1)
+    out = []
+    for i in range(count):
+        # The first octet kept: a serial number's encoding stays minimal (no leading zero octet).
+        der = template[:at + 1] + (i + 1).to_bytes(7, "big") + template[at + 8:]
+        out.append(der[:name] + b"%06X" % (i + 1) + der[name + 6:])
+    return out
 
 
 def put(folder, ders):
@@ -131,8 +139,8 @@ class Side:
             for name, der in zip(names, ders):
                 with open(os.path.join(capath, name + ".pem"), "w") as f:
                     f.write(pem_of(der))
-            # The fillers share one subject name: rehash links 256 of them and says so; the signer's
-            # link, the one the verification looks up, is made whatever it says of the others.
+            # rehash complains of the fillers' issuer, which it cannot find; the signer's link, the
+            # one the verification looks up, is made whatever it says of the others.
             subprocess.run(["openssl", "rehash", capath], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             run([self.sigmora, "-sign", "-thumbprint", self.signer_thumb(), "-nochain", self.p("small.txt"),
                  "small.sig"], env=env, cwd=d)

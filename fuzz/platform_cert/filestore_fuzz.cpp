@@ -1,10 +1,12 @@
-// The file-store loader (DER, PEM, Base64, PKCS #7 in BER, serialized stores) and the property
-// records of the system stores, on untrusted bytes; whatever loads is enumerated and saved again.
+// The file-store loader (DER, PEM, Base64, PKCS #7 in BER, serialized stores), the property
+// records of the system stores and their index files (head and part), on untrusted bytes; whatever
+// loads is enumerated and saved again.
 #include <cstdint>
 #include <vector>
 
 #include "platform/cert/store_files.h"
 #include "platform/cert/store_formats.h"
+#include "platform/cert/store_index.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!data) return 0;
@@ -29,5 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CertCloseStore(h, CERT_CLOSE_STORE_FORCE_FLAG);
   std::map<DWORD, platform::cert::Bytes> props;
   platform::cert::ParseProps(data, size, &props);
+  platform::cert::DecodeIndexBytes(data, size);
   return 0;
 }

@@ -45,18 +45,38 @@ bool StateReadFailed() {
 constexpr size_t kMaxElementFile = 256u << 20;      // one certificate or CRL of a system store
 const char kPropMagic[8] = {'S', 'G', 'M', 'P', 'R', 'O', 'P', '1'};
 
+// The value of each hexadecimal digit, 16 for any other character.
+struct HexDigits {
+  uint8_t value[256];
+  constexpr HexDigits() : value() {
+    for (int c = 0; c < 256; ++c)
+      value[c] = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 16;
+  }
+};
+constexpr HexDigits kHexDigits;
+
 bool HexToBytes20(const char* s, uint8_t out[20]) {
   for (int i = 0; i < 20; ++i) {
-    int v = 0;
-    for (int k = 0; k < 2; ++k) {
-      char c = s[2 * i + k];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-      if (d < 0) return false;
-      v = v * 16 + d;
-    }
-    out[i] = static_cast<uint8_t>(v);
+    const uint8_t hi = kHexDigits.value[static_cast<unsigned char>(s[2 * i])];
+    const uint8_t lo = kHexDigits.value[static_cast<unsigned char>(s[2 * i + 1])];
+    if ((hi | lo) & 16) return false;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   return true;
+}
+
+// Sorts thumbprints as their bytes compare, the first eight read as one number (a folder of many
+// thousands is sorted at each listing).
+void SortThumbs(std::vector<std::array<uint8_t, 20>>* thumbs) {
+  const auto lead = [](const std::array<uint8_t, 20>& t) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | t[i];
+    return v;
+  };
+  std::sort(thumbs->begin(), thumbs->end(), [&lead](const std::array<uint8_t, 20>& a, const std::array<uint8_t, 20>& b) {
+    const uint64_t x = lead(a), y = lead(b);
+    return x != y ? x < y : std::memcmp(a.data() + 8, b.data() + 8, 12) < 0;
+  });
 }
 
 std::string FileFor(const Store* s, const uint8_t sha1[20], const char* ext) {
@@ -188,8 +208,8 @@ bool ListFolder(const std::string& folder, std::vector<std::array<uint8_t, 20>>*
     }
   }
   closedir(d);
-  std::sort(certs->begin(), certs->end());
-  std::sort(crls->begin(), crls->end());
+  SortThumbs(certs);
+  SortThumbs(crls);
   std::sort(props->begin(), props->end());
   return true;
 }

@@ -60,13 +60,11 @@ std::string PartPath(const std::string& folder, uint8_t k) {
   return folder + "/index-" + kHex[k >> 4] + kHex[k & 15];
 }
 
-// The digest of a listing: the SHA-1 of its sorted thumbprints.
+// The digest of a listing: the SHA-1 of its sorted thumbprints, one after the other.
 Thumb DigestOf(const std::vector<Thumb>& sorted) {
-  Bytes all;
-  all.reserve(sorted.size() * 20);
-  for (const Thumb& t : sorted) all.insert(all.end(), t.begin(), t.end());
+  static_assert(sizeof(Thumb) == 20, "thumbprints lie side by side");
   Thumb d{};
-  Sha1(all.data(), all.size(), d.data());
+  Sha1(reinterpret_cast<const uint8_t*>(sorted.data()), sorted.size() * 20, d.data());
   return d;
 }
 
@@ -210,6 +208,13 @@ struct StoreIndex {
   bool broken = false;        // a part did not hold what the head says: the index is not used
   bool allRead = false;
   std::vector<std::pair<Thumb, const Row*>> byThumb;  // every row, once every part is read
+  // The store's entries [0, inOrder) are the listing, in its order: an entry among them is listed.
+  size_t inOrder = 0;
+  // The last question asked and the certificates that may match it (sorted): a search asks the
+  // same of every entry.
+  bool asked = false;
+  IndexQuery last;
+  std::vector<Thumb> mayMatch;
 
   // Reads part k (an empty part when the head names none). False when it does not hold what the
   // head says, or cannot be read: the index is not used any more.
@@ -266,7 +271,8 @@ void LoadStoreIndex(Store* s) {
     if (ReadIndexFile(nullptr, HeadPath(s->folder), kMaxHead, &b) <= 0 || !DecodeHead(b, &index->head)) return;
     index->listed.reserve(s->certs.size());
     for (const Entry& e : s->certs) index->listed.push_back(ThumbOf(e.sha1));
-    if (!std::is_sorted(index->listed.begin(), index->listed.end())) std::sort(index->listed.begin(), index->listed.end());
+    if (std::is_sorted(index->listed.begin(), index->listed.end())) index->inOrder = s->certs.size();
+    else std::sort(index->listed.begin(), index->listed.end());
     uint64_t rows = index->head.unknown.size();
     for (const auto& [k, info] : index->head.parts) rows += info.rows;
     if (index->head.count != index->listed.size() || rows != index->listed.size() ||
@@ -283,6 +289,49 @@ void LoadStoreIndex(Store* s) {
 
 }  // namespace
 
+namespace {
+
+// Whether a certificate's text holds every part of one of the alternatives.
+bool TextMayMatch(const std::string& text, const std::vector<std::vector<std::string>>& alternatives) {
+  for (const auto& parts : alternatives) {
+    bool all = true;
+    for (const std::string& part : parts)
+      if (text.find(part) == std::string::npos) {
+        all = false;
+        break;
+      }
+    if (all) return true;
+  }
+  return false;
+}
+
+// The certificates of the index that may match `q`, sorted, into index->mayMatch. False when the
+// index cannot say (a part that does not hold what the head says).
+bool Candidates(StoreIndex* index, const IndexQuery& q) {
+  if (index->asked && index->last.kind == q.kind && index->last.subject == q.subject &&
+      index->last.issuer == q.issuer && index->last.alternatives == q.alternatives)
+    return true;
+  index->asked = false;
+  index->mayMatch.clear();
+  if (q.kind == IndexQuery::Kind::kSubject) {
+    const std::vector<Row>* part = index->Part(q.subject[0]);
+    if (part == nullptr) return false;
+    for (const Row& row : *part)  // sorted by thumbprint
+      if (row.subject == q.subject) index->mayMatch.push_back(row.thumb);
+  } else {
+    if (!index->ReadAll()) return false;
+    for (const auto& [thumb, row] : index->byThumb)  // sorted by thumbprint
+      if (!(q.issuer ? row->issuerText : row->subjectText) ||
+          TextMayMatch(q.issuer ? row->issuerName : row->subjectName, q.alternatives))
+        index->mayMatch.push_back(thumb);
+  }
+  index->last = q;
+  index->asked = true;
+  return true;
+}
+
+}  // namespace
+
 int IndexSays(Store* s, const Entry& entry, const IndexQuery& q) {
   if (q.kind == IndexQuery::Kind::kNone || s->kind != StoreKind::System) return 0;
   if (!s->indexRead) {
@@ -293,32 +342,13 @@ int IndexSays(Store* s, const Entry& entry, const IndexQuery& q) {
   if (index == nullptr || index->broken) return 0;
   const Thumb t = ThumbOf(entry.sha1);
   // A certificate added since the listing, or one whose file did not hold it when the index was
-  // made: only the certificate can tell.
-  if (!Contains(index->listed, t) || Contains(index->head.unknown, t)) return 0;
+  // made: only the certificate can tell. An entry of the listing's own is known by its place.
+  const Entry* first = s->certs.data();
+  const bool byPlace = &entry >= first && &entry < first + index->inOrder;
+  if ((!byPlace && !Contains(index->listed, t)) || Contains(index->head.unknown, t)) return 0;
   try {
-    if (q.kind == IndexQuery::Kind::kSubject) {
-      const std::vector<Row>* part = index->Part(q.subject[0]);
-      if (part == nullptr) return 0;
-      Row key;
-      key.thumb = t;
-      auto it = std::lower_bound(part->begin(), part->end(), key);
-      return it != part->end() && it->thumb == t && it->subject == q.subject ? 0 : -1;
-    }
-    if (!index->ReadAll()) return 0;
-    const Row* row = index->RowFor(t);
-    if (row == nullptr) return 0;
-    if (!(q.issuer ? row->issuerText : row->subjectText)) return 0;
-    const std::string& text = q.issuer ? row->issuerName : row->subjectName;
-    for (const auto& parts : q.alternatives) {
-      bool all = true;
-      for (const std::string& part : parts)
-        if (text.find(part) == std::string::npos) {
-          all = false;
-          break;
-        }
-      if (all) return 0;
-    }
-    return -1;
+    if (!Candidates(index, q)) return 0;
+    return Contains(index->mayMatch, t) ? 0 : -1;
   } catch (const std::bad_alloc&) {
     index->broken = true;
     return 0;
@@ -385,6 +415,24 @@ bool RebuildIndex(platform::StateChange& change, const std::string& folder, cons
 }
 
 }  // namespace
+
+int DecodeIndexBytes(const uint8_t* data, size_t size) {
+  const Bytes b(data, data + size);
+  Head head;
+  const bool isHead = DecodeHead(b, &head);
+  // The part's number and count as its own bytes give them, its hash as the head would name it.
+  PartInfo info;
+  Sha1(b.data(), b.size(), info.sha1.data());
+  uint8_t k = 0;
+  if (size >= 16) {
+    RecordReader r{data + 8, size - 8};
+    uint32_t number = 0;
+    if (r.U32(&number) && r.U32(&info.rows)) k = static_cast<uint8_t>(number);
+  }
+  std::vector<Row> rows;
+  const bool isPart = DecodePart(b, k, info, &rows);
+  return (isHead ? 1 : 0) | (isPart ? 2 : 0);
+}
 
 bool UpdateStoreIndex(platform::StateChange& change, const std::string& folder, const uint8_t sha1[20],
                       const Element* added, const Element* removed) {

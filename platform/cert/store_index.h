@@ -55,4 +55,10 @@ PCCERT_CONTEXT FindCertificateByNameText(HCERTSTORE store, bool issuer,
                                          const std::vector<std::vector<std::string>>& alternatives,
                                          PCCERT_CONTEXT prev);
 
+// Reads `size` bytes as an index head and as an index part (the part's number and row count taken
+// from its own bytes, its hash from the bytes themselves): what a damaged or hostile file holds is
+// refused, never read past its end. 1 for a head, 2 for a part, 3 for both, 0 for neither. For the
+// fuzz target.
+int DecodeIndexBytes(const uint8_t* data, size_t size);
+
 }  // namespace platform::cert
