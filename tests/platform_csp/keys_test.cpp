@@ -318,7 +318,9 @@ TEST_F(CspTest, PinIsAskedOnTheTerminalWithoutEcho) {
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      alarm(20);
+      // Only a bound against a hang: a sanitizer build on a busy machine takes long over the
+      // key's derivation from a wrong PIN.
+      alarm(600);
       HCRYPTPROV child = 0;
       if (!CryptAcquireContextA(&child, "asked", nullptr, PROV_RSA_AES, 0)) _exit(10);
       DWORD error = 0;
@@ -338,7 +340,7 @@ TEST_F(CspTest, PinIsAskedOnTheTerminalWithoutEcho) {
       return true;
     };
     bool quiet = false;
-    for (int i = 0; i < 2000 && !quiet; ++i) {
+    for (int i = 0; i < 24000 && !quiet; ++i) {
       termios t{};
       quiet = tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0;
       drain(5);
