@@ -103,9 +103,10 @@ struct Reader::State {
   Failure failure = Failure::kNone;
   uint64_t at = 0;  // characters read before the piece
 
-  // The line: `head` gathers its start when that comes in more than one piece. A line before the
-  // armour, or one in the body that begins with a dash, is an armour line or passed over; a data
-  // line goes to the decoder as it comes. `width`: up to its last character above a blank.
+  // The line: a line before the armour, or one in the body that begins with a dash, is an armour
+  // line or passed over; a data line goes to the decoder as it comes. `head` keeps the start of a
+  // line that goes on into the next piece until it tells which. `width`: up to its last character
+  // above a blank.
   std::string head;
   bool inLine = false, armour = false, tail = false, lastCr = false;
   uint64_t lineAt = 0, length = 0, width = 0;
