@@ -4,8 +4,8 @@
 // BEGIN line is exactly "-----BEGIN label-----" from its first character, the END line must come
 // with its label, a blank line inside the body is an error (one right after the BEGIN line is the
 // empty header set), and a block whose label the caller does not take is read through and passed
-// over. Text is cut into lines; a data line goes to the Base64 codec as it comes, so that a text
-// of any size (a line of any length) is read in constant memory.
+// over. Text is cut into lines of which only the start is kept; a data line goes to the Base64
+// codec as it comes, so that a text of any size (a line of any length) is read in constant memory.
 #pragma once
 
 #include <cstddef>
@@ -20,13 +20,13 @@ namespace platform::pem {
 
 // Which labels a reader takes; a block of any other label is passed over.
 using Labels = std::function<bool(std::string_view label)>;
-bool AnyLabel(std::string_view label);
+inline bool AnyLabel(std::string_view) { return true; }
 // CMS and PKCS #7 messages: CMS, PKCS7, PKCS #7 SIGNED DATA, SIGNED MESSAGE, ENCRYPTED MESSAGE.
 bool MessageLabel(std::string_view label);
 // CERTIFICATE, X509 CERTIFICATE and TRUSTED CERTIFICATE (whose body is the certificate followed by
 // openssl's trust settings, which are not read).
 bool CertificateLabel(std::string_view label);
-bool CrlLabel(std::string_view label);
+inline bool CrlLabel(std::string_view label) { return label == "X509 CRL"; }
 
 // What a file holds.
 enum class Kind { kDer, kPem, kBare };
@@ -74,8 +74,6 @@ class Reader {
  public:
   Reader(Labels labels, Kind kind);
   ~Reader();
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
 
   // Bytes a piece of n characters may complete (a group begun in an earlier piece included).
   static constexpr uint64_t Capacity(uint64_t n) { return n / 4 * 3 + 3; }
@@ -105,16 +103,10 @@ class Reader {
 // Reads a piece (the end of the text when `last`) and appends the bytes it completes to *out.
 bool Append(Reader& reader, std::string_view piece, bool last, std::vector<uint8_t>* out);
 
-// Where a whole text's reading stopped, and why.
-struct Where {
-  Failure why = Failure::kNone;
-  size_t begin = 0;  // where the block's BEGIN line starts (0 for bare Base64)
-  size_t end = 0;    // after the END line's line feed, or the text's end
-  std::string label;
-};
 // A whole text (not DER): its first block whose label is taken when it holds a BEGIN line, else
-// bare Base64 where `bare`.
-bool Decode(std::string_view text, Labels labels, bool bare, std::vector<uint8_t>* out, Where* where = nullptr);
+// bare Base64 where `bare`. *why and *form (where the block stands) as the reader left them.
+bool Decode(std::string_view text, Labels labels, bool bare, std::vector<uint8_t>* out, Failure* why = nullptr,
+            TextForm* form = nullptr);
 
 // A whole file as DER: the file itself when it is one DER element, else what Decode reads.
 bool Load(std::string_view file, Labels labels, bool bare, std::vector<uint8_t>* der, Failure* why = nullptr);

@@ -38,9 +38,9 @@ bool StringToBinary(std::string_view text, DWORD flags, Bytes* out, DWORD* skip,
   DWORD kind = flags & 0xFFFF;
   auto tryHeader = [&] {
     // The first PEM block, read as every file's PEM is (platform::pem).
-    pem::Where where;
-    if (!pem::Decode(text, pem::AnyLabel, false, out, &where)) return false;
-    if (skip) *skip = static_cast<DWORD>(where.begin);
+    pem::TextForm form;
+    if (!pem::Decode(text, pem::AnyLabel, false, out, nullptr, &form)) return false;
+    if (skip) *skip = static_cast<DWORD>(form.begin);
     if (usedFlags) *usedFlags = CRYPT_STRING_BASE64HEADER;
     return true;
   };

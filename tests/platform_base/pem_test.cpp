@@ -179,6 +179,9 @@ TEST(PemReaderTest, TellsWhatAFileHolds) {
       {"bare Base64", "\xEF\xBB\xBF\n" + kBody + "\n", 0, Kind::kBare},
       {"letters, then armour", std::string(5000, 'a').append("\n").append(Block("CMS")), 0, Kind::kPem},
       {"letters, armour not yet read", std::string(5000, 'a').append("\n"), 9000, Kind::kBare},
+      // A dash is no Base64: a pipe's head that ends inside the BEGIN line is PEM.
+      {"a BEGIN line cut by the head of a pipe", std::string(100, '\n') + "-----BEGIN CM", platform::pem::kUnknownSize,
+       Kind::kPem},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Tell(c.head, c.total == 0 ? c.head.size() : c.total), c.kind) << c.name;
