@@ -19,7 +19,7 @@ class StateFileTest : public ::testing::Test {
   void SetUp() override { std::ofstream(dir_ + "/file") << "content"; }
   testsupport::TempDir temp_{"sigmora-state"};
   std::string dir_ = temp_.str();
-  const platform::OutsideState outside_;  // the files lie in no state folder
+  const platform::OutsideState outside_{};  // the files lie in no state folder
 };
 
 TEST_F(StateFileTest, ReadsARegularFileWhole) {
