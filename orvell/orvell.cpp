@@ -91,7 +91,7 @@ struct BesSigner {
     if (si.cbSize < CMSG_SIGNER_ENCODE_INFO_BASE_SIZE || si.pCertInfo == nullptr ||
         si.HashAlgorithm.pszObjId == nullptr || (si.cAuthAttr && si.rgAuthAttr == nullptr))
       return FailWith(E_INVALIDARG);
-    if (!FindCertificate(si.pCertInfo, pool, &certificate)) return FailWith(CRYPT_E_NOT_FOUND);
+    if (!FindCertificate(si.pCertInfo, pool, &certificate)) return FALSE;  // not found, or a store unread
     info = si;
     attrs.assign(si.rgAuthAttr, si.rgAuthAttr + si.cAuthAttr);
     if (!HasAttribute(si, kOidSigningTime)) {
@@ -149,16 +149,24 @@ bool Present(const std::vector<Attribute>& attrs, const char* oid) {
   return false;
 }
 
-std::vector<Bytes> StoreCertificates(const char* name) {
+// The certificates of the user's store `name`. A store that exists but could not be read whole (the
+// state refused, no descriptor or memory) leaves *unread the system's code for why, for a caller
+// whose path it may have held; a store that does not exist is none.
+std::vector<Bytes> StoreCertificates(const char* name, DWORD* unread) {
   std::vector<Bytes> out;
   HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
                                    CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG |
                                        CERT_STORE_READONLY_FLAG,
                                    name);
-  if (store == nullptr) return out;
-  for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;)
-    out.emplace_back(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
-  CertCloseStore(store, 0);
+  DWORD error = store ? static_cast<DWORD>(CRYPT_E_NOT_FOUND) : GetLastError();
+  if (store) {
+    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;)
+      out.emplace_back(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
+    error = GetLastError();  // "not found" once the store is read to its end
+    CertCloseStore(store, 0);
+  }
+  if (error != static_cast<DWORD>(CRYPT_E_NOT_FOUND) && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+    *unread = error;
   return out;
 }
 
@@ -222,9 +230,10 @@ std::string HashOidOf(HCRYPTMSG msg, DWORD index) {
 }
 
 // The certificate of signer `index`: from the message, its certificate values, or the stores.
+// False with the last error CRYPT_E_NOT_FOUND, or the code of a store that could not be read.
 bool SignerCertificate(HCRYPTMSG msg, DWORD index, const std::vector<Bytes>& extra, Bytes* out) {
   Bytes id;
-  if (!MsgParam(msg, CMSG_SIGNER_CERT_INFO_PARAM, index, &id)) return false;
+  if (!MsgParam(msg, CMSG_SIGNER_CERT_INFO_PARAM, index, &id)) return FailWith(CRYPT_E_NOT_FOUND);
   std::vector<Bytes> pool = MessageCertificates(msg);
   pool.insert(pool.end(), extra.begin(), extra.end());
   return FindCertificate(reinterpret_cast<const CERT_INFO*>(id.data()), pool, out);
@@ -260,15 +269,18 @@ BOOL EnhanceSigner(HCRYPTMSG msg, DWORD index, const EnhanceParams* params) {
   if (!MsgParam(msg, CMSG_ENCRYPTED_DIGEST, index, &signature)) return FALSE;
   const std::string hashOid = HashOidOf(msg, index);
   if (hashOid.empty()) return FALSE;
-  if (!SignerCertificate(msg, index, {}, &cert)) return FailWith(CRYPT_E_NOT_FOUND);
+  if (!SignerCertificate(msg, index, {}, &cert)) return FALSE;
 
   std::vector<Bytes> pool = MessageCertificates(msg), path;
-  const std::vector<Bytes> cas = StoreCertificates("CA");
+  DWORD casUnread = 0;
+  const std::vector<Bytes> cas = StoreCertificates("CA", &casUnread);
   pool.insert(pool.end(), cas.begin(), cas.end());
   int pathError = 0;
   DWORD rootsUnread = 0;
   if (!BuildPath(cert, pool, time(nullptr), &path, &pathError, &rootsUnread)) {
     if (rootsUnread != 0) return FailWith(static_cast<HRESULT>(rootsUnread));  // no path was judged
+    // The path may have gone through the store that could not be read: that is the reason given.
+    if (casUnread != 0) return FailWith(static_cast<HRESULT>(casUnread));
     Note("The signer's certificate has no trusted path: %s.\n",
                  X509_verify_cert_error_string(pathError));
     return FailWith(CERT_E_CHAINING);
@@ -388,7 +400,7 @@ uint32_t VerifySigner(HCRYPTMSG msg, DWORD index, Bytes* cert, DWORD* error) {
   const Bytes* values = SingleValue(unsignedAttrs, kOidCertValues);
   const bool valuesOk = values != nullptr && DecodeCertificateValues(values->data(), values->size(), &certValues);
   if (!SignerCertificate(msg, index, certValues, cert)) {
-    *error = static_cast<DWORD>(CRYPT_E_NOT_FOUND);
+    *error = GetLastError();
     return kNoSignerCertificate;
   }
 
@@ -437,10 +449,12 @@ uint32_t VerifySigner(HCRYPTMSG msg, DWORD index, Bytes* cert, DWORD* error) {
   for (const char* oid : kOurUnsignedTypes) anyCades = anyCades || Present(unsignedAttrs, oid);
   if (!anyCades) {
     // A signature without validation data: its path now, with the revocation data at hand.
-    const std::vector<Bytes> cas = StoreCertificates("CA");
+    DWORD casUnread = 0;
+    const std::vector<Bytes> cas = StoreCertificates("CA", &casUnread);
     pool.insert(pool.end(), cas.begin(), cas.end());
     const time_t now = time(nullptr);
     if (!BuildPath(*cert, pool, now, &path, &pathError, &unchecked)) {
+      if (unchecked == 0) unchecked = casUnread;  // the path may have gone through the store unread
       if (unchecked != 0) *error = unchecked;
       return kNoTrustedPath;
     }

@@ -29,17 +29,26 @@ Bytes DerOf(X509* x) {
   return out;
 }
 
-bool FindInStore(const char* name, DWORD location, const CERT_INFO* id, Bytes* out) {
+// The certificate `id` names, in the store `name` of `location`: 1 found, 0 not there (nor the
+// store), -1 when the store could not be read (the last error set).
+int FindInStore(const char* name, DWORD location, const CERT_INFO* id, Bytes* out) {
   HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
                                    location | CERT_STORE_OPEN_EXISTING_FLAG | CERT_STORE_READONLY_FLAG, name);
-  if (store == nullptr) return false;
+  if (store == nullptr) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0 : -1;
+  }
   PCCERT_CONTEXT c = CertGetSubjectCertificateFromStore(store, kEncoding, const_cast<CERT_INFO*>(id));
+  const DWORD error = c != nullptr ? 0 : GetLastError();
   if (c != nullptr) {
     out->assign(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
     CertFreeCertificateContext(c);
   }
   CertCloseStore(store, 0);
-  return c != nullptr;
+  if (c != nullptr) return 1;
+  if (error == static_cast<DWORD>(CRYPT_E_NOT_FOUND)) return 0;
+  SetLastError(error);
+  return -1;
 }
 
 }  // namespace
@@ -128,9 +137,15 @@ bool FindCertificate(const CERT_INFO* id, const std::vector<Bytes>& pool, Bytes*
       return true;
     }
   }
+  // A store that could not be read may have held it: when no other one does, that is the reason.
+  DWORD unread = 0;
   for (DWORD location : {CERT_SYSTEM_STORE_CURRENT_USER, CERT_SYSTEM_STORE_LOCAL_MACHINE})
-    for (const char* name : {"My", "AddressBook", "CA", "Root"})
-      if (FindInStore(name, location, id, out)) return true;
+    for (const char* name : {"My", "AddressBook", "CA", "Root"}) {
+      const int found = FindInStore(name, location, id, out);
+      if (found > 0) return true;
+      if (found < 0 && unread == 0) unread = GetLastError();
+    }
+  SetLastError(unread != 0 ? unread : static_cast<DWORD>(CRYPT_E_NOT_FOUND));
   return false;
 }
 

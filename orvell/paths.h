@@ -41,7 +41,8 @@ bool BuildPath(const Bytes& leaf, const std::vector<Bytes>& pool, time_t when, s
 // The certificates of a message, and those of one signer's certificate-values attribute.
 std::vector<Bytes> MessageCertificates(HCRYPTMSG msg);
 // The DER of a certificate named by issuer and serial number: in `pool`, else in the user's and
-// the machine's stores.
+// the machine's stores. False with the last error CRYPT_E_NOT_FOUND, or the code of a store that
+// could not be read (no other one holding it).
 bool FindCertificate(const CERT_INFO* id, const std::vector<Bytes>& pool, Bytes* out);
 
 // A message parameter read with the size protocol.

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "orvell/paths.h"
+#include "platform/base/lasterror.h"
 #include "platform/cert/fetch.h"
 #include "platform/cert/ocsp.h"
 #include "platform/cert/wincrypt_cert.h"
@@ -52,8 +53,9 @@ bool Current(X509_CRL* crl, time_t when) {
   return next == nullptr || X509_cmp_time(next, &when) > 0;
 }
 
-// The newest CRL of `issuer` in the user's and the machine's "CA" and "Root" stores.
-Bytes CrlFromStores(X509* issuer) {
+// The newest CRL of `issuer` in the user's and the machine's "CA" and "Root" stores. A store that
+// exists but could not be read whole leaves *unread the system's code for why.
+Bytes CrlFromStores(X509* issuer, DWORD* unread) {
   Bytes best;
   const ASN1_TIME* bestTime = nullptr;
   CrlPtr bestCrl;
@@ -61,8 +63,13 @@ Bytes CrlFromStores(X509* issuer) {
     for (const char* name : {"CA", "Root"}) {
       HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
                                        location | CERT_STORE_OPEN_EXISTING_FLAG | CERT_STORE_READONLY_FLAG, name);
-      if (store == nullptr) continue;
-      for (PCCRL_CONTEXT c = nullptr; (c = CertEnumCRLsInStore(store, c)) != nullptr;) {
+      if (store == nullptr) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && *unread == 0) *unread = error;
+        continue;
+      }
+      PCCRL_CONTEXT c = nullptr;
+      for (; (c = CertEnumCRLsInStore(store, c)) != nullptr;) {
         Bytes der(c->pbCrlEncoded, c->pbCrlEncoded + c->cbCrlEncoded);
         CrlPtr crl = ParseCrl(der);
         if (!crl || !IssuedBy(crl.get(), issuer)) continue;
@@ -72,6 +79,8 @@ Bytes CrlFromStores(X509* issuer) {
           bestTime = X509_CRL_get0_lastUpdate(bestCrl.get());
         }
       }
+      const DWORD error = GetLastError();  // "not found" once the store is read to its end
+      if (error != static_cast<DWORD>(CRYPT_E_NOT_FOUND) && *unread == 0) *unread = error;
       CertCloseStore(store, 0);
     }
   return best;
@@ -99,7 +108,8 @@ std::vector<std::string> DistributionPoints(X509* cert) {
 // of date is refused (a correctly signed old CRL says nothing of what was revoked since).
 bool FindCrl(X509* cert, X509* issuer, Bytes* out, std::string* why, DWORD* localCode) {
   const time_t now = time(nullptr);
-  Bytes stored = CrlFromStores(issuer);
+  DWORD storesUnread = 0;
+  Bytes stored = CrlFromStores(issuer, &storesUnread);
   if (!stored.empty()) {
     CrlPtr crl = ParseCrl(stored);
     if (Current(crl.get(), now)) {
@@ -140,6 +150,11 @@ bool FindCrl(X509* cert, X509* issuer, Bytes* out, std::string* why, DWORD* loca
     }
     *out = std::move(der);
     return true;
+  }
+  // A store that could not be read may have held a current one: that is the reason, not the servers.
+  if (storesUnread != 0) {
+    *why = "the stores' CRLs could not be read";
+    *localCode = storesUnread;
   }
   if (why->empty()) *why = "no CRL";
   return false;

@@ -313,6 +313,29 @@ TEST_F(Cades, TooFewDescriptorsForTheRevocationDataAreSaid) {
   }
 }
 
+// A store the path may go through that exists but cannot be read (here "CA", a file where its
+// folder should be) is the reason a path is not found, in the system's words, for a signature made
+// and one checked; with the store back both go through.
+TEST_F(Cades, AStoreThatCannotBeReadIsTheReasonForNoPath) {
+  Install("signer");
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Signer", "doc.txt", "plain.sig", "-der", "-nochain"}).code, 0u);
+  fs::rename(dir_ / "user/stores/CA", dir_ / "CA.away");
+  WriteFile(dir_ / "user/stores/CA", "not a store\n");
+  const std::vector<std::vector<std::string>> runs = {
+      {"-sign", "-dn", "CN=Signer", "doc.txt", "-der", "-nochain", "-xlongtype1", "-cadesTSA", tsa_ + "/tsa"},
+      {"-verify", "plain.sig"}};
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[0]);
+    const RunResult r = Run(args);
+    EXPECT_EQ(r.code, 0x10Bu) << r.out;  // ERROR_DIRECTORY
+    EXPECT_EQ(r.out.find("trusted path"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir_ / "doc.txt.sig"));
+  }
+  fs::remove(dir_ / "user/stores/CA");
+  fs::rename(dir_ / "CA.away", dir_ / "user/stores/CA");
+  for (const auto& args : runs) EXPECT_EQ(Run(args).code, 0u) << args[0];
+}
+
 #ifdef FAULT_SHIM_LIBRARY
 // The chain check of -verify fetches the signer's CRL (and would ask its responder): with no
 // descriptor for a connection, the run ends with that want, in the system's words, and no server
