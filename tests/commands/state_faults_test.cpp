@@ -580,8 +580,6 @@ const Case kCheckCases[] = {
 INSTANTIATE_TEST_SUITE_P(StateChanges, StateChecks, ::testing::ValuesIn(kCheckCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
-std::string HexOf(const std::string& s);
-
 // A lock file an admin opened to others is taken back by the next change: its counter never goes
 // back (a reader without the lock could take a count it saw before for no change), and the old
 // file, once exchanged out, is removed or named.
@@ -616,35 +614,20 @@ TEST_F(StateTakeBack, TheCounterNeverGoesBack) {
 TEST_F(StateTakeBack, TheOldLockFileIsRemovedOrNamed) {
   Prepare(kCopy);
   ASSERT_FALSE(HasFatalFailure());
-  // Which file-changing call removes the old file, as the record of a clean run numbers it.
+  // The removal of the old file fails. It is struck by its name, not by the number of its call: a
+  // run may take back the machine's lock too or not, as its reads go with or without a lock.
   Restore(saved_);
-  const fs::path record = dir_ / ".fault-record";
-  extraEnv_ = {"LD_PRELOAD=" + std::string(FILE_SHIM_LIBRARY), "SIGMORA_RECORD=" + record.string()};
-  ASSERT_EQ(Exec(SIGMORA_EXE, Args(kCopy)).code, 0u);
-  extraEnv_.clear();
-  long at = 0;
-  std::istringstream lines(ReadFile(record));
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string kind, parent, name;
-    long n = 0;
-    if ((fields >> kind >> n >> parent >> name) && kind == "U" && name == HexOf(".state.lock.fresh")) at = n;
-  }
-  fs::remove(record);
-  ASSERT_GT(at, 0) << "no removal of the old lock file recorded";
-  Restore(saved_);
-  extraEnv_ = {"LD_PRELOAD=" + std::string(FILE_SHIM_LIBRARY), "SHIM_AT=" + std::to_string(at), "SHIM_ACTION=fail",
-               "SHIM_ERRNO=" + std::to_string(EIO), "SHIM_REPORT=" + (dir_ / ".fault-report").string()};
+  const fs::path old = dir_ / "user/.state.lock.fresh";
+  extraEnv_ = {"LD_PRELOAD=" + std::string(FILE_SHIM_LIBRARY),
+               "SIGMORA_FAIL_REMOVE=" + std::to_string(EIO) + ":" + old.string()};
   const RunResult r = Exec(SIGMORA_EXE, Args(kCopy));
   extraEnv_.clear();
-  ASSERT_NE(Report().find("hit=1"), std::string::npos) << Report();
   EXPECT_EQ(r.code, 0u) << r.out;
-  if (fs::exists(dir_ / "user/.state.lock.fresh")) {
-    EXPECT_NE(r.out.find((dir_ / "user/.state.lock.fresh").string()), std::string::npos) << "left unsaid\n" << r.out;
-    // The next run that takes the lock removes it.
-    EXPECT_EQ(ListKilledAt(0).status, 0);
-    EXPECT_FALSE(fs::exists(dir_ / "user/.state.lock.fresh"));
-  }
+  ASSERT_TRUE(fs::exists(old)) << "the old lock file was not taken back, or its removal not struck\n" << r.out;
+  EXPECT_NE(r.out.find(old.string()), std::string::npos) << "left unsaid\n" << r.out;
+  // The next run that takes the lock removes it.
+  EXPECT_EQ(ListKilledAt(0).status, 0);
+  EXPECT_FALSE(fs::exists(old));
 }
 #endif  // FAULT_SHIM_LIBRARY
 

@@ -28,6 +28,9 @@
 //   SIGMORA_APPEND_ONLY=E:TEXT   a folder whose path holds TEXT takes new names and keeps its old
 //                                ones, as one marked append-only (chattr +a): a rename or a removal
 //                                of a name in it fails with errno E
+//   SIGMORA_FAIL_REMOVE=E:TEXT   a removal (unlink, rmdir) of a name whose path holds TEXT fails
+//                                with errno E, the name left in place (a name that is not there
+//                                still gets the kernel's ENOENT)
 //   SIGMORA_STOP_BEFORE_EXCHANGE the process stops itself (SIGSTOP) before its first exchange of two
 //                                names, so that a test can act on the name in between
 //   SIGMORA_STOP_AFTER_READ=N:TEXT  the process stops itself (SIGSTOP) after its N-th fread from a
@@ -260,6 +263,19 @@ bool AppendOnlyRefuses(int dir, const char* name) {
   char path[kPath];
   PathAt(dir, name, path);
   if (std::strstr(path, colon + 1) == nullptr) return false;
+  errno = std::atoi(spec);
+  return true;
+}
+
+// A removal of the name at `dir`/`name` that SIGMORA_FAIL_REMOVE refuses: errno set.
+bool RemoveRefused(int dir, const char* name) {
+  const char* spec = std::getenv("SIGMORA_FAIL_REMOVE");
+  const char* colon = spec ? std::strchr(spec, ':') : nullptr;
+  if (colon == nullptr) return false;
+  char path[kPath];
+  PathAt(dir, name, path);
+  struct stat st {};
+  if (std::strstr(path, colon + 1) == nullptr || fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   errno = std::atoi(spec);
   return true;
 }
@@ -761,7 +777,7 @@ SHIM int rename(const char* from, const char* to) { return renameat2(AT_FDCWD, f
 
 SHIM int unlinkat(int dir, const char* name, int flags) {
   if (Strike("unlink", dir, name)) return -1;
-  if (AppendOnlyRefuses(dir, name)) return -1;
+  if (AppendOnlyRefuses(dir, name) || RemoveRefused(dir, name)) return -1;
   char path[kPath];
   PathAt(dir, name, path);
   KeepFile(dir, name);
