@@ -31,22 +31,22 @@ bool ArmourLabel(std::string_view line, std::string_view head, std::string_view*
 }  // namespace
 
 Kind Tell(std::string_view head, uint64_t total) {
-  const auto* p = reinterpret_cast<const uint8_t*>(head.data());
-  const auto n = static_cast<uint32_t>(std::min<uint64_t>(head.size(), UINT32_MAX));
+  const asn1rt::ByteView v{reinterpret_cast<const uint8_t*>(head.data()),
+                           static_cast<uint32_t>(std::min<uint64_t>(head.size(), UINT32_MAX))};
   const bool whole = total == head.size();
   // A primitive element is not told by its shape (its contents could be a line of text): a
   // primitive DER file begins with a control byte (below).
-  const int64_t der = asn1rt::ElementExtent({p, n}, total, total != kUnknownSize);
-  if (n > 0 && (p[0] & 0x20) != 0 && (whole ? der == n : der == asn1rt::kElementGoesOn)) return Kind::kDer;
+  const int64_t der = asn1rt::ElementExtent(v, total, total != kUnknownSize);
+  if (v.left > 0 && (v.p[0] & 0x20) != 0 && (whole ? der == v.left : der == asn1rt::kElementGoesOn)) return Kind::kDer;
   Reader finder(AnyLabel, Kind::kPem);
   for (size_t at = 0; at < head.size() && !finder.begun(); at += 1 << 16)
     finder.Read(head.data() + at, std::min<size_t>(1 << 16, head.size() - at));
   if (whole && !finder.begun()) finder.Finish();  // a BEGIN line that ends the text
   if (finder.begun()) return Kind::kPem;
-  for (const char c : head) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < ' ' && !Blank(u) && u != '\n' && u != '\v' && u != '\f' && u != '\0') || u == 0x7F) return Kind::kDer;
-  }
+  const auto control = [](unsigned char u) {
+    return (u < ' ' && !Blank(u) && u != '\n' && u != '\v' && u != '\f' && u != '\0') || u == 0x7F;
+  };
+  if (std::any_of(head.begin(), head.end(), control)) return Kind::kDer;  // DER cut short or damaged
   Reader bare(AnyLabel, Kind::kBare);
   return bare.Read(head.data(), head.size()) ? Kind::kBare : Kind::kPem;
 }
@@ -159,21 +159,19 @@ bool Reader::Part(std::string_view s, uint64_t from, uint64_t next) {
   return true;
 }
 
-// Whether the start of a line standing at `from` tells that it is a data line, read as it comes:
-// any line of bare Base64 (the text's first once it is more than a byte-order mark's start), a
-// line of the body that begins with anything but a dash.
-bool Reader::Told(std::string_view start, uint64_t from) const {
-  if (from == 0 && start.size() < kByteOrderMark.size() && kByteOrderMark.starts_with(start)) return false;
-  return phase_ == Phase::kBare || phase_ == Phase::kZeros ||
-         (phase_ == Phase::kBody && !start.empty() && start[0] != '-');
-}
-
 // Cuts a piece into lines; the start of a line not yet told when the piece ends is kept in `head_`.
 bool Reader::Read(const char* p, size_t n) {
+  // A line's start tells a data line, read as it comes, in bare Base64 (once it is no byte-order
+  // mark's start) and in a body (once it begins with anything but a dash).
+  const auto told = [this](std::string_view start, uint64_t from) {
+    if (from == 0 && start.size() < kByteOrderMark.size() && kByteOrderMark.starts_with(start)) return false;
+    return phase_ == Phase::kBare || phase_ == Phase::kZeros ||
+           (phase_ == Phase::kBody && !start.empty() && start[0] != '-');
+  };
   for (size_t i = 0; i < n && phase_ < Phase::kDone;) {
     const auto* lf = static_cast<const char*>(std::memchr(p + i, '\n', n - i));
     const size_t end = lf != nullptr ? static_cast<size_t>(lf - p) : n;
-    if (inLine_ || (head_.empty() && Told({p + i, end - i}, at_ + i))) {
+    if (inLine_ || (head_.empty() && told({p + i, end - i}, at_ + i))) {
       if (!Part({p + i, end - i}, at_ + i, lf != nullptr ? at_ + end + 1 : 0)) return false;
       i = end + (lf != nullptr);
       continue;
@@ -182,7 +180,7 @@ bool Reader::Read(const char* p, size_t n) {
     head_.append(p + i, take);
     i += take;
     const bool ends = lf != nullptr && i == end;
-    if (!ends && head_.size() < kLine && !Told(head_, at_ + i - head_.size())) break;
+    if (!ends && head_.size() < kLine && !told(head_, at_ + i - head_.size())) break;
     const bool ok = Part(head_, at_ + i - head_.size(), ends ? at_ + i + 1 : 0);
     head_.clear();
     if (!ok) return false;
@@ -202,10 +200,9 @@ bool Reader::Finish() {
     Put(bytes, group_.Take(bytes));
     if (phase_ == Phase::kBare) form_.end = at_;
   }
-  if (dataLines_ < 2)
-    form_.width = firstWidth_ <= 64 ? 64 : 0;
-  else
-    form_.width = firstWidth_ > 4096 ? 0 : std::max<uint32_t>(4, static_cast<uint32_t>(firstWidth_) / 4 * 4);
+  // One line: the program's 64 where it fits, else one line; more: the first's width, a multiple of 4.
+  const auto first = static_cast<uint32_t>(std::min<uint64_t>(firstWidth_, 4097));
+  form_.width = dataLines_ < 2 ? (first <= 64 ? 64 : 0) : first > 4096 ? 0 : std::max<uint32_t>(4, first / 4 * 4);
   return true;
 }
 
@@ -239,7 +236,6 @@ bool Decode(std::string_view text, Labels labels, bool bare, std::vector<uint8_t
   if (!ok) out->clear();
   out->shrink_to_fit();
   if (ok && reader.form().label == "TRUSTED CERTIFICATE" && out->size() <= UINT32_MAX) {
-    // The certificate alone: openssl's trust settings after it are not read.
     asn1rt::ByteView v{out->data(), static_cast<uint32_t>(out->size())}, certificate{nullptr, 0};
     if (asn1rt::ReadElement(v, nullptr, nullptr, &certificate, true) == 0) out->resize(certificate.left);
   }

@@ -88,7 +88,6 @@ class Reader {
   void Put(const uint8_t* bytes, size_t count);
   bool Data(const unsigned char* p, size_t n, uint64_t from);
   bool Part(std::string_view s, uint64_t from, uint64_t next);
-  bool Told(std::string_view start, uint64_t from) const;
 
   Phase phase_;
   Labels labels_;
