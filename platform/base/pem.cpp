@@ -51,9 +51,6 @@ Kind Tell(std::string_view head, uint64_t total) {
   return bare.Read(head.data(), head.size()) ? Kind::kBare : Kind::kPem;
 }
 
-Reader::Reader(Labels labels, Kind kind)
-    : phase_(kind == Kind::kBare ? Phase::kBare : Phase::kSeek), labels_(std::move(labels)) {}
-
 bool Reader::Fail(Failure why) {
   phase_ = Phase::kFailed;
   failure_ = why;
@@ -204,12 +201,6 @@ bool Reader::Finish() {
   const auto first = static_cast<uint32_t>(std::min<uint64_t>(firstWidth_, 4097));
   form_.width = dataLines_ < 2 ? (first <= 64 ? 64 : 0) : first > 4096 ? 0 : std::max<uint32_t>(4, first / 4 * 4);
   return true;
-}
-
-void Reader::SetOutput(uint8_t* out, uint64_t capacity) {
-  out_ = out;
-  capacity_ = out == nullptr ? 0 : capacity;
-  decoded_ = 0;
 }
 
 bool Append(Reader& reader, std::string_view piece, bool last, std::vector<uint8_t>* out) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/base/base64.h"
@@ -65,10 +66,16 @@ enum class Failure {
 // piece completes into the output last set; bytes past its capacity are counted, not written.
 class Reader {
  public:
-  Reader(Labels labels, Kind kind);
+  Reader(Labels labels, Kind kind)
+      : phase_(kind == Kind::kBare ? Phase::kBare : Phase::kSeek), labels_(std::move(labels)) {}
   // Bytes a piece of n characters may complete (a group begun in an earlier piece included).
   static constexpr uint64_t Capacity(uint64_t n) { return n / 4 * 3 + 3; }
-  void SetOutput(uint8_t* out, uint64_t capacity);  // decoded() counts from 0 again
+  // Where the next bytes go; decoded() counts from 0 again.
+  void SetOutput(uint8_t* out, uint64_t capacity) {
+    out_ = out;
+    capacity_ = out == nullptr ? 0 : capacity;
+    decoded_ = 0;
+  }
   // false once the text is refused, and from then on. Nothing after the block's END line is read.
   bool Read(const char* text, size_t n);
   // The end of the text: bare Base64 completes its last group; armour must have been closed.
