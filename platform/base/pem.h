@@ -1,64 +1,60 @@
-// The one reader of PEM and Base64 text for every file the programs read: messages (whole or
-// streamed), certificates, CRLs, the stores' files, the tools' inputs. PEM is read as openssl reads
-// it: a UTF-8 byte-order mark at the start and any text before the BEGIN line are passed over, a
-// BEGIN line is exactly "-----BEGIN label-----" from its first character, the END line must come
-// with its label, a blank line inside the body is an error (one right after the BEGIN line is the
-// empty header set), and a block whose label the caller does not take is read through and passed
-// over. Text is cut into lines of which only the start is kept; a data line goes to the Base64
-// codec as it comes, so that a text of any size (a line of any length) is read in constant memory.
+// The one reader of PEM and Base64 text for every file the programs read (messages whole or
+// streamed, certificates, CRLs, the stores' files, the tools' inputs), in constant memory and with
+// openssl's rules: a UTF-8 byte-order mark at the start and any text before the BEGIN line are
+// passed over, a BEGIN line is exactly "-----BEGIN label-----" from its first character, the END
+// line must come with its label, a blank line inside the body is an error (one right after the
+// BEGIN line is the empty header set), and a block whose label the caller does not take is read
+// through and passed over.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "platform/base/base64.h"
 
 namespace platform::pem {
 
-// Which labels a reader takes; a block of any other label is passed over.
+// Which labels a reader takes.
 using Labels = std::function<bool(std::string_view label)>;
 inline bool AnyLabel(std::string_view) { return true; }
-// CMS and PKCS #7 messages: CMS, PKCS7, PKCS #7 SIGNED DATA, SIGNED MESSAGE, ENCRYPTED MESSAGE.
-bool MessageLabel(std::string_view label);
-// CERTIFICATE, X509 CERTIFICATE and TRUSTED CERTIFICATE (whose body is the certificate followed by
-// openssl's trust settings, which are not read).
-bool CertificateLabel(std::string_view label);
+inline bool MessageLabel(std::string_view label) {
+  return label == "CMS" || label == "PKCS7" || label == "PKCS #7 SIGNED DATA" || label == "SIGNED MESSAGE" ||
+         label == "ENCRYPTED MESSAGE";
+}
+// A TRUSTED CERTIFICATE is read as its certificate, not openssl's trust settings after it.
+inline bool CertificateLabel(std::string_view label) {
+  return label == "CERTIFICATE" || label == "X509 CERTIFICATE" || label == "TRUSTED CERTIFICATE";
+}
 inline bool CrlLabel(std::string_view label) { return label == "X509 CRL"; }
 
-// What a file holds.
 enum class Kind { kDer, kPem, kBare };
-
-// A size not known (a pipe).
-inline constexpr uint64_t kUnknownSize = UINT64_MAX;
-// What a file of `total` bytes holds, told from its first bytes `head` (all of it when
-// head.size() == total). DER: the head is one BER element, or the start of one that fills the
-// file (of a pipe: one that goes on past the head). PEM: a line of the head is a BEGIN line. Else
-// DER again when the head holds a control byte no text does (DER cut short or damaged, for the DER
-// reader to say why), bare Base64 when it reads as that, PEM otherwise (text without armour,
-// refused for that): a caller with more of the file to read looks for a BEGIN line in the rest (a
-// PEM Reader's begun()) before it takes bare Base64.
+inline constexpr uint64_t kUnknownSize = UINT64_MAX;  // the size of a pipe
+// What a file of `total` bytes holds, told from its first bytes `head`. DER: a constructed element
+// that fills the file (of a pipe: goes on past the head). PEM: a line is a BEGIN line. Else DER when
+// a byte is a control byte no text holds, bare Base64 when it reads as that, PEM otherwise (text
+// without armour): a caller with more of the file looks there for a BEGIN line (Reader::begun).
 Kind Tell(std::string_view head, uint64_t total);
 inline Kind Tell(std::string_view file) { return Tell(file, file.size()); }
 // How a whole text (no DER) is read: bare Base64 where Tell says so, else PEM.
 inline Kind TextKind(std::string_view text) { return Tell(text) == Kind::kBare ? Kind::kBare : Kind::kPem; }
 
-// How a Base64 message file is laid out, as its reader found it, so that a command that changes the
-// message writes it back alike. The defaults are the program's own form: bare Base64 in lines of 64
-// characters, each ending with a line feed.
+// How a text was laid out, for a command that writes a message back alike; the defaults are the
+// program's own form.
 struct TextForm {
-  std::string label;           // the armour's label ("CMS", "PKCS7"); empty: no armour lines
+  std::string label;           // the armour's label; empty: no armour
   uint32_t width = 64;         // characters a line; 0: the whole text on one line
   bool crlf = false;           // lines end with CR LF
   bool byteOrderMark = false;  // a UTF-8 byte-order mark before the text
-  // Where the block read stands in the text: from its BEGIN line (0 for bare Base64) to after its
-  // END line's line feed (bare Base64: the end, or the zero byte that ends it).
+  // The block read: from its BEGIN line (bare Base64: 0) to after its END line's line feed (bare
+  // Base64: the end, or the zero byte that ends it).
   uint64_t begin = 0, end = 0;
 };
 
-// Why a text was refused.
 enum class Failure {
   kNone,
   kNoStartLine,  // no BEGIN line of a label taken
@@ -66,53 +62,74 @@ enum class Failure {
   kBadBase64,    // a character outside the alphabet, misplaced or missing padding
 };
 
-// Reads a text given in pieces of any size (a line or a group may go on from one piece into the
-// next) in constant memory, as PEM or as bare Base64 (`kind`, told by Tell). Each Read writes the
-// bytes its piece completes into the output set for it; bytes past its capacity are counted, not
-// written.
+// Reads a text given in pieces of any size as PEM or bare Base64. Each Read writes the bytes its
+// piece completes into the output last set; bytes past its capacity are counted, not written.
 class Reader {
  public:
-  Reader(Labels labels, Kind kind);
-  ~Reader();
-
+  Reader(Labels labels, Kind kind)
+      : phase_(kind == Kind::kBare ? Phase::kBare : Phase::kSeek), labels_(std::move(labels)) {}
   // Bytes a piece of n characters may complete (a group begun in an earlier piece included).
   static constexpr uint64_t Capacity(uint64_t n) { return n / 4 * 3 + 3; }
-
-  // Where the next decoded bytes go; the count starts again from 0.
-  void SetOutput(uint8_t* out, uint64_t capacity);
-  // false once the text is refused (failure() tells why); the reader then stays failed. Nothing
-  // after the END line of the block read is read.
+  // Where the next bytes go; decoded() counts from 0 again.
+  void SetOutput(uint8_t* out, uint64_t capacity) {
+    out_ = out;
+    capacity_ = out == nullptr ? 0 : capacity;
+    decoded_ = 0;
+  }
+  // false once the text is refused, and from then on. Nothing after the block's END line is read.
   bool Read(const char* text, size_t n);
   // The end of the text: bare Base64 completes its last group; armour must have been closed.
   bool Finish();
-
-  uint64_t decoded() const;
-  bool overflow() const;
-  Failure failure() const;
-  bool begun() const;   // a BEGIN line was read (one who looks for it may stop there)
-  bool closed() const;  // the END line of the block read was read
-  // The label of the block read (empty for bare Base64), the text's layout and where the block
-  // stands (complete once Finish is called).
-  const TextForm& form() const;
+  uint64_t decoded() const { return decoded_; }
+  bool overflow() const { return out_ != nullptr && decoded_ > capacity_; }
+  Failure failure() const { return failure_; }
+  bool begun() const { return begun_; }                   // a BEGIN line was read
+  bool closed() const { return phase_ == Phase::kDone; }  // the END line of the block read was read
+  const TextForm& form() const { return form_; }          // complete once Finish is called
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  // kSeek: lines before a BEGIN line. kBody: inside a block. kBare: bare Base64. kZeros: after the
+  // zero byte that ends bare Base64 (only zeros and blanks may follow). kDone: the END line read.
+  enum class Phase { kSeek, kBody, kBare, kZeros, kDone, kFailed };
+  bool Fail(Failure why);
+  void Put(const uint8_t* bytes, size_t count);
+  bool Data(const unsigned char* p, size_t n, uint64_t from);
+  bool Part(std::string_view s, uint64_t from, uint64_t next);
+
+  Phase phase_;
+  Labels labels_;
+  Failure failure_ = Failure::kNone;
+  uint64_t at_ = 0;  // characters read before the piece
+  uint8_t* out_ = nullptr;
+  uint64_t capacity_ = 0, decoded_ = 0;
+  // The line: `head_` gathers its start while it may be an armour line (read whole; any other line
+  // before the armour is passed over); a data line goes to the codec as it comes. `width_`: up to
+  // its last character above a blank.
+  std::string head_;
+  bool inLine_ = false, armour_ = false, tail_ = false, lastCr_ = false;
+  uint64_t length_ = 0, width_ = 0;
+  // The block: its label, whether it is passed over, openssl's line rules after an empty header
+  // set (lines of 64 characters, a shorter one only last), the group being read and its padding.
+  std::string label_;
+  bool skipping_ = false, begun_ = false, emptyHeader_ = false, shortLine_ = false, dataSeen_ = false;
+  base64::Group group_;
+  int pad_ = 0;
+  // The layout: the first data line's width, whether a second one follows, the first line's end.
+  TextForm form_;
+  uint64_t firstWidth_ = 0;
+  int dataLines_ = 0;
+  bool crlfKnown_ = false;
 };
 
 // Reads a piece (the end of the text when `last`) and appends the bytes it completes to *out.
 bool Append(Reader& reader, std::string_view piece, bool last, std::vector<uint8_t>* out);
 
-// A whole text (not DER): its first block whose label is taken when it holds a BEGIN line, else
-// bare Base64 where `bare`. *why and *form (where the block stands) as the reader left them.
+// A whole text's first block whose label is taken, else bare Base64 where `bare` and Tell says so.
 bool Decode(std::string_view text, Labels labels, bool bare, std::vector<uint8_t>* out, Failure* why = nullptr,
             TextForm* form = nullptr);
 
-// A whole file as DER: the file itself when it is one DER element, else what Decode reads.
-bool Load(std::string_view file, Labels labels, bool bare, std::vector<uint8_t>* der, Failure* why = nullptr);
-
-// Every block of a text whose label is taken, in order (the others read through and passed over):
-// false when one is malformed or none is there; *why tells. Memory and time stay linear in the text.
+// Every block of a text whose label is taken, in order: false when a block of any label is
+// malformed or none is taken.
 struct Block {
   std::string label;
   std::vector<uint8_t> der;

@@ -301,10 +301,10 @@ Element* ReadEntryFiles(const platform::StateView& view, const Store* s, const E
   }
   KeepLastError keep(true);  // a file that does not hold what its name says is skipped, not reported
   // DER as the store writes it, or PEM put there by hand.
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   Bytes der;
-  if (!pem::Load(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                 crl ? pem::CrlLabel : pem::CertificateLabel, false, &der))
-    return nullptr;
+  if (pem::Tell(text) == pem::Kind::kDer) der = bytes;
+  else if (!pem::Decode(text, crl ? pem::CrlLabel : pem::CertificateLabel, false, &der)) return nullptr;
   Element* e = NewElement(der.data(), der.size(), crl);
   if (e == nullptr) return nullptr;
   uint8_t sha1[20];

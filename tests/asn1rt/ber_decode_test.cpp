@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "asn1/runtime/rtbersrc/rttaglen.h"
 #include "tests/asn1rt/test_util.h"
 
 using namespace asn1rt_test;
@@ -235,6 +236,36 @@ TEST(Asn1rtBerDecode, TagsLengthsAndOpenTypes) {
       {"open type truncated indefinite", "30 80 30 80 02 01 05 00 00", Open, ASN_E_END_OF_BUF, "", -1},
       {"open type truncated definite", "30 09 02 01 05", Open, ASN_E_INV_LEN, "", -1},
   });
+}
+
+// How far the element at the front goes, of a whole buffer or of the head of a longer stream.
+TEST(Asn1rtBerDecode, ElementExtentWalksWhatItHolds) {
+  const uint64_t kAny = UINT64_MAX;
+  const struct {
+    const char* name;
+    const char* hex;
+    uint64_t room;
+    bool exact;
+    int64_t extent;
+  } rows[] = {
+      {"whole, a byte after", "30 03 02 01 05 FF", kAny, false, 5},
+      {"fills its room", "30 03 02 01 05", 5, true, 5},
+      {"short of its room", "30 03 02 01 05", 6, true, asn1rt::kNoElement},
+      {"longer than its room", "30 03 02 01 05", 4, false, asn1rt::kNoElement},
+      {"cut inside a child", "30 06 02 01 05 04 01", kAny, false, asn1rt::kElementGoesOn},
+      {"a child past its parent", "30 03 02 02 05 00", kAny, false, asn1rt::kNoElement},
+      {"indefinite, nested", "30 80 30 80 02 01 05 00 00 00 00", kAny, false, 11},
+      {"indefinite, cut", "30 80 30 80 02 01 05 00", kAny, false, asn1rt::kElementGoesOn},
+      {"indefinite primitive", "04 80 00 00", kAny, false, asn1rt::kNoElement},
+      {"a line of text", "30 31 2E 31 32 2E 32 30 32 36", kAny, false, asn1rt::kNoElement},
+  };
+  for (const auto& r : rows) {
+    const Bytes b = Hex(r.hex);
+    EXPECT_EQ(asn1rt::ElementExtent({b.data(), static_cast<uint32_t>(b.size())}, r.room, r.exact), r.extent) << r.name;
+  }
+  Bytes deep;  // nesting past the run-time's limit
+  for (int i = 0; i <= ASN_K_MAXDEPTH + 1; ++i) deep.insert(deep.end(), {0x30, 0x80});
+  EXPECT_EQ(asn1rt::ElementExtent({deep.data(), static_cast<uint32_t>(deep.size())}, kAny), asn1rt::kNoElement);
 }
 
 TEST(Asn1rtBerDecode, SetBufferTrimsAndRejects) {

@@ -58,14 +58,15 @@ platform::pem::Labels labelsOf(const std::string& type) {
 // decoded as they are, so that the decoder tells why they are no value of the type (DER cut
 // short, another type); false (and why) for armour or Base64 that breaks the rules.
 bool toDer(const std::string& type, const std::vector<uint8_t>& raw, std::vector<uint8_t>* der, const char** why) {
+  const std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
   platform::pem::Failure failure = platform::pem::Failure::kNone;
-  if (platform::pem::Load(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()), labelsOf(type), true,
-                          der, &failure))
-    return true;
-  if (failure == platform::pem::Failure::kNoStartLine) {
+  if (platform::pem::Tell(text) == platform::pem::Kind::kDer ||
+      (!platform::pem::Decode(text, labelsOf(type), true, der, &failure) &&
+       failure == platform::pem::Failure::kNoStartLine)) {
     *der = raw;
     return true;
   }
+  if (failure == platform::pem::Failure::kNone) return true;
   *why = failure == platform::pem::Failure::kBadEndLine ? "PEM without its END line, or a blank line inside"
                                                         : "Base64 that breaks the rules";
   return false;

@@ -115,6 +115,36 @@ inline int ReadElement(ByteView& v, ASN1Tag* tag, ByteView* contents, ByteView* 
   return 0;
 }
 
+// How far the element at the view's front goes where it may take `room` bytes (exactly that many when
+// `exact`): its size when the view holds it whole, kElementGoesOn when the view ends inside it with
+// all it holds agreeing, kNoElement when the bytes are no such element or nest deeper than
+// ASN_K_MAXDEPTH. Constructed contents are walked, definite and indefinite, so that the head of a
+// stream is told from bytes that only begin like an element.
+inline constexpr int64_t kNoElement = -1, kElementGoesOn = -2;
+inline int64_t ElementExtent(ByteView v, uint64_t room, bool exact = false, int depth = 0) {
+  const uint8_t* start = v.p;
+  ASN1Tag tag = 0;
+  uint64_t length = 0;
+  bool indefinite = false;
+  int stat = ReadTag(v, &tag);
+  if (stat == 0) stat = ReadLenValue(v, &length, &indefinite);
+  if (stat != 0 || depth > ASN_K_MAXDEPTH) return stat == ASN_E_END_OF_BUF ? kElementGoesOn : kNoElement;
+  const uint64_t header = static_cast<uint64_t>(v.p - start), have = header + v.left;
+  const bool constructed = (tag & TM_CONS) != 0;
+  if (indefinite ? !constructed : header > room || length > room - header || (exact && length != room - header))
+    return kNoElement;
+  if (!constructed) return length <= v.left ? static_cast<int64_t>(header + length) : kElementGoesOn;
+  const uint64_t end = indefinite ? room : header + length;
+  for (uint64_t at = header; indefinite || at < end;) {
+    if (at >= have || (indefinite && at + 1 == have && start[at] == 0)) return kElementGoesOn;
+    if (indefinite && at + 2 <= have && start[at] == 0 && start[at + 1] == 0) return static_cast<int64_t>(at + 2);
+    const int64_t child = ElementExtent({start + at, static_cast<uint32_t>(have - at)}, end - at, false, depth + 1);
+    if (child < 0) return child;
+    at += static_cast<uint64_t>(child);
+  }
+  return static_cast<int64_t>(end);
+}
+
 constexpr uint32_t kMaxHeader = 15;   // 6 identifier octets + 9 length octets
 
 // Writes the definite-length octets of len ending just before end; returns their count (at most 9).
