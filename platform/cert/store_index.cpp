@@ -171,7 +171,15 @@ void RowOf(const Thumb& thumb, const Element* e, Row* row) {
   if (!row->issuerText) row->issuerName.clear();
 }
 
-bool Contains(const std::vector<Thumb>& sorted, const Thumb& t) { return std::binary_search(sorted.begin(), sorted.end(), t); }
+bool Before(const Thumb& a, const Thumb& b) { return ThumbBefore(a, b); }
+
+// The place of `t` in `sorted`, or sorted.size() when it is not there.
+size_t PlaceOf(const std::vector<Thumb>& sorted, const Thumb& t) {
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), t, Before);
+  return it != sorted.end() && *it == t ? static_cast<size_t>(it - sorted.begin()) : sorted.size();
+}
+
+bool Contains(const std::vector<Thumb>& sorted, const Thumb& t) { return PlaceOf(sorted, t) < sorted.size(); }
 
 // Reads a state file of the index: 1 read, 0 not there, -1 could not be read (*why, when asked
 // for, the system's reason then). The caller's last error and errno are kept.
@@ -205,9 +213,9 @@ struct StoreIndex {
   std::vector<Thumb> listed;  // the listing the head describes (sorted)
   Head head;
   std::map<uint8_t, std::vector<Row>> parts;  // read so far
+  std::vector<bool> rowSeen;  // the certificates of the listing a part read so far has a row for
   bool broken = false;        // a part did not hold what the head says: the index is not used
   bool allRead = false;
-  std::vector<std::pair<Thumb, const Row*>> byThumb;  // every row, once every part is read
   // The store's entries [0, inOrder) are the listing, in its order: an entry among them is listed.
   size_t inOrder = 0;
   // The last question asked and the certificates that may match it (sorted): a search asks the
@@ -215,6 +223,7 @@ struct StoreIndex {
   bool asked = false;
   IndexQuery last;
   std::vector<Thumb> mayMatch;
+  uint64_t answer = 0;  // counts the questions answered anew: a walk knows mayMatch is the one it read
 
   // Reads part k (an empty part when the head names none). False when it does not hold what the
   // head says, or cannot be read: the index is not used any more.
@@ -230,34 +239,34 @@ struct StoreIndex {
         broken = true;
         return nullptr;
       }
-      for (const Row& row : rows)
-        if (!Contains(listed, row.thumb) || Contains(head.unknown, row.thumb)) {
+      // Each row a certificate of the listing that no other row describes: with the head's
+      // counts, every certificate of the listing but those without one has exactly one row.
+      if (rowSeen.size() != listed.size()) rowSeen.assign(listed.size(), false);
+      for (const Row& row : rows) {
+        const size_t at = PlaceOf(listed, row.thumb);
+        if (at == listed.size() || rowSeen[at] || Contains(head.unknown, row.thumb)) {
           broken = true;
           return nullptr;
         }
+        rowSeen[at] = true;
+      }
     }
     return &parts.emplace(k, std::move(rows)).first->second;
   }
 
-  // Reads every part and indexes the rows by thumbprint; the rows and the certificates without one
-  // must be the listing, each once.
+  // Reads every part: the rows and the certificates without one must be the listing, each once
+  // (each part's rows are checked as it is read; their number is the head's).
   bool ReadAll() {
     if (allRead) return !broken;
     allRead = true;
-    for (const auto& [k, info] : head.parts)
-      if (Part(k) == nullptr) return false;
-    for (const auto& [k, rows] : parts)
-      for (const Row& row : rows) byThumb.emplace_back(row.thumb, &row);
-    std::sort(byThumb.begin(), byThumb.end());
-    if (byThumb.size() + head.unknown.size() != listed.size()) broken = true;
-    for (size_t i = 1; i < byThumb.size() && !broken; ++i)
-      if (byThumb[i - 1].first == byThumb[i].first) broken = true;
+    uint64_t rows = head.unknown.size();
+    for (const auto& [k, info] : head.parts) {
+      const std::vector<Row>* part = Part(k);
+      if (part == nullptr) return false;
+      rows += part->size();
+    }
+    if (rows != listed.size()) broken = true;
     return !broken;
-  }
-
-  const Row* RowFor(const Thumb& t) const {
-    auto it = std::lower_bound(byThumb.begin(), byThumb.end(), std::make_pair(t, static_cast<const Row*>(nullptr)));
-    return it != byThumb.end() && it->first == t ? it->second : nullptr;
   }
 };
 
@@ -271,8 +280,8 @@ void LoadStoreIndex(Store* s) {
     if (ReadIndexFile(nullptr, HeadPath(s->folder), kMaxHead, &b) <= 0 || !DecodeHead(b, &index->head)) return;
     index->listed.reserve(s->certs.size());
     for (const Entry& e : s->certs) index->listed.push_back(ThumbOf(e.sha1));
-    if (std::is_sorted(index->listed.begin(), index->listed.end())) index->inOrder = s->certs.size();
-    else std::sort(index->listed.begin(), index->listed.end());
+    if (std::is_sorted(index->listed.begin(), index->listed.end(), Before)) index->inOrder = s->certs.size();
+    else std::sort(index->listed.begin(), index->listed.end(), Before);
     uint64_t rows = index->head.unknown.size();
     for (const auto& [k, info] : index->head.parts) rows += info.rows;
     if (index->head.count != index->listed.size() || rows != index->listed.size() ||
@@ -312,6 +321,7 @@ bool Candidates(StoreIndex* index, const IndexQuery& q) {
       index->last.issuer == q.issuer && index->last.alternatives == q.alternatives)
     return true;
   index->asked = false;
+  ++index->answer;
   index->mayMatch.clear();
   if (q.kind == IndexQuery::Kind::kSubject) {
     const std::vector<Row>* part = index->Part(q.subject[0]);
@@ -320,10 +330,12 @@ bool Candidates(StoreIndex* index, const IndexQuery& q) {
       if (row.subject == q.subject) index->mayMatch.push_back(row.thumb);
   } else {
     if (!index->ReadAll()) return false;
-    for (const auto& [thumb, row] : index->byThumb)  // sorted by thumbprint
-      if (!(q.issuer ? row->issuerText : row->subjectText) ||
-          TextMayMatch(q.issuer ? row->issuerName : row->subjectName, q.alternatives))
-        index->mayMatch.push_back(thumb);
+    for (const auto& [k, rows] : index->parts)
+      for (const Row& row : rows)
+        if (!(q.issuer ? row.issuerText : row.subjectText) ||
+            TextMayMatch(q.issuer ? row.issuerName : row.subjectName, q.alternatives))
+          index->mayMatch.push_back(row.thumb);
+    std::sort(index->mayMatch.begin(), index->mayMatch.end(), Before);
   }
   index->last = q;
   index->asked = true;
@@ -353,6 +365,45 @@ int IndexSays(Store* s, const Entry& entry, const IndexQuery& q) {
     index->broken = true;
     return 0;
   }
+}
+
+IndexWalk::IndexWalk(Store* s, const IndexQuery& q) : s_(s), q_(q) {
+  if (q.kind == IndexQuery::Kind::kNone || s->kind != StoreKind::System) return;
+  if (!s->indexRead) {
+    s->indexRead = true;
+    LoadStoreIndex(s);
+  }
+  StoreIndex* index = s->index.get();
+  if (index == nullptr || index->broken) return;
+  try {
+    if (!Candidates(index, q)) return;
+  } catch (const std::bad_alloc&) {
+    index->broken = true;
+    return;
+  }
+  index_ = index;
+  asked_ = index->answer;
+}
+
+bool IndexWalk::RulesOut(size_t i) {
+  const Entry& entry = s_->certs[i];
+  // An entry added since the listing, a walk turned back, or an answer given anew since: asked
+  // entry by entry.
+  if (index_ == nullptr || i >= index_->inOrder || i < last_ || index_->broken || !index_->asked ||
+      index_->answer != asked_)
+    return IndexSays(s_, entry, q_) < 0;
+  const bool first = !started_;
+  started_ = true;
+  last_ = i;
+  const uint8_t* t = entry.sha1;
+  // The listing is sorted, and so are both lists: found where the walk begins, each only moves on.
+  const auto step = [t, first](const std::vector<Thumb>& sorted, size_t* at) {
+    if (first)
+      *at = static_cast<size_t>(std::lower_bound(sorted.begin(), sorted.end(), ThumbOf(t), Before) - sorted.begin());
+    while (*at < sorted.size() && ThumbBefore(sorted[*at].data(), t)) ++*at;
+    return *at < sorted.size() && std::memcmp(sorted[*at].data(), t, 20) == 0;
+  };
+  return !step(index_->head.unknown, &unknown_) && !step(index_->mayMatch, &may_);
 }
 
 namespace {
@@ -434,12 +485,12 @@ int DecodeIndexBytes(const uint8_t* data, size_t size) {
   return (isHead ? 1 : 0) | (isPart ? 2 : 0);
 }
 
-bool UpdateStoreIndex(platform::StateChange& change, const std::string& folder, const uint8_t sha1[20],
-                      const Element* added, const Element* removed) {
+namespace {
+
+// UpdateStoreIndex, the folder's certificates after the step being `now`.
+bool BringIndexAlong(platform::StateChange& change, const std::string& folder, const Thumb& t, const Element* added,
+                     const Element* removed, const std::vector<Thumb>& now) {
   try {
-    std::vector<Thumb> now;
-    if (!ListCertificateNames(folder, &now)) return false;
-    const Thumb t = ThumbOf(sha1);
     Head head;
     Bytes b;
     DWORD why = ERROR_READ_FAULT;
@@ -504,6 +555,33 @@ bool UpdateStoreIndex(platform::StateChange& change, const std::string& folder, 
       if (!WriteIndexFile(change, PartPath(folder, k), part)) return false;
     }
     return WriteIndexFile(change, HeadPath(folder), EncodeHead(head));
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+}
+
+}  // namespace
+
+bool UpdateStoreIndex(platform::StateChange& change, const std::string& folder, const uint8_t sha1[20],
+                      const Element* added, const Element* removed, std::vector<Thumb>* before) {
+  try {
+    const Thumb t = ThumbOf(sha1);
+    std::vector<Thumb> now;
+    if (before != nullptr) {
+      // What this change listed, with the step's own write: the certificate's file is there now,
+      // or gone.
+      now = std::move(*before);
+      auto at = std::lower_bound(now.begin(), now.end(), t, Before);
+      const bool there = at != now.end() && *at == t;
+      if (added != nullptr && !there) now.insert(at, t);
+      else if (added == nullptr && there) now.erase(at);
+    } else if (!ListCertificateNames(folder, &now)) {
+      return false;
+    }
+    if (!BringIndexAlong(change, folder, t, added, removed, now)) return false;
+    KeepListingOfChange(change, folder, std::move(now));
+    return true;
   } catch (const std::bad_alloc&) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;
