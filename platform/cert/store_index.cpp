@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <new>
+#include <string_view>
 
 #include "platform/base/lasterror.h"
 #include "platform/base/oserror.h"
@@ -30,14 +32,20 @@ constexpr size_t kMaxPart = 256u << 20;
 // The text forms the index keeps. A release that renders names otherwise writes another magic.
 constexpr DWORD kTextForm = CERT_X500_NAME_STR;
 
-// One certificate of a part.
+// One certificate of a part. Its texts lie in the part's bytes it was read from, or in the texts a
+// change made for the rows of the certificates it read (Texts): a part of many thousands of rows is
+// read without a copy of each.
 struct Row {
   Thumb thumb{};
   Thumb subject{};  // SHA-1 of the subject name's DER
   bool subjectText = false, issuerText = false;  // false: the name has no text (always a candidate)
-  std::string subjectName, issuerName;
+  std::string_view subjectName, issuerName;
   bool operator<(const Row& o) const { return thumb < o.thumb; }
 };
+
+// Where the texts of rows made from certificates are kept while their rows are used (a text never
+// moves once made).
+using Texts = std::deque<std::string>;
 
 struct PartInfo {
   uint32_t rows = 0;
@@ -110,16 +118,16 @@ bool DecodeHead(const Bytes& b, Head* h) {
   return r.n == 0;
 }
 
-void PutText(Bytes* out, const std::string& s) {
+void PutText(Bytes* out, std::string_view s) {
   PutU32(out, static_cast<uint32_t>(s.size()));
   PutRaw(out, reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
-bool TakeText(RecordReader* r, std::string* s) {
+bool TakeText(RecordReader* r, std::string_view* s) {
   uint32_t n = 0;
   const uint8_t* p;
   if (!r->U32(&n) || !r->Take(n, &p)) return false;
-  s->assign(reinterpret_cast<const char*>(p), n);
+  *s = std::string_view(reinterpret_cast<const char*>(p), n);
   return true;
 }
 
@@ -160,15 +168,17 @@ bool DecodePart(const Bytes& b, uint8_t k, const PartInfo& info, std::vector<Row
                      }) == rows->end();
 }
 
-// The row of a certificate read from its file.
-void RowOf(const Thumb& thumb, const Element* e, Row* row) {
+// The row of a certificate read from its file, its texts kept in *texts.
+void RowOf(const Thumb& thumb, const Element* e, Row* row, Texts* texts) {
   const CERT_INFO* info = e->ctx.cert.pCertInfo;
   row->thumb = thumb;
   Sha1(info->Subject.pbData, info->Subject.cbData, row->subject.data());
-  row->subjectText = NameToUtf8(info->Subject.pbData, info->Subject.cbData, kTextForm, &row->subjectName);
-  row->issuerText = NameToUtf8(info->Issuer.pbData, info->Issuer.cbData, kTextForm, &row->issuerName);
-  if (!row->subjectText) row->subjectName.clear();
-  if (!row->issuerText) row->issuerName.clear();
+  std::string& subject = texts->emplace_back();
+  std::string& issuer = texts->emplace_back();
+  row->subjectText = NameToUtf8(info->Subject.pbData, info->Subject.cbData, kTextForm, &subject);
+  row->issuerText = NameToUtf8(info->Issuer.pbData, info->Issuer.cbData, kTextForm, &issuer);
+  row->subjectName = row->subjectText ? std::string_view(subject) : std::string_view();
+  row->issuerName = row->issuerText ? std::string_view(issuer) : std::string_view();
 }
 
 bool Before(const Thumb& a, const Thumb& b) { return ThumbBefore(a, b); }
@@ -213,6 +223,7 @@ struct StoreIndex {
   std::vector<Thumb> listed;  // the listing the head describes (sorted)
   Head head;
   std::map<uint8_t, std::vector<Row>> parts;  // read so far
+  std::vector<Bytes> partBytes;               // what their texts lie in
   std::vector<bool> rowSeen;  // the certificates of the listing a part read so far has a row for
   bool broken = false;        // a part did not hold what the head says: the index is not used
   bool allRead = false;
@@ -232,9 +243,9 @@ struct StoreIndex {
     auto found = parts.find(k);
     if (found != parts.end()) return &found->second;
     std::vector<Row> rows;
+    Bytes b;
     auto info = head.parts.find(k);
     if (info != head.parts.end()) {
-      Bytes b;
       if (ReadIndexFile(nullptr, PartPath(folder, k), kMaxPart, &b) <= 0 || !DecodePart(b, k, info->second, &rows)) {
         broken = true;
         return nullptr;
@@ -251,6 +262,7 @@ struct StoreIndex {
         rowSeen[at] = true;
       }
     }
+    partBytes.push_back(std::move(b));  // the rows' texts stay where they were read
     return &parts.emplace(k, std::move(rows)).first->second;
   }
 
@@ -301,7 +313,7 @@ void LoadStoreIndex(Store* s) {
 namespace {
 
 // Whether a certificate's text holds every part of one of the alternatives.
-bool TextMayMatch(const std::string& text, const std::vector<std::vector<std::string>>& alternatives) {
+bool TextMayMatch(std::string_view text, const std::vector<std::vector<std::string>>& alternatives) {
   for (const auto& parts : alternatives) {
     bool all = true;
     for (const std::string& part : parts)
@@ -433,6 +445,7 @@ bool RemoveIndexFile(platform::StateChange& change, const std::string& path) {
 bool RebuildIndex(platform::StateChange& change, const std::string& folder, const std::vector<Thumb>& listing) {
   Head head;
   std::map<uint8_t, std::vector<Row>> parts;
+  Texts texts;
   for (const Thumb& t : listing) {
     bool failed = false;
     Element* e = ReadStoredCertificate(change, folder, t.data(), &failed);
@@ -442,7 +455,7 @@ bool RebuildIndex(platform::StateChange& change, const std::string& folder, cons
       continue;
     }
     Row row;
-    RowOf(t, e, &row);
+    RowOf(t, e, &row, &texts);
     DestroyElement(e);
     parts[row.subject[0]].push_back(std::move(row));
   }
@@ -520,12 +533,13 @@ bool BringIndexAlong(platform::StateChange& change, const std::string& folder, c
     const Element* e = added != nullptr ? added : removed;
     if (e == nullptr) return RebuildIndex(change, folder, now);
     Row row;
-    RowOf(t, e, &row);
+    Texts texts;
+    RowOf(t, e, &row, &texts);
     const uint8_t k = row.subject[0];
     std::vector<Row> rows;
+    Bytes part;  // the rows' texts lie in it
     auto info = head.parts.find(k);
     if (info != head.parts.end()) {
-      Bytes part;
       const int got = ReadIndexFile(&change, PartPath(folder, k), kMaxPart, &part, &why);
       if (got < 0) {
         SetLastError(why);
@@ -548,11 +562,11 @@ bool BringIndexAlong(platform::StateChange& change, const std::string& folder, c
       head.parts.erase(k);
       if (!RemoveIndexFile(change, PartPath(folder, k))) return false;
     } else {
-      const Bytes part = EncodePart(k, rows);
+      const Bytes encoded = EncodePart(k, rows);
       PartInfo& slot = head.parts[k];
       slot.rows = static_cast<uint32_t>(rows.size());
-      Sha1(part.data(), part.size(), slot.sha1.data());
-      if (!WriteIndexFile(change, PartPath(folder, k), part)) return false;
+      Sha1(encoded.data(), encoded.size(), slot.sha1.data());
+      if (!WriteIndexFile(change, PartPath(folder, k), encoded)) return false;
     }
     return WriteIndexFile(change, HeadPath(folder), EncodeHead(head));
   } catch (const std::bad_alloc&) {
