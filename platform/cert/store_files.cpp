@@ -212,6 +212,10 @@ bool ListFolder(const std::string& folder, std::vector<std::array<uint8_t, 20>>*
     SetLastError(platform::ErrorFromErrno(errno));
     return false;
   }
+  // Room for the names the folder's size says it may hold (a little more than one per 64 bytes on
+  // the usual file systems), so that a listing of many thousands is not copied as it grows.
+  struct stat st;
+  if (fstat(dirfd(d), &st) == 0 && st.st_size > 0) certs->reserve(std::min<size_t>(st.st_size / 64, size_t{1} << 22));
   while (dirent* de = readdir(d)) {
     std::array<uint8_t, 20> sha1;
     switch (KindOf(de->d_name, sha1.data())) {
