@@ -67,30 +67,38 @@ bool HexToBytes20(const char* s, uint8_t out[20]) {
 }
 
 // Sorts thumbprints as their bytes compare. A folder of many thousands is sorted at each listing:
-// the names are put in buckets by their leading bits first (a thumbprint's bits are spread evenly,
-// so a bucket holds a few), and each bucket is sorted on its own, the first eight bytes compared
-// as one number.
+// the names are moved to buckets by their leading bits in place first (a thumbprint's bits are
+// spread evenly, so a bucket holds a few; no second list of them is made, whose fresh memory costs
+// more than the sort), and each bucket is sorted on its own, the first eight bytes compared as one
+// number.
 void SortThumbs(std::vector<std::array<uint8_t, 20>>* thumbs) {
   using Thumb = std::array<uint8_t, 20>;
   const auto before = [](const Thumb& a, const Thumb& b) { return ThumbBefore(a, b); };
-  const auto lead = [](const Thumb& t) { return ThumbLead(t.data()); };
-  const size_t n = thumbs->size();
+  std::vector<Thumb>& a = *thumbs;
+  const size_t n = a.size();
   int bits = 0;
-  while (bits < 16 && (size_t{2} << bits) < n) ++bits;  // about two names a bucket
+  while (bits < 16 && (size_t{4} << bits) < n) ++bits;  // about four names a bucket
   if (bits < 4) {
-    std::sort(thumbs->begin(), thumbs->end(), before);
+    std::sort(a.begin(), a.end(), before);
     return;
   }
   const int shift = 64 - bits;
-  std::vector<uint32_t> start((size_t{1} << bits) + 1, 0);
-  for (const Thumb& t : *thumbs) ++start[(lead(t) >> shift) + 1];
-  for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-  std::vector<uint32_t> next(start.begin(), start.end() - 1);
-  std::vector<Thumb> sorted(n);
-  for (const Thumb& t : *thumbs) sorted[next[lead(t) >> shift]++] = t;
-  for (size_t b = 0; b + 1 < start.size(); ++b)
-    if (start[b + 1] - start[b] > 1) std::sort(sorted.begin() + start[b], sorted.begin() + start[b + 1], before);
-  thumbs->swap(sorted);
+  const auto bucket = [shift](const Thumb& t) { return static_cast<size_t>(ThumbLead(t.data()) >> shift); };
+  std::vector<uint32_t> end((size_t{1} << bits) + 1, 0), next;
+  for (const Thumb& t : a) ++end[bucket(t) + 1];
+  for (size_t b = 1; b < end.size(); ++b) end[b] += end[b - 1];
+  next.assign(end.begin(), end.end() - 1);  // where each bucket's next name goes
+  end.erase(end.begin());                   // where each bucket ends
+  // Each name that is not in its bucket is swapped into the next free place of its own.
+  for (size_t b = 0; b < next.size(); ++b) {
+    while (next[b] < end[b]) {
+      const size_t home = bucket(a[next[b]]);
+      if (home == b) ++next[b];
+      else std::swap(a[next[b]], a[next[home]++]);
+    }
+  }
+  for (size_t b = 0, from = 0; b < end.size(); from = end[b++])
+    if (end[b] - from > 1) std::sort(a.begin() + from, a.begin() + end[b], before);
 }
 
 std::string FileFor(const Store* s, const uint8_t sha1[20], const char* ext) {

@@ -220,7 +220,11 @@ Thumb ThumbOf(const uint8_t sha1[20]) {
 // What a store keeps of its index: the head it checked against its listing and the parts read.
 struct StoreIndex {
   std::string folder;
-  std::vector<Thumb> listed;  // the listing the head describes (sorted)
+  // The listing the head describes (sorted): the store's entries [0, count) as they lie, or a
+  // sorted copy of them where entries were added after the listing (then none is in order).
+  const Store* store = nullptr;
+  size_t count = 0;
+  std::vector<Thumb> copy;
   Head head;
   std::map<uint8_t, std::vector<Row>> parts;  // read so far
   std::vector<Bytes> partBytes;               // what their texts lie in
@@ -235,6 +239,23 @@ struct StoreIndex {
   IndexQuery last;
   std::vector<Thumb> mayMatch;
   uint64_t answer = 0;  // counts the questions answered anew: a walk knows mayMatch is the one it read
+
+  const uint8_t* Listed(size_t i) const { return copy.empty() ? store->certs[i].sha1 : copy[i].data(); }
+  // The place of `t` in the listing, or `count` when it is not there.
+  size_t PlaceInListing(const uint8_t* t) const {
+    size_t lo = 0, hi = count;
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (ThumbBefore(Listed(mid), t)) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo < count && std::memcmp(Listed(lo), t, 20) == 0 ? lo : count;
+  }
+  Thumb Digest() const {
+    Thumb d{};
+    Sha1Of20s(count, [](const void* of, size_t i) { return static_cast<const StoreIndex*>(of)->Listed(i); }, this, d.data());
+    return d;
+  }
 
   // Reads part k (an empty part when the head names none). False when it does not hold what the
   // head says, or cannot be read: the index is not used any more.
@@ -252,10 +273,10 @@ struct StoreIndex {
       }
       // Each row a certificate of the listing that no other row describes: with the head's
       // counts, every certificate of the listing but those without one has exactly one row.
-      if (rowSeen.size() != listed.size()) rowSeen.assign(listed.size(), false);
+      if (rowSeen.size() != count) rowSeen.assign(count, false);
       for (const Row& row : rows) {
-        const size_t at = PlaceOf(listed, row.thumb);
-        if (at == listed.size() || rowSeen[at] || Contains(head.unknown, row.thumb)) {
+        const size_t at = PlaceInListing(row.thumb.data());
+        if (at == count || rowSeen[at] || Contains(head.unknown, row.thumb)) {
           broken = true;
           return nullptr;
         }
@@ -277,7 +298,7 @@ struct StoreIndex {
       if (part == nullptr) return false;
       rows += part->size();
     }
-    if (rows != listed.size()) broken = true;
+    if (rows != count) broken = true;
     return !broken;
   }
 };
@@ -290,17 +311,25 @@ void LoadStoreIndex(Store* s) {
     Bytes b;
     auto index = std::make_shared<StoreIndex>();
     if (ReadIndexFile(nullptr, HeadPath(s->folder), kMaxHead, &b) <= 0 || !DecodeHead(b, &index->head)) return;
-    index->listed.reserve(s->certs.size());
-    for (const Entry& e : s->certs) index->listed.push_back(ThumbOf(e.sha1));
-    if (std::is_sorted(index->listed.begin(), index->listed.end(), Before)) index->inOrder = s->certs.size();
-    else std::sort(index->listed.begin(), index->listed.end(), Before);
+    // The entries as they lie (a store's entries are never moved nor taken out, only added after
+    // them), unless some were added after the listing.
+    const std::vector<Entry>& entries = s->certs;
+    index->store = s;
+    index->count = entries.size();
+    bool sorted = true;
+    for (size_t i = 1; i < entries.size() && sorted; ++i) sorted = ThumbBefore(entries[i - 1].sha1, entries[i].sha1);
+    if (sorted) {
+      index->inOrder = entries.size();
+    } else {
+      index->copy.reserve(entries.size());
+      for (const Entry& e : entries) index->copy.push_back(ThumbOf(e.sha1));
+      std::sort(index->copy.begin(), index->copy.end(), Before);
+    }
     uint64_t rows = index->head.unknown.size();
     for (const auto& [k, info] : index->head.parts) rows += info.rows;
-    if (index->head.count != index->listed.size() || rows != index->listed.size() ||
-        DigestOf(index->listed) != index->head.digest)
-      return;
+    if (index->head.count != index->count || rows != index->count || index->Digest() != index->head.digest) return;
     for (const Thumb& t : index->head.unknown)
-      if (!Contains(index->listed, t)) return;
+      if (index->PlaceInListing(t.data()) == index->count) return;
     index->folder = s->folder;
     s->index = std::move(index);
   } catch (const std::bad_alloc&) {
@@ -369,7 +398,7 @@ int IndexSays(Store* s, const Entry& entry, const IndexQuery& q) {
   // made: only the certificate can tell. An entry of the listing's own is known by its place.
   const Entry* first = s->certs.data();
   const bool byPlace = &entry >= first && &entry < first + index->inOrder;
-  if ((!byPlace && !Contains(index->listed, t)) || Contains(index->head.unknown, t)) return 0;
+  if ((!byPlace && index->PlaceInListing(t.data()) == index->count) || Contains(index->head.unknown, t)) return 0;
   try {
     if (!Candidates(index, q)) return 0;
     return Contains(index->mayMatch, t) ? 0 : -1;
