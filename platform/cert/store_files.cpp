@@ -265,7 +265,12 @@ bool ListSystemStore(const platform::StateView& view, Store* s) {
   const platform::state::CommitStamp stamp = StampOfStoreHome(s->folder);
   s->listedStampIno = stamp.ino;
   s->listedStampCount = stamp.count;
-  std::vector<std::array<uint8_t, 20>> certs, crls;
+  // The names are gathered in room kept from one listing of the thread to the next: the memory a
+  // listing of many thousands touches the first time costs more than reading the folder.
+  thread_local std::vector<std::array<uint8_t, 20>> gathered;
+  gathered.clear();
+  std::vector<std::array<uint8_t, 20>>& certs = gathered;
+  std::vector<std::array<uint8_t, 20>> crls;
   std::vector<PropsFile> props;
   if (!ListFolder(s->folder, &certs, &crls, &props)) return false;
   // A store a change opens is written by it next: its write brings the index along from this
