@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <new>
 
 #include "platform/crypto/digests.h"
@@ -29,6 +31,20 @@ void Digest(const uint8_t* p, size_t n, uint8_t* out, unsigned size, const EVP_M
 }  // namespace
 
 void Sha1(const uint8_t* p, size_t n, uint8_t out[20]) { Digest(p, n, out, 20, Sha1Digest()); }
+
+void Sha1Of20s(size_t count, const uint8_t* (*piece)(const void* of, size_t i), const void* of, uint8_t out[20]) {
+  const EVP_MD* md = Sha1Digest();
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(md != nullptr ? EVP_MD_CTX_new() : nullptr, EVP_MD_CTX_free);
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) throw std::bad_alloc();
+  uint8_t batch[20 * 128];  // pieces handed to the library a batch at a time
+  for (size_t i = 0; i < count;) {
+    size_t n = 0;
+    for (; n < 128 && i < count; ++n, ++i) std::memcpy(batch + 20 * n, piece(of, i), 20);
+    if (EVP_DigestUpdate(ctx.get(), batch, 20 * n) != 1) throw std::bad_alloc();
+  }
+  unsigned len = 20;
+  if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1 || len != 20) throw std::bad_alloc();
+}
 
 void Md5(const uint8_t* p, size_t n, uint8_t out[16]) {
   static std::atomic<const EVP_MD*> md{nullptr};

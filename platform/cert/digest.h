@@ -11,6 +11,9 @@ namespace platform::cert {
 // Both throw std::bad_alloc when the hash cannot be computed (the library out of memory).
 void Sha1(const uint8_t* p, size_t n, uint8_t out[20]);
 void Md5(const uint8_t* p, size_t n, uint8_t out[16]);
+// The SHA-1 of `count` pieces of 20 bytes hashed one after the other, the i-th at piece(i) (a list
+// of thumbprints that lie apart, hashed without a copy of them all).
+void Sha1Of20s(size_t count, const uint8_t* (*piece)(const void* of, size_t i), const void* of, uint8_t out[20]);
 
 // SHA-1, fetched from the library once per run (a digest named without a fetch is looked up
 // anew at every use); null when the fetch failed (tried again at the next call).

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string_view>
 
@@ -65,18 +66,39 @@ bool HexToBytes20(const char* s, uint8_t out[20]) {
   return true;
 }
 
-// Sorts thumbprints as their bytes compare, the first eight read as one number (a folder of many
-// thousands is sorted at each listing).
+// Sorts thumbprints as their bytes compare. A folder of many thousands is sorted at each listing:
+// the names are moved to buckets by their leading bits in place first (a thumbprint's bits are
+// spread evenly, so a bucket holds a few; no second list of them is made, whose fresh memory costs
+// more than the sort), and each bucket is sorted on its own, the first eight bytes compared as one
+// number.
 void SortThumbs(std::vector<std::array<uint8_t, 20>>* thumbs) {
-  const auto lead = [](const std::array<uint8_t, 20>& t) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = v << 8 | t[i];
-    return v;
-  };
-  std::sort(thumbs->begin(), thumbs->end(), [&lead](const std::array<uint8_t, 20>& a, const std::array<uint8_t, 20>& b) {
-    const uint64_t x = lead(a), y = lead(b);
-    return x != y ? x < y : std::memcmp(a.data() + 8, b.data() + 8, 12) < 0;
-  });
+  using Thumb = std::array<uint8_t, 20>;
+  const auto before = [](const Thumb& a, const Thumb& b) { return ThumbBefore(a, b); };
+  std::vector<Thumb>& a = *thumbs;
+  const size_t n = a.size();
+  int bits = 0;
+  while (bits < 16 && (size_t{4} << bits) < n) ++bits;  // about four names a bucket
+  if (bits < 4) {
+    std::sort(a.begin(), a.end(), before);
+    return;
+  }
+  const int shift = 64 - bits;
+  const auto bucket = [shift](const Thumb& t) { return static_cast<size_t>(ThumbLead(t.data()) >> shift); };
+  std::vector<uint32_t> end((size_t{1} << bits) + 1, 0), next;
+  for (const Thumb& t : a) ++end[bucket(t) + 1];
+  for (size_t b = 1; b < end.size(); ++b) end[b] += end[b - 1];
+  next.assign(end.begin(), end.end() - 1);  // where each bucket's next name goes
+  end.erase(end.begin());                   // where each bucket ends
+  // Each name that is not in its bucket is swapped into the next free place of its own.
+  for (size_t b = 0; b < next.size(); ++b) {
+    while (next[b] < end[b]) {
+      const size_t home = bucket(a[next[b]]);
+      if (home == b) ++next[b];
+      else std::swap(a[next[b]], a[next[home]++]);
+    }
+  }
+  for (size_t b = 0, from = 0; b < end.size(); from = end[b++])
+    if (end[b] - from > 1) std::sort(a.begin() + from, a.begin() + end[b], before);
 }
 
 std::string FileFor(const Store* s, const uint8_t sha1[20], const char* ext) {
@@ -198,6 +220,10 @@ bool ListFolder(const std::string& folder, std::vector<std::array<uint8_t, 20>>*
     SetLastError(platform::ErrorFromErrno(errno));
     return false;
   }
+  // Room for the names the folder's size says it may hold (a little more than one per 64 bytes on
+  // the usual file systems), so that a listing of many thousands is not copied as it grows.
+  struct stat st;
+  if (fstat(dirfd(d), &st) == 0 && st.st_size > 0) certs->reserve(std::min<size_t>(st.st_size / 64, size_t{1} << 22));
   while (dirent* de = readdir(d)) {
     std::array<uint8_t, 20> sha1;
     switch (KindOf(de->d_name, sha1.data())) {
@@ -239,19 +265,32 @@ bool ListSystemStore(const platform::StateView& view, Store* s) {
   const platform::state::CommitStamp stamp = StampOfStoreHome(s->folder);
   s->listedStampIno = stamp.ino;
   s->listedStampCount = stamp.count;
-  std::vector<std::array<uint8_t, 20>> certs, crls;
+  // The names are gathered in room kept from one listing of the thread to the next: the memory a
+  // listing of many thousands touches the first time costs more than reading the folder.
+  thread_local std::vector<std::array<uint8_t, 20>> gathered;
+  gathered.clear();
+  std::vector<std::array<uint8_t, 20>>& certs = gathered;
+  std::vector<std::array<uint8_t, 20>> crls;
   std::vector<PropsFile> props;
   if (!ListFolder(s->folder, &certs, &crls, &props)) return false;
+  // A store a change opens is written by it next: its write brings the index along from this
+  // listing instead of listing the folder again.
+  if (view.holds() == platform::StateView::Holds::kChange) KeepListingOfChange(view, s->folder, certs);
   for (bool crl : {false, true}) {
     const auto& names = crl ? crls : certs;
     auto& entries = s->List(crl);
     entries.reserve(names.size());
+    // The certificates and the properties files are in the same order: one walk pairs them.
+    auto p = props.begin();
     for (const auto& sha1 : names) {
       Entry e;
       std::memcpy(e.sha1, sha1.data(), 20);
-      if (const PropsFile* p = crl ? nullptr : FindProps(props, e.sha1)) {
-        e.hasProps = true;
-        e.propIno = p->ino;
+      if (!crl) {
+        while (p != props.end() && p->sha1 < sha1) ++p;
+        if (p != props.end() && p->sha1 == sha1) {
+          e.hasProps = true;
+          e.propIno = p->ino;
+        }
       }
       entries.push_back(e);
     }
@@ -358,6 +397,52 @@ void DropEntries(Store* s) {
 }
 
 }  // namespace
+
+namespace {
+
+// The one listing noted under a change (TakeListingOfChange).
+struct ListingOfChange {
+  std::mutex mutex;
+  unsigned long long snapshot = 0;
+  std::string folder;
+  std::vector<std::array<uint8_t, 20>> certs;
+};
+
+ListingOfChange& NotedListing() {
+  static ListingOfChange* noted = new ListingOfChange;  // outlives every store closed at exit
+  return *noted;
+}
+
+}  // namespace
+
+bool TakeListingOfChange(const platform::StateView& change, const std::string& folder,
+                         std::vector<std::array<uint8_t, 20>>* certs) {
+  ListingOfChange& noted = NotedListing();
+  std::lock_guard<std::mutex> guard(noted.mutex);
+  const unsigned long long now = change.holds() == platform::StateView::Holds::kChange ? change.Snapshot() : 0;
+  const bool same = now != 0 && noted.snapshot == now && noted.folder == folder;
+  if (same) certs->swap(noted.certs);
+  noted.snapshot = 0;
+  noted.folder.clear();
+  noted.certs.clear();
+  return same;
+}
+
+void KeepListingOfChange(const platform::StateView& change, const std::string& folder,
+                         std::vector<std::array<uint8_t, 20>> certs) {
+  ListingOfChange& noted = NotedListing();
+  std::lock_guard<std::mutex> guard(noted.mutex);
+  noted.snapshot = 0;
+  const unsigned long long now = change.holds() == platform::StateView::Holds::kChange ? change.Snapshot() : 0;
+  if (now == 0) return;
+  try {
+    noted.folder = folder;
+  } catch (const std::bad_alloc&) {
+    return;  // nothing noted: the next write lists the folder
+  }
+  noted.certs = std::move(certs);
+  noted.snapshot = now;
+}
 
 bool ListCertificateNames(const std::string& folder, std::vector<std::array<uint8_t, 20>>* certs) {
   std::vector<std::array<uint8_t, 20>> crls;
@@ -493,11 +578,14 @@ bool WriteElementFile(platform::StateChange& change, Store* s, Element* e) {
   const std::string path = FileFor(s, e->Sha1Hash(), e->IsCert() ? ".cer" : ".crl");
   // The certificate and the index that describes it are written in one change.
   platform::StateChange step(change);
+  std::vector<std::array<uint8_t, 20>> before;  // what the change listed, taken before the folder is written
+  const bool listed = e->IsCert() && TakeListingOfChange(step, s->folder, &before);
   if (!platform::WriteStateFile(step, path, e->encoded.data(), e->Size(), platform::kUsualFileMode)) {
     SetLastError(platform::ErrorFromErrno(errno));
     return false;
   }
-  if (e->IsCert() && !UpdateStoreIndex(step, s->folder, e->Sha1Hash(), e, nullptr)) return false;
+  if (e->IsCert() && !UpdateStoreIndex(step, s->folder, e->Sha1Hash(), e, nullptr, listed ? &before : nullptr))
+    return false;
   if (!step.Commit()) {
     SetLastError(platform::ErrorFromErrno(errno));
     return false;
@@ -521,6 +609,8 @@ bool RemoveElementFiles(platform::StateChange& outer, Store* s, const uint8_t sh
       if (e != nullptr) DestroyElement(e);
     }
   } drop{gone};
+  std::vector<std::array<uint8_t, 20>> before;  // what the change listed, taken before the folder is written
+  const bool listed = !crl && TakeListingOfChange(change, s->folder, &before);
   for (const char* ext : {crl ? ".crl" : ".cer", ".prop"}) {
     if (crl && std::strcmp(ext, ".prop") == 0) continue;
     const std::string path = FileFor(s, sha1, ext);
@@ -529,7 +619,7 @@ bool RemoveElementFiles(platform::StateChange& outer, Store* s, const uint8_t sh
       return false;
     }
   }
-  if (!crl && !UpdateStoreIndex(change, s->folder, sha1, nullptr, gone)) return false;
+  if (!crl && !UpdateStoreIndex(change, s->folder, sha1, nullptr, gone, listed ? &before : nullptr)) return false;
   if (!change.Commit()) {
     SetLastError(platform::ErrorFromErrno(errno));
     return false;

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,9 +31,35 @@ bool WriteElementFile(platform::StateChange& change, Store* s, Element* e);
 // Removes the element's DER file and its properties (system stores only).
 bool RemoveElementFiles(platform::StateChange& change, Store* s, const uint8_t sha1[20], bool crl);
 
+// Thumbprints in their bytes' order, the first eight read as one number: a listing of many
+// thousands is sorted, and searched, at every read of a store.
+inline uint64_t ThumbLead(const uint8_t* t) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | t[i];
+  return v;
+}
+inline bool ThumbBefore(const uint8_t* a, const uint8_t* b) {
+  const uint64_t x = ThumbLead(a), y = ThumbLead(b);
+  return x != y ? x < y : std::memcmp(a + 8, b + 8, 12) < 0;
+}
+inline bool ThumbBefore(const std::array<uint8_t, 20>& a, const std::array<uint8_t, 20>& b) {
+  return ThumbBefore(a.data(), b.data());
+}
+
 // The certificates of a store folder by their file names (sorted thumbprints). False (the last error
 // set) when the folder cannot be listed.
 bool ListCertificateNames(const std::string& folder, std::vector<std::array<uint8_t, 20>>* certs);
+// The certificates of the store folder `folder` as this process listed them under the change that
+// `change` stands in now (the same snapshot: its locks held since, no other run could change the
+// folder), with what the change wrote or removed there since: handed out and forgotten, so that a
+// write of the folder that fails halfway leaves none. False when there are none: the folder must be
+// listed. A snapshot is never handed out twice: what was noted under one change is never used under
+// another, nor under a read.
+bool TakeListingOfChange(const platform::StateView& change, const std::string& folder,
+                         std::vector<std::array<uint8_t, 20>>* certs);
+// Notes `certs` (sorted) as the certificates of `folder` under the change `change` stands in now.
+void KeepListingOfChange(const platform::StateView& change, const std::string& folder,
+                         std::vector<std::array<uint8_t, 20>> certs);
 // The certificate `sha1` of a store folder read from its file through `view`: null when the file
 // does not hold it, null with *failed set (the last error too) when it could not be read.
 Element* ReadStoredCertificate(const platform::StateView& view, const std::string& folder, const uint8_t sha1[20],

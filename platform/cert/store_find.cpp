@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "platform/cert/digest.h"
@@ -49,10 +50,15 @@ Element* Next(Store* s, Element* after, bool crl, const Matcher& m, bool* afterS
   const std::function<bool(const Entry&)> wanted = [s, &m](const Entry& en) {
     return m.pre(en) >= 0 && IndexSays(s, en, m.query) >= 0;
   };
+  std::optional<IndexWalk> walk;  // made at the first entry the index is asked about
   for (size_t i = start; i < list.size(); ++i) {
     if (list[i].removed || list[i].bad) continue;
     int p = m.pre(list[i]);
-    if (p < 0 || (p == 0 && list[i].elem == nullptr && IndexSays(s, list[i], m.query) < 0)) continue;
+    if (p == 0 && list[i].elem == nullptr && !crl && m.query.kind != IndexQuery::Kind::kNone) {
+      if (!walk) walk.emplace(s, m.query);
+      if (walk->RulesOut(i)) continue;
+    }
+    if (p < 0) continue;
     if (!LoadEntry(s, list, i, crl, failed, &wanted)) {
       if (*failed) return nullptr;
       continue;

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <new>
+#include <string_view>
 
 #include "platform/base/lasterror.h"
 #include "platform/base/oserror.h"
@@ -30,14 +32,20 @@ constexpr size_t kMaxPart = 256u << 20;
 // The text forms the index keeps. A release that renders names otherwise writes another magic.
 constexpr DWORD kTextForm = CERT_X500_NAME_STR;
 
-// One certificate of a part.
+// One certificate of a part. Its texts lie in the part's bytes it was read from, or in the texts a
+// change made for the rows of the certificates it read (Texts): a part of many thousands of rows is
+// read without a copy of each.
 struct Row {
   Thumb thumb{};
   Thumb subject{};  // SHA-1 of the subject name's DER
   bool subjectText = false, issuerText = false;  // false: the name has no text (always a candidate)
-  std::string subjectName, issuerName;
+  std::string_view subjectName, issuerName;
   bool operator<(const Row& o) const { return thumb < o.thumb; }
 };
+
+// Where the texts of rows made from certificates are kept while their rows are used (a text never
+// moves once made).
+using Texts = std::deque<std::string>;
 
 struct PartInfo {
   uint32_t rows = 0;
@@ -110,16 +118,16 @@ bool DecodeHead(const Bytes& b, Head* h) {
   return r.n == 0;
 }
 
-void PutText(Bytes* out, const std::string& s) {
+void PutText(Bytes* out, std::string_view s) {
   PutU32(out, static_cast<uint32_t>(s.size()));
   PutRaw(out, reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
-bool TakeText(RecordReader* r, std::string* s) {
+bool TakeText(RecordReader* r, std::string_view* s) {
   uint32_t n = 0;
   const uint8_t* p;
   if (!r->U32(&n) || !r->Take(n, &p)) return false;
-  s->assign(reinterpret_cast<const char*>(p), n);
+  *s = std::string_view(reinterpret_cast<const char*>(p), n);
   return true;
 }
 
@@ -160,18 +168,28 @@ bool DecodePart(const Bytes& b, uint8_t k, const PartInfo& info, std::vector<Row
                      }) == rows->end();
 }
 
-// The row of a certificate read from its file.
-void RowOf(const Thumb& thumb, const Element* e, Row* row) {
+// The row of a certificate read from its file, its texts kept in *texts.
+void RowOf(const Thumb& thumb, const Element* e, Row* row, Texts* texts) {
   const CERT_INFO* info = e->ctx.cert.pCertInfo;
   row->thumb = thumb;
   Sha1(info->Subject.pbData, info->Subject.cbData, row->subject.data());
-  row->subjectText = NameToUtf8(info->Subject.pbData, info->Subject.cbData, kTextForm, &row->subjectName);
-  row->issuerText = NameToUtf8(info->Issuer.pbData, info->Issuer.cbData, kTextForm, &row->issuerName);
-  if (!row->subjectText) row->subjectName.clear();
-  if (!row->issuerText) row->issuerName.clear();
+  std::string& subject = texts->emplace_back();
+  std::string& issuer = texts->emplace_back();
+  row->subjectText = NameToUtf8(info->Subject.pbData, info->Subject.cbData, kTextForm, &subject);
+  row->issuerText = NameToUtf8(info->Issuer.pbData, info->Issuer.cbData, kTextForm, &issuer);
+  row->subjectName = row->subjectText ? std::string_view(subject) : std::string_view();
+  row->issuerName = row->issuerText ? std::string_view(issuer) : std::string_view();
 }
 
-bool Contains(const std::vector<Thumb>& sorted, const Thumb& t) { return std::binary_search(sorted.begin(), sorted.end(), t); }
+bool Before(const Thumb& a, const Thumb& b) { return ThumbBefore(a, b); }
+
+// The place of `t` in `sorted`, or sorted.size() when it is not there.
+size_t PlaceOf(const std::vector<Thumb>& sorted, const Thumb& t) {
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), t, Before);
+  return it != sorted.end() && *it == t ? static_cast<size_t>(it - sorted.begin()) : sorted.size();
+}
+
+bool Contains(const std::vector<Thumb>& sorted, const Thumb& t) { return PlaceOf(sorted, t) < sorted.size(); }
 
 // Reads a state file of the index: 1 read, 0 not there, -1 could not be read (*why, when asked
 // for, the system's reason then). The caller's last error and errno are kept.
@@ -202,12 +220,17 @@ Thumb ThumbOf(const uint8_t sha1[20]) {
 // What a store keeps of its index: the head it checked against its listing and the parts read.
 struct StoreIndex {
   std::string folder;
-  std::vector<Thumb> listed;  // the listing the head describes (sorted)
+  // The listing the head describes (sorted): the store's entries [0, count) as they lie, or a
+  // sorted copy of them where entries were added after the listing (then none is in order).
+  const Store* store = nullptr;
+  size_t count = 0;
+  std::vector<Thumb> copy;
   Head head;
   std::map<uint8_t, std::vector<Row>> parts;  // read so far
+  std::vector<Bytes> partBytes;               // what their texts lie in
+  std::vector<bool> rowSeen;  // the certificates of the listing a part read so far has a row for
   bool broken = false;        // a part did not hold what the head says: the index is not used
   bool allRead = false;
-  std::vector<std::pair<Thumb, const Row*>> byThumb;  // every row, once every part is read
   // The store's entries [0, inOrder) are the listing, in its order: an entry among them is listed.
   size_t inOrder = 0;
   // The last question asked and the certificates that may match it (sorted): a search asks the
@@ -215,6 +238,24 @@ struct StoreIndex {
   bool asked = false;
   IndexQuery last;
   std::vector<Thumb> mayMatch;
+  uint64_t answer = 0;  // counts the questions answered anew: a walk knows mayMatch is the one it read
+
+  const uint8_t* Listed(size_t i) const { return copy.empty() ? store->certs[i].sha1 : copy[i].data(); }
+  // The place of `t` in the listing, or `count` when it is not there.
+  size_t PlaceInListing(const uint8_t* t) const {
+    size_t lo = 0, hi = count;
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (ThumbBefore(Listed(mid), t)) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo < count && std::memcmp(Listed(lo), t, 20) == 0 ? lo : count;
+  }
+  Thumb Digest() const {
+    Thumb d{};
+    Sha1Of20s(count, [](const void* of, size_t i) { return static_cast<const StoreIndex*>(of)->Listed(i); }, this, d.data());
+    return d;
+  }
 
   // Reads part k (an empty part when the head names none). False when it does not hold what the
   // head says, or cannot be read: the index is not used any more.
@@ -223,41 +264,42 @@ struct StoreIndex {
     auto found = parts.find(k);
     if (found != parts.end()) return &found->second;
     std::vector<Row> rows;
+    Bytes b;
     auto info = head.parts.find(k);
     if (info != head.parts.end()) {
-      Bytes b;
       if (ReadIndexFile(nullptr, PartPath(folder, k), kMaxPart, &b) <= 0 || !DecodePart(b, k, info->second, &rows)) {
         broken = true;
         return nullptr;
       }
-      for (const Row& row : rows)
-        if (!Contains(listed, row.thumb) || Contains(head.unknown, row.thumb)) {
+      // Each row a certificate of the listing that no other row describes: with the head's
+      // counts, every certificate of the listing but those without one has exactly one row.
+      if (rowSeen.size() != count) rowSeen.assign(count, false);
+      for (const Row& row : rows) {
+        const size_t at = PlaceInListing(row.thumb.data());
+        if (at == count || rowSeen[at] || Contains(head.unknown, row.thumb)) {
           broken = true;
           return nullptr;
         }
+        rowSeen[at] = true;
+      }
     }
+    partBytes.push_back(std::move(b));  // the rows' texts stay where they were read
     return &parts.emplace(k, std::move(rows)).first->second;
   }
 
-  // Reads every part and indexes the rows by thumbprint; the rows and the certificates without one
-  // must be the listing, each once.
+  // Reads every part: the rows and the certificates without one must be the listing, each once
+  // (each part's rows are checked as it is read; their number is the head's).
   bool ReadAll() {
     if (allRead) return !broken;
     allRead = true;
-    for (const auto& [k, info] : head.parts)
-      if (Part(k) == nullptr) return false;
-    for (const auto& [k, rows] : parts)
-      for (const Row& row : rows) byThumb.emplace_back(row.thumb, &row);
-    std::sort(byThumb.begin(), byThumb.end());
-    if (byThumb.size() + head.unknown.size() != listed.size()) broken = true;
-    for (size_t i = 1; i < byThumb.size() && !broken; ++i)
-      if (byThumb[i - 1].first == byThumb[i].first) broken = true;
+    uint64_t rows = head.unknown.size();
+    for (const auto& [k, info] : head.parts) {
+      const std::vector<Row>* part = Part(k);
+      if (part == nullptr) return false;
+      rows += part->size();
+    }
+    if (rows != count) broken = true;
     return !broken;
-  }
-
-  const Row* RowFor(const Thumb& t) const {
-    auto it = std::lower_bound(byThumb.begin(), byThumb.end(), std::make_pair(t, static_cast<const Row*>(nullptr)));
-    return it != byThumb.end() && it->first == t ? it->second : nullptr;
   }
 };
 
@@ -269,17 +311,25 @@ void LoadStoreIndex(Store* s) {
     Bytes b;
     auto index = std::make_shared<StoreIndex>();
     if (ReadIndexFile(nullptr, HeadPath(s->folder), kMaxHead, &b) <= 0 || !DecodeHead(b, &index->head)) return;
-    index->listed.reserve(s->certs.size());
-    for (const Entry& e : s->certs) index->listed.push_back(ThumbOf(e.sha1));
-    if (std::is_sorted(index->listed.begin(), index->listed.end())) index->inOrder = s->certs.size();
-    else std::sort(index->listed.begin(), index->listed.end());
+    // The entries as they lie (a store's entries are never moved nor taken out, only added after
+    // them), unless some were added after the listing.
+    const std::vector<Entry>& entries = s->certs;
+    index->store = s;
+    index->count = entries.size();
+    bool sorted = true;
+    for (size_t i = 1; i < entries.size() && sorted; ++i) sorted = ThumbBefore(entries[i - 1].sha1, entries[i].sha1);
+    if (sorted) {
+      index->inOrder = entries.size();
+    } else {
+      index->copy.reserve(entries.size());
+      for (const Entry& e : entries) index->copy.push_back(ThumbOf(e.sha1));
+      std::sort(index->copy.begin(), index->copy.end(), Before);
+    }
     uint64_t rows = index->head.unknown.size();
     for (const auto& [k, info] : index->head.parts) rows += info.rows;
-    if (index->head.count != index->listed.size() || rows != index->listed.size() ||
-        DigestOf(index->listed) != index->head.digest)
-      return;
+    if (index->head.count != index->count || rows != index->count || index->Digest() != index->head.digest) return;
     for (const Thumb& t : index->head.unknown)
-      if (!Contains(index->listed, t)) return;
+      if (index->PlaceInListing(t.data()) == index->count) return;
     index->folder = s->folder;
     s->index = std::move(index);
   } catch (const std::bad_alloc&) {
@@ -292,7 +342,7 @@ void LoadStoreIndex(Store* s) {
 namespace {
 
 // Whether a certificate's text holds every part of one of the alternatives.
-bool TextMayMatch(const std::string& text, const std::vector<std::vector<std::string>>& alternatives) {
+bool TextMayMatch(std::string_view text, const std::vector<std::vector<std::string>>& alternatives) {
   for (const auto& parts : alternatives) {
     bool all = true;
     for (const std::string& part : parts)
@@ -312,6 +362,7 @@ bool Candidates(StoreIndex* index, const IndexQuery& q) {
       index->last.issuer == q.issuer && index->last.alternatives == q.alternatives)
     return true;
   index->asked = false;
+  ++index->answer;
   index->mayMatch.clear();
   if (q.kind == IndexQuery::Kind::kSubject) {
     const std::vector<Row>* part = index->Part(q.subject[0]);
@@ -320,10 +371,12 @@ bool Candidates(StoreIndex* index, const IndexQuery& q) {
       if (row.subject == q.subject) index->mayMatch.push_back(row.thumb);
   } else {
     if (!index->ReadAll()) return false;
-    for (const auto& [thumb, row] : index->byThumb)  // sorted by thumbprint
-      if (!(q.issuer ? row->issuerText : row->subjectText) ||
-          TextMayMatch(q.issuer ? row->issuerName : row->subjectName, q.alternatives))
-        index->mayMatch.push_back(thumb);
+    for (const auto& [k, rows] : index->parts)
+      for (const Row& row : rows)
+        if (!(q.issuer ? row.issuerText : row.subjectText) ||
+            TextMayMatch(q.issuer ? row.issuerName : row.subjectName, q.alternatives))
+          index->mayMatch.push_back(row.thumb);
+    std::sort(index->mayMatch.begin(), index->mayMatch.end(), Before);
   }
   index->last = q;
   index->asked = true;
@@ -345,7 +398,7 @@ int IndexSays(Store* s, const Entry& entry, const IndexQuery& q) {
   // made: only the certificate can tell. An entry of the listing's own is known by its place.
   const Entry* first = s->certs.data();
   const bool byPlace = &entry >= first && &entry < first + index->inOrder;
-  if ((!byPlace && !Contains(index->listed, t)) || Contains(index->head.unknown, t)) return 0;
+  if ((!byPlace && index->PlaceInListing(t.data()) == index->count) || Contains(index->head.unknown, t)) return 0;
   try {
     if (!Candidates(index, q)) return 0;
     return Contains(index->mayMatch, t) ? 0 : -1;
@@ -353,6 +406,45 @@ int IndexSays(Store* s, const Entry& entry, const IndexQuery& q) {
     index->broken = true;
     return 0;
   }
+}
+
+IndexWalk::IndexWalk(Store* s, const IndexQuery& q) : s_(s), q_(q) {
+  if (q.kind == IndexQuery::Kind::kNone || s->kind != StoreKind::System) return;
+  if (!s->indexRead) {
+    s->indexRead = true;
+    LoadStoreIndex(s);
+  }
+  StoreIndex* index = s->index.get();
+  if (index == nullptr || index->broken) return;
+  try {
+    if (!Candidates(index, q)) return;
+  } catch (const std::bad_alloc&) {
+    index->broken = true;
+    return;
+  }
+  index_ = index;
+  asked_ = index->answer;
+}
+
+bool IndexWalk::RulesOut(size_t i) {
+  const Entry& entry = s_->certs[i];
+  // An entry added since the listing, a walk turned back, or an answer given anew since: asked
+  // entry by entry.
+  if (index_ == nullptr || i >= index_->inOrder || i < last_ || index_->broken || !index_->asked ||
+      index_->answer != asked_)
+    return IndexSays(s_, entry, q_) < 0;
+  const bool first = !started_;
+  started_ = true;
+  last_ = i;
+  const uint8_t* t = entry.sha1;
+  // The listing is sorted, and so are both lists: found where the walk begins, each only moves on.
+  const auto step = [t, first](const std::vector<Thumb>& sorted, size_t* at) {
+    if (first)
+      *at = static_cast<size_t>(std::lower_bound(sorted.begin(), sorted.end(), ThumbOf(t), Before) - sorted.begin());
+    while (*at < sorted.size() && ThumbBefore(sorted[*at].data(), t)) ++*at;
+    return *at < sorted.size() && std::memcmp(sorted[*at].data(), t, 20) == 0;
+  };
+  return !step(index_->head.unknown, &unknown_) && !step(index_->mayMatch, &may_);
 }
 
 namespace {
@@ -382,6 +474,7 @@ bool RemoveIndexFile(platform::StateChange& change, const std::string& path) {
 bool RebuildIndex(platform::StateChange& change, const std::string& folder, const std::vector<Thumb>& listing) {
   Head head;
   std::map<uint8_t, std::vector<Row>> parts;
+  Texts texts;
   for (const Thumb& t : listing) {
     bool failed = false;
     Element* e = ReadStoredCertificate(change, folder, t.data(), &failed);
@@ -391,7 +484,7 @@ bool RebuildIndex(platform::StateChange& change, const std::string& folder, cons
       continue;
     }
     Row row;
-    RowOf(t, e, &row);
+    RowOf(t, e, &row, &texts);
     DestroyElement(e);
     parts[row.subject[0]].push_back(std::move(row));
   }
@@ -434,12 +527,12 @@ int DecodeIndexBytes(const uint8_t* data, size_t size) {
   return (isHead ? 1 : 0) | (isPart ? 2 : 0);
 }
 
-bool UpdateStoreIndex(platform::StateChange& change, const std::string& folder, const uint8_t sha1[20],
-                      const Element* added, const Element* removed) {
+namespace {
+
+// UpdateStoreIndex, the folder's certificates after the step being `now`.
+bool BringIndexAlong(platform::StateChange& change, const std::string& folder, const Thumb& t, const Element* added,
+                     const Element* removed, const std::vector<Thumb>& now) {
   try {
-    std::vector<Thumb> now;
-    if (!ListCertificateNames(folder, &now)) return false;
-    const Thumb t = ThumbOf(sha1);
     Head head;
     Bytes b;
     DWORD why = ERROR_READ_FAULT;
@@ -469,12 +562,13 @@ bool UpdateStoreIndex(platform::StateChange& change, const std::string& folder, 
     const Element* e = added != nullptr ? added : removed;
     if (e == nullptr) return RebuildIndex(change, folder, now);
     Row row;
-    RowOf(t, e, &row);
+    Texts texts;
+    RowOf(t, e, &row, &texts);
     const uint8_t k = row.subject[0];
     std::vector<Row> rows;
+    Bytes part;  // the rows' texts lie in it
     auto info = head.parts.find(k);
     if (info != head.parts.end()) {
-      Bytes part;
       const int got = ReadIndexFile(&change, PartPath(folder, k), kMaxPart, &part, &why);
       if (got < 0) {
         SetLastError(why);
@@ -497,13 +591,40 @@ bool UpdateStoreIndex(platform::StateChange& change, const std::string& folder, 
       head.parts.erase(k);
       if (!RemoveIndexFile(change, PartPath(folder, k))) return false;
     } else {
-      const Bytes part = EncodePart(k, rows);
+      const Bytes encoded = EncodePart(k, rows);
       PartInfo& slot = head.parts[k];
       slot.rows = static_cast<uint32_t>(rows.size());
-      Sha1(part.data(), part.size(), slot.sha1.data());
-      if (!WriteIndexFile(change, PartPath(folder, k), part)) return false;
+      Sha1(encoded.data(), encoded.size(), slot.sha1.data());
+      if (!WriteIndexFile(change, PartPath(folder, k), encoded)) return false;
     }
     return WriteIndexFile(change, HeadPath(folder), EncodeHead(head));
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+}
+
+}  // namespace
+
+bool UpdateStoreIndex(platform::StateChange& change, const std::string& folder, const uint8_t sha1[20],
+                      const Element* added, const Element* removed, std::vector<Thumb>* before) {
+  try {
+    const Thumb t = ThumbOf(sha1);
+    std::vector<Thumb> now;
+    if (before != nullptr) {
+      // What this change listed, with the step's own write: the certificate's file is there now,
+      // or gone.
+      now = std::move(*before);
+      auto at = std::lower_bound(now.begin(), now.end(), t, Before);
+      const bool there = at != now.end() && *at == t;
+      if (added != nullptr && !there) now.insert(at, t);
+      else if (added == nullptr && there) now.erase(at);
+    } else if (!ListCertificateNames(folder, &now)) {
+      return false;
+    }
+    if (!BringIndexAlong(change, folder, t, added, removed, now)) return false;
+    KeepListingOfChange(change, folder, std::move(now));
+    return true;
   } catch (const std::bad_alloc&) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;

@@ -40,12 +40,33 @@ struct IndexQuery {
 // describes the listing the store took (s->certs) exactly: what it says depends only on which
 // certificates the folder holds, so it may be read after the listing's read has ended.
 int IndexSays(Store* s, const Entry& entry, const IndexQuery& q);
+// What the index rules out of one walk over the certificates of a system store read as used, entry
+// by entry in the list's order: the question is asked once, and each entry of the listing is told
+// by one step along the certificates that may match. It answers as IndexSays does.
+class IndexWalk {
+ public:
+  IndexWalk(Store* s, const IndexQuery& q);
+  // Whether the index shows that certificate `i` of the store (s->certs[i]) cannot match.
+  bool RulesOut(size_t i);
+
+ private:
+  Store* s_;
+  const IndexQuery& q_;
+  StoreIndex* index_ = nullptr;  // null: the index rules nothing out, or is asked entry by entry
+  uint64_t asked_ = 0;           // the answer the walk steps along (StoreIndex::answer)
+  size_t may_ = 0, unknown_ = 0;  // where the walk stands in the answer and the certificates without a row
+  size_t last_ = 0;
+  bool started_ = false;
+};
 // Brings the index of the store folder `folder` up to date after the certificate `sha1` was written
 // (`added`: the certificate) or removed (`removed`: the certificate, or null when its file did not
 // hold it), as a step of `change`. An index that did not describe the folder before is made anew
-// from the certificates; one that cannot be made is removed.
+// from the certificates; one that cannot be made is removed. `before`: the folder's certificates
+// before the step, as this change listed them (TakeListingOfChange, store_files.h), or null: the
+// folder is listed. Once the index is brought along, the folder's certificates are noted as those
+// of the change again.
 bool UpdateStoreIndex(platform::StateChange& change, const std::string& folder, const uint8_t sha1[20],
-                      const Element* added, const Element* removed);
+                      const Element* added, const Element* removed, std::vector<std::array<uint8_t, 20>>* before);
 // The next certificate after `prev` (freed) of the store whose subject's (or issuer's) text in the
 // CERT_X500_NAME_STR form may hold every part of one of `alternatives`, in the store's order: every
 // certificate that does is handed out, and those the index shows cannot are not read. The caller

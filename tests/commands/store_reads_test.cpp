@@ -3,8 +3,10 @@
 // entries the run opens).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <regex>
 
 #include "tests/commands/e2e_fixture.h"
@@ -45,8 +47,10 @@ class StoreReads : public Commands {
   }
 
   // Runs the command under strace; the number of files of a store's entries (.cer, .crl, .prop) it
-  // opened, or -1 when strace cannot trace here.
-  int EntryFilesOpened(const std::string& exe, const std::vector<std::string>& args, RunResult* result) {
+  // opened, or -1 when strace cannot trace here. *listings (when asked for): the most times one
+  // store folder was listed (opened as a folder is opened to be read).
+  int EntryFilesOpened(const std::string& exe, const std::vector<std::string>& args, RunResult* result,
+                       int* listings = nullptr) {
     const fs::path log = dir_ / "strace.log";
     // The leak check of a sanitizer build cannot run under a tracer: it is left out of the traced run.
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -61,12 +65,21 @@ class StoreReads : public Commands {
     static const std::regex entry(R"re("[^"]*/stores/[^"/]+/[0-9A-F]{40}\.(cer|crl|prop)")re");
     int opened = 0;
     for (auto it = std::sregex_iterator(text.begin(), text.end(), entry); it != std::sregex_iterator(); ++it) ++opened;
+    if (listings != nullptr) {
+      static const std::regex listing(R"re("([^"]*/stores/[^"/]+)", O_RDONLY\|O_NONBLOCK\|O_CLOEXEC\|O_DIRECTORY)re");
+      std::map<std::string, int> times;
+      *listings = 0;
+      for (auto it = std::sregex_iterator(text.begin(), text.end(), listing); it != std::sregex_iterator(); ++it)
+        *listings = std::max(*listings, ++times[(*it)[1].str()]);
+    }
     return opened;
   }
 };
 
 // Each command acts on one certificate of a store that holds 200 more: it opens that one's files (a
-// few times at most), never the others'.
+// few times at most), never the others', and lists each store folder once, or twice where a change
+// follows a read (a change lists again what it changes; an import's change brings the index along
+// from the listing it took itself).
 TEST_F(StoreReads, AOneCertificateCommandReadsThatCertificate) {
   if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "no strace";
   InstallPki({"signer"});
@@ -81,21 +94,24 @@ TEST_F(StoreReads, AOneCertificateCommandReadsThatCertificate) {
     const char* what;
     std::string exe;
     std::vector<std::string> args;
+    int listings;  // the most times one store folder is listed
   };
   const std::vector<Case> cases = {
-      {"import one", SIGMORA_PLATFORM_EXE, {"import", "--cert", P("alpha.pem"), "--store", "CA", "--machine"}},
-      {"-sign -thumbprint", SIGMORA_EXE, {"-sign", "-thumbprint", Thumb("signer"), "-nochain", "doc.txt", "doc.sig"}},
-      {"-verify -thumbprint", SIGMORA_EXE, {"-verify", "-thumbprint", Thumb("signer"), "-nochain", "doc.sig", "doc.out"}},
+      {"import one", SIGMORA_PLATFORM_EXE, {"import", "--cert", P("alpha.pem"), "--store", "CA", "--machine"}, 1},
+      {"-sign -thumbprint", SIGMORA_EXE, {"-sign", "-thumbprint", Thumb("signer"), "-nochain", "doc.txt", "doc.sig"}, 1},
+      {"-verify -thumbprint", SIGMORA_EXE, {"-verify", "-thumbprint", Thumb("signer"), "-nochain", "doc.sig", "doc.out"}, 1},
       {"-copycert -thumbprint into a store", SIGMORA_EXE,
-       {"-copycert", "-thumbprint", Thumb("signer"), "-uMy", "-dmCA", "-nochain"}},
-      {"-delcert -thumbprint", SIGMORA_EXE, {"-delcert", "-thumbprint", filler, "-mCA", "-yes", "-nochain"}},
+       {"-copycert", "-thumbprint", Thumb("signer"), "-uMy", "-dmCA", "-nochain"}, 1},
+      {"-delcert -thumbprint", SIGMORA_EXE, {"-delcert", "-thumbprint", filler, "-mCA", "-yes", "-nochain"}, 2},
   };
   for (const Case& c : cases) {
     RunResult r;
-    const int opened = EntryFilesOpened(c.exe, c.args, &r);
+    int listings = 0;
+    const int opened = EntryFilesOpened(c.exe, c.args, &r, &listings);
     if (opened < 0) GTEST_SKIP() << "strace cannot trace here:\n" << r.out;
     EXPECT_TRUE(r.status == 0 && (c.exe != SIGMORA_EXE || r.code == 0)) << c.what << ":\n" << r.out;
     EXPECT_LE(opened, 6) << c.what << " opened " << opened << " files of store entries";
+    EXPECT_EQ(listings, c.listings) << c.what << " listed a store folder " << listings << " times";
   }
   // The copy and the import added their certificate, the deletion took the one asked for, and
   // only it.
