@@ -255,9 +255,10 @@ int FaultFor(const char* variable, int fd) {
   return std::strstr(path, colon + 1) != nullptr ? std::atoi(spec) : 0;
 }
 
-// A rename or removal of the name at `dir`/`name` that SIGMORA_APPEND_ONLY refuses: errno set.
-bool AppendOnlyRefuses(int dir, const char* name) {
-  const char* spec = std::getenv("SIGMORA_APPEND_ONLY");
+// Whether the fault variable `variable` ("E:TEXT") strikes the name at `dir`/`name`, its path
+// holding TEXT: errno set to E then.
+bool NameStruck(const char* variable, int dir, const char* name) {
+  const char* spec = std::getenv(variable);
   const char* colon = spec ? std::strchr(spec, ':') : nullptr;
   if (colon == nullptr) return false;
   char path[kPath];
@@ -267,29 +268,18 @@ bool AppendOnlyRefuses(int dir, const char* name) {
   return true;
 }
 
-// A removal of the name at `dir`/`name` that SIGMORA_FAIL_REMOVE refuses: errno set.
+// A rename or removal of the name at `dir`/`name` that SIGMORA_APPEND_ONLY refuses: errno set.
+bool AppendOnlyRefuses(int dir, const char* name) { return NameStruck("SIGMORA_APPEND_ONLY", dir, name); }
+
+// A removal of the existing name at `dir`/`name` that SIGMORA_FAIL_REMOVE refuses: errno set.
 bool RemoveRefused(int dir, const char* name) {
-  const char* spec = std::getenv("SIGMORA_FAIL_REMOVE");
-  const char* colon = spec ? std::strchr(spec, ':') : nullptr;
-  if (colon == nullptr) return false;
-  char path[kPath];
-  PathAt(dir, name, path);
   struct stat st {};
-  if (std::strstr(path, colon + 1) == nullptr || fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  errno = std::atoi(spec);
-  return true;
+  return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && NameStruck("SIGMORA_FAIL_REMOVE", dir, name);
 }
 
 // An open making a file that SIGMORA_FAIL_CREATE refuses: errno set.
 bool CreateRefused(int dir, const char* name, int flags) {
-  const char* spec = std::getenv("SIGMORA_FAIL_CREATE");
-  const char* colon = spec ? std::strchr(spec, ':') : nullptr;
-  if (colon == nullptr || ((flags & O_CREAT) == 0 && (flags & O_TMPFILE) != O_TMPFILE)) return false;
-  char path[kPath];
-  PathAt(dir, name, path);
-  if (std::strstr(path, colon + 1) == nullptr) return false;
-  errno = std::atoi(spec);
-  return true;
+  return ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) && NameStruck("SIGMORA_FAIL_CREATE", dir, name);
 }
 
 // A flush fails for every file under SIGMORA_FAIL_FLUSH.
