@@ -20,6 +20,7 @@
 #include "platform/base/lasterror.h"
 #include "platform/base/msgtext.h"
 #include "platform/base/pem.h"
+#include "platform/base/textkind.h"
 #include "platform/base/oserror.h"
 #include "platform/base/sizeprotocol.h"
 #include "platform/csp/wincrypt_csp.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/base/pem.h"
+#include "platform/base/textkind.h"
 
 namespace {
 

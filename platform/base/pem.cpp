@@ -30,27 +30,6 @@ bool ArmourLabel(std::string_view line, std::string_view head, std::string_view*
 
 }  // namespace
 
-Kind Tell(std::string_view head, uint64_t total) {
-  const asn1rt::ByteView v{reinterpret_cast<const uint8_t*>(head.data()),
-                           static_cast<uint32_t>(std::min<uint64_t>(head.size(), UINT32_MAX))};
-  const bool whole = total == head.size();
-  // A primitive element is not told by its shape (its contents could be a line of text): a
-  // primitive DER file begins with a control byte (below).
-  const int64_t der = asn1rt::ElementExtent(v, total, total != kUnknownSize);
-  if (v.left > 0 && (v.p[0] & 0x20) != 0 && (whole ? der == v.left : der == asn1rt::kElementGoesOn)) return Kind::kDer;
-  Reader finder(AnyLabel, Kind::kPem);
-  for (size_t at = 0; at < head.size() && !finder.begun(); at += 1 << 16)
-    finder.Read(head.data() + at, std::min<size_t>(1 << 16, head.size() - at));
-  if (whole && !finder.begun()) finder.Finish();  // a BEGIN line that ends the text
-  if (finder.begun()) return Kind::kPem;
-  const auto control = [](unsigned char u) {
-    return (u < ' ' && !Blank(u) && u != '\n' && u != '\v' && u != '\f' && u != '\0') || u == 0x7F;
-  };
-  if (std::any_of(head.begin(), head.end(), control)) return Kind::kDer;  // DER cut short or damaged
-  Reader bare(AnyLabel, Kind::kBare);
-  return bare.Read(head.data(), head.size()) ? Kind::kBare : Kind::kPem;
-}
-
 bool Reader::Fail(Failure why) {
   phase_ = Phase::kFailed;
   failure_ = why;
@@ -121,7 +100,7 @@ bool Reader::Part(std::string_view s, uint64_t from, uint64_t next) {
       begun_ = true;
       phase_ = Phase::kBody;
       pad_ = 0;
-      emptyHeader_ = shortLine_ = dataSeen_ = false;
+      emptyHeader_ = shortLine_ = lineSeen_ = false;
       if (!skipping_) form_.begin = from, form_.label = label_, form_.crlf = s.back() == '\r';
     } else if (phase_ == Phase::kBody && armour_) {
       if (!whole || !ArmourLabel(s, "-----END ", &found) || found != label_) return Fail(Failure::kBadEndLine);
@@ -140,19 +119,16 @@ bool Reader::Part(std::string_view s, uint64_t from, uint64_t next) {
   length_ += s.size();
   if (!s.empty()) lastCr_ = s.back() == '\r';
   if (next == 0) return true;
-  // The line's end: the layout, and in a body the empty header set right after the BEGIN line
-  // (anywhere else a blank line is the body's end before its END line).
+  // The line's end: the layout, and in a body openssl's rules: a blank line is the empty header set
+  // right after the BEGIN line (anywhere else, the body's end before its END line); after an empty
+  // header set, lines of 64 characters, a shorter one only last.
   if (phase_ == Phase::kBare && !crlfKnown_) form_.crlf = lastCr_, crlfKnown_ = true;
   if (width_ > 0 && !skipping_ && dataLines_ < 2 && ++dataLines_ == 1) firstWidth_ = width_;
   if (phase_ != Phase::kBody) return true;
-  if (width_ == 0) {
-    if (dataSeen_ || emptyHeader_) return Fail(Failure::kBadEndLine);
-    emptyHeader_ = true;
-  } else {
-    if (emptyHeader_ && (shortLine_ || width_ > 64)) return Fail(Failure::kBadEndLine);
-    shortLine_ = width_ < 64;
-    dataSeen_ = true;
-  }
+  if (width_ == 0 ? lineSeen_ : emptyHeader_ && (shortLine_ || width_ > 64)) return Fail(Failure::kBadEndLine);
+  emptyHeader_ = emptyHeader_ || width_ == 0;
+  shortLine_ = width_ != 0 && width_ < 64;
+  lineSeen_ = true;
   return true;
 }
 
@@ -214,10 +190,10 @@ bool Append(Reader& reader, std::string_view piece, bool last, std::vector<uint8
   return ok;
 }
 
-bool Decode(std::string_view text, Labels labels, bool bare, std::vector<uint8_t>* out, Failure* why, TextForm* form) {
+bool Decode(std::string_view text, Labels labels, Kind kind, std::vector<uint8_t>* out, Failure* why, TextForm* form) {
   // Read in pieces that double from 1 KiB to 64 KiB into an output that grows with the block: a
   // small block of a long text costs its own size.
-  Reader reader(std::move(labels), bare ? TextKind(text) : Kind::kPem);
+  Reader reader(std::move(labels), kind);
   out->clear();
   bool ok = true;
   for (size_t at = 0, piece = 1 << 10; ok && at < text.size() && !reader.closed();
@@ -241,7 +217,7 @@ bool DecodeAll(std::string_view text, Labels labels, std::vector<Block>* out, Fa
   // Each block is read from the text after the one before, until the rest holds none.
   for (TextForm form; failure == Failure::kNone; text.remove_prefix(form.end)) {
     std::vector<uint8_t> der;
-    if (Decode(text, labels, false, &der, &failure, &form)) out->push_back({form.label, std::move(der)});
+    if (Decode(text, labels, Kind::kPem, &der, &failure, &form)) out->push_back({form.label, std::move(der)});
   }
   if (failure == Failure::kNoStartLine && !out->empty()) failure = Failure::kNone;
   if (why) *why = failure;

@@ -32,16 +32,8 @@ inline bool CertificateLabel(std::string_view label) {
 }
 inline bool CrlLabel(std::string_view label) { return label == "X509 CRL"; }
 
+// What a file holds (textkind.h); a Reader reads kPem or kBare.
 enum class Kind { kDer, kPem, kBare };
-inline constexpr uint64_t kUnknownSize = UINT64_MAX;  // the size of a pipe
-// What a file of `total` bytes holds, told from its first bytes `head`. DER: a constructed element
-// that fills the file (of a pipe: goes on past the head). PEM: a line is a BEGIN line. Else DER when
-// a byte is a control byte no text holds, bare Base64 when it reads as that, PEM otherwise (text
-// without armour): a caller with more of the file looks there for a BEGIN line (Reader::begun).
-Kind Tell(std::string_view head, uint64_t total);
-inline Kind Tell(std::string_view file) { return Tell(file, file.size()); }
-// How a whole text (no DER) is read: bare Base64 where Tell says so, else PEM.
-inline Kind TextKind(std::string_view text) { return Tell(text) == Kind::kBare ? Kind::kBare : Kind::kPem; }
 
 // How a text was laid out, for a command that writes a message back alike; the defaults are the
 // program's own form.
@@ -111,7 +103,7 @@ class Reader {
   // The block: its label, whether it is passed over, openssl's line rules after an empty header
   // set (lines of 64 characters, a shorter one only last), the group being read and its padding.
   std::string label_;
-  bool skipping_ = false, begun_ = false, emptyHeader_ = false, shortLine_ = false, dataSeen_ = false;
+  bool skipping_ = false, begun_ = false, emptyHeader_ = false, shortLine_ = false, lineSeen_ = false;
   base64::Group group_;
   int pad_ = 0;
   // The layout: the first data line's width, whether a second one follows, the first line's end.
@@ -124,8 +116,8 @@ class Reader {
 // Reads a piece (the end of the text when `last`) and appends the bytes it completes to *out.
 bool Append(Reader& reader, std::string_view piece, bool last, std::vector<uint8_t>* out);
 
-// A whole text's first block whose label is taken, else bare Base64 where `bare` and Tell says so.
-bool Decode(std::string_view text, Labels labels, bool bare, std::vector<uint8_t>* out, Failure* why = nullptr,
+// A whole text read as `kind`: bare Base64, or its first PEM block whose label is taken.
+bool Decode(std::string_view text, Labels labels, Kind kind, std::vector<uint8_t>* out, Failure* why = nullptr,
             TextForm* form = nullptr);
 
 // Every block of a text whose label is taken, in order: false when a block of any label is

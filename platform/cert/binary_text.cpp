@@ -39,7 +39,7 @@ bool StringToBinary(std::string_view text, DWORD flags, Bytes* out, DWORD* skip,
   auto tryHeader = [&] {
     // The first PEM block, read as every file's PEM is (platform::pem).
     pem::TextForm form;
-    if (!pem::Decode(text, pem::AnyLabel, false, out, nullptr, &form)) return false;
+    if (!pem::Decode(text, pem::AnyLabel, pem::Kind::kPem, out, nullptr, &form)) return false;
     if (skip) *skip = static_cast<DWORD>(form.begin);
     if (usedFlags) *usedFlags = CRYPT_STRING_BASE64HEADER;
     return true;

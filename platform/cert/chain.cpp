@@ -35,6 +35,7 @@
 #include "platform/crypto/cryptoerrors.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/pem.h"
+#include "platform/base/textkind.h"
 #include "platform/cert/binary_text.h"
 #include "platform/cert/element.h"
 #include "platform/cert/fetch.h"
@@ -367,7 +368,7 @@ PCCRL_CONTEXT FetchedCrl(const std::string& url, bool mayFetch, DWORD* localCode
     // DER, or the PEM form of it.
     const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
     Bytes der;
-    if (pem::Tell(text) != pem::Kind::kDer && pem::Decode(text, pem::CrlLabel, false, &der)) body.swap(der);
+    if (pem::Tell(text) != pem::Kind::kDer && pem::Decode(text, pem::CrlLabel, pem::Kind::kPem, &der)) body.swap(der);
     Element* parsed = NewElement(std::move(body), true);  // parsed where it was downloaded, not copied
     crl = parsed ? &parsed->ctx.crl : nullptr;
   }

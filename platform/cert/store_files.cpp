@@ -20,6 +20,7 @@
 #include "platform/base/hex.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/pem.h"
+#include "platform/base/textkind.h"
 #include "platform/base/oserror.h"
 #include "platform/cert/digest.h"
 #include "platform/cert/guard.h"
@@ -343,7 +344,7 @@ Element* ReadEntryFiles(const platform::StateView& view, const Store* s, const E
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   Bytes der;
   if (pem::Tell(text) == pem::Kind::kDer) der = bytes;
-  else if (!pem::Decode(text, crl ? pem::CrlLabel : pem::CertificateLabel, false, &der)) return nullptr;
+  else if (!pem::Decode(text, crl ? pem::CrlLabel : pem::CertificateLabel, pem::Kind::kPem, &der)) return nullptr;
   Element* e = NewElement(der.data(), der.size(), crl);
   if (e == nullptr) return nullptr;
   uint8_t sha1[20];

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/base/pem.h"
+#include "platform/base/textkind.h"
 #include "platform/cert/binary_text.h"
 #include "platform/cert/guard.h"
 #include "platform/cert/records.h"
@@ -185,7 +186,7 @@ bool LoadBytesIntoStore(Store* s, const uint8_t* p, size_t n) {
     // Words that happen to be letters only are passed over as any other file without a
     // certificate is.
     Bytes der;
-    if (pem::Decode(file, StoreLabel, true, &der) && !der.empty() && der[0] == tag::kSequence)
+    if (pem::Decode(file, StoreLabel, pem::TextKind(file), &der) && !der.empty() && der[0] == tag::kSequence)
       return LoadBytesIntoStore(s, der.data(), der.size());
   }
   // DER, or bytes that are neither: a DER file cut short or damaged tells how.

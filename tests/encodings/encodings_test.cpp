@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/encodings.h"
+#include "platform/base/textkind.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
 

@@ -1,5 +1,6 @@
 // The PEM reader: openssl's rules on a table of texts, whole and in pieces of every size.
 #include "platform/base/pem.h"
+#include "platform/base/textkind.h"
 
 #include <gtest/gtest.h>
 

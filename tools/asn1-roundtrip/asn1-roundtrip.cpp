@@ -18,6 +18,7 @@
 #include "asn1/modules/support/asn1object.h"
 #include "asn1/runtime/asn1rt.h"
 #include "platform/base/pem.h"
+#include "platform/base/textkind.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ bool toDer(const std::string& type, const std::vector<uint8_t>& raw, std::vector
   const std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
   platform::pem::Failure failure = platform::pem::Failure::kNone;
   if (platform::pem::Tell(text) == platform::pem::Kind::kDer ||
-      (!platform::pem::Decode(text, labelsOf(type), true, der, &failure) &&
+      (!platform::pem::Decode(text, labelsOf(type), platform::pem::TextKind(text), der, &failure) &&
        failure == platform::pem::Failure::kNoStartLine)) {
     *der = raw;
     return true;

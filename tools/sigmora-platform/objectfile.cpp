@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/base/pem.h"
+#include "platform/base/textkind.h"
 #include "platform/crypto/cryptoerrors.h"
 #include "tools/sigmora-platform/legacy_read.h"
 
