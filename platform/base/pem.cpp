@@ -119,15 +119,16 @@ bool Reader::Part(std::string_view s, uint64_t from, uint64_t next) {
   length_ += s.size();
   if (!s.empty()) lastCr_ = s.back() == '\r';
   if (next == 0) return true;
-  // The line's end: the layout, and in a body openssl's rules: a blank line is the empty header set
-  // right after the BEGIN line (anywhere else, the body's end before its END line); after an empty
-  // header set, lines of 64 characters, a shorter one only last.
+  // The line's end: the layout, and in a body openssl's rules: a blank line only right after the
+  // BEGIN line (the empty header set), and after that set lines of 64 characters, a shorter one last.
   if (phase_ == Phase::kBare && !crlfKnown_) form_.crlf = lastCr_, crlfKnown_ = true;
   if (width_ > 0 && !skipping_ && dataLines_ < 2 && ++dataLines_ == 1) firstWidth_ = width_;
   if (phase_ != Phase::kBody) return true;
   if (width_ == 0 ? lineSeen_ : emptyHeader_ && (shortLine_ || width_ > 64)) return Fail(Failure::kBadEndLine);
-  emptyHeader_ = emptyHeader_ || width_ == 0;
-  shortLine_ = width_ != 0 && width_ < 64;
+  if (width_ == 0)
+    emptyHeader_ = true;
+  else
+    shortLine_ = width_ < 64;
   lineSeen_ = true;
   return true;
 }
