@@ -635,10 +635,7 @@ const Case kCases[] = {
     {"ImportLaysOutAnIndexOfTheFirstLayoutAnew",
      [](PowerCuts& t) {
        t.InstallPki({"alpha", "old", "signer"});
-       ASSERT_EQ(std::system(("python3 " + Quote(std::string(SIGMORA_SOURCE_DIR) + "/tests/commands/index_layout.py") +
-                              " first-layout " + Quote((t.dir() / "user/stores/My").string()))
-                                 .c_str()),
-                 0);
+       ToFirstIndexLayout(t.dir() / "user/stores/My");
      },
      true, {"import", "--cert", "@gamma.pem", "--store", "My"}, false, true},
     {"DelCert", [](PowerCuts& t) { t.InstallPki({"alpha"}); }, false,

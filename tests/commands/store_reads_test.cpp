@@ -368,7 +368,8 @@ TEST_F(StoreReads, AnIndexOfTheFirstLayoutIsReadAndLaidOutAnewAtTheNextChange) {
   // The index made anew over the 200 put there by hand.
   ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"import", "--cert", P("stray.pem"), "--store", "My"}).status, 0);
   ASSERT_EQ(LayoutOf(my).parts, 1);
-  ASSERT_EQ(testsupport::RunProgram({"python3", IndexLayoutScript(), "first-layout", my.string()}), 0);
+  ToFirstIndexLayout(my);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(LayoutOf(my).parts, 256);
   ASSERT_GT(LayoutOf(my).files, 1);
   const std::vector<std::vector<std::string>> lookups = {
