@@ -24,7 +24,7 @@ The stores hold the signer (with its key container) and N other certificates: on
 openssl's with its serial number and subject name changed (their signatures do not verify: no
 command here checks them). The certificates are put in the folders as files, then one more is imported into each store,
 so that this release keeps the index of each (--no-index leaves that out: a store as a release
-without one made it). --fill N also times N imports one at a time into an empty store (each a process of its own,
+without one made it; the CApath folder is made only when capath is measured). --fill N also times N imports one at a time into an empty store (each a process of its own,
 the sides in turn):
 the total, and one import's median time in each tenth of the fill, level when an import's cost does
 not grow with the store. With --only naming no command (--only fill), only the fill is run.
@@ -106,7 +106,7 @@ def put(folder, ders):
 class Side:
     """One build with state folders per store size: the pristine state each run starts from."""
 
-    def __init__(self, name, bindir, pki, top, sizes, index=True):
+    def __init__(self, name, bindir, pki, top, sizes, index=True, capath=True):
         self.name = name
         bindir = os.path.abspath(bindir)
         self.sigmora = os.path.join(bindir, "sigmora")
@@ -133,20 +133,13 @@ class Side:
                     run([self.platform, "import", "--cert", self.p("indexed.pem"), "--store", store] + where,
                         env=env, cwd=d)
             self.thumbs[n] = names[len(names) // 2]
-            capath = os.path.join(d, "capath")
-            os.makedirs(capath)
-            shutil.copy(self.p("signer.pem"), os.path.join(capath, "signer.pem"))
-            for name, der in zip(names, ders):
-                with open(os.path.join(capath, name + ".pem"), "w") as f:
-                    f.write(pem_of(der))
-            # rehash complains of the fillers' issuer, which it cannot find; the signer's link, the
-            # one the verification looks up, is made whatever it says of the others.
-            subprocess.run(["openssl", "rehash", capath], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if capath:
+                make_capath(os.path.join(d, "capath"), self.p("signer.pem"), names, ders)
             run([self.sigmora, "-sign", "-thumbprint", self.signer_thumb(), "-nochain", self.p("small.txt"),
                  "small.sig"], env=env, cwd=d)
             with open(os.path.join(d, "small.sig"), "rb") as f, open(os.path.join(d, "small.der"), "wb") as g:
                 g.write(__import__("base64").b64decode(b"".join(f.read().split())))
-            shutil.copytree(d, d + "-pristine", symlinks=True)
+            clone(d, d + "-pristine")
 
     def p(self, *names):
         return os.path.join(self.pki, *names)
@@ -167,7 +160,7 @@ class Side:
     def restore(self, n, sub):
         target = os.path.join(self.dir(n), sub)
         shutil.rmtree(target)
-        shutil.copytree(os.path.join(self.dir(n) + "-pristine", sub), target, symlinks=True)
+        clone(os.path.join(self.dir(n) + "-pristine", sub), target)
 
     def commands(self, n):
         """(name, argv, prepare) of each command measured."""
@@ -193,6 +186,31 @@ class Side:
             ("copydn", [s, "-copycert", "-dn", "CN=Store Bench Signer", "-uMy", "-dmCA", "-nochain"],
              lambda: self.restore(n, "machine")),
         ]
+
+
+def make_capath(capath, signer, names, ders):
+    """The CApath folder of the signer and the fillers, after openssl rehash."""
+    os.makedirs(capath)
+    shutil.copy(signer, os.path.join(capath, "signer.pem"))
+    for name, der in zip(names, ders):
+        with open(os.path.join(capath, name + ".pem"), "w") as f:
+            f.write(pem_of(der))
+    # rehash complains of the fillers' issuer, which it cannot find; the signer's link, the one the
+    # verification looks up, is made whatever it says of the others.
+    subprocess.run(["openssl", "rehash", capath], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def clone(src, dst):
+    """A copy of a state folder whose certificates are links to the same files: a store never
+    rewrites a certificate's file in place (a change writes a new file and gives it the name), so
+    the pristine copy keeps them, and a store of 100,000 is put back in seconds. Every other file (a
+    lock file grows in place) is copied."""
+    def link_or_copy(a, b):
+        if a.endswith(".cer"):
+            os.link(a, b)
+        else:
+            shutil.copy2(a, b)
+    shutil.copytree(src, dst, symlinks=True, copy_function=link_or_copy)
 
 
 def pem_of(der):
@@ -275,11 +293,14 @@ def main():
         os.makedirs(pki)
         make_pki(pki)
         print("making the stores (%s certificates) ..." % ", ".join(map(str, sizes)), file=sys.stderr)
-        sides = [Side("after", a.after, pki, top, sizes, not a.no_index)]
-        if a.before:
-            sides.insert(0, Side("before", a.before, pki, top, sizes, not a.no_index))
-        names = [c[0] for c in sides[0].commands(sizes[0])]
+        names = ["import", "delcert", "sign", "verify", "copy", "signch", "verifych", "capath", "signdn", "copydn"]
         wanted = set(a.only.split(",")) if a.only else set(names)
+        # The CApath folder (slow to make for a large store) only for the command that reads it.
+        capath = "capath" in wanted
+        sides = [Side("after", a.after, pki, top, sizes, not a.no_index, capath)]
+        if a.before:
+            sides.insert(0, Side("before", a.before, pki, top, sizes, not a.no_index, capath))
+        assert names == [c[0] for c in sides[0].commands(sizes[0])]
         for i, name in enumerate(names):
             if name not in wanted:
                 continue

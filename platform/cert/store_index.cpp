@@ -25,12 +25,28 @@ using Thumb = std::array<uint8_t, 20>;
 
 namespace {
 
+// A head of the first layout (256 parts, by the first byte of the subject's hash) and one that
+// names its number of parts. A release that reads only the first refuses the second by its magic.
 const char kHeadMagic[8] = {'S', 'G', 'M', 'I', 'D', 'X', 'H', '1'};
+const char kHeadMagicSized[8] = {'S', 'G', 'M', 'I', 'D', 'X', 'H', '2'};
 const char kPartMagic[8] = {'S', 'G', 'M', 'I', 'D', 'X', 'P', '1'};
 constexpr size_t kMaxHead = 1u << 20;
 constexpr size_t kMaxPart = 256u << 20;
 // The text forms the index keeps. A release that renders names otherwise writes another magic.
 constexpr DWORD kTextForm = CERT_X500_NAME_STR;
+// The index has 2^bits parts (bits 0..8); a row lies in the part of its subject hash's leading
+// bits. A store is laid out for at most kRowsPerPart rows a part (more than half of that, but for
+// a small store): a lookup by subject reads one part of that many rows, a name search reads about
+// n / kRowsPerPart parts. Opening a part costs about what checking ten rows costs (some 20,000
+// instructions against 2,000): at 10,000 certificates a name search over 64 parts of ~156 rows
+// costs 2% more than over 16 parts of ~625 rows, and 6% less than over 256, while a lookup by
+// subject checks a quarter of the rows of the 16-part layout (0.3 against 1.2 million
+// instructions), and a change rewrites a quarter of the bytes.
+// A change lays the index out anew only when it takes the store out of [kRowsPerPart / 4,
+// 2 * kRowsPerPart] rows a part: each new layout is at least a doubling or a halving of the store
+// away from the next, and adding and removing one certificate at a boundary does not flap.
+constexpr unsigned kMaxBits = 8;
+constexpr uint64_t kRowsPerPart = 256;
 
 // One certificate of a part. Its texts lie in the part's bytes it was read from, or in the texts a
 // change made for the rows of the certificates it read (Texts): a part of many thousands of rows is
@@ -55,6 +71,7 @@ struct PartInfo {
 // The head: the listing it describes, the certificates whose file did not hold them (no row), and
 // the parts.
 struct Head {
+  unsigned bits = kMaxBits;
   uint32_t count = 0;
   Thumb digest{};
   std::vector<Thumb> unknown;  // sorted
@@ -62,6 +79,24 @@ struct Head {
 };
 
 std::string HeadPath(const std::string& folder) { return folder + "/index"; }
+
+// The part of a subject hash in a layout of 2^bits parts.
+uint8_t PartOf(const Thumb& subject, unsigned bits) {
+  return bits == 0 ? 0 : static_cast<uint8_t>(subject[0] >> (8 - bits));
+}
+
+// The layout of a store of n certificates: the fewest parts that keep at most kRowsPerPart rows a
+// part, 256 at most.
+unsigned BitsFor(uint64_t n) {
+  unsigned bits = 0;
+  while (bits < kMaxBits && n > (kRowsPerPart << bits)) ++bits;
+  return bits;
+}
+
+// Whether a layout of 2^bits parts still fits a store of n certificates.
+bool LayoutFits(unsigned bits, uint64_t n) {
+  return (bits == kMaxBits || n <= (2 * kRowsPerPart) << bits) && (bits == 0 || n * 4 >= kRowsPerPart << bits);
+}
 
 std::string PartPath(const std::string& folder, uint8_t k) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -86,7 +121,8 @@ bool TakeThumb(RecordReader* r, Thumb* t) {
 }
 
 Bytes EncodeHead(const Head& h) {
-  Bytes out(kHeadMagic, kHeadMagic + 8);
+  Bytes out(kHeadMagicSized, kHeadMagicSized + 8);
+  PutU32(&out, h.bits);
   PutU32(&out, h.count);
   PutThumb(&out, h.digest);
   PutU32(&out, static_cast<uint32_t>(h.unknown.size()));
@@ -101,18 +137,25 @@ Bytes EncodeHead(const Head& h) {
 }
 
 bool DecodeHead(const Bytes& b, Head* h) {
-  if (b.size() < 8 || std::memcmp(b.data(), kHeadMagic, 8) != 0) return false;
+  if (b.size() < 8) return false;
   RecordReader r{b.data() + 8, b.size() - 8};
-  uint32_t unknown = 0, parts = 0;
+  uint32_t bits = kMaxBits, unknown = 0, parts = 0;
+  if (std::memcmp(b.data(), kHeadMagicSized, 8) == 0) {
+    if (!r.U32(&bits) || bits > kMaxBits) return false;
+  } else if (std::memcmp(b.data(), kHeadMagic, 8) != 0) {
+    return false;
+  }
+  h->bits = bits;
+  const uint32_t most = 1u << bits;
   if (!r.U32(&h->count) || !TakeThumb(&r, &h->digest) || !r.U32(&unknown) || unknown > r.n / 20) return false;
   h->unknown.resize(unknown);
   for (Thumb& t : h->unknown)
     if (!TakeThumb(&r, &t)) return false;
-  if (!std::is_sorted(h->unknown.begin(), h->unknown.end()) || !r.U32(&parts) || parts > 256) return false;
+  if (!std::is_sorted(h->unknown.begin(), h->unknown.end()) || !r.U32(&parts) || parts > most) return false;
   for (uint32_t i = 0; i < parts; ++i) {
     uint32_t k = 0;
     PartInfo info;
-    if (!r.U32(&k) || k > 255 || !r.U32(&info.rows) || !TakeThumb(&r, &info.sha1)) return false;
+    if (!r.U32(&k) || k >= most || !r.U32(&info.rows) || !TakeThumb(&r, &info.sha1)) return false;
     if (!h->parts.emplace(static_cast<uint8_t>(k), info).second) return false;
   }
   return r.n == 0;
@@ -145,9 +188,9 @@ Bytes EncodePart(uint8_t k, const std::vector<Row>& rows) {
   return out;
 }
 
-// A part as the head names it: its hash, its number, its rows (sorted, each of the part's first
-// byte), all as the head says.
-bool DecodePart(const Bytes& b, uint8_t k, const PartInfo& info, std::vector<Row>* rows) {
+// A part as the head names it: its hash, its number, its rows (sorted, each of the part's leading
+// bits of the subject hash in a layout of 2^bits parts), all as the head says.
+bool DecodePart(const Bytes& b, unsigned bits, uint8_t k, const PartInfo& info, std::vector<Row>* rows) {
   Thumb sha1{};
   Sha1(b.data(), b.size(), sha1.data());
   if (sha1 != info.sha1 || b.size() < 8 || std::memcmp(b.data(), kPartMagic, 8) != 0) return false;
@@ -158,7 +201,7 @@ bool DecodePart(const Bytes& b, uint8_t k, const PartInfo& info, std::vector<Row
   for (Row& row : *rows) {
     const uint8_t* flags;
     if (!TakeThumb(&r, &row.thumb) || !TakeThumb(&r, &row.subject) || !r.Take(1, &flags) ||
-        !TakeText(&r, &row.subjectName) || !TakeText(&r, &row.issuerName) || row.subject[0] != k)
+        !TakeText(&r, &row.subjectName) || !TakeText(&r, &row.issuerName) || PartOf(row.subject, bits) != k)
       return false;
     row.subjectText = (*flags & 1) != 0;
     row.issuerText = (*flags & 2) != 0;
@@ -267,7 +310,7 @@ struct StoreIndex {
     Bytes b;
     auto info = head.parts.find(k);
     if (info != head.parts.end()) {
-      if (ReadIndexFile(nullptr, PartPath(folder, k), kMaxPart, &b) <= 0 || !DecodePart(b, k, info->second, &rows)) {
+      if (ReadIndexFile(nullptr, PartPath(folder, k), kMaxPart, &b) <= 0 || !DecodePart(b, head.bits, k, info->second, &rows)) {
         broken = true;
         return nullptr;
       }
@@ -365,7 +408,7 @@ bool Candidates(StoreIndex* index, const IndexQuery& q) {
   ++index->answer;
   index->mayMatch.clear();
   if (q.kind == IndexQuery::Kind::kSubject) {
-    const std::vector<Row>* part = index->Part(q.subject[0]);
+    const std::vector<Row>* part = index->Part(PartOf(q.subject, index->head.bits));
     if (part == nullptr) return false;
     for (const Row& row : *part)  // sorted by thumbprint
       if (row.subject == q.subject) index->mayMatch.push_back(row.thumb);
@@ -467,13 +510,41 @@ bool RemoveIndexFile(platform::StateChange& change, const std::string& path) {
   return true;
 }
 
+// Writes the index of `folder` whole: the rows of `listing` (sorted) and the certificates without
+// one (head.unknown), laid out for the listing's size. Every part file of another layout, or of a
+// part now empty, is removed in the same change: the folder keeps no stale part.
+bool WriteWholeIndex(platform::StateChange& change, const std::string& folder, const std::vector<Thumb>& listing,
+                     std::vector<Row>* rows, Head* head) {
+  head->bits = BitsFor(listing.size());
+  head->parts.clear();
+  std::map<uint8_t, std::vector<Row>> parts;
+  for (Row& row : *rows) parts[PartOf(row.subject, head->bits)].push_back(std::move(row));
+  for (unsigned k = 0; k < 256; ++k) {
+    auto it = parts.find(static_cast<uint8_t>(k));
+    if (it == parts.end()) {
+      if (!RemoveIndexFile(change, PartPath(folder, static_cast<uint8_t>(k)))) return false;
+      continue;
+    }
+    std::sort(it->second.begin(), it->second.end());
+    const Bytes b = EncodePart(it->first, it->second);
+    PartInfo info;
+    info.rows = static_cast<uint32_t>(it->second.size());
+    Sha1(b.data(), b.size(), info.sha1.data());
+    head->parts[it->first] = info;
+    if (!WriteIndexFile(change, PartPath(folder, it->first), b)) return false;
+  }
+  head->count = static_cast<uint32_t>(listing.size());
+  head->digest = DigestOf(listing);
+  return WriteIndexFile(change, HeadPath(folder), EncodeHead(*head));
+}
+
 // Makes the index of `folder` anew from its certificates (`listing`, sorted). A certificate that
 // could not be read (the system's reason in the last error) fails the change: an index made
 // without it would not describe the folder, and a store left without one would not be what the
 // change says it made.
 bool RebuildIndex(platform::StateChange& change, const std::string& folder, const std::vector<Thumb>& listing) {
   Head head;
-  std::map<uint8_t, std::vector<Row>> parts;
+  std::vector<Row> rows;
   Texts texts;
   for (const Thumb& t : listing) {
     bool failed = false;
@@ -486,25 +557,56 @@ bool RebuildIndex(platform::StateChange& change, const std::string& folder, cons
     Row row;
     RowOf(t, e, &row, &texts);
     DestroyElement(e);
-    parts[row.subject[0]].push_back(std::move(row));
+    rows.push_back(std::move(row));
   }
-  for (unsigned k = 0; k < 256; ++k) {
-    auto it = parts.find(static_cast<uint8_t>(k));
-    if (it == parts.end()) {
-      if (!RemoveIndexFile(change, PartPath(folder, static_cast<uint8_t>(k)))) return false;
-      continue;
+  return WriteWholeIndex(change, folder, listing, &rows, &head);
+}
+
+// Lays the index out anew for the store's size after the step of `t` (`added`, or removed: its
+// row, or its place among the certificates without one, taken out), from the rows of the index
+// that described the listing `before` (sorted), read part by part: no certificate is read. 0 when
+// the parts do not hold what the head says (the caller makes the index from the certificates),
+// -1 when a part cannot be read, 1 done.
+int Relayout(platform::StateChange& change, const std::string& folder, Head head, const std::vector<Thumb>& before,
+             const std::vector<Thumb>& now, const Thumb& t, const Element* added) {
+  std::vector<Row> rows;
+  std::vector<Bytes> bytes;  // the rows' texts lie in them
+  bytes.reserve(head.parts.size());
+  std::vector<bool> seen(before.size(), false);
+  for (const auto& [k, info] : head.parts) {
+    Bytes& b = bytes.emplace_back();
+    DWORD why = ERROR_READ_FAULT;
+    const int got = ReadIndexFile(&change, PartPath(folder, k), kMaxPart, &b, &why);
+    if (got < 0) {
+      SetLastError(why);
+      return -1;
     }
-    std::sort(it->second.begin(), it->second.end());
-    const Bytes b = EncodePart(it->first, it->second);
-    PartInfo info;
-    info.rows = static_cast<uint32_t>(it->second.size());
-    Sha1(b.data(), b.size(), info.sha1.data());
-    head.parts[it->first] = info;
-    if (!WriteIndexFile(change, PartPath(folder, it->first), b)) return false;
+    std::vector<Row> part;
+    if (got == 0 || !DecodePart(b, head.bits, k, info, &part)) return 0;
+    for (Row& row : part) {  // each a certificate of the listing, once, and not one without a row
+      const size_t at = PlaceOf(before, row.thumb);
+      if (at == before.size() || seen[at] || Contains(head.unknown, row.thumb)) return 0;
+      seen[at] = true;
+      rows.push_back(std::move(row));
+    }
   }
-  head.count = static_cast<uint32_t>(listing.size());
-  head.digest = DigestOf(listing);
-  return WriteIndexFile(change, HeadPath(folder), EncodeHead(head));
+  for (const Thumb& u : head.unknown)
+    if (!Contains(before, u)) return 0;
+  if (rows.size() + head.unknown.size() != before.size()) return 0;
+  auto unknownAt = std::lower_bound(head.unknown.begin(), head.unknown.end(), t);
+  const bool wasUnknown = unknownAt != head.unknown.end() && *unknownAt == t;
+  auto rowAt = std::find_if(rows.begin(), rows.end(), [&t](const Row& row) { return row.thumb == t; });
+  Texts texts;
+  if (added != nullptr) {  // a certificate the listing before did not hold
+    if (wasUnknown || rowAt != rows.end()) return 0;
+    RowOf(t, added, &rows.emplace_back(), &texts);
+  } else if (wasUnknown) {  // a file that did not hold its certificate, gone
+    head.unknown.erase(unknownAt);
+  } else {
+    if (rowAt == rows.end()) return 0;
+    rows.erase(rowAt);
+  }
+  return WriteWholeIndex(change, folder, now, &rows, &head) ? 1 : -1;
 }
 
 }  // namespace
@@ -522,8 +624,11 @@ int DecodeIndexBytes(const uint8_t* data, size_t size) {
     uint32_t number = 0;
     if (r.U32(&number) && r.U32(&info.rows)) k = static_cast<uint8_t>(number);
   }
-  std::vector<Row> rows;
-  const bool isPart = DecodePart(b, k, info, &rows);
+  bool isPart = false;
+  for (unsigned bits = 0; bits <= kMaxBits && !isPart; ++bits) {  // as a part of each layout
+    std::vector<Row> rows;
+    isPart = k < (1u << bits) && DecodePart(b, bits, k, info, &rows);
+  }
   return (isHead ? 1 : 0) | (isPart ? 2 : 0);
 }
 
@@ -552,6 +657,10 @@ bool BringIndexAlong(platform::StateChange& change, const std::string& folder, c
     const bool describedBefore = haveHead && before.size() != now.size() && head.count == before.size() &&
                                  head.digest == DigestOf(before);
     if (!describedBefore) return RebuildIndex(change, folder, now);
+    if (!LayoutFits(head.bits, now.size())) {  // the store crossed a boundary of its layout
+      const int laid = Relayout(change, folder, head, before, now, t, added);
+      return laid == 0 ? RebuildIndex(change, folder, now) : laid > 0;
+    }
     head.count = static_cast<uint32_t>(now.size());
     head.digest = DigestOf(now);
     auto unknownAt = std::lower_bound(head.unknown.begin(), head.unknown.end(), t);
@@ -564,7 +673,7 @@ bool BringIndexAlong(platform::StateChange& change, const std::string& folder, c
     Row row;
     Texts texts;
     RowOf(t, e, &row, &texts);
-    const uint8_t k = row.subject[0];
+    const uint8_t k = PartOf(row.subject, head.bits);
     std::vector<Row> rows;
     Bytes part;  // the rows' texts lie in it
     auto info = head.parts.find(k);
@@ -574,7 +683,7 @@ bool BringIndexAlong(platform::StateChange& change, const std::string& folder, c
         SetLastError(why);
         return false;
       }
-      if (got == 0 || !DecodePart(part, k, info->second, &rows)) return RebuildIndex(change, folder, now);
+      if (got == 0 || !DecodePart(part, head.bits, k, info->second, &rows)) return RebuildIndex(change, folder, now);
     }
     Row key;
     key.thumb = t;

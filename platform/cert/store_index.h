@@ -8,10 +8,16 @@
 // lookup that used it still opens each certificate it names and checks it. The index only tells
 // which certificates cannot match; what matches is decided on the certificate itself.
 //
-// On disk: "index" (a head: the number of certificates, a digest of their sorted thumbprints, and
-// for each part the number of its rows and the SHA-1 of its file) and "index-XX", one part per
-// first byte of the SHA-1 of the subject name, so that a change rewrites one small part and a
-// lookup by subject reads one. A part is used only when it hashes to what the head says.
+// On disk: "index" (a head: the number of its parts, the number of certificates, a digest of their
+// sorted thumbprints, and for each part the number of its rows and the SHA-1 of its file) and
+// "index-XX", one part per value of the leading bits of the SHA-1 of the subject name, so that a
+// change rewrites one small part and a lookup by subject reads one. The number of parts, a power
+// of two from 1 to 256, follows the store's size (a few hundred rows a part), so that a search by
+// the text of a name reads few files; a change that takes the store far enough past a size lays the
+// index out anew, removing the parts of the old layout. A part is used only when it hashes to what
+// the head says. A head of the first layout (always 256 parts, by the first byte, its number not
+// written) is read as such; a release that knows only that layout refuses the newer head by its
+// magic, reads the store whole, and makes the index anew in its own layout at its next change.
 #pragma once
 
 #include <array>

@@ -89,6 +89,15 @@ inline std::string Quote(const std::string& s) {
   return q + "'";
 }
 
+// Rewrites the index of the store folder `store` as a release that knows only the first layout of
+// an index (256 parts) writes it (tests/commands/index_layout.py).
+inline void ToFirstIndexLayout(const std::filesystem::path& store) {
+  ASSERT_EQ(std::system(("python3 " + Quote(std::string(SIGMORA_SOURCE_DIR) + "/tests/commands/index_layout.py") +
+                         " first-layout " + Quote(store.string()))
+                            .c_str()),
+            0);
+}
+
 // Pseudo-terminals may be missing in a container.
 inline bool HaveTerminal() {
   const int fd = posix_openpt(O_RDWR | O_NOCTTY);

@@ -630,6 +630,14 @@ const Case kCases[] = {
     // The store's index is brought along in the same change (a part and the head rewritten).
     {"ImportIntoAStoreWithItsIndex", [](PowerCuts& t) { t.InstallPki({"alpha"}); }, true,
      {"import", "--cert", "@gamma.pem", "--store", "My"}, false, true},
+    // An index of the first layout (256 parts) laid out anew for the store's size: one part
+    // written, the old ones removed, in the same change.
+    {"ImportLaysOutAnIndexOfTheFirstLayoutAnew",
+     [](PowerCuts& t) {
+       t.InstallPki({"alpha", "old", "signer"});
+       ToFirstIndexLayout(t.dir() / "user/stores/My");
+     },
+     true, {"import", "--cert", "@gamma.pem", "--store", "My"}, false, true},
     {"DelCert", [](PowerCuts& t) { t.InstallPki({"alpha"}); }, false,
      {"-delcert", "-dn", "O=Beta", "-uMy", "-norev", "-yes"}, false},
 };

@@ -425,6 +425,14 @@ const Case kCases[] = {
     // The store's index is brought along in the same change (a part and the head rewritten).
     {"ImportIntoAStoreWithItsIndex", [](StateFaults& t) { t.InstallPki({"alpha"}); }, true,
      {"import", "--cert", "@gamma.pem", "--store", "My"}, false},
+    // An index of the first layout (256 parts) laid out anew for the store's size: one part
+    // written, the old ones removed, in the same change.
+    {"ImportLaysOutAnIndexOfTheFirstLayoutAnew",
+     [](StateFaults& t) {
+       t.InstallPki({"alpha", "old", "signer"});
+       ToFirstIndexLayout(t.dir() / "user/stores/My");
+     },
+     true, {"import", "--cert", "@gamma.pem", "--store", "My"}, false},
     {"CreatRqstInTheMachinesFolder", nullptr, false,
      {"-creatrqst", "r.der", "-der", "-rdn", "CN=Fault", "-provtype", "24", "-cont", "rq", "-keysize", "1024", "-km"},
      true},

@@ -74,6 +74,19 @@ class StoreReads : public Commands {
     }
     return opened;
   }
+
+  // Each lookup's code and output file ("signed" for a signature, which holds its time).
+  std::vector<std::string> Outcomes(const std::vector<std::vector<std::string>>& lookups) {
+    std::vector<std::string> got;
+    for (const auto& args : lookups) {
+      fs::remove(dir_ / "out.p7b");
+      const RunResult r = Run(args);
+      const bool signature = args[0] == "-sign";
+      std::string out = fs::exists(dir_ / "out.p7b") ? (signature ? "signed" : ReadFile(dir_ / "out.p7b")) : "none";
+      got.push_back(std::to_string(r.code) + ":" + out);
+    }
+    return got;
+  }
 };
 
 // Each command acts on one certificate of a store that holds 200 more: it opens that one's files (a
@@ -236,18 +249,7 @@ TEST_F(StoreReads, EveryLookupGivesTheFoldersTruthWhateverTheIndexSays) {
       {"-sign", "-dn", "CN=Signer", "doc.txt", "out.p7b"},
       {"-copycert", "-dn", "CN=Nobody", "-all", "-nochain", "-df", "out.p7b"},
   };
-  // Each lookup's code and output file, and the files of "My" after it.
-  const auto outcomes = [&] {
-    std::vector<std::string> got;
-    for (const auto& args : lookups) {
-      fs::remove(dir_ / "out.p7b");
-      const RunResult r = Run(args);
-      const bool signature = args[0] == "-sign";  // a signature holds its time: its signer stands for it
-      std::string out = fs::exists(dir_ / "out.p7b") ? (signature ? "signed" : ReadFile(dir_ / "out.p7b")) : "none";
-      got.push_back(std::to_string(r.code) + ":" + out);
-    }
-    return got;
-  };
+  const auto outcomes = [&] { return Outcomes(lookups); };
   for (const Tamper& t : tampers) {
     fs::remove_all(dir_ / "user");
     fs::copy(saved, dir_ / "user", fs::copy_options::recursive);
@@ -265,6 +267,133 @@ TEST_F(StoreReads, EveryLookupGivesTheFoldersTruthWhateverTheIndexSays) {
     const std::vector<std::string> remade = outcomes();
     DropIndex(my);
     EXPECT_EQ(remade, outcomes()) << t.what << ": after a change";
+  }
+}
+
+// The parts of a store's index as its head names them (256 for a head of the first layout, -1
+// without a head), and the part files in its folder.
+struct Layout {
+  int parts = -1;
+  int files = 0;
+};
+
+Layout LayoutOf(const fs::path& store) {
+  Layout l;
+  if (fs::exists(store / "index")) {
+    const std::string head = ReadFile(store / "index");
+    if (head.size() >= 12 && head.compare(0, 8, "SGMIDXH2") == 0 && static_cast<uint8_t>(head[8]) <= 8)
+      l.parts = 1 << static_cast<uint8_t>(head[8]);
+    else if (head.compare(0, 8, "SGMIDXH1") == 0)
+      l.parts = 256;
+  }
+  for (const auto& e : fs::directory_iterator(store)) l.files += e.path().filename().string().rfind("index-", 0) == 0;
+  return l;
+}
+
+std::string IndexLayoutScript() { return std::string(SIGMORA_SOURCE_DIR) + "/tests/commands/index_layout.py"; }
+
+// What `outcomes` gives with the index of `store` put aside (and back after): the folder's truth.
+std::vector<std::string> WithoutIndex(const fs::path& store, const fs::path& aside,
+                                      const std::function<std::vector<std::string>()>& outcomes) {
+  fs::create_directories(aside);
+  for (const auto& e : fs::directory_iterator(store))
+    if (e.path().filename().string().rfind("index", 0) == 0) fs::copy_file(e.path(), aside / e.path().filename());
+  DropIndex(store);
+  std::vector<std::string> truth = outcomes();
+  for (const auto& e : fs::directory_iterator(aside)) fs::rename(e.path(), store / e.path().filename());
+  return truth;
+}
+
+// The index follows the store's size: certificates added one change at a time lay it out anew in
+// more parts as the store passes 512, and deleting them lays it out in one part again as it falls
+// below 256, the parts of the old layout removed each time. Every lookup still gives the folder's
+// truth, and a name search still reads the index (it opens only the certificates it matches).
+TEST_F(StoreReads, TheIndexIsLaidOutAnewAsTheStoreGrowsAndShrinks) {
+  InstallPki({"alpha", "gamma", "signer"});
+  WriteFile(dir_ / "doc.txt", "a document\n");
+  const fs::path my = dir_ / "user/stores/My";
+  // Fillers 1 to 252 put in "My" by hand, 253 to 509 in a bundle.
+  const std::string make =
+      "set -e; cd \"$1\"; openssl ecparam -name prime256v1 -genkey -noout -out k.pem 2>/dev/null;"
+      " openssl req -x509 -new -key k.pem -subj '/CN=Layout Filler QQQQQQ' -set_serial 0x5A5A5A5A5A5A5A5A -days 3650"
+      " -outform DER -out t.der 2>/dev/null; python3 \"$2\" fillers t.der 509 f.pem \"$3\" 252;"
+      " openssl crl2pkcs7 -nocrl -certfile f.pem -outform DER -out fillers.p7b";
+  ASSERT_EQ(testsupport::RunProgram({"/bin/sh", "-c", make, "sh", dir_.string(), IndexLayoutScript(), my.string()}), 0);
+  // The index made anew over them: 256 certificates, one part.
+  ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"import", "--cert", P("stray.pem"), "--store", "My"}).status, 0);
+  ASSERT_EQ(LayoutOf(my).parts, 1);
+  const std::vector<std::vector<std::string>> lookups = {
+      {"-copycert", "-dn", "Layout Filler 00012", "-all", "-nochain", "-df", "out.p7b"},
+      {"-copycert", "-dn", "CN=Layout Filler", "-issuer", "-all", "-nochain", "-df", "out.p7b"},
+      {"-copycert", "-dn", "CN=Test Root", "-issuer", "-all", "-nochain", "-df", "out.p7b"},
+      {"-copycert", "-thumbprint", Thumb("gamma"), "-nochain", "-df", "out.p7b"},
+      {"-sign", "-dn", "CN=Signer", "doc.txt", "out.p7b"},
+  };
+  struct Step {
+    const char* what;
+    std::vector<std::string> args;
+    int parts;  // the parts of the index after it
+  };
+  const std::vector<Step> steps = {
+      {"257 added: 513", {"-copycert", "-f", (dir_ / "fillers.p7b").string(), "-all", "-nochain", "-duMy"}, 4},
+      {"300 deleted: 213",
+       {"-delcert", "-dn", "Layout Filler 0001", "-dn", "Layout Filler 0002", "-dn", "Layout Filler 0003", "-all", "-uMy",
+        "-yes", "-nochain"},
+       1},
+  };
+  for (const Step& step : steps) {
+    const RunResult changed = Run(step.args);
+    ASSERT_EQ(changed.code, 0u) << step.what << ":\n" << changed.out;
+    const Layout l = LayoutOf(my);
+    EXPECT_EQ(l.parts, step.parts) << step.what;
+    EXPECT_EQ(l.files, step.parts) << step.what << ": a part of another layout left in the folder";
+    const std::vector<std::string> got = Outcomes(lookups);
+    EXPECT_EQ(got, WithoutIndex(my, dir_ / "aside", [&] { return Outcomes(lookups); })) << step.what;
+    if (!fs::exists("/usr/bin/strace")) continue;
+    RunResult r;
+    const int opened = EntryFilesOpened(SIGMORA_EXE, lookups[0], &r);
+    if (opened >= 0) {
+      EXPECT_LE(opened, 20) << step.what << ": the name search did not use the index";
+    }
+  }
+}
+
+// An index written in the first layout (256 parts, by a release that knows no other) is read as it
+// stands, and the next change of the store lays it out for the store's size, its old parts removed.
+TEST_F(StoreReads, AnIndexOfTheFirstLayoutIsReadAndLaidOutAnewAtTheNextChange) {
+  InstallPki({"alpha", "gamma", "old", "signer"});
+  WriteFile(dir_ / "doc.txt", "a document\n");
+  const fs::path my = dir_ / "user/stores/My";
+  Fill(my);
+  // The index made anew over the 200 put there by hand.
+  ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"import", "--cert", P("stray.pem"), "--store", "My"}).status, 0);
+  ASSERT_EQ(LayoutOf(my).parts, 1);
+  ToFirstIndexLayout(my);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(LayoutOf(my).parts, 256);
+  ASSERT_GT(LayoutOf(my).files, 1);
+  const std::vector<std::vector<std::string>> lookups = {
+      {"-copycert", "-dn", "CN=filler 1", "-all", "-nochain", "-df", "out.p7b"},
+      {"-copycert", "-dn", "O=Beta", "-all", "-nochain", "-df", "out.p7b"},
+      {"-copycert", "-dn", "CN=Test Root", "-issuer", "-all", "-nochain", "-df", "out.p7b"},
+      {"-sign", "-dn", "CN=Signer", "doc.txt", "out.p7b"},
+  };
+  for (const bool changed : {false, true}) {
+    const char* what = changed ? "after a change" : "in the first layout";
+    if (changed) {
+      ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"import", "--cert", P("root.pem"), "--store", "My"}).status, 0);
+      const Layout l = LayoutOf(my);
+      EXPECT_EQ(l.parts, 1);
+      EXPECT_EQ(l.files, 1) << "the parts of the first layout left in the folder";
+    }
+    const std::vector<std::string> got = Outcomes(lookups);
+    EXPECT_EQ(got, WithoutIndex(my, dir_ / "aside", [&] { return Outcomes(lookups); })) << what;
+    if (!fs::exists("/usr/bin/strace")) continue;
+    RunResult r;
+    const int opened = EntryFilesOpened(SIGMORA_EXE, lookups[1], &r);
+    if (opened >= 0) {
+      EXPECT_LE(opened, 12) << what << ": the name search did not use the index";
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include <map>
 
 #include "platform/base/lasterror.h"
+#include "platform/cert/store_index.h"
 #include "platform/cert/store_read.h"
 #include "platform/state/statechange.h"
 #include "tests/platform_cert/pki.h"
@@ -739,6 +740,49 @@ TEST_F(CertStores, CrlsInStores) {
   CertFreeCertificateContext(other);
   CertFreeCertificateContext(issuer);
   CertCloseStore(s, 0);
+}
+
+// An index head names its layout: a head of the first layout (its magic ending in 1, 256 parts) or
+// one that names its number of parts as a power of two (ending in 2), whose parts must all be
+// among them. Any other is refused, never read with another layout's meaning.
+TEST(StoreIndexHeads, AHeadIsReadOnlyInTheLayoutItNames) {
+  const auto u32 = [](Bytes* b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b->push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  // magic, [bits], count, digest, no certificate without a row, then the parts (number, rows, hash)
+  const auto head = [&](const char* magic, int bits, const std::vector<uint32_t>& parts) {
+    Bytes b(magic, magic + 8);
+    if (bits >= 0) u32(&b, static_cast<uint32_t>(bits));
+    u32(&b, static_cast<uint32_t>(parts.size()));
+    b.insert(b.end(), 20, 0x11);
+    u32(&b, 0);
+    u32(&b, static_cast<uint32_t>(parts.size()));
+    for (uint32_t k : parts) {
+      u32(&b, k);
+      u32(&b, 1);
+      b.insert(b.end(), 20, 0x22);
+    }
+    return b;
+  };
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    bool head;
+  };
+  const std::vector<Case> cases = {
+      {"first layout", head("SGMIDXH1", -1, {0x00, 0x7F, 0xFF}), true},
+      {"one part", head("SGMIDXH2", 0, {0}), true},
+      {"four parts", head("SGMIDXH2", 2, {0, 1, 2, 3}), true},
+      {"256 parts", head("SGMIDXH2", 8, {0x00, 0xFF}), true},
+      {"a part beyond its layout", head("SGMIDXH2", 2, {0, 4}), false},
+      {"more parts than its layout", head("SGMIDXH2", 1, {0, 1, 1}), false},
+      {"more than 256 parts", head("SGMIDXH2", 9, {0}), false},
+      {"a layout of another release", head("SGMIDXH3", 0, {0}), false},
+      {"the first layout's magic over a head that names its parts", head("SGMIDXH1", 0, {0}), false},
+      {"the newer magic over a head of the first layout", head("SGMIDXH2", -1, {0x00, 0x7F}), false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ((platform::cert::DecodeIndexBytes(c.bytes.data(), c.bytes.size()) & 1) != 0, c.head) << c.what;
 }
 
 }  // namespace
