@@ -327,6 +327,9 @@ bool LoadKeyAndCert(const std::string& keyFile, const std::string& certFile, con
   std::string algorithm;
   const char* why = nullptr;
   int readError = 0;
+  // From the key's reading on: an allocation the library got over while it read the key can leave
+  // it unable to compare that key with the certificate's.
+  const platform::CryptoCallWatch watch;
   switch (sigmora_platform::ReadKeyFile(keyFile, password, &out.key, &algorithm, &readError)) {
     case sigmora_platform::KeyStatus::kRead:
       break;
@@ -362,7 +365,6 @@ bool LoadKeyAndCert(const std::string& keyFile, const std::string& certFile, con
   if (certFile.empty()) return true;
   if (!LoadObject(certFile, false, &out.cert, &readError))
     return ComplainUnloaded(Line::kCannotReadCertificate, certFile, readError);
-  const platform::CryptoCallWatch watch;
   const unsigned char* p = out.cert.data();
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(out.cert.size()));
   const bool matches = x && EVP_PKEY_eq(X509_get0_pubkey(x), out.key) == 1;
