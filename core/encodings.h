@@ -14,7 +14,6 @@
 #include "core/Msgs.h"
 #include "platform/base/crypttypes.h"
 #include "platform/base/pem.h"
-#include "platform/base/textkind.h"
 #include "platform/base/types.h"
 #include "platform/csp/wincrypt_csp.h"
 #include "platform/files/atomicfile.h"

@@ -3,7 +3,11 @@
 // trusts a folder it did not look at, lists fewer containers than there are, takes a container it
 // could not read for one that is missing, or ends without a word. Each command runs under every
 // descriptor limit from one too few to start to one that lets it finish.
+#include <openssl/cms.h>
+#include <openssl/evp.h>
+
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <tuple>
 
@@ -437,6 +441,25 @@ TEST_F(FailClosed, ARecoveredAllocationBlamesNoLaterFailure) {
   EXPECT_GT(recovered, 0);
 }
 
+// Whether `base64` (lines of Base64, as -sign writes them) holds a signed message whose signature
+// verifies, as `openssl cms -verify -binary -noverify` checks it: by the crypto library in this
+// process, since the window below makes about a thousand signatures to check.
+bool CmsVerifies(const std::string& base64) {
+  std::string text;
+  for (char c : base64)
+    if (c != '\r' && c != '\n') text += c;
+  if (text.empty() || text.size() % 4 != 0) return false;
+  std::string der(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return false;
+  der.resize(static_cast<size_t>(n) - (text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0));
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
+      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())), CMS_ContentInfo_free);
+  return cms && CMS_verify(cms.get(), nullptr, nullptr, nullptr, nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
+}
+
 // A signature made while an allocation fails is good or not made at all: the crypto library
 // reported a key it could not wholly allocate as decoded, and the signature made with it (all
 // zeros) was written with status 0. Every allocation from the file's turn to its signing, where the
@@ -482,10 +505,7 @@ TEST_F(FailClosed, ASignatureShortOfMemoryIsGoodOrNone) {
         EXPECT_NE(r.out.find("memory"), std::string::npos) << r.out;
         continue;
       }
-      // The signature is written in Base64.
-      EXPECT_EQ(Shell("tr -d '\\r' < " + Quote(sig) + " | base64 -d | openssl cms -verify -inform DER -binary -noverify" +
-                      " -out /dev/null >/dev/null 2>&1 && echo good"),
-                "good\n");
+      EXPECT_TRUE(CmsVerifies(ReadFile(sig))) << r.out;
     }
   }
 }
