@@ -159,10 +159,53 @@ void BM_DecodePemBundle_peer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// A line of Base64 followed by 4 MiB of spaces, as a text editor or a padded transfer leaves it:
+// the blanks after the last whole group cost what any other characters cost.
+const std::string& Padded() {
+  static std::string text = std::string("QUJDREVG") + std::string(4 << 20, ' ') + "\n";
+  return text;
+}
+
+void BM_DecodePadded_ours(benchmark::State& state) {
+  const std::string& text = Padded();
+  std::vector<BYTE> out(64);
+  for (auto _ : state) {
+    DWORD length = static_cast<DWORD>(out.size());
+    if (DecodeTextContent(reinterpret_cast<const BYTE*>(text.data()), static_cast<DWORD>(text.size()), out.data(), &length) != 0 ||
+        length != 6) {
+      state.SkipWithError("decode failed");
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_DecodePadded_peer(benchmark::State& state) {
+  const std::string& text = Padded();
+  std::vector<BYTE> out(64);
+  for (auto _ : state) {
+    EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
+    EVP_DecodeInit(ctx);
+    int n = 0, total = 0;
+    if (EVP_DecodeUpdate(ctx, out.data(), &n, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size())) < 0) {
+      state.SkipWithError("decode failed");
+    }
+    total += n;
+    EVP_DecodeFinal(ctx, out.data() + total, &n);
+    total += n;
+    EVP_ENCODE_CTX_free(ctx);
+    if (total != 6) state.SkipWithError("wrong length");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 BENCHMARK(BM_DecodePemBundle_ours)->Name("BM_DecodePemBundle/ours");
 BENCHMARK(BM_DecodePemBundle_peer)->Name("BM_DecodePemBundle/peer");
 BENCHMARK(BM_DecodePem_ours)->Name("BM_DecodePem/ours");
 BENCHMARK(BM_DecodePem_peer)->Name("BM_DecodePem/peer");
+BENCHMARK(BM_DecodePadded_ours)->Name("BM_DecodePadded/ours");
+BENCHMARK(BM_DecodePadded_peer)->Name("BM_DecodePadded/peer");
 BENCHMARK(BM_EncodeLines_ours)->Name("BM_EncodeLines/ours");
 BENCHMARK(BM_EncodeLines_peer)->Name("BM_EncodeLines/peer");
 

@@ -59,6 +59,10 @@ bool Reader::Data(const unsigned char* p, size_t n, uint64_t from) {
       else
         Put(scratch, d.written);
       i += d.read;
+      // Blanks the codec left (it reads whole groups only) are passed over here at once: taken one
+      // at a time, each would send the rest of the window through the codec again, and a line
+      // padded with a few megabytes of spaces would take minutes.
+      while (i < n && Blank(p[i])) ++i;
       if (i >= n || d.read == most) continue;
     }
     const unsigned char c = p[i++];

@@ -133,6 +133,15 @@ TEST(PemReaderTest, OpensslRules) {
        AnyLabel, true, Failure::kBadEndLine},
       {"empty header, a short line inside", "-----BEGIN CMS-----\n\nQUJD\nQUJD\n-----END CMS-----\n", AnyLabel, true,
        Failure::kBadEndLine},
+      // Blanks after the last whole group of a line, many of them: passed over, not read again.
+      {"a body line padded with blanks", Block("CMS", "QUJDREVG" + std::string(5000, ' ')), MessageLabel, true,
+       Failure::kNone, "ABCDEF"},
+      {"bare Base64 padded with blanks", "QUJDREVG" + std::string(5000, ' ') + "\n", MessageLabel, true,
+       Failure::kNone, "ABCDEF"},
+      {"blanks, then padding", Block("CMS", "QUJDREVGR0g" + std::string(5000, ' ') + "="), MessageLabel, true,
+       Failure::kNone},
+      {"blanks, then a bad character", Block("CMS", "QUJDREVG" + std::string(5000, '\t') + "!"), MessageLabel, true,
+       Failure::kBadBase64},
       {"a broken block of another label first", Block("NOTE", "bm90!") + Block("CMS"), MessageLabel, true,
        Failure::kBadBase64},
   };
