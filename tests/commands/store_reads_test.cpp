@@ -250,13 +250,26 @@ TEST_F(StoreReads, EveryLookupGivesTheFoldersTruthWhateverTheIndexSays) {
       {"-copycert", "-dn", "CN=Nobody", "-all", "-nochain", "-df", "out.p7b"},
   };
   const auto outcomes = [&] { return Outcomes(lookups); };
+  // What the lookups give with no index, by what the folder holds beside it: most tampers change
+  // only the index, and the truth of one set of certificates is worked out once.
+  std::map<std::string, std::vector<std::string>> truths;
+  const auto truth_of_folder = [&] {
+    DropIndex(my);
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(my)) files.push_back(e.path().filename().string() + "\n" + ReadFile(e.path()));
+    std::sort(files.begin(), files.end());
+    std::string key;
+    for (const std::string& f : files) key += f + '\0';
+    auto it = truths.find(key);
+    if (it == truths.end()) it = truths.emplace(key, outcomes()).first;
+    return it->second;
+  };
   for (const Tamper& t : tampers) {
     fs::remove_all(dir_ / "user");
     fs::copy(saved, dir_ / "user", fs::copy_options::recursive);
     t.apply();
     const std::vector<std::string> withIndex = outcomes();
-    DropIndex(my);
-    const std::vector<std::string> truth = outcomes();
+    const std::vector<std::string> truth = truth_of_folder();
     for (size_t i = 0; i < lookups.size(); ++i)
       EXPECT_EQ(withIndex[i], truth[i]) << t.what << ": lookup " << i << " (" << lookups[i][1] << " " << lookups[i][2] << ")";
     // The next change of the store makes an index that tells the truth again.
@@ -265,8 +278,7 @@ TEST_F(StoreReads, EveryLookupGivesTheFoldersTruthWhateverTheIndexSays) {
     t.apply();
     ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"import", "--cert", P("root.pem"), "--store", "My"}).status, 0) << t.what;
     const std::vector<std::string> remade = outcomes();
-    DropIndex(my);
-    EXPECT_EQ(remade, outcomes()) << t.what << ": after a change";
+    EXPECT_EQ(remade, truth_of_folder()) << t.what << ": after a change";
   }
 }
 
