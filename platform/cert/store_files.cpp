@@ -314,14 +314,19 @@ void MergeListing(Store* s, const std::vector<std::array<uint8_t, 20>>& certs,
   }
 }
 
-// Lists the store's folder into its lists through `view` (which covers it), merging the entries
-// read before: the names are gathered in room kept from one listing of the thread to the next (the
-// memory a listing of many thousands touches the first time costs more than reading the folder).
-bool ListIntoStore(const platform::StateView& view, Store* s) {
-  if (!Covered(view, s->folder)) return false;
+// Room for the names of a listing, kept from one listing of the thread to the next: the memory a
+// listing of many thousands touches the first time costs more than reading the folder. Empty.
+std::vector<std::array<uint8_t, 20>>& GatheredNames() {
   thread_local std::vector<std::array<uint8_t, 20>> gathered;
   gathered.clear();
-  std::vector<std::array<uint8_t, 20>>& certs = gathered;
+  return gathered;
+}
+
+// Lists the store's folder into its lists through `view` (which covers it), merging the entries
+// read before.
+bool ListIntoStore(const platform::StateView& view, Store* s) {
+  if (!Covered(view, s->folder)) return false;
+  std::vector<std::array<uint8_t, 20>>& certs = GatheredNames();
   std::vector<std::array<uint8_t, 20>> crls;
   std::vector<PropsFile> props;
   if (!ListFolder(s->folder, &certs, &crls, &props)) return false;
@@ -853,7 +858,8 @@ bool LeaveOutNewer(const Store* s, std::vector<std::array<uint8_t, 20>>* names, 
 bool ListSinceOpen(Store* s) {
   platform::StateRead read;
   if (!read.ok()) return StateReadFailed();
-  std::vector<std::array<uint8_t, 20>> certs, crls;
+  std::vector<std::array<uint8_t, 20>>& certs = GatheredNames();
+  std::vector<std::array<uint8_t, 20>> crls;
   std::vector<PropsFile> props;
   bool listed = false;
   do {
