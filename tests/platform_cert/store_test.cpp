@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -535,8 +536,8 @@ TEST_F(CertStores, ALookupByThumbprintThenAnEnumerationOfTheSameHandle) {
       SetLastError(0);
       PCCERT_CONTEXT c = FindByThumbprint(s, l.thumb);
       EXPECT_EQ(c != nullptr, l.found) << l.what;
-      if (c == nullptr) EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_NOT_FOUND)) << l.what;
       if (c != nullptr) found = c;
+      else EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_NOT_FOUND)) << l.what;
     }
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(Sha1Of(found), wanted);
@@ -555,6 +556,76 @@ TEST_F(CertStores, ALookupByThumbprintThenAnEnumerationOfTheSameHandle) {
     EXPECT_EQ(Sha1Of(next), sorted[3]);
     CertFreeCertificateContext(next);
     CertFreeCertificateContext(found);
+    CertCloseStore(s, 0);
+  }
+}
+
+// After a lookup by thumbprint, every other use of the same handle sees the whole store, not the
+// one entry looked up: a search by name, the CRLs, a save, and an add (the read over) followed by
+// an enumeration that gives each certificate once.
+TEST_F(CertStores, EveryOtherUseAfterALookupByThumbprintSeesTheWholeStore) {
+  for (const char* n : {"ca.pem", "tsa.pem", "server.pem"}) Install("My", n);
+  Install("My", "ca.crl", true);
+  const Bytes tsa = ThumbOfFile("tsa.pem");
+  struct Use {
+    const char* what;
+    std::function<void(std::optional<platform::cert::StoresRead>& read, HCERTSTORE s)> check;
+  };
+  const Use uses[] = {
+      {"a search by name",
+       [](std::optional<platform::cert::StoresRead>&, HCERTSTORE s) {
+         PCCERT_CONTEXT c = CertFindCertificateInStore(s, kEnc, 0, CERT_FIND_SUBJECT_STR_A, "Sigmora Server", nullptr);
+         ASSERT_NE(c, nullptr);
+         EXPECT_EQ(NameStr(c->pCertInfo->Subject), "CN=Sigmora Server, O=Sigmora, C=RU");
+         CertFreeCertificateContext(c);
+       }},
+      {"the CRLs",
+       [](std::optional<platform::cert::StoresRead>&, HCERTSTORE s) {
+         PCCRL_CONTEXT crl = CertEnumCRLsInStore(s, nullptr);
+         ASSERT_NE(crl, nullptr);
+         EXPECT_EQ(CertEnumCRLsInStore(s, crl), nullptr);
+       }},
+      {"a save",
+       [](std::optional<platform::cert::StoresRead>&, HCERTSTORE s) {
+         CRYPT_DATA_BLOB blob{0, nullptr};
+         ASSERT_TRUE(CertSaveStore(s, kEnc, CERT_STORE_SAVE_AS_STORE, CERT_STORE_SAVE_TO_MEMORY, &blob, 0));
+         Bytes out(blob.cbData);
+         blob.pbData = out.data();
+         ASSERT_TRUE(CertSaveStore(s, kEnc, CERT_STORE_SAVE_AS_STORE, CERT_STORE_SAVE_TO_MEMORY, &blob, 0));
+         HCERTSTORE back = CertOpenStore(CERT_STORE_PROV_SERIALIZED, kEnc, 0, 0, &blob);
+         ASSERT_NE(back, nullptr);
+         EXPECT_EQ(Count(back), 3);
+         CertCloseStore(back, 0);
+       }},
+      {"an add, then an enumeration",
+       [](std::optional<platform::cert::StoresRead>& read, HCERTSTORE s) {
+         read.reset();  // a change waits for the read to end
+         PCCERT_CONTEXT c = Load("revoked.pem");
+         EXPECT_TRUE(CertAddCertificateContextToStore(s, c, CERT_STORE_ADD_NEW, nullptr));
+         CertFreeCertificateContext(c);
+         std::vector<Bytes> seen;
+         for (PCCERT_CONTEXT e = nullptr; (e = CertEnumCertificatesInStore(s, e)) != nullptr;) seen.push_back(Sha1Of(e));
+         std::sort(seen.begin(), seen.end());
+         std::vector<Bytes> want;
+         for (const char* n : {"ca.pem", "tsa.pem", "server.pem", "revoked.pem"}) want.push_back(ThumbOfFile(n));
+         std::sort(want.begin(), want.end());
+         EXPECT_EQ(seen, want);
+         PCCERT_CONTEXT gone = FindByThumbprint(s, ThumbOfFile("revoked.pem"));
+         ASSERT_NE(gone, nullptr);
+         EXPECT_TRUE(CertDeleteCertificateFromStore(gone));
+       }},
+  };
+  for (const Use& use : uses) {
+    SCOPED_TRACE(use.what);
+    std::optional<platform::cert::StoresRead> read;
+    read.emplace();
+    ASSERT_TRUE(read->ok());
+    HCERTSTORE s = OpenUser(u"My", CERT_STORE_OPEN_EXISTING_FLAG);
+    ASSERT_NE(s, nullptr);
+    PCCERT_CONTEXT c = FindByThumbprint(s, tsa);
+    ASSERT_NE(c, nullptr);
+    use.check(read, s);
+    CertFreeCertificateContext(c);
     CertCloseStore(s, 0);
   }
 }
