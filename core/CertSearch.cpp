@@ -69,6 +69,15 @@ void FreeContextList() {
 // store that is merely missing does not.
 DWORD StateRefusedError = 0;
 
+// A search of a store that ended on a failure rather than at its end (a system store's folder or
+// file that could not be read as the search needed it: the last error is not "not found") is no
+// store without the certificate either: the search ends with that reason, as for a store that did
+// not open.
+void NoteSearchFailure() {
+  const DWORD error = GetLastError();
+  if (error != 0 && error != static_cast<DWORD>(CRYPT_E_NOT_FOUND) && StateRefusedError == 0) StateRefusedError = error;
+}
+
 // The refusal of a store file the read already reported with its own line and code (a pipe larger
 // than an input may be, a device): the search ends with that code and says nothing more.
 ErrorCode ReportedStoreRefusal = 0;
@@ -225,9 +234,12 @@ ErrorCode ThumbprintSearch(OpenedStoreList& opened) {
     if (!valid) return;
     CRYPT_HASH_BLOB blob{sizeof hash, hash};
     for (size_t i = 0; i < stores.size(); ++i)
-      if (stores[i] != nullptr)
+      if (stores[i] != nullptr) {
         if (PCCERT_CONTEXT c = CertFindCertificateInStore(stores[i], kEncoding, 0, CERT_FIND_SHA1_HASH, &blob, nullptr))
           found[i].push_back(c);
+        else
+          NoteSearchFailure();
+      }
   });
   for (size_t storeIndex = 0; storeIndex < handles.size(); ++storeIndex) {
     HCERTSTORE store = handles[storeIndex];
@@ -270,13 +282,15 @@ ErrorCode NameSearch(OpenedStoreList& opened) {
   FoundPerStore all;
   const std::vector<HCERTSTORE> handles = OpenSearchStores(opened, [&](const std::vector<HCERTSTORE>& stores) {
     all.Reset(stores.size());
-    for (size_t i = 0; i < stores.size(); ++i)
+    for (size_t i = 0; i < stores.size(); ++i) {
+      if (stores[i] == nullptr) continue;
       for (PCCERT_CONTEXT c = nullptr;
-           stores[i] != nullptr &&
            (c = takeAll ? CertEnumCertificatesInStore(stores[i], c)
                         : platform::cert::FindCertificateByNameText(stores[i], CertSearchCriteria.issuer, partsOf, c)) !=
-               nullptr;)
+           nullptr;)
         all[i].push_back(CertDuplicateCertificateContext(c));
+      NoteSearchFailure();
+    }
   });
   for (size_t entryIndex = 0; entryIndex < entries.size(); ++entryIndex) {
     const std::vector<std::string>& parts = partsOf[entryIndex];

@@ -436,6 +436,7 @@ BOOL CertSaveStore(HCERTSTORE hCertStore, DWORD, DWORD dwSaveAs, DWORD dwSaveTo,
     Fail(E_INVALIDARG);
     return FALSE;
   }
+  if (!TakeListing(s)) return FALSE;  // a store is saved whole
   Bytes data = dwSaveAs == CERT_STORE_SAVE_AS_STORE ? SerializeStore(s) : Pkcs7Store(s);
   if (dwSaveTo == CERT_STORE_SAVE_TO_MEMORY) {
     auto* blob = static_cast<CRYPT_DATA_BLOB*>(pvSaveToPara);
@@ -533,6 +534,8 @@ BOOL DeleteElement(Element* e) {
         SetLastError(platform::ErrorFromErrno(errno));
         ok = FALSE;
       } else {
+        // The element's own entry, at its place in the lists as they stand (whole, or those of a
+        // store not listed yet: the deletion needs no listing).
         auto& list = e->IsCert() ? s->certs : s->crls;
         AddCallerRef(e);  // keep it alive across the unlisting
         Unlist(list, e->index);

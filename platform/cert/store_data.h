@@ -1,7 +1,7 @@
 // A store's own data, shared by the sources that make up the stores: its kind, its lists of
 // certificates and CRLs (a system store reads its entries from their files when it is opened, or,
-// opened under a StoresRead, each as it is used), its handle and reference counts, and the list
-// operations.
+// opened under a StoresRead, each as it is used, its folder listed only when a use needs the
+// listing), its handle and reference counts, and the list operations.
 #pragma once
 
 #include <ctime>
@@ -40,14 +40,21 @@ struct Store {
   bool readOnly = false;
   bool userRoot = false;  // the user's "Root": adding a certificate there asks the user
   std::string folder;  // system store folder
-  // A system store opened under a StoresRead: the snapshot of the read it was listed under (its
-  // entries are read as they are used while the reads made are of that snapshot), and when the
-  // folder was listed. 0 once every entry has been read.
+  // A system store opened under a StoresRead: the snapshot of the read it was opened under (its
+  // entries are read as they are used while the reads made are of that snapshot), and when it was
+  // opened. 0 once every entry has been read.
   uint64_t readAsUsed = 0;
   timespec listedAt{};
-  // The change counter of the state folder holding it when it was listed (inode and count; 0 when
+  // The change counter of the state folder holding it when it was opened (inode and count; 0 when
   // it could not be read): while it stands, no change has been made there since.
   uint64_t listedStampIno = 0, listedStampCount = 0;
+  // A system store opened under a StoresRead whose folder is not listed yet: its certificate list
+  // holds only the entries looked up by thumbprint so far (sorted by thumbprint, each element's
+  // `index` its place), its CRL list none. TakeListing lists the folder. The folder as it stood at
+  // the open (device, inode, change time) tells a listing made later whether it is still that one.
+  bool listingPending = false;
+  uint64_t openedDev = 0, openedIno = 0;
+  timespec openedCtime{};
   std::vector<Entry> certs;
   std::vector<Entry> crls;
   // A system store read as used: its index, when one describes the listing (store_index.h), read
@@ -71,7 +78,20 @@ void Unlist(std::vector<Entry>& list, size_t i);
 // *failed (when given) tells a file that could not be read (the last error set) from an entry
 // that holds nothing: a search stops there rather than report less than the store holds.
 // Once that read has ended, only the entries `wanted` accepts (all when null) are read with it.
+// The store's lists must be whole (TakeListing) before an entry of them is asked for.
 bool LoadEntry(Store* s, std::vector<Entry>& list, size_t i, bool crl, bool* failed = nullptr,
                const std::function<bool(const Entry&)>* wanted = nullptr);
+// Makes the lists of a system store whose folder is not listed yet whole: lists the folder and
+// merges the entries already read into the listing (their elements kept, every element's `index`
+// moved to its new place). Under the snapshot the store was opened under while it holds; once it
+// has gone, under a read of its own that leaves out what the folder gained since the open. Nothing
+// for any other store. False (the last error set) when the folder could not be listed.
+bool TakeListing(Store* s);
+// A lookup of certificate `sha1` in a system store whose folder is not listed yet, while the
+// snapshot it was opened under holds: its file (and properties) read through that read and kept as
+// an entry of the partial list (a file not there adds none; one that does not hold it, a skipped
+// entry). False when the lookup cannot be answered so (the listing must be taken), or with *failed
+// set (the last error too) when a file could not be read.
+bool ReadByThumbprint(Store* s, const uint8_t sha1[20], bool* failed);
 
 }  // namespace platform::cert

@@ -45,6 +45,11 @@ bool StateReadFailed() {
 }
 
 constexpr size_t kMaxElementFile = 256u << 20;      // one certificate or CRL of a system store
+// File times come from a clock that may lag the one read at an open or a listing by a tick: a file
+// is known to predate that moment only when its change time is this much earlier.
+constexpr long long kClockMarginNs = 50'000'000;
+
+long long Nanoseconds(const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; }
 const char kPropMagic[8] = {'S', 'G', 'M', 'P', 'R', 'O', 'P', '1'};
 
 // The value of each hexadecimal digit, 16 for any other character.
@@ -260,30 +265,37 @@ platform::state::CommitStamp StampOfStoreHome(const std::string& folder) {
 
 }  // namespace
 
-bool ListSystemStore(const platform::StateView& view, Store* s) {
-  if (!Covered(view, s->folder)) return false;
+namespace {
+
+// Notes the moment the store's entries are of (its time and the state folder's change counter).
+void NoteListingTime(Store* s) {
   clock_gettime(CLOCK_REALTIME, &s->listedAt);
   const platform::state::CommitStamp stamp = StampOfStoreHome(s->folder);
   s->listedStampIno = stamp.ino;
   s->listedStampCount = stamp.count;
-  // The names are gathered in room kept from one listing of the thread to the next: the memory a
-  // listing of many thousands touches the first time costs more than reading the folder.
-  thread_local std::vector<std::array<uint8_t, 20>> gathered;
-  gathered.clear();
-  std::vector<std::array<uint8_t, 20>>& certs = gathered;
-  std::vector<std::array<uint8_t, 20>> crls;
-  std::vector<PropsFile> props;
-  if (!ListFolder(s->folder, &certs, &crls, &props)) return false;
-  // A store a change opens is written by it next: its write brings the index along from this
-  // listing instead of listing the folder again.
-  if (view.holds() == platform::StateView::Holds::kChange) KeepListingOfChange(view, s->folder, certs);
+}
+
+// Makes the store's lists those of a listing of its folder (sorted names), with the entries the
+// lists held already (sorted: a store not listed yet holds those looked up by thumbprint) merged in
+// at their places: an entry the listing also names keeps its element and marks, one it does not
+// name (its file gone since it was read) stays, as its element may be held. Every element's index
+// is its new place.
+void MergeListing(Store* s, const std::vector<std::array<uint8_t, 20>>& certs,
+                  const std::vector<std::array<uint8_t, 20>>& crls, const std::vector<PropsFile>& props) {
   for (bool crl : {false, true}) {
     const auto& names = crl ? crls : certs;
-    auto& entries = s->List(crl);
-    entries.reserve(names.size());
+    std::vector<Entry>& had = s->List(crl);
+    std::vector<Entry> entries;
+    entries.reserve(names.size() + had.size());
+    size_t k = 0;
     // The certificates and the properties files are in the same order: one walk pairs them.
     auto p = props.begin();
     for (const auto& sha1 : names) {
+      while (k < had.size() && ThumbBefore(had[k].sha1, sha1.data())) entries.push_back(had[k++]);
+      if (k < had.size() && std::memcmp(had[k].sha1, sha1.data(), 20) == 0) {
+        entries.push_back(had[k++]);
+        continue;
+      }
       Entry e;
       std::memcpy(e.sha1, sha1.data(), 20);
       if (!crl) {
@@ -295,9 +307,64 @@ bool ListSystemStore(const platform::StateView& view, Store* s) {
       }
       entries.push_back(e);
     }
+    while (k < had.size()) entries.push_back(had[k++]);
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].elem != nullptr) entries[i].elem->index = i;
+    had.swap(entries);
   }
+}
+
+// Room for the names of a listing, kept from one listing of the thread to the next: the memory a
+// listing of many thousands touches the first time costs more than reading the folder. Empty.
+std::vector<std::array<uint8_t, 20>>& GatheredNames() {
+  thread_local std::vector<std::array<uint8_t, 20>> gathered;
+  gathered.clear();
+  return gathered;
+}
+
+// Lists the store's folder into its lists through `view` (which covers it), merging the entries
+// read before.
+bool ListIntoStore(const platform::StateView& view, Store* s) {
+  if (!Covered(view, s->folder)) return false;
+  std::vector<std::array<uint8_t, 20>>& certs = GatheredNames();
+  std::vector<std::array<uint8_t, 20>> crls;
+  std::vector<PropsFile> props;
+  if (!ListFolder(s->folder, &certs, &crls, &props)) return false;
+  // A store a change opens is written by it next: its write brings the index along from this
+  // listing instead of listing the folder again.
+  if (view.holds() == platform::StateView::Holds::kChange) KeepListingOfChange(view, s->folder, certs);
+  MergeListing(s, certs, crls, props);
   return true;
 }
+
+}  // namespace
+
+bool ListSystemStore(const platform::StateView& view, Store* s) {
+  if (!Covered(view, s->folder)) return false;
+  NoteListingTime(s);
+  return ListIntoStore(view, s);
+}
+
+namespace {
+
+// Opens a system store without listing its folder (under a StoresRead): notes what a listing made
+// later compares the folder with, through `view`.
+bool NoteSystemStore(const platform::StateView& view, Store* s) {
+  if (!Covered(view, s->folder)) return false;
+  NoteListingTime(s);
+  struct stat st;
+  if (::stat(s->folder.c_str(), &st) != 0) {
+    SetLastError(platform::ErrorFromErrno(errno));
+    return false;
+  }
+  s->openedDev = st.st_dev;
+  s->openedIno = st.st_ino;
+  s->openedCtime = st.st_ctim;
+  s->listingPending = true;
+  return true;
+}
+
+}  // namespace
 
 // Reads one file of an entry whole into *out: 1 when read, 0 when it is not there or is no file
 // of the store's (not a regular file, larger than any element), -1 when the system could not read
@@ -326,11 +393,17 @@ int ReadElementFile(const platform::StateView& view, const std::string& path, By
 // An entry's element read from its files through `view` (the read or change the caller holds), with
 // its properties; null when the files do not hold what the name says, and null with *failed set
 // (the last error too) when one of them could not be read.
-Element* ReadEntryFiles(const platform::StateView& view, const Store* s, const Entry& entry, bool crl, bool* failed) {
+// *absent (when given): the element's file is not there (or is no file of the store's); *withProps
+// (when given): a properties file was read with it.
+Element* ReadEntryFiles(const platform::StateView& view, const Store* s, const Entry& entry, bool crl, bool* failed,
+                        bool* absent = nullptr, bool* withProps = nullptr) {
   *failed = false;
+  if (absent != nullptr) *absent = false;
+  if (withProps != nullptr) *withProps = false;
   Bytes bytes, props;
   const int read = ReadElementFile(view, FileFor(s, entry.sha1, crl ? ".crl" : ".cer"), &bytes);
   if (read < 0) *failed = true;
+  if (read == 0 && absent != nullptr) *absent = true;
   if (read <= 0 || bytes.empty()) return nullptr;
   // The properties (the key a certificate is bound to among them) are the entry's as much as
   // its certificate: one that cannot be read fails the entry rather than leave them out.
@@ -357,6 +430,7 @@ Element* ReadEntryFiles(const platform::StateView& view, const Store* s, const E
   std::memcpy(e->sha1, sha1, 20);
   e->haveSha1 = true;
   if (propsRead > 0) ParseProps(props.data(), props.size(), &e->props);
+  if (withProps != nullptr) *withProps = propsRead > 0;
   return e;
 }
 
@@ -395,6 +469,7 @@ void DropEntries(Store* s) {
   }
   s->index.reset();
   s->indexRead = true;
+  s->listingPending = false;
 }
 
 }  // namespace
@@ -468,8 +543,9 @@ bool OpenSystemFolder(Store* s, bool machine, const std::string& name, bool open
   }
   // The folder is listed, and every entry of it read, under one read of the state: one snapshot,
   // never a change half made nor an entry another run removed between the listing and its reading.
-  // Under a StoresRead the entries are read as they are used, while the reads made are of the same
-  // snapshot as the listing (store_read.h). When a change
+  // Under a StoresRead the folder is not listed yet (TakeListing lists it when a use needs it) and
+  // the entries are read as they are used, while the reads made are of the same snapshot as the
+  // open (store_read.h). When a change
   // ran meanwhile (in a folder read without a lock) the whole store is read again. A new store's
   // folder is made by a change with the read let go, and the folder read again.
   for (int made = 0;; ++made) {
@@ -482,7 +558,8 @@ bool OpenSystemFolder(Store* s, bool machine, const std::string& name, bool open
       do {
         DropEntries(s);
         asUsed = asRead ? read.Snapshot() : 0;
-        ok = FindStoreFolder(read, machine, name, &s->folder, &missing) && ListSystemStore(read, s);
+        ok = FindStoreFolder(read, machine, name, &s->folder, &missing) &&
+             (asUsed != 0 ? NoteSystemStore(read, s) : ListSystemStore(read, s));
         if (ok && asUsed == 0) ok = ReadEntries(read, s);
         s->indexRead = !(ok && asUsed != 0);
       } while (read.Again());
@@ -493,6 +570,7 @@ bool OpenSystemFolder(Store* s, bool machine, const std::string& name, bool open
     }
     if (!ok) DropEntries(s);  // what a listing read in part found is not the store
     s->readAsUsed = ok ? asUsed : 0;
+    s->listingPending = ok && asUsed != 0;
     if (!missing || openExisting) return ok;
     if (made > 0) {  // made, and gone again before it could be read
       SetLastError(ERROR_FILE_NOT_FOUND);
@@ -503,6 +581,7 @@ bool OpenSystemFolder(Store* s, bool machine, const std::string& name, bool open
 }
 
 int FindStored(platform::StateChange& change, Store* s, const Element* src, size_t* index) {
+  if (!TakeListing(s)) return -1;
   const bool crl = !src->IsCert();
   auto& list = s->List(crl);
   const uint8_t* h = const_cast<Element*>(src)->Sha1Hash();
@@ -642,11 +721,7 @@ bool PropsAsListed(const Store* s, const Entry& entry, const std::vector<PropsFi
       static_cast<uint64_t>(st.st_ino) != entry.propIno)
     return false;
   if (unchanged) return true;
-  // File times come from a clock that may lag the one read at the listing by a tick: a margin.
-  constexpr long long kMarginNs = 50'000'000;
-  const long long written = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
-  const long long listed = s->listedAt.tv_sec * 1'000'000'000LL + s->listedAt.tv_nsec;
-  return written < listed - kMarginNs;
+  return Nanoseconds(st.st_ctim) < Nanoseconds(s->listedAt) - kClockMarginNs;
 }
 
 // Reads every entry of `s` not read yet (with `wanted`: those of the list `onlyCrl` names that it
@@ -745,6 +820,124 @@ bool LoadEntry(Store* s, std::vector<Entry>& list, size_t i, bool crl, bool* fai
   }
   if (failed != nullptr) *failed = unread;
   return entry.elem != nullptr;
+}
+
+namespace {
+
+// Leaves out of `names` (files of the store's folder with extension `ext`) each file that came into
+// the folder after the store was opened: its change time (set when a file is made, renamed or linked
+// into the folder) not clearly before the open. One no longer there goes too. False (the last error
+// set) when a file could not be looked at.
+bool LeaveOutNewer(const Store* s, std::vector<std::array<uint8_t, 20>>* names, const char* ext) {
+  const long long opened = Nanoseconds(s->listedAt) - kClockMarginNs;
+  size_t kept = 0;
+  for (const auto& sha1 : *names) {
+    struct stat st;
+    if (::stat(FileFor(s, sha1.data(), ext).c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      SetLastError(platform::ErrorFromErrno(errno));
+      return false;
+    }
+    if (Nanoseconds(st.st_ctim) < opened) (*names)[kept++] = sha1;
+  }
+  names->resize(kept);
+  return true;
+}
+
+// Lists the folder of a store opened under a snapshot that has gone: under a read of its own, so
+// that the store is still never partly of another state. When the folder is the one opened (its
+// device and inode), unchanged since (its change time: every file made, renamed or removed in it
+// moves it) and the state folder's change counter stands where it stood (every change of this
+// program moves it, and catches one made within the same clock tick as the open), the listing is
+// the folder as it was then. Otherwise the files that came in since the open are left out by their
+// own change times; those removed since are gone, as they would be at a read that could not find
+// them; a folder replaced by another holds nothing of the store opened. The store then holds what
+// the state held at the open less what left it since: never something the open did not see. The
+// properties of the entries kept are checked as they are read (PropsAsListed), against the same
+// moment.
+bool ListSinceOpen(Store* s) {
+  platform::StateRead read;
+  if (!read.ok()) return StateReadFailed();
+  std::vector<std::array<uint8_t, 20>>& certs = GatheredNames();
+  std::vector<std::array<uint8_t, 20>> crls;
+  std::vector<PropsFile> props;
+  bool listed = false;
+  do {
+    certs.clear();
+    crls.clear();
+    props.clear();
+    listed = Covered(read, s->folder) && ListFolder(s->folder, &certs, &crls, &props);
+    if (!listed) break;
+    // What a change writes next is brought along from the folder as it is, all of it.
+    if (read.holds() == platform::StateView::Holds::kChange) KeepListingOfChange(read, s->folder, certs);
+    struct stat st;
+    const bool sameFolder = ::stat(s->folder.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == s->openedDev &&
+                            static_cast<uint64_t>(st.st_ino) == s->openedIno;
+    const platform::state::CommitStamp stamp = StampOfStoreHome(s->folder);
+    const bool unchanged = sameFolder && st.st_ctim.tv_sec == s->openedCtime.tv_sec &&
+                           st.st_ctim.tv_nsec == s->openedCtime.tv_nsec && stamp.ino != 0 &&
+                           stamp.ino == s->listedStampIno && stamp.count == s->listedStampCount;
+    if (!sameFolder) {
+      certs.clear();
+      crls.clear();
+      props.clear();
+    } else if (!unchanged) {
+      listed = LeaveOutNewer(s, &certs, ".cer") && LeaveOutNewer(s, &crls, ".crl");
+      if (!listed) break;
+    }
+  } while (read.Again());
+  if (!listed) return false;
+  if (!read.ok()) return StateReadFailed();
+  MergeListing(s, certs, crls, props);
+  return true;
+}
+
+}  // namespace
+
+bool TakeListing(Store* s) {
+  if (!s->listingPending) return true;
+  KeepLastError keep;  // a use of the store, not a call of its own: only a failure is said
+  bool listed = false;
+  if (platform::SnapshotNow() == s->readAsUsed) {
+    // Joined to the read open, of the snapshot the store was opened under: the folder as it was.
+    platform::StateRead read;
+    if (read.ok() && read.Snapshot() == s->readAsUsed) {
+      if (!ListIntoStore(read, s)) return false;
+      listed = true;
+    }
+  }
+  if (!listed && !ListSinceOpen(s)) return false;
+  s->listingPending = false;
+  keep.Restore();
+  return true;
+}
+
+bool ReadByThumbprint(Store* s, const uint8_t sha1[20], bool* failed) {
+  *failed = false;
+  if (!s->listingPending || s->readAsUsed == 0 || platform::SnapshotNow() != s->readAsUsed) return false;
+  std::vector<Entry>& list = s->certs;
+  const auto at = std::lower_bound(list.begin(), list.end(), sha1,
+                                   [](const Entry& e, const uint8_t* t) { return ThumbBefore(e.sha1, t); });
+  if (at != list.end() && std::memcmp(at->sha1, sha1, 20) == 0) return true;  // looked up before
+  platform::StateRead read;
+  if (!read.ok() || read.Snapshot() != s->readAsUsed) return false;
+  KeepLastError keep;
+  Entry entry;
+  std::memcpy(entry.sha1, sha1, 20);
+  entry.hasProps = true;  // read when there
+  bool absent = false, withProps = false;
+  Element* e = ReadEntryFiles(read, s, entry, false, failed, &absent, &withProps);
+  if (*failed) return true;
+  keep.Restore();
+  if (e == nullptr && absent) return true;  // not in the store
+  entry.hasProps = withProps;
+  entry.bad = e == nullptr;  // a file that does not hold what its name says: skipped, as listed
+  const size_t i = static_cast<size_t>(at - list.begin());
+  list.insert(at, entry);
+  for (size_t j = i + 1; j < list.size(); ++j)
+    if (list[j].elem != nullptr) list[j].elem->index = j;
+  if (e != nullptr) Adopt(s, list, i, false, e);
+  return true;
 }
 
 Bytes SerializeProps(const Element* e) {

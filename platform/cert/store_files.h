@@ -19,7 +19,8 @@ namespace platform::cert {
 // Opens the folder of system store `name`, lists its entries (sorted by thumbprint) and reads every
 // one of them, all under one read of the state (again whole when a change ran meanwhile): what is
 // looked up in the store later is taken from that snapshot. Under a StoresRead (store_read.h) it
-// reads none: each is read when first used, under that read.
+// neither lists the folder nor reads an entry: the listing is taken when a use needs it
+// (TakeListing, store_data.h), each entry is read when first used.
 bool OpenSystemFolder(Store* s, bool machine, const std::string& name, bool openExisting);
 // Whether the store holds `src` (1, its entry's index in *index, the element read), or not (0);
 // -1 (the last error set) when the state could not be read. A system store's folder is looked at

@@ -1,6 +1,7 @@
 // Enumerating and finding certificates and CRLs in a store (collections through their members,
 // in order). Each find type turns its parameter into a matcher: a test of the entry's thumbprint
 // (decided without loading the element) and a test of the element.
+#include <array>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -26,6 +27,8 @@ struct Matcher {
   std::function<bool(Element*)> match = [](Element*) { return true; };
   // What the store's index can rule out without reading the entry.
   IndexQuery query;
+  // A lookup by thumbprint: the one entry it can match (a system store not listed yet reads only it).
+  std::optional<std::array<uint8_t, 20>> thumb;
 };
 
 // Walks a store (collections through their members) for the next element after `after` that the
@@ -39,10 +42,20 @@ Element* Next(Store* s, Element* after, bool crl, const Matcher& m, bool* afterS
     }
     return nullptr;
   }
+  if (after && !*afterSeen && after->store != s) return nullptr;
+  // A system store whose folder is not listed yet answers a lookup by thumbprint from the entry's
+  // own files; every other walk needs the listing (and the elements' places in it).
+  if (s->listingPending) {
+    const bool answered = m.thumb && !crl && ReadByThumbprint(s, m.thumb->data(), failed);
+    if (*failed) return nullptr;
+    if (!answered && !TakeListing(s)) {
+      *failed = true;
+      return nullptr;
+    }
+  }
   auto& list = s->List(crl);
   size_t start = 0;
   if (after && !*afterSeen) {
-    if (after->store != s) return nullptr;
     *afterSeen = true;
     start = after->index + 1;
   }
@@ -117,8 +130,10 @@ Matcher ByThumbprint(const uint8_t* h, size_t n) {
     m.pre = [](const Entry&) { return -1; };
     return m;
   }
-  Bytes want(h, h + 20);
+  std::array<uint8_t, 20> want;
+  std::memcpy(want.data(), h, 20);
   m.pre = [want](const Entry& en) { return std::memcmp(en.sha1, want.data(), 20) == 0 ? 1 : -1; };
+  m.thumb = want;
   return m;
 }
 

@@ -350,6 +350,12 @@ namespace {
 
 void LoadStoreIndex(Store* s) {
   s->index.reset();
+  // The index describes the listing: a store not listed yet has none to check it against (it is
+  // looked for again at the next question).
+  if (s->listingPending) {
+    s->indexRead = false;
+    return;
+  }
   try {
     Bytes b;
     auto index = std::make_shared<StoreIndex>();

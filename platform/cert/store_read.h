@@ -1,16 +1,20 @@
 // A read of the state over which system stores are read entry by entry, as they are used.
 //
-// A system store opened while a StoresRead is open lists its folder and reads no entry yet, and
-// notes the snapshot of the read it was listed under (StateView::Snapshot): a lookup by thumbprint,
-// a delete or an add reads the entries it acts on while the read made then is of that same snapshot
-// (the locks held without a break since the listing, no change run), so a one-certificate command
-// costs one certificate whatever the size of the store. A store opened with no StoresRead open is
-// read whole when it is opened.
+// A system store opened while a StoresRead is open neither lists its folder nor reads an entry yet:
+// it notes the snapshot of the read it was opened under (StateView::Snapshot) and the folder as it
+// stood. A lookup by thumbprint reads that certificate's files alone while the read made then is of
+// that same snapshot (the locks held without a break since the open, no change run); any other use
+// of the store's lists (an enumeration, a search by name, an add, a save) lists the folder first,
+// under that snapshot while it holds, and reads the entries it acts on as it goes. So a
+// one-certificate command costs one certificate whatever the size of the store, and no listing. A
+// store opened with no StoresRead open is read whole when it is opened.
 //
 // Once the snapshot has gone (the read ended; its locks let go for a change of this process; a change
-// ran while a person was asked), the first entry a store still needs has every entry not read yet
-// read with it, under a read of its own, each only while its files are those the listing found (a
-// file replaced since is left out rather than mixed in: the store is never partly of another state).
+// ran while a person was asked), a listing not taken yet is made under a read of its own and leaves
+// out what the folder gained since the open, and the first entry a store still needs has every entry
+// not read yet read with it, under a read of its own, each only while its files are those the listing
+// found (a file replaced since is left out rather than mixed in: the store is never partly of another
+// state).
 #pragma once
 
 #include <cstdint>

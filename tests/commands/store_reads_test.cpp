@@ -90,9 +90,9 @@ class StoreReads : public Commands {
 };
 
 // Each command acts on one certificate of a store that holds 200 more: it opens that one's files (a
-// few times at most), never the others', and lists each store folder once, or twice where a change
-// follows a read (a change lists again what it changes; an import's change brings the index along
-// from the listing it took itself).
+// few times at most), never the others'. A lookup by thumbprint lists no store folder; a store an
+// add changes is listed once (an import's change brings the index along from the listing it took
+// itself), and a deletion lists the folder once, for the index it brings along.
 TEST_F(StoreReads, AOneCertificateCommandReadsThatCertificate) {
   if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "no strace";
   InstallPki({"signer"});
@@ -111,11 +111,11 @@ TEST_F(StoreReads, AOneCertificateCommandReadsThatCertificate) {
   };
   const std::vector<Case> cases = {
       {"import one", SIGMORA_PLATFORM_EXE, {"import", "--cert", P("alpha.pem"), "--store", "CA", "--machine"}, 1},
-      {"-sign -thumbprint", SIGMORA_EXE, {"-sign", "-thumbprint", Thumb("signer"), "-nochain", "doc.txt", "doc.sig"}, 1},
-      {"-verify -thumbprint", SIGMORA_EXE, {"-verify", "-thumbprint", Thumb("signer"), "-nochain", "doc.sig", "doc.out"}, 1},
+      {"-sign -thumbprint", SIGMORA_EXE, {"-sign", "-thumbprint", Thumb("signer"), "-nochain", "doc.txt", "doc.sig"}, 0},
+      {"-verify -thumbprint", SIGMORA_EXE, {"-verify", "-thumbprint", Thumb("signer"), "-nochain", "doc.sig", "doc.out"}, 0},
       {"-copycert -thumbprint into a store", SIGMORA_EXE,
        {"-copycert", "-thumbprint", Thumb("signer"), "-uMy", "-dmCA", "-nochain"}, 1},
-      {"-delcert -thumbprint", SIGMORA_EXE, {"-delcert", "-thumbprint", filler, "-mCA", "-yes", "-nochain"}, 2},
+      {"-delcert -thumbprint", SIGMORA_EXE, {"-delcert", "-thumbprint", filler, "-mCA", "-yes", "-nochain"}, 1},
   };
   for (const Case& c : cases) {
     RunResult r;
@@ -126,6 +126,8 @@ TEST_F(StoreReads, AOneCertificateCommandReadsThatCertificate) {
     EXPECT_LE(opened, 6) << c.what << " opened " << opened << " files of store entries";
     EXPECT_EQ(listings, c.listings) << c.what << " listed a store folder " << listings << " times";
   }
+  // The signature made with the certificate looked up alone verifies, and gives the document back.
+  EXPECT_EQ(ReadFile(dir_ / "doc.out"), "a document\n");
   // The copy and the import added their certificate, the deletion took the one asked for, and
   // only it.
   const fs::path ca = dir_ / "machine/stores/CA";

@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 
 #include "platform/base/lasterror.h"
 #include "platform/cert/store_index.h"
@@ -473,6 +476,214 @@ TEST_F(CertStores, AStoreReadAsUsedShowsTheStateItsListingSaw) {
     EXPECT_EQ(seen, want);
     CertCloseStore(s, 0);
   }
+}
+
+Bytes ThumbOfFile(const std::string& name) {
+  PCCERT_CONTEXT c = Load(name);
+  const Bytes t = Sha1Of(c);
+  CertFreeCertificateContext(c);
+  return t;
+}
+
+std::string Hex(const Bytes& b) {
+  std::string hex;
+  for (uint8_t v : b) {
+    char t[3];
+    snprintf(t, sizeof t, "%02X", v);
+    hex += t;
+  }
+  return hex;
+}
+
+PCCERT_CONTEXT FindByThumbprint(HCERTSTORE s, const Bytes& thumb, PCCERT_CONTEXT prev = nullptr) {
+  CRYPT_HASH_BLOB h{static_cast<DWORD>(thumb.size()), const_cast<BYTE*>(thumb.data())};
+  return CertFindCertificateInStore(s, kEnc, 0, CERT_FIND_SHA1_HASH, &h, prev);
+}
+
+// A store opened under a StoresRead lists its folder only when a use needs the whole list. A lookup
+// by thumbprint reads that certificate alone (one not there, or whose file holds another, is not
+// found). An enumeration of the same handle afterwards, with the read still open or ended, gives
+// every certificate once in the listing's order, the one looked up as the same context; a search
+// continued from that context goes on from its place in the listing.
+TEST_F(CertStores, ALookupByThumbprintThenAnEnumerationOfTheSameHandle) {
+  std::vector<Bytes> sorted;
+  for (const char* n : {"ca.pem", "tsa.pem", "server.pem", "revoked.pem"}) {
+    Install("My", n);
+    sorted.push_back(ThumbOfFile(n));
+  }
+  std::sort(sorted.begin(), sorted.end());
+  const Bytes misnamed = ThumbOfFile("badext.pem");
+  WriteFile(home_ + "/stores/My/" + Hex(misnamed) + ".cer", Der(GetPki().dir + "/self.pem"));
+  // Two certificates sort before it in the listing; before the listing, at most the misnamed file.
+  const Bytes wanted = sorted[2];
+  struct Lookup {
+    const char* what;
+    Bytes thumb;
+    bool found;
+  };
+  const Lookup lookups[] = {{"not in the store", ThumbOfFile("self.pem"), false},
+                            {"a file holding another certificate", misnamed, false},
+                            {"in the store", wanted, true}};
+  for (const bool ended : {false, true}) {
+    SCOPED_TRACE(ended ? "enumerated after the read ended" : "enumerated under the read");
+    std::optional<platform::cert::StoresRead> read;
+    read.emplace();
+    ASSERT_TRUE(read->ok());
+    HCERTSTORE s = OpenUser(u"My", CERT_STORE_OPEN_EXISTING_FLAG);
+    ASSERT_NE(s, nullptr);
+    PCCERT_CONTEXT found = nullptr;
+    for (const Lookup& l : lookups) {
+      SetLastError(0);
+      PCCERT_CONTEXT c = FindByThumbprint(s, l.thumb);
+      EXPECT_EQ(c != nullptr, l.found) << l.what;
+      if (c != nullptr) found = c;
+      else EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_NOT_FOUND)) << l.what;
+    }
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(Sha1Of(found), wanted);
+    EXPECT_EQ(FindByThumbprint(s, wanted, CertDuplicateCertificateContext(found)), nullptr);
+    if (ended) read.reset();
+    std::vector<Bytes> order;
+    int same = 0;
+    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(s, c)) != nullptr;) {
+      order.push_back(Sha1Of(c));
+      same += c == found;
+    }
+    EXPECT_EQ(order, sorted);
+    EXPECT_EQ(same, 1);
+    PCCERT_CONTEXT next = CertEnumCertificatesInStore(s, CertDuplicateCertificateContext(found));
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(Sha1Of(next), sorted[3]);
+    CertFreeCertificateContext(next);
+    CertFreeCertificateContext(found);
+    CertCloseStore(s, 0);
+  }
+}
+
+// After a lookup by thumbprint, every other use of the same handle sees the whole store, not the
+// one entry looked up: a search by name, the CRLs, a save, and an add (the read over) followed by
+// an enumeration that gives each certificate once.
+TEST_F(CertStores, EveryOtherUseAfterALookupByThumbprintSeesTheWholeStore) {
+  for (const char* n : {"ca.pem", "tsa.pem", "server.pem"}) Install("My", n);
+  Install("My", "ca.crl", true);
+  const Bytes tsa = ThumbOfFile("tsa.pem");
+  struct Use {
+    const char* what;
+    std::function<void(std::optional<platform::cert::StoresRead>& read, HCERTSTORE s)> check;
+  };
+  const Use uses[] = {
+      {"a search by name",
+       [](std::optional<platform::cert::StoresRead>&, HCERTSTORE s) {
+         PCCERT_CONTEXT c = CertFindCertificateInStore(s, kEnc, 0, CERT_FIND_SUBJECT_STR_A, "Sigmora Server", nullptr);
+         ASSERT_NE(c, nullptr);
+         EXPECT_EQ(NameStr(c->pCertInfo->Subject), "CN=Sigmora Server, O=Sigmora, C=RU");
+         CertFreeCertificateContext(c);
+       }},
+      {"the CRLs",
+       [](std::optional<platform::cert::StoresRead>&, HCERTSTORE s) {
+         PCCRL_CONTEXT crl = CertEnumCRLsInStore(s, nullptr);
+         ASSERT_NE(crl, nullptr);
+         EXPECT_EQ(CertEnumCRLsInStore(s, crl), nullptr);
+       }},
+      {"a save",
+       [](std::optional<platform::cert::StoresRead>&, HCERTSTORE s) {
+         CRYPT_DATA_BLOB blob{0, nullptr};
+         ASSERT_TRUE(CertSaveStore(s, kEnc, CERT_STORE_SAVE_AS_STORE, CERT_STORE_SAVE_TO_MEMORY, &blob, 0));
+         Bytes out(blob.cbData);
+         blob.pbData = out.data();
+         ASSERT_TRUE(CertSaveStore(s, kEnc, CERT_STORE_SAVE_AS_STORE, CERT_STORE_SAVE_TO_MEMORY, &blob, 0));
+         HCERTSTORE back = CertOpenStore(CERT_STORE_PROV_SERIALIZED, kEnc, 0, 0, &blob);
+         ASSERT_NE(back, nullptr);
+         EXPECT_EQ(Count(back), 3);
+         CertCloseStore(back, 0);
+       }},
+      {"an add, then an enumeration",
+       [](std::optional<platform::cert::StoresRead>& read, HCERTSTORE s) {
+         read.reset();  // a change waits for the read to end
+         PCCERT_CONTEXT c = Load("revoked.pem");
+         EXPECT_TRUE(CertAddCertificateContextToStore(s, c, CERT_STORE_ADD_NEW, nullptr));
+         CertFreeCertificateContext(c);
+         std::vector<Bytes> seen;
+         for (PCCERT_CONTEXT e = nullptr; (e = CertEnumCertificatesInStore(s, e)) != nullptr;) seen.push_back(Sha1Of(e));
+         std::sort(seen.begin(), seen.end());
+         std::vector<Bytes> want;
+         for (const char* n : {"ca.pem", "tsa.pem", "server.pem", "revoked.pem"}) want.push_back(ThumbOfFile(n));
+         std::sort(want.begin(), want.end());
+         EXPECT_EQ(seen, want);
+         PCCERT_CONTEXT gone = FindByThumbprint(s, ThumbOfFile("revoked.pem"));
+         ASSERT_NE(gone, nullptr);
+         EXPECT_TRUE(CertDeleteCertificateFromStore(gone));
+       }},
+  };
+  for (const Use& use : uses) {
+    SCOPED_TRACE(use.what);
+    std::optional<platform::cert::StoresRead> read;
+    read.emplace();
+    ASSERT_TRUE(read->ok());
+    HCERTSTORE s = OpenUser(u"My", CERT_STORE_OPEN_EXISTING_FLAG);
+    ASSERT_NE(s, nullptr);
+    PCCERT_CONTEXT c = FindByThumbprint(s, tsa);
+    ASSERT_NE(c, nullptr);
+    use.check(read, s);
+    CertFreeCertificateContext(c);
+    CertCloseStore(s, 0);
+  }
+}
+
+// The listing of a store whose read ended before the listing was needed holds nothing the open did
+// not see: a certificate another process added since is not in it, and one it removed is not handed
+// out, unless this handle read it before (its element stays).
+TEST_F(CertStores, AListingTakenAfterTheReadEndedHoldsNothingNewerThanTheOpen) {
+  for (const char* n : {"ca.pem", "tsa.pem", "server.pem"}) Install("My", n);
+  // The files predate the open by more than a file's change time may lag the clock.
+  usleep(200000);
+  const Bytes ca = ThumbOfFile("ca.pem"), tsa = ThumbOfFile("tsa.pem"), server = ThumbOfFile("server.pem"),
+              revoked = ThumbOfFile("revoked.pem");
+  HCERTSTORE s = nullptr;
+  PCCERT_CONTEXT held = nullptr;
+  {
+    platform::cert::StoresRead read;
+    ASSERT_TRUE(read.ok());
+    s = OpenUser(u"My", CERT_STORE_OPEN_EXISTING_FLAG);
+    ASSERT_NE(s, nullptr);
+    held = FindByThumbprint(s, ca);
+    ASSERT_NE(held, nullptr);
+  }
+  const pid_t other = fork();
+  if (other == 0) {
+    HCERTSTORE theirs = OpenUser(u"My", CERT_STORE_OPEN_EXISTING_FLAG);
+    bool ok = theirs != nullptr;
+    for (const Bytes* gone : {&ca, &tsa}) {
+      PCCERT_CONTEXT c = ok ? FindByThumbprint(theirs, *gone) : nullptr;
+      ok = c != nullptr && CertDeleteCertificateFromStore(c);
+    }
+    PCCERT_CONTEXT added = Load("revoked.pem");
+    ok = ok && CertAddCertificateContextToStore(theirs, added, CERT_STORE_ADD_NEW, nullptr);
+    _exit(ok ? 0 : 1);
+  }
+  ASSERT_GT(other, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(other, &status, 0), other);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_FALSE(fs::exists(home_ + "/stores/My/" + Hex(tsa) + ".cer"));
+  ASSERT_TRUE(fs::exists(home_ + "/stores/My/" + Hex(revoked) + ".cer"));
+  std::vector<Bytes> seen;
+  int same = 0;
+  for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(s, c)) != nullptr;) {
+    seen.push_back(Sha1Of(c));
+    same += c == held;
+  }
+  std::vector<Bytes> want = {ca, server};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(same, 1);
+  for (const Bytes* missing : {&tsa, &revoked}) {
+    SetLastError(0);
+    EXPECT_EQ(FindByThumbprint(s, *missing), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_NOT_FOUND));
+  }
+  CertFreeCertificateContext(held);
+  CertCloseStore(s, 0);
 }
 
 TEST_F(CertStores, CloseWithOutstandingContexts) {
