@@ -393,11 +393,21 @@ TEST_F(FailClosed, AnImportShortOfMemoryLeavesNothing) {
   }
 }
 
+// The digest of the allocations a run asked for up to the one struck (the fault library's trail),
+// from its report.
+std::string TrailIn(const std::string& report) {
+  std::smatch m;
+  return std::regex_search(report, m, std::regex(R"( trail=([0-9a-f]+))")) ? m[1].str() : std::string("none");
+}
+
 // An allocation of the crypto library that fails and that the library gets over blames nothing
 // that fails later: the run said a message whose content was changed was out of memory whenever
 // any such allocation had failed before in the run. Every allocation of a run fails in turn (a
-// sample spread over the run); where the good message still verifies, the changed one must be
-// called a bad signature, never out of memory.
+// sample spread over the run); where the good message still verifies and the changed one's run
+// struck that same allocation (the runs' trails agree: they had not parted yet), the changed one
+// must be called a bad signature, never out of memory. Where the runs had parted (where the
+// messages are judged), the allocation struck in the changed one's run is another, which may end
+// it out of memory: then it must say so.
 TEST_F(FailClosed, ARecoveredAllocationBlamesNoLaterFailure) {
   InstallPki({"alpha"});
   WriteFile(dir_ / "doc.txt", "signed document\n");
@@ -406,12 +416,12 @@ TEST_F(FailClosed, ARecoveredAllocationBlamesNoLaterFailure) {
   std::string tampered = ReadFile(dir_ / "good.der");
   ASSERT_NE(tampered.find("signed document"), std::string::npos);
   tampered[tampered.find("signed document")] = 'S';
-  WriteFile(dir_ / "bad.der", tampered);
+  WriteFile(dir_ / "evil.der", tampered);
   auto Args = [&](const char* in) {
     return std::vector<std::string>{"-verify", "-thumbprint", Thumb("alpha"), "-norev", in, "out.bin"};
   };
   extraEnv_ = {"LD_PRELOAD=" FAULT_SHIM_LIBRARY, "FAULT_REPORT=" + (dir_ / "calls").string()};
-  ASSERT_EQ(Run(Args("bad.der")).code, 0x200001F9u);
+  ASSERT_EQ(Run(Args("evil.der")).code, 0x200001F9u);
   std::smatch m;
   const std::string calls = ReadFile(dir_ / "calls");
   ASSERT_TRUE(std::regex_search(calls, m, std::regex(R"( mem=([0-9]+) )"))) << calls;
@@ -421,19 +431,26 @@ TEST_F(FailClosed, ARecoveredAllocationBlamesNoLaterFailure) {
   for (long first = 1; first <= total; first += kAtOnce * step) {
     std::vector<std::tuple<long, Started, Started>> runs;
     for (long k = first; k < first + kAtOnce * step && k <= total; k += step) {
-      extraEnv_ = {"LD_PRELOAD=" FAULT_SHIM_LIBRARY, "FAULT_KIND=mem", "FAULT_AT=" + std::to_string(k)};
-      runs.emplace_back(k, Start(SIGMORA_EXE, Args("good.der")), Start(SIGMORA_EXE, Args("bad.der")));
+      const std::string at = std::to_string(k);
+      extraEnv_ = {"LD_PRELOAD=" FAULT_SHIM_LIBRARY, "FAULT_KIND=mem", "FAULT_AT=" + at,
+                   "FAULT_REPORT=" + (dir_ / ("good-" + at)).string()};
+      Started good = Start(SIGMORA_EXE, Args("good.der"));
+      extraEnv_.back() = "FAULT_REPORT=" + (dir_ / ("evil-" + at)).string();
+      runs.emplace_back(k, std::move(good), Start(SIGMORA_EXE, Args("evil.der")));
     }
     for (auto& [k, good, bad] : runs) {
       SCOPED_TRACE("allocation " + std::to_string(k));
       const RunResult g = Finish(std::move(good)), b = Finish(std::move(bad));
       EXPECT_GE(b.status, 0) << b.out;
       if (g.status != 0) continue;
+      const std::string at = std::to_string(k);
+      if (TrailIn(ReadFile(dir_ / ("good-" + at))) != TrailIn(ReadFile(dir_ / ("evil-" + at)))) {
+        if (b.code != 0x200001F9u) {
+          EXPECT_NE(b.out.find("memory"), std::string::npos) << b.out;
+        }
+        continue;
+      }
       ++recovered;
-      // The two runs' allocations part where the messages are judged, so the k-th may be one of
-      // the program's own in the changed message's run: that one ends the run out of memory by
-      // rule (its own code). A failure the crypto library got over never makes the verdict memory.
-      if (b.code == 0x20000064u) continue;
       EXPECT_EQ(b.code, 0x200001F9u) << b.out;
       EXPECT_EQ(b.out.find("memory"), std::string::npos) << b.out;
     }

@@ -26,7 +26,10 @@
 //   FAULT_STAY=1      every call of the kind from the k-th on fails, as memory or descriptors
 //                     that stay exhausted do
 //   FAULT_REPORT=path one line appended there as each process ends (exit, _exit, or the k-th
-//                     call reached and the process then ended): "PID open=N socket=N ... hit=0|1"
+//                     call reached and the process then ended): "PID open=N socket=N ... hit=0|1
+//                     trail=X", X a digest of the sizes asked for by the calls of the chosen kind
+//                     up to the k-th (allocations; 0 for the other kinds): two runs whose trails
+//                     are equal struck the same allocation of the same path
 //
 // A debugger stops at the call struck with a breakpoint on `fault_struck`.
 //
@@ -70,6 +73,7 @@ constexpr int kDefaultErrno[kKinds] = {EMFILE, EMFILE, EMFILE, EMFILE, ENOMEM, E
 
 std::atomic<long> g_counts[kKinds];
 std::atomic<bool> g_hit{false};
+std::atomic<unsigned long long> g_trail{0};
 std::atomic<bool> g_ready{false};
 std::atomic<bool> g_reported{false};
 int g_kind = -1;
@@ -97,10 +101,16 @@ extern "C" __attribute__((noinline, visibility("default"))) void fault_struck() 
 
 namespace {
 
-// True when this call of `kind` is the one to fail; errno is set then.
-bool Strike(Kind kind) {
+// True when this call of `kind` (asking for `size` bytes, for an allocation) is the one to fail;
+// errno is set then.
+bool Strike(Kind kind, size_t size = 0) {
   if (!g_ready.load(std::memory_order_acquire) || t_resolving) return false;
   const long n = g_counts[kind].fetch_add(1) + 1;
+  if (kind == g_kind && n <= g_at) {
+    unsigned long long trail = g_trail.load(std::memory_order_relaxed);
+    while (!g_trail.compare_exchange_weak(trail, (trail ^ size) * 1099511628211ULL, std::memory_order_relaxed)) {
+    }
+  }
   if (kind != g_kind || n < g_at || (n > g_at && !g_stay) || g_at <= 0) return false;
   g_hit = true;
   fault_struck();
@@ -119,7 +129,8 @@ void Report() {
   int at = snprintf(line, sizeof line, "%d", static_cast<int>(getpid()));
   for (int k = 0; k < kKinds; ++k)
     at += snprintf(line + at, sizeof line - static_cast<size_t>(at), " %s=%ld", kNames[k], g_counts[k].load());
-  at += snprintf(line + at, sizeof line - static_cast<size_t>(at), " hit=%d\n", g_hit.load() ? 1 : 0);
+  at += snprintf(line + at, sizeof line - static_cast<size_t>(at), " hit=%d trail=%llx\n", g_hit.load() ? 1 : 0,
+                 g_trail.load());
   const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, g_report, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   if (fd < 0) return;
   syscall(SYS_write, fd, line, static_cast<size_t>(at));
@@ -311,20 +322,20 @@ EXPORT int fcntl64(int fd, int cmd, ...) {
 // ---- memory ----
 
 EXPORT void* malloc(size_t n) {
-  if (Strike(kMem)) return nullptr;
+  if (Strike(kMem, n)) return nullptr;
   return __libc_malloc(n);
 }
 EXPORT void* calloc(size_t n, size_t size) {
-  if (Strike(kMem)) return nullptr;
+  if (Strike(kMem, n * size)) return nullptr;
   return __libc_calloc(n, size);
 }
 EXPORT void* realloc(void* p, size_t n) {
   if (p != nullptr && n == 0) return __libc_realloc(p, n);  // a free, not an allocation
-  if (Strike(kMem)) return nullptr;
+  if (Strike(kMem, n)) return nullptr;
   return __libc_realloc(p, n);
 }
 EXPORT int posix_memalign(void** out, size_t align, size_t n) {
-  if (Strike(kMem)) return ENOMEM;
+  if (Strike(kMem, n)) return ENOMEM;
   if (align % sizeof(void*) != 0 || (align & (align - 1)) != 0) return EINVAL;
   void* p = __libc_memalign(align, n);
   if (p == nullptr) return ENOMEM;
@@ -332,15 +343,15 @@ EXPORT int posix_memalign(void** out, size_t align, size_t n) {
   return 0;
 }
 EXPORT void* aligned_alloc(size_t align, size_t n) {
-  if (Strike(kMem)) return nullptr;
+  if (Strike(kMem, n)) return nullptr;
   return __libc_memalign(align, n);
 }
 EXPORT void* memalign(size_t align, size_t n) {
-  if (Strike(kMem)) return nullptr;
+  if (Strike(kMem, n)) return nullptr;
   return __libc_memalign(align, n);
 }
 EXPORT void* valloc(size_t n) {
-  if (Strike(kMem)) return nullptr;
+  if (Strike(kMem, n)) return nullptr;
   return __libc_memalign(static_cast<size_t>(sysconf(_SC_PAGESIZE)), n);
 }
 
