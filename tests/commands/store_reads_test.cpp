@@ -255,7 +255,7 @@ TEST_F(StoreReads, EveryLookupGivesTheFoldersTruthWhateverTheIndexSays) {
   // What the lookups give with no index, by what the folder holds beside it: most tampers change
   // only the index, and the truth of one set of certificates is worked out once.
   std::map<std::string, std::vector<std::string>> truths;
-  const auto truth_of_folder = [&] {
+  const auto truthOfFolder = [&] {
     DropIndex(my);
     std::vector<std::string> files;
     for (const auto& e : fs::directory_iterator(my)) files.push_back(e.path().filename().string() + "\n" + ReadFile(e.path()));
@@ -271,7 +271,7 @@ TEST_F(StoreReads, EveryLookupGivesTheFoldersTruthWhateverTheIndexSays) {
     fs::copy(saved, dir_ / "user", fs::copy_options::recursive);
     t.apply();
     const std::vector<std::string> withIndex = outcomes();
-    const std::vector<std::string> truth = truth_of_folder();
+    const std::vector<std::string> truth = truthOfFolder();
     for (size_t i = 0; i < lookups.size(); ++i)
       EXPECT_EQ(withIndex[i], truth[i]) << t.what << ": lookup " << i << " (" << lookups[i][1] << " " << lookups[i][2] << ")";
     // The next change of the store makes an index that tells the truth again.
@@ -280,7 +280,7 @@ TEST_F(StoreReads, EveryLookupGivesTheFoldersTruthWhateverTheIndexSays) {
     t.apply();
     ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"import", "--cert", P("root.pem"), "--store", "My"}).status, 0) << t.what;
     const std::vector<std::string> remade = outcomes();
-    EXPECT_EQ(remade, truth_of_folder()) << t.what << ": after a change";
+    EXPECT_EQ(remade, truthOfFolder()) << t.what << ": after a change";
   }
 }
 
