@@ -309,11 +309,6 @@ def main():
                 times = {side.name: [] for side in sides}
                 peaks = {side.name: [] for side in sides}
                 ratios = []
-                for side in sides:
-                    _, argv, prepare = side.commands(n)[i]
-                    prepare()
-                    calls, opens = syscalls(argv, side.env(n), side.dir(n))
-                    side.calls = (calls, opens)
                 failed = set()
                 for r in range(a.runs + 1):  # the first round warms the caches and is not counted
                     pair = {}
@@ -329,6 +324,13 @@ def main():
                             peaks[side.name].append(peak)
                     if r > 0 and len(sides) == 2:
                         ratios.append(pair["after"] / pair["before"])
+                # The system calls of a run after the timed ones: of the state as the runs leave it (a
+                # store read once is stamped; the first read after a change lists its folder).
+                for side in sides:
+                    _, argv, prepare = side.commands(n)[i]
+                    prepare()
+                    calls, opens = syscalls(argv, side.env(n), side.dir(n))
+                    side.calls = (calls, opens)
                 for side in sides:
                     med = statistics.median(times[side.name])
                     side.medians = getattr(side, "medians", {})

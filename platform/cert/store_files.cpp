@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <string_view>
@@ -27,6 +28,7 @@
 #include "platform/cert/records.h"
 #include "platform/cert/store_index.h"
 #include "platform/cert/store_read.h"
+#include "platform/cert/store_stamp.h"
 #include "platform/files/atomicfile.h"
 #include "platform/state/lockless.h"
 #include "platform/state/paths.h"
@@ -220,7 +222,8 @@ const PropsFile* FindProps(const std::vector<PropsFile>& props, const uint8_t sh
 // *crls, its properties files into *props (sorted). False (the last error set) when it cannot be
 // read.
 bool ListFolder(const std::string& folder, std::vector<std::array<uint8_t, 20>>* certs,
-                std::vector<std::array<uint8_t, 20>>* crls, std::vector<PropsFile>* props) {
+                std::vector<std::array<uint8_t, 20>>* crls, std::vector<PropsFile>* props,
+                struct stat* atOpen = nullptr) {
   DIR* d = opendir(folder.c_str());
   if (!d) {
     SetLastError(platform::ErrorFromErrno(errno));
@@ -228,8 +231,13 @@ bool ListFolder(const std::string& folder, std::vector<std::array<uint8_t, 20>>*
   }
   // Room for the names the folder's size says it may hold (a little more than one per 64 bytes on
   // the usual file systems), so that a listing of many thousands is not copied as it grows.
-  struct stat st;
-  if (fstat(dirfd(d), &st) == 0 && st.st_size > 0) certs->reserve(std::min<size_t>(st.st_size / 64, size_t{1} << 22));
+  struct stat st {};
+  const bool stated = fstat(dirfd(d), &st) == 0;
+  if (stated && st.st_size > 0) certs->reserve(std::min<size_t>(st.st_size / 64, size_t{1} << 22));
+  if (atOpen != nullptr) {
+    *atOpen = st;
+    if (!stated) atOpen->st_ino = 0;  // unknown: nothing is stamped from this listing
+  }
   while (dirent* de = readdir(d)) {
     std::array<uint8_t, 20> sha1;
     switch (KindOf(de->d_name, sha1.data())) {
@@ -322,6 +330,36 @@ std::vector<std::array<uint8_t, 20>>& GatheredNames() {
   return gathered;
 }
 
+bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Stamps the store folder `folder` (store_stamp.h) after a listing through `view` found `certs` and
+// `crls` with the folder at `atOpen` when the listing began: when this run owns the folder, reads
+// (a change is never stamped from: what it lists may be half made), the folder's change time did not
+// move during the listing and is older than the clock by a margin, the index describes the listing
+// and no stamp already says so. Nothing is reported: a folder not stamped is listed next time.
+void StampIfDescribed(const platform::StateView& view, const std::string& folder, const struct stat& atOpen,
+                      const std::vector<std::array<uint8_t, 20>>& certs, const std::vector<std::array<uint8_t, 20>>& crls) {
+  if (view.holds() == platform::StateView::Holds::kChange || atOpen.st_ino == 0 || atOpen.st_uid != ::geteuid()) return;
+  struct stat now;
+  timespec clock;
+  if (::stat(folder.c_str(), &now) != 0 || now.st_dev != atOpen.st_dev || now.st_ino != atOpen.st_ino ||
+      !SameTime(now.st_ctim, atOpen.st_ctim) || clock_gettime(CLOCK_REALTIME, &clock) != 0 ||
+      Nanoseconds(now.st_ctim) >= Nanoseconds(clock) - kClockMarginNs)
+    return;
+  try {
+    FolderStamp stamp;
+    if (ReadFolderStamp(folder, now, &stamp)) return;  // stamped already
+    if (!IndexDescribesListing(view, folder, certs, &stamp.head)) return;
+    stamp.dev = static_cast<uint64_t>(now.st_dev);
+    stamp.ino = static_cast<uint64_t>(now.st_ino);
+    stamp.ctimeSec = now.st_ctim.tv_sec;
+    stamp.ctimeNsec = now.st_ctim.tv_nsec;
+    stamp.crls = crls;
+    WriteFolderStamp(folder, stamp);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 // Lists the store's folder into its lists through `view` (which covers it), merging the entries
 // read before.
 bool ListIntoStore(const platform::StateView& view, Store* s) {
@@ -329,7 +367,9 @@ bool ListIntoStore(const platform::StateView& view, Store* s) {
   std::vector<std::array<uint8_t, 20>>& certs = GatheredNames();
   std::vector<std::array<uint8_t, 20>> crls;
   std::vector<PropsFile> props;
-  if (!ListFolder(s->folder, &certs, &crls, &props)) return false;
+  struct stat atOpen;
+  if (!ListFolder(s->folder, &certs, &crls, &props, &atOpen)) return false;
+  StampIfDescribed(view, s->folder, atOpen, certs, crls);
   // A store a change opens is written by it next: its write brings the index along from this
   // listing instead of listing the folder again.
   if (view.holds() == platform::StateView::Holds::kChange) KeepListingOfChange(view, s->folder, certs);
@@ -470,6 +510,9 @@ void DropEntries(Store* s) {
   s->index.reset();
   s->indexRead = true;
   s->listingPending = false;
+  s->stamp.reset();
+  s->stampedIndex.reset();
+  s->crlsWhole = false;
 }
 
 }  // namespace
@@ -866,8 +909,10 @@ bool ListSinceOpen(Store* s) {
     certs.clear();
     crls.clear();
     props.clear();
-    listed = Covered(read, s->folder) && ListFolder(s->folder, &certs, &crls, &props);
+    struct stat atOpen;
+    listed = Covered(read, s->folder) && ListFolder(s->folder, &certs, &crls, &props, &atOpen);
     if (!listed) break;
+    StampIfDescribed(read, s->folder, atOpen, certs, crls);
     // What a change writes next is brought along from the folder as it is, all of it.
     if (read.holds() == platform::StateView::Holds::kChange) KeepListingOfChange(read, s->folder, certs);
     struct stat st;
@@ -937,6 +982,113 @@ bool ReadByThumbprint(Store* s, const uint8_t sha1[20], bool* failed) {
   for (size_t j = i + 1; j < list.size(); ++j)
     if (list[j].elem != nullptr) list[j].elem->index = j;
   if (e != nullptr) Adopt(s, list, i, false, e);
+  return true;
+}
+
+namespace {
+
+// Whether the store's folder stands as it did at the open (device, inode, change time): no name
+// in it made, renamed or removed since. *now: its state.
+bool FolderAsOpened(const Store* s, struct stat* now) {
+  return ::stat(s->folder.c_str(), now) == 0 && static_cast<uint64_t>(now->st_dev) == s->openedDev &&
+         static_cast<uint64_t>(now->st_ino) == s->openedIno && SameTime(now->st_ctim, s->openedCtime);
+}
+
+}  // namespace
+
+bool ReadByStamp(Store* s, const IndexQuery* q, bool* failed) {
+  *failed = false;
+  if (!s->listingPending || s->readAsUsed == 0) return false;
+  const bool crl = q == nullptr;
+  if (crl && s->crlsWhole) return true;
+  if (!crl && q->kind == IndexQuery::Kind::kNone) return false;
+  // Under the snapshot of the open while it holds; once it has gone, under a read of its own: what
+  // that read finds is the open's as long as the folder still stands as it did then.
+  const bool joined = platform::SnapshotNow() == s->readAsUsed;
+  // A folder whose change time is not clearly older than the open may have changed again within the
+  // same tick of the file-time clock after it, its change time the same: then only the state
+  // folder's change counter, where the open left it, says that no change of this program ran since.
+  if (!joined && Nanoseconds(s->openedCtime) >= Nanoseconds(s->listedAt) - kClockMarginNs) {
+    const platform::state::CommitStamp counter = StampOfStoreHome(s->folder);
+    if (counter.ino == 0 || counter.ino != s->listedStampIno || counter.count != s->listedStampCount) return false;
+  }
+  platform::StateRead read;
+  if (!read.ok() || (joined && read.Snapshot() != s->readAsUsed)) return false;
+  KeepLastError keep;
+  std::vector<Entry> got;
+  const auto drop = [&got] {
+    for (Entry& e : got)
+      if (e.elem != nullptr) DestroyElement(e.elem);
+    got.clear();
+  };
+  std::vector<Entry>& list = s->List(crl);
+  bool answered = false;
+  try {
+    std::vector<std::array<uint8_t, 20>> wanted;
+    do {
+      drop();
+      answered = false;
+      struct stat now;
+      if (!Covered(read, s->folder) || !FolderAsOpened(s, &now)) break;
+      if (s->stamp == nullptr) {
+        auto stamp = std::make_shared<FolderStamp>();
+        if (!ReadFolderStamp(s->folder, now, stamp.get())) break;
+        s->stamp = std::move(stamp);
+      }
+      if (crl) wanted = s->stamp->crls;
+      else if (!StampedCandidates(s, read, s->stamp->head, *q, &wanted)) break;
+      bool gone = false;
+      for (const auto& t : wanted) {
+        const auto at = std::lower_bound(list.begin(), list.end(), t.data(),
+                                         [](const Entry& e, const uint8_t* x) { return ThumbBefore(e.sha1, x); });
+        if (at != list.end() && std::memcmp(at->sha1, t.data(), 20) == 0) continue;  // read before
+        Entry entry;
+        std::memcpy(entry.sha1, t.data(), 20);
+        entry.hasProps = !crl;  // read when there
+        bool absent = false, withProps = false;
+        entry.elem = ReadEntryFiles(read, s, entry, crl, failed, &absent, &withProps);
+        if (*failed) break;
+        if (absent) {  // named by the stamp, not there: the folder is not as it says
+          gone = true;
+          break;
+        }
+        entry.hasProps = withProps;
+        entry.bad = entry.elem == nullptr;  // a file that does not hold what its name says: skipped
+        got.push_back(entry);
+      }
+      if (*failed || gone) break;
+      answered = FolderAsOpened(s, &now);
+    } while (read.Again());
+  } catch (const std::bad_alloc&) {
+    drop();
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    *failed = true;
+    return true;
+  }
+  if (*failed) {
+    const DWORD error = GetLastError();
+    drop();
+    SetLastError(error);
+    return true;
+  }
+  if (!answered || !read.ok()) {
+    drop();
+    return false;
+  }
+  // The entries read join the list at their places (both sorted).
+  std::vector<Entry> merged;
+  merged.reserve(list.size() + got.size());
+  std::merge(list.begin(), list.end(), got.begin(), got.end(), std::back_inserter(merged),
+             [](const Entry& a, const Entry& b) { return ThumbBefore(a.sha1, b.sha1); });
+  list.swap(merged);
+  for (size_t i = 0; i < list.size(); ++i) {
+    Element* e = list[i].elem;
+    if (e == nullptr) continue;
+    if (e->store == nullptr) Adopt(s, list, i, crl, e);  // read just now
+    else e->index = i;
+  }
+  if (crl) s->crlsWhole = true;
+  keep.Restore();
   return true;
 }
 

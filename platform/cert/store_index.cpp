@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <new>
 #include <string_view>
@@ -274,6 +275,9 @@ struct StoreIndex {
   std::vector<bool> rowSeen;  // the certificates of the listing a part read so far has a row for
   bool broken = false;        // a part did not hold what the head says: the index is not used
   bool allRead = false;
+  // Vouched for by the folder's stamp (store_stamp.h): the head is the one a run found to describe
+  // the folder's listing, every part checked against it then; there is no listing to check against.
+  bool stamped = false;
   // The store's entries [0, inOrder) are the listing, in its order: an entry among them is listed.
   size_t inOrder = 0;
   // The last question asked and the certificates that may match it (sorted): a search asks the
@@ -316,8 +320,9 @@ struct StoreIndex {
       }
       // Each row a certificate of the listing that no other row describes: with the head's
       // counts, every certificate of the listing but those without one has exactly one row.
-      if (rowSeen.size() != count) rowSeen.assign(count, false);
+      if (!stamped && rowSeen.size() != count) rowSeen.assign(count, false);
       for (const Row& row : rows) {
+        if (stamped) break;
         const size_t at = PlaceInListing(row.thumb.data());
         if (at == count || rowSeen[at] || Contains(head.unknown, row.thumb)) {
           broken = true;
@@ -433,6 +438,64 @@ bool Candidates(StoreIndex* index, const IndexQuery& q) {
 }
 
 }  // namespace
+
+bool IndexDescribesListing(const platform::StateView& view, const std::string& folder,
+                           const std::vector<std::array<uint8_t, 20>>& certs, std::array<uint8_t, 20>* headSha1) {
+  KeepLastError keep(true);
+  try {
+    Bytes b;
+    StoreIndex index;
+    const int read = ReadIndexFile(&view, HeadPath(folder), kMaxHead, &b);
+    if (read == 0 && certs.empty()) {  // a store of no certificates: no index, none to find
+      headSha1->fill(0);
+      return true;
+    }
+    if (read < 0 || !DecodeHead(b, &index.head)) return false;
+    index.folder = folder;
+    index.copy = certs;
+    index.count = certs.size();
+    if (index.head.count != index.count || DigestOf(certs) != index.head.digest) return false;
+    for (const Thumb& t : index.head.unknown)
+      if (index.PlaceInListing(t.data()) == index.count) return false;
+    if (!index.ReadAll()) return false;
+    Sha1(b.data(), b.size(), headSha1->data());
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool StampedCandidates(Store* s, const platform::StateView& view, const std::array<uint8_t, 20>& headSha1,
+                       const IndexQuery& q, std::vector<std::array<uint8_t, 20>>* out) {
+  KeepLastError keep(true);
+  if (headSha1 == Thumb{}) {  // stamped without certificates
+    out->clear();
+    return true;
+  }
+  try {
+    if (s->stampedIndex == nullptr) {
+      Bytes b;
+      auto index = std::make_shared<StoreIndex>();
+      if (ReadIndexFile(&view, HeadPath(s->folder), kMaxHead, &b) <= 0) return false;
+      Thumb sha1{};
+      Sha1(b.data(), b.size(), sha1.data());
+      if (sha1 != headSha1 || !DecodeHead(b, &index->head)) return false;
+      index->folder = s->folder;
+      index->count = index->head.count;
+      index->stamped = true;
+      s->stampedIndex = std::move(index);
+    }
+    StoreIndex* index = s->stampedIndex.get();
+    if (index->broken || !Candidates(index, q)) return false;
+    out->clear();
+    out->reserve(index->mayMatch.size() + index->head.unknown.size());
+    std::merge(index->mayMatch.begin(), index->mayMatch.end(), index->head.unknown.begin(), index->head.unknown.end(),
+               std::back_inserter(*out), Before);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
 
 int IndexSays(Store* s, const Entry& entry, const IndexQuery& q) {
   if (q.kind == IndexQuery::Kind::kNone || s->kind != StoreKind::System) return 0;

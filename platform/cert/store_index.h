@@ -64,6 +64,17 @@ class IndexWalk {
   size_t last_ = 0;
   bool started_ = false;
 };
+// Whether the index of `folder`, read through `view`, describes the listing `certs` (sorted) exactly,
+// every part read and checked against it: *headSha1 is then the SHA-1 of the head's bytes, for the
+// folder's stamp (store_stamp.h); zeros for a folder of no certificates and no index.
+bool IndexDescribesListing(const platform::StateView& view, const std::string& folder,
+                           const std::vector<std::array<uint8_t, 20>>& certs, std::array<uint8_t, 20>* headSha1);
+// The certificates of a system store not listed yet that may match `q` (sorted; those without a row
+// among them), from the index whose head has the SHA-1 `headSha1` (the folder's stamp vouches for
+// it; zeros: none): read through `view` and kept in the store for its next question. False when the index cannot
+// say (another head, a part that does not hold what the head says).
+bool StampedCandidates(Store* s, const platform::StateView& view, const std::array<uint8_t, 20>& headSha1,
+                       const IndexQuery& q, std::vector<std::array<uint8_t, 20>>* out);
 // Brings the index of the store folder `folder` up to date after the certificate `sha1` was written
 // (`added`: the certificate) or removed (`removed`: the certificate, or null when its file did not
 // hold it), as a step of `change`. An index that did not describe the folder before is made anew

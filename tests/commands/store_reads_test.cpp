@@ -149,7 +149,8 @@ void DropIndex(const fs::path& store) {
 
 // A store filled by hand (as an earlier release leaves it: no index) is read whole by a chain and by
 // a -dn search, and gives what it holds; after a change of this release it has its index, and both
-// open only the certificates whose names match.
+// open only the certificates whose names match. Once each store was read whole well after its last
+// change (and stamped), neither lists a store folder.
 TEST_F(StoreReads, AChainAndANameSearchOpenOnlyTheCertificatesTheyMatch) {
   if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "no strace";
   InstallPki({"signer"});
@@ -167,19 +168,35 @@ TEST_F(StoreReads, AChainAndANameSearchOpenOnlyTheCertificatesTheyMatch) {
       {"-sign -dn", {"-sign", "-dn", "CN=Signer", "-nochain", "doc.txt", "dn.sig"}},
       {"-copycert -dn -issuer into a file", {"-copycert", "-dn", "CN=Test Root", "-issuer", "-all", "-nochain", "-df", "c.p7b"}},
   };
-  for (const bool indexed : {false, true}) {
-    if (indexed) {  // a change of each store makes its index
+  enum Phase { kNoIndex, kIndexed, kStamped };
+  for (const Phase phase : {kNoIndex, kIndexed, kStamped}) {
+    if (phase == kIndexed) {  // a change of each store makes its index
       for (const char* store : {"CA", "Root"})
         ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"import", "--cert", P("stray.pem"), "--store", store, "--machine"}).status, 0);
       Import("alpha", "My");
     }
+    if (phase == kStamped) {
+      // Each store read whole twice, each time well after its folder's last change: the first read
+      // makes the stamp's file, the second fills it.
+      for (int round = 0; round < 2; ++round) {
+        usleep(150000);
+        for (const Case& c : cases) ASSERT_EQ(Run(c.args).code, 0u) << c.what;
+      }
+    }
     for (const Case& c : cases) {
       RunResult r;
-      const int opened = EntryFilesOpened(SIGMORA_EXE, c.args, &r);
+      int listings = 0;
+      const int opened = EntryFilesOpened(SIGMORA_EXE, c.args, &r, &listings);
       if (opened < 0) GTEST_SKIP() << "strace cannot trace here:\n" << r.out;
-      EXPECT_EQ(r.code, 0u) << c.what << (indexed ? " (indexed)" : "") << ":\n" << r.out;
-      if (indexed) EXPECT_LE(opened, 12) << c.what << " opened " << opened << " files of store entries";
-      else EXPECT_GT(opened, kFillers) << c.what << ": a store without an index is read whole";
+      EXPECT_EQ(r.code, 0u) << c.what << " (phase " << phase << "):\n" << r.out;
+      if (phase != kNoIndex) {
+        EXPECT_LE(opened, 12) << c.what << " opened " << opened << " files of store entries";
+      } else {
+        EXPECT_GT(opened, kFillers) << c.what << ": a store without an index is read whole";
+      }
+      if (phase == kStamped) {
+        EXPECT_EQ(listings, 0) << c.what << " listed a stamped store folder";
+      }
     }
   }
 }
@@ -258,7 +275,8 @@ TEST_F(StoreReads, EveryLookupGivesTheFoldersTruthWhateverTheIndexSays) {
   const auto truthOfFolder = [&] {
     DropIndex(my);
     std::vector<std::string> files;
-    for (const auto& e : fs::directory_iterator(my)) files.push_back(e.path().filename().string() + "\n" + ReadFile(e.path()));
+    for (const auto& e : fs::directory_iterator(my))  // the stamp (a read's note) is no part of what it holds
+      if (e.path().filename() != "stamp") files.push_back(e.path().filename().string() + "\n" + ReadFile(e.path()));
     std::sort(files.begin(), files.end());
     std::string key;
     for (const std::string& f : files) key += f + '\0';

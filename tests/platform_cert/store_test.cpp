@@ -1,6 +1,7 @@
 // Certificate contexts, properties and stores: parsing into CERT_INFO, reference counting, the
 // size protocol, system stores on disk, file stores, collections and the find types.
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <sys/stat.h>
@@ -17,8 +18,10 @@
 #include <optional>
 
 #include "platform/base/lasterror.h"
+#include "platform/cert/store_data.h"
 #include "platform/cert/store_index.h"
 #include "platform/cert/store_read.h"
+#include "platform/cert/store_stamp.h"
 #include "platform/state/statechange.h"
 #include "tests/platform_cert/pki.h"
 
@@ -686,6 +689,92 @@ TEST_F(CertStores, AListingTakenAfterTheReadEndedHoldsNothingNewerThanTheOpen) {
   CertCloseStore(s, 0);
 }
 
+// A store read whole is stamped: a later read of it answers a search by subject name and a walk
+// over its CRLs without listing its folder, and only while the folder stands as stamped. A stamp
+// writable by others, torn, or beside an index head rewritten in place is not believed, nor is one
+// whose folder gained a certificate by hand: the folder is listed, and the search gives its truth.
+TEST_F(CertStores, AStampedFolderIsSearchedWithoutItsListingOnlyWhileItStandsAsStamped) {
+  for (const char* n : {"ca.pem", "tsa.pem", "server.pem"}) Install("My", n);
+  Install("My", "ca.crl", true);
+  const std::string folder = home_ + "/stores/My";
+  // Read whole twice, each time well after the folder's last change: the first read makes the
+  // stamp's file (a new name in the folder), the second writes what it holds.
+  for (int i = 0; i < 2; ++i) {
+    usleep(200000);
+    HCERTSTORE s = OpenUser(u"My", CERT_STORE_OPEN_EXISTING_FLAG);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(Count(s), 3);
+    CertCloseStore(s, 0);
+  }
+  ASSERT_TRUE(fs::exists(folder + "/stamp"));
+  const auto overwrite = [](const std::string& path, const Bytes& bytes) {  // in place: no new name
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  const Bytes stamp = ReadFile(folder + "/stamp"), head = ReadFile(folder + "/index");
+  // Searches a store opened under a read, by the subject of `subjectOf`, then its CRLs, and says
+  // whether the folder was listed for them.
+  const auto search = [&](const char* subjectOf, bool* listed) {
+    PCCERT_CONTEXT want = Load(subjectOf);
+    ASSERT_NE(want, nullptr);
+    HCERTSTORE s = nullptr;
+    {
+      platform::cert::StoresRead read;
+      ASSERT_TRUE(read.ok());
+      s = OpenUser(u"My", CERT_STORE_OPEN_EXISTING_FLAG);
+      ASSERT_NE(s, nullptr);
+    }
+    // Asked after the read ended, as a chain asks for issuers after the signer was found.
+    PCCERT_CONTEXT c = CertFindCertificateInStore(s, kEnc, 0, CERT_FIND_SUBJECT_NAME, &want->pCertInfo->Subject, nullptr);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(Sha1Of(c), Sha1Of(want));
+    EXPECT_EQ(CertFindCertificateInStore(s, kEnc, 0, CERT_FIND_SUBJECT_NAME, &want->pCertInfo->Subject, c), nullptr);
+    PCCRL_CONTEXT crl = CertEnumCRLsInStore(s, nullptr);
+    ASSERT_NE(crl, nullptr);
+    EXPECT_EQ(CertEnumCRLsInStore(s, crl), nullptr);
+    *listed = !static_cast<platform::cert::Store*>(s)->listingPending;
+    CertFreeCertificateContext(want);
+    CertCloseStore(s, 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> apply, undo;
+    bool listed;
+    const char* subjectOf = "tsa.pem";
+  };
+  const std::vector<Case> cases = {
+      {"as stamped", [] {}, [] {}, false},
+      {"the stamp writable by its group", [&] { fs::permissions(folder + "/stamp", fs::perms::group_write, fs::perm_options::add); },
+       [&] { fs::permissions(folder + "/stamp", fs::perms::group_write, fs::perm_options::remove); }, true},
+      {"the stamp torn",
+       [&] {
+         Bytes torn = stamp;
+         torn[20] ^= 1;
+         overwrite(folder + "/stamp", torn);
+       },
+       [&] { overwrite(folder + "/stamp", stamp); }, true},
+      {"the index head rewritten in place",
+       [&] {
+         Bytes other = head;
+         other.back() ^= 1;
+         overwrite(folder + "/index", other);
+       },
+       [&] { overwrite(folder + "/index", head); }, true},
+      {"as stamped, once put back", [] {}, [] {}, false},
+      {"a certificate of that subject put in by hand",
+       [&] { WriteFile(folder + "/" + Hex(ThumbOfFile("revoked.pem")) + ".cer", Der(GetPki().dir + "/revoked.pem")); },
+       [] {}, true, "revoked.pem"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.apply();
+    bool listed = false;
+    search(c.subjectOf, &listed);
+    EXPECT_EQ(listed, c.listed);
+    c.undo();
+  }
+}
+
 TEST_F(CertStores, CloseWithOutstandingContexts) {
   Install("My", "tsa.pem");
   HCERTSTORE s = OpenUser(u"My");
@@ -997,3 +1086,52 @@ TEST(StoreIndexHeads, AHeadIsReadOnlyInTheLayoutItNames) {
 }
 
 }  // namespace
+
+// A stamp's bytes are read only whole: its checksum, its length (the CRLs it counts) and the
+// order of its CRLs all hold, else it is no stamp.
+TEST(FolderStamps, AStampIsReadOnlyWhole) {
+  platform::cert::FolderStamp stamp;
+  stamp.dev = 0x0102030405060708ull;
+  stamp.ino = 77;
+  stamp.ctimeSec = 1790000000;
+  stamp.ctimeNsec = 123456789;
+  stamp.head.fill(0xAB);
+  stamp.crls = {{}, {}};
+  stamp.crls[1].fill(0xFF);
+  const Bytes good = platform::cert::EncodeFolderStamp(stamp);
+  platform::cert::FolderStamp back;
+  ASSERT_TRUE(platform::cert::DecodeFolderStamp(good.data(), good.size(), &back));
+  EXPECT_EQ(platform::cert::EncodeFolderStamp(back), good);
+  const auto reChecksummed = [](Bytes b) {  // a change made with its checksum put right
+    b.resize(b.size() - 20);
+    uint8_t sum[20];
+    SHA1(b.data(), b.size(), sum);
+    b.insert(b.end(), sum, sum + 20);
+    return b;
+  };
+  Bytes unsorted = good;
+  std::swap_ranges(unsorted.begin() + 64, unsorted.begin() + 84, unsorted.begin() + 84);  // the two CRLs
+  Bytes longer = good;
+  longer.insert(longer.end() - 20, 20, 0x11);  // a CRL more than it counts
+  struct Case {
+    const char* what;
+    Bytes bytes;
+  };
+  const Case bad[] = {
+      {"empty", {}},
+      {"cut short", Bytes(good.begin(), good.end() - 1)},
+      {"a byte changed", [&] {
+         Bytes b = good;
+         b[30] ^= 1;
+         return b;
+       }()},
+      {"CRLs out of order", reChecksummed(unsorted)},
+      {"more CRLs than it counts", reChecksummed(longer)},
+      {"another magic", [&] {
+         Bytes b = good;
+         b[0] = 'X';
+         return reChecksummed(b);
+       }()},
+  };
+  for (const Case& c : bad) EXPECT_FALSE(platform::cert::DecodeFolderStamp(c.bytes.data(), c.bytes.size(), &back)) << c.what;
+}
