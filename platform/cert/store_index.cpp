@@ -322,7 +322,13 @@ struct StoreIndex {
       // counts, every certificate of the listing but those without one has exactly one row.
       if (!stamped && rowSeen.size() != count) rowSeen.assign(count, false);
       for (const Row& row : rows) {
-        if (stamped) break;
+        if (stamped) {  // no listing to hold the rows to: a row is at least no certificate without one
+          if (Contains(head.unknown, row.thumb)) {
+            broken = true;
+            return nullptr;
+          }
+          continue;
+        }
         const size_t at = PlaceInListing(row.thumb.data());
         if (at == count || rowSeen[at] || Contains(head.unknown, row.thumb)) {
           broken = true;
@@ -451,13 +457,15 @@ bool IndexDescribesListing(const platform::StateView& view, const std::string& f
       return true;
     }
     if (read < 0 || !DecodeHead(b, &index.head)) return false;
-    index.folder = folder;
-    index.copy = certs;
-    index.count = certs.size();
-    if (index.head.count != index.count || DigestOf(certs) != index.head.digest) return false;
-    for (const Thumb& t : index.head.unknown)
-      if (index.PlaceInListing(t.data()) == index.count) return false;
-    if (!index.ReadAll()) return false;
+    // The head names the listing (its digest) and as many rows as the listing has certificates
+    // with one; each part is bound to the head by its hash, and checked as it is read.
+    const Head& head = index.head;
+    if (head.count != certs.size() || DigestOf(certs) != head.digest) return false;
+    for (const Thumb& t : head.unknown)
+      if (!Contains(certs, t)) return false;
+    uint64_t rows = head.unknown.size();
+    for (const auto& [k, info] : head.parts) rows += info.rows;
+    if (rows != head.count) return false;
     Sha1(b.data(), b.size(), headSha1->data());
     return true;
   } catch (const std::bad_alloc&) {
@@ -491,6 +499,7 @@ bool StampedCandidates(Store* s, const platform::StateView& view, const std::arr
     out->reserve(index->mayMatch.size() + index->head.unknown.size());
     std::merge(index->mayMatch.begin(), index->mayMatch.end(), index->head.unknown.begin(), index->head.unknown.end(),
                std::back_inserter(*out), Before);
+    out->erase(std::unique(out->begin(), out->end()), out->end());  // a thumbprint two parts name is read once
     return true;
   } catch (const std::bad_alloc&) {
     return false;

@@ -64,8 +64,9 @@ class IndexWalk {
   size_t last_ = 0;
   bool started_ = false;
 };
-// Whether the index of `folder`, read through `view`, describes the listing `certs` (sorted) exactly,
-// every part read and checked against it: *headSha1 is then the SHA-1 of the head's bytes, for the
+// Whether the index of `folder`, read through `view`, describes the listing `certs` (sorted) exactly
+// (its head: the listing's digest, its certificates without a row, its count of rows; each part is
+// bound to the head by its hash and checked when read): *headSha1 is then the SHA-1 of the head's bytes, for the
 // folder's stamp (store_stamp.h); zeros for a folder of no certificates and no index.
 bool IndexDescribesListing(const platform::StateView& view, const std::string& folder,
                            const std::vector<std::array<uint8_t, 20>>& certs, std::array<uint8_t, 20>* headSha1);
