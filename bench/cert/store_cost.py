@@ -21,9 +21,8 @@ The commands, each on a state put back as it was before every run (untimed):
   signdn   sigmora -sign -dn (the signer's name, which no other certificate of the store has)
   copydn   sigmora -copycert -dn from the user's "My" into the machine's "CA"
 A command whose state is not put back (sign, verify, signch, verifych, signdn) finds the store
-folders as the runs before left them: the first reads list them and stamp them (the stamp's file is
-made, then filled, by the untimed round and the first timed run, whose listing may set the peak),
-and the later ones use the stamp. The system calls are counted after the timed runs.
+folders as the runs before left them: the first read lists each folder and fills its stamp (the file
+made by the store's last change; that listing may set the peak), and the later ones use the stamp. The system calls are counted after the timed runs.
 The stores hold the signer (with its key container) and N other certificates: one certificate of
 openssl's with its serial number and subject name changed (their signatures do not verify: no
 command here checks them). The certificates are put in the folders as files, then one more is imported into each store,

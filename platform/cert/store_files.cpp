@@ -184,7 +184,7 @@ bool MakeStoreFolder(bool machine, const std::string& name) {
     if (FindStoreFolder(locked, machine, name, &folder, &missing)) return change.Commit();
   }
   if (!missing) return false;
-  if (!platform::MakeStateFolders(change, folder) || !change.Commit()) {
+  if (!platform::MakeStateFolders(change, folder) || !MakeStampFile(change, folder) || !change.Commit()) {
     SetLastError(platform::ErrorFromErrno(errno));
     return false;
   }
@@ -332,28 +332,64 @@ std::vector<std::array<uint8_t, 20>>& GatheredNames() {
 
 bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
+// What a listing of a store folder notes before it begins, for the folder's stamp: the clock and the
+// state folder's change counter.
+struct BeforeListing {
+  timespec clock{};
+  platform::state::CommitStamp counter;
+};
+
+BeforeListing NoteBeforeListing(const std::string& folder) {
+  BeforeListing b;
+  clock_gettime(CLOCK_REALTIME, &b.clock);
+  b.counter = StampOfStoreHome(folder);
+  return b;
+}
+
+// Whether a stamp that matches its folder may be used: no later change could have kept the folder's
+// change time. Either that time is older than the listing the stamp was made from by a margin (a
+// change after the listing began lands on a later time), or the state folder's change counter stands
+// where it stood then (no change of this program since).
+bool StampHolds(const std::string& folder, const FolderStamp& stamp) {
+  const long long changed = stamp.ctimeSec * 1'000'000'000LL + stamp.ctimeNsec;
+  const long long listed = stamp.listedSec * 1'000'000'000LL + stamp.listedNsec;
+  if (changed < listed - kClockMarginNs) return true;
+  const platform::state::CommitStamp counter = StampOfStoreHome(folder);
+  return stamp.counterIno != 0 && counter.ino == stamp.counterIno && counter.count == stamp.counterCount;
+}
+
+
 // Stamps the store folder `folder` (store_stamp.h) after a listing through `view` found `certs` and
 // `crls` with the folder at `atOpen` when the listing began: when this run owns the folder, reads
 // (a change is never stamped from: what it lists may be half made), the folder's change time did not
-// move during the listing and is older than the clock by a margin, the index describes the listing
-// and no stamp already says so. Nothing is reported: a folder not stamped is listed next time.
-void StampIfDescribed(const platform::StateView& view, const std::string& folder, const struct stat& atOpen,
-                      const std::vector<std::array<uint8_t, 20>>& certs, const std::vector<std::array<uint8_t, 20>>& crls) {
+// move during the listing, the index describes the listing, and no stamp of that change time and
+// index head that may be used is there already. Nothing is reported: a folder not stamped is listed next time.
+void StampIfDescribed(const platform::StateView& view, const std::string& folder, const BeforeListing& before,
+                      const struct stat& atOpen, const std::vector<std::array<uint8_t, 20>>& certs,
+                      const std::vector<std::array<uint8_t, 20>>& crls) {
   if (view.holds() == platform::StateView::Holds::kChange || atOpen.st_ino == 0 || atOpen.st_uid != ::geteuid()) return;
   struct stat now;
-  timespec clock;
   if (::stat(folder.c_str(), &now) != 0 || now.st_dev != atOpen.st_dev || now.st_ino != atOpen.st_ino ||
-      !SameTime(now.st_ctim, atOpen.st_ctim) || clock_gettime(CLOCK_REALTIME, &clock) != 0 ||
-      Nanoseconds(now.st_ctim) >= Nanoseconds(clock) - kClockMarginNs)
+      !SameTime(now.st_ctim, atOpen.st_ctim))
     return;
   try {
     FolderStamp stamp;
-    if (ReadFolderStamp(folder, now, &stamp)) return;  // stamped already
-    if (!IndexDescribesListing(view, folder, certs, &stamp.head)) return;
+    std::array<uint8_t, 20> head{};
+    const bool had = ReadFolderStamp(folder, now, &stamp);
+    // One that says so and may be used is kept; one made within a moment of a change, when a change
+    // ran since, is made again (it would never be used until the folder changes).
+    if (!IndexDescribesListing(view, folder, certs, &head) || (had && stamp.head == head && StampHolds(folder, stamp)))
+      return;
+    stamp = FolderStamp{};
     stamp.dev = static_cast<uint64_t>(now.st_dev);
     stamp.ino = static_cast<uint64_t>(now.st_ino);
     stamp.ctimeSec = now.st_ctim.tv_sec;
     stamp.ctimeNsec = now.st_ctim.tv_nsec;
+    stamp.listedSec = before.clock.tv_sec;
+    stamp.listedNsec = before.clock.tv_nsec;
+    stamp.counterIno = before.counter.ino;
+    stamp.counterCount = before.counter.count;
+    stamp.head = head;
     stamp.crls = crls;
     WriteFolderStamp(folder, stamp);
   } catch (const std::bad_alloc&) {
@@ -368,8 +404,9 @@ bool ListIntoStore(const platform::StateView& view, Store* s) {
   std::vector<std::array<uint8_t, 20>> crls;
   std::vector<PropsFile> props;
   struct stat atOpen;
+  const BeforeListing before = NoteBeforeListing(s->folder);
   if (!ListFolder(s->folder, &certs, &crls, &props, &atOpen)) return false;
-  StampIfDescribed(view, s->folder, atOpen, certs, crls);
+  StampIfDescribed(view, s->folder, before, atOpen, certs, crls);
   // A store a change opens is written by it next: its write brings the index along from this
   // listing instead of listing the folder again.
   if (view.holds() == platform::StateView::Holds::kChange) KeepListingOfChange(view, s->folder, certs);
@@ -696,6 +733,17 @@ int FindStored(platform::StateChange& change, Store* s, const Element* src, size
   return 1;
 }
 
+bool MakeStampFile(platform::StateChange& change, const std::string& folder) {
+  const std::string stamp = folder + "/stamp";
+  struct stat st;
+  if (::lstat(stamp.c_str(), &st) == 0 || errno != ENOENT) return true;
+  if (!platform::WriteStateFile(change, stamp, "", 0, 0644)) {
+    SetLastError(platform::ErrorFromErrno(errno));
+    return false;
+  }
+  return true;
+}
+
 bool WriteElementFile(platform::StateChange& change, Store* s, Element* e) {
   if (s->kind != StoreKind::System) return true;
   const std::string path = FileFor(s, e->Sha1Hash(), e->IsCert() ? ".cer" : ".crl");
@@ -709,7 +757,7 @@ bool WriteElementFile(platform::StateChange& change, Store* s, Element* e) {
   }
   if (e->IsCert() && !UpdateStoreIndex(step, s->folder, e->Sha1Hash(), e, nullptr, listed ? &before : nullptr))
     return false;
-  if (!step.Commit()) {
+  if (!MakeStampFile(step, s->folder) || !step.Commit()) {
     SetLastError(platform::ErrorFromErrno(errno));
     return false;
   }
@@ -910,9 +958,10 @@ bool ListSinceOpen(Store* s) {
     crls.clear();
     props.clear();
     struct stat atOpen;
+    const BeforeListing before = NoteBeforeListing(s->folder);
     listed = Covered(read, s->folder) && ListFolder(s->folder, &certs, &crls, &props, &atOpen);
     if (!listed) break;
-    StampIfDescribed(read, s->folder, atOpen, certs, crls);
+    StampIfDescribed(read, s->folder, before, atOpen, certs, crls);
     // What a change writes next is brought along from the folder as it is, all of it.
     if (read.holds() == platform::StateView::Holds::kChange) KeepListingOfChange(read, s->folder, certs);
     struct stat st;
@@ -996,6 +1045,7 @@ bool FolderAsOpened(const Store* s, struct stat* now) {
 
 }  // namespace
 
+
 bool ReadByStamp(Store* s, const IndexQuery* q, bool* failed) {
   *failed = false;
   if (!s->listingPending || s->readAsUsed == 0) return false;
@@ -1032,7 +1082,7 @@ bool ReadByStamp(Store* s, const IndexQuery* q, bool* failed) {
       if (!Covered(read, s->folder) || !FolderAsOpened(s, &now)) break;
       if (s->stamp == nullptr) {
         auto stamp = std::make_shared<FolderStamp>();
-        if (!ReadFolderStamp(s->folder, now, stamp.get())) break;
+        if (!ReadFolderStamp(s->folder, now, stamp.get()) || !StampHolds(s->folder, *stamp)) break;
         s->stamp = std::move(stamp);
       }
       if (crl) wanted = s->stamp->crls;

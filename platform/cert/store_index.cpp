@@ -578,6 +578,11 @@ bool WriteIndexFile(platform::StateChange& change, const std::string& path, cons
   return true;
 }
 
+// Writes the head of the index of `folder`, and the folder's stamp file when it has none (MakeStampFile).
+bool WriteHeadFile(platform::StateChange& change, const std::string& folder, const Head& head) {
+  return WriteIndexFile(change, HeadPath(folder), EncodeHead(head)) && MakeStampFile(change, folder);
+}
+
 bool RemoveIndexFile(platform::StateChange& change, const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
@@ -613,7 +618,7 @@ bool WriteWholeIndex(platform::StateChange& change, const std::string& folder, c
   }
   head->count = static_cast<uint32_t>(listing.size());
   head->digest = DigestOf(listing);
-  return WriteIndexFile(change, HeadPath(folder), EncodeHead(*head));
+  return WriteHeadFile(change, folder, *head);
 }
 
 // Makes the index of `folder` anew from its certificates (`listing`, sorted). A certificate that
@@ -744,7 +749,7 @@ bool BringIndexAlong(platform::StateChange& change, const std::string& folder, c
     auto unknownAt = std::lower_bound(head.unknown.begin(), head.unknown.end(), t);
     if (unknownAt != head.unknown.end() && *unknownAt == t) {  // a file that did not hold its certificate, gone
       head.unknown.erase(unknownAt);
-      return WriteIndexFile(change, HeadPath(folder), EncodeHead(head));
+      return WriteHeadFile(change, folder, head);
     }
     const Element* e = added != nullptr ? added : removed;
     if (e == nullptr) return RebuildIndex(change, folder, now);
@@ -784,7 +789,7 @@ bool BringIndexAlong(platform::StateChange& change, const std::string& folder, c
       Sha1(encoded.data(), encoded.size(), slot.sha1.data());
       if (!WriteIndexFile(change, PartPath(folder, k), encoded)) return false;
     }
-    return WriteIndexFile(change, HeadPath(folder), EncodeHead(head));
+    return WriteHeadFile(change, folder, head);
   } catch (const std::bad_alloc&) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;

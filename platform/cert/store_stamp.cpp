@@ -15,7 +15,8 @@ namespace platform::cert {
 namespace {
 
 const char kStampMagic[8] = {'S', 'G', 'S', 'T', 'A', 'M', 'P', '1'};
-constexpr size_t kFixed = 8 + 8 + 8 + 8 + 8 + 20 + 4;  // magic, dev, ino, ctime, head, CRL count
+// magic, dev, ino, change time, listing time, counter, head, CRL count
+constexpr size_t kFixed = 8 + 8 + 8 + 16 + 16 + 16 + 20 + 4;
 constexpr size_t kMaxCrls = 1u << 20;
 
 std::string StampPath(const std::string& folder) { return folder + "/stamp"; }
@@ -39,6 +40,10 @@ std::vector<uint8_t> EncodeFolderStamp(const FolderStamp& stamp) {
   Put64(&out, stamp.ino);
   Put64(&out, static_cast<uint64_t>(stamp.ctimeSec));
   Put64(&out, static_cast<uint64_t>(stamp.ctimeNsec));
+  Put64(&out, static_cast<uint64_t>(stamp.listedSec));
+  Put64(&out, static_cast<uint64_t>(stamp.listedNsec));
+  Put64(&out, stamp.counterIno);
+  Put64(&out, stamp.counterCount);
   out.insert(out.end(), stamp.head.begin(), stamp.head.end());
   const uint32_t n = static_cast<uint32_t>(stamp.crls.size());
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(n >> shift));
@@ -60,8 +65,12 @@ bool DecodeFolderStamp(const uint8_t* bytes, size_t size, FolderStamp* out) {
   s.ino = Get64(p + 8);
   s.ctimeSec = static_cast<int64_t>(Get64(p + 16));
   s.ctimeNsec = static_cast<int64_t>(Get64(p + 24));
-  std::memcpy(s.head.data(), p + 32, 20);
-  p += 52;
+  s.listedSec = static_cast<int64_t>(Get64(p + 32));
+  s.listedNsec = static_cast<int64_t>(Get64(p + 40));
+  s.counterIno = Get64(p + 48);
+  s.counterCount = Get64(p + 56);
+  std::memcpy(s.head.data(), p + 64, 20);
+  p += 84;
   const uint32_t n = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
                      static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
   p += 4;
@@ -110,7 +119,7 @@ bool ReadFolderStamp(const std::string& folder, const struct stat& folderState, 
 void WriteFolderStamp(const std::string& folder, const FolderStamp& stamp) {
   const int saved = errno;
   const std::vector<uint8_t> bytes = EncodeFolderStamp(stamp);
-  const int fd = ::open(StampPath(folder).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  const int fd = ::open(StampPath(folder).c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd >= 0) {
     struct stat st;
     // Only a file of our own, linked once, is written (never one another name also reaches).

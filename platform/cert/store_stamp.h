@@ -3,14 +3,19 @@
 // change time again knows what it holds without listing it.
 //
 // Every name made, renamed or removed in a folder moves the folder's change time. A stamp is
-// written only by a run that listed the folder whole with its change time the same before and after
-// the listing and older than its clock by a margin (so that any later change lands on a later
-// time), and found the index to describe that listing exactly. The file is written in place and
-// never renamed, so that writing it does not move the folder's change time it records. A change of
-// the store need not touch it: the change moves the folder's time and the stamp no longer matches.
+// written by a run that owns the folder, listed it whole with its change time the same before and
+// after the listing, found the index to describe that listing exactly, and found no stamp of that
+// change time: once per change of the folder, whatever the clock says, so that the calls a run makes
+// do not depend on how long ago the folder changed. The file is made (empty) by the change that
+// writes the index, and a read only writes it in place, never renamed nor made, so that writing it
+// does not move the folder's change time it records. A change of the store need not fill it: the
+// change moves the folder's time and the stamp no longer matches.
 //
 // The stamp is trusted only when it is a regular file owned by the folder's owner, writable by no
-// one else, whole (its checksum) and of the folder as it stands (device, inode, change time).
+// one else, whole (its checksum) and of the folder as it stands (device, inode, change time), and
+// then used only when a later change could not have kept that change time: the folder's change time
+// older than the listing by a margin (any change after it lands on a later time), or the state
+// folder's change counter where it stood at the listing (no change of this program since).
 // A torn or stale stamp is not used: the folder is listed, as without one.
 #pragma once
 
@@ -26,6 +31,10 @@ namespace platform::cert {
 struct FolderStamp {
   uint64_t dev = 0, ino = 0;
   int64_t ctimeSec = 0, ctimeNsec = 0;
+  // When the listing it was made from began (the clock), and the state folder's change counter then
+  // (inode and count; 0 when it could not be read).
+  int64_t listedSec = 0, listedNsec = 0;
+  uint64_t counterIno = 0, counterCount = 0;
   std::array<uint8_t, 20> head{};                 // SHA-1 of the index head's bytes
   std::vector<std::array<uint8_t, 20>> crls;      // the folder's CRLs, sorted
 };
@@ -33,8 +42,8 @@ struct FolderStamp {
 // The stamp of `folder`, whose state is `folder` as the caller found it (lstat or fstat): true only
 // when it is trusted and describes that folder at that change time.
 bool ReadFolderStamp(const std::string& folder, const struct stat& folderState, FolderStamp* out);
-// Writes the stamp of `folder` in place (made when missing), for a run that owns the folder. A
-// failure is not reported: without a stamp the folder is listed.
+// Writes the stamp of `folder` in place, for a run that owns the folder; nothing when the folder has
+// no stamp file. A failure is not reported: without a stamp the folder is listed.
 void WriteFolderStamp(const std::string& folder, const FolderStamp& stamp);
 
 // The stamp's file format alone: `bytes` decoded into *out (false for anything damaged).

@@ -149,7 +149,7 @@ void DropIndex(const fs::path& store) {
 
 // A store filled by hand (as an earlier release leaves it: no index) is read whole by a chain and by
 // a -dn search, and gives what it holds; after a change of this release it has its index, and both
-// open only the certificates whose names match. Once each store was read whole well after its last
+// open only the certificates whose names match. Once each store was read whole after its last
 // change (and stamped), neither lists a store folder.
 TEST_F(StoreReads, AChainAndANameSearchOpenOnlyTheCertificatesTheyMatch) {
   if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "no strace";
@@ -170,18 +170,18 @@ TEST_F(StoreReads, AChainAndANameSearchOpenOnlyTheCertificatesTheyMatch) {
   };
   enum Phase { kNoIndex, kIndexed, kStamped };
   for (const Phase phase : {kNoIndex, kIndexed, kStamped}) {
-    if (phase == kIndexed) {  // a change of each store makes its index
+    if (phase == kIndexed) {  // a change of each store makes its index (and its stamp's file)
       for (const char* store : {"CA", "Root"})
         ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"import", "--cert", P("stray.pem"), "--store", store, "--machine"}).status, 0);
       Import("alpha", "My");
+      // The user's "CA", made by hand with its CRL alone, has no stamp's file until a change.
+      ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"import", "--cert", P("stray.pem"), "--store", "CA"}).status, 0);
     }
     if (phase == kStamped) {
-      // Each store read whole twice, each time well after its folder's last change: the first read
-      // makes the stamp's file, the second fills it.
-      for (int round = 0; round < 2; ++round) {
-        usleep(150000);
-        for (const Case& c : cases) ASSERT_EQ(Run(c.args).code, 0u) << c.what;
-      }
+      // Each store read whole once, well after its last change: its stamp filled, and used whatever
+      // runs later (one made within a moment of a change is used only while no change runs since).
+      usleep(150000);
+      for (const Case& c : cases) ASSERT_EQ(Run(c.args).code, 0u) << c.what;
     }
     for (const Case& c : cases) {
       RunResult r;

@@ -697,16 +697,15 @@ TEST_F(CertStores, AStampedFolderIsSearchedWithoutItsListingOnlyWhileItStandsAsS
   for (const char* n : {"ca.pem", "tsa.pem", "server.pem"}) Install("My", n);
   Install("My", "ca.crl", true);
   const std::string folder = home_ + "/stores/My";
-  // Read whole twice, each time well after the folder's last change: the first read makes the
-  // stamp's file (a new name in the folder), the second writes what it holds.
-  for (int i = 0; i < 2; ++i) {
-    usleep(200000);
+  // The changes made the stamp's file; a read of the whole store since the last one fills it in place.
+  ASSERT_TRUE(fs::exists(folder + "/stamp"));
+  {
     HCERTSTORE s = OpenUser(u"My", CERT_STORE_OPEN_EXISTING_FLAG);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(Count(s), 3);
     CertCloseStore(s, 0);
   }
-  ASSERT_TRUE(fs::exists(folder + "/stamp"));
+  EXPECT_GT(fs::file_size(folder + "/stamp"), 0u);
   const auto overwrite = [](const std::string& path, const Bytes& bytes) {  // in place: no new name
     std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
     f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -753,10 +752,10 @@ TEST_F(CertStores, AStampedFolderIsSearchedWithoutItsListingOnlyWhileItStandsAsS
          overwrite(folder + "/stamp", torn);
        },
        [&] { overwrite(folder + "/stamp", stamp); }, true},
-      {"the index head rewritten in place",
+      {"the index head rewritten in place (another listing's digest)",
        [&] {
          Bytes other = head;
-         other.back() ^= 1;
+         other[20] ^= 1;
          overwrite(folder + "/index", other);
        },
        [&] { overwrite(folder + "/index", head); }, true},
@@ -1095,6 +1094,10 @@ TEST(FolderStamps, AStampIsReadOnlyWhole) {
   stamp.ino = 77;
   stamp.ctimeSec = 1790000000;
   stamp.ctimeNsec = 123456789;
+  stamp.listedSec = 1790000001;
+  stamp.listedNsec = 5;
+  stamp.counterIno = 12;
+  stamp.counterCount = 34;
   stamp.head.fill(0xAB);
   stamp.crls = {{}, {}};
   stamp.crls[1].fill(0xFF);
@@ -1110,7 +1113,7 @@ TEST(FolderStamps, AStampIsReadOnlyWhole) {
     return b;
   };
   Bytes unsorted = good;
-  std::swap_ranges(unsorted.begin() + 64, unsorted.begin() + 84, unsorted.begin() + 84);  // the two CRLs
+  std::swap_ranges(unsorted.begin() + 96, unsorted.begin() + 116, unsorted.begin() + 116);  // the two CRLs
   Bytes longer = good;
   longer.insert(longer.end() - 20, 20, 0x11);  // a CRL more than it counts
   struct Case {
