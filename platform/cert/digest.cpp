@@ -46,6 +46,45 @@ void Sha1Of20s(size_t count, const uint8_t* (*piece)(const void* of, size_t i), 
   if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1 || len != 20) throw std::bad_alloc();
 }
 
+namespace {
+
+// *sum plus (or minus) the number of 160 bits `term`, both big-endian.
+void AddTerm(const uint8_t term[20], bool less, uint8_t sum[20]) {
+  unsigned carry = less ? 1 : 0;  // minus: plus the complement, plus one
+  for (int i = 19; i >= 0; --i) {
+    const unsigned v = sum[i] + static_cast<unsigned>(less ? static_cast<uint8_t>(~term[i]) : term[i]) + carry;
+    sum[i] = static_cast<uint8_t>(v);
+    carry = v >> 8;
+  }
+}
+
+const EVP_MD* Sha256Digest() {
+  static std::atomic<const EVP_MD*> md{nullptr};
+  return FetchDigestOnce(md, "SHA256");
+}
+
+}  // namespace
+
+void SetSumOf20s(size_t count, const uint8_t* (*piece)(const void* of, size_t i), const void* of, uint8_t sum[20]) {
+  const EVP_MD* md = Sha256Digest();
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(md != nullptr ? EVP_MD_CTX_new() : nullptr, EVP_MD_CTX_free);
+  if (ctx == nullptr) throw std::bad_alloc();
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t h[32];
+    unsigned len = 32;
+    if (EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 || EVP_DigestUpdate(ctx.get(), piece(of, i), 20) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), h, &len) != 1 || len != 32)
+      throw std::bad_alloc();
+    AddTerm(h, false, sum);
+  }
+}
+
+void SetSumOf20(const uint8_t piece[20], bool less, uint8_t sum[20]) {
+  uint8_t h[32];
+  Digest(piece, 20, h, 32, Sha256Digest());
+  AddTerm(h, less, sum);
+}
+
 void Md5(const uint8_t* p, size_t n, uint8_t out[16]) {
   static std::atomic<const EVP_MD*> md{nullptr};
   Digest(p, n, out, 16, FetchDigestOnce(md, "MD5"));

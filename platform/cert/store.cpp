@@ -1,6 +1,7 @@
 // Store life cycle: opening (memory, system, file, PKCS #7 or serialized blob, message,
 // collection), duplicating and closing handles, the references callers hold on the contexts of a
 // store, adding with the dispositions, deleting and saving.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <strings.h>
@@ -68,6 +69,21 @@ Store* NewStore(StoreKind kind, DWORD flags) {
   return s;
 }
 
+size_t InsertEntry(Store* s, std::vector<Entry>& list, const Entry& entry) {
+  if (!s->listingPending) {
+    list.push_back(entry);
+    return list.size() - 1;
+  }
+  const size_t i = static_cast<size_t>(
+      std::upper_bound(list.begin(), list.end(), entry.sha1,
+                       [](const uint8_t* t, const Entry& e) { return ThumbBefore(t, e.sha1); }) -
+      list.begin());
+  list.insert(list.begin() + static_cast<std::ptrdiff_t>(i), entry);
+  for (size_t j = i + 1; j < list.size(); ++j)
+    if (list[j].elem != nullptr) list[j].elem->index = j;
+  return i;
+}
+
 void ListElement(Store* s, Element* e) {
   auto& list = e->IsCert() ? s->certs : s->crls;
   Entry entry;
@@ -76,9 +92,8 @@ void ListElement(Store* s, Element* e) {
   e->store = s;
   if (e->IsCert()) e->ctx.cert.hCertStore = s;
   else e->ctx.crl.hCertStore = s;
-  e->index = list.size();
   e->listed = true;
-  list.push_back(entry);
+  e->index = InsertEntry(s, list, entry);
 }
 
 void Unlist(std::vector<Entry>& list, size_t i) {

@@ -75,8 +75,10 @@ struct Store {
 Store* NewStore(StoreKind kind, DWORD flags);
 // Frees the store and its elements (force: also those callers still hold).
 void FreeStore(Store* s, bool force);
-// Appends the element as a new listed entry (the store takes its reference).
+// Appends the element as a new listed entry (the store takes its reference); in a system store not
+// listed yet, whose lists are sorted, at its place. InsertEntry puts an entry so, and gives its place.
 void ListElement(Store* s, Element* e);
+size_t InsertEntry(Store* s, std::vector<Entry>& list, const Entry& entry);
 // Unlists an entry: the store's reference is dropped; the element lives on while callers hold it.
 void Unlist(std::vector<Entry>& list, size_t i);
 // Whether the entry holds an element: one of a system store read as used is read now (under the

@@ -346,16 +346,31 @@ BeforeListing NoteBeforeListing(const std::string& folder) {
   return b;
 }
 
+// How long after the listing it descends from a stamp is used on the change counter's word alone.
+// A name put in the folder by hand (not by this program, so no counter moves) within the same tick
+// of the file-time clock as the folder's last change, or while a change of the folder runs, keeps
+// the change time a stamp notes: the next listing after this long finds it. Long enough that a run
+// of changes one after the other is not listed again for it more than once a minute.
+constexpr long long kCounterTrustNs = 60'000'000'000LL;
+
+enum class Holds { kNo, kByTime, kByCounter };
+
 // Whether a stamp that matches its folder may be used: no later change could have kept the folder's
 // change time. Either that time is older than the listing the stamp was made from by a margin (a
-// change after the listing began lands on a later time), or the state folder's change counter stands
-// where it stood then (no change of this program since).
-bool StampHolds(const std::string& folder, const FolderStamp& stamp) {
+// change after the listing began lands on a later time: kByTime), or the state folder's change
+// counter stands where it stood then (no change of this program since) and that listing is recent
+// (kByCounter).
+Holds StampHolds(const std::string& folder, const FolderStamp& stamp) {
   const long long changed = stamp.ctimeSec * 1'000'000'000LL + stamp.ctimeNsec;
   const long long listed = stamp.listedSec * 1'000'000'000LL + stamp.listedNsec;
-  if (changed < listed - kClockMarginNs) return true;
+  if (changed < listed - kClockMarginNs) return Holds::kByTime;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (Nanoseconds(now) - listed > kCounterTrustNs || Nanoseconds(now) < listed - kClockMarginNs) return Holds::kNo;
   const platform::state::CommitStamp counter = StampOfStoreHome(folder);
-  return stamp.counterIno != 0 && counter.ino == stamp.counterIno && counter.count == stamp.counterCount;
+  return stamp.counterIno != 0 && counter.ino == stamp.counterIno && counter.count == stamp.counterCount
+             ? Holds::kByCounter
+             : Holds::kNo;
 }
 
 
@@ -378,7 +393,7 @@ void StampIfDescribed(const platform::StateView& view, const std::string& folder
     const bool had = ReadFolderStamp(folder, now, &stamp);
     // One that says so and may be used is kept; one made within a moment of a change, when a change
     // ran since, is made again (it would never be used until the folder changes).
-    if (!IndexDescribesListing(view, folder, certs, &head) || (had && stamp.head == head && StampHolds(folder, stamp)))
+    if (!IndexDescribesListing(view, folder, certs, &head) || (had && stamp.head == head && StampHolds(folder, stamp) != Holds::kNo))
       return;
     stamp = FolderStamp{};
     stamp.dev = static_cast<uint64_t>(now.st_dev);
@@ -409,7 +424,7 @@ bool ListIntoStore(const platform::StateView& view, Store* s) {
   StampIfDescribed(view, s->folder, before, atOpen, certs, crls);
   // A store a change opens is written by it next: its write brings the index along from this
   // listing instead of listing the folder again.
-  if (view.holds() == platform::StateView::Holds::kChange) KeepListingOfChange(view, s->folder, certs);
+  if (view.holds() == platform::StateView::Holds::kChange) KeepListingOfChange(view, s->folder, certs, crls);
   MergeListing(s, certs, crls, props);
   return true;
 }
@@ -561,7 +576,7 @@ struct ListingOfChange {
   std::mutex mutex;
   unsigned long long snapshot = 0;
   std::string folder;
-  std::vector<std::array<uint8_t, 20>> certs;
+  std::vector<std::array<uint8_t, 20>> certs, crls;
 };
 
 ListingOfChange& NotedListing() {
@@ -572,20 +587,24 @@ ListingOfChange& NotedListing() {
 }  // namespace
 
 bool TakeListingOfChange(const platform::StateView& change, const std::string& folder,
-                         std::vector<std::array<uint8_t, 20>>* certs) {
+                         std::vector<std::array<uint8_t, 20>>* certs, std::vector<std::array<uint8_t, 20>>* crls) {
   ListingOfChange& noted = NotedListing();
   std::lock_guard<std::mutex> guard(noted.mutex);
   const unsigned long long now = change.holds() == platform::StateView::Holds::kChange ? change.Snapshot() : 0;
   const bool same = now != 0 && noted.snapshot == now && noted.folder == folder;
-  if (same) certs->swap(noted.certs);
+  if (same) {
+    certs->swap(noted.certs);
+    crls->swap(noted.crls);
+  }
   noted.snapshot = 0;
   noted.folder.clear();
   noted.certs.clear();
+  noted.crls.clear();
   return same;
 }
 
 void KeepListingOfChange(const platform::StateView& change, const std::string& folder,
-                         std::vector<std::array<uint8_t, 20>> certs) {
+                         std::vector<std::array<uint8_t, 20>> certs, std::vector<std::array<uint8_t, 20>> crls) {
   ListingOfChange& noted = NotedListing();
   std::lock_guard<std::mutex> guard(noted.mutex);
   noted.snapshot = 0;
@@ -597,15 +616,176 @@ void KeepListingOfChange(const platform::StateView& change, const std::string& f
     return;  // nothing noted: the next write lists the folder
   }
   noted.certs = std::move(certs);
+  noted.crls = std::move(crls);
   noted.snapshot = now;
 }
 
-bool ListCertificateNames(const std::string& folder, std::vector<std::array<uint8_t, 20>>* certs) {
-  std::vector<std::array<uint8_t, 20>> crls;
+bool ListCertificateNames(const std::string& folder, std::vector<std::array<uint8_t, 20>>* certs,
+                          std::vector<std::array<uint8_t, 20>>* crls) {
+  std::vector<std::array<uint8_t, 20>> ownCrls;
   std::vector<PropsFile> props;
   certs->clear();
-  return ListFolder(folder, certs, &crls, &props);
+  if (crls == nullptr) crls = &ownCrls;
+  crls->clear();
+  return ListFolder(folder, certs, crls, &props);
 }
+
+namespace {
+
+// What a change knows of a store folder after a step of it: the index head that describes the
+// folder's certificates exactly (the SHA-1 of its bytes; zeros: no certificates and no index) and
+// its CRLs. One per folder, process-wide: a step takes it (a step that fails leaves none), and the
+// change's end stamps the folder from it (StampKnownFolder).
+struct KnownFolder {
+  unsigned long long snapshot = 0;
+  std::string folder;
+  uint64_t dev = 0, ino = 0;
+  std::array<uint8_t, 20> head{};
+  std::vector<std::array<uint8_t, 20>> crls;
+  timespec listed{};  // what it knows holds as of this moment: a listing, or a stamp that held by time
+  bool told = false;  // the change's end will stamp the folder
+};
+
+struct KnownFolders {
+  std::mutex mutex;
+  std::vector<KnownFolder> known;
+};
+
+KnownFolders& Known() {
+  static KnownFolders* known = new KnownFolders;  // outlives every change ended at exit
+  return *known;
+}
+
+// Takes the note of `folder` out of what is known (false when there is none).
+bool TakeNote(const std::string& folder, KnownFolder* out) {
+  KnownFolders& k = Known();
+  std::lock_guard<std::mutex> guard(k.mutex);
+  for (size_t i = 0; i < k.known.size(); ++i) {
+    if (k.known[i].folder != folder) continue;
+    *out = std::move(k.known[i]);
+    k.known.erase(k.known.begin() + static_cast<std::ptrdiff_t>(i));
+    return true;
+  }
+  return false;
+}
+
+// What `change` knows of `folder` as a step begins: what an earlier step of it noted, or what the
+// folder's stamp says while it holds (the index head it vouches for still the one there). Taken:
+// the step notes what it knows after (NoteKnownFolder). False when nothing is known: the step lists
+// the folder.
+bool TakeKnownFolder(platform::StateChange& change, const std::string& folder, KnownFolder* out) {
+  const unsigned long long now = change.Snapshot();
+  if (now == 0) return false;
+  try {
+    if (TakeNote(folder, out)) {
+      if (out->snapshot == now) return true;
+      *out = KnownFolder{};
+    }
+    struct stat st;
+    FolderStamp stamp;
+    if (::stat(folder.c_str(), &st) != 0 || !ReadFolderStamp(folder, st, &stamp)) return false;
+    const Holds holds = StampHolds(folder, stamp);
+    if (holds == Holds::kNo) return false;
+    Bytes head;
+    const DWORD rc = platform::ReadStateFile(change, folder + "/index", {1u << 20, true}, &head);
+    std::array<uint8_t, 20> sha1{};
+    if (rc == 0) Sha1(head.data(), head.size(), sha1.data());
+    else if (rc != ERROR_FILE_NOT_FOUND) return false;
+    if (sha1 != stamp.head) return false;
+    out->snapshot = now;
+    out->folder = folder;
+    out->dev = static_cast<uint64_t>(st.st_dev);
+    out->ino = static_cast<uint64_t>(st.st_ino);
+    out->head = stamp.head;
+    out->crls = std::move(stamp.crls);
+    // What the stamp says holds now, by the folder's time, or as of the listing it descends from.
+    if (holds == Holds::kByTime) {
+      clock_gettime(CLOCK_REALTIME, &out->listed);
+    } else {
+      out->listed.tv_sec = stamp.listedSec;
+      out->listed.tv_nsec = stamp.listedNsec;
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;  // the step lists the folder
+  }
+}
+
+// Stamps the folder `folder` from what the change of snapshot `snapshot` knew of it at its end: when
+// the change was made final and the folder is the one it noted. Its locks are still held: no other
+// run changed the folder since. The stamp's change counter is the one this change left, so a later
+// read or change uses it only while no change ran since (its change time is a moment old), and only
+// for a while after the listing what the change knew descends from.
+void StampKnownFolder(const std::string& folder, unsigned long long snapshot, bool committed) {
+  KnownFolder note;
+  if (!TakeNote(folder, &note)) return;
+  if (note.snapshot != snapshot) {  // another change's: kept
+    KnownFolders& k = Known();
+    std::lock_guard<std::mutex> guard(k.mutex);
+    k.known.push_back(std::move(note));
+    return;
+  }
+  struct stat st;
+  if (!committed || ::stat(folder.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_dev) != note.dev ||
+      static_cast<uint64_t>(st.st_ino) != note.ino || st.st_uid != ::geteuid())
+    return;
+  FolderStamp stamp;
+  stamp.dev = note.dev;
+  stamp.ino = note.ino;
+  stamp.ctimeSec = st.st_ctim.tv_sec;
+  stamp.ctimeNsec = st.st_ctim.tv_nsec;
+  stamp.listedSec = note.listed.tv_sec;
+  stamp.listedNsec = note.listed.tv_nsec;
+  const platform::state::CommitStamp counter = StampOfStoreHome(folder);
+  if (counter.ino == 0) return;  // no counter: nothing could tell a later change from none
+  stamp.counterIno = counter.ino;
+  stamp.counterCount = counter.count;
+  stamp.head = note.head;
+  stamp.crls = std::move(note.crls);
+  WriteFolderStamp(folder, stamp);
+}
+
+// Notes what `change` knows of `folder` after a step, for its next step and the folder's stamp at
+// its end.
+void NoteKnownFolder(platform::StateChange& change, KnownFolder note) {
+  const unsigned long long now = change.Snapshot();
+  struct stat st;
+  if (now == 0 || ::stat(note.folder.c_str(), &st) != 0) return;
+  try {
+    if (note.snapshot != now || note.dev != static_cast<uint64_t>(st.st_dev) ||
+        note.ino != static_cast<uint64_t>(st.st_ino)) {
+      note.told = false;
+      note.snapshot = now;
+      note.dev = static_cast<uint64_t>(st.st_dev);
+      note.ino = static_cast<uint64_t>(st.st_ino);
+    }
+    if (!note.told) {
+      const std::string folder = note.folder;
+      if (!platform::AtChangeEnd(change, [folder, now](bool committed) { StampKnownFolder(folder, now, committed); }))
+        return;
+      note.told = true;
+    }
+    KnownFolder drop;
+    TakeNote(note.folder, &drop);
+    KnownFolders& k = Known();
+    std::lock_guard<std::mutex> guard(k.mutex);
+    k.known.push_back(std::move(note));
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// The CRLs `crls` (sorted) with `sha1` put in or taken out.
+void NoteCrl(std::vector<std::array<uint8_t, 20>>* crls, const uint8_t sha1[20], bool there) {
+  std::array<uint8_t, 20> t;
+  std::memcpy(t.data(), sha1, 20);
+  auto at = std::lower_bound(crls->begin(), crls->end(), t,
+                             [](const std::array<uint8_t, 20>& a, const std::array<uint8_t, 20>& b) { return ThumbBefore(a, b); });
+  const bool in = at != crls->end() && *at == t;
+  if (there && !in) crls->insert(at, t);
+  if (!there && in) crls->erase(at);
+}
+
+}  // namespace
 
 Element* ReadStoredCertificate(const platform::StateView& view, const std::string& folder, const uint8_t sha1[20],
                                bool* failed) {
@@ -661,13 +841,27 @@ bool OpenSystemFolder(Store* s, bool machine, const std::string& name, bool open
 }
 
 int FindStored(platform::StateChange& change, Store* s, const Element* src, size_t* index) {
-  if (!TakeListing(s)) return -1;
+  // A system store not listed yet, while the snapshot it was opened under holds (this change's), is
+  // not listed for it: its lists hold what was looked up, sorted, and the folder is looked at for
+  // this entry alone below; a listing taken later under that snapshot finds the entry too. Once
+  // that snapshot has gone, the store is listed first: a listing after this change would leave out
+  // what came into the folder after the open, this entry's file with it.
+  const bool pending = s->kind == StoreKind::System && s->listingPending && s->readAsUsed != 0 &&
+                       platform::SnapshotNow() == s->readAsUsed;
+  if (!pending && !TakeListing(s)) return -1;
   const bool crl = !src->IsCert();
   auto& list = s->List(crl);
   const uint8_t* h = const_cast<Element*>(src)->Sha1Hash();
   size_t listed = list.size();
-  for (size_t i = 0; i < list.size() && listed == list.size(); ++i)
+  size_t i = 0;
+  if (pending)
+    i = static_cast<size_t>(std::lower_bound(list.begin(), list.end(), h,
+                                             [](const Entry& e, const uint8_t* t) { return ThumbBefore(e.sha1, t); }) -
+                            list.begin());
+  for (; i < list.size() && listed == list.size(); ++i) {
     if (!list[i].removed && std::memcmp(list[i].sha1, h, 20) == 0) listed = i;
+    else if (pending && std::memcmp(list[i].sha1, h, 20) != 0) break;
+  }
   if (s->kind != StoreKind::System) {
     *index = listed;
     return listed < list.size() ? 1 : 0;
@@ -724,8 +918,7 @@ int FindStored(platform::StateChange& change, Store* s, const Element* src, size
   if (listed == list.size()) {
     Entry e;
     std::memcpy(e.sha1, h, 20);
-    list.push_back(e);
-    listed = list.size() - 1;
+    listed = InsertEntry(s, list, e);
   }
   list[listed].bad = found == nullptr;  // a file named after it that does not hold it
   if (found != nullptr) Adopt(s, list, listed, crl, found);
@@ -744,23 +937,64 @@ bool MakeStampFile(platform::StateChange& change, const std::string& folder) {
   return true;
 }
 
+namespace {
+
+// What a step that writes or removes an element file of a store folder knows of the folder before
+// it: what the change knew (TakeKnownFolder), or, for a certificate's step, the folder's listing
+// (the change's own, or taken now). Taken before the folder is written.
+struct StepKnows {
+  KnownFolder known;
+  bool vouched = false, listed = false;
+  std::vector<std::array<uint8_t, 20>> before, crls;
+
+  // False (the last error set) when the folder could not be listed.
+  bool Take(platform::StateChange& change, const std::string& folder, bool crl) {
+    vouched = TakeKnownFolder(change, folder, &known);
+    if (vouched || crl) return true;
+    clock_gettime(CLOCK_REALTIME, &known.listed);  // the listing, under this change's lock
+    listed = TakeListingOfChange(change, folder, &before, &crls) || ListCertificateNames(folder, &before, &crls);
+    return listed;
+  }
+  // Brings the folder's index along after the step wrote or removed the certificate `sha1`.
+  bool BringIndexAlong(platform::StateChange& change, const std::string& folder, const uint8_t sha1[20],
+                       const Element* added, const Element* removed) {
+    std::array<uint8_t, 20> after{};
+    if (!UpdateStoreIndex(change, folder, sha1, added, removed, listed ? &before : nullptr,
+                          vouched ? &known.head : nullptr, &after))
+      return false;
+    known.head = after;
+    return true;
+  }
+  // Notes what the change knows of the folder after the step made (crl) the CRL `sha1` there or not.
+  void Note(platform::StateChange& change, const std::string& folder, const uint8_t* crl, bool there) {
+    if (!vouched && !listed) return;
+    known.folder = folder;
+    if (listed) known.crls = std::move(crls);
+    if (crl != nullptr) NoteCrl(&known.crls, crl, there);
+    NoteKnownFolder(change, std::move(known));
+  }
+};
+
+}  // namespace
+
 bool WriteElementFile(platform::StateChange& change, Store* s, Element* e) {
   if (s->kind != StoreKind::System) return true;
-  const std::string path = FileFor(s, e->Sha1Hash(), e->IsCert() ? ".cer" : ".crl");
+  const bool crl = !e->IsCert();
+  const std::string path = FileFor(s, e->Sha1Hash(), crl ? ".crl" : ".cer");
   // The certificate and the index that describes it are written in one change.
   platform::StateChange step(change);
-  std::vector<std::array<uint8_t, 20>> before;  // what the change listed, taken before the folder is written
-  const bool listed = e->IsCert() && TakeListingOfChange(step, s->folder, &before);
+  StepKnows knows;
+  if (!knows.Take(step, s->folder, crl)) return false;
   if (!platform::WriteStateFile(step, path, e->encoded.data(), e->Size(), platform::kUsualFileMode)) {
     SetLastError(platform::ErrorFromErrno(errno));
     return false;
   }
-  if (e->IsCert() && !UpdateStoreIndex(step, s->folder, e->Sha1Hash(), e, nullptr, listed ? &before : nullptr))
-    return false;
+  if (!crl && !knows.BringIndexAlong(step, s->folder, e->Sha1Hash(), e, nullptr)) return false;
   if (!MakeStampFile(step, s->folder) || !step.Commit()) {
     SetLastError(platform::ErrorFromErrno(errno));
     return false;
   }
+  knows.Note(change, s->folder, crl ? e->Sha1Hash() : nullptr, true);
   return true;
 }
 
@@ -780,8 +1014,8 @@ bool RemoveElementFiles(platform::StateChange& outer, Store* s, const uint8_t sh
       if (e != nullptr) DestroyElement(e);
     }
   } drop{gone};
-  std::vector<std::array<uint8_t, 20>> before;  // what the change listed, taken before the folder is written
-  const bool listed = !crl && TakeListingOfChange(change, s->folder, &before);
+  StepKnows knows;
+  if (!knows.Take(change, s->folder, crl)) return false;
   for (const char* ext : {crl ? ".crl" : ".cer", ".prop"}) {
     if (crl && std::strcmp(ext, ".prop") == 0) continue;
     const std::string path = FileFor(s, sha1, ext);
@@ -790,11 +1024,12 @@ bool RemoveElementFiles(platform::StateChange& outer, Store* s, const uint8_t sh
       return false;
     }
   }
-  if (!crl && !UpdateStoreIndex(change, s->folder, sha1, nullptr, gone, listed ? &before : nullptr)) return false;
+  if (!crl && !knows.BringIndexAlong(change, s->folder, sha1, nullptr, gone)) return false;
   if (!change.Commit()) {
     SetLastError(platform::ErrorFromErrno(errno));
     return false;
   }
+  knows.Note(outer, s->folder, crl ? sha1 : nullptr, false);
   return true;
 }
 
@@ -963,7 +1198,7 @@ bool ListSinceOpen(Store* s) {
     if (!listed) break;
     StampIfDescribed(read, s->folder, before, atOpen, certs, crls);
     // What a change writes next is brought along from the folder as it is, all of it.
-    if (read.holds() == platform::StateView::Holds::kChange) KeepListingOfChange(read, s->folder, certs);
+    if (read.holds() == platform::StateView::Holds::kChange) KeepListingOfChange(read, s->folder, certs, crls);
     struct stat st;
     const bool sameFolder = ::stat(s->folder.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == s->openedDev &&
                             static_cast<uint64_t>(st.st_ino) == s->openedIno;
@@ -1082,7 +1317,7 @@ bool ReadByStamp(Store* s, const IndexQuery* q, bool* failed) {
       if (!Covered(read, s->folder) || !FolderAsOpened(s, &now)) break;
       if (s->stamp == nullptr) {
         auto stamp = std::make_shared<FolderStamp>();
-        if (!ReadFolderStamp(s->folder, now, stamp.get()) || !StampHolds(s->folder, *stamp)) break;
+        if (!ReadFolderStamp(s->folder, now, stamp.get()) || StampHolds(s->folder, *stamp) == Holds::kNo) break;
         s->stamp = std::move(stamp);
       }
       if (crl) wanted = s->stamp->crls;

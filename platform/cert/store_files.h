@@ -51,9 +51,10 @@ inline bool ThumbBefore(const std::array<uint8_t, 20>& a, const std::array<uint8
   return ThumbBefore(a.data(), b.data());
 }
 
-// The certificates of a store folder by their file names (sorted thumbprints). False (the last error
-// set) when the folder cannot be listed.
-bool ListCertificateNames(const std::string& folder, std::vector<std::array<uint8_t, 20>>* certs);
+// The certificates of a store folder by their file names (sorted thumbprints), and its CRLs when
+// asked for. False (the last error set) when the folder cannot be listed.
+bool ListCertificateNames(const std::string& folder, std::vector<std::array<uint8_t, 20>>* certs,
+                          std::vector<std::array<uint8_t, 20>>* crls = nullptr);
 // The certificates of the store folder `folder` as this process listed them under the change that
 // `change` stands in now (the same snapshot: its locks held since, no other run could change the
 // folder), with what the change wrote or removed there since: handed out and forgotten, so that a
@@ -61,10 +62,11 @@ bool ListCertificateNames(const std::string& folder, std::vector<std::array<uint
 // listed. A snapshot is never handed out twice: what was noted under one change is never used under
 // another, nor under a read.
 bool TakeListingOfChange(const platform::StateView& change, const std::string& folder,
-                         std::vector<std::array<uint8_t, 20>>* certs);
-// Notes `certs` (sorted) as the certificates of `folder` under the change `change` stands in now.
+                         std::vector<std::array<uint8_t, 20>>* certs, std::vector<std::array<uint8_t, 20>>* crls);
+// Notes `certs` and `crls` (sorted) as the certificates and CRLs of `folder` under the change
+// `change` stands in now.
 void KeepListingOfChange(const platform::StateView& change, const std::string& folder,
-                         std::vector<std::array<uint8_t, 20>> certs);
+                         std::vector<std::array<uint8_t, 20>> certs, std::vector<std::array<uint8_t, 20>> crls);
 // The certificate `sha1` of a store folder read from its file through `view`: null when the file
 // does not hold it, null with *failed set (the last error too) when it could not be read.
 Element* ReadStoredCertificate(const platform::StateView& view, const std::string& folder, const uint8_t sha1[20],

@@ -26,10 +26,14 @@ using Thumb = std::array<uint8_t, 20>;
 
 namespace {
 
-// A head of the first layout (256 parts, by the first byte of the subject's hash) and one that
-// names its number of parts. A release that reads only the first refuses the second by its magic.
+// A head of the first layout (256 parts, by the first byte of the subject's hash), one that names
+// its number of parts, and one whose digest of the listing is a sum over its members (one member
+// more or less changes it by one term: a change brings it along without the listing). A release
+// refuses a later one by its magic. Heads are written in the last form.
 const char kHeadMagic[8] = {'S', 'G', 'M', 'I', 'D', 'X', 'H', '1'};
 const char kHeadMagicSized[8] = {'S', 'G', 'M', 'I', 'D', 'X', 'H', '2'};
+const char kHeadMagicSummed[8] = {'S', 'G', 'M', 'I', 'D', 'X', 'H', '3'};
+constexpr unsigned kSummed = 3;  // Head::form of the last
 const char kPartMagic[8] = {'S', 'G', 'M', 'I', 'D', 'X', 'P', '1'};
 constexpr size_t kMaxHead = 1u << 20;
 constexpr size_t kMaxPart = 256u << 20;
@@ -72,6 +76,7 @@ struct PartInfo {
 // The head: the listing it describes, the certificates whose file did not hold them (no row), and
 // the parts.
 struct Head {
+  unsigned form = kSummed;  // 1, 2 or 3: which of the heads above (the digest's form)
   unsigned bits = kMaxBits;
   uint32_t count = 0;
   Thumb digest{};
@@ -104,11 +109,17 @@ std::string PartPath(const std::string& folder, uint8_t k) {
   return folder + "/index-" + kHex[k >> 4] + kHex[k & 15];
 }
 
-// The digest of a listing: the SHA-1 of its sorted thumbprints, one after the other.
-Thumb DigestOf(const std::vector<Thumb>& sorted) {
+// The digest of a listing as a head of `form` keeps it: the SHA-1 of its sorted thumbprints, one
+// after the other (forms 1 and 2), or the sum over its thumbprints (SetSumOf20s).
+Thumb DigestOf(const std::vector<Thumb>& sorted, unsigned form) {
   static_assert(sizeof(Thumb) == 20, "thumbprints lie side by side");
   Thumb d{};
-  Sha1(reinterpret_cast<const uint8_t*>(sorted.data()), sorted.size() * 20, d.data());
+  if (form < kSummed) {
+    Sha1(reinterpret_cast<const uint8_t*>(sorted.data()), sorted.size() * 20, d.data());
+  } else {
+    SetSumOf20s(sorted.size(), [](const void* of, size_t i) { return static_cast<const Thumb*>(of)[i].data(); },
+                sorted.data(), d.data());
+  }
   return d;
 }
 
@@ -121,8 +132,9 @@ bool TakeThumb(RecordReader* r, Thumb* t) {
   return true;
 }
 
+// In the last form: the caller has made its digest so.
 Bytes EncodeHead(const Head& h) {
-  Bytes out(kHeadMagicSized, kHeadMagicSized + 8);
+  Bytes out(kHeadMagicSummed, kHeadMagicSummed + 8);
   PutU32(&out, h.bits);
   PutU32(&out, h.count);
   PutThumb(&out, h.digest);
@@ -141,9 +153,12 @@ bool DecodeHead(const Bytes& b, Head* h) {
   if (b.size() < 8) return false;
   RecordReader r{b.data() + 8, b.size() - 8};
   uint32_t bits = kMaxBits, unknown = 0, parts = 0;
-  if (std::memcmp(b.data(), kHeadMagicSized, 8) == 0) {
+  if (std::memcmp(b.data(), kHeadMagicSized, 8) == 0 || std::memcmp(b.data(), kHeadMagicSummed, 8) == 0) {
     if (!r.U32(&bits) || bits > kMaxBits) return false;
-  } else if (std::memcmp(b.data(), kHeadMagic, 8) != 0) {
+    h->form = b[7] == '2' ? 2 : kSummed;
+  } else if (std::memcmp(b.data(), kHeadMagic, 8) == 0) {
+    h->form = 1;
+  } else {
     return false;
   }
   h->bits = bits;
@@ -300,7 +315,9 @@ struct StoreIndex {
   }
   Thumb Digest() const {
     Thumb d{};
-    Sha1Of20s(count, [](const void* of, size_t i) { return static_cast<const StoreIndex*>(of)->Listed(i); }, this, d.data());
+    const auto listed = [](const void* of, size_t i) { return static_cast<const StoreIndex*>(of)->Listed(i); };
+    if (head.form < kSummed) Sha1Of20s(count, listed, this, d.data());
+    else SetSumOf20s(count, listed, this, d.data());
     return d;
   }
 
@@ -460,7 +477,7 @@ bool IndexDescribesListing(const platform::StateView& view, const std::string& f
     // The head names the listing (its digest) and as many rows as the listing has certificates
     // with one; each part is bound to the head by its hash, and checked as it is read.
     const Head& head = index.head;
-    if (head.count != certs.size() || DigestOf(certs) != head.digest) return false;
+    if (head.count != certs.size() || DigestOf(certs, head.form) != head.digest) return false;
     for (const Thumb& t : head.unknown)
       if (!Contains(certs, t)) return false;
     uint64_t rows = head.unknown.size();
@@ -617,7 +634,8 @@ bool WriteWholeIndex(platform::StateChange& change, const std::string& folder, c
     if (!WriteIndexFile(change, PartPath(folder, it->first), b)) return false;
   }
   head->count = static_cast<uint32_t>(listing.size());
-  head->digest = DigestOf(listing);
+  head->form = kSummed;
+  head->digest = DigestOf(listing, kSummed);
   return WriteHeadFile(change, folder, *head);
 }
 
@@ -717,6 +735,35 @@ int DecodeIndexBytes(const uint8_t* data, size_t size) {
 
 namespace {
 
+// Reads part `k` of the index whose head is `head` into *rows (their texts in *bytes; none when the
+// head names no such part): 1 read, 0 not what the head says, -1 could not be read (the last error set).
+int ReadHeadPart(platform::StateChange& change, const std::string& folder, const Head& head, uint8_t k, Bytes* bytes,
+                 std::vector<Row>* rows) {
+  auto info = head.parts.find(k);
+  if (info == head.parts.end()) return 1;
+  DWORD why = ERROR_READ_FAULT;
+  const int got = ReadIndexFile(&change, PartPath(folder, k), kMaxPart, bytes, &why);
+  if (got < 0) {
+    SetLastError(why);
+    return -1;
+  }
+  return got > 0 && DecodePart(*bytes, head.bits, k, info->second, rows) ? 1 : 0;
+}
+
+// Writes part `k` as `rows` (removed when there are none), and notes it in *head.
+bool PutPart(platform::StateChange& change, const std::string& folder, Head* head, uint8_t k,
+             const std::vector<Row>& rows) {
+  if (rows.empty()) {
+    head->parts.erase(k);
+    return RemoveIndexFile(change, PartPath(folder, k));
+  }
+  const Bytes encoded = EncodePart(k, rows);
+  PartInfo& slot = head->parts[k];
+  slot.rows = static_cast<uint32_t>(rows.size());
+  Sha1(encoded.data(), encoded.size(), slot.sha1.data());
+  return WriteIndexFile(change, PartPath(folder, k), encoded);
+}
+
 // UpdateStoreIndex, the folder's certificates after the step being `now`.
 bool BringIndexAlong(platform::StateChange& change, const std::string& folder, const Thumb& t, const Element* added,
                      const Element* removed, const std::vector<Thumb>& now) {
@@ -730,7 +777,7 @@ bool BringIndexAlong(platform::StateChange& change, const std::string& folder, c
       return false;
     }
     const bool haveHead = read > 0 && DecodeHead(b, &head);
-    if (haveHead && head.count == now.size() && head.digest == DigestOf(now)) return true;  // as it was
+    if (haveHead && head.count == now.size() && head.digest == DigestOf(now, head.form)) return true;  // as it was
     // The listing before this step: the index is brought along only when it described that one.
     std::vector<Thumb> before = now;
     auto at = std::lower_bound(before.begin(), before.end(), t);
@@ -738,14 +785,15 @@ bool BringIndexAlong(platform::StateChange& change, const std::string& folder, c
     if (added != nullptr && listed) before.erase(at);
     else if (added == nullptr && !listed) before.insert(at, t);
     const bool describedBefore = haveHead && before.size() != now.size() && head.count == before.size() &&
-                                 head.digest == DigestOf(before);
+                                 head.digest == DigestOf(before, head.form);
     if (!describedBefore) return RebuildIndex(change, folder, now);
     if (!LayoutFits(head.bits, now.size())) {  // the store crossed a boundary of its layout
       const int laid = Relayout(change, folder, head, before, now, t, added);
       return laid == 0 ? RebuildIndex(change, folder, now) : laid > 0;
     }
     head.count = static_cast<uint32_t>(now.size());
-    head.digest = DigestOf(now);
+    head.form = kSummed;
+    head.digest = DigestOf(now, kSummed);
     auto unknownAt = std::lower_bound(head.unknown.begin(), head.unknown.end(), t);
     if (unknownAt != head.unknown.end() && *unknownAt == t) {  // a file that did not hold its certificate, gone
       head.unknown.erase(unknownAt);
@@ -759,15 +807,9 @@ bool BringIndexAlong(platform::StateChange& change, const std::string& folder, c
     const uint8_t k = PartOf(row.subject, head.bits);
     std::vector<Row> rows;
     Bytes part;  // the rows' texts lie in it
-    auto info = head.parts.find(k);
-    if (info != head.parts.end()) {
-      const int got = ReadIndexFile(&change, PartPath(folder, k), kMaxPart, &part, &why);
-      if (got < 0) {
-        SetLastError(why);
-        return false;
-      }
-      if (got == 0 || !DecodePart(part, head.bits, k, info->second, &rows)) return RebuildIndex(change, folder, now);
-    }
+    const int got = ReadHeadPart(change, folder, head, k, &part, &rows);
+    if (got < 0) return false;
+    if (got == 0) return RebuildIndex(change, folder, now);
     Row key;
     key.thumb = t;
     auto it = std::lower_bound(rows.begin(), rows.end(), key);
@@ -779,17 +821,7 @@ bool BringIndexAlong(platform::StateChange& change, const std::string& folder, c
       if (!inPart) return RebuildIndex(change, folder, now);
       rows.erase(it);
     }
-    if (rows.empty()) {
-      head.parts.erase(k);
-      if (!RemoveIndexFile(change, PartPath(folder, k))) return false;
-    } else {
-      const Bytes encoded = EncodePart(k, rows);
-      PartInfo& slot = head.parts[k];
-      slot.rows = static_cast<uint32_t>(rows.size());
-      Sha1(encoded.data(), encoded.size(), slot.sha1.data());
-      if (!WriteIndexFile(change, PartPath(folder, k), encoded)) return false;
-    }
-    return WriteHeadFile(change, folder, head);
+    return PutPart(change, folder, &head, k, rows) && WriteHeadFile(change, folder, head);
   } catch (const std::bad_alloc&) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;
@@ -798,10 +830,107 @@ bool BringIndexAlong(platform::StateChange& change, const std::string& folder, c
 
 }  // namespace
 
+namespace {
+
+// BringIndexAlong for a folder whose index head with the SHA-1 `vouched` described its certificates
+// exactly before the step (this change, or the folder's stamp, says so): the head's count and digest
+// take the one certificate more or less, its part the row, and nothing is listed. 1 done (*headAfter
+// the SHA-1 of the head written), -1 failed, 0 when the index does not hold what the head says, the
+// head is of an earlier form, or the store crossed a boundary of its layout: nothing was written, and
+// the caller lists the folder.
+int BringVouchedIndexAlong(platform::StateChange& change, const std::string& folder, const Thumb& t,
+                           const Element* added, const Element* removed, const Thumb& vouched, Thumb* headAfter) {
+  Head head;
+  Bytes b;
+  DWORD why = ERROR_READ_FAULT;
+  const int read = ReadIndexFile(&change, HeadPath(folder), kMaxHead, &b, &why);
+  if (read < 0) {
+    SetLastError(why);
+    return -1;
+  }
+  Thumb sha1{};
+  if (read == 0) return 0;
+  Sha1(b.data(), b.size(), sha1.data());
+  if (sha1 != vouched || !DecodeHead(b, &head) || head.form != kSummed) return 0;
+  const auto WriteHead = [&] {
+    const Bytes encoded = EncodeHead(head);
+    if (!WriteIndexFile(change, HeadPath(folder), encoded) || !MakeStampFile(change, folder)) return -1;
+    Sha1(encoded.data(), encoded.size(), headAfter->data());
+    return 1;
+  };
+  auto unknownAt = std::lower_bound(head.unknown.begin(), head.unknown.end(), t);
+  const bool wasUnknown = unknownAt != head.unknown.end() && *unknownAt == t;
+  const Element* e = added != nullptr ? added : removed;
+  if (e == nullptr) {  // a file that did not hold its certificate, gone, or no file
+    if (!wasUnknown) {
+      *headAfter = vouched;
+      return 1;
+    }
+    head.unknown.erase(unknownAt);
+    --head.count;
+    SetSumOf20(t.data(), true, head.digest.data());
+    return LayoutFits(head.bits, head.count) ? WriteHead() : 0;
+  }
+  Row row;
+  Texts texts;
+  RowOf(t, e, &row, &texts);
+  const uint8_t k = PartOf(row.subject, head.bits);
+  std::vector<Row> rows;
+  Bytes part;  // the rows' texts lie in it
+  const int got = ReadHeadPart(change, folder, head, k, &part, &rows);
+  if (got <= 0) return got;
+  Row key;
+  key.thumb = t;
+  auto it = std::lower_bound(rows.begin(), rows.end(), key);
+  const bool inPart = it != rows.end() && it->thumb == t;
+  if (added != nullptr) {
+    if (inPart && !wasUnknown) {  // there before, its file written anew with the same bytes
+      *headAfter = vouched;
+      return 1;
+    }
+    if (inPart) return 0;
+    if (wasUnknown) {
+      head.unknown.erase(unknownAt);  // its file now holds it: the same listing, a row more
+    } else {
+      ++head.count;
+      SetSumOf20(t.data(), false, head.digest.data());
+    }
+    rows.insert(it, std::move(row));
+  } else {
+    if (!inPart || wasUnknown) return 0;
+    rows.erase(it);
+    --head.count;
+    SetSumOf20(t.data(), true, head.digest.data());
+  }
+  if (!LayoutFits(head.bits, head.count)) return 0;
+  return PutPart(change, folder, &head, k, rows) ? WriteHead() : -1;
+}
+
+// The SHA-1 of the head of `folder` as it stands (zeros when there is none). False when it cannot be read.
+bool HeadAsItStands(platform::StateChange& change, const std::string& folder, Thumb* sha1) {
+  Bytes b;
+  DWORD why = ERROR_READ_FAULT;
+  const int read = ReadIndexFile(&change, HeadPath(folder), kMaxHead, &b, &why);
+  if (read < 0) {
+    SetLastError(why);
+    return false;
+  }
+  *sha1 = Thumb{};
+  if (read > 0) Sha1(b.data(), b.size(), sha1->data());
+  return true;
+}
+
+}  // namespace
+
 bool UpdateStoreIndex(platform::StateChange& change, const std::string& folder, const uint8_t sha1[20],
-                      const Element* added, const Element* removed, std::vector<Thumb>* before) {
+                      const Element* added, const Element* removed, std::vector<Thumb>* before,
+                      const Thumb* vouched, Thumb* headAfter) {
   try {
     const Thumb t = ThumbOf(sha1);
+    if (vouched != nullptr) {
+      const int done = BringVouchedIndexAlong(change, folder, t, added, removed, *vouched, headAfter);
+      if (done != 0) return done > 0;
+    }
     std::vector<Thumb> now;
     if (before != nullptr) {
       // What this change listed, with the step's own write: the certificate's file is there now,
@@ -814,9 +943,7 @@ bool UpdateStoreIndex(platform::StateChange& change, const std::string& folder, 
     } else if (!ListCertificateNames(folder, &now)) {
       return false;
     }
-    if (!BringIndexAlong(change, folder, t, added, removed, now)) return false;
-    KeepListingOfChange(change, folder, std::move(now));
-    return true;
+    return BringIndexAlong(change, folder, t, added, removed, now) && HeadAsItStands(change, folder, headAfter);
   } catch (const std::bad_alloc&) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;

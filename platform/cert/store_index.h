@@ -9,15 +9,18 @@
 // which certificates cannot match; what matches is decided on the certificate itself.
 //
 // On disk: "index" (a head: the number of its parts, the number of certificates, a digest of their
-// sorted thumbprints, and for each part the number of its rows and the SHA-1 of its file) and
+// thumbprints that one certificate more or less changes by one term, so that a change that knows
+// the head described the folder brings it along without a listing, and for each part the number
+// of its rows and the SHA-1 of its file) and
 // "index-XX", one part per value of the leading bits of the SHA-1 of the subject name, so that a
 // change rewrites one small part and a lookup by subject reads one. The number of parts, a power
 // of two from 1 to 256, follows the store's size (a few hundred rows a part), so that a search by
 // the text of a name reads few files; a change that takes the store far enough past a size lays the
 // index out anew, removing the parts of the old layout. A part is used only when it hashes to what
 // the head says. A head of the first layout (always 256 parts, by the first byte, its number not
-// written) is read as such; a release that knows only that layout refuses the newer head by its
-// magic, reads the store whole, and makes the index anew in its own layout at its next change.
+// written) and one of the second (its digest the SHA-1 of the sorted thumbprints) are read as such
+// and written in the last form at the next change; a release that knows only an earlier one refuses
+// the newer head by its magic, reads the store whole, and makes the index anew at its next change.
 #pragma once
 
 #include <array>
@@ -79,12 +82,14 @@ bool StampedCandidates(Store* s, const platform::StateView& view, const std::arr
 // Brings the index of the store folder `folder` up to date after the certificate `sha1` was written
 // (`added`: the certificate) or removed (`removed`: the certificate, or null when its file did not
 // hold it), as a step of `change`. An index that did not describe the folder before is made anew
-// from the certificates; one that cannot be made is removed. `before`: the folder's certificates
-// before the step, as this change listed them (TakeListingOfChange, store_files.h), or null: the
-// folder is listed. Once the index is brought along, the folder's certificates are noted as those
-// of the change again.
+// from the certificates; one that cannot be made is removed. What describes the folder before the
+// step: `vouched`, the SHA-1 of the index head that described its certificates exactly (what the
+// change knew of it, or its stamp: the index is brought along by the one certificate, nothing
+// listed); or `before`, its certificates as this change listed them; or, both null, the folder is
+// listed. *headAfter: the SHA-1 of the head that describes the folder after the step.
 bool UpdateStoreIndex(platform::StateChange& change, const std::string& folder, const uint8_t sha1[20],
-                      const Element* added, const Element* removed, std::vector<std::array<uint8_t, 20>>* before);
+                      const Element* added, const Element* removed, std::vector<std::array<uint8_t, 20>>* before,
+                      const std::array<uint8_t, 20>* vouched, std::array<uint8_t, 20>* headAfter);
 // The next certificate after `prev` (freed) of the store whose subject's (or issuer's) text in the
 // CERT_X500_NAME_STR form may hold every part of one of `alternatives`, in the store's order: every
 // certificate that does is handed out, and those the index shows cannot are not read. The caller

@@ -6,16 +6,20 @@
 // written by a run that owns the folder, listed it whole with its change time the same before and
 // after the listing, found the index to describe that listing exactly, and found no stamp of that
 // change time: once per change of the folder, whatever the clock says, so that the calls a run makes
-// do not depend on how long ago the folder changed. The file is made (empty) by the change that
-// writes the index, and a read only writes it in place, never renamed nor made, so that writing it
-// does not move the folder's change time it records. A change of the store need not fill it: the
-// change moves the folder's time and the stamp no longer matches.
+// do not depend on how long ago the folder changed. A change that knew what the folder held as it
+// began (its stamp, or its own listing) and brought the index along writes it too, once the change
+// is made final and before its locks go: then `listed` is when the listing its knowledge descends
+// from was made (or when a stamp that held by time was read). The file is made (empty) by the change
+// that writes the index, and is only ever written in place, never renamed nor made by a read, so
+// that writing it does not move the folder's change time it records.
 //
 // The stamp is trusted only when it is a regular file owned by the folder's owner, writable by no
 // one else, whole (its checksum) and of the folder as it stands (device, inode, change time), and
 // then used only when a later change could not have kept that change time: the folder's change time
 // older than the listing by a margin (any change after it lands on a later time), or the state
-// folder's change counter where it stood at the listing (no change of this program since).
+// folder's change counter where it stood at the listing (no change of this program since) and that
+// listing recent (a name put in by hand within the tick of the file-time clock of a change is found
+// by the next listing).
 // A torn or stale stamp is not used: the folder is listed, as without one.
 #pragma once
 

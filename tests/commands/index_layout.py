@@ -9,7 +9,8 @@
       others in one PEM file.
   index_layout.py first-layout STORE
       Rewrites the index of the store folder STORE as a release that knows only its first layout
-      writes it: 256 parts by the first byte of the subject's hash, a head without their number.
+      writes it: 256 parts by the first byte of the subject's hash, a head without their number,
+      its digest of the listing the SHA-1 of the sorted thumbprints.
 """
 import hashlib
 import os
@@ -55,10 +56,11 @@ class Reader:
 def first_layout(store):
     with open(os.path.join(store, "index"), "rb") as f:
         r = Reader(f.read())
-    if r.take(8) != b"SGMIDXH2":
+    if r.take(8) not in (b"SGMIDXH2", b"SGMIDXH3"):
         sys.exit("index_layout: not a head that names its number of parts")
     r.u32()  # the layout's bits
-    count, digest = r.u32(), r.take(20)
+    count = r.u32()
+    r.take(20)  # the digest, made again below as that release makes it
     unknown = [r.take(20) for _ in range(r.u32())]
     parts = [(r.u32(), r.u32(), r.take(20)) for _ in range(r.u32())]
     rows = []  # (thumbprint, subject hash, the row's bytes)
@@ -76,6 +78,8 @@ def first_layout(store):
     for name in os.listdir(store):
         if name.startswith("index-"):
             os.remove(os.path.join(store, name))
+    # That release's digest of the listing: the SHA-1 of its thumbprints, sorted, one after the other.
+    digest = hashlib.sha1(b"".join(sorted([thumb for thumb, _, _ in rows] + unknown))).digest()
     groups = {}
     for thumb, subject, raw in sorted(rows):
         groups.setdefault(subject[0], []).append(raw)

@@ -90,9 +90,10 @@ class StoreReads : public Commands {
 };
 
 // Each command acts on one certificate of a store that holds 200 more: it opens that one's files (a
-// few times at most), never the others'. A lookup by thumbprint lists no store folder; a store an
-// add changes is listed once (an import's change brings the index along from the listing it took
-// itself), and a deletion lists the folder once, for the index it brings along.
+// few times at most), never the others'. A lookup by thumbprint lists no store folder. The first
+// change of each store lists it, makes its index and stamps the folder as it leaves it; the adds and
+// the deletion after it then list no store folder either, each bringing the index along by its one
+// certificate.
 TEST_F(StoreReads, AOneCertificateCommandReadsThatCertificate) {
   if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "no strace";
   InstallPki({"signer"});
@@ -110,12 +111,12 @@ TEST_F(StoreReads, AOneCertificateCommandReadsThatCertificate) {
     int listings;  // the most times one store folder is listed
   };
   const std::vector<Case> cases = {
-      {"import one", SIGMORA_PLATFORM_EXE, {"import", "--cert", P("alpha.pem"), "--store", "CA", "--machine"}, 1},
+      {"import one", SIGMORA_PLATFORM_EXE, {"import", "--cert", P("alpha.pem"), "--store", "CA", "--machine"}, 0},
       {"-sign -thumbprint", SIGMORA_EXE, {"-sign", "-thumbprint", Thumb("signer"), "-nochain", "doc.txt", "doc.sig"}, 0},
       {"-verify -thumbprint", SIGMORA_EXE, {"-verify", "-thumbprint", Thumb("signer"), "-nochain", "doc.sig", "doc.out"}, 0},
       {"-copycert -thumbprint into a store", SIGMORA_EXE,
-       {"-copycert", "-thumbprint", Thumb("signer"), "-uMy", "-dmCA", "-nochain"}, 1},
-      {"-delcert -thumbprint", SIGMORA_EXE, {"-delcert", "-thumbprint", filler, "-mCA", "-yes", "-nochain"}, 1},
+       {"-copycert", "-thumbprint", Thumb("signer"), "-uMy", "-dmCA", "-nochain"}, 0},
+      {"-delcert -thumbprint", SIGMORA_EXE, {"-delcert", "-thumbprint", filler, "-mCA", "-yes", "-nochain"}, 0},
   };
   for (const Case& c : cases) {
     RunResult r;
@@ -313,7 +314,8 @@ Layout LayoutOf(const fs::path& store) {
   Layout l;
   if (fs::exists(store / "index")) {
     const std::string head = ReadFile(store / "index");
-    if (head.size() >= 12 && head.compare(0, 8, "SGMIDXH2") == 0 && static_cast<uint8_t>(head[8]) <= 8)
+    if (head.size() >= 12 && (head.compare(0, 8, "SGMIDXH2") == 0 || head.compare(0, 8, "SGMIDXH3") == 0) &&
+        static_cast<uint8_t>(head[8]) <= 8)
       l.parts = 1 << static_cast<uint8_t>(head[8]);
     else if (head.compare(0, 8, "SGMIDXH1") == 0)
       l.parts = 256;

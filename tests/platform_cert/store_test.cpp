@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "platform/base/lasterror.h"
+#include "platform/cert/digest.h"
 #include "platform/cert/store_data.h"
 #include "platform/cert/store_index.h"
 #include "platform/cert/store_read.h"
@@ -697,7 +698,8 @@ TEST_F(CertStores, AStampedFolderIsSearchedWithoutItsListingOnlyWhileItStandsAsS
   for (const char* n : {"ca.pem", "tsa.pem", "server.pem"}) Install("My", n);
   Install("My", "ca.crl", true);
   const std::string folder = home_ + "/stores/My";
-  // The changes made the stamp's file; a read of the whole store since the last one fills it in place.
+  // The changes made the stamp's file and filled it as they left the folder; a read of the whole
+  // store keeps a stamp that holds, or fills it anew.
   ASSERT_TRUE(fs::exists(folder + "/stamp"));
   {
     HCERTSTORE s = OpenUser(u"My", CERT_STORE_OPEN_EXISTING_FLAG);
@@ -759,6 +761,14 @@ TEST_F(CertStores, AStampedFolderIsSearchedWithoutItsListingOnlyWhileItStandsAsS
          overwrite(folder + "/index", other);
        },
        [&] { overwrite(folder + "/index", head); }, true},
+      {"its listing older than a stamp is trusted for on the change counter's word",
+       [&] {
+         platform::cert::FolderStamp aged;
+         ASSERT_TRUE(platform::cert::DecodeFolderStamp(stamp.data(), stamp.size(), &aged));
+         aged.listedSec -= 600;
+         overwrite(folder + "/stamp", platform::cert::EncodeFolderStamp(aged));
+       },
+       [&] { overwrite(folder + "/stamp", stamp); }, true},
       {"as stamped, once put back", [] {}, [] {}, false},
       {"a certificate of that subject put in by hand",
        [&] { WriteFile(folder + "/" + Hex(ThumbOfFile("revoked.pem")) + ".cer", Der(GetPki().dir + "/revoked.pem")); },
@@ -771,6 +781,65 @@ TEST_F(CertStores, AStampedFolderIsSearchedWithoutItsListingOnlyWhileItStandsAsS
     search(c.subjectOf, &listed);
     EXPECT_EQ(listed, c.listed);
     c.undo();
+  }
+}
+
+// A change brings the index along by its one certificate from what the folder's stamp says, and its
+// end stamps the folder as it leaves it, only while the folder stands as stamped: a certificate or
+// CRL put in or taken out by hand since moves the folder's change time, the next change lists the
+// folder, and the index and the stamp it leaves describe the folder's truth (a search answered from
+// the stamp finds what the folder holds).
+TEST_F(CertStores, AChangeTrustsTheStampOnlyWhileTheFolderStandsAsStamped) {
+  Install("My", "ca.pem");
+  Install("My", "ca.crl", true);
+  const std::string folder = home_ + "/stores/My";
+  ASSERT_GT(fs::file_size(folder + "/stamp"), 0u);  // stamped by the change as it left the folder
+  const auto name = [&](const Bytes& thumb, const char* ext) { return folder + "/" + Hex(thumb) + ext; };
+  const Bytes rootCrl = Der(GetPki().dir + "/root.crl", true);
+  Bytes rootCrlThumb(20);
+  SHA1(rootCrl.data(), rootCrl.size(), rootCrlThumb.data());
+  struct Case {
+    const char* what;
+    std::function<void()> byHand;
+    const char* added;      // by a change after it
+    const char* subjectOf;  // searched after that change
+    int found, crls;
+  };
+  const std::vector<Case> cases = {
+      {"nothing by hand", [] {}, "tsa.pem", "tsa.pem", 1, 1},
+      {"a certificate put in by hand",
+       [&] { WriteFile(name(ThumbOfFile("server.pem"), ".cer"), Der(GetPki().dir + "/server.pem")); }, "revoked.pem",
+       "server.pem", 1, 1},
+      {"a certificate taken out by hand", [&] { fs::remove(name(ThumbOfFile("tsa.pem"), ".cer")); }, "badext.pem",
+       "tsa.pem", 0, 1},
+      {"a CRL put in by hand", [&] { WriteFile(name(rootCrlThumb, ".crl"), rootCrl); }, "root.pem", "server.pem", 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Past the tick of the file-time clock the last change's time lies in, as a person's hand is.
+    usleep(20'000);
+    c.byHand();
+    Install("My", c.added);
+    PCCERT_CONTEXT want = Load(c.subjectOf);
+    ASSERT_NE(want, nullptr);
+    HCERTSTORE s = nullptr;
+    {
+      platform::cert::StoresRead read;
+      ASSERT_TRUE(read.ok());
+      s = OpenUser(u"My", CERT_STORE_OPEN_EXISTING_FLAG);
+      ASSERT_NE(s, nullptr);
+    }
+    int found = 0, crls = 0;
+    for (PCCERT_CONTEXT f = nullptr;
+         (f = CertFindCertificateInStore(s, kEnc, 0, CERT_FIND_SUBJECT_NAME, &want->pCertInfo->Subject, f)) != nullptr;)
+      ++found;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_NOT_FOUND));
+    for (PCCRL_CONTEXT crl = nullptr; (crl = CertEnumCRLsInStore(s, crl)) != nullptr;) ++crls;
+    EXPECT_EQ(found, c.found);
+    EXPECT_EQ(crls, c.crls);
+    EXPECT_TRUE(static_cast<platform::cert::Store*>(s)->listingPending) << "listed: the change left no stamp";
+    CertFreeCertificateContext(want);
+    CertCloseStore(s, 0);
   }
 }
 
@@ -1076,7 +1145,8 @@ TEST(StoreIndexHeads, AHeadIsReadOnlyInTheLayoutItNames) {
       {"a part beyond its layout", head("SGMIDXH2", 2, {0, 4}), false},
       {"more parts than its layout", head("SGMIDXH2", 1, {0, 1, 1}), false},
       {"more than 256 parts", head("SGMIDXH2", 9, {0}), false},
-      {"a layout of another release", head("SGMIDXH3", 0, {0}), false},
+      {"a digest summed over the listing", head("SGMIDXH3", 2, {0, 1, 2, 3}), true},
+      {"a head of another release", head("SGMIDXH4", 0, {0}), false},
       {"the first layout's magic over a head that names its parts", head("SGMIDXH1", 0, {0}), false},
       {"the newer magic over a head of the first layout", head("SGMIDXH2", -1, {0x00, 0x7F}), false},
   };
@@ -1085,6 +1155,35 @@ TEST(StoreIndexHeads, AHeadIsReadOnlyInTheLayoutItNames) {
 }
 
 }  // namespace
+
+// The index head's digest of a listing: the same whatever order it is summed in, and one member
+// more or less changes it by that member's term alone, across the carries of the 160-bit sum.
+TEST(IndexDigests, ASumTakesOneMemberMoreOrLessByOneTerm) {
+  std::vector<std::array<uint8_t, 20>> members(40);
+  for (size_t i = 0; i < members.size(); ++i)
+    for (size_t k = 0; k < 20; ++k) members[i][k] = static_cast<uint8_t>(i * 37 + k * 11);
+  const auto sum = [](const std::vector<std::array<uint8_t, 20>>& set) {
+    std::array<uint8_t, 20> d{};
+    platform::cert::SetSumOf20s(set.size(), [](const void* of, size_t i) {
+      return static_cast<const std::array<uint8_t, 20>*>(of)[i].data(); }, set.data(), d.data());
+    return d;
+  };
+  const std::array<uint8_t, 20> all = sum(members);
+  std::vector<std::array<uint8_t, 20>> reversed(members.rbegin(), members.rend());
+  EXPECT_EQ(sum(reversed), all);
+  std::array<uint8_t, 20> stepped{};
+  for (const auto& m : members) platform::cert::SetSumOf20(m.data(), false, stepped.data());
+  EXPECT_EQ(stepped, all);
+  std::vector<std::array<uint8_t, 20>> fewer(members.begin() + 1, members.end());
+  platform::cert::SetSumOf20(members[0].data(), true, stepped.data());
+  EXPECT_EQ(stepped, sum(fewer));
+  EXPECT_NE(stepped, all);
+  std::array<uint8_t, 20> wrapped{};  // below zero and back
+  platform::cert::SetSumOf20(members[0].data(), true, wrapped.data());
+  EXPECT_NE(wrapped, (std::array<uint8_t, 20>{}));
+  platform::cert::SetSumOf20(members[0].data(), false, wrapped.data());
+  EXPECT_EQ(wrapped, (std::array<uint8_t, 20>{}));
+}
 
 // A stamp's bytes are read only whole: its checksum, its length (the CRLs it counts) and the
 // order of its CRLs all hold, else it is no stamp.
