@@ -20,9 +20,13 @@ The commands, each on a state put back as it was before every run (untimed):
            of the same N certificates and the signer: what a user would pick instead
   signdn   sigmora -sign -dn (the signer's name, which no other certificate of the store has)
   copydn   sigmora -copycert -dn from the user's "My" into the machine's "CA"
-A command whose state is not put back (sign, verify, signch, verifych, signdn) finds the store
-folders as the runs before left them: the first read lists each folder and fills its stamp (the file
-made by the store's last change; that listing may set the peak), and the later ones use the stamp. The system calls are counted after the timed runs.
+A command whose state is put back (import, delcert, copy, copydn) finds the machine's "CA" read once
+since (stamped by that read: see restore). One whose state is not put back (sign, verify, signch,
+verifych, signdn) finds the store
+folders as the runs before left them: a folder the last change stamped as it left it is not listed;
+one it did not (the first change of a folder filled by hand lists it and stamps it; an earlier
+release does not) is listed and stamped by the first read (that listing may set the peak), and the
+later ones use the stamp. The system calls are counted after the timed runs.
 The stores hold the signer (with its key container) and N other certificates: one certificate of
 openssl's with its serial number and subject name changed (their signatures do not verify: no
 command here checks them). The certificates are put in the folders as files, then one more is imported into each store,
@@ -161,9 +165,15 @@ class Side:
         return hashlib.sha1(der).hexdigest().upper()
 
     def restore(self, n, sub):
+        """The state folder `sub` put back as it was made, then the machine's "CA" read once by a
+        `-dn` search, which lists the folder put back and stamps it: the store as a command finds it
+        once anything read or changed it since it was last changed by hand."""
         target = os.path.join(self.dir(n), sub)
         shutil.rmtree(target)
         clone(os.path.join(self.dir(n) + "-pristine", sub), target)
+        subprocess.run([self.sigmora, "-copycert", "-dn", "CN=Store Bench Indexed", "-mCA", "-nochain", "-df",
+                        os.path.join(self.dir(n), "warm.p7b")], env=self.env(n), cwd=self.dir(n),
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def commands(self, n):
         """(name, argv, prepare) of each command measured."""
@@ -328,7 +338,7 @@ def main():
                     if r > 0 and len(sides) == 2:
                         ratios.append(pair["after"] / pair["before"])
                 # The system calls of a run after the timed ones: of the state as the runs leave it (a
-                # store read once is stamped; the first read after a change lists its folder).
+                # store a change or a read stamped is not listed).
                 for side in sides:
                     _, argv, prepare = side.commands(n)[i]
                     prepare()

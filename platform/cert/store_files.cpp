@@ -350,8 +350,8 @@ BeforeListing NoteBeforeListing(const std::string& folder) {
 // A name put in the folder by hand (not by this program, so no counter moves) within the same tick
 // of the file-time clock as the folder's last change, or while a change of the folder runs, keeps
 // the change time a stamp notes: the next listing after this long finds it. Long enough that a run
-// of changes one after the other is not listed again for it more than once a minute.
-constexpr long long kCounterTrustNs = 60'000'000'000LL;
+// of changes one after the other lists the folder again only every ten minutes.
+constexpr long long kCounterTrustNs = 600'000'000'000LL;
 
 enum class Holds { kNo, kByTime, kByCounter };
 

@@ -765,7 +765,7 @@ TEST_F(CertStores, AStampedFolderIsSearchedWithoutItsListingOnlyWhileItStandsAsS
        [&] {
          platform::cert::FolderStamp aged;
          ASSERT_TRUE(platform::cert::DecodeFolderStamp(stamp.data(), stamp.size(), &aged));
-         aged.listedSec -= 600;
+         aged.listedSec -= 3600;
          overwrite(folder + "/stamp", platform::cert::EncodeFolderStamp(aged));
        },
        [&] { overwrite(folder + "/stamp", stamp); }, true},
