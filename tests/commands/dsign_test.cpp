@@ -517,15 +517,28 @@ TEST_F(Dsign, PemReadAlikeByEveryReaderAndOpenssl) {
   const std::map<std::string, std::string> files = {
       {"signed", "signed.pem"}, {"enveloped", "enveloped.pem"}, {"cert", "cert.pem"}, {"crl", "crl.pem"}};
   for (const Case& c : cases) {
+    // m is made once for each run of readers of one kind, and openssl asked once for each of its
+    // readers of that file: the readers only read m.
+    std::string madeKind;
+    bool made = false;
+    std::map<std::string, bool> opensslSaid;
     for (const Reader& reader : readers) {
       if (c.only && std::string(c.only) != reader.kind) continue;
       SCOPED_TRACE(std::string(c.name) + ": " + reader.ours);
-      const std::string f = files.at(reader.kind);
-      // A case that does not change this file (no padding to remove) is skipped.
-      if (Exec("/bin/sh", {"-c", "f=" + f + "; " + c.make}).status != 0) continue;
+      if (madeKind != reader.kind) {
+        madeKind = reader.kind;
+        opensslSaid.clear();
+        // A case that does not change this file (no padding to remove) is skipped.
+        made = Exec("/bin/sh", {"-c", "f=" + files.at(reader.kind) + "; " + c.make}).status == 0;
+      }
+      if (!made) continue;
       const std::string openssl = c.openssl ? c.openssl : reader.openssl;
-      const bool opensslReads = Exec("/bin/sh", {"-c", openssl + " > /dev/null 2>&1"}).status == 0;
-      EXPECT_EQ(opensslReads, c.read);
+      auto said = opensslSaid.find(openssl);
+      if (said == opensslSaid.end()) {
+        const bool opensslReads = Exec("/bin/sh", {"-c", openssl + " > /dev/null 2>&1"}).status == 0;
+        EXPECT_EQ(opensslReads, c.read);
+        said = opensslSaid.emplace(openssl, opensslReads).first;
+      }
       const RunResult ours = Exec("/bin/sh", {"-c", reader.ours});
       const bool weRead = ours.status == 0;
       EXPECT_EQ(weRead, c.read) << ours.out;
