@@ -1,4 +1,4 @@
-"""Every code block of the README meant to be pasted pastes into bash and zsh as they start.
+"""Every code block of the README and of docs/ meant to be pasted pastes into bash and zsh as they start.
 
 A block is meant to be pasted unless its fence names something else (```text for a synopsis or
 the content of a file). Each such block is fed, as a paste is, to an interactive `zsh -f` (where
@@ -26,13 +26,18 @@ source = sys.argv[1]
 PASTED = {"", "sh", "bash", "shell", "zsh"}
 END = "__paste_reached_its_end__"
 
-with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
-    readme = f.read()
-blocks = []
+# The README and the pages of docs/; each block by a number of its own, its place kept beside.
+pages = ["README.md"] + sorted(os.path.join("docs", n) for n in os.listdir(os.path.join(source, "docs"))
+                               if n.endswith(".md"))
+blocks, places = [], {}
 fence = re.compile(r"^[ \t]*```([A-Za-z0-9_-]*)[ \t]*\n(.*?)^[ \t]*```[ \t]*$", re.M | re.S)
-for m in fence.finditer(readme):
-    if m.group(1) in PASTED:
-        blocks.append((readme.count("\n", 0, m.start()) + 1, m.group(2)))
+for page in pages:
+    with open(os.path.join(source, page), encoding="utf-8") as f:
+        text = f.read()
+    for m in fence.finditer(text):
+        if m.group(1) in PASTED:
+            places[len(blocks) + 1] = "%s:%d" % (page, text.count("\n", 0, m.start()) + 1)
+            blocks.append((len(blocks) + 1, m.group(2)))
 if not blocks:
     raise SystemExit("the README has no block meant to be pasted")
 
@@ -97,7 +102,7 @@ with tempfile.TemporaryDirectory() as top:
         except subprocess.TimeoutExpired:
             run.kill()
             run.communicate()
-            failures.append("README.md:%d in %s: the paste did not end" % (line, shell))
+            failures.append("%s in %s: the paste did not end" % (places[line], shell))
             continue
         said = [s.strip(" \r") for s in err.decode("utf-8", "replace").split("\n")]
         said = [s for s in said if s and not NOISE.match(s)]
@@ -106,7 +111,7 @@ with tempfile.TemporaryDirectory() as top:
             if not said and reached:
                 failures.append("the check took a paste zsh refuses: %r" % dict(CONTROLS)[line])
         elif said or not reached:
-            failures.append("README.md:%d in %s:%s%s" % (line, shell, "".join("\n    " + s for s in said),
+            failures.append("%s in %s:%s%s" % (places[line], shell, "".join("\n    " + s for s in said),
                                                         "" if reached else "\n    (the paste never reached its end)"))
 
 if failures:
