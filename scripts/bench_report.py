@@ -2,7 +2,8 @@
 """Pairs the "ours" and "peer" runs of Google Benchmark JSON files and prints their ratios.
 
 usage: scripts/bench_report.py [--] FILE.json...   (scripts/bench runs it on its benchmarks' files)
---help prints this; an option it does not take is refused (exit 2).
+--help prints this; an option it does not take, or no file, is refused with the usage (exit 2); a
+file it cannot read, or that holds no JSON, ends it with a line naming the file (exit 1).
 """
 import json
 import sys
@@ -26,16 +27,28 @@ def human(v, unit):
     return f"{v:.4g} {unit}"
 
 
+def fail(why):
+    print("bench_report.py: " + why, file=sys.stderr)
+    sys.exit(1)
+
+
 def main(paths):
     pairs = {}
     order = []
     for p in paths:
-        with open(p) as f:
-            text = f.read()
+        # A file that cannot be read, or is no JSON, ends the report with a line naming it (exit 1).
+        try:
+            with open(p, encoding="utf-8") as f:
+                text = f.read()
+        except (OSError, UnicodeDecodeError) as e:
+            fail("cannot read '%s': %s" % (p, e.strerror if isinstance(e, OSError) else e))
         # A program none of whose benchmarks matches the filter leaves an empty file.
         if not text.strip():
             continue
-        data = json.loads(text)
+        try:
+            data = json.loads(text)
+        except ValueError as e:
+            fail("'%s' is not a benchmark's JSON file: %s" % (p, e))
         for b in data.get("benchmarks", []):
             if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "mean":
                 continue
@@ -66,18 +79,23 @@ USAGE = "usage: scripts/bench_report.py [--] FILE.json..."
 
 
 def arguments(argv):
-    """The files named; exits 0 after the help, 2 for an option it does not take."""
+    """The files named; exits 0 after the help, 2 for an option it does not take or no file."""
     if argv in (["--help"], ["-h"]):
         print(__doc__.strip())
         sys.exit(0)
     if argv[:1] == ["--"]:
-        return argv[1:]
-    for a in argv:
-        if a.startswith("-"):
-            print("bench_report.py: %s is not an option of scripts/bench_report.py" % a, file=sys.stderr)
-            print(USAGE, file=sys.stderr)
-            sys.exit(2)
-    return argv
+        files = argv[1:]
+    else:
+        files = argv
+        for a in argv:
+            if a.startswith("-"):
+                print("bench_report.py: %s is not an option of scripts/bench_report.py" % a, file=sys.stderr)
+                print(USAGE, file=sys.stderr)
+                sys.exit(2)
+    if not files:
+        print(USAGE, file=sys.stderr)
+        sys.exit(2)
+    return files
 
 
 if __name__ == "__main__":

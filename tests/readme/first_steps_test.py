@@ -25,6 +25,7 @@ that go on after the block run after its first run, encrypting for Alice and Bob
 import os
 import re
 import select
+import shlex
 import signal
 import subprocess
 import sys
@@ -67,10 +68,10 @@ def exports(stream, deadline):
             if not chunk:
                 break
             line += chunk
-    m = re.fullmatch(r"export ((?:\w+=\S+ ?)+)\n", line.decode())
-    if not m:
+    words = shlex.split(line.decode()) if line.startswith(b"export ") and line.endswith(b"\n") else []
+    if len(words) < 2 or not all(re.fullmatch(r"\w+=.*", w, re.S) for w in words[1:]):
         raise SystemExit("scripts/try-tsa printed %r, not an export line" % line)
-    return dict(item.split("=", 1) for item in m.group(1).split())
+    return dict(w.split("=", 1) for w in words[1:])
 
 
 with tempfile.TemporaryDirectory() as top:

@@ -1,10 +1,11 @@
-"""The scripts of the README (scripts/demo, scripts/test, scripts/bench) against their settings and
-their build progress.
+"""The scripts of the README (scripts/demo, scripts/test, scripts/bench, fuzz/run-fuzzer) against
+their settings and their build progress.
 
-A value of SIGMORA_JOBS, SIGMORA_MSG_BENCH_MIB or SIGMORA_BENCH_EXE the script cannot take ends it
-at once, before it installs or builds anything, with exit status 1 and a line naming the variable
-and the value; scripts/bench's other statuses, 2 for its usage and 3 for a step that failed, stay
-apart. The progress filter of scripts/demo shows each line of the build as the line comes,
+A value of SIGMORA_JOBS, SIGMORA_FUZZ_SECONDS, SIGMORA_MSG_BENCH_MIB or SIGMORA_BENCH_EXE the script
+cannot take ends it at once, before it installs, builds or runs anything, with exit status 1 and a
+line naming the variable and the value (fuzz/run-fuzzer: before the target runs); a file
+scripts/bench_report.py cannot read is named, not shown as a traceback; scripts/bench's other
+statuses, 2 for its usage and 3 for a step that failed, stay apart. The progress filter of scripts/demo shows each line of the build as the line comes,
 not when its input ends (a buffering filter showed them minutes late). The demo says what it does
 and how long it takes before it installs anything, and again before its configure starts.
 
@@ -20,12 +21,13 @@ import sys
 import tempfile
 import time
 
-source = sys.argv[1]
+source = os.path.realpath(sys.argv[1])
 failures = []
 
 REFUSED = [
     ("demo", "SIGMORA_JOBS", ["abc", "0", "-2", "2x", "03", " 4", ""]),
     ("test", "SIGMORA_JOBS", ["abc", "0", "1.5", ""]),
+    ("test", "SIGMORA_FUZZ_SECONDS", ["abc", "0", "05", "", "86401", "5 "]),
     ("bench", "SIGMORA_MSG_BENCH_MIB", ["abc", "0", "-1", "64M", "", "65537", "99999999999999999999"]),
     ("bench", "SIGMORA_BENCH_EXE", ["/nonexistent/sigmora", source]),
 ]
@@ -69,6 +71,49 @@ with tempfile.TemporaryDirectory() as top:
         if r.returncode != status or says not in said:
             failures.append("scripts/bench %s: status %d (not %d), said %r" % (" ".join(arguments), r.returncode,
                                                                                status, said))
+
+# fuzz/run-fuzzer refuses a time it cannot take, from the environment or its command line, before
+# the target runs (a run without its limit went on until ctest killed it), and hands a good one on.
+with tempfile.TemporaryDirectory() as top:
+    target, reached = os.path.join(top, "target"), os.path.join(top, "reached")
+    with open(target, "w") as f:
+        f.write("#!/bin/sh\necho \"$1\" > '%s'\n" % reached)
+    os.chmod(target, 0o755)
+    fuzzer = os.path.join(source, "fuzz", "run-fuzzer")
+    cases = [({"SIGMORA_FUZZ_SECONDS": v}, "10", 1, "SIGMORA_FUZZ_SECONDS='%s'" % v)
+             for v in ("abc", "0", "-5", "1.5", "", "86401", "99999999999999999999")]
+    cases += [({}, "abc", 1, "'abc'"), ({}, "7", 0, None), ({"SIGMORA_FUZZ_SECONDS": "86400"}, "10", 0, None)]
+    for setting, seconds, status, says in cases:
+        environment = dict(os.environ, **setting)
+        if not setting:
+            environment.pop("SIGMORA_FUZZ_SECONDS", None)
+        r = subprocess.run([fuzzer, target, top, seconds], env=environment, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        said = r.stderr.decode("utf-8", "replace")
+        ran = None
+        if os.path.exists(reached):
+            with open(reached) as f:
+                ran = f.read().strip()
+            os.remove(reached)
+        wanted = "-max_total_time=%s" % setting.get("SIGMORA_FUZZ_SECONDS", seconds) if status == 0 else None
+        if r.returncode != status or ran != wanted or (says and says not in said):
+            failures.append("fuzz/run-fuzzer %s with %s: status %d, ran %r, said %r" % (seconds, setting, r.returncode,
+                                                                                     ran, said))
+
+# scripts/bench_report.py names a file it cannot read or that holds no JSON (status 1), never with a
+# traceback, and reads an empty one (a benchmark program the filter left out) as no benchmarks.
+with tempfile.TemporaryDirectory() as top:
+    files = {"empty.json": b"", "broken.json": b'{"benchmarks": [', "binary.json": b"\xff\xfe"}
+    for name, content in files.items():
+        with open(os.path.join(top, name), "wb") as f:
+            f.write(content)
+    for name, status in (("missing.json", 1), ("broken.json", 1), ("binary.json", 1), (top, 1), ("empty.json", 0)):
+        r = subprocess.run([sys.executable, os.path.join(source, "scripts", "bench_report.py"), name], cwd=top,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        said = r.stderr.decode("utf-8", "replace")
+        if r.returncode != status or "Traceback" in said or (status and not said.startswith("bench_report.py: ")) \
+                or (status and name not in said):
+            failures.append("scripts/bench_report.py %s: status %d (not %d), said %r" % (name, r.returncode, status, said))
 
 # The filter alone, fed a line at a time through a pipe that stays open.
 with open(os.path.join(source, "scripts", "demo"), encoding="utf-8") as f:

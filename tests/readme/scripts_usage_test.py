@@ -23,6 +23,7 @@ failures = []
 # cannot take. Every script of scripts/ is run with --help and with an unknown option.
 REFUSED = {
     "bench": [["a", "b"], ["--preset"], ["--preset", "nope"], ["--", "a", "b"]],
+    "bench_report.py": [[], ["--"]],
     "bootstrap": [["x"], ["--help", "x"]],
     "check-layers": [["a", "b"], ["/nonexistent/tree"], ["--self-test", "x"]],
     "demo": [["x"]],
