@@ -5,9 +5,10 @@ A value of SIGMORA_JOBS, SIGMORA_FUZZ_SECONDS, SIGMORA_MSG_BENCH_MIB or SIGMORA_
 cannot take ends it at once, before it installs, builds or runs anything, with exit status 1 and a
 line naming the variable and the value (fuzz/run-fuzzer: before the target runs); a file
 scripts/bench_report.py cannot read is named, not shown as a traceback; scripts/bench's other
-statuses, 2 for its usage and 3 for a step that failed, stay apart. The progress filter of scripts/demo shows each line of the build as the line comes,
-not when its input ends (a buffering filter showed them minutes late). The demo says what it does
-and how long it takes before it installs anything, and again before its configure starts.
+statuses, 2 for its usage and 3 for a step that failed, stay apart. The progress filter of
+scripts/demo shows each line of the build as the line comes, not when its input ends (a buffering
+filter showed them minutes late). The demo says what it does and how long it takes before it
+installs anything, and again before its configure starts.
 
     scripts_settings_test.py SOURCE_DIR
 """
@@ -113,7 +114,8 @@ with tempfile.TemporaryDirectory() as top:
         said = r.stderr.decode("utf-8", "replace")
         if r.returncode != status or "Traceback" in said or (status and not said.startswith("bench_report.py: ")) \
                 or (status and name not in said):
-            failures.append("scripts/bench_report.py %s: status %d (not %d), said %r" % (name, r.returncode, status, said))
+            failures.append("scripts/bench_report.py %s: status %d (not %d), said %r" % (name, r.returncode, status,
+                                                                                     said))
 
 # The filter alone, fed a line at a time through a pipe that stays open.
 with open(os.path.join(source, "scripts", "demo"), encoding="utf-8") as f:

@@ -25,10 +25,11 @@ source = os.path.realpath(sys.argv[1])
 failures = []
 
 # Each shell reads LINE (an export line) and prints the three variables, each ended by a zero byte.
+PRINT = "\nprintf '%s\\0' \"$TSA\" \"$TSA_ROOT\" \"$TSA_CRL\""
 SHELLS = {
-    "bash": lambda line: ["bash", "--norc", "--noprofile", "-c", line + "\nprintf '%s\\0' \"$TSA\" \"$TSA_ROOT\" \"$TSA_CRL\""],
-    "zsh": lambda line: ["zsh", "-f", "-c", line + "\nprintf '%s\\0' \"$TSA\" \"$TSA_ROOT\" \"$TSA_CRL\""],
-    "fish": lambda line: ["fish", "--no-config", "-c", line + "\nprintf '%s\\0' \"$TSA\" \"$TSA_ROOT\" \"$TSA_CRL\""],
+    "bash": lambda line: ["bash", "--norc", "--noprofile", "-c", line + PRINT],
+    "zsh": lambda line: ["zsh", "-f", "-c", line + PRINT],
+    "fish": lambda line: ["fish", "--no-config", "-c", line + PRINT],
 }
 shells = [name for name in SHELLS if shutil.which(name)]
 for name in ("bash", "zsh"):
