@@ -71,9 +71,7 @@ void CExtensions::ReadRecord(const asn1data::ASN1T_Extensions& record) {
     e.ReadRecord(r);
     return e;
   });
-  CExtensions out;
-  for (const auto& e : read) out.Set(e);
-  m_items.swap(out.m_items);
+  m_items.swap(read);   // every entry in its order, one type twice included
 }
 
 void CExtensions::FillRecord(ASN1RunContext* arena, asn1data::ASN1T_Extensions& record) const {

@@ -94,7 +94,8 @@ class CExtensions {
   const_iterator end() const { return m_items.end(); }
   bool HasCritical() const;
 
-  // Read and filled in list order (reading sets each extension by type, as Set does).
+  // Read and filled in list order; reading keeps every entry, an extension type that comes twice
+  // as two entries (FindByOid finds the first).
   void ReadRecord(const asn1data::ASN1T_Extensions& record);
   void FillRecord(ASN1RunContext* arena, asn1data::ASN1T_Extensions& record) const;
 

@@ -340,11 +340,13 @@ TEST(ErrorParameters, XerReadingNamesTheHoldingFieldOfEveryMember) {
 }
 
 // An element that names no member of a SEQUENCE or SET, no alternative of a CHOICE and no entry
-// of a list is -3 with "?" and the element's name, in every generated type.
+// of a list is -3 with "?" and the element's name, in every generated type (but a list that
+// reads its entries under any element name, PKIFreeText).
 TEST(ErrorParameters, XerElementThatNamesNothingIsUnexpected) {
   int checked = 0;
   std::set<std::string> seen;
   ForEachXerType([&](const char* type, const TypeDesc* d) {
+    if (d->xerAnyItem) return;
     const std::string root = d->xerName.get();
     const std::string doc = "<" + root + "><bogusName>x</bogusName></" + root + ">";
     SCOPED_TRACE(std::string(type) + ": " + doc);

@@ -1,11 +1,13 @@
 // The value types of certificate and CRL extensions on small hand-built encodings: golden
 // encodings that decode and re-encode unchanged, malformed ones that fail with the status that
-// names the fault, deep copies that outlive their source, and XER documents that read back.
+// names the fault, deep copies that outlive their source, XER documents that read back, and the
+// time controls and XER element names of the types that have them.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "asn1data/CertificateExtensions.h"
+#include "asn1data/PKIXOCSP.h"
 #include "tests/asn1data/typed_value.h"
 
 using namespace asn1test;
@@ -241,4 +243,75 @@ TEST(CrlScopeAndAccessTypes, GoldenEncodings) {
       {"AuthorityInfoAccessSyntax", "30 00", ASN_E_CONSTRAINT},
       {"AuthorityInfoAccessSyntax", "30 0C 30 0A 06 08 2B 06 01 05 05 07 30 01", ASN_E_MISSING_REQ},
   });
+}
+
+// The GeneralizedTime types InvalidityDate and ArchiveCutoff have time controls: the fields of
+// the value's text read and set through the control, comparison as instants, and BER as before.
+TEST(CrlEntryAndDistributionPointTypes, TimeTypesHaveTimeControls) {
+  ASN1BEREncodeBuffer buf;
+  ASN1T_InvalidityDate date = "20250101000000Z";
+  ASN1C_InvalidityDate c(buf, date);
+  EXPECT_EQ(c.getYear(), 2025);
+  EXPECT_EQ(c.getUTC(), 1);
+  ASSERT_EQ(c.setHour(13), 0);
+  EXPECT_STREQ(date, "2025010113Z");
+  EXPECT_EQ(c.setMonth(2), 0);
+  EXPECT_EQ(c.setDay(30), ASN_E_INV_TIME);
+  EXPECT_STREQ(date, "2025020113Z");
+  ASSERT_GT(c.Encode(buf), 0);
+  EXPECT_EQ(Bytes(buf.getMsgPtr(), buf.getMsgPtr() + buf.getMsgLen()), Hex("18 0B 32 30 32 35 30 32 30 31 31 33 5A"));
+
+  ASN1T_ArchiveCutoff cutoff = "20250201140000+01";
+  ASN1C_ArchiveCutoff a(buf, cutoff);
+  EXPECT_EQ(a.compare(c), 0);   // 14:00 at +01 is 13:00 UTC
+  ASSERT_EQ(a.setMinute(1), 0);
+  EXPECT_TRUE(a > c);
+  ASN1CGeneralizedTime& asTime = a;   // usable wherever a time control is taken
+  EXPECT_EQ(asTime.getDiffHour(), 1);
+}
+
+// Value types written inline in an information object's definition (a leading underscore) are
+// elements of their ASN.1 form; a document naming the root by the type's own name reads too.
+TEST(CrlEntryAndDistributionPointTypes, XerNamesOfObjectValueTypes) {
+  struct Row {
+    const char* type;
+    const char* der;
+    const char* element;
+    bool readsXer;
+  } rows[] = {
+      {"_extKeyUsage_ExtnType", "30 05 06 03 2A 03 04", "SEQUENCE_OF", true},
+      {"_itSignKeyPairTypes_Type", "30 0D 30 0B 06 09 2A 86 48 86 F7 0D 01 01 01", "SEQUENCE_OF", true},
+      {"_itEncKeyPairTypes_Type", "30 00", "SEQUENCE_OF", true},
+      {"_gost94PubKey_Type", "05 00", "CHOICE", true},
+      {"_commonName_Type", "0C 01 78", "CHOICE", true},
+      {"_countryName_Type", "13 02 52 55", "PrintableString", false},
+      {"_msOsVersion_Type", "16 01 35", "IA5String", false},
+      {"_messageDigest_Type", "04 01 AA", "OCTET_STRING", false},
+      {"_simpleData_Type", "04 01 AA", "OCTET_STRING", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.type);
+    TypedValue v(r.type);
+    ASSERT_TRUE(v.known());
+    ASSERT_EQ(v.decode(Hex(r.der)), 0);
+    const std::string xml = v.xer();
+    const std::string open = std::string("<") + r.element + ">", close = std::string("</") + r.element + ">";
+    const size_t at = xml.find('<', xml.find("?>"));
+    ASSERT_NE(at, std::string::npos) << xml;
+    EXPECT_EQ(xml.compare(at, open.size(), open), 0) << xml;
+    if (!r.readsXer) continue;
+    std::string own = xml;
+    own.replace(own.rfind(close), close.size(), std::string("</") + r.type + ">");
+    own.replace(at, open.size(), std::string("<") + r.type + ">");
+    for (const std::string& doc : {xml, own}) {
+      TypedValue back(r.type);
+      ASSERT_EQ(back.decodeXer(doc), 0) << doc;
+      EXPECT_EQ(back.encode(), Hex(r.der)) << doc;
+    }
+    TypedValue other(r.type);
+    std::string wrong = xml;
+    wrong.replace(at, open.size(), "<Other>");
+    wrong.replace(wrong.rfind(close), close.size(), "</Other>");
+    EXPECT_EQ(other.decodeXer(wrong), ASN_E_XML_STATE);
+  }
 }

@@ -1,8 +1,9 @@
 // Edge cases of the CMP, CRMF, PKCS #10 and OCSP codecs on small hand-built encodings: the audit
-// record's stored BOOLEAN, non-empty text lists, open types known, unknown and absent, the info-type
-// and response-type sets, body alternatives outside the module, nesting through `nested` and
-// through the certificate-extension objects, optional CHOICE members that start malformed, and
-// re-encoding after which the record owns its bytes.
+// record's stored BOOLEAN, non-empty text lists (in XER, items under any element name), open
+// types known, unknown and absent, the info-type and response-type sets, body alternatives
+// outside the module, nesting through `nested` and through the certificate-extension objects,
+// optional CHOICE members that start malformed, and re-encoding after which the record owns its
+// bytes.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "asn1data/CryptographicMessageSyntax.h"
 #include "tests/asn1data/fixtures.h"
 #include "tests/asn1data/pki_decode.h"
+#include "tests/asn1data/typed_value.h"
 
 using namespace asn1test;
 using namespace asn1data;
@@ -313,6 +315,18 @@ TEST(PkiCases, StoredBooleanAndTextLists) {
   ASSERT_EQ(texts.value.n, 3u);
   EXPECT_STREQ(texts.value.elem[2], "c");
   EXPECT_EQ(texts.encode(), texts.bytes);
+
+  // XER writes each text as a UTF8String element and reads one under any element name
+  ASN1XEREncodeBuffer written;
+  ASN1C_PKIFreeText writer(written, texts.value);
+  ASSERT_GE(writer.Encode(written), 0);
+  const std::string doc(reinterpret_cast<const char*>(written.getMsgPtr()), written.getMsgLen());
+  EXPECT_NE(doc.find("<UTF8String>a</UTF8String>"), std::string::npos) << doc;
+  TypedValue anyNames("PKIFreeText");
+  ASSERT_EQ(anyNames.decodeXer("<PKIFreeText><text>a</text><UTF8String>b</UTF8String><x-y>c</x-y></PKIFreeText>"), 0);
+  EXPECT_EQ(anyNames.encode(), texts.bytes);
+  TypedValue nested("PKIFreeText");
+  EXPECT_LT(nested.decodeXer("<PKIFreeText><text><b>a</b></text></PKIFreeText>"), 0);
 
   // responses to a decryption challenge: an array of 32-bit integers (certReqId -1 is 02 01 ff)
   Decode<ASN1T_POPODecKeyRespContent, ASN1C_POPODecKeyRespContent> ints(hex("30 06 02 01 ff 02 01 07"));

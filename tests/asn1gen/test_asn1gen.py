@@ -38,6 +38,32 @@ class Naming(unittest.TestCase):
         self.assertEqual(prog.types["T_a"].xer_name, "SEQUENCE")
         self.assertEqual(prog.types["_SeqOfU"].xer_name, "SEQUENCE_OF")
 
+    def test_object_value_types_are_named_by_their_form(self):
+        # A value type written inline in an information object's definition (leading underscore)
+        # is an element of its ASN.1 form, as an inline type is; a type defined as another takes
+        # the other's form, and a directive still names it otherwise.
+        prog = build(module("""
+            U ::= CHOICE { a NULL, b INTEGER }
+            _list-Type ::= SEQUENCE SIZE (1..MAX) OF OBJECT IDENTIFIER
+            _pair_Type ::= SEQUENCE { x INTEGER }
+            _alias_Type ::= U
+            _text_Type ::= IA5String (SIZE (1..8))
+            _t61_Type ::= T61String
+            _octets_Type ::= OCTET STRING
+            _none_Type ::= NULL
+            _own_Type ::= OCTET STRING
+            Plain ::= SEQUENCE OF INTEGER"""),
+                     {"types": {"_list-Type": {"list-form": "array"}, "_own_Type": {"xer-name": "Own"}}})
+        expected = {"_list_Type": "SEQUENCE_OF", "_pair_Type": "SEQUENCE", "_alias_Type": "CHOICE",
+                    "_text_Type": "IA5String", "_t61_Type": "TeletexString", "_octets_Type": "OCTET_STRING",
+                    "_none_Type": "NULL", "_own_Type": "Own", "Plain": "Plain", "U": "U"}
+        self.assertEqual({n: prog.types[n].xer_name for n in expected}, expected)
+
+    def test_generalized_time_types_get_a_time_control(self):
+        prog = build(module("T ::= GeneralizedTime\nA ::= T\nU ::= UTCTime"),
+                     {"types": {"T": {"control": True}, "U": {"control": True}}})
+        self.assertEqual([prog.types[n].time_control for n in ("T", "A", "U")], [True, True, False])
+
     def test_keywords_and_record_names_get_an_underscore(self):
         prog = build(module("T ::= SEQUENCE { class INTEGER, m BOOLEAN, normal NULL }"))
         self.assertEqual([m.field for m in prog.types["T"].members], ["class_", "m_", "normal"])
@@ -131,6 +157,13 @@ class Members(unittest.TestCase):
         prog = build(module("R ::= ENUMERATED { a(0) }\nI ::= INTEGER { v1(0) }\nV ::= INTEGER { v1(0) }"),
                      {"types": {"V": {"xer-names-only": True}}})
         self.assertEqual([prog.types[n].xer_names_only for n in ("R", "I", "V")], [True, False, True])
+
+    def test_xer_any_item_on_a_list_of_a_primitive_type(self):
+        prog = build(module("L ::= SEQUENCE OF UTF8String"), {"types": {"L": {"xer-any-item": True}}})
+        self.assertTrue(prog.types["L"].xer_any_item)
+        for body in ("L ::= SEQUENCE OF SEQUENCE { a NULL }", "L ::= INTEGER"):
+            with self.assertRaisesRegex(AsnError, "xer-any-item"):
+                build(module(body), {"types": {"L": {"xer-any-item": True}}})
 
     def test_open_type_bindings(self):
         prog = build(module("""

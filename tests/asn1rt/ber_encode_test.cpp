@@ -84,7 +84,8 @@ TEST(Asn1rtBerEncode, StringsAndMissingData) {
   RunTable({
       {"bits 9", [](ASN1RunContext* c) { return xe_bitstr(c, kBits, 9, ASN1EXPL); }, 5, "03 03 07 FF 80"},
       {"bits 0", [](ASN1RunContext* c) { return xe_bitstr(c, nullptr, 0, ASN1EXPL); }, 3, "03 01 00"},
-      {"bits missing data", [](ASN1RunContext* c) { return xe_bitstr(c, nullptr, 5, ASN1EXPL); }, ASN_E_INV_VALUE, ""},
+      {"bits missing data", [](ASN1RunContext* c) { return xe_bitstr(c, nullptr, 5, ASN1EXPL); }, 0, ""},
+      {"bits missing data implicit", [](ASN1RunContext* c) { return xe_bitstr(c, nullptr, 16, ASN1IMPL); }, 0, ""},
       {"octets", [](ASN1RunContext* c) { return xe_octstr(c, kOcts, 2, ASN1EXPL); }, 4, "04 02 AA BB"},
       {"octets empty", [](ASN1RunContext* c) { return xe_octstr(c, nullptr, 0, ASN1EXPL); }, 2, "04 00"},
       {"octets missing data", [](ASN1RunContext* c) { return xe_octstr(c, nullptr, 2, ASN1EXPL); }, ASN_E_INV_VALUE, ""},

@@ -107,6 +107,42 @@ TEST(Asn1rtGeneralizedTime, SettersValidateAndReformat) {
   EXPECT_STREQ(b.text, "2024022900Z");
 }
 
+// A setter whose fields the text cannot show (a "Z" text moved past year 9999) returns the
+// failure and leaves the text and every field as they were; the next setter starts from them.
+TEST(Asn1rtGeneralizedTime, SetterThatCannotFormatChangesNothing) {
+  struct Row {
+    const char* text;
+    int (*set)(ASN1CTime&);
+    int diff, utc, minute;   // read back after the failure
+  } rows[] = {
+      {"99991231235959.9-1259", [](ASN1CTime& t) { return t.setUTC(true); }, -779, 0, 59},
+      {"9999123123Z", [](ASN1CTime& t) { return t.setDiff(-12, 0); }, 0, 1, 0},
+      {"9999123123Z", [](ASN1CTime& t) { return t.setDiff(-61); }, 0, 1, 0},
+      {"9999123123Z", [](ASN1CTime& t) { return t.setDiffHour(-1); }, 0, 1, 0},
+      {"99991231233000-0030", [](ASN1CTime& t) { return t.setUTC(true); }, -30, 0, 30},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    TimeFixture f(r.text);
+    const std::string before = f.text;
+    EXPECT_EQ(r.set(f.t), ASN_E_INV_TIME);
+    EXPECT_EQ(f.text, before);
+    EXPECT_EQ(f.t.getDiff(), r.diff);
+    EXPECT_EQ(f.t.getUTC(), r.utc);
+    EXPECT_EQ(f.t.getMinute(), r.minute);
+    EXPECT_EQ(f.t.getYear(), 9999);
+    EXPECT_EQ(f.t.setSecond(1), 0);   // formats from the fields kept
+    EXPECT_EQ(std::string(f.text).substr(0, 10), "9999123123");
+  }
+  // A field setter on a UTC text with an offset: minute 30 of 23:00 at -00:30 is past 9999.
+  TimeFixture g("9999123123Z");
+  ASSERT_EQ(g.t.setDiff(-30), 0);
+  EXPECT_STREQ(g.text, "999912312330Z");
+  EXPECT_EQ(g.t.setMinute(30), ASN_E_INV_TIME);
+  EXPECT_STREQ(g.text, "999912312330Z");
+  EXPECT_EQ(g.t.getMinute(), 0);
+}
+
 TEST(Asn1rtGeneralizedTime, UtcConversionAcrossYearBoundary) {
   TimeFixture f("20240101003000+01");
   EXPECT_EQ(f.t.setUTC(true), 0);
@@ -163,6 +199,18 @@ TEST(Asn1rtGeneralizedTime, CompareAsInstants) {
   TimeFixture f("20240101000000.5Z"), g("20240101000000.49Z");
   EXPECT_TRUE(f.t > g.t);
   EXPECT_TRUE(g.t <= f.t);
+}
+
+// A text that does not parse is no instant: either side gives the parse failure, never 0.
+TEST(Asn1rtGeneralizedTime, CompareWithUnparsableText) {
+  TimeFixture good("20240101000000Z"), bad("garbage"), worse("2024");
+  EXPECT_EQ(good.t.compare(bad.t), ASN_E_INV_TIME);
+  EXPECT_FALSE(good.t == bad.t);
+  EXPECT_TRUE(good.t != bad.t);
+  EXPECT_EQ(bad.t.compare(good.t), ASN_E_INV_TIME);
+  EXPECT_FALSE(bad.t == good.t);
+  EXPECT_FALSE(bad.t == worse.t);
+  EXPECT_EQ(bad.buf.getStatus(), ASN_E_INV_TIME);
 }
 
 TEST(Asn1rtGeneralizedTime, TimeTRoundTrips) {

@@ -67,6 +67,25 @@ TEST(TspRecords, ExtensionsSetByTypeAndWrittenInOrder) {
   EXPECT_EQ(Code([&] { EncodeExtensions(badValue); }), CRYPT_E_ASN1_INTERNAL);
 }
 
+// A received list with one type twice is read as it came: both entries, in order, each with its
+// own value and criticality.
+TEST(TspRecords, ExtensionsReadKeepEveryEntry) {
+  CBlob der = Hex("301a300a06032a03040403020101300c06032a03040101ff04020500");
+  CExtensions back;
+  DecodeRecord<asn1data::ASN1T_Extensions, asn1data::ASN1C_Extensions>(
+      der.pbData(), der.cbData(), [&](const asn1data::ASN1T_Extensions& record) { back.ReadRecord(record); });
+  ASSERT_EQ(std::distance(back.begin(), back.end()), 2);
+  auto second = std::next(back.begin());
+  EXPECT_EQ(back.begin()->GetType(), "1.2.3.4");
+  EXPECT_EQ(back.begin()->GetValue(), Hex("020101"));
+  EXPECT_FALSE(back.begin()->GetCritical());
+  EXPECT_EQ(second->GetType(), "1.2.3.4");
+  EXPECT_EQ(second->GetValue(), Hex("0500"));
+  EXPECT_TRUE(second->GetCritical());
+  EXPECT_EQ(back.FindByOid("1.2.3.4"), back.begin());
+  EXPECT_EQ(EncodeExtensions(back).toHex(), der.toHex());   // written back unchanged
+}
+
 TEST(TspRecords, StatusBitsAndTexts) {
   // status 2, failInfo bits 0 and 25, a text with a language tag and one that is not UTF-8
   CPKIStatusInfo s = ReadStatus(Hex("302302010230170c10e0b881e0b985e0b98ee0b9be746578740c036162ff03050680000040"));

@@ -194,7 +194,7 @@ class HeaderEmitter:
                     f"extern const eng::ControlEntry kControl_{n};\n")
         listy = b.form in LIST_FORMS
         sax = t.control_reads_xer
-        base = "ASN1CSeqOfList" if listy else "ASN1CType"
+        base = "ASN1CSeqOfList" if listy else "ASN1CGeneralizedTime" if t.time_control else "ASN1CType"
         lines = [f"class ASN1C_{n} : public {base}, public ASN1XERSAXDecodeHandler {{", " public:",
                  f"  ASN1C_{n}(ASN1MessageBufferIF& msgBuf, ASN1T_{n}& data);",
                  f"  ~ASN1C_{n}() override;",

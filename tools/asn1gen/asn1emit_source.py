@@ -73,7 +73,8 @@ class SourceEmitter:
                     f"    : ASN1C_{t.alias_of.name}(msgBuf, data, &desc::d_{n}) {{}}\n" + make + "\n")
         listy = b.form in LIST_FORMS
         sax = t.control_reads_xer
-        base_init = "ASN1CSeqOfList(msgBuf, data)" if listy else "ASN1CType(msgBuf)"
+        base_init = ("ASN1CSeqOfList(msgBuf, data)" if listy else
+                     "ASN1CGeneralizedTime(msgBuf, data)" if t.time_control else "ASN1CType(msgBuf)")
         lines = [f"ASN1C_{n}::ASN1C_{n}(ASN1MessageBufferIF& msgBuf, ASN1T_{n}& data)\n"
                  f"    : ASN1C_{n}(msgBuf, data, &desc::d_{n}) {{}}",
                  f"ASN1C_{n}::ASN1C_{n}(ASN1MessageBufferIF& msgBuf, ASN1T_{n}& data, const eng::TypeDesc* desc)\n"

@@ -85,6 +85,8 @@ class TablesEmitter:
                 fields.append(".xerNamesOnly = true")
         if t.control and t.control_reads_xer:
             fields.append(".controlReadsXer = true")
+        if b.xer_any_item:
+            fields.append(".xerAnyItem = true")
         if src.open:
             first = len(self.open)
             for ob in src.open:

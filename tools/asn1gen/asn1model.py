@@ -319,6 +319,7 @@ class GenType:
     field: str = None            # an inline member type: its record field (surname, u.printable), for error texts
     xer_control: bool = False    # the control the XER paths of an object use: it reads XER too
     xer_names_only: bool = False   # XER text of a named-number type: one of its names only
+    xer_any_item: bool = False   # SEQUENCE OF: XER reads an entry under any element name
     codecs_only: bool = False    # the four codecs (BER and XER, encode and decode) and no more
     record_destructor: bool = True   # records with a context field free through it when destroyed
     own_tag: int = 0             # CHOICE type assignment with a tag, or a constructed type written
@@ -348,6 +349,12 @@ class GenType:
         if self.alias_of and self.alias_of.control:
             return self.alias_of.control_reads_xer
         return self.base.constructed or self.xer_control
+
+    @property
+    def time_control(self):
+        """Whether the type's control is a GeneralizedTime control (the run-time's
+        ASN1CGeneralizedTime): its fields, setters and comparison work on the value's text."""
+        return self.base.form == Form.STRING and self.base.string_tag == STRING_TYPES["GeneralizedTime"]
 
     def record(self):
         """C++ type of a value of this type (the field type when embedded)."""

@@ -15,7 +15,7 @@ from asn1model import (DEFAULT_MODES, IN_PLACE_ALTERNATIVE_FORMS, INTEGER_DIRECT
 SECTIONS = {"module", "types", "classes", "objects", "sets"}
 MODULE_KEYS = {"error-path", "default-mode"}
 TYPE_KEYS = {"integer", "control", "xer-name", "members", "keep-encoding", "list-form", "enum-range",
-             "record-destructor", "xer-names-only"}
+             "record-destructor", "xer-names-only", "xer-any-item"}
 MEMBER_KEYS = {"integer", "object-set", "key", "view", "default-mode", "list-name", "list-form",
                "by-reference", "keep-encoding", "segments"}
 OBJECT_KEYS = {"class", "oid", "type", "control"}
@@ -126,6 +126,25 @@ def _list_xer_name(kind):
     return kind.replace(" ", "_")
 
 
+# XER element of a value of each form written without a type name of its own (the ASN.1 form,
+# spaces as underscores); strings by their string type.
+FORM_XER_NAMES = {Form.SEQUENCE: "SEQUENCE", Form.SET: "SET", Form.CHOICE: "CHOICE",
+                  Form.SEQOF: "SEQUENCE_OF", Form.ARRAY: "SEQUENCE_OF", Form.SETOF: "SET_OF",
+                  Form.BOOL: "BOOLEAN", Form.UINT: "INTEGER", Form.INT: "INTEGER", Form.U16: "INTEGER",
+                  Form.BIGINT: "INTEGER", Form.ENUM: "ENUMERATED", Form.NULL: "NULL",
+                  Form.OID: "OBJECT_IDENTIFIER", Form.OCTSTR: "OCTET_STRING", Form.OCTSTRFIX: "OCTET_STRING",
+                  Form.BITSTR: "BIT_STRING", Form.BITSTRFIX: "BIT_STRING", Form.BMP: "BMPString",
+                  Form.UNIV: "UniversalString"}
+STRING_XER_NAMES = {tag: name for name, tag in reversed(STRING_TYPES.items())}   # 20: TeletexString
+
+
+def _form_xer_name(t):
+    """XER element of a value of type t by its ASN.1 form; None for an open type."""
+    if t.form == Form.STRING:
+        return STRING_XER_NAMES[t.string_tag]
+    return FORM_XER_NAMES.get(t.form)
+
+
 def _oid(text, where):
     try:
         arcs = [int(a) for a in str(text).split(".")]
@@ -163,6 +182,11 @@ class _Resolver:
         self.busy.discard(cname)
         if "xer-name" in tdir:
             t.xer_name = tdir["xer-name"]
+        elif tname.startswith("_"):
+            # The value type written inline in an information object's definition: like every
+            # inline type, its element is named by its ASN.1 form ("SEQUENCE_OF", "CHOICE",
+            # "OCTET_STRING"); a document naming it by the type's own name is read too.
+            t.xer_name = _form_xer_name(t.base) or t.xer_name
         if "control" in tdir:
             t.control = bool(tdir["control"])
         if "enum-range" in tdir:
@@ -175,6 +199,10 @@ class _Resolver:
             if not t.named or t.alias_of:
                 raise AsnError(f"{mod.filename}:{ta.line}: xer-names-only applies to a type with named numbers")
             t.xer_names_only = bool(tdir["xer-names-only"])
+        if "xer-any-item" in tdir:
+            if t.form not in (Form.SEQOF, Form.ARRAY) or t.alias_of or t.element.constructed:
+                raise AsnError(f"{mod.filename}:{ta.line}: xer-any-item applies to a SEQUENCE OF a primitive type")
+            t.xer_any_item = bool(tdir["xer-any-item"])
         if "record-destructor" in tdir:
             if t.form not in CONSTRUCTED_KINDS.values() or t.alias_of:
                 raise AsnError(f"{mod.filename}:{ta.line}: record-destructor applies to SEQUENCE, SET and CHOICE types")

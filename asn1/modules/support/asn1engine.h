@@ -173,6 +173,7 @@ struct TypeDesc {
   bool xerNamesOnly = false;         // XER text of a named-number type: one of its names, never a number
   bool controlReadsXer = false;      // the type's control reads XER (SAX events): constructed types,
                                      //   and the types an object writes and reads its values through
+  bool xerAnyItem = false;           // SEQUENCE OF: XER reads an entry under any element name
   RelPtr<OpenBinding> open{};
   uint16_t nOpen = 0;
   int32_t encOffset = -1;            // ASN1OpenTypeValue that keeps the encoding as received, -1 without

@@ -275,6 +275,9 @@ int encodePrimitive(ASN1RunContext* ctxt, const TypeDesc* desc, const void* v,
       const auto* b = static_cast<const ASN1BitStrValue*>(v);
       int stat = checkBounds(ctxt, desc, b->numbits, FieldText(desc, "numbits"));
       if (stat < 0) return PUSH(stat);
+      // xe_bitstr writes nothing for counted bits without data; a member written as nothing
+      // would leave its container without it, so a value record that says so is refused.
+      if (b->numbits > 0 && b->data == nullptr) return PUSH(ASN_E_INV_VALUE);
       len = xe_bitstr(ctxt, b->data, b->numbits, tagging);
       break;
     }

@@ -154,6 +154,15 @@ class SaxDecoder {
   std::string mText;
 };
 
+// The element of a whole value (a document's root, an open type's value): its XER name, or the
+// type's own name, which an inline type's element carried before it was named by its form
+// (<_extKeyUsage_ExtnType> for <SEQUENCE_OF>).
+namespace {
+bool namesValue(const TypeDesc* desc, const char* name) {
+  return xerNameMatches(desc->xerName, name) || xerNameMatches(desc->name, name);
+}
+}  // namespace
+
 void SaxDecoder::prepare(const TypeDesc* desc, void* value) {
   switch (desc->form) {
     case kSequence:
@@ -177,7 +186,7 @@ void SaxDecoder::prepare(const TypeDesc* desc, void* value) {
 
 void SaxDecoder::start(const char* name) {
   if (mFrames.empty()) {
-    if (!xerNameMatches(mRoot->xerName, name)) fail(ASN_E_XML_STATE, __LINE__, name);
+    if (!namesValue(mRoot, name)) fail(ASN_E_XML_STATE, __LINE__, name);
     pushValue(mRoot, mValue);
     return;
   }
@@ -195,7 +204,7 @@ void SaxDecoder::startIn(Frame& top, const char* name) {
     if (!top.object || !top.object->valueType() || top.openHasElement) fail(ASN_E_INV_INDEX, __LINE__, name);
     top.openHasElement = true;
     const TypeDesc* vt = top.object->xerType();
-    if (!xerNameMatches(vt->xerName, name)) fail(ASN_E_UNEXP_TAG, __LINE__, name);
+    if (!namesValue(vt, name)) fail(ASN_E_UNEXP_TAG, __LINE__, name);
     void* value = top.object->allocValue(ctxt);
     if (!value) fail(ASN_E_NO_MEM, __LINE__);
     top.open->decoded = value;
@@ -311,13 +320,13 @@ void SaxDecoder::startIn(Frame& top, const char* name) {
         startIn(mFrames.back(), name);
         return;
       }
-      if (!xerNameMatches(elem->xerName, name)) fail(ASN_E_UNEXP_TAG, __LINE__, name);
+      if (!desc->xerAnyItem && !xerNameMatches(elem->xerName, name)) fail(ASN_E_UNEXP_TAG, __LINE__, name);
       pushValue(elem, e);
       return;
     }
     case kArray: {
       const TypeDesc* elem = desc->element;
-      if (!xerNameMatches(elem->xerName, name)) fail(ASN_E_UNEXP_TAG, __LINE__, name);
+      if (!desc->xerAnyItem && !xerNameMatches(elem->xerName, name)) fail(ASN_E_UNEXP_TAG, __LINE__, name);
       if (top.count >= 0x7FFFFFFFu || (desc->hasHi && top.count >= desc->hi) ||
           top.entries.size() + elem->recordSize > 0xFFFFFFF0u) {
         fail(ASN_E_SEQ_OVERFLOW, __LINE__);

@@ -230,7 +230,7 @@ int xe_objid(ASN1RunContext* ctxt, const ASN1ObjIdValue* value, ASN1Tagging tagg
 }
 
 int xe_bitstr(ASN1RunContext* ctxt, const uint8_t* data, uint32_t numbits, ASN1Tagging tagging) {
-  if (numbits > 0 && data == nullptr) return PUSH(ASN_E_INV_VALUE);
+  if (numbits > 0 && data == nullptr) return 0;   // bits counted but none given: nothing written
   uint32_t octets = static_cast<uint32_t>((uint64_t{numbits} + 7) / 8);
   uint32_t unused = (8 - numbits % 8) % 8;
   if (octets > 0x7FFFFF00u) return PUSH(ASN_E_INV_LEN);

@@ -101,6 +101,30 @@ int ASN1CTime::reformat() {
   return format();
 }
 
+ASN1CTime::Fields ASN1CTime::saveFields() const {
+  return {mYear, mMonth, mDay, mHour, mMinute, mSecond, mDiffHour, mDiffMin, mFraction, mFracDigits, mUTC};
+}
+
+int ASN1CTime::commit(const Fields& before) {
+  int stat = reformat();
+  if (stat != 0) {
+    // The text cannot show the new fields (a "Z" text moved past year 9999, no memory): the
+    // text was not touched, so the fields go back to what it shows.
+    mYear = before.year;
+    mMonth = before.month;
+    mDay = before.day;
+    mHour = before.hour;
+    mMinute = before.minute;
+    mSecond = before.second;
+    mDiffHour = before.diffHour;
+    mDiffMin = before.diffMin;
+    mFraction = before.fraction;
+    mFracDigits = before.fracDigits;
+    mUTC = before.utc;
+  }
+  return stat;
+}
+
 int ASN1CTime::ensureParsed() {
   if (mParsed) return 0;
   if (mpText == nullptr || *mpText == nullptr || **mpText == '\0') {
@@ -159,16 +183,16 @@ time_t ASN1CTime::getTime() {
 int ASN1CTime::setUTC(bool utc) {
   int stat = ensureParsed();
   if (stat != 0) return stat;
+  const Fields before = saveFields();
   mUTC = utc ? 1 : 0;
-  reformat();
-  return 0;
+  return commit(before);
 }
 
 int ASN1CTime::setField(int16_t* field, int value, bool valid) {
   if (!valid) return fail(ASN_E_INV_TIME);
+  const Fields before = saveFields();
   *field = static_cast<int16_t>(value);
-  reformat();
-  return 0;
+  return commit(before);
 }
 
 int ASN1CTime::setYear(int year) {
@@ -207,10 +231,10 @@ int ASN1CTime::setFraction(int fraction, int digits) {
   if (digits < 0 || digits > 9 || fraction < 0 || fraction >= Pow10(digits)) {
     return fail(ASN_E_INV_TIME);
   }
+  const Fields before = saveFields();
   mFraction = static_cast<uint32_t>(fraction);
   mFracDigits = static_cast<uint8_t>(digits);
-  reformat();
-  return 0;
+  return commit(before);
 }
 
 int ASN1CTime::setDiffHour(int hours) {
@@ -222,10 +246,10 @@ int ASN1CTime::setDiff(int minutes) {
   int stat = ensureParsed();
   if (stat != 0) return stat;
   if (minutes < -720 || minutes > 720) return fail(ASN_E_INV_TIME);
+  const Fields before = saveFields();
   mDiffHour = static_cast<int16_t>(minutes / 60);
   mDiffMin = static_cast<int16_t>(minutes % 60);
-  reformat();
-  return 0;
+  return commit(before);
 }
 
 int ASN1CTime::setDiff(int hours, int minutes) {
@@ -233,10 +257,10 @@ int ASN1CTime::setDiff(int hours, int minutes) {
   if (stat != 0) return stat;
   if (hours < -12 || hours > 12 || minutes <= -60 || minutes >= 60) return fail(ASN_E_INV_TIME);
   int m = minutes < 0 ? -minutes : minutes;
+  const Fields before = saveFields();
   mDiffHour = static_cast<int16_t>(hours);
   mDiffMin = static_cast<int16_t>(hours < 0 ? -m : m);
-  reformat();
-  return 0;
+  return commit(before);
 }
 
 const char* ASN1CTime::clear() {
@@ -247,7 +271,10 @@ const char* ASN1CTime::clear() {
 }
 
 int ASN1CTime::compare(ASN1CTime& other) {
-  if (ensureParsed() != 0 || other.ensureParsed() != 0) return 0;
+  // An unparsable text is no instant: its parse failure (-31, negative) is the result, so it
+  // never compares equal to anything.
+  if (int stat = ensureParsed(); stat != 0) return stat;
+  if (int stat = other.ensureParsed(); stat != 0) return stat;
   if (mYear < 0 || mMonth < 1 || mDay < 1 || mHour < 0) return other.mYear < 0 ? 0 : -1;
   if (other.mYear < 0 || other.mMonth < 1 || other.mDay < 1 || other.mHour < 0) return 1;
   // Compare whole seconds, then the fractions scaled to nanoseconds.

@@ -32,7 +32,9 @@ class ASN1CTime : public ASN1CType {
   // time. (time_t)-1 after a parse failure.
   virtual time_t getTime();
 
-  // Setters: 0, or -31 for a value out of range. Each re-formats the text.
+  // Setters: 0, or -31 for a value out of range. Each re-formats the text; when the text cannot
+  // show the new fields (formatting fails), the failure is returned and fields and text stay as
+  // they were.
   virtual int setUTC(bool utc);
   virtual int setYear(int year);
   virtual int setMonth(int month);
@@ -49,7 +51,8 @@ class ASN1CTime : public ASN1CType {
 
   virtual int parse(const char* text) = 0;
   virtual const char* clear();
-  // Negative, 0 or positive by instant (offsets applied). Unparsable texts compare as equal.
+  // Negative, 0 or positive by instant (offsets applied). An operand whose text does not parse
+  // gives its parse failure (-31), so it is never equal to anything.
   virtual int compare(ASN1CTime& other);
   virtual int format() = 0;
 
@@ -67,6 +70,14 @@ class ASN1CTime : public ASN1CType {
   int fail(int status);
   // Formats when every field the text needs is set (a time built field by field).
   int reformat();
+  struct Fields {
+    int16_t year, month, day, hour, minute, second, diffHour, diffMin;
+    uint32_t fraction;
+    uint8_t fracDigits, utc;
+  };
+  Fields saveFields() const;
+  // Re-formats after a change; on failure restores the fields saved before it.
+  int commit(const Fields& before);
   // Stores value in *field when valid (else -31) and re-formats.
   int setField(int16_t* field, int value, bool valid);
   void resetFields();
