@@ -24,6 +24,7 @@
 #include "platform/base/codepage.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
+#include "platform/base/shown.h"
 #include "platform/files/userfiles.h"
 #include "platform/http/wininet.h"
 #include "platform/state/statechange.h"
@@ -340,7 +341,7 @@ ErrorCode ObjectRoadOutcome(UnixRequest& ca, LONG disposition, const EnrollReque
   }
   // Denied when polled, failed, revoked, issued out of band, unknown: the CA's text, and the
   // command does not claim success.
-  PrintTextLine(BstrUtf8(message.b).c_str());
+  PrintTextLine(platform::ShownAsData(BstrUtf8(message.b)).c_str());
   return Rejected(__LINE__);
 }
 

@@ -68,8 +68,9 @@ TEST_F(Shown, AFileNameAMaskFoundIsShownAsData) {
 
 // A signer whose common name carries a carriage return and an erase of the line, as if to print
 // "Signer: Alice" over its own name: the RDN line of the certificate chosen and the Signer line of
-// the verification show the name whole. A store name typed with an escape is named as typed.
-TEST_F(Shown, CertificateAndStoreNamesAreShownAsData) {
+// the verification show the name whole. A store name typed with an escape is named as typed, and a
+// container whose name holds a C1 control, DEL and a right-to-left override is named escaped.
+TEST_F(Shown, CertificateContainerAndStoreNamesAreShownAsData) {
   InstallPki({});
   const std::string subject = "/CN=Mallory\r\x1B[2KSigner: Alice";
   Shell("openssl req -new -newkey rsa:2048 -nodes -keyout mallory.key -out mallory.csr -subj " + Quote(subject) +
@@ -95,6 +96,18 @@ TEST_F(Shown, CertificateAndStoreNamesAreShownAsData) {
   EXPECT_NE(store.code, 0u) << store.out;
   EXPECT_NE(store.out.find("'St\\x1B[2J\\u202Eore'"), std::string::npos) << store.out;
   EXPECT_EQ(RawControl(store.out), "");
+
+  const std::string container = "key\xC2\x9B" "2J\x7F\xE2\x80\xAE" "cba";
+  ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"import", "--container", container, "--key", P("gamma.key"), "--cert",
+                                        P("gamma.pem"), "--store", "My"})
+                .status,
+            0);
+  RunResult pin = Run({"-sign", "-dn", "CN=Gamma", "-norev", "-askpin", "doc.txt", "doc3.sig"}, "1234\n");
+  EXPECT_EQ(pin.code, 0x20000135u) << pin.out;
+  EXPECT_NE(pin.out.find("The PIN of the container 'key\\u009B2J\\x7F\\u202Ecba' is asked for on a terminal only"),
+            std::string::npos)
+      << pin.out;
+  EXPECT_EQ(RawControl(pin.out), "");
 }
 
 }  // namespace
