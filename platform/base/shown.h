@@ -36,8 +36,9 @@ std::string Quoted(std::string_view text);
 // What the console writer makes of a whole message (UTF-8) for a console of `codeset`: the
 // message's newlines and tabs (the program's lines and columns) stay, every other control character and every byte the console could take for
 // one is escaped as above (backslashes are left alone: the data pieces were shown as data when the
-// message was made), then the text is converted to the codeset. Every text the program writes to
-// its console passes here (ToConsoleText).
+// message was made), then the text is converted to the codeset. The messages and questions the
+// program writes pass here (ToConsoleText); what it writes besides (status lines, figures, typed
+// digits) is its own ASCII.
 std::string ConsoleText(std::string_view text, const std::string& codeset);
 
 }  // namespace platform

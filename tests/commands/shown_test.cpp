@@ -110,4 +110,23 @@ TEST_F(Shown, CertificateContainerAndStoreNamesAreShownAsData) {
   EXPECT_EQ(RawControl(pin.out), "");
 }
 
+// The question before a root of the user's is trusted names its subject and issuer as data: a
+// root whose name would clear the screen and turn the question's end around is shown escaped.
+TEST_F(Shown, TheRootQuestionShowsNamesAsData) {
+  if (!HaveTerminal()) GTEST_SKIP() << "no pseudo-terminal";
+  const std::string subject = "/CN=Evil\x1B[2J\xE2\x80\xAERoot";
+  Shell("openssl req -x509 -utf8 -newkey rsa:2048 -nodes -keyout evil.key -out evil.pem -days 30 -subj " + Quote(subject) +
+        " 2>/dev/null");
+  ASSERT_TRUE(fs::exists(dir_ / "evil.pem"));
+  RunResult r = RunOnTerminal({"-copycert", "-f", "evil.pem", "-duRoot", "-nochain"}, "Install? [y/N]", "n\n");
+  EXPECT_EQ(r.code, 0x800704C7u) << r.out;
+  // The terminal ends each line with a carriage return of its own.
+  std::string out;
+  for (size_t i = 0; i < r.out.size(); ++i)
+    if (!(r.out[i] == '\r' && i + 1 < r.out.size() && r.out[i + 1] == '\n')) out += r.out[i];
+  EXPECT_NE(out.find("Subject:    CN=Evil\\x1B[2J\\u202ERoot\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Issuer:     CN=Evil\\x1B[2J\\u202ERoot\n"), std::string::npos) << out;
+  EXPECT_EQ(RawControl(out), "");
+}
+
 }  // namespace
