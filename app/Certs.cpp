@@ -23,14 +23,18 @@
 #include "platform/base/errors.h"
 #include "platform/base/filetime.h"
 #include "platform/base/lasterror.h"
+#include "platform/base/shown.h"
 #include "platform/cert/store_read.h"
 
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
-// Prints a text of the run (a name, a number) in the console's codeset.
-void PrintText(const std::string& text, int lineFeeds = 0) { PrintTextPair(text.c_str(), text.c_str(), lineFeeds); }
+// Prints a text of the run (a name, a number) in the console's codeset, shown as data.
+void PrintText(const std::string& text, int lineFeeds = 0) {
+  const std::string shown = platform::ShownAsData(text);
+  PrintTextPair(shown.c_str(), shown.c_str(), lineFeeds);
+}
 
 }  // namespace
 
@@ -349,7 +353,7 @@ bool ReadPin(const char* containerName, CSecureBuffer& pin) {
   if (TakeOption("askpin")) {
     if (!SecretInputIsTerminal(containerName)) return false;
     PrintMessage(179, 0);
-    const std::string prompt = std::string(containerName ? containerName : "") + ": ";
+    const std::string prompt = platform::ShownAsData(containerName ? containerName : "") + ": ";
     CSecureBuffer buffer(platform::kMaxPinLength + 1);
     char* text = ReadConsoleSecret(prompt.c_str(), reinterpret_cast<char*>(buffer.writable()),
                                    static_cast<DWORD>(buffer.size()));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/Msgs.h"
+#include "platform/base/shown.h"
 #include "platform/crypto/modules.h"
 
 namespace {
@@ -23,8 +24,9 @@ std::vector<std::string> CadesLibraryCandidates() {
 }
 
 void PrintModuleRefusal(const platform::ModuleLoad& m) {
-  std::string russian = "\nБиблиотека '" + m.path + "' ";
-  std::string english = "\nThe library '" + m.path + "' ";
+  const std::string path = platform::Quoted(m.path);
+  std::string russian = "\nБиблиотека " + path + " ";
+  std::string english = "\nThe library " + path + " ";
   switch (m.status) {
     case platform::ModuleStatus::kLoaded:
       return;

@@ -22,6 +22,7 @@
 #include "pki/Attributes.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
+#include "platform/base/shown.h"
 #include "platform/files/atomicfile.h"
 #include "platform/files/heldoutput.h"
 #include "platform/files/userfiles.h"
@@ -489,20 +490,20 @@ ErrorCode ParseAttributeOption(const char* key, AttributeList& list) {
     // A value is written into the message as it stands: anything but one whole BER element (an
     // empty file included) would make a message no reader can decode.
     if (!IsDottedOid(oid)) {
-      const std::string line = "'" + oid + "'";
+      const std::string line = platform::Quoted(oid);
       PrintTextPair(("Неверный идентификатор атрибута: " + line).c_str(), ("Bad attribute identifier: " + line).c_str(), 1);
       SetLastError(static_cast<DWORD>(CRYPT_E_OID_FORMAT));
       return Report(__LINE__, REPORT_LAST_ERROR);
     }
     if (!IsSingleBerElement(bytes.data(), bytes.size())) {
-      const std::string line = std::string("'") + file + "'";
+      const std::string line = platform::Quoted(file);
       PrintTextPair(("Файл не содержит одно закодированное значение атрибута: " + line).c_str(),
                     ("The file does not hold one encoded attribute value: " + line).c_str(), 1);
       SetLastError(static_cast<DWORD>(CRYPT_E_BAD_ENCODE));
       return Report(__LINE__, REPORT_LAST_ERROR);
     }
     if (!ValueFitsAttributeType(oid, bytes)) {
-      const std::string line = "'" + oid + "': '" + file + "'";
+      const std::string line = platform::Quoted(oid) + ": " + platform::Quoted(file);
       PrintTextPair(("Значение не имеет типа атрибута " + line).c_str(),
                     ("The value does not have the type of attribute " + line).c_str(), 1);
       SetLastError(static_cast<DWORD>(CRYPT_E_ASN1_BADTAG));
@@ -679,7 +680,7 @@ ErrorCode OpenMessageEdit(const char* name, InputFile* data, const char* dataNam
   // a device has no file that can be put in its place (written through, the new message would
   // overwrite the old one while it is still being read).
   if (platform::WrittenWhereItStands(platform::UserPath(name))) {
-    const std::string line = std::string("'") + name + "'.";
+    const std::string line = platform::Quoted(name) + ".";
     PrintTextPair(("Изменение сообщения требует имени файла, а не дескриптора, канала или устройства: " + line).c_str(),
                   ("An edit needs a file name, not a descriptor, a pipe or a device: " + line).c_str(), 1);
     return Report(__LINE__, ERR_CANT_OPEN_FILE, name);

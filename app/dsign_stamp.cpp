@@ -21,6 +21,7 @@
 #include "platform/base/codepage.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
+#include "platform/base/shown.h"
 #include "platform/cert/wincrypt_cert.h"
 #include "platform/files/userfiles.h"
 
@@ -149,12 +150,9 @@ bool CheckStampTime(const CTimeStampResponse& stamp, const char* text, bool line
   });
 }
 
-// Text of the server that is safe to print: control characters become '?', and it is cut short.
+// Text of the server, cut short and shown as data.
 std::string PrintableServerText(const std::u16string& text) {
-  std::u16string clean = text.substr(0, 256);
-  for (char16_t& c : clean)
-    if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E)) c = u'?';
-  return platform::Utf16ToUtf8(clean);
+  return platform::ShownAsData(platform::Utf16ToUtf8(text.substr(0, 256)));
 }
 
 // One line on a refused request: the status, the reasons the server gave and its text.

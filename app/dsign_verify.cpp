@@ -14,6 +14,7 @@
 #include "core/encodings.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
+#include "platform/base/shown.h"
 #include "platform/files/heldoutput.h"
 #include "platform/files/userfiles.h"
 
@@ -230,7 +231,7 @@ ErrorCode VerifyOneFile(const char* input, const char* output, PerFileOptions o)
       std::string subject;
       if (!SimpleSubjectText(cert.get(), subject)) return Report(__LINE__, ERR_NO_MEMORY);
       PrintMessage(129, 0);
-      PrintTextLine(subject.c_str());
+      PrintTextLine(platform::ShownAsData(subject).c_str());
     }
     if (!o.verifyAll && !cades && cert && FoundCertificateFor(cert->pCertInfo) == nullptr) {
       PrintMessage(130, 1);

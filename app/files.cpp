@@ -20,6 +20,7 @@
 #include "app/sigmora.h"
 #include "core/encodings.h"
 #include "platform/base/errors.h"
+#include "platform/base/shown.h"
 #include "platform/crypto/gost_engine.h"
 #include "platform/base/lasterror.h"
 #include "platform/csp/wincrypt_csp.h"
@@ -117,7 +118,7 @@ RunInputs NamedInputs;
 
 // The refusal of an output that is a file the run reads: the reason, then 0x20000065 with its name.
 ErrorCode RefuseInputAsOutput(uint32_t line, const char* output) {
-  const std::string named = std::string("'") + output + "'.";
+  const std::string named = platform::Quoted(output) + ".";
   PrintTextPair(("Выходной файл является также входным файлом этого запуска: " + named).c_str(),
                 ("The output is also an input of this run: " + named).c_str(), 1);
   return ReportError(kModuleFiles, line, ERR_CANT_OPEN_FILE, output);
@@ -127,7 +128,7 @@ ErrorCode RefuseInputAsOutput(uint32_t line, const char* output) {
 // line saying why. What a mask matches are files that exist, the ones the user means to read; the
 // mask would pick the file to overwrite by what the folder happens to hold.
 ErrorCode RefuseMaskOutput(uint32_t line, const char* output) {
-  const std::string named = std::string("'") + output + "'.";
+  const std::string named = platform::Quoted(output) + ".";
   PrintTextPair(("Имя, найденное по маске, не может быть выходным файлом: " + named).c_str(),
                 ("A name a file mask matched is never an output: " + named).c_str(), 1);
   return ReportError(kModuleFiles, line, ERR_CANT_OPEN_FILE, output);
@@ -149,7 +150,7 @@ ErrorCode RefuseSharedOutputs(const std::vector<const char*>& inputs, const std:
     const size_t j = at->second;
     if (found[i] && found[j] && stats[i].st_dev == stats[j].st_dev && stats[i].st_ino == stats[j].st_ino) continue;
     const auto names = [&](const char* conjunction) {
-      return std::string("'") + inputs[j] + "' " + conjunction + " '" + inputs[i] + "': '" + outputs[i] + "'.";
+      return platform::Quoted(inputs[j]) + " " + conjunction + " " + platform::Quoted(inputs[i]) + ": " + platform::Quoted(outputs[i]) + ".";
     };
     PrintTextPair(("Два входных файла дали бы один выходной: " + names("и")).c_str(),
                   ("Two inputs would have one output: " + names("and")).c_str(), 1);
@@ -216,7 +217,7 @@ ErrorCode RefuseStreamNamedTwice(const std::vector<const char*>& names) {
   std::set<std::pair<dev_t, ino_t>> seen;
   const auto refused = [&](dev_t device, ino_t inode, const char* name) -> ErrorCode {
     if (seen.insert({device, inode}).second) return 0;
-    const std::string named = std::string("'") + name + "'.";
+    const std::string named = platform::Quoted(name) + ".";
     PrintTextPair(("Канал или FIFO читается только один раз, а назван дважды: " + named).c_str(),
                   ("A pipe or FIFO can be read only once and is named twice: " + named).c_str(), 1);
     return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
@@ -238,7 +239,7 @@ ErrorCode RefuseStateOutput(uint32_t line, const std::string& output) {
   const platform::UserPath path(output);
   if (!platform::UserFileWithin(path, platform::UserHome()) && !platform::UserFileWithin(path, platform::MachineHome()))
     return 0;
-  const std::string named = "'" + output + "'.";
+  const std::string named = platform::Quoted(output) + ".";
   PrintTextPair(("Выходной файл находится в папках состояния программы: " + named).c_str(),
                 ("The output is in the program's state folders: " + named).c_str(), 1);
   return ReportError(kModuleFiles, line, ERR_CANT_OPEN_FILE, output.c_str());
@@ -354,7 +355,7 @@ bool InputFile::Unchanged() const {
 }
 
 ErrorCode InputFile::ReportChange() const {
-  const std::string named = std::string("'") + name_ + "'.";
+  const std::string named = platform::Quoted(name_) + ".";
   PrintTextPair(("Файл изменился во время чтения: " + named).c_str(),
                 ("The file changed while it was read: " + named).c_str(), 1);
   SetLastError(ERROR_SHARING_VIOLATION);
@@ -455,7 +456,7 @@ ErrorCode ProcessFiles(FileWorker worker) {
   }
 
   PrintMessage(140, 0);
-  const std::string shownFolder = DirectoryPart(FileArgList.all.front());
+  const std::string shownFolder = platform::ShownAsData(DirectoryPart(FileArgList.all.front()));
   PrintTextPair(shownFolder.c_str(), shownFolder.c_str(), 0);
   PrintTextPair("':", "':", 1);
 
@@ -502,7 +503,7 @@ ErrorCode ProcessFiles(FileWorker worker) {
     const char* input = inputs[i];
     const std::string& output = outputs[i];
     if (inputFound[i] && S_ISDIR(inputStats[i].st_mode)) continue;
-    const std::string shown = std::string(input) + "... ";
+    const std::string shown = platform::ShownAsData(input) + "... ";
     PrintTextPair(shown.c_str(), shown.c_str(), 0);
     // An output in the state folders is refused before its folder (-dir) is made there.
     ErrorCode rc = written ? RefuseStateOutput(__LINE__, output) : 0;

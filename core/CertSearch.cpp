@@ -20,6 +20,7 @@
 #include "platform/base/filetime.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/oserror.h"
+#include "platform/base/shown.h"
 #include "platform/cert/store_index.h"
 #include "platform/cert/store_read.h"
 #include "platform/files/userfiles.h"
@@ -33,8 +34,11 @@ namespace {
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr char kAddressBook[] = "Addressbook";
 
-// Prints a text of the run (a name, a number) in the console's codeset.
-void PrintText(const std::string& text, int lineFeeds = 0) { PrintTextPair(text.c_str(), text.c_str(), lineFeeds); }
+// Prints a text of the run (a name, a number) in the console's codeset, shown as data.
+void PrintText(const std::string& text, int lineFeeds = 0) {
+  const std::string shown = platform::ShownAsData(text);
+  PrintTextPair(shown.c_str(), shown.c_str(), lineFeeds);
+}
 
 std::string FormatTime(const SYSTEMTIME& t) {
   char buf[64];

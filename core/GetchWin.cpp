@@ -10,6 +10,7 @@
 #include "platform/base/console.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
+#include "platform/base/shown.h"
 
 void FlushPendingKeys() {
   // Keys typed ahead on a terminal are dropped; a pipe is never drained.
@@ -83,7 +84,7 @@ char ReadAnswerKey(const char* accepted) {
 bool SecretInputIsTerminal(const char* container) {
   DWORD mode = 0;
   if (GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode)) return true;
-  const std::string name = container != nullptr ? container : "";
+  const std::string name = platform::ShownAsData(container != nullptr ? container : "");
   PrintTextPair(("Пароль контейнера '" + name +
                  "' запрашивается только с терминала, а стандартный ввод не терминал: запустите команду в терминале "
                  "или задайте пароль ключом -pin.")

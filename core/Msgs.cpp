@@ -20,6 +20,7 @@
 #include "platform/base/locale.h"
 #include "platform/base/msgtext.h"
 #include "platform/base/oserror.h"
+#include "platform/base/shown.h"
 #include "platform/base/systemreason.h"
 #include "platform/cert/trust.h"
 #include "platform/files/atomicfile.h"
@@ -320,30 +321,38 @@ void FlushIfTerminal() {
   if (terminal) std::fflush(stdout);
 }
 
-// Writes the text in the console's codeset. A report begun is finished however short memory is:
-// a UTF-8 console takes the text as it is, without a copy, and a text whose conversion finds no
-// memory is written unconverted, rather than thrown away with a second report begun after it.
+// Writes the text as the console shows it (platform/base/shown.h): in its codeset, with every
+// control character but the newline escaped. A report begun is finished however short memory is:
+// a text whose conversion finds no memory is written byte by byte, its ASCII as it is and every
+// other byte (a control, a letter of another alphabet) escaped, rather than thrown away with a
+// second report begun after it.
 void Write(std::string_view text) {
   if (text.empty()) return;
-  if (platform::ProcessLocale().codeset == "UTF-8") {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    return;
-  }
   try {
     const std::string out = platform::ToConsoleText(text);
     std::fwrite(out.data(), 1, out.size(), stdout);
   } catch (const std::bad_alloc&) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    static const char kHex[] = "0123456789ABCDEF";
+    for (const char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '\n' || (c >= 0x20 && c < 0x7F)) {
+        std::fputc(c, stdout);
+      } else {
+        const char escape[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+        std::fwrite(escape, 1, sizeof escape, stdout);
+      }
+    }
   }
 }
 
 // The text with its one placeholder (`placeholder`, "%s" or "%X") filled with `value`. The text is
-// a message of the table, never a caller's string, and the value is inserted as it is: a value
-// holding '%' is printed verbatim.
+// a message of the table, never a caller's string, and the value is inserted as data (a name, a
+// key typed): a value holding '%' is printed verbatim, one holding a control character shows it
+// escaped.
 std::string Fill(const char* text, std::string_view placeholder, std::string_view value) {
   std::string out = text;
   const size_t at = out.find(placeholder);
-  if (at != std::string::npos) out.replace(at, placeholder.size(), value);
+  if (at != std::string::npos) out.replace(at, placeholder.size(), platform::ShownAsData(value));
   return out;
 }
 
@@ -508,7 +517,7 @@ ErrorCode CommitStateChange(platform::StateChange& change, const char* file, uin
 void PrintLeftoverTemporaries() {
   try {
     for (const std::string& path : platform::TakeLeftoverTemporaries()) {
-      const std::string named = "'" + path + "'.";
+      const std::string named = platform::Quoted(path) + ".";
       PrintTextPair(("Временный файл не удалось удалить: " + named).c_str(),
                     ("A temporary file could not be removed: " + named).c_str(), 1);
     }
@@ -521,16 +530,17 @@ void PrintLeftoverTemporaries() {
 void PrintUnreachedServer(DWORD e) {
   const platform::http::UnreachedServer server = platform::http::TakeUnreachedServer();
   if (server.code == 0 || (e != server.code && e != static_cast<DWORD>(HRESULT_FROM_WIN32(server.code)))) return;
+  const std::string url = platform::ShownAsData(server.url);
   if (!server.english.empty()) {
-    const std::string library = server.reason.empty() ? std::string() : " (" + server.reason + ")";
-    const std::string russian = "TLS-соединение с сервером '" + server.url + "' отвергнуто: " + server.russian + library + ".";
-    const std::string english = "The TLS connection to the server '" + server.url + "' was refused: " + server.english +
+    const std::string library = server.reason.empty() ? std::string() : " (" + platform::ShownAsData(server.reason) + ")";
+    const std::string russian = "TLS-соединение с сервером '" + url + "' отвергнуто: " + server.russian + library + ".";
+    const std::string english = "The TLS connection to the server '" + url + "' was refused: " + server.english +
                                 library + ".";
     PrintTextPair(russian.c_str(), english.c_str(), 1);
     return;
   }
-  const std::string russian = "Сервер '" + server.url + "' недоступен.";
-  const std::string english = "The server '" + server.url + "' could not be reached.";
+  const std::string russian = "Сервер '" + url + "' недоступен.";
+  const std::string english = "The server '" + url + "' could not be reached.";
   PrintTextPair(russian.c_str(), english.c_str(), 1);
 }
 
@@ -540,8 +550,8 @@ void PrintUnreadableHive(DWORD e) {
   const platform::registry::UnreadableHive hive = platform::registry::TakeUnreadableHive();
   const auto is = [e](DWORD code) { return e == code || e == static_cast<DWORD>(HRESULT_FROM_WIN32(code)); };
   if (hive.file.empty() || !(is(ERROR_REGISTRY_CORRUPT) || is(ERROR_CANTREAD))) return;
-  const std::string russian = "Файл реестра '" + hive.file + "' не читается: " + hive.russian + ".";
-  const std::string english = "The registry file '" + hive.file + "' cannot be read: " + hive.english + ".";
+  const std::string russian = "Файл реестра '" + platform::ShownAsData(hive.file) + "' не читается: " + hive.russian + ".";
+  const std::string english = "The registry file '" + platform::ShownAsData(hive.file) + "' cannot be read: " + hive.english + ".";
   PrintTextPair(russian.c_str(), english.c_str(), 1);
 }
 
@@ -632,7 +642,7 @@ ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const cha
         source = platform::WinInetModule();
       }
       char text[2048];
-      if (!named.empty() && LastErrorOfFile == e) named = "'" + named + "': ";
+      if (!named.empty() && LastErrorOfFile == e) named = platform::Quoted(named) + ": ";
       else named.clear();
       if (FormatMessageA(flags, source, e, LANG_USER_DEFAULT, text, sizeof text, nullptr) != 0) {
         // The line is made whole before any of it is printed: no memory for it is said once.

@@ -20,6 +20,7 @@
 #include "platform/base/lasterror.h"
 #include "platform/base/msgtext.h"
 #include "platform/base/pem.h"
+#include "platform/base/shown.h"
 #include "platform/base/textkind.h"
 #include "platform/base/oserror.h"
 #include "platform/base/sizeprotocol.h"
@@ -313,7 +314,7 @@ ErrorCode ReadStream(FILE* file, const char* name, std::unique_ptr<BYTE[]>& data
       total += last;
       if (total > kMaxStreamInputSize) {
         wipe();
-        const std::string named = std::string("'") + name + "'.";
+        const std::string named = platform::Quoted(name) + ".";
         PrintTextPair(("Файл из канала больше 64 МиБ: " + named).c_str(),
                       ("A file read from a pipe is larger than 64 MiB: " + named).c_str(), 1);
         return ReportError(kModuleFiles, __LINE__, ERR_FILE_TOO_LARGE, name);
@@ -353,7 +354,7 @@ ErrorCode ReadInputFile(const char* name, std::unique_ptr<BYTE[]>& data, DWORD& 
     // for minutes into gigabytes. A pipe or a FIFO is read to its end, in pieces, up to its limit.
     struct stat st {};
     if (fstat(fileno(file.get()), &st) != 0 || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-      const std::string named = std::string("'") + name + "'.";
+      const std::string named = platform::Quoted(name) + ".";
       PrintTextPair(("Устройство не читается как файл: " + named).c_str(),
                     ("A device is not read as a file: " + named).c_str(), 1);
       return ReportError(kModuleFiles, __LINE__, ERR_CANT_OPEN_FILE, name);
@@ -411,7 +412,7 @@ void SetWriteFailure(int e, const char* name) {
 
 void ExplainOutputRefusal(platform::Planted planted, const char* name) {
   if (planted == platform::Planted::kNone) return;
-  const std::string named = std::string("'") + name + "'.";
+  const std::string named = platform::Quoted(name) + ".";
   if (planted == platform::Planted::kFile) {
     PrintTextPair(("Файл другой учётной записи в общей папке не перезаписывается: " + named).c_str(),
                   ("A file of another account in a shared folder is not written: " + named).c_str(), 1);
@@ -423,7 +424,7 @@ void ExplainOutputRefusal(platform::Planted planted, const char* name) {
 
 void ExplainReadRefusal(platform::Planted planted, const char* name) {
   if (planted != platform::Planted::kFile) return ExplainOutputRefusal(planted, name);
-  const std::string named = std::string("'") + name + "'.";
+  const std::string named = platform::Quoted(name) + ".";
   PrintTextPair(("Файл другой учётной записи в общей папке не читается: " + named).c_str(),
                 ("A file of another account in a shared folder is not read: " + named).c_str(), 1);
 }
@@ -443,7 +444,7 @@ void ExplainUnopenedOutput(platform::Planted planted, int error, const char* nam
     char text[1024];
     if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, WriteFailureCode(error), LANG_USER_DEFAULT, text,
                        sizeof text, nullptr) != 0) {
-      std::string reason = std::string("'") + name + "': " + text;
+      std::string reason = platform::Quoted(name) + ": " + text;
       while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back()))) reason.pop_back();
       PrintTextPair(reason.c_str(), nullptr, 1);
     }
@@ -457,7 +458,7 @@ void ExplainUnreadInput(int error, const char* name) {
                      LANG_USER_DEFAULT, text, sizeof text, nullptr) == 0)
     return;
   try {
-    std::string reason = std::string("'") + name + "': " + text;
+    std::string reason = platform::Quoted(name) + ": " + text;
     while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back()))) reason.pop_back();
     PrintTextPair(reason.c_str(), nullptr, 1);
   } catch (const std::bad_alloc&) {

@@ -12,6 +12,7 @@
 #include "core/Providers.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
+#include "platform/base/shown.h"
 #include "platform/csp/wincrypt_csp.h"
 
 namespace {
@@ -50,7 +51,8 @@ ErrorCode ChooseKeyContainer(DWORD provType, const char* provName, DWORD flags, 
     char number[32];
     std::snprintf(number, sizeof number, "#%d: ", count);
     PrintTextPair(number, number, 0);
-    PrintTextPair(name.get(), name.get(), 1);
+    const std::string shown = platform::ShownAsData(name.get());
+    PrintTextPair(shown.c_str(), shown.c_str(), 1);
   }
   if (GetLastError() != ERROR_NO_MORE_ITEMS) return ReportError(kModuleEnroll, __LINE__, REPORT_LAST_ERROR);
   if (count == 0) return ReportError(kModuleEnroll, __LINE__, ERR_NO_CONTAINERS);

@@ -21,6 +21,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/oserror.h"
+#include "platform/base/shown.h"
 #include "platform/enroll/engine.h"
 #include "platform/files/userfiles.h"
 #include "platform/state/statechange.h"
@@ -269,7 +270,7 @@ ErrorCode CmdCreateRequest() {
   if (ErrorCode rc = CommitStateChange(change, kModuleEnroll, __LINE__)) return rc;
   if (stream) {
     if (ErrorCode rc = writeLater()) {
-      std::string named = params.r.container ? BstrUtf8(params.r.container) : std::string();
+      std::string named = platform::ShownAsData(params.r.container ? BstrUtf8(params.r.container) : std::string());
       named.insert(0, 1, '\'');
       named += "'.";
       PrintTextPair(("Запрос не записан; его ключевой контейнер остаётся: " + named).c_str(),

@@ -3,11 +3,14 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "core/CertSearch.h"
+#include "core/Msgs.h"
 #include "platform/base/codepage.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
+#include "platform/base/shown.h"
 #include "platform/cert/wincrypt_cert.h"
 #include "platform/http/winhttp.h"
 
@@ -92,12 +95,11 @@ bool UrlRetriever::Retrieve(const char* address) {
   if (!ok && httpStatus != 0 && httpStatus != 200 && httpStatus != 301 && GetLastError() == 0) early = true;
   if (ok && !body_.empty()) return true;
   if (early) return false;
-  std::printf("Retrieve url error.\nAddress:%s\nHttpStatus:%ld\nData:", address ? address : "",
-              static_cast<long>(httpStatus));
-  // The answer shown is bounded: a failed exchange may have brought anything.
-  std::fwrite(body_.data(), 1, body_.size() < 4096 ? body_.size() : 4096, stdout);
-  std::printf("\n");
-  std::fflush(stdout);
+  // The answer shown is bounded and shown as data: a failed exchange may have brought anything.
+  const std::string text = "Retrieve url error.\nAddress:" + platform::ShownAsData(address ? address : "") +
+                           "\nHttpStatus:" + std::to_string(httpStatus) + "\nData:" +
+                           platform::ShownAsData(Body().substr(0, 4096));
+  PrintTextLine(text.c_str());
   lastError_ = GetLastError();
   return false;
 }

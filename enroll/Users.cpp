@@ -14,6 +14,7 @@
 #include "platform/base/codepage.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
+#include "platform/base/shown.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ std::string Configuration() {
 // The page's text is printed in the console's code set, as every message is.
 void PrintPair(int message, const std::string& pageText) {
   PrintMessage(message, 0);
-  PrintTextLine(PageToUtf8(pageText).c_str());
+  PrintTextLine(platform::ShownAsData(PageToUtf8(pageText)).c_str());
 }
 
 void PrintState(int32_t state) { PrintMessage(state == 1 ? 182 : state == 2 ? 183 : 184, 1); }
@@ -65,7 +66,7 @@ ErrorCode CmdCreateUser() {
     const size_t eq = text.find('=');
     if (eq == std::string::npos) {
       PrintMessage(180, 0);
-      PrintTextLine(text.c_str());
+      PrintTextLine(platform::ShownAsData(text).c_str());
       SetLastError(ERROR_INVALID_DATA);
       return ReportError(kModuleUsers, __LINE__, REPORT_LAST_ERROR);
     }
@@ -75,7 +76,7 @@ ErrorCode CmdCreateUser() {
       return ReportError(kModuleUsers, __LINE__, REPORT_LAST_ERROR);
     if (!HasRegField(record.fields, id)) {
       PrintMessage(181, 0);
-      PrintTextLine(text.substr(0, eq).c_str());
+      PrintTextLine(platform::ShownAsData(text.substr(0, eq)).c_str());
       SetLastError(ERROR_INVALID_DATA);
       return ReportError(kModuleUsers, __LINE__, REPORT_LAST_ERROR);
     }

@@ -21,9 +21,11 @@
 #include "enroll/NXCA15Request.h"
 #include "enroll/NXEnroll.h"
 #include "enroll/UnixRequest.h"
+#include "enroll/WebCaAnswer.h"
 #include "platform/base/codepage.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
+#include "platform/base/shown.h"
 #include "platform/files/userfiles.h"
 #include "platform/http/wininet.h"
 #include "platform/state/statechange.h"
@@ -174,38 +176,19 @@ ErrorCode CloseRequest(WebExchange& x) {
 // The refusals both pages share: 0 when none of their markers is in the body.
 // The refusal is reported here, where it is found.
 ErrorCode Refusal(const std::string& body, bool* refused) {
-  *refused = true;
-  if (body.find("locDenied") != std::string::npos) {
-    PrintMessage(158, 1);
-    return Rejected(__LINE__);
-  }
-  if (body.find("locIssRev") != std::string::npos) {
-    PrintMessage(159, 1);
-    return Rejected(__LINE__);
-  }
-  if (body.find("locReqFailed") != std::string::npos) {
-    PrintMessage(160, 1);
-    return Rejected(__LINE__);
-  }
-  *refused = false;
-  return 0;
+  const WebCaRefusal refusal = WebCaRefusalIn(body);
+  *refused = refusal != WebCaRefusal::kNone;
+  if (!*refused) return 0;
+  PrintMessage(refusal == WebCaRefusal::kDenied ? 158 : refusal == WebCaRefusal::kRevoked ? 159 : 160, 1);
+  return Rejected(__LINE__);
 }
 
 ErrorCode NoCertificate(int line) { return ReportError(kModuleEnroll, line, ERR_NO_CERT_IN_RESPONSE); }
 
-// The request ID in the cookie: the number after the nearest "%5B" before our friendly type.
+// The request ID in the cookie (WebCaRequestId), or the report of a cookie that names none.
 ErrorCode RequestIdFromCookie(const std::string& cookie, const std::string& friendly, LONG* id) {
-  const size_t at = cookie.find(friendly);
-  if (at == std::string::npos) return ReportError(kModuleEnroll, __LINE__, ERR_BAD_COOKIE);
-  size_t pos = at;
-  while (pos > 0 && cookie.compare(pos, 3, "%5B") != 0) --pos;
-  if (pos == 0) return ReportError(kModuleEnroll, __LINE__, ERR_BAD_COOKIE);
-  long long value = 0;
-  for (size_t i = pos + 3; i < cookie.size() && cookie[i] >= '0' && cookie[i] <= '9' && value <= 0x7FFFFFFF; ++i)
-    value = value * 10 + (cookie[i] - '0');
-  if (value <= 0 || value > 0x7FFFFFFF) return ReportError(kModuleEnroll, __LINE__, ERR_BAD_COOKIE);
-  *id = static_cast<LONG>(value);
-  return 0;
+  *id = WebCaRequestId(cookie, friendly);
+  return *id != 0 ? 0 : ReportError(kModuleEnroll, __LINE__, ERR_BAD_COOKIE);
 }
 
 ErrorCode WebRoadSubmit(const std::string& address, const EnrollRequestParams& r, const std::string& request,
@@ -252,17 +235,8 @@ ErrorCode WebRoadSubmit(const std::string& address, const EnrollRequestParams& r
   if (refused) return refusal;
   if (body.find("sPKCS7=\"\"") == std::string::npos) return NoCertificate(__LINE__);
   PrintMessage(123, 1);
-  // Every quoted piece after "=sPKCS7", in order: the Base64 of the answer.
   std::string text;
-  for (size_t pos = body.find("=sPKCS7", 1); pos != std::string::npos; pos = body.find("=sPKCS7", pos)) {
-    const size_t open = body.find('"', pos + 7);
-    if (open == std::string::npos) return NoCertificate(__LINE__);
-    const size_t close = body.find('"', open + 1);
-    if (close == std::string::npos) return NoCertificate(__LINE__);
-    text.append(body, open + 1, close - open - 1);
-    text += '\n';
-    pos = close + 1;
-  }
+  if (!WebCaIssuedText(body, &text)) return NoCertificate(__LINE__);
   return AcceptCertificateResponse(r, text.c_str());
 }
 
@@ -282,21 +256,9 @@ ErrorCode WebRoadPending(const std::string& address, const EnrollRequestParams& 
   if (ErrorCode rc = Refusal(body, &refused); refused) return rc;
   if (body.find("-BEGIN ") == std::string::npos) return NoCertificate(__LINE__);
   PrintMessage(123, 1);
-  // The quoted lines after the BEGIN line, up to the one that begins with '-' (the END line).
   std::string text;
-  size_t pos = body.find("vbNewLine", 1);
-  if (pos == std::string::npos) return NoCertificate(__LINE__);
-  for (;;) {
-    const size_t open = body.find('"', pos);
-    if (open == std::string::npos) return NoCertificate(__LINE__);
-    if (open + 1 < body.size() && body[open + 1] == '-') return AcceptCertificateResponse(r, text.c_str());
-    const size_t close = body.find('"', open + 1);
-    if (close == std::string::npos) return NoCertificate(__LINE__);
-    text.append(body, open + 1, close - open - 1);
-    text += '\n';
-    pos = body.find("vbNewLine", close + 1);
-    if (pos == std::string::npos) return NoCertificate(__LINE__);
-  }
+  if (!WebCaPendingText(body, &text)) return NoCertificate(__LINE__);
+  return AcceptCertificateResponse(r, text.c_str());
 }
 
 // ---- The object road ----
@@ -340,7 +302,7 @@ ErrorCode ObjectRoadOutcome(UnixRequest& ca, LONG disposition, const EnrollReque
   }
   // Denied when polled, failed, revoked, issued out of band, unknown: the CA's text, and the
   // command does not claim success.
-  PrintTextLine(BstrUtf8(message.b).c_str());
+  PrintTextLine(platform::ShownAsData(BstrUtf8(message.b)).c_str());
   return Rejected(__LINE__);
 }
 

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/base/shown.h"
+
 namespace platform {
 namespace {
 
@@ -163,7 +165,7 @@ std::string ConvertFromUtf8(std::string_view utf8, const std::string& codeset) {
   return out;
 }
 
-std::string ToConsoleText(std::string_view utf8) { return ConvertFromUtf8(utf8, ProcessLocale().codeset); }
+std::string ToConsoleText(std::string_view utf8) { return ConsoleText(utf8, ProcessLocale().codeset); }
 
 }  // namespace platform
 

@@ -29,10 +29,12 @@ void InitProcessLocale();
 // The settled choice (settled on first use when InitProcessLocale was not called).
 const LocaleChoice& ProcessLocale();
 
-// UTF-8 text in the console's codeset. Bytes that are not UTF-8 (a name typed in the console's
-// own codeset) pass unchanged; characters the codeset lacks are transliterated or become '?'.
+// A message (UTF-8) as the console shows it, in the console's codeset: its newlines and tabs stay, any
+// other control character is shown as an escape (see shown.h), characters the codeset lacks are
+// transliterated or become '?'.
 std::string ToConsoleText(std::string_view utf8);
-// The same for an explicit codeset.
+// UTF-8 text in `codeset`, converted only: bytes that are not UTF-8 (a name in the console's own
+// codeset) pass unchanged.
 std::string ConvertFromUtf8(std::string_view utf8, const std::string& codeset);
 
 }  // namespace platform

@@ -14,6 +14,7 @@
 #include "platform/base/console.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/locale.h"
+#include "platform/base/shown.h"
 #include "platform/cert/binary_text.h"
 #include "platform/cert/element.h"
 #include "platform/cert/guard.h"
@@ -114,13 +115,6 @@ std::string TimeText(const FILETIME& ft) {
   return buf;
 }
 
-// Names and dates come from the certificate, which may come from anywhere: control characters
-// are shown as '?' so that they cannot move the cursor or rewrite the question.
-std::string Printable(std::string s) {
-  for (char& c : s)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return s;
-}
 
 }  // namespace
 
@@ -151,13 +145,15 @@ bool ConsentToUserRoot(Element* cert) {
   const bool russian = ProcessLocale().russian;
   std::string text = russian ? "\nСертификат станет вашим доверенным корневым сертификатом:\n"
                              : "\nA certificate is about to become a trusted root of yours:\n";
-  text += (russian ? "  Субъект:          " : "  Subject:    ") + Printable(NameText(&info->Subject)) + "\n";
-  text += (russian ? "  Издатель:         " : "  Issuer:     ") + Printable(NameText(&info->Issuer)) + "\n";
+  text += (russian ? "  Субъект:          " : "  Subject:    ") + ShownAsData(NameText(&info->Subject)) + "\n";
+  text += (russian ? "  Издатель:         " : "  Issuer:     ") + ShownAsData(NameText(&info->Issuer)) + "\n";
   text += (russian ? "  Действителен с:   " : "  Valid from: ") + TimeText(info->NotBefore) + "\n";
   text += (russian ? "  Действителен по:  " : "  Valid to:   ") + TimeText(info->NotAfter) + "\n";
   text += (russian ? "  Отпечаток SHA-1:  " : "  SHA-1 thumbprint: ") + thumb + "\n";
   text += russian ? "Всему, за что он ручается, будут доверять. Установить? [y/N] "
                   : "Everything it vouches for will be trusted. Install? [y/N] ";
+  // The names come from the certificate, which may come from anywhere: they are shown as data, so
+  // that they cannot move the cursor or rewrite the question.
   std::string answer;
   if (!AskOnTerminal(ToConsoleText(text), &answer)) {
     questionLackedTerminal = GetLastError() == ERROR_INVALID_HANDLE;  // no /dev/tty to open

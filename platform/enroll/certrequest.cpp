@@ -9,12 +9,14 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/codepage.h"
 #include "platform/base/errors.h"
 #include "platform/base/lasterror.h"
 #include "platform/enroll/certcli.h"
+#include "platform/enroll/webanswer.h"
 #include "platform/http/wininet.h"
 
 const CLSID CLSID_CCertRequest = {0x98AFF3F0, 0x5524, 0x11D0, {0x88, 0x12, 0x00, 0xA0, 0xC9, 0x03, 0xB8, 0x3C}};
@@ -126,32 +128,6 @@ std::string FormEncode(const std::string& text) {
   return out;
 }
 
-// The Base64 pieces of an issued page: quoted after "=sPKCS7" (a new request) or quoted lines up to
-// the END line (a pending one, polled).
-bool IssuedPieces(const std::string& body, std::string& base64) {
-  base64.clear();
-  for (size_t pos = body.find("=sPKCS7"); pos != std::string::npos; pos = body.find("=sPKCS7", pos)) {
-    const size_t open = body.find('"', pos + 7);
-    const size_t close = open == std::string::npos ? open : body.find('"', open + 1);
-    if (close == std::string::npos) return false;
-    base64.append(body, open + 1, close - open - 1);
-    pos = close + 1;
-  }
-  if (!base64.empty()) return true;
-  const size_t begin = body.find("-BEGIN ");
-  if (begin == std::string::npos) return false;
-  for (size_t pos = body.find("vbNewLine", begin); pos != std::string::npos; pos = body.find("vbNewLine", pos)) {
-    const size_t open = body.find('"', pos);
-    if (open == std::string::npos || open + 1 >= body.size()) return false;
-    if (body[open + 1] == '-') return !base64.empty();
-    const size_t close = body.find('"', open + 1);
-    if (close == std::string::npos) return false;
-    base64.append(body, open + 1, close - open - 1);
-    pos = close + 1;
-  }
-  return false;
-}
-
 class CertRequest final : public ICertRequest3 {
  public:
   HRESULT QueryInterface(REFIID riid, void** object) override {
@@ -259,24 +235,12 @@ class CertRequest final : public ICertRequest3 {
     certificate_.clear();
     Page page;
     if (HRESULT hr = Exchange(c, "certfnsh.asp", form, page)) return hr;
-    if (page.status == 401 || page.status == 403) return E_ACCESSDENIED;
-    if (page.status != 200) return kBadAnswer;
-    if (const size_t at = page.cookie.find("%5B"); at != std::string::npos) {
-      const long id = std::strtol(page.cookie.c_str() + at + 3, nullptr, 10);
-      if (id > 0) requestId_ = static_cast<LONG>(id);
-    }
-    const std::string& body = page.body;
-    if (body.find("locTimeoutWarning") != std::string::npos) {
-      return Set(disposition, CR_DISP_UNDER_SUBMISSION, "Taken Under Submission");
-    }
-    if (body.find("locDenied") != std::string::npos) return Set(disposition, CR_DISP_DENIED, "Denied by Policy Module");
-    if (body.find("locIssRev") != std::string::npos) return Set(disposition, CR_DISP_REVOKED, "Revoked");
-    if (body.find("locReqFailed") != std::string::npos) return Set(disposition, CR_DISP_ERROR, "Error");
-    if (!IssuedPieces(body, certificate_)) {
-      certificate_.clear();
-      return kBadAnswer;
-    }
-    return Set(disposition, CR_DISP_ISSUED, "Issued");
+    platform::enroll::WebAnswer answer;
+    const HRESULT hr = platform::enroll::ReadWebAnswer(page.status, page.cookie, page.body, &answer);
+    if (answer.requestId > 0) requestId_ = answer.requestId;
+    if (FAILED(hr)) return hr;
+    certificate_ = std::move(answer.certificate);
+    return Set(disposition, answer.disposition, answer.message);
   }
 
   HRESULT Set(LONG* disposition, LONG value, const char* text) {

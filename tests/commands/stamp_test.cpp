@@ -317,9 +317,11 @@ TEST_F(Stamps, ARefusalIsNeverAStampAndTheUserReadsWhy) {
     std::string said;    // what the run prints about it
     uint32_t code;
   } cases[] = {
-      // a refusal with a token is no stamp either, checked or not
-      {"-sd" + server.Url("rsa/hand?status=2&token=1&fail=0&text=sha%20only%1B%5B2J"),
-       "Time-stamp server: rejected; unrecognized or unsupported algorithm. \"sha only?[2J\"\n"
+      // a refusal with a token is no stamp either, checked or not; the server's text is shown as
+      // data, its controls (an erase of the screen, a carriage return, a right-to-left override)
+      // escaped
+      {"-sd" + server.Url("rsa/hand?status=2&token=1&fail=0&text=sha%20only%1B%5B2J%0D%E2%80%AE"),
+       "Time-stamp server: rejected; unrecognized or unsupported algorithm. \"sha only\\x1B[2J\\x0D\\u202E\"\n"
        "Error: The time-stamp server did not grant the time stamp.",
        0xC2100124u},
       {"-ss" + server.Url("rsa/hand?status=5&fail=25"),

@@ -15,6 +15,7 @@
 #include "enroll/NXEnroll.h"
 #include "enroll/Pkcs10.h"
 #include "enroll/UnixRequest.h"
+#include "enroll/WebCaAnswer.h"
 #include "platform/base/codepage.h"
 #include "platform/base/errors.h"
 #include "platform/base/filetime.h"
@@ -22,6 +23,7 @@
 #include "platform/enroll/certcli.h"
 #include "platform/enroll/certenroll.h"
 #include "platform/enroll/engine.h"
+#include "platform/enroll/webanswer.h"
 #include "platform/enroll/xenroll.h"
 #include "tests/support/temp_home.h"
 
@@ -464,6 +466,31 @@ TEST(Com, EnrollmentClassTable) {
   EXPECT_EQ(id->InitializeFromValue(good.b), S_OK);
   id->Release();
   CoUninitialize();
+}
+
+// The request ID a Windows CA's Set-Cookie header names, as each road reads it: a number past
+// 2^31-1 names no request, rather than wrapping round to another request's ID.
+TEST(WebAnswers, ACookieNamesARequestOnlyByANumberThatFits) {
+  const std::string friendly = "SigMora%3AABC";
+  const struct {
+    std::string cookie;
+    LONG id;  // both readers
+  } cases[] = {
+      {"Requests=%5B12%2C1%2CSigMora%3AABC%5D", 12},
+      {"Requests=%5B2147483647%2C1%2CSigMora%3AABC%5D", 2147483647},
+      {"Requests=%5B4294967297%2C1%2CSigMora%3AABC%5D", 0},
+      {"Requests=%5B0%2C1%2CSigMora%3AABC%5D", 0},
+      {"Requests=%5Bx%2C1%2CSigMora%3AABC%5D", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cookie);
+    EXPECT_EQ(platform::enroll::RequestIdInCookie(c.cookie), c.id);
+    EXPECT_EQ(WebCaRequestId(c.cookie, friendly), c.id);
+  }
+  platform::enroll::WebAnswer answer;
+  EXPECT_EQ(platform::enroll::ReadWebAnswer(200, "Requests=%5B99999999999%5D", "locDenied", &answer), S_OK);
+  EXPECT_EQ(answer.disposition, CR_DISP_DENIED);
+  EXPECT_EQ(answer.requestId, 0);
 }
 
 }  // namespace
