@@ -14,8 +14,7 @@
 
 namespace platform::cert {
 
-struct StoreIndex;   // store_index.h
-struct FolderStamp;  // store_stamp.h
+struct StoreIndex;  // store_index.h
 
 constexpr uint32_t kStoreMagic = 0x53544F52;  // "STOR"
 
@@ -62,11 +61,6 @@ struct Store {
   // when a lookup first asks for it.
   std::shared_ptr<StoreIndex> index;
   bool indexRead = true;  // false: not looked for yet
-  // A system store not listed yet whose folder's stamp (store_stamp.h) matched it: the stamp and the
-  // index it vouches for, and whether the CRL list holds every CRL the stamp names.
-  std::shared_ptr<FolderStamp> stamp;
-  std::shared_ptr<StoreIndex> stampedIndex;
-  bool crlsWhole = false;
   std::vector<Store*> members;  // collections: each holds one handle reference
 
   std::vector<Entry>& List(bool crl) { return crl ? crls : certs; }
@@ -101,13 +95,5 @@ bool TakeListing(Store* s);
 // entry). False when the lookup cannot be answered so (the listing must be taken), or with *failed
 // set (the last error too) when a file could not be read.
 bool ReadByThumbprint(Store* s, const uint8_t sha1[20], bool* failed);
-struct IndexQuery;  // store_index.h
-// A lookup in a system store whose folder is not listed yet, answered from the folder's stamp
-// (store_stamp.h) while the folder stands as it did at the open: the certificates that may match
-// `q` (by the index the stamp vouches for), or with `q` null every CRL, read from their files into
-// the store's partial lists, so that a walk over those lists sees every one that can match. False
-// when the lookup cannot be answered so (no stamp that matches, the folder changed: the listing must
-// be taken), or with *failed set (the last error too) when a file could not be read.
-bool ReadByStamp(Store* s, const IndexQuery* q, bool* failed);
 
 }  // namespace platform::cert

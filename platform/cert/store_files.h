@@ -27,10 +27,6 @@ bool OpenSystemFolder(Store* s, bool machine, const std::string& name, bool open
 // under the exclusive lock of `change`: what another run or handle added or removed since the
 // store was read counts, and the entry's properties are those the folder holds.
 int FindStored(platform::StateChange& change, Store* s, const Element* src, size_t* index);
-// Makes the folder's stamp file (store_stamp.h), empty, as a step of `change` when the folder has
-// none: a read fills it in place later. A read never makes it, since a new name would move the
-// folder's change time under the reads of others.
-bool MakeStampFile(platform::StateChange& change, const std::string& folder);
 // Writes the element's DER file (system stores only).
 bool WriteElementFile(platform::StateChange& change, Store* s, Element* e);
 // Removes the element's DER file and its properties (system stores only).
