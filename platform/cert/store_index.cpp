@@ -682,6 +682,74 @@ bool RebuildIndex(platform::StateChange& change, const std::string& folder, cons
   return WriteWholeIndex(change, folder, listing, &rows, &head);
 }
 
+// Reads every part `head` names, each as the head says, into *rows (their texts in *bytes): the rows
+// of the certificates of `listing` (sorted), each once and none of a certificate the head names as
+// without one. A row of a name not listed makes the index one not to use when `strict`, and is
+// left out otherwise. 1 read, 0 not what the head says, -1 a part could not be read (the last error
+// set).
+int RowsOfListing(platform::StateChange& change, const std::string& folder, const Head& head,
+                  const std::vector<Thumb>& listing, bool strict, std::vector<Row>* rows, std::vector<Bytes>* bytes) {
+  bytes->reserve(head.parts.size());
+  std::vector<bool> seen(listing.size(), false);
+  for (const auto& [k, info] : head.parts) {
+    Bytes& b = bytes->emplace_back();
+    DWORD why = ERROR_READ_FAULT;
+    const int got = ReadIndexFile(&change, PartPath(folder, k), PartLimit(info.rows), &b, &why);
+    if (got < 0) {
+      SetLastError(why);
+      return -1;
+    }
+    std::vector<Row> part;
+    if (got == 0 || !DecodePart(b, head.bits, k, info, &part)) return 0;
+    for (Row& row : part) {
+      const size_t at = PlaceOf(listing, row.thumb);
+      if ((at == listing.size() && strict) || (at < listing.size() && seen[at]) || Contains(head.unknown, row.thumb))
+        return 0;
+      if (at == listing.size()) continue;
+      seen[at] = true;
+      rows->push_back(std::move(row));
+    }
+  }
+  return 1;
+}
+
+// Makes the index of `folder` describe its certificates `now` (sorted) again after the folder
+// changed behind it (a certificate put in or taken out by hand): the rows of the certificates still
+// there are kept, and only the certificates without one are read (`added`, the step's own, is not
+// read again). 0 when the parts do not hold what the head says (the caller makes the index from the
+// certificates), -1 failed, 1 done.
+int CatchUp(platform::StateChange& change, const std::string& folder, Head head, const std::vector<Thumb>& now,
+            const Thumb& t, const Element* added) {
+  std::vector<Row> rows;
+  std::vector<Bytes> bytes;  // the rows' texts lie in them
+  const int got = RowsOfListing(change, folder, head, now, false, &rows, &bytes);
+  if (got <= 0) return got;
+  std::sort(rows.begin(), rows.end());
+  head.unknown.clear();
+  std::vector<Row> read;
+  Texts texts;
+  size_t r = 0;
+  for (const Thumb& c : now) {
+    while (r < rows.size() && rows[r].thumb < c) ++r;
+    if (r < rows.size() && rows[r].thumb == c) continue;
+    if (added != nullptr && c == t) {
+      RowOf(t, added, &read.emplace_back(), &texts);
+      continue;
+    }
+    bool failed = false;
+    Element* e = ReadStoredCertificate(change, folder, c.data(), &failed);
+    if (failed) return -1;
+    if (e == nullptr) {
+      head.unknown.push_back(c);
+      continue;
+    }
+    RowOf(c, e, &read.emplace_back(), &texts);
+    DestroyElement(e);
+  }
+  for (Row& row : read) rows.push_back(std::move(row));
+  return WriteWholeIndex(change, folder, now, &rows, &head) ? 1 : -1;
+}
+
 // Lays the index out anew for the store's size after the step of `t` (`added`, or removed: its
 // row, or its place among the certificates without one, taken out), from the rows of the index
 // that described the listing `before` (sorted), read part by part: no certificate is read. 0 when
@@ -691,25 +759,8 @@ int Relayout(platform::StateChange& change, const std::string& folder, Head head
              const std::vector<Thumb>& now, const Thumb& t, const Element* added) {
   std::vector<Row> rows;
   std::vector<Bytes> bytes;  // the rows' texts lie in them
-  bytes.reserve(head.parts.size());
-  std::vector<bool> seen(before.size(), false);
-  for (const auto& [k, info] : head.parts) {
-    Bytes& b = bytes.emplace_back();
-    DWORD why = ERROR_READ_FAULT;
-    const int got = ReadIndexFile(&change, PartPath(folder, k), PartLimit(info.rows), &b, &why);
-    if (got < 0) {
-      SetLastError(why);
-      return -1;
-    }
-    std::vector<Row> part;
-    if (got == 0 || !DecodePart(b, head.bits, k, info, &part)) return 0;
-    for (Row& row : part) {  // each a certificate of the listing, once, and not one without a row
-      const size_t at = PlaceOf(before, row.thumb);
-      if (at == before.size() || seen[at] || Contains(head.unknown, row.thumb)) return 0;
-      seen[at] = true;
-      rows.push_back(std::move(row));
-    }
-  }
+  const int got = RowsOfListing(change, folder, head, before, true, &rows, &bytes);
+  if (got <= 0) return got;
   for (const Thumb& u : head.unknown)
     if (!Contains(before, u)) return 0;
   if (rows.size() + head.unknown.size() != before.size()) return 0;
@@ -805,7 +856,10 @@ bool BringIndexAlong(platform::StateChange& change, const std::string& folder, c
     else if (added == nullptr && !listed) before.insert(at, t);
     const bool describedBefore = haveHead && before.size() != now.size() && head.count == before.size() &&
                                  head.digest == DigestOf(before, head.form);
-    if (!describedBefore) return RebuildIndex(change, folder, now);
+    if (!describedBefore) {  // the folder changed behind the index: its rows kept where they still hold
+      const int caught = haveHead ? CatchUp(change, folder, head, now, t, added) : 0;
+      return caught == 0 ? RebuildIndex(change, folder, now) : caught > 0;
+    }
     if (!LayoutFits(head.bits, now.size())) {  // the store crossed a boundary of its layout
       const int laid = Relayout(change, folder, head, before, now, t, added);
       return laid == 0 ? RebuildIndex(change, folder, now) : laid > 0;

@@ -438,7 +438,8 @@ void RewriteIndex(const fs::path& store, const std::vector<std::string>& how) {
 // A certificate put into an indexed store by hand, and one taken out, are seen by the next lookups
 // on the folder's listing; the index still answers for the others: a search opens the certificate
 // put in and those whose names match, never the whole store (files opened counted with strace),
-// and gives the folder's truth. The next change makes the index describe the folder again.
+// and gives the folder's truth. The next change makes the index describe the folder again, reading
+// only the certificate put in (the index's rows of the others kept).
 TEST_F(StoreReads, ACertificatePutInByHandIsReadAloneBesideTheIndex) {
   InstallPki({"signer"});
   WriteFile(dir_ / "doc.txt", "a document\n");
@@ -456,7 +457,14 @@ TEST_F(StoreReads, ACertificatePutInByHandIsReadAloneBesideTheIndex) {
   for (const bool changed : {false, true}) {
     const char* what = changed ? "after a change" : "before any change";
     if (changed) {
-      ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"import", "--cert", P("root.pem"), "--store", "My"}).status, 0);
+      const std::vector<std::string> import = {"import", "--cert", P("root.pem"), "--store", "My"};
+      RunResult r;
+      const int opened = fs::exists("/usr/bin/strace") ? EntryFilesOpened(SIGMORA_PLATFORM_EXE, import, &r) : -1;
+      if (opened < 0) r = Exec(SIGMORA_PLATFORM_EXE, import);
+      ASSERT_EQ(r.status, 0) << r.out;
+      if (opened >= 0) {
+        EXPECT_LE(opened, 12) << "the change read the store whole to bring its index up to date";
+      }
     }
     const std::vector<std::string> truth = WithoutIndex(my, dir_ / "aside", [&] { return Outcomes(lookups); });
     ASSERT_NE(truth[0], "none") << "the certificate put in by hand is found without the index";
