@@ -4,6 +4,9 @@
 // listing), its handle and reference counts, and the list operations.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -65,6 +68,21 @@ struct Store {
 
   std::vector<Entry>& List(bool crl) { return crl ? crls : certs; }
 };
+
+// Thumbprints in their bytes' order, the first eight read as one number: a listing of many
+// thousands is sorted, and searched, at every read of a store.
+inline uint64_t ThumbLead(const uint8_t* t) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | t[i];
+  return v;
+}
+inline bool ThumbBefore(const uint8_t* a, const uint8_t* b) {
+  const uint64_t x = ThumbLead(a), y = ThumbLead(b);
+  return x != y ? x < y : std::memcmp(a + 8, b + 8, 12) < 0;
+}
+inline bool ThumbBefore(const std::array<uint8_t, 20>& a, const std::array<uint8_t, 20>& b) {
+  return ThumbBefore(a.data(), b.data());
+}
 
 Store* NewStore(StoreKind kind, DWORD flags);
 // Frees the store and its elements (force: also those callers still hold).

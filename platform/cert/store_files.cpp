@@ -723,7 +723,10 @@ struct StepListing {
   // Brings the folder's index along after the step wrote or removed the certificate `sha1`.
   bool BringIndexAlong(platform::StateChange& change, const std::string& folder, const uint8_t sha1[20],
                        const Element* added, const Element* removed) {
-    return UpdateStoreIndex(change, folder, sha1, added, removed, &before);
+    return UpdateStoreIndex(change, folder, sha1, added, removed, std::move(before),
+                            [&change, &folder](const uint8_t* t, bool* failed) {
+                              return ReadStoredCertificate(change, folder, t, failed);
+                            });
   }
 };
 

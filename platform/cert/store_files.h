@@ -32,20 +32,6 @@ bool WriteElementFile(platform::StateChange& change, Store* s, Element* e);
 // Removes the element's DER file and its properties (system stores only).
 bool RemoveElementFiles(platform::StateChange& change, Store* s, const uint8_t sha1[20], bool crl);
 
-// Thumbprints in their bytes' order, the first eight read as one number: a listing of many
-// thousands is sorted, and searched, at every read of a store.
-inline uint64_t ThumbLead(const uint8_t* t) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | t[i];
-  return v;
-}
-inline bool ThumbBefore(const uint8_t* a, const uint8_t* b) {
-  const uint64_t x = ThumbLead(a), y = ThumbLead(b);
-  return x != y ? x < y : std::memcmp(a + 8, b + 8, 12) < 0;
-}
-inline bool ThumbBefore(const std::array<uint8_t, 20>& a, const std::array<uint8_t, 20>& b) {
-  return ThumbBefore(a.data(), b.data());
-}
 
 // The certificates of a store folder by their file names (sorted thumbprints), and its CRLs when
 // asked for. False (the last error set) when the folder cannot be listed.

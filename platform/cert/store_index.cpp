@@ -19,7 +19,6 @@
 #include "platform/cert/guard.h"
 #include "platform/cert/names.h"
 #include "platform/cert/records.h"
-#include "platform/cert/store_files.h"
 #include "platform/state/stateread.h"
 #include "platform/state/statefile.h"
 
@@ -662,13 +661,14 @@ bool WriteWholeIndex(platform::StateChange& change, const std::string& folder, c
 // could not be read (the system's reason in the last error) fails the change: an index made
 // without it would not describe the folder, and a store left without one would not be what the
 // change says it made.
-bool RebuildIndex(platform::StateChange& change, const std::string& folder, const std::vector<Thumb>& listing) {
+bool RebuildIndex(platform::StateChange& change, const std::string& folder, const std::vector<Thumb>& listing,
+                  const ReadCertificate& read) {
   Head head;
   std::vector<Row> rows;
   Texts texts;
   for (const Thumb& t : listing) {
     bool failed = false;
-    Element* e = ReadStoredCertificate(change, folder, t.data(), &failed);
+    Element* e = read(t.data(), &failed);
     if (failed) return false;
     if (e == nullptr) {
       head.unknown.push_back(t);
@@ -719,34 +719,34 @@ int RowsOfListing(platform::StateChange& change, const std::string& folder, cons
 // read again). 0 when the parts do not hold what the head says (the caller makes the index from the
 // certificates), -1 failed, 1 done.
 int CatchUp(platform::StateChange& change, const std::string& folder, Head head, const std::vector<Thumb>& now,
-            const Thumb& t, const Element* added) {
+            const Thumb& t, const Element* added, const ReadCertificate& read) {
   std::vector<Row> rows;
   std::vector<Bytes> bytes;  // the rows' texts lie in them
   const int got = RowsOfListing(change, folder, head, now, false, &rows, &bytes);
   if (got <= 0) return got;
   std::sort(rows.begin(), rows.end());
   head.unknown.clear();
-  std::vector<Row> read;
+  std::vector<Row> made;
   Texts texts;
   size_t r = 0;
   for (const Thumb& c : now) {
     while (r < rows.size() && rows[r].thumb < c) ++r;
     if (r < rows.size() && rows[r].thumb == c) continue;
     if (added != nullptr && c == t) {
-      RowOf(t, added, &read.emplace_back(), &texts);
+      RowOf(t, added, &made.emplace_back(), &texts);
       continue;
     }
     bool failed = false;
-    Element* e = ReadStoredCertificate(change, folder, c.data(), &failed);
+    Element* e = read(c.data(), &failed);
     if (failed) return -1;
     if (e == nullptr) {
       head.unknown.push_back(c);
       continue;
     }
-    RowOf(c, e, &read.emplace_back(), &texts);
+    RowOf(c, e, &made.emplace_back(), &texts);
     DestroyElement(e);
   }
-  for (Row& row : read) rows.push_back(std::move(row));
+  for (Row& row : made) rows.push_back(std::move(row));
   return WriteWholeIndex(change, folder, now, &rows, &head) ? 1 : -1;
 }
 
@@ -836,17 +836,17 @@ bool PutPart(platform::StateChange& change, const std::string& folder, Head* hea
 
 // UpdateStoreIndex, the folder's certificates after the step being `now`.
 bool BringIndexAlong(platform::StateChange& change, const std::string& folder, const Thumb& t, const Element* added,
-                     const Element* removed, const std::vector<Thumb>& now) {
+                     const Element* removed, const std::vector<Thumb>& now, const ReadCertificate& read) {
   try {
     Head head;
     Bytes b;
     DWORD why = ERROR_READ_FAULT;
-    const int read = ReadIndexFile(&change, HeadPath(folder), kMaxHead, &b, &why);
-    if (read < 0) {  // an index that cannot be read cannot be brought along: the change fails
+    const int got = ReadIndexFile(&change, HeadPath(folder), kMaxHead, &b, &why);
+    if (got < 0) {  // an index that cannot be read cannot be brought along: the change fails
       SetLastError(why);
       return false;
     }
-    const bool haveHead = read > 0 && DecodeHead(b, &head);
+    const bool haveHead = got > 0 && DecodeHead(b, &head);
     if (haveHead && head.count == now.size() && head.digest == DigestOf(now, head.form)) return true;  // as it was
     // The listing before this step: the index is brought along only when it described that one.
     std::vector<Thumb> before = now;
@@ -857,12 +857,12 @@ bool BringIndexAlong(platform::StateChange& change, const std::string& folder, c
     const bool describedBefore = haveHead && before.size() != now.size() && head.count == before.size() &&
                                  head.digest == DigestOf(before, head.form);
     if (!describedBefore) {  // the folder changed behind the index: its rows kept where they still hold
-      const int caught = haveHead ? CatchUp(change, folder, head, now, t, added) : 0;
-      return caught == 0 ? RebuildIndex(change, folder, now) : caught > 0;
+      const int caught = haveHead ? CatchUp(change, folder, head, now, t, added, read) : 0;
+      return caught == 0 ? RebuildIndex(change, folder, now, read) : caught > 0;
     }
     if (!LayoutFits(head.bits, now.size())) {  // the store crossed a boundary of its layout
       const int laid = Relayout(change, folder, head, before, now, t, added);
-      return laid == 0 ? RebuildIndex(change, folder, now) : laid > 0;
+      return laid == 0 ? RebuildIndex(change, folder, now, read) : laid > 0;
     }
     head.count = static_cast<uint32_t>(now.size());
     head.form = kSummed;
@@ -873,16 +873,16 @@ bool BringIndexAlong(platform::StateChange& change, const std::string& folder, c
       return WriteHeadFile(change, folder, head);
     }
     const Element* e = added != nullptr ? added : removed;
-    if (e == nullptr) return RebuildIndex(change, folder, now);
+    if (e == nullptr) return RebuildIndex(change, folder, now, read);
     Row row;
     Texts texts;
     RowOf(t, e, &row, &texts);
     const uint8_t k = PartOf(row.subject, head.bits);
     std::vector<Row> rows;
     Bytes part;  // the rows' texts lie in it
-    const int got = ReadHeadPart(change, folder, head, k, &part, &rows);
-    if (got < 0) return false;
-    if (got == 0) return RebuildIndex(change, folder, now);
+    const int inPartFile = ReadHeadPart(change, folder, head, k, &part, &rows);
+    if (inPartFile < 0) return false;
+    if (inPartFile == 0) return RebuildIndex(change, folder, now, read);
     Row key;
     key.thumb = t;
     auto it = std::lower_bound(rows.begin(), rows.end(), key);
@@ -891,7 +891,7 @@ bool BringIndexAlong(platform::StateChange& change, const std::string& folder, c
       if (inPart) *it = std::move(row);
       else rows.insert(it, std::move(row));
     } else {
-      if (!inPart) return RebuildIndex(change, folder, now);
+      if (!inPart) return RebuildIndex(change, folder, now, read);
       rows.erase(it);
     }
     return PutPart(change, folder, &head, k, rows) && WriteHeadFile(change, folder, head);
@@ -904,22 +904,18 @@ bool BringIndexAlong(platform::StateChange& change, const std::string& folder, c
 }  // namespace
 
 bool UpdateStoreIndex(platform::StateChange& change, const std::string& folder, const uint8_t sha1[20],
-                      const Element* added, const Element* removed, std::vector<Thumb>* before) {
+                      const Element* added, const Element* removed, std::vector<Thumb> before,
+                      const ReadCertificate& read) {
   try {
     const Thumb t = ThumbOf(sha1);
-    std::vector<Thumb> now;
-    if (before != nullptr) {
-      // What this change listed, with the step's own write: the certificate's file is there now,
-      // or gone.
-      now = std::move(*before);
-      auto at = std::lower_bound(now.begin(), now.end(), t, Before);
-      const bool there = at != now.end() && *at == t;
-      if (added != nullptr && !there) now.insert(at, t);
-      else if (added == nullptr && there) now.erase(at);
-    } else if (!ListCertificateNames(folder, &now)) {
-      return false;
-    }
-    return BringIndexAlong(change, folder, t, added, removed, now);
+    // What this change listed, with the step's own write: the certificate's file is there now, or
+    // gone.
+    std::vector<Thumb> now = std::move(before);
+    auto at = std::lower_bound(now.begin(), now.end(), t, Before);
+    const bool there = at != now.end() && *at == t;
+    if (added != nullptr && !there) now.insert(at, t);
+    else if (added == nullptr && there) now.erase(at);
+    return BringIndexAlong(change, folder, t, added, removed, now, read);
   } catch (const std::bad_alloc&) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;

@@ -30,6 +30,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,13 +73,19 @@ class IndexWalk {
   size_t last_ = 0;
   bool started_ = false;
 };
+// The certificate `sha1` of a store folder read from its file as a step of the change that writes
+// the index: null when the file does not hold it, null with *failed set (the last error too) when
+// it could not be read.
+using ReadCertificate = std::function<Element*(const uint8_t sha1[20], bool* failed)>;
 // Brings the index of the store folder `folder` up to date after the certificate `sha1` was written
 // (`added`: the certificate) or removed (`removed`: the certificate, or null when its file did not
-// hold it), as a step of `change`. An index that did not describe the folder before is made anew
-// from the certificates; one that cannot be made is removed. `before`: the folder's certificates as
-// this change listed them before the step (null: the folder is listed now).
+// hold it), as a step of `change`; `before`: the folder's certificates as this change listed them
+// before the step (sorted). An index that did not describe the folder before keeps its rows of the
+// certificates still there, and those without one are read through `read`; one that does not hold
+// together is made anew from the certificates.
 bool UpdateStoreIndex(platform::StateChange& change, const std::string& folder, const uint8_t sha1[20],
-                      const Element* added, const Element* removed, std::vector<std::array<uint8_t, 20>>* before);
+                      const Element* added, const Element* removed, std::vector<std::array<uint8_t, 20>> before,
+                      const ReadCertificate& read);
 // The next certificate after `prev` (freed) of the store whose subject's (or issuer's) text in the
 // CERT_X500_NAME_STR form may hold every part of one of `alternatives`, in the store's order: every
 // certificate that does is handed out, and those the index shows cannot are not read. The caller
