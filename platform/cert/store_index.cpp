@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -349,7 +350,8 @@ struct StoreIndex {
   std::vector<Bytes> partBytes;               // what their texts lie in
   std::vector<bool> rowSeen;  // the certificates of the listing a part read so far has a row for
   bool broken = false;        // a part did not hold what the head says: the index is not used
-  bool allRead = false;
+  bool allRead = false;       // every part was checked
+  std::bitset<256> checked;   // the parts checked against the listing
   // The listing is not the one the head describes (a certificate put in or taken out by hand since
   // the last change): every part is read at once, a certificate listed without a row is read (only
   // it can tell), and a row whose name is not listed is passed over.
@@ -388,53 +390,72 @@ struct StoreIndex {
     return d;
   }
 
-  // Reads part k (an empty part when the head names none). False when it does not hold what the
-  // head says, or cannot be read: the index is not used any more.
+  // Reads part k into *rows (their texts in *b; none when the head names no such part), checked
+  // against the head and, the first time, against the listing. False when it does not hold what
+  // the head says, or cannot be read: the index is not used any more.
+  bool ReadPart(uint8_t k, Bytes* b, std::vector<Row>* rows) {
+    rows->clear();
+    if (broken) return false;
+    auto info = head.parts.find(k);
+    if (info == head.parts.end()) return true;
+    if (ReadIndexFile(nullptr, PartPath(folder, k), PartLimit(info->second.rows), b) <= 0 ||
+        !DecodePart(*b, head.bits, k, info->second, rows)) {
+      broken = true;
+      return false;
+    }
+    if (checked[k]) return true;
+    checked[k] = true;
+    // Each row a certificate of the listing that no other row describes: with the head's counts,
+    // every certificate of the listing but those without one has exactly one row. An index the
+    // folder changed behind (`partial`) may have rows of names no longer listed: they are passed
+    // over.
+    if (rowSeen.size() != count) rowSeen.assign(count, false);
+    for (const Row& row : *rows) {
+      const size_t at = PlaceInListing(row.thumb.data());
+      if ((at == count && !partial) || (at < count && rowSeen[at]) || Contains(head.unknown, row.thumb)) {
+        broken = true;
+        return false;
+      }
+      if (at < count) rowSeen[at] = true;
+    }
+    return true;
+  }
+
+  // Part k, kept for the questions after (a lookup by subject reads one part, and asks it again).
   const std::vector<Row>* Part(uint8_t k) {
     if (broken) return nullptr;
     auto found = parts.find(k);
     if (found != parts.end()) return &found->second;
     std::vector<Row> rows;
     Bytes b;
-    auto info = head.parts.find(k);
-    if (info != head.parts.end()) {
-      if (ReadIndexFile(nullptr, PartPath(folder, k), PartLimit(info->second.rows), &b) <= 0 ||
-          !DecodePart(b, head.bits, k, info->second, &rows)) {
-        broken = true;
-        return nullptr;
-      }
-      // Each row a certificate of the listing that no other row describes: with the head's
-      // counts, every certificate of the listing but those without one has exactly one row. An
-      // index the folder changed behind (`partial`) may have rows of names no longer listed: they
-      // are passed over.
-      if (rowSeen.size() != count) rowSeen.assign(count, false);
-      for (const Row& row : rows) {
-        const size_t at = PlaceInListing(row.thumb.data());
-        if ((at == count && !partial) || (at < count && rowSeen[at]) || Contains(head.unknown, row.thumb)) {
-          broken = true;
-          return nullptr;
-        }
-        if (at < count) rowSeen[at] = true;
-      }
-    }
+    if (!ReadPart(k, &b, &rows)) return nullptr;
     partBytes.push_back(std::move(b));  // the rows' texts stay where they were read
     return &parts.emplace(k, std::move(rows)).first->second;
   }
 
-  // Reads every part: the rows and the certificates without one must be the listing, each once
+  // Hands every row of every part to `each`, part by part: a part not kept is read into one
+  // buffer and its rows let go once handed on, so a search over a large store holds one part at a
+  // time. The first time, the rows and the certificates without one must be the listing, each once
   // (each part's rows are checked as it is read; their number is the head's).
-  bool ReadAll() {
-    if (allRead) return !broken;
-    allRead = true;
-    uint64_t rows = head.unknown.size();
+  template <typename Each>
+  bool Scan(const Each& each) {
+    if (broken) return false;
+    Bytes scratch;
+    std::vector<Row> rows;
+    uint64_t total = head.unknown.size();
     for (const auto& [k, info] : head.parts) {
-      const std::vector<Row>* part = Part(k);
-      if (part == nullptr) return false;
-      rows += part->size();
+      auto found = parts.find(k);
+      const std::vector<Row>* part = &rows;
+      if (found != parts.end()) part = &found->second;
+      else if (!ReadPart(k, &scratch, &rows)) return false;
+      for (const Row& row : *part) each(row);
+      total += part->size();
     }
-    if (rows != count && !partial) broken = true;
+    if (!allRead && total != count && !partial) broken = true;
+    allRead = true;
     return !broken;
   }
+  bool ReadAll() { return allRead ? !broken : Scan([](const Row&) {}); }
 };
 
 namespace {
@@ -517,12 +538,13 @@ bool Candidates(StoreIndex* index, const IndexQuery& q) {
     for (const Row& row : *part)  // sorted by thumbprint
       if (row.subject == q.subject) index->mayMatch.push_back(row.thumb);
   } else {
-    if (!index->ReadAll()) return false;
-    for (const auto& [k, rows] : index->parts)
-      for (const Row& row : rows)
-        if (!(q.issuer ? row.issuerText : row.subjectText) ||
-            TextMayMatch(q.issuer ? row.issuerName : row.subjectName, q.alternatives))
-          index->mayMatch.push_back(row.thumb);
+    std::vector<Thumb>& may = index->mayMatch;
+    const bool scanned = index->Scan([&q, &may](const Row& row) {
+      if (!(q.issuer ? row.issuerText : row.subjectText) ||
+          TextMayMatch(q.issuer ? row.issuerName : row.subjectName, q.alternatives))
+        may.push_back(row.thumb);
+    });
+    if (!scanned) return false;
     std::sort(index->mayMatch.begin(), index->mayMatch.end(), Before);
   }
   index->last = q;
