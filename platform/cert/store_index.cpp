@@ -372,9 +372,34 @@ struct StoreIndex {
   }
 
   const uint8_t* Listed(size_t i) const { return copy.empty() ? store->certs[i].sha1 : copy[i].data(); }
-  // The place of `t` in the listing, or `count` when it is not there.
+  // The place of `t` in the listing, or `count` when it is not there. Thumbprints are spread
+  // evenly: the search starts where the leading bits of `t` say it lies and widens from there, a
+  // few steps for each of the many rows a large index holds.
   size_t PlaceInListing(const uint8_t* t) const {
+    if (count == 0) return count;
     size_t lo = 0, hi = count;
+    const size_t at = std::min(static_cast<size_t>((static_cast<unsigned __int128>(ThumbLead(t)) * count) >> 64), count - 1);
+    if (ThumbBefore(Listed(at), t)) {
+      lo = at + 1;
+      for (size_t step = 1;; step *= 2) {
+        if (step >= count - at) break;
+        if (!ThumbBefore(Listed(at + step), t)) {
+          hi = at + step;
+          break;
+        }
+        lo = at + step + 1;
+      }
+    } else {
+      hi = at;
+      for (size_t step = 1;; step *= 2) {
+        if (step > at) break;
+        if (ThumbBefore(Listed(at - step), t)) {
+          lo = at - step + 1;
+          break;
+        }
+        hi = at - step;
+      }
+    }
     while (lo < hi) {
       const size_t mid = lo + (hi - lo) / 2;
       if (ThumbBefore(Listed(mid), t)) lo = mid + 1;
