@@ -554,20 +554,20 @@ void KeepListingOfChange(const platform::StateView& change, const std::string& f
   noted.snapshot = now;
 }
 
+namespace {
+
+// The certificates and CRLs of a store folder by their file names (sorted thumbprints). False (the
+// last error set) when the folder cannot be listed.
 bool ListCertificateNames(const std::string& folder, std::vector<std::array<uint8_t, 20>>* certs,
                           std::vector<std::array<uint8_t, 20>>* crls) {
-  std::vector<std::array<uint8_t, 20>> ownCrls;
   std::vector<PropsFile> props;
   certs->clear();
-  if (crls == nullptr) crls = &ownCrls;
   crls->clear();
   return ListFolder(folder, certs, crls, &props);
 }
 
-namespace {
-
-}  // namespace
-
+// The certificate `sha1` of a store folder read from its file through `view`: null when the file
+// does not hold it, null with *failed set (the last error too) when it could not be read.
 Element* ReadStoredCertificate(const platform::StateView& view, const std::string& folder, const uint8_t sha1[20],
                                bool* failed) {
   Store probe;
@@ -576,6 +576,8 @@ Element* ReadStoredCertificate(const platform::StateView& view, const std::strin
   std::memcpy(entry.sha1, sha1, 20);
   return ReadEntryFiles(view, &probe, entry, false, failed);
 }
+
+}  // namespace
 
 bool OpenSystemFolder(Store* s, bool machine, const std::string& name, bool openExisting) {
   if (!ValidStoreName(name)) {

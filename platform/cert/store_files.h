@@ -33,10 +33,6 @@ bool WriteElementFile(platform::StateChange& change, Store* s, Element* e);
 bool RemoveElementFiles(platform::StateChange& change, Store* s, const uint8_t sha1[20], bool crl);
 
 
-// The certificates of a store folder by their file names (sorted thumbprints), and its CRLs when
-// asked for. False (the last error set) when the folder cannot be listed.
-bool ListCertificateNames(const std::string& folder, std::vector<std::array<uint8_t, 20>>* certs,
-                          std::vector<std::array<uint8_t, 20>>* crls = nullptr);
 // The certificates of the store folder `folder` as this process listed them under the change that
 // `change` stands in now (the same snapshot: its locks held since, no other run could change the
 // folder), with what the change wrote or removed there since: handed out and forgotten, so that a
@@ -49,10 +45,6 @@ bool TakeListingOfChange(const platform::StateView& change, const std::string& f
 // `change` stands in now.
 void KeepListingOfChange(const platform::StateView& change, const std::string& folder,
                          std::vector<std::array<uint8_t, 20>> certs, std::vector<std::array<uint8_t, 20>> crls);
-// The certificate `sha1` of a store folder read from its file through `view`: null when the file
-// does not hold it, null with *failed set (the last error too) when it could not be read.
-Element* ReadStoredCertificate(const platform::StateView& view, const std::string& folder, const uint8_t sha1[20],
-                               bool* failed);
 
 // The property records of a ".prop" file.
 Bytes SerializeProps(const Element* e);
