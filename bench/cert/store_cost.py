@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The cost of one-certificate commands against system stores of 10, 1,000 and 10,000 certificates.
+"""The cost of one-certificate commands against system stores of 10, 1,000, 10,000 and 100,000 certificates.
 
 For each command below and each store size: the system calls of one run (strace -c -f: the total,
 and the opens among them), its wall time as a whole process (median of the runs) and its peak
@@ -16,17 +16,19 @@ The commands, each on a state put back as it was before every run (untimed):
   copy     sigmora -copycert -thumbprint from the user's "My" into the machine's "CA"
   signch   sigmora -sign -thumbprint with the chain check (the signer a root of the machine's)
   verifych sigmora -verify -thumbprint with the chain check
-  capath   openssl cms -verify of what sign made, its anchors a CApath folder (after openssl rehash)
-           of the same N certificates and the signer: what a user would pick instead
+  capath   openssl cms -verify -CApath -no-CAfile -no-CAstore of what sign made, its anchors a bare
+           CApath folder (after openssl rehash) of the same N certificates and the signer: what a
+           user would pick instead
   signdn   sigmora -sign -dn (the signer's name, which no other certificate of the store has)
   copydn   sigmora -copycert -dn from the user's "My" into the machine's "CA"
-A command whose state is put back (import, delcert, copy, copydn) finds the machine's "CA" read once
-since (stamped by that read: see restore). One whose state is not put back (sign, verify, signch,
-verifych, signdn) finds the store
-folders as the runs before left them: a folder the last change stamped as it left it is not listed;
-one it did not (the first change of a folder filled by hand lists it and stamps it; an earlier
-release does not) is listed and stamped by the first read (that listing may set the peak), and the
-later ones use the stamp. The system calls are counted after the timed runs.
+A command whose state is put back (import, delcert, copy, copydn) finds the machine's "CA" as it was
+made. One whose state is not put back (sign, verify, signch, verifych, signdn) finds the store
+folders as the runs before left them. Every read but a lookup by thumbprint lists the folder. The
+system calls are counted after the timed runs.
+With capath, signch and verifych measured, the targets follow, each a ratio taken pair by pair (the
+two runs alternate, a drift of the machine's pace moves both alike): signch and verifych at N against
+the store of the first size, and against openssl's bare CApath at N; signdn at N against the first
+size, with its peak.
 The stores hold the signer (with its key container) and N other certificates: one certificate of
 openssl's with its serial number and subject name changed (their signatures do not verify: no
 command here checks them). The certificates are put in the folders as files, then one more is imported into each store,
@@ -37,7 +39,7 @@ the total, and one import's median time in each tenth of the fill, level when an
 not grow with the store. With --only naming no command (--only fill), only the fill is run.
 
 Usage:
-  bench/cert/store_cost.py --after BIN [--before BIN] [--runs N] [--sizes 10,1000,10000]
+  bench/cert/store_cost.py --after BIN [--before BIN] [--runs N] [--sizes 10,1000,10000,100000]
                            [--only NAME,...] [--fill N] [--tmp FOLDER] [--no-index]
 BIN is a build's folder of programs (build/release/bin: sigmora and sigmora-platform in it).
 """
@@ -165,15 +167,10 @@ class Side:
         return hashlib.sha1(der).hexdigest().upper()
 
     def restore(self, n, sub):
-        """The state folder `sub` put back as it was made, then the machine's "CA" read once by a
-        `-dn` search, which lists the folder put back and stamps it: the store as a command finds it
-        once anything read or changed it since it was last changed by hand."""
+        """The state folder `sub` put back as it was made."""
         target = os.path.join(self.dir(n), sub)
         shutil.rmtree(target)
         clone(os.path.join(self.dir(n) + "-pristine", sub), target)
-        subprocess.run([self.sigmora, "-copycert", "-dn", "CN=Store Bench Indexed", "-mCA", "-nochain", "-df",
-                        os.path.join(self.dir(n), "warm.p7b")], env=self.env(n), cwd=self.dir(n),
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def commands(self, n):
         """(name, argv, prepare) of each command measured."""
@@ -194,7 +191,7 @@ class Side:
             ("verifych", [s, "-verify", "-thumbprint", self.signer_thumb(), "small.sig", "small.out"],
              lambda: None),
             ("capath", ["openssl", "cms", "-verify", "-inform", "DER", "-in", "small.der", "-CApath", "capath",
-                        "-purpose", "any", "-out", "small.out"], lambda: None),
+                        "-no-CAfile", "-no-CAstore", "-purpose", "any", "-out", "small.out"], lambda: None),
             ("signdn", [s, "-sign", "-dn", "CN=Store Bench Signer", self.p("small.txt"), "out.sig"], lambda: None),
             ("copydn", [s, "-copycert", "-dn", "CN=Store Bench Signer", "-uMy", "-dmCA", "-nochain"],
              lambda: self.restore(n, "machine")),
@@ -254,6 +251,38 @@ def syscalls(argv, env, cwd):
     return counts.get("total", 0), counts.get("openat", 0) + counts.get("open", 0)
 
 
+def paired(a, b, runs):
+    """The median of after/before of `runs` pairs of runs of the commands `a` and `b` (each (argv,
+    env, cwd)), the two in turn, after one pair that warms the caches; and the peaks of `a`."""
+    ratios, peaks = [], []
+    for r in range(runs + 1):
+        ta, peak, rca = measured(*a)
+        tb, _, rcb = measured(*b)
+        if rca != 0 or rcb != 0:
+            sys.exit("store_cost: a run of the targets failed: %s exit %d, %s exit %d" % (a[0][0], rca, b[0][0], rcb))
+        if r > 0:
+            ratios.append(ta / tb)
+            peaks.append(peak)
+    return statistics.median(ratios), max(peaks)
+
+
+def targets(side, sizes, runs):
+    """The targets of the store's cost at each size, as ratios taken pair by pair."""
+    cmds = {n: {c[0]: c[1] for c in side.commands(n)} for n in sizes}
+    first = sizes[0]
+    print("== targets (%s): pair by pair, median of %d" % (side.name, runs))
+    for n in sizes:
+        at = lambda name, m=n: (cmds[m][name], side.env(m), side.dir(m))  # noqa: E731
+        line = "  %6d" % n
+        for name in ("signch", "verifych"):
+            small, _ = paired(at(name), at(name, first), runs)
+            bare, _ = paired(at(name), at("capath"), runs)
+            line += "  %s x%.2f of %d, x%.2f of openssl's CApath" % (name, small, first, bare)
+        dn, peak = paired(at("signdn"), at("signdn", first), runs)
+        line += "  signdn x%.2f of %d, peak %.1f MB" % (dn, first, peak / 1024)
+        print(line)
+
+
 def fill(sides, count, top):
     """`count` imports one at a time into an empty machine store of each side, the sides in turn
     import by import (a drift of the machine's pace moves both alike). For each side: the seconds
@@ -290,7 +319,7 @@ def main():
     ap.add_argument("--after", required=True, help="folder of the build measured (sigmora, sigmora-platform)")
     ap.add_argument("--before", help="folder of the build compared with (the same two programs)")
     ap.add_argument("--runs", type=int, default=7, help="timed runs of each command on each side and size")
-    ap.add_argument("--sizes", default="10,1000,10000", help="store sizes, comma-separated")
+    ap.add_argument("--sizes", default="10,1000,10000,100000", help="store sizes, comma-separated")
     ap.add_argument("--only", help="the commands measured, by name, comma-separated (default: all)")
     ap.add_argument("--fill", type=int, default=0, help="also time this many imports one at a time")
     ap.add_argument("--no-index", action="store_true", help="leave the stores as a release without an index made them")
@@ -337,8 +366,7 @@ def main():
                             peaks[side.name].append(peak)
                     if r > 0 and len(sides) == 2:
                         ratios.append(pair["after"] / pair["before"])
-                # The system calls of a run after the timed ones: of the state as the runs leave it (a
-                # store a change or a read stamped is not listed).
+                # The system calls of a run after the timed ones: of the state as the runs leave it.
                 for side in sides:
                     _, argv, prepare = side.commands(n)[i]
                     prepare()
@@ -356,6 +384,9 @@ def main():
                     print("  %6d after/before, pair by pair: median %.2f" % (n, statistics.median(ratios)))
                 if failed:
                     print("  NOTE: runs that failed: %s" % ", ".join(sorted(failed)))
+        if {"capath", "signch", "verifych", "signdn"} <= wanted:
+            for side in sides:
+                targets(side, sizes, a.runs)
         if a.fill:
             print("== %d imports one at a time into an empty store" % a.fill)
             for name, (total, tenths) in fill(sides, a.fill, top).items():

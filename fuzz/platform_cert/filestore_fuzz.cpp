@@ -7,7 +7,6 @@
 #include "platform/cert/store_files.h"
 #include "platform/cert/store_formats.h"
 #include "platform/cert/store_index.h"
-#include "platform/cert/store_stamp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!data) return 0;
@@ -33,7 +32,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::map<DWORD, platform::cert::Bytes> props;
   platform::cert::ParseProps(data, size, &props);
   platform::cert::DecodeIndexBytes(data, size);
-  platform::cert::FolderStamp stamp;
-  platform::cert::DecodeFolderStamp(data, size, &stamp);
   return 0;
 }

@@ -4,6 +4,9 @@
 // listing), its handle and reference counts, and the list operations.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -14,8 +17,7 @@
 
 namespace platform::cert {
 
-struct StoreIndex;   // store_index.h
-struct FolderStamp;  // store_stamp.h
+struct StoreIndex;  // store_index.h
 
 constexpr uint32_t kStoreMagic = 0x53544F52;  // "STOR"
 
@@ -62,15 +64,25 @@ struct Store {
   // when a lookup first asks for it.
   std::shared_ptr<StoreIndex> index;
   bool indexRead = true;  // false: not looked for yet
-  // A system store not listed yet whose folder's stamp (store_stamp.h) matched it: the stamp and the
-  // index it vouches for, and whether the CRL list holds every CRL the stamp names.
-  std::shared_ptr<FolderStamp> stamp;
-  std::shared_ptr<StoreIndex> stampedIndex;
-  bool crlsWhole = false;
   std::vector<Store*> members;  // collections: each holds one handle reference
 
   std::vector<Entry>& List(bool crl) { return crl ? crls : certs; }
 };
+
+// Thumbprints in their bytes' order, the first eight read as one number: a listing of many
+// thousands is sorted, and searched, at every read of a store.
+inline uint64_t ThumbLead(const uint8_t* t) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | t[i];
+  return v;
+}
+inline bool ThumbBefore(const uint8_t* a, const uint8_t* b) {
+  const uint64_t x = ThumbLead(a), y = ThumbLead(b);
+  return x != y ? x < y : std::memcmp(a + 8, b + 8, 12) < 0;
+}
+inline bool ThumbBefore(const std::array<uint8_t, 20>& a, const std::array<uint8_t, 20>& b) {
+  return ThumbBefore(a.data(), b.data());
+}
 
 Store* NewStore(StoreKind kind, DWORD flags);
 // Frees the store and its elements (force: also those callers still hold).
@@ -101,13 +113,5 @@ bool TakeListing(Store* s);
 // entry). False when the lookup cannot be answered so (the listing must be taken), or with *failed
 // set (the last error too) when a file could not be read.
 bool ReadByThumbprint(Store* s, const uint8_t sha1[20], bool* failed);
-struct IndexQuery;  // store_index.h
-// A lookup in a system store whose folder is not listed yet, answered from the folder's stamp
-// (store_stamp.h) while the folder stands as it did at the open: the certificates that may match
-// `q` (by the index the stamp vouches for), or with `q` null every CRL, read from their files into
-// the store's partial lists, so that a walk over those lists sees every one that can match. False
-// when the lookup cannot be answered so (no stamp that matches, the folder changed: the listing must
-// be taken), or with *failed set (the last error too) when a file could not be read.
-bool ReadByStamp(Store* s, const IndexQuery* q, bool* failed);
 
 }  // namespace platform::cert

@@ -28,7 +28,6 @@
 #include "platform/cert/records.h"
 #include "platform/cert/store_index.h"
 #include "platform/cert/store_read.h"
-#include "platform/cert/store_stamp.h"
 #include "platform/files/atomicfile.h"
 #include "platform/state/lockless.h"
 #include "platform/state/paths.h"
@@ -135,6 +134,17 @@ bool Covered(const platform::StateView& view, const std::string& path) {
   return false;
 }
 
+// A store folder that could not be listed (`error`; `opened`: its read failed after the open): the
+// line that says why is kept for the program, and the last error set.
+void ListingFailed(const std::string& folder, int error, bool opened) {
+  try {
+    if (opened) platform::state::Refuse<platform::StateRefusalKind::kStateFileCannotRead>(error, folder);
+    else platform::state::Refuse<platform::StateRefusalKind::kFolderCannotOpen>(error, folder);
+  } catch (const std::bad_alloc&) {
+  }
+  SetLastError(platform::ErrorFromErrno(error));
+}
+
 // The folder of a system store, looked for through `view`: an existing folder whose name matches
 // without case. False with *missing set (and *folder the name a new one gets) when there is none.
 bool FindStoreFolder(const platform::StateView& view, bool machine, const std::string& name, std::string* folder,
@@ -143,7 +153,17 @@ bool FindStoreFolder(const platform::StateView& view, bool machine, const std::s
   std::string root = platform::StateHome(machine) + "/stores";
   if (!Covered(view, root)) return false;
   if (DIR* d = opendir(root.c_str())) {
-    while (dirent* de = readdir(d)) {
+    for (errno = 0;; errno = 0) {
+      const dirent* de = readdir(d);
+      if (de == nullptr) {
+        const int error = errno;
+        closedir(d);
+        if (error == 0) break;
+        // Not known to be missing: a store is never made anew, nor said to be absent, over a
+        // folder whose listing failed part way.
+        ListingFailed(root, error, true);
+        return false;
+      }
       std::string n = de->d_name;
       if (n != "." && n != ".." && EqualNoCase(n, name)) {
         *folder = root + "/" + n;
@@ -154,13 +174,10 @@ bool FindStoreFolder(const platform::StateView& view, bool machine, const std::s
         return false;
       }
     }
-    closedir(d);
   } else if (errno != ENOENT) {
     // Not known to be missing: a store is never made anew, nor said to be absent, over a folder
     // that could not be read.
-    const int error = errno;
-    platform::state::Refuse<platform::StateRefusalKind::kFolderCannotOpen>(error, root);
-    SetLastError(platform::ErrorFromErrno(error));
+    ListingFailed(root, errno, false);
     return false;
   }
   *folder = root + "/" + name;
@@ -184,7 +201,7 @@ bool MakeStoreFolder(bool machine, const std::string& name) {
     if (FindStoreFolder(locked, machine, name, &folder, &missing)) return change.Commit();
   }
   if (!missing) return false;
-  if (!platform::MakeStateFolders(change, folder) || !MakeStampFile(change, folder) || !change.Commit()) {
+  if (!platform::MakeStateFolders(change, folder) || !change.Commit()) {
     SetLastError(platform::ErrorFromErrno(errno));
     return false;
   }
@@ -222,11 +239,10 @@ const PropsFile* FindProps(const std::vector<PropsFile>& props, const uint8_t sh
 // *crls, its properties files into *props (sorted). False (the last error set) when it cannot be
 // read.
 bool ListFolder(const std::string& folder, std::vector<std::array<uint8_t, 20>>* certs,
-                std::vector<std::array<uint8_t, 20>>* crls, std::vector<PropsFile>* props,
-                struct stat* atOpen = nullptr) {
+                std::vector<std::array<uint8_t, 20>>* crls, std::vector<PropsFile>* props) {
   DIR* d = opendir(folder.c_str());
   if (!d) {
-    SetLastError(platform::ErrorFromErrno(errno));
+    ListingFailed(folder, errno, false);
     return false;
   }
   // Room for the names the folder's size says it may hold (a little more than one per 64 bytes on
@@ -234,11 +250,16 @@ bool ListFolder(const std::string& folder, std::vector<std::array<uint8_t, 20>>*
   struct stat st {};
   const bool stated = fstat(dirfd(d), &st) == 0;
   if (stated && st.st_size > 0) certs->reserve(std::min<size_t>(st.st_size / 64, size_t{1} << 22));
-  if (atOpen != nullptr) {
-    *atOpen = st;
-    if (!stated) atOpen->st_ino = 0;  // unknown: nothing is stamped from this listing
-  }
-  while (dirent* de = readdir(d)) {
+  // A listing cut short by a failed read is no listing: what it missed would be said absent.
+  for (errno = 0;; errno = 0) {
+    const dirent* de = readdir(d);
+    if (de == nullptr) {
+      if (errno == 0) break;
+      const int error = errno;
+      closedir(d);
+      ListingFailed(folder, error, true);
+      return false;
+    }
     std::array<uint8_t, 20> sha1;
     switch (KindOf(de->d_name, sha1.data())) {
       case FileKind::kCert: certs->push_back(sha1); break;
@@ -330,87 +351,6 @@ std::vector<std::array<uint8_t, 20>>& GatheredNames() {
   return gathered;
 }
 
-bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-// What a listing of a store folder notes before it begins, for the folder's stamp: the clock and the
-// state folder's change counter.
-struct BeforeListing {
-  timespec clock{};
-  platform::state::CommitStamp counter;
-};
-
-BeforeListing NoteBeforeListing(const std::string& folder) {
-  BeforeListing b;
-  clock_gettime(CLOCK_REALTIME, &b.clock);
-  b.counter = StampOfStoreHome(folder);
-  return b;
-}
-
-// How long after the listing it descends from a stamp is used on the change counter's word alone.
-// A name put in the folder by hand (not by this program, so no counter moves) within the same tick
-// of the file-time clock as the folder's last change, or while a change of the folder runs, keeps
-// the change time a stamp notes: the next listing after this long finds it. Long enough that a run
-// of changes one after the other lists the folder again only every ten minutes.
-constexpr long long kCounterTrustNs = 600'000'000'000LL;
-
-enum class Holds { kNo, kByTime, kByCounter };
-
-// Whether a stamp that matches its folder may be used: no later change could have kept the folder's
-// change time. Either that time is older than the listing the stamp was made from by a margin (a
-// change after the listing began lands on a later time: kByTime), or the state folder's change
-// counter stands where it stood then (no change of this program since) and that listing is recent
-// (kByCounter).
-Holds StampHolds(const std::string& folder, const FolderStamp& stamp) {
-  const long long changed = stamp.ctimeSec * 1'000'000'000LL + stamp.ctimeNsec;
-  const long long listed = stamp.listedSec * 1'000'000'000LL + stamp.listedNsec;
-  if (changed < listed - kClockMarginNs) return Holds::kByTime;
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  if (Nanoseconds(now) - listed > kCounterTrustNs || Nanoseconds(now) < listed - kClockMarginNs) return Holds::kNo;
-  const platform::state::CommitStamp counter = StampOfStoreHome(folder);
-  return stamp.counterIno != 0 && counter.ino == stamp.counterIno && counter.count == stamp.counterCount
-             ? Holds::kByCounter
-             : Holds::kNo;
-}
-
-
-// Stamps the store folder `folder` (store_stamp.h) after a listing through `view` found `certs` and
-// `crls` with the folder at `atOpen` when the listing began: when this run owns the folder, reads
-// (a change is never stamped from: what it lists may be half made), the folder's change time did not
-// move during the listing, the index describes the listing, and no stamp of that change time and
-// index head that may be used is there already. Nothing is reported: a folder not stamped is listed next time.
-void StampIfDescribed(const platform::StateView& view, const std::string& folder, const BeforeListing& before,
-                      const struct stat& atOpen, const std::vector<std::array<uint8_t, 20>>& certs,
-                      const std::vector<std::array<uint8_t, 20>>& crls) {
-  if (view.holds() == platform::StateView::Holds::kChange || atOpen.st_ino == 0 || atOpen.st_uid != ::geteuid()) return;
-  struct stat now;
-  if (::stat(folder.c_str(), &now) != 0 || now.st_dev != atOpen.st_dev || now.st_ino != atOpen.st_ino ||
-      !SameTime(now.st_ctim, atOpen.st_ctim))
-    return;
-  try {
-    FolderStamp stamp;
-    std::array<uint8_t, 20> head{};
-    const bool had = ReadFolderStamp(folder, now, &stamp);
-    // One that says so and may be used is kept; one made within a moment of a change, when a change
-    // ran since, is made again (it would never be used until the folder changes).
-    if (!IndexDescribesListing(view, folder, certs, &head) || (had && stamp.head == head && StampHolds(folder, stamp) != Holds::kNo))
-      return;
-    stamp = FolderStamp{};
-    stamp.dev = static_cast<uint64_t>(now.st_dev);
-    stamp.ino = static_cast<uint64_t>(now.st_ino);
-    stamp.ctimeSec = now.st_ctim.tv_sec;
-    stamp.ctimeNsec = now.st_ctim.tv_nsec;
-    stamp.listedSec = before.clock.tv_sec;
-    stamp.listedNsec = before.clock.tv_nsec;
-    stamp.counterIno = before.counter.ino;
-    stamp.counterCount = before.counter.count;
-    stamp.head = head;
-    stamp.crls = crls;
-    WriteFolderStamp(folder, stamp);
-  } catch (const std::bad_alloc&) {
-  }
-}
-
 // Lists the store's folder into its lists through `view` (which covers it), merging the entries
 // read before.
 bool ListIntoStore(const platform::StateView& view, Store* s) {
@@ -418,10 +358,7 @@ bool ListIntoStore(const platform::StateView& view, Store* s) {
   std::vector<std::array<uint8_t, 20>>& certs = GatheredNames();
   std::vector<std::array<uint8_t, 20>> crls;
   std::vector<PropsFile> props;
-  struct stat atOpen;
-  const BeforeListing before = NoteBeforeListing(s->folder);
-  if (!ListFolder(s->folder, &certs, &crls, &props, &atOpen)) return false;
-  StampIfDescribed(view, s->folder, before, atOpen, certs, crls);
+  if (!ListFolder(s->folder, &certs, &crls, &props)) return false;
   // A store a change opens is written by it next: its write brings the index along from this
   // listing instead of listing the folder again.
   if (view.holds() == platform::StateView::Holds::kChange) KeepListingOfChange(view, s->folder, certs, crls);
@@ -562,9 +499,6 @@ void DropEntries(Store* s) {
   s->index.reset();
   s->indexRead = true;
   s->listingPending = false;
-  s->stamp.reset();
-  s->stampedIndex.reset();
-  s->crlsWhole = false;
 }
 
 }  // namespace
@@ -620,173 +554,20 @@ void KeepListingOfChange(const platform::StateView& change, const std::string& f
   noted.snapshot = now;
 }
 
+namespace {
+
+// The certificates and CRLs of a store folder by their file names (sorted thumbprints). False (the
+// last error set) when the folder cannot be listed.
 bool ListCertificateNames(const std::string& folder, std::vector<std::array<uint8_t, 20>>* certs,
                           std::vector<std::array<uint8_t, 20>>* crls) {
-  std::vector<std::array<uint8_t, 20>> ownCrls;
   std::vector<PropsFile> props;
   certs->clear();
-  if (crls == nullptr) crls = &ownCrls;
   crls->clear();
   return ListFolder(folder, certs, crls, &props);
 }
 
-namespace {
-
-// What a change knows of a store folder after a step of it: the index head that describes the
-// folder's certificates exactly (the SHA-1 of its bytes; zeros: no certificates and no index) and
-// its CRLs. One per folder, process-wide: a step takes it (a step that fails leaves none), and the
-// change's end stamps the folder from it (StampKnownFolder).
-struct KnownFolder {
-  unsigned long long snapshot = 0;
-  std::string folder;
-  uint64_t dev = 0, ino = 0;
-  std::array<uint8_t, 20> head{};
-  std::vector<std::array<uint8_t, 20>> crls;
-  timespec listed{};  // what it knows holds as of this moment: a listing, or a stamp that held by time
-  bool told = false;  // the change's end will stamp the folder
-};
-
-struct KnownFolders {
-  std::mutex mutex;
-  std::vector<KnownFolder> known;
-};
-
-KnownFolders& Known() {
-  static KnownFolders* known = new KnownFolders;  // outlives every change ended at exit
-  return *known;
-}
-
-// Takes the note of `folder` out of what is known (false when there is none).
-bool TakeNote(const std::string& folder, KnownFolder* out) {
-  KnownFolders& k = Known();
-  std::lock_guard<std::mutex> guard(k.mutex);
-  for (size_t i = 0; i < k.known.size(); ++i) {
-    if (k.known[i].folder != folder) continue;
-    *out = std::move(k.known[i]);
-    k.known.erase(k.known.begin() + static_cast<std::ptrdiff_t>(i));
-    return true;
-  }
-  return false;
-}
-
-// What `change` knows of `folder` as a step begins: what an earlier step of it noted, or what the
-// folder's stamp says while it holds (the index head it vouches for still the one there). Taken:
-// the step notes what it knows after (NoteKnownFolder). False when nothing is known: the step lists
-// the folder.
-bool TakeKnownFolder(platform::StateChange& change, const std::string& folder, KnownFolder* out) {
-  const unsigned long long now = change.Snapshot();
-  if (now == 0) return false;
-  try {
-    if (TakeNote(folder, out)) {
-      if (out->snapshot == now) return true;
-      *out = KnownFolder{};
-    }
-    struct stat st;
-    FolderStamp stamp;
-    if (::stat(folder.c_str(), &st) != 0 || !ReadFolderStamp(folder, st, &stamp)) return false;
-    const Holds holds = StampHolds(folder, stamp);
-    if (holds == Holds::kNo) return false;
-    Bytes head;
-    const DWORD rc = platform::ReadStateFile(change, folder + "/index", {1u << 20, true}, &head);
-    std::array<uint8_t, 20> sha1{};
-    if (rc == 0) Sha1(head.data(), head.size(), sha1.data());
-    else if (rc != ERROR_FILE_NOT_FOUND) return false;
-    if (sha1 != stamp.head) return false;
-    out->snapshot = now;
-    out->folder = folder;
-    out->dev = static_cast<uint64_t>(st.st_dev);
-    out->ino = static_cast<uint64_t>(st.st_ino);
-    out->head = stamp.head;
-    out->crls = std::move(stamp.crls);
-    // What the stamp says holds now, by the folder's time, or as of the listing it descends from.
-    if (holds == Holds::kByTime) {
-      clock_gettime(CLOCK_REALTIME, &out->listed);
-    } else {
-      out->listed.tv_sec = stamp.listedSec;
-      out->listed.tv_nsec = stamp.listedNsec;
-    }
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;  // the step lists the folder
-  }
-}
-
-// Stamps the folder `folder` from what the change of snapshot `snapshot` knew of it at its end: when
-// the change was made final and the folder is the one it noted. Its locks are still held: no other
-// run changed the folder since. The stamp's change counter is the one this change left, so a later
-// read or change uses it only while no change ran since (its change time is a moment old), and only
-// for a while after the listing what the change knew descends from.
-void StampKnownFolder(const std::string& folder, unsigned long long snapshot, bool committed) {
-  KnownFolder note;
-  if (!TakeNote(folder, &note)) return;
-  if (note.snapshot != snapshot) {  // another change's: kept
-    KnownFolders& k = Known();
-    std::lock_guard<std::mutex> guard(k.mutex);
-    k.known.push_back(std::move(note));
-    return;
-  }
-  struct stat st;
-  if (!committed || ::stat(folder.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_dev) != note.dev ||
-      static_cast<uint64_t>(st.st_ino) != note.ino || st.st_uid != ::geteuid())
-    return;
-  FolderStamp stamp;
-  stamp.dev = note.dev;
-  stamp.ino = note.ino;
-  stamp.ctimeSec = st.st_ctim.tv_sec;
-  stamp.ctimeNsec = st.st_ctim.tv_nsec;
-  stamp.listedSec = note.listed.tv_sec;
-  stamp.listedNsec = note.listed.tv_nsec;
-  const platform::state::CommitStamp counter = StampOfStoreHome(folder);
-  if (counter.ino == 0) return;  // no counter: nothing could tell a later change from none
-  stamp.counterIno = counter.ino;
-  stamp.counterCount = counter.count;
-  stamp.head = note.head;
-  stamp.crls = std::move(note.crls);
-  WriteFolderStamp(folder, stamp);
-}
-
-// Notes what `change` knows of `folder` after a step, for its next step and the folder's stamp at
-// its end.
-void NoteKnownFolder(platform::StateChange& change, KnownFolder note) {
-  const unsigned long long now = change.Snapshot();
-  struct stat st;
-  if (now == 0 || ::stat(note.folder.c_str(), &st) != 0) return;
-  try {
-    if (note.snapshot != now || note.dev != static_cast<uint64_t>(st.st_dev) ||
-        note.ino != static_cast<uint64_t>(st.st_ino)) {
-      note.told = false;
-      note.snapshot = now;
-      note.dev = static_cast<uint64_t>(st.st_dev);
-      note.ino = static_cast<uint64_t>(st.st_ino);
-    }
-    if (!note.told) {
-      const std::string folder = note.folder;
-      if (!platform::AtChangeEnd(change, [folder, now](bool committed) { StampKnownFolder(folder, now, committed); }))
-        return;
-      note.told = true;
-    }
-    KnownFolder drop;
-    TakeNote(note.folder, &drop);
-    KnownFolders& k = Known();
-    std::lock_guard<std::mutex> guard(k.mutex);
-    k.known.push_back(std::move(note));
-  } catch (const std::bad_alloc&) {
-  }
-}
-
-// The CRLs `crls` (sorted) with `sha1` put in or taken out.
-void NoteCrl(std::vector<std::array<uint8_t, 20>>* crls, const uint8_t sha1[20], bool there) {
-  std::array<uint8_t, 20> t;
-  std::memcpy(t.data(), sha1, 20);
-  auto at = std::lower_bound(crls->begin(), crls->end(), t,
-                             [](const std::array<uint8_t, 20>& a, const std::array<uint8_t, 20>& b) { return ThumbBefore(a, b); });
-  const bool in = at != crls->end() && *at == t;
-  if (there && !in) crls->insert(at, t);
-  if (!there && in) crls->erase(at);
-}
-
-}  // namespace
-
+// The certificate `sha1` of a store folder read from its file through `view`: null when the file
+// does not hold it, null with *failed set (the last error too) when it could not be read.
 Element* ReadStoredCertificate(const platform::StateView& view, const std::string& folder, const uint8_t sha1[20],
                                bool* failed) {
   Store probe;
@@ -795,6 +576,8 @@ Element* ReadStoredCertificate(const platform::StateView& view, const std::strin
   std::memcpy(entry.sha1, sha1, 20);
   return ReadEntryFiles(view, &probe, entry, false, failed);
 }
+
+}  // namespace
 
 bool OpenSystemFolder(Store* s, bool machine, const std::string& name, bool openExisting) {
   if (!ValidStoreName(name)) {
@@ -926,52 +709,26 @@ int FindStored(platform::StateChange& change, Store* s, const Element* src, size
   return 1;
 }
 
-bool MakeStampFile(platform::StateChange& change, const std::string& folder) {
-  const std::string stamp = folder + "/stamp";
-  struct stat st;
-  if (::lstat(stamp.c_str(), &st) == 0 || errno != ENOENT) return true;
-  if (!platform::WriteStateFile(change, stamp, "", 0, 0644)) {
-    SetLastError(platform::ErrorFromErrno(errno));
-    return false;
-  }
-  return true;
-}
-
 namespace {
 
-// What a step that writes or removes an element file of a store folder knows of the folder before
-// it: what the change knew (TakeKnownFolder), or, for a certificate's step, the folder's listing
-// (the change's own, or taken now). Taken before the folder is written.
-struct StepKnows {
-  KnownFolder known;
-  bool vouched = false, listed = false;
+// The certificates of a store folder before a step of a change writes or removes one of its files:
+// the change's own listing of it (noted as a store of it was listed under this change), or the
+// folder listed now. Taken before the folder is written; a CRL's step needs none.
+struct StepListing {
   std::vector<std::array<uint8_t, 20>> before, crls;
 
   // False (the last error set) when the folder could not be listed.
   bool Take(platform::StateChange& change, const std::string& folder, bool crl) {
-    vouched = TakeKnownFolder(change, folder, &known);
-    if (vouched || crl) return true;
-    clock_gettime(CLOCK_REALTIME, &known.listed);  // the listing, under this change's lock
-    listed = TakeListingOfChange(change, folder, &before, &crls) || ListCertificateNames(folder, &before, &crls);
-    return listed;
+    if (crl) return true;
+    return TakeListingOfChange(change, folder, &before, &crls) || ListCertificateNames(folder, &before, &crls);
   }
   // Brings the folder's index along after the step wrote or removed the certificate `sha1`.
   bool BringIndexAlong(platform::StateChange& change, const std::string& folder, const uint8_t sha1[20],
                        const Element* added, const Element* removed) {
-    std::array<uint8_t, 20> after{};
-    if (!UpdateStoreIndex(change, folder, sha1, added, removed, listed ? &before : nullptr,
-                          vouched ? &known.head : nullptr, &after))
-      return false;
-    known.head = after;
-    return true;
-  }
-  // Notes what the change knows of the folder after the step made (crl) the CRL `sha1` there or not.
-  void Note(platform::StateChange& change, const std::string& folder, const uint8_t* crl, bool there) {
-    if (!vouched && !listed) return;
-    known.folder = folder;
-    if (listed) known.crls = std::move(crls);
-    if (crl != nullptr) NoteCrl(&known.crls, crl, there);
-    NoteKnownFolder(change, std::move(known));
+    return UpdateStoreIndex(change, folder, sha1, added, removed, std::move(before),
+                            [&change, &folder](const uint8_t* t, bool* failed) {
+                              return ReadStoredCertificate(change, folder, t, failed);
+                            });
   }
 };
 
@@ -983,18 +740,17 @@ bool WriteElementFile(platform::StateChange& change, Store* s, Element* e) {
   const std::string path = FileFor(s, e->Sha1Hash(), crl ? ".crl" : ".cer");
   // The certificate and the index that describes it are written in one change.
   platform::StateChange step(change);
-  StepKnows knows;
-  if (!knows.Take(step, s->folder, crl)) return false;
+  StepListing listing;
+  if (!listing.Take(step, s->folder, crl)) return false;
   if (!platform::WriteStateFile(step, path, e->encoded.data(), e->Size(), platform::kUsualFileMode)) {
     SetLastError(platform::ErrorFromErrno(errno));
     return false;
   }
-  if (!crl && !knows.BringIndexAlong(step, s->folder, e->Sha1Hash(), e, nullptr)) return false;
-  if (!MakeStampFile(step, s->folder) || !step.Commit()) {
+  if (!crl && !listing.BringIndexAlong(step, s->folder, e->Sha1Hash(), e, nullptr)) return false;
+  if (!step.Commit()) {
     SetLastError(platform::ErrorFromErrno(errno));
     return false;
   }
-  knows.Note(change, s->folder, crl ? e->Sha1Hash() : nullptr, true);
   return true;
 }
 
@@ -1014,8 +770,8 @@ bool RemoveElementFiles(platform::StateChange& outer, Store* s, const uint8_t sh
       if (e != nullptr) DestroyElement(e);
     }
   } drop{gone};
-  StepKnows knows;
-  if (!knows.Take(change, s->folder, crl)) return false;
+  StepListing listing;
+  if (!listing.Take(change, s->folder, crl)) return false;
   for (const char* ext : {crl ? ".crl" : ".cer", ".prop"}) {
     if (crl && std::strcmp(ext, ".prop") == 0) continue;
     const std::string path = FileFor(s, sha1, ext);
@@ -1024,12 +780,11 @@ bool RemoveElementFiles(platform::StateChange& outer, Store* s, const uint8_t sh
       return false;
     }
   }
-  if (!crl && !knows.BringIndexAlong(change, s->folder, sha1, nullptr, gone)) return false;
+  if (!crl && !listing.BringIndexAlong(change, s->folder, sha1, nullptr, gone)) return false;
   if (!change.Commit()) {
     SetLastError(platform::ErrorFromErrno(errno));
     return false;
   }
-  knows.Note(outer, s->folder, crl ? sha1 : nullptr, false);
   return true;
 }
 
@@ -1192,11 +947,8 @@ bool ListSinceOpen(Store* s) {
     certs.clear();
     crls.clear();
     props.clear();
-    struct stat atOpen;
-    const BeforeListing before = NoteBeforeListing(s->folder);
-    listed = Covered(read, s->folder) && ListFolder(s->folder, &certs, &crls, &props, &atOpen);
+    listed = Covered(read, s->folder) && ListFolder(s->folder, &certs, &crls, &props);
     if (!listed) break;
-    StampIfDescribed(read, s->folder, before, atOpen, certs, crls);
     // What a change writes next is brought along from the folder as it is, all of it.
     if (read.holds() == platform::StateView::Holds::kChange) KeepListingOfChange(read, s->folder, certs, crls);
     struct stat st;
@@ -1266,114 +1018,6 @@ bool ReadByThumbprint(Store* s, const uint8_t sha1[20], bool* failed) {
   for (size_t j = i + 1; j < list.size(); ++j)
     if (list[j].elem != nullptr) list[j].elem->index = j;
   if (e != nullptr) Adopt(s, list, i, false, e);
-  return true;
-}
-
-namespace {
-
-// Whether the store's folder stands as it did at the open (device, inode, change time): no name
-// in it made, renamed or removed since. *now: its state.
-bool FolderAsOpened(const Store* s, struct stat* now) {
-  return ::stat(s->folder.c_str(), now) == 0 && static_cast<uint64_t>(now->st_dev) == s->openedDev &&
-         static_cast<uint64_t>(now->st_ino) == s->openedIno && SameTime(now->st_ctim, s->openedCtime);
-}
-
-}  // namespace
-
-
-bool ReadByStamp(Store* s, const IndexQuery* q, bool* failed) {
-  *failed = false;
-  if (!s->listingPending || s->readAsUsed == 0) return false;
-  const bool crl = q == nullptr;
-  if (crl && s->crlsWhole) return true;
-  if (!crl && q->kind == IndexQuery::Kind::kNone) return false;
-  // Under the snapshot of the open while it holds; once it has gone, under a read of its own: what
-  // that read finds is the open's as long as the folder still stands as it did then.
-  const bool joined = platform::SnapshotNow() == s->readAsUsed;
-  // A folder whose change time is not clearly older than the open may have changed again within the
-  // same tick of the file-time clock after it, its change time the same: then only the state
-  // folder's change counter, where the open left it, says that no change of this program ran since.
-  if (!joined && Nanoseconds(s->openedCtime) >= Nanoseconds(s->listedAt) - kClockMarginNs) {
-    const platform::state::CommitStamp counter = StampOfStoreHome(s->folder);
-    if (counter.ino == 0 || counter.ino != s->listedStampIno || counter.count != s->listedStampCount) return false;
-  }
-  platform::StateRead read;
-  if (!read.ok() || (joined && read.Snapshot() != s->readAsUsed)) return false;
-  KeepLastError keep;
-  std::vector<Entry> got;
-  const auto drop = [&got] {
-    for (Entry& e : got)
-      if (e.elem != nullptr) DestroyElement(e.elem);
-    got.clear();
-  };
-  std::vector<Entry>& list = s->List(crl);
-  bool answered = false;
-  try {
-    std::vector<std::array<uint8_t, 20>> wanted;
-    do {
-      drop();
-      answered = false;
-      struct stat now;
-      if (!Covered(read, s->folder) || !FolderAsOpened(s, &now)) break;
-      if (s->stamp == nullptr) {
-        auto stamp = std::make_shared<FolderStamp>();
-        if (!ReadFolderStamp(s->folder, now, stamp.get()) || StampHolds(s->folder, *stamp) == Holds::kNo) break;
-        s->stamp = std::move(stamp);
-      }
-      if (crl) wanted = s->stamp->crls;
-      else if (!StampedCandidates(s, read, s->stamp->head, *q, &wanted)) break;
-      bool gone = false;
-      for (const auto& t : wanted) {
-        const auto at = std::lower_bound(list.begin(), list.end(), t.data(),
-                                         [](const Entry& e, const uint8_t* x) { return ThumbBefore(e.sha1, x); });
-        if (at != list.end() && std::memcmp(at->sha1, t.data(), 20) == 0) continue;  // read before
-        Entry entry;
-        std::memcpy(entry.sha1, t.data(), 20);
-        entry.hasProps = !crl;  // read when there
-        bool absent = false, withProps = false;
-        entry.elem = ReadEntryFiles(read, s, entry, crl, failed, &absent, &withProps);
-        if (*failed) break;
-        if (absent) {  // named by the stamp, not there: the folder is not as it says
-          gone = true;
-          break;
-        }
-        entry.hasProps = withProps;
-        entry.bad = entry.elem == nullptr;  // a file that does not hold what its name says: skipped
-        got.push_back(entry);
-      }
-      if (*failed || gone) break;
-      answered = FolderAsOpened(s, &now);
-    } while (read.Again());
-  } catch (const std::bad_alloc&) {
-    drop();
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    *failed = true;
-    return true;
-  }
-  if (*failed) {
-    const DWORD error = GetLastError();
-    drop();
-    SetLastError(error);
-    return true;
-  }
-  if (!answered || !read.ok()) {
-    drop();
-    return false;
-  }
-  // The entries read join the list at their places (both sorted).
-  std::vector<Entry> merged;
-  merged.reserve(list.size() + got.size());
-  std::merge(list.begin(), list.end(), got.begin(), got.end(), std::back_inserter(merged),
-             [](const Entry& a, const Entry& b) { return ThumbBefore(a.sha1, b.sha1); });
-  list.swap(merged);
-  for (size_t i = 0; i < list.size(); ++i) {
-    Element* e = list[i].elem;
-    if (e == nullptr) continue;
-    if (e->store == nullptr) Adopt(s, list, i, crl, e);  // read just now
-    else e->index = i;
-  }
-  if (crl) s->crlsWhole = true;
-  keep.Restore();
   return true;
 }
 

@@ -27,34 +27,12 @@ bool OpenSystemFolder(Store* s, bool machine, const std::string& name, bool open
 // under the exclusive lock of `change`: what another run or handle added or removed since the
 // store was read counts, and the entry's properties are those the folder holds.
 int FindStored(platform::StateChange& change, Store* s, const Element* src, size_t* index);
-// Makes the folder's stamp file (store_stamp.h), empty, as a step of `change` when the folder has
-// none: a read fills it in place later. A read never makes it, since a new name would move the
-// folder's change time under the reads of others.
-bool MakeStampFile(platform::StateChange& change, const std::string& folder);
 // Writes the element's DER file (system stores only).
 bool WriteElementFile(platform::StateChange& change, Store* s, Element* e);
 // Removes the element's DER file and its properties (system stores only).
 bool RemoveElementFiles(platform::StateChange& change, Store* s, const uint8_t sha1[20], bool crl);
 
-// Thumbprints in their bytes' order, the first eight read as one number: a listing of many
-// thousands is sorted, and searched, at every read of a store.
-inline uint64_t ThumbLead(const uint8_t* t) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | t[i];
-  return v;
-}
-inline bool ThumbBefore(const uint8_t* a, const uint8_t* b) {
-  const uint64_t x = ThumbLead(a), y = ThumbLead(b);
-  return x != y ? x < y : std::memcmp(a + 8, b + 8, 12) < 0;
-}
-inline bool ThumbBefore(const std::array<uint8_t, 20>& a, const std::array<uint8_t, 20>& b) {
-  return ThumbBefore(a.data(), b.data());
-}
 
-// The certificates of a store folder by their file names (sorted thumbprints), and its CRLs when
-// asked for. False (the last error set) when the folder cannot be listed.
-bool ListCertificateNames(const std::string& folder, std::vector<std::array<uint8_t, 20>>* certs,
-                          std::vector<std::array<uint8_t, 20>>* crls = nullptr);
 // The certificates of the store folder `folder` as this process listed them under the change that
 // `change` stands in now (the same snapshot: its locks held since, no other run could change the
 // folder), with what the change wrote or removed there since: handed out and forgotten, so that a
@@ -67,10 +45,6 @@ bool TakeListingOfChange(const platform::StateView& change, const std::string& f
 // `change` stands in now.
 void KeepListingOfChange(const platform::StateView& change, const std::string& folder,
                          std::vector<std::array<uint8_t, 20>> certs, std::vector<std::array<uint8_t, 20>> crls);
-// The certificate `sha1` of a store folder read from its file through `view`: null when the file
-// does not hold it, null with *failed set (the last error too) when it could not be read.
-Element* ReadStoredCertificate(const platform::StateView& view, const std::string& folder, const uint8_t sha1[20],
-                               bool* failed);
 
 // The property records of a ".prop" file.
 Bytes SerializeProps(const Element* e);

@@ -44,13 +44,10 @@ Element* Next(Store* s, Element* after, bool crl, const Matcher& m, bool* afterS
   }
   if (after && !*afterSeen && after->store != s) return nullptr;
   // A system store whose folder is not listed yet answers a lookup by thumbprint from the entry's
-  // own files; every other walk needs the listing (and the elements' places in it).
+  // own files; every other walk needs the listing (and the elements' places in it): what the folder
+  // holds now, a file put in or taken out by hand with it.
   if (s->listingPending) {
-    // A lookup by subject or by the text of a name, and a walk over the CRLs, are answered from the
-    // folder's stamp when it has one that matches: the entries that can match are read alone.
-    const bool answered = m.thumb && !crl ? ReadByThumbprint(s, m.thumb->data(), failed)
-                                          : (crl || m.query.kind != IndexQuery::Kind::kNone) &&
-                                                ReadByStamp(s, crl ? nullptr : &m.query, failed);
+    const bool answered = m.thumb && !crl && ReadByThumbprint(s, m.thumb->data(), failed);
     if (*failed) return nullptr;
     if (!answered && !TakeListing(s)) {
       *failed = true;

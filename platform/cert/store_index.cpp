@@ -1,8 +1,11 @@
 #include "platform/cert/store_index.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -17,7 +20,7 @@
 #include "platform/cert/guard.h"
 #include "platform/cert/names.h"
 #include "platform/cert/records.h"
-#include "platform/cert/store_files.h"
+#include "platform/state/stateread.h"
 #include "platform/state/statefile.h"
 
 namespace platform::cert {
@@ -36,7 +39,12 @@ const char kHeadMagicSummed[8] = {'S', 'G', 'M', 'I', 'D', 'X', 'H', '3'};
 constexpr unsigned kSummed = 3;  // Head::form of the last
 const char kPartMagic[8] = {'S', 'G', 'M', 'I', 'D', 'X', 'P', '1'};
 constexpr size_t kMaxHead = 1u << 20;
-constexpr size_t kMaxPart = 256u << 20;
+// The longest text a row keeps of a name: a longer one is kept as none (the certificate is always a
+// candidate), so that a part is never larger than its rows need.
+constexpr size_t kMaxRowText = 4096;
+constexpr size_t kPartFixed = 16, kRowFixed = 49;
+// The most bytes a part of `rows` rows can need.
+size_t PartLimit(uint32_t rows) { return kPartFixed + size_t{rows} * (kRowFixed + 2 * kMaxRowText); }
 // The text forms the index keeps. A release that renders names otherwise writes another magic.
 constexpr DWORD kTextForm = CERT_X500_NAME_STR;
 // The index has 2^bits parts (bits 0..8); a row lies in the part of its subject hash's leading
@@ -217,7 +225,8 @@ bool DecodePart(const Bytes& b, unsigned bits, uint8_t k, const PartInfo& info, 
   for (Row& row : *rows) {
     const uint8_t* flags;
     if (!TakeThumb(&r, &row.thumb) || !TakeThumb(&r, &row.subject) || !r.Take(1, &flags) ||
-        !TakeText(&r, &row.subjectName) || !TakeText(&r, &row.issuerName) || PartOf(row.subject, bits) != k)
+        !TakeText(&r, &row.subjectName) || !TakeText(&r, &row.issuerName) || PartOf(row.subject, bits) != k ||
+        row.subjectName.size() > kMaxRowText || row.issuerName.size() > kMaxRowText)
       return false;
     row.subjectText = (*flags & 1) != 0;
     row.issuerText = (*flags & 2) != 0;
@@ -234,8 +243,10 @@ void RowOf(const Thumb& thumb, const Element* e, Row* row, Texts* texts) {
   Sha1(info->Subject.pbData, info->Subject.cbData, row->subject.data());
   std::string& subject = texts->emplace_back();
   std::string& issuer = texts->emplace_back();
-  row->subjectText = NameToUtf8(info->Subject.pbData, info->Subject.cbData, kTextForm, &subject);
-  row->issuerText = NameToUtf8(info->Issuer.pbData, info->Issuer.cbData, kTextForm, &issuer);
+  row->subjectText = NameToUtf8(info->Subject.pbData, info->Subject.cbData, kTextForm, &subject) &&
+                    subject.size() <= kMaxRowText;
+  row->issuerText = NameToUtf8(info->Issuer.pbData, info->Issuer.cbData, kTextForm, &issuer) &&
+                   issuer.size() <= kMaxRowText;
   row->subjectName = row->subjectText ? std::string_view(subject) : std::string_view();
   row->issuerName = row->issuerText ? std::string_view(issuer) : std::string_view();
 }
@@ -250,15 +261,65 @@ size_t PlaceOf(const std::vector<Thumb>& sorted, const Thumb& t) {
 
 bool Contains(const std::vector<Thumb>& sorted, const Thumb& t) { return PlaceOf(sorted, t) < sorted.size(); }
 
-// Reads a state file of the index: 1 read, 0 not there, -1 could not be read (*why, when asked
-// for, the system's reason then). The caller's last error and errno are kept.
+// The state folder that holds the store folder of the index file `path` (".../stores/<name>/index").
+std::string StateHomeOf(const std::string& path) {
+  size_t at = path.rfind('/');
+  for (int up = 0; up < 2 && at != std::string::npos && at > 0; ++up) at = path.rfind('/', at - 1);
+  return at == std::string::npos ? std::string() : at == 0 ? std::string("/") : path.substr(0, at);
+}
+
+// Whether an index file in the state `home` (their states) is one the index may trust: a regular file
+// of the account that owns the state folder, writable by no one else.
+bool Trusted(const struct stat& file, const struct stat& home) {
+  return S_ISREG(file.st_mode) && file.st_uid == home.st_uid && (file.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Reads the `size` bytes of the file open as `fd` into *out (fewer when it shrank meanwhile).
+DWORD ReadOpenFile(int fd, size_t size, Bytes* out) {
+  out->resize(size);
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, out->data() + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return platform::ErrorFromErrno(errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out->resize(got);
+  return 0;
+}
+
+// Reads the index file `path` through `under` when the index may trust it, as every state file: a
+// regular file of the account that owns the state folder, writable by no one else, no larger than
+// `max`. One that is not (an administrator gave it away, a hand made it writable by others, a part
+// longer than its head's rows need) is as none: ERROR_FILE_NOT_FOUND, and the index is made anew
+// over it at the next change.
+DWORD ReadTrustedIndexFile(const platform::StateView& under, const std::string& path, size_t max, Bytes* out) {
+  if (!under.Covers(path)) return ERROR_INVALID_STATE;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP) return ERROR_FILE_NOT_FOUND;
+    return platform::ErrorFromErrno(errno);
+  }
+  struct stat st, home;
+  DWORD rc = 0;
+  if (::fstat(fd, &st) != 0 || ::stat(StateHomeOf(path).c_str(), &home) != 0) rc = platform::ErrorFromErrno(errno);
+  else if (!Trusted(st, home) || static_cast<uint64_t>(st.st_size) > max)
+    rc = ERROR_FILE_NOT_FOUND;
+  else rc = ReadOpenFile(fd, static_cast<size_t>(st.st_size), out);
+  ::close(fd);
+  return rc;
+}
+
+// Reads a state file of the index: 1 read, 0 not there (or not one to trust), -1 could not be read
+// (*why, when asked for, the system's reason then). The caller's last error and errno are kept.
 int ReadIndexFile(const platform::StateView* view, const std::string& path, size_t max, Bytes* out,
                   DWORD* why = nullptr) {
   KeepLastError keep(true);
   const int saved = errno;
   // Null: under a read of its own (joined to one open), the index being read after the listing.
   DWORD rc = ERROR_INVALID_STATE;
-  const auto read = [&](const platform::StateView& under) { rc = platform::ReadStateFile(under, path, {max, true}, out); };
+  const auto read = [&](const platform::StateView& under) { rc = ReadTrustedIndexFile(under, path, max, out); };
   if (view != nullptr) read(*view);
   else if (!platform::ReadState(read)) rc = ERROR_INVALID_STATE;
   errno = saved;
@@ -289,10 +350,12 @@ struct StoreIndex {
   std::vector<Bytes> partBytes;               // what their texts lie in
   std::vector<bool> rowSeen;  // the certificates of the listing a part read so far has a row for
   bool broken = false;        // a part did not hold what the head says: the index is not used
-  bool allRead = false;
-  // Vouched for by the folder's stamp (store_stamp.h): the head is the one a run found to describe
-  // the folder's listing, every part checked against it then; there is no listing to check against.
-  bool stamped = false;
+  bool allRead = false;       // every part was checked
+  std::bitset<256> checked;   // the parts checked against the listing
+  // The listing is not the one the head describes (a certificate put in or taken out by hand since
+  // the last change): every part is read at once, a certificate listed without a row is read (only
+  // it can tell), and a row whose name is not listed is passed over.
+  bool partial = false;
   // The store's entries [0, inOrder) are the listing, in its order: an entry among them is listed.
   size_t inOrder = 0;
   // The last question asked and the certificates that may match it (sorted): a search asks the
@@ -302,10 +365,41 @@ struct StoreIndex {
   std::vector<Thumb> mayMatch;
   uint64_t answer = 0;  // counts the questions answered anew: a walk knows mayMatch is the one it read
 
+  // Whether the index cannot tell about the certificate at `place` of the listing: none listed
+  // there, one whose file did not hold it when the index was made, or one without a row.
+  bool Unknown(size_t place, const Thumb& t) const {
+    return place >= count || Contains(head.unknown, t) || (partial && !rowSeen[place]);
+  }
+
   const uint8_t* Listed(size_t i) const { return copy.empty() ? store->certs[i].sha1 : copy[i].data(); }
-  // The place of `t` in the listing, or `count` when it is not there.
+  // The place of `t` in the listing, or `count` when it is not there. Thumbprints are spread
+  // evenly: the search starts where the leading bits of `t` say it lies and widens from there, a
+  // few steps for each of the many rows a large index holds.
   size_t PlaceInListing(const uint8_t* t) const {
+    if (count == 0) return count;
     size_t lo = 0, hi = count;
+    const size_t at = std::min(static_cast<size_t>((static_cast<unsigned __int128>(ThumbLead(t)) * count) >> 64), count - 1);
+    if (ThumbBefore(Listed(at), t)) {
+      lo = at + 1;
+      for (size_t step = 1;; step *= 2) {
+        if (step >= count - at) break;
+        if (!ThumbBefore(Listed(at + step), t)) {
+          hi = at + step;
+          break;
+        }
+        lo = at + step + 1;
+      }
+    } else {
+      hi = at;
+      for (size_t step = 1;; step *= 2) {
+        if (step > at) break;
+        if (ThumbBefore(Listed(at - step), t)) {
+          lo = at - step + 1;
+          break;
+        }
+        hi = at - step;
+      }
+    }
     while (lo < hi) {
       const size_t mid = lo + (hi - lo) / 2;
       if (ThumbBefore(Listed(mid), t)) lo = mid + 1;
@@ -321,57 +415,72 @@ struct StoreIndex {
     return d;
   }
 
-  // Reads part k (an empty part when the head names none). False when it does not hold what the
-  // head says, or cannot be read: the index is not used any more.
+  // Reads part k into *rows (their texts in *b; none when the head names no such part), checked
+  // against the head and, the first time, against the listing. False when it does not hold what
+  // the head says, or cannot be read: the index is not used any more.
+  bool ReadPart(uint8_t k, Bytes* b, std::vector<Row>* rows) {
+    rows->clear();
+    if (broken) return false;
+    auto info = head.parts.find(k);
+    if (info == head.parts.end()) return true;
+    if (ReadIndexFile(nullptr, PartPath(folder, k), PartLimit(info->second.rows), b) <= 0 ||
+        !DecodePart(*b, head.bits, k, info->second, rows)) {
+      broken = true;
+      return false;
+    }
+    if (checked[k]) return true;
+    checked[k] = true;
+    // Each row a certificate of the listing that no other row describes: with the head's counts,
+    // every certificate of the listing but those without one has exactly one row. An index the
+    // folder changed behind (`partial`) may have rows of names no longer listed: they are passed
+    // over.
+    if (rowSeen.size() != count) rowSeen.assign(count, false);
+    for (const Row& row : *rows) {
+      const size_t at = PlaceInListing(row.thumb.data());
+      if ((at == count && !partial) || (at < count && rowSeen[at]) || Contains(head.unknown, row.thumb)) {
+        broken = true;
+        return false;
+      }
+      if (at < count) rowSeen[at] = true;
+    }
+    return true;
+  }
+
+  // Part k, kept for the questions after (a lookup by subject reads one part, and asks it again).
   const std::vector<Row>* Part(uint8_t k) {
     if (broken) return nullptr;
     auto found = parts.find(k);
     if (found != parts.end()) return &found->second;
     std::vector<Row> rows;
     Bytes b;
-    auto info = head.parts.find(k);
-    if (info != head.parts.end()) {
-      if (ReadIndexFile(nullptr, PartPath(folder, k), kMaxPart, &b) <= 0 || !DecodePart(b, head.bits, k, info->second, &rows)) {
-        broken = true;
-        return nullptr;
-      }
-      // Each row a certificate of the listing that no other row describes: with the head's
-      // counts, every certificate of the listing but those without one has exactly one row.
-      if (!stamped && rowSeen.size() != count) rowSeen.assign(count, false);
-      for (const Row& row : rows) {
-        if (stamped) {  // no listing to hold the rows to: a row is at least no certificate without one
-          if (Contains(head.unknown, row.thumb)) {
-            broken = true;
-            return nullptr;
-          }
-          continue;
-        }
-        const size_t at = PlaceInListing(row.thumb.data());
-        if (at == count || rowSeen[at] || Contains(head.unknown, row.thumb)) {
-          broken = true;
-          return nullptr;
-        }
-        rowSeen[at] = true;
-      }
-    }
+    if (!ReadPart(k, &b, &rows)) return nullptr;
     partBytes.push_back(std::move(b));  // the rows' texts stay where they were read
     return &parts.emplace(k, std::move(rows)).first->second;
   }
 
-  // Reads every part: the rows and the certificates without one must be the listing, each once
+  // Hands every row of every part to `each`, part by part: a part not kept is read into one
+  // buffer and its rows let go once handed on, so a search over a large store holds one part at a
+  // time. The first time, the rows and the certificates without one must be the listing, each once
   // (each part's rows are checked as it is read; their number is the head's).
-  bool ReadAll() {
-    if (allRead) return !broken;
-    allRead = true;
-    uint64_t rows = head.unknown.size();
+  template <typename Each>
+  bool Scan(const Each& each) {
+    if (broken) return false;
+    Bytes scratch;
+    std::vector<Row> rows;
+    uint64_t total = head.unknown.size();
     for (const auto& [k, info] : head.parts) {
-      const std::vector<Row>* part = Part(k);
-      if (part == nullptr) return false;
-      rows += part->size();
+      auto found = parts.find(k);
+      const std::vector<Row>* part = &rows;
+      if (found != parts.end()) part = &found->second;
+      else if (!ReadPart(k, &scratch, &rows)) return false;
+      for (const Row& row : *part) each(row);
+      total += part->size();
     }
-    if (rows != count) broken = true;
+    if (!allRead && total != count && !partial) broken = true;
+    allRead = true;
     return !broken;
   }
+  bool ReadAll() { return allRead ? !broken : Scan([](const Row&) {}); }
 };
 
 namespace {
@@ -404,10 +513,17 @@ void LoadStoreIndex(Store* s) {
     }
     uint64_t rows = index->head.unknown.size();
     for (const auto& [k, info] : index->head.parts) rows += info.rows;
-    if (index->head.count != index->count || rows != index->count || index->Digest() != index->head.digest) return;
-    for (const Thumb& t : index->head.unknown)
-      if (index->PlaceInListing(t.data()) == index->count) return;
+    if (rows != index->head.count) return;  // a head that does not add up
     index->folder = s->folder;
+    // The listing is the one the head describes, or the index is read whole now and used for the
+    // names it has rows for (the listing, not the index, says which certificates there are).
+    bool described = index->head.count == index->count && index->Digest() == index->head.digest;
+    for (const Thumb& t : index->head.unknown) described = described && index->PlaceInListing(t.data()) < index->count;
+    if (!described) {
+      index->partial = true;
+      index->rowSeen.assign(index->count, false);
+      if (!index->ReadAll()) return;
+    }
     s->index = std::move(index);
   } catch (const std::bad_alloc&) {
     s->index.reset();  // the store is read without it
@@ -447,12 +563,13 @@ bool Candidates(StoreIndex* index, const IndexQuery& q) {
     for (const Row& row : *part)  // sorted by thumbprint
       if (row.subject == q.subject) index->mayMatch.push_back(row.thumb);
   } else {
-    if (!index->ReadAll()) return false;
-    for (const auto& [k, rows] : index->parts)
-      for (const Row& row : rows)
-        if (!(q.issuer ? row.issuerText : row.subjectText) ||
-            TextMayMatch(q.issuer ? row.issuerName : row.subjectName, q.alternatives))
-          index->mayMatch.push_back(row.thumb);
+    std::vector<Thumb>& may = index->mayMatch;
+    const bool scanned = index->Scan([&q, &may](const Row& row) {
+      if (!(q.issuer ? row.issuerText : row.subjectText) ||
+          TextMayMatch(q.issuer ? row.issuerName : row.subjectName, q.alternatives))
+        may.push_back(row.thumb);
+    });
+    if (!scanned) return false;
     std::sort(index->mayMatch.begin(), index->mayMatch.end(), Before);
   }
   index->last = q;
@@ -461,67 +578,6 @@ bool Candidates(StoreIndex* index, const IndexQuery& q) {
 }
 
 }  // namespace
-
-bool IndexDescribesListing(const platform::StateView& view, const std::string& folder,
-                           const std::vector<std::array<uint8_t, 20>>& certs, std::array<uint8_t, 20>* headSha1) {
-  KeepLastError keep(true);
-  try {
-    Bytes b;
-    StoreIndex index;
-    const int read = ReadIndexFile(&view, HeadPath(folder), kMaxHead, &b);
-    if (read == 0 && certs.empty()) {  // a store of no certificates: no index, none to find
-      headSha1->fill(0);
-      return true;
-    }
-    if (read < 0 || !DecodeHead(b, &index.head)) return false;
-    // The head names the listing (its digest) and as many rows as the listing has certificates
-    // with one; each part is bound to the head by its hash, and checked as it is read.
-    const Head& head = index.head;
-    if (head.count != certs.size() || DigestOf(certs, head.form) != head.digest) return false;
-    for (const Thumb& t : head.unknown)
-      if (!Contains(certs, t)) return false;
-    uint64_t rows = head.unknown.size();
-    for (const auto& [k, info] : head.parts) rows += info.rows;
-    if (rows != head.count) return false;
-    Sha1(b.data(), b.size(), headSha1->data());
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
-
-bool StampedCandidates(Store* s, const platform::StateView& view, const std::array<uint8_t, 20>& headSha1,
-                       const IndexQuery& q, std::vector<std::array<uint8_t, 20>>* out) {
-  KeepLastError keep(true);
-  if (headSha1 == Thumb{}) {  // stamped without certificates
-    out->clear();
-    return true;
-  }
-  try {
-    if (s->stampedIndex == nullptr) {
-      Bytes b;
-      auto index = std::make_shared<StoreIndex>();
-      if (ReadIndexFile(&view, HeadPath(s->folder), kMaxHead, &b) <= 0) return false;
-      Thumb sha1{};
-      Sha1(b.data(), b.size(), sha1.data());
-      if (sha1 != headSha1 || !DecodeHead(b, &index->head)) return false;
-      index->folder = s->folder;
-      index->count = index->head.count;
-      index->stamped = true;
-      s->stampedIndex = std::move(index);
-    }
-    StoreIndex* index = s->stampedIndex.get();
-    if (index->broken || !Candidates(index, q)) return false;
-    out->clear();
-    out->reserve(index->mayMatch.size() + index->head.unknown.size());
-    std::merge(index->mayMatch.begin(), index->mayMatch.end(), index->head.unknown.begin(), index->head.unknown.end(),
-               std::back_inserter(*out), Before);
-    out->erase(std::unique(out->begin(), out->end()), out->end());  // a thumbprint two parts name is read once
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
 
 int IndexSays(Store* s, const Entry& entry, const IndexQuery& q) {
   if (q.kind == IndexQuery::Kind::kNone || s->kind != StoreKind::System) return 0;
@@ -536,7 +592,7 @@ int IndexSays(Store* s, const Entry& entry, const IndexQuery& q) {
   // made: only the certificate can tell. An entry of the listing's own is known by its place.
   const Entry* first = s->certs.data();
   const bool byPlace = &entry >= first && &entry < first + index->inOrder;
-  if ((!byPlace && index->PlaceInListing(t.data()) == index->count) || Contains(index->head.unknown, t)) return 0;
+  if (index->Unknown(byPlace ? static_cast<size_t>(&entry - first) : index->PlaceInListing(t.data()), t)) return 0;
   try {
     if (!Candidates(index, q)) return 0;
     return Contains(index->mayMatch, t) ? 0 : -1;
@@ -582,12 +638,21 @@ bool IndexWalk::RulesOut(size_t i) {
     while (*at < sorted.size() && ThumbBefore(sorted[*at].data(), t)) ++*at;
     return *at < sorted.size() && std::memcmp(sorted[*at].data(), t, 20) == 0;
   };
+  if (index_->partial && !index_->rowSeen[i]) return false;  // listed without a row: read
   return !step(index_->head.unknown, &unknown_) && !step(index_->mayMatch, &may_);
 }
 
 namespace {
 
+// Writes an index file. One there that the index may not trust is removed first: a file written over
+// keeps its owner and mode, and the index written would not be trusted either.
 bool WriteIndexFile(platform::StateChange& change, const std::string& path, const Bytes& b) {
+  struct stat st, home;
+  if (::lstat(path.c_str(), &st) == 0 && ::stat(StateHomeOf(path).c_str(), &home) == 0 && !Trusted(st, home) &&
+      !platform::RemoveStateFile(change, path)) {
+    SetLastError(platform::ErrorFromErrno(errno));
+    return false;
+  }
   if (!platform::WriteStateFile(change, path, b.data(), b.size(), platform::kUsualFileMode)) {
     SetLastError(platform::ErrorFromErrno(errno));
     return false;
@@ -595,9 +660,9 @@ bool WriteIndexFile(platform::StateChange& change, const std::string& path, cons
   return true;
 }
 
-// Writes the head of the index of `folder`, and the folder's stamp file when it has none (MakeStampFile).
+// Writes the head of the index of `folder`.
 bool WriteHeadFile(platform::StateChange& change, const std::string& folder, const Head& head) {
-  return WriteIndexFile(change, HeadPath(folder), EncodeHead(head)) && MakeStampFile(change, folder);
+  return WriteIndexFile(change, HeadPath(folder), EncodeHead(head));
 }
 
 bool RemoveIndexFile(platform::StateChange& change, const std::string& path) {
@@ -643,13 +708,14 @@ bool WriteWholeIndex(platform::StateChange& change, const std::string& folder, c
 // could not be read (the system's reason in the last error) fails the change: an index made
 // without it would not describe the folder, and a store left without one would not be what the
 // change says it made.
-bool RebuildIndex(platform::StateChange& change, const std::string& folder, const std::vector<Thumb>& listing) {
+bool RebuildIndex(platform::StateChange& change, const std::string& folder, const std::vector<Thumb>& listing,
+                  const ReadCertificate& read) {
   Head head;
   std::vector<Row> rows;
   Texts texts;
   for (const Thumb& t : listing) {
     bool failed = false;
-    Element* e = ReadStoredCertificate(change, folder, t.data(), &failed);
+    Element* e = read(t.data(), &failed);
     if (failed) return false;
     if (e == nullptr) {
       head.unknown.push_back(t);
@@ -663,6 +729,74 @@ bool RebuildIndex(platform::StateChange& change, const std::string& folder, cons
   return WriteWholeIndex(change, folder, listing, &rows, &head);
 }
 
+// Reads every part `head` names, each as the head says, into *rows (their texts in *bytes): the rows
+// of the certificates of `listing` (sorted), each once and none of a certificate the head names as
+// without one. A row of a name not listed makes the index one not to use when `strict`, and is
+// left out otherwise. 1 read, 0 not what the head says, -1 a part could not be read (the last error
+// set).
+int RowsOfListing(platform::StateChange& change, const std::string& folder, const Head& head,
+                  const std::vector<Thumb>& listing, bool strict, std::vector<Row>* rows, std::vector<Bytes>* bytes) {
+  bytes->reserve(head.parts.size());
+  std::vector<bool> seen(listing.size(), false);
+  for (const auto& [k, info] : head.parts) {
+    Bytes& b = bytes->emplace_back();
+    DWORD why = ERROR_READ_FAULT;
+    const int got = ReadIndexFile(&change, PartPath(folder, k), PartLimit(info.rows), &b, &why);
+    if (got < 0) {
+      SetLastError(why);
+      return -1;
+    }
+    std::vector<Row> part;
+    if (got == 0 || !DecodePart(b, head.bits, k, info, &part)) return 0;
+    for (Row& row : part) {
+      const size_t at = PlaceOf(listing, row.thumb);
+      if ((at == listing.size() && strict) || (at < listing.size() && seen[at]) || Contains(head.unknown, row.thumb))
+        return 0;
+      if (at == listing.size()) continue;
+      seen[at] = true;
+      rows->push_back(std::move(row));
+    }
+  }
+  return 1;
+}
+
+// Makes the index of `folder` describe its certificates `now` (sorted) again after the folder
+// changed behind it (a certificate put in or taken out by hand): the rows of the certificates still
+// there are kept, and only the certificates without one are read (`added`, the step's own, is not
+// read again). 0 when the parts do not hold what the head says (the caller makes the index from the
+// certificates), -1 failed, 1 done.
+int CatchUp(platform::StateChange& change, const std::string& folder, Head head, const std::vector<Thumb>& now,
+            const Thumb& t, const Element* added, const ReadCertificate& read) {
+  std::vector<Row> rows;
+  std::vector<Bytes> bytes;  // the rows' texts lie in them
+  const int got = RowsOfListing(change, folder, head, now, false, &rows, &bytes);
+  if (got <= 0) return got;
+  std::sort(rows.begin(), rows.end());
+  head.unknown.clear();
+  std::vector<Row> made;
+  Texts texts;
+  size_t r = 0;
+  for (const Thumb& c : now) {
+    while (r < rows.size() && rows[r].thumb < c) ++r;
+    if (r < rows.size() && rows[r].thumb == c) continue;
+    if (added != nullptr && c == t) {
+      RowOf(t, added, &made.emplace_back(), &texts);
+      continue;
+    }
+    bool failed = false;
+    Element* e = read(c.data(), &failed);
+    if (failed) return -1;
+    if (e == nullptr) {
+      head.unknown.push_back(c);
+      continue;
+    }
+    RowOf(c, e, &made.emplace_back(), &texts);
+    DestroyElement(e);
+  }
+  for (Row& row : made) rows.push_back(std::move(row));
+  return WriteWholeIndex(change, folder, now, &rows, &head) ? 1 : -1;
+}
+
 // Lays the index out anew for the store's size after the step of `t` (`added`, or removed: its
 // row, or its place among the certificates without one, taken out), from the rows of the index
 // that described the listing `before` (sorted), read part by part: no certificate is read. 0 when
@@ -672,25 +806,8 @@ int Relayout(platform::StateChange& change, const std::string& folder, Head head
              const std::vector<Thumb>& now, const Thumb& t, const Element* added) {
   std::vector<Row> rows;
   std::vector<Bytes> bytes;  // the rows' texts lie in them
-  bytes.reserve(head.parts.size());
-  std::vector<bool> seen(before.size(), false);
-  for (const auto& [k, info] : head.parts) {
-    Bytes& b = bytes.emplace_back();
-    DWORD why = ERROR_READ_FAULT;
-    const int got = ReadIndexFile(&change, PartPath(folder, k), kMaxPart, &b, &why);
-    if (got < 0) {
-      SetLastError(why);
-      return -1;
-    }
-    std::vector<Row> part;
-    if (got == 0 || !DecodePart(b, head.bits, k, info, &part)) return 0;
-    for (Row& row : part) {  // each a certificate of the listing, once, and not one without a row
-      const size_t at = PlaceOf(before, row.thumb);
-      if (at == before.size() || seen[at] || Contains(head.unknown, row.thumb)) return 0;
-      seen[at] = true;
-      rows.push_back(std::move(row));
-    }
-  }
+  const int got = RowsOfListing(change, folder, head, before, true, &rows, &bytes);
+  if (got <= 0) return got;
   for (const Thumb& u : head.unknown)
     if (!Contains(before, u)) return 0;
   if (rows.size() + head.unknown.size() != before.size()) return 0;
@@ -742,7 +859,7 @@ int ReadHeadPart(platform::StateChange& change, const std::string& folder, const
   auto info = head.parts.find(k);
   if (info == head.parts.end()) return 1;
   DWORD why = ERROR_READ_FAULT;
-  const int got = ReadIndexFile(&change, PartPath(folder, k), kMaxPart, bytes, &why);
+  const int got = ReadIndexFile(&change, PartPath(folder, k), PartLimit(info->second.rows), bytes, &why);
   if (got < 0) {
     SetLastError(why);
     return -1;
@@ -766,17 +883,17 @@ bool PutPart(platform::StateChange& change, const std::string& folder, Head* hea
 
 // UpdateStoreIndex, the folder's certificates after the step being `now`.
 bool BringIndexAlong(platform::StateChange& change, const std::string& folder, const Thumb& t, const Element* added,
-                     const Element* removed, const std::vector<Thumb>& now) {
+                     const Element* removed, const std::vector<Thumb>& now, const ReadCertificate& read) {
   try {
     Head head;
     Bytes b;
     DWORD why = ERROR_READ_FAULT;
-    const int read = ReadIndexFile(&change, HeadPath(folder), kMaxHead, &b, &why);
-    if (read < 0) {  // an index that cannot be read cannot be brought along: the change fails
+    const int got = ReadIndexFile(&change, HeadPath(folder), kMaxHead, &b, &why);
+    if (got < 0) {  // an index that cannot be read cannot be brought along: the change fails
       SetLastError(why);
       return false;
     }
-    const bool haveHead = read > 0 && DecodeHead(b, &head);
+    const bool haveHead = got > 0 && DecodeHead(b, &head);
     if (haveHead && head.count == now.size() && head.digest == DigestOf(now, head.form)) return true;  // as it was
     // The listing before this step: the index is brought along only when it described that one.
     std::vector<Thumb> before = now;
@@ -786,10 +903,13 @@ bool BringIndexAlong(platform::StateChange& change, const std::string& folder, c
     else if (added == nullptr && !listed) before.insert(at, t);
     const bool describedBefore = haveHead && before.size() != now.size() && head.count == before.size() &&
                                  head.digest == DigestOf(before, head.form);
-    if (!describedBefore) return RebuildIndex(change, folder, now);
+    if (!describedBefore) {  // the folder changed behind the index: its rows kept where they still hold
+      const int caught = haveHead ? CatchUp(change, folder, head, now, t, added, read) : 0;
+      return caught == 0 ? RebuildIndex(change, folder, now, read) : caught > 0;
+    }
     if (!LayoutFits(head.bits, now.size())) {  // the store crossed a boundary of its layout
       const int laid = Relayout(change, folder, head, before, now, t, added);
-      return laid == 0 ? RebuildIndex(change, folder, now) : laid > 0;
+      return laid == 0 ? RebuildIndex(change, folder, now, read) : laid > 0;
     }
     head.count = static_cast<uint32_t>(now.size());
     head.form = kSummed;
@@ -800,16 +920,16 @@ bool BringIndexAlong(platform::StateChange& change, const std::string& folder, c
       return WriteHeadFile(change, folder, head);
     }
     const Element* e = added != nullptr ? added : removed;
-    if (e == nullptr) return RebuildIndex(change, folder, now);
+    if (e == nullptr) return RebuildIndex(change, folder, now, read);
     Row row;
     Texts texts;
     RowOf(t, e, &row, &texts);
     const uint8_t k = PartOf(row.subject, head.bits);
     std::vector<Row> rows;
     Bytes part;  // the rows' texts lie in it
-    const int got = ReadHeadPart(change, folder, head, k, &part, &rows);
-    if (got < 0) return false;
-    if (got == 0) return RebuildIndex(change, folder, now);
+    const int inPartFile = ReadHeadPart(change, folder, head, k, &part, &rows);
+    if (inPartFile < 0) return false;
+    if (inPartFile == 0) return RebuildIndex(change, folder, now, read);
     Row key;
     key.thumb = t;
     auto it = std::lower_bound(rows.begin(), rows.end(), key);
@@ -818,7 +938,7 @@ bool BringIndexAlong(platform::StateChange& change, const std::string& folder, c
       if (inPart) *it = std::move(row);
       else rows.insert(it, std::move(row));
     } else {
-      if (!inPart) return RebuildIndex(change, folder, now);
+      if (!inPart) return RebuildIndex(change, folder, now, read);
       rows.erase(it);
     }
     return PutPart(change, folder, &head, k, rows) && WriteHeadFile(change, folder, head);
@@ -830,120 +950,19 @@ bool BringIndexAlong(platform::StateChange& change, const std::string& folder, c
 
 }  // namespace
 
-namespace {
-
-// BringIndexAlong for a folder whose index head with the SHA-1 `vouched` described its certificates
-// exactly before the step (this change, or the folder's stamp, says so): the head's count and digest
-// take the one certificate more or less, its part the row, and nothing is listed. 1 done (*headAfter
-// the SHA-1 of the head written), -1 failed, 0 when the index does not hold what the head says, the
-// head is of an earlier form, or the store crossed a boundary of its layout: nothing was written, and
-// the caller lists the folder.
-int BringVouchedIndexAlong(platform::StateChange& change, const std::string& folder, const Thumb& t,
-                           const Element* added, const Element* removed, const Thumb& vouched, Thumb* headAfter) {
-  Head head;
-  Bytes b;
-  DWORD why = ERROR_READ_FAULT;
-  const int read = ReadIndexFile(&change, HeadPath(folder), kMaxHead, &b, &why);
-  if (read < 0) {
-    SetLastError(why);
-    return -1;
-  }
-  Thumb sha1{};
-  if (read == 0) return 0;
-  Sha1(b.data(), b.size(), sha1.data());
-  if (sha1 != vouched || !DecodeHead(b, &head) || head.form != kSummed) return 0;
-  const auto WriteHead = [&] {
-    const Bytes encoded = EncodeHead(head);
-    if (!WriteIndexFile(change, HeadPath(folder), encoded) || !MakeStampFile(change, folder)) return -1;
-    Sha1(encoded.data(), encoded.size(), headAfter->data());
-    return 1;
-  };
-  auto unknownAt = std::lower_bound(head.unknown.begin(), head.unknown.end(), t);
-  const bool wasUnknown = unknownAt != head.unknown.end() && *unknownAt == t;
-  const Element* e = added != nullptr ? added : removed;
-  if (e == nullptr) {  // a file that did not hold its certificate, gone, or no file
-    if (!wasUnknown) {
-      *headAfter = vouched;
-      return 1;
-    }
-    head.unknown.erase(unknownAt);
-    --head.count;
-    SetSumOf20(t.data(), true, head.digest.data());
-    return LayoutFits(head.bits, head.count) ? WriteHead() : 0;
-  }
-  Row row;
-  Texts texts;
-  RowOf(t, e, &row, &texts);
-  const uint8_t k = PartOf(row.subject, head.bits);
-  std::vector<Row> rows;
-  Bytes part;  // the rows' texts lie in it
-  const int got = ReadHeadPart(change, folder, head, k, &part, &rows);
-  if (got <= 0) return got;
-  Row key;
-  key.thumb = t;
-  auto it = std::lower_bound(rows.begin(), rows.end(), key);
-  const bool inPart = it != rows.end() && it->thumb == t;
-  if (added != nullptr) {
-    if (inPart && !wasUnknown) {  // there before, its file written anew with the same bytes
-      *headAfter = vouched;
-      return 1;
-    }
-    if (inPart) return 0;
-    if (wasUnknown) {
-      head.unknown.erase(unknownAt);  // its file now holds it: the same listing, a row more
-    } else {
-      ++head.count;
-      SetSumOf20(t.data(), false, head.digest.data());
-    }
-    rows.insert(it, std::move(row));
-  } else {
-    if (!inPart || wasUnknown) return 0;
-    rows.erase(it);
-    --head.count;
-    SetSumOf20(t.data(), true, head.digest.data());
-  }
-  if (!LayoutFits(head.bits, head.count)) return 0;
-  return PutPart(change, folder, &head, k, rows) ? WriteHead() : -1;
-}
-
-// The SHA-1 of the head of `folder` as it stands (zeros when there is none). False when it cannot be read.
-bool HeadAsItStands(platform::StateChange& change, const std::string& folder, Thumb* sha1) {
-  Bytes b;
-  DWORD why = ERROR_READ_FAULT;
-  const int read = ReadIndexFile(&change, HeadPath(folder), kMaxHead, &b, &why);
-  if (read < 0) {
-    SetLastError(why);
-    return false;
-  }
-  *sha1 = Thumb{};
-  if (read > 0) Sha1(b.data(), b.size(), sha1->data());
-  return true;
-}
-
-}  // namespace
-
 bool UpdateStoreIndex(platform::StateChange& change, const std::string& folder, const uint8_t sha1[20],
-                      const Element* added, const Element* removed, std::vector<Thumb>* before,
-                      const Thumb* vouched, Thumb* headAfter) {
+                      const Element* added, const Element* removed, std::vector<Thumb> before,
+                      const ReadCertificate& read) {
   try {
     const Thumb t = ThumbOf(sha1);
-    if (vouched != nullptr) {
-      const int done = BringVouchedIndexAlong(change, folder, t, added, removed, *vouched, headAfter);
-      if (done != 0) return done > 0;
-    }
-    std::vector<Thumb> now;
-    if (before != nullptr) {
-      // What this change listed, with the step's own write: the certificate's file is there now,
-      // or gone.
-      now = std::move(*before);
-      auto at = std::lower_bound(now.begin(), now.end(), t, Before);
-      const bool there = at != now.end() && *at == t;
-      if (added != nullptr && !there) now.insert(at, t);
-      else if (added == nullptr && there) now.erase(at);
-    } else if (!ListCertificateNames(folder, &now)) {
-      return false;
-    }
-    return BringIndexAlong(change, folder, t, added, removed, now) && HeadAsItStands(change, folder, headAfter);
+    // What this change listed, with the step's own write: the certificate's file is there now, or
+    // gone.
+    std::vector<Thumb> now = std::move(before);
+    auto at = std::lower_bound(now.begin(), now.end(), t, Before);
+    const bool there = at != now.end() && *at == t;
+    if (added != nullptr && !there) now.insert(at, t);
+    else if (added == nullptr && there) now.erase(at);
+    return BringIndexAlong(change, folder, t, added, removed, now, read);
   } catch (const std::bad_alloc&) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;

@@ -2,16 +2,21 @@
 // the text of a name needs to know of it without opening it (the SHA-1 of its subject name, its
 // subject's and issuer's text). It is written in the same change as the certificates it describes.
 //
-// The index is a cache of the folder, never a second truth: it is used only while it describes the
-// folder's listing exactly (a certificate added or removed by hand or by a release that keeps no
-// index, a damaged file: it is not used, and is made again at the next change of the store), and a
-// lookup that used it still opens each certificate it names and checks it. The index only tells
-// which certificates cannot match; what matches is decided on the certificate itself.
+// The index is a cache of the folder, never a second truth. Every lookup but one by thumbprint lists
+// the folder (the names alone), and the listing says which certificates there are: a certificate
+// listed that the index has no row for (put in by hand, or by a release that keeps no index) is
+// read, that file alone; a row whose name is not listed (taken out by hand) is passed over. When
+// the listing is the one the head describes (its count and digest), the parts are read as a lookup
+// needs them; otherwise every part is read at once, to know which names have rows. The next change
+// of the store makes the index describe the folder again. A damaged index, or index files not the
+// state's owner's, writable by others, or larger than the head's rows need, are not used (the
+// certificates are read) and are made anew at the next change. A lookup that used the index still
+// opens each certificate it names and checks it: the index only tells which certificates cannot
+// match; what matches is decided on the certificate itself.
 //
 // On disk: "index" (a head: the number of its parts, the number of certificates, a digest of their
-// thumbprints that one certificate more or less changes by one term, so that a change that knows
-// the head described the folder brings it along without a listing, and for each part the number
-// of its rows and the SHA-1 of its file) and
+// thumbprints that one certificate more or less changes by one term, so that a change brings it
+// along by its one certificate, and for each part the number of its rows and the SHA-1 of its file) and
 // "index-XX", one part per value of the leading bits of the SHA-1 of the subject name, so that a
 // change rewrites one small part and a lookup by subject reads one. The number of parts, a power
 // of two from 1 to 256, follows the store's size (a few hundred rows a part), so that a search by
@@ -25,6 +30,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,9 +51,9 @@ struct IndexQuery {
 };
 
 // -1 when the index shows that `entry` of `s` cannot match `q`; 0 when the certificate decides.
-// The index of a store read as used is read at the first such question, and kept when it
-// describes the listing the store took (s->certs) exactly: what it says depends only on which
-// certificates the folder holds, so it may be read after the listing's read has ended.
+// The index of a store read as used is read at the first such question and held to the listing the
+// store took (s->certs): what it says depends only on which certificates the folder holds, so it
+// may be read after the listing's read has ended.
 int IndexSays(Store* s, const Entry& entry, const IndexQuery& q);
 // What the index rules out of one walk over the certificates of a system store read as used, entry
 // by entry in the list's order: the question is asked once, and each entry of the listing is told
@@ -67,29 +73,19 @@ class IndexWalk {
   size_t last_ = 0;
   bool started_ = false;
 };
-// Whether the index of `folder`, read through `view`, describes the listing `certs` (sorted) exactly
-// (its head: the listing's digest, its certificates without a row, its count of rows; each part is
-// bound to the head by its hash and checked when read): *headSha1 is then the SHA-1 of the head's bytes, for the
-// folder's stamp (store_stamp.h); zeros for a folder of no certificates and no index.
-bool IndexDescribesListing(const platform::StateView& view, const std::string& folder,
-                           const std::vector<std::array<uint8_t, 20>>& certs, std::array<uint8_t, 20>* headSha1);
-// The certificates of a system store not listed yet that may match `q` (sorted; those without a row
-// among them), from the index whose head has the SHA-1 `headSha1` (the folder's stamp vouches for
-// it; zeros: none): read through `view` and kept in the store for its next question. False when the index cannot
-// say (another head, a part that does not hold what the head says).
-bool StampedCandidates(Store* s, const platform::StateView& view, const std::array<uint8_t, 20>& headSha1,
-                       const IndexQuery& q, std::vector<std::array<uint8_t, 20>>* out);
+// The certificate `sha1` of a store folder read from its file as a step of the change that writes
+// the index: null when the file does not hold it, null with *failed set (the last error too) when
+// it could not be read.
+using ReadCertificate = std::function<Element*(const uint8_t sha1[20], bool* failed)>;
 // Brings the index of the store folder `folder` up to date after the certificate `sha1` was written
 // (`added`: the certificate) or removed (`removed`: the certificate, or null when its file did not
-// hold it), as a step of `change`. An index that did not describe the folder before is made anew
-// from the certificates; one that cannot be made is removed. What describes the folder before the
-// step: `vouched`, the SHA-1 of the index head that described its certificates exactly (what the
-// change knew of it, or its stamp: the index is brought along by the one certificate, nothing
-// listed); or `before`, its certificates as this change listed them; or, both null, the folder is
-// listed. *headAfter: the SHA-1 of the head that describes the folder after the step.
+// hold it), as a step of `change`; `before`: the folder's certificates as this change listed them
+// before the step (sorted). An index that did not describe the folder before keeps its rows of the
+// certificates still there, and those without one are read through `read`; one that does not hold
+// together is made anew from the certificates.
 bool UpdateStoreIndex(platform::StateChange& change, const std::string& folder, const uint8_t sha1[20],
-                      const Element* added, const Element* removed, std::vector<std::array<uint8_t, 20>>* before,
-                      const std::array<uint8_t, 20>* vouched, std::array<uint8_t, 20>* headAfter);
+                      const Element* added, const Element* removed, std::vector<std::array<uint8_t, 20>> before,
+                      const ReadCertificate& read);
 // The next certificate after `prev` (freed) of the store whose subject's (or issuer's) text in the
 // CERT_X500_NAME_STR form may hold every part of one of `alternatives`, in the store's order: every
 // certificate that does is handed out, and those the index shows cannot are not read. The caller

@@ -69,7 +69,6 @@ struct OpenChange {
   HomeLocks locks;
   std::string token;
   std::vector<Journal> journals;  // the first holds the commit point
-  std::vector<std::function<void(bool)>> atEnd;  // AtChangeEnd
 };
 
 namespace {
@@ -408,15 +407,6 @@ void Finish(OpenChange& r, Outcome outcome) {
   r.journals.clear();
   r.failed = false;
   r.ended = true;
-  // Told before the locks go: what a caller notes of a change made final holds until then.
-  std::vector<std::function<void(bool)>> atEnd;
-  atEnd.swap(r.atEnd);
-  for (auto& told : atEnd) {
-    try {
-      told(outcome == Outcome::kCommitted);
-    } catch (const std::bad_alloc&) {  // a note without room is not made: the change stands as it ended
-    }
-  }
   r.locks.Release();
 }
 
@@ -535,18 +525,6 @@ bool StateChange::Commit() {
   Finish(r, outcome);
   errno = saved;
   return outcome == Outcome::kCommitted;
-}
-
-bool AtChangeEnd(StateChange& change, std::function<void(bool committed)> told) {
-  std::lock_guard<std::mutex> guard(ChangeMutex());
-  OpenChange& r = *change.running_;
-  if (r.ended || !r.begun) return false;
-  try {
-    r.atEnd.push_back(std::move(told));
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
 }
 
 bool ProtectStateFile(StateChange& change, const std::string& path) {

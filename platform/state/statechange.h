@@ -71,11 +71,6 @@ unsigned long long SnapshotOfOpenChange();
 // Records what stands at `path` before it is written, replaced or removed under `change`. False
 // with errno set when the record could not be made: the file must stay as it is.
 bool ProtectStateFile(StateChange& change, const std::string& path);
-// Has `told` called once the outermost change of `change` ends, with whether it was made final,
-// while its locks are still held: no other run can have changed what it changed. `told` takes no
-// lock, reads and writes no state file through a change or a read, and its failures are its own (it
-// throws only for want of memory, and is then dropped). False when the change has not begun or has ended: nothing is told.
-bool AtChangeEnd(StateChange& change, std::function<void(bool committed)> told);
 // Writes `size` bytes as the whole content of the state file `path` (mode `mode`), as a step of
 // `change`: what stood there is recorded, then the file is written atomically. Refused with EPERM,
 // nothing written, when the change does not hold the exclusive lock of the state folder `path` lies
@@ -151,7 +146,6 @@ class StateChange : public StateView {
  private:
   void Join(StateChange* outer);
 
-  friend bool AtChangeEnd(StateChange& change, std::function<void(bool committed)> told);
   friend bool ProtectStateFile(StateChange& change, const std::string& path);
   friend bool WriteStateFile(StateChange& change, const std::string& path, const void* data, size_t size,
                              unsigned mode);

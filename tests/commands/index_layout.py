@@ -11,6 +11,12 @@
       Rewrites the index of the store folder STORE as a release that knows only its first layout
       writes it: 256 parts by the first byte of the subject's hash, a head without their number,
       its digest of the listing the SHA-1 of the sorted thumbprints.
+  index_layout.py rewrite STORE text OLD NEW
+  index_layout.py rewrite STORE thumb HEX OLD NEW
+      Rewrites rows of the index of STORE (a head that names its parts) as a hand would, every part
+      hashed again and the head made to name the new hashes, so that the index holds together: OLD
+      replaced by NEW in the rows' texts, or only in the row of the certificate HEX, which is given
+      another thumbprint too (its last byte changed).
 """
 import hashlib
 import os
@@ -94,10 +100,49 @@ def first_layout(store):
         f.write(head)
 
 
+def rewrite(store, how, *args):
+    with open(os.path.join(store, "index"), "rb") as f:
+        head = f.read()
+    r = Reader(head)
+    magic = r.take(8)
+    if magic not in (b"SGMIDXH2", b"SGMIDXH3"):
+        sys.exit("index_layout: not a head that names its number of parts")
+    bits, count, digest = r.u32(), r.u32(), r.take(20)
+    unknown = [r.take(20) for _ in range(r.u32())]
+    parts = [(r.u32(), r.u32(), r.take(20)) for _ in range(r.u32())]
+    out = magic + struct.pack("<II", bits, count) + digest + struct.pack("<I", len(unknown)) + b"".join(unknown)
+    out += struct.pack("<I", len(parts))
+    for k, n, _ in parts:
+        path = os.path.join(store, "index-%02X" % k)
+        with open(path, "rb") as f:
+            p = Reader(f.read())
+        p.take(16)
+        rows = []
+        while p.at < len(p.data):
+            thumb, subject, flags = p.take(20), p.take(20), p.take(1)
+            texts = [p.take(p.u32()), p.take(p.u32())]
+            mine = how == "text" or thumb == bytes.fromhex(args[0])
+            if how == "thumb" and mine:
+                thumb = thumb[:19] + bytes([thumb[19] ^ 1])
+            if mine:
+                texts = [t.replace(args[-2].encode(), args[-1].encode()) for t in texts]
+            rows.append((thumb, subject, flags, texts))
+        part = b"SGMIDXP1" + struct.pack("<II", k, len(rows))
+        for thumb, subject, flags, texts in sorted(rows):
+            part += thumb + subject + flags + b"".join(struct.pack("<I", len(t)) + t for t in texts)
+        with open(path, "wb") as f:
+            f.write(part)
+        out += struct.pack("<II", k, n) + hashlib.sha1(part).digest()
+    with open(os.path.join(store, "index"), "wb") as f:
+        f.write(out)
+
+
 if __name__ == "__main__":
     if len(sys.argv) == 7 and sys.argv[1] == "fillers":
         fillers(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], int(sys.argv[6]))
     elif len(sys.argv) == 3 and sys.argv[1] == "first-layout":
         first_layout(sys.argv[2])
+    elif len(sys.argv) == {"text": 6, "thumb": 7}.get(sys.argv[3] if len(sys.argv) > 3 else "") and sys.argv[1] == "rewrite":
+        rewrite(sys.argv[2], sys.argv[3], *sys.argv[4:])
     else:
         sys.exit(__doc__)

@@ -221,8 +221,8 @@ TEST_F(Inputs, StateFilesAndPlantedLinksAreNeverOutputs) {
   auto state = [this] {
     std::map<std::string, std::string> files;
     for (const char* home : {"user", "machine"})
-      for (auto& e : fs::recursive_directory_iterator(dir_ / home))  // a store's stamp is a read's note, no state
-        if (e.is_regular_file() && e.path().filename() != "stamp") files[e.path().string()] = ReadFile(e.path());
+      for (auto& e : fs::recursive_directory_iterator(dir_ / home))
+        if (e.is_regular_file()) files[e.path().string()] = ReadFile(e.path());
     return files;
   };
   const auto before = state();

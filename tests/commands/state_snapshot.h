@@ -28,9 +28,8 @@ namespace e2e {
 // Each file and folder below a root by relative path, with its mode and, for a file, its content.
 using Snapshot = std::map<std::string, std::string>;
 
-// Takes what `root` holds, leaving out the advisory lock files (which hold nothing), a store
-// folder's stamp (a read's note of the folder's change time, written outside any change: no state)
-// and whatever `skip` names by its relative path and file name (a skipped folder is not walked).
+// Takes what `root` holds, leaving out the advisory lock files (which hold nothing) and whatever
+// `skip` names by its relative path and file name (a skipped folder is not walked).
 inline Snapshot TakeSnapshot(const std::filesystem::path& root,
                              const std::function<bool(const std::string& rel, const std::string& name)>& skip) {
   namespace fs = std::filesystem;
@@ -38,8 +37,7 @@ inline Snapshot TakeSnapshot(const std::filesystem::path& root,
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const std::string rel = fs::relative(it->path(), root).string();
     const std::string name = it->path().filename().string();
-    const bool stamp = name == "stamp" && rel.find("stores/") != std::string::npos;
-    if (skip(rel, name) || stamp || (name.size() > 5 && name.substr(name.size() - 5) == ".lock")) {
+    if (skip(rel, name) || (name.size() > 5 && name.substr(name.size() - 5) == ".lock")) {
       if (it->is_directory()) it.disable_recursion_pending();
       continue;
     }

@@ -2,8 +2,11 @@
 // entries it acts on, not every certificate in it (counted with strace: the files of the store's
 // entries the run opens).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -90,9 +93,8 @@ class StoreReads : public Commands {
 };
 
 // Each command acts on one certificate of a store that holds 200 more: it opens that one's files (a
-// few times at most), never the others'. A lookup by thumbprint lists no store folder. The first
-// change of each store lists it, makes its index and stamps the folder as it leaves it; the adds and
-// the deletion after it then list no store folder either, each bringing the index along by its one
+// few times at most), never the others'. A lookup by thumbprint lists no store folder. A change
+// lists the folder it writes once (the names alone), and brings the index along by its one
 // certificate.
 TEST_F(StoreReads, AOneCertificateCommandReadsThatCertificate) {
   if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "no strace";
@@ -111,12 +113,12 @@ TEST_F(StoreReads, AOneCertificateCommandReadsThatCertificate) {
     int listings;  // the most times one store folder is listed
   };
   const std::vector<Case> cases = {
-      {"import one", SIGMORA_PLATFORM_EXE, {"import", "--cert", P("alpha.pem"), "--store", "CA", "--machine"}, 0},
+      {"import one", SIGMORA_PLATFORM_EXE, {"import", "--cert", P("alpha.pem"), "--store", "CA", "--machine"}, 1},
       {"-sign -thumbprint", SIGMORA_EXE, {"-sign", "-thumbprint", Thumb("signer"), "-nochain", "doc.txt", "doc.sig"}, 0},
       {"-verify -thumbprint", SIGMORA_EXE, {"-verify", "-thumbprint", Thumb("signer"), "-nochain", "doc.sig", "doc.out"}, 0},
       {"-copycert -thumbprint into a store", SIGMORA_EXE,
-       {"-copycert", "-thumbprint", Thumb("signer"), "-uMy", "-dmCA", "-nochain"}, 0},
-      {"-delcert -thumbprint", SIGMORA_EXE, {"-delcert", "-thumbprint", filler, "-mCA", "-yes", "-nochain"}, 0},
+       {"-copycert", "-thumbprint", Thumb("signer"), "-uMy", "-dmCA", "-nochain"}, 1},
+      {"-delcert -thumbprint", SIGMORA_EXE, {"-delcert", "-thumbprint", filler, "-mCA", "-yes", "-nochain"}, 1},
   };
   for (const Case& c : cases) {
     RunResult r;
@@ -150,8 +152,7 @@ void DropIndex(const fs::path& store) {
 
 // A store filled by hand (as an earlier release leaves it: no index) is read whole by a chain and by
 // a -dn search, and gives what it holds; after a change of this release it has its index, and both
-// open only the certificates whose names match. Once each store was read whole after its last
-// change (and stamped), neither lists a store folder.
+// open only the certificates whose names match, however long after the change they run.
 TEST_F(StoreReads, AChainAndANameSearchOpenOnlyTheCertificatesTheyMatch) {
   if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "no strace";
   InstallPki({"signer"});
@@ -169,20 +170,14 @@ TEST_F(StoreReads, AChainAndANameSearchOpenOnlyTheCertificatesTheyMatch) {
       {"-sign -dn", {"-sign", "-dn", "CN=Signer", "-nochain", "doc.txt", "dn.sig"}},
       {"-copycert -dn -issuer into a file", {"-copycert", "-dn", "CN=Test Root", "-issuer", "-all", "-nochain", "-df", "c.p7b"}},
   };
-  enum Phase { kNoIndex, kIndexed, kStamped };
-  for (const Phase phase : {kNoIndex, kIndexed, kStamped}) {
+  enum Phase { kNoIndex, kIndexed, kIndexedAgain };
+  for (const Phase phase : {kNoIndex, kIndexed, kIndexedAgain}) {
     if (phase == kIndexed) {  // a change of each store makes its index (and its stamp's file)
       for (const char* store : {"CA", "Root"})
         ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"import", "--cert", P("stray.pem"), "--store", store, "--machine"}).status, 0);
       Import("alpha", "My");
       // The user's "CA", made by hand with its CRL alone, has no stamp's file until a change.
       ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"import", "--cert", P("stray.pem"), "--store", "CA"}).status, 0);
-    }
-    if (phase == kStamped) {
-      // Each store read whole once, well after its last change: its stamp filled, and used whatever
-      // runs later (one made within a moment of a change is used only while no change runs since).
-      usleep(150000);
-      for (const Case& c : cases) ASSERT_EQ(Run(c.args).code, 0u) << c.what;
     }
     for (const Case& c : cases) {
       RunResult r;
@@ -194,9 +189,6 @@ TEST_F(StoreReads, AChainAndANameSearchOpenOnlyTheCertificatesTheyMatch) {
         EXPECT_LE(opened, 12) << c.what << " opened " << opened << " files of store entries";
       } else {
         EXPECT_GT(opened, kFillers) << c.what << ": a store without an index is read whole";
-      }
-      if (phase == kStamped) {
-        EXPECT_EQ(listings, 0) << c.what << " listed a stamped store folder";
       }
     }
   }
@@ -276,8 +268,7 @@ TEST_F(StoreReads, EveryLookupGivesTheFoldersTruthWhateverTheIndexSays) {
   const auto truthOfFolder = [&] {
     DropIndex(my);
     std::vector<std::string> files;
-    for (const auto& e : fs::directory_iterator(my))  // the stamp (a read's note) is no part of what it holds
-      if (e.path().filename() != "stamp") files.push_back(e.path().filename().string() + "\n" + ReadFile(e.path()));
+    for (const auto& e : fs::directory_iterator(my)) files.push_back(e.path().filename().string() + "\n" + ReadFile(e.path()));
     std::sort(files.begin(), files.end());
     std::string key;
     for (const std::string& f : files) key += f + '\0';
@@ -429,6 +420,171 @@ TEST_F(StoreReads, AnIndexOfTheFirstLayoutIsReadAndLaidOutAnewAtTheNextChange) {
       EXPECT_LE(opened, 12) << what << ": the name search did not use the index";
     }
   }
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Rewrites the index of `store` as a hand would, holding together (tests/commands/index_layout.py).
+void RewriteIndex(const fs::path& store, const std::vector<std::string>& how) {
+  std::string line = "python3 " + Quote(IndexLayoutScript()) + " rewrite " + Quote(store.string());
+  for (const std::string& a : how) line += " " + Quote(a);
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+}
+
+// A certificate put into an indexed store by hand, and one taken out, are seen by the next lookups
+// on the folder's listing; the index still answers for the others: a search opens the certificate
+// put in and those whose names match, never the whole store (files opened counted with strace),
+// and gives the folder's truth. The next change makes the index describe the folder again, reading
+// only the certificate put in (the index's rows of the others kept).
+TEST_F(StoreReads, ACertificatePutInByHandIsReadAloneBesideTheIndex) {
+  InstallPki({"signer"});
+  WriteFile(dir_ / "doc.txt", "a document\n");
+  const fs::path my = dir_ / "user/stores/My";
+  const std::string filler = Fill(my);
+  Import("alpha", "My");  // the index made over the 200 put there by hand
+  fs::copy_file(fs::path(P("revoked.der")), my / (Thumb("revoked") + ".cer"));
+  fs::remove(my / (filler + ".cer"));
+  const std::vector<std::vector<std::string>> lookups = {
+      {"-copycert", "-dn", "CN=Revoked", "-all", "-nochain", "-df", "out.p7b"},
+      {"-copycert", "-dn", "O=Beta", "-all", "-nochain", "-df", "out.p7b"},
+      {"-copycert", "-dn", "CN=filler 77", "-all", "-nochain", "-df", "out.p7b"},
+      {"-sign", "-dn", "CN=Signer", "doc.txt", "out.p7b"},
+  };
+  for (const bool changed : {false, true}) {
+    const char* what = changed ? "after a change" : "before any change";
+    if (changed) {
+      const std::vector<std::string> import = {"import", "--cert", P("root.pem"), "--store", "My"};
+      RunResult r;
+      const int opened = fs::exists("/usr/bin/strace") ? EntryFilesOpened(SIGMORA_PLATFORM_EXE, import, &r) : -1;
+      if (opened < 0) r = Exec(SIGMORA_PLATFORM_EXE, import);
+      ASSERT_EQ(r.status, 0) << r.out;
+      if (opened >= 0) {
+        EXPECT_LE(opened, 12) << "the change read the store whole to bring its index up to date";
+      }
+    }
+    const std::vector<std::string> truth = WithoutIndex(my, dir_ / "aside", [&] { return Outcomes(lookups); });
+    ASSERT_NE(truth[0], "none") << "the certificate put in by hand is found without the index";
+    EXPECT_EQ(Outcomes(lookups), truth) << what;
+    if (!fs::exists("/usr/bin/strace")) continue;
+    for (const auto& lookup : lookups) {
+      RunResult r;
+      const int opened = EntryFilesOpened(SIGMORA_EXE, lookup, &r);
+      if (opened < 0) GTEST_SKIP() << "strace cannot trace here:\n" << r.out;
+      EXPECT_LE(opened, 30) << what << ": " << lookup[2] << " read the store whole";
+    }
+  }
+}
+
+// An index is used only as a state file of the store's own: its files the state owner's, writable
+// by no one else. Rows rewritten so that they hold together (parts hashed again, the head naming
+// them) in files given to another account, or writable by their group, are not used: every lookup
+// gives the folder's truth, at every run. So is an index whose rows a hand edited to name a
+// certificate the folder does not hold: refused at every read, not only the first, and made anew
+// by the next change.
+TEST_F(StoreReads, AnIndexIsUsedOnlyAsTheStatesOwnWholeFile) {
+  InstallPki({"alpha", "gamma", "signer", "stray"});
+  WriteFile(dir_ / "doc.txt", "a document\n");
+  const fs::path my = dir_ / "user/stores/My";
+  ASSERT_TRUE(fs::exists(my / "index"));
+  const fs::path saved = dir_ / "saved";
+  fs::copy(dir_ / "user", saved, fs::copy_options::recursive);
+  const auto indexFiles = [&] {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(my))
+      if (e.path().filename().string().rfind("index", 0) == 0) files.push_back(e.path());
+    return files;
+  };
+  struct Case {
+    const char* what;
+    bool needsRoot;
+    std::function<void()> apply;
+  };
+  const std::vector<Case> cases = {
+      {"rows renamed, given to another account", true,
+       [&] {
+         RewriteIndex(my, {"text", "Beta", "Bxta"});
+         for (const fs::path& f : indexFiles()) {
+           ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+           fs::permissions(f, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+         }
+       }},
+      {"rows renamed, writable by their group", false,
+       [&] {
+         RewriteIndex(my, {"text", "Beta", "Bxta"});
+         for (const fs::path& f : indexFiles()) fs::permissions(f, fs::perms::group_write, fs::perm_options::add);
+       }},
+      {"a row made to name a certificate not there", false,
+       [&] { RewriteIndex(my, {"thumb", Thumb("alpha"), "Alpha", "Axpha"}); }},
+  };
+  const std::vector<std::vector<std::string>> lookups = {
+      {"-copycert", "-dn", "O=Beta", "-all", "-nochain", "-df", "out.p7b"},
+      {"-copycert", "-dn", "CN=Alpha", "-all", "-nochain", "-df", "out.p7b"},
+      {"-sign", "-dn", "CN=Signer", "doc.txt", "out.p7b"},
+  };
+  const auto truthOfFolder = [&] { return WithoutIndex(my, dir_ / "aside", [&] { return Outcomes(lookups); }); };
+  const std::vector<std::string> truth = truthOfFolder();
+  for (const Case& c : cases) {
+    if (c.needsRoot && ::geteuid() != 0) {
+      std::printf("skipped: %s (only root gives files to another account)\n", c.what);
+      continue;
+    }
+    fs::remove_all(dir_ / "user");
+    fs::copy(saved, dir_ / "user", fs::copy_options::recursive);
+    c.apply();
+    if (HasFatalFailure()) return;
+    for (int run = 1; run <= 3; ++run) EXPECT_EQ(Outcomes(lookups), truth) << c.what << ", run " << run;
+    // The next change makes the index anew, as the state owner's.
+    ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"import", "--cert", P("root.pem"), "--store", "My"}).status, 0) << c.what;
+    for (const fs::path& f : indexFiles()) {
+      struct stat st {};
+      ASSERT_EQ(::stat(f.c_str(), &st), 0);
+      EXPECT_TRUE(st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) << c.what << ": " << f;
+    }
+    EXPECT_EQ(Outcomes(lookups), truthOfFolder()) << c.what << ": after a change";
+  }
+}
+
+// Every listing of a store folder failing part way (an I/O error), under each command that reads
+// stores: the run fails with the reason, never with "not found", never with a chain built without
+// the store and a question about it; nothing is changed. Either the folder of the stores fails
+// ("/stores": no store can be found) or only the stores' own folders ("/stores/").
+TEST_F(StoreReads, AStoreFolderThatCannotBeListedFailsWithItsReason) {
+#ifndef FAULT_SHIM_LIBRARY
+  GTEST_SKIP() << "no fault library in this build";
+#else
+  InstallPki({"signer"});
+  WriteFile(dir_ / "doc.txt", "a document\n");
+  ASSERT_EQ(Run({"-sign", "-thumbprint", Thumb("signer"), "doc.txt", "doc.sig"}).code, 0u);
+  const std::vector<std::vector<std::string>> commands = {
+      {"-delcert", "-thumbprint", Thumb("signer"), "-uMy", "-yes", "-nochain"},
+      {"-sign", "-thumbprint", Thumb("signer"), "doc.txt", "new.sig"},
+      {"-addsign", "-thumbprint", Thumb("signer"), "doc.sig", "added.sig"},
+      {"-verify", "-thumbprint", Thumb("signer"), "doc.sig", "doc.out"},
+      {"-copycert", "-thumbprint", Thumb("signer"), "-uMy", "-dmCA", "-nochain"},
+  };
+  const fs::path report = dir_ / ".calls";
+  for (const char* folders : {"/stores", "/stores/"})
+  for (const auto& args : commands) {
+    SCOPED_TRACE(folders);
+    fs::remove(report);
+    extraEnv_ = {"LD_PRELOAD=" FAULT_SHIM_LIBRARY, "FAULT_KIND=listing", "FAULT_AT=1", "FAULT_STAY=1",
+                 std::string("FAULT_PATH=") + folders, "FAULT_REPORT=" + report.string()};
+    const RunResult r = Run(args, "y\ny\ny\n");  // a question asked would be answered Yes
+    extraEnv_.clear();
+    ASSERT_NE(ReadFile(report).find("hit=1"), std::string::npos) << args[0] << ": no listing was struck";
+    EXPECT_NE(r.code, 0u) << args[0] << ":\n" << r.out;
+    EXPECT_NE(r.out.find("Input/output error"), std::string::npos) << args[0] << ":\n" << r.out;
+    EXPECT_EQ(r.out.find("No certificate found"), std::string::npos) << args[0] << ":\n" << r.out;
+    EXPECT_EQ(r.out.find("[Y]es"), std::string::npos) << args[0] << ":\n" << r.out;
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "user/stores/My" / (Thumb("signer") + ".cer")));
+  EXPECT_FALSE(fs::exists(dir_ / "machine/stores/CA" / (Thumb("signer") + ".cer")));
+  for (const char* out : {"new.sig", "added.sig", "doc.out"}) EXPECT_FALSE(fs::exists(dir_ / out)) << out;
+#endif
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,7 +24,6 @@
 #include "platform/cert/store_data.h"
 #include "platform/cert/store_index.h"
 #include "platform/cert/store_read.h"
-#include "platform/cert/store_stamp.h"
 #include "platform/state/statechange.h"
 #include "tests/platform_cert/pki.h"
 
@@ -690,110 +691,126 @@ TEST_F(CertStores, AListingTakenAfterTheReadEndedHoldsNothingNewerThanTheOpen) {
   CertCloseStore(s, 0);
 }
 
-// A store read whole is stamped: a later read of it answers a search by subject name and a walk
-// over its CRLs without listing its folder, and only while the folder stands as stamped. A stamp
-// writable by others, torn, or beside an index head rewritten in place is not believed, nor is one
-// whose folder gained a certificate by hand: the folder is listed, and the search gives its truth.
-TEST_F(CertStores, AStampedFolderIsSearchedWithoutItsListingOnlyWhileItStandsAsStamped) {
-  for (const char* n : {"ca.pem", "tsa.pem", "server.pem"}) Install("My", n);
-  Install("My", "ca.crl", true);
-  const std::string folder = home_ + "/stores/My";
-  // The changes made the stamp's file and filled it as they left the folder; a read of the whole
-  // store keeps a stamp that holds, or fills it anew.
-  ASSERT_TRUE(fs::exists(folder + "/stamp"));
-  {
-    HCERTSTORE s = OpenUser(u"My", CERT_STORE_OPEN_EXISTING_FLAG);
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(Count(s), 3);
-    CertCloseStore(s, 0);
+// A file system mounted for a test whose files keep whole-second times (ext4 with 128-byte inodes,
+// loop-mounted: root only), unmounted (its loop device let go with it) when the test ends.
+class WholeSecondFolder {
+ public:
+  WholeSecondFolder(const std::string& image, const std::string& at) : at_(at) {
+    if (::geteuid() != 0) {
+      why_ = "not root";
+      return;
+    }
+    const std::string make = "mkfs.ext4 -q -F -I 128 " + image + " 8M >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) {
+      why_ = "mkfs.ext4 -I 128 failed";
+      return;
+    }
+    mounted_ = std::system(("mount -o loop " + image + " " + at + " >/dev/null 2>&1").c_str()) == 0;
+    if (!mounted_) {
+      why_ = "the loop mount failed";
+      return;
+    }
+    const std::string probe = at + "/probe";
+    WriteFile(probe, Bytes{1});
+    struct stat st {};
+    if (::stat(probe.c_str(), &st) != 0 || st.st_ctim.tv_nsec != 0) why_ = "its times are not whole seconds";
+    ::unlink(probe.c_str());
   }
-  EXPECT_GT(fs::file_size(folder + "/stamp"), 0u);
-  const auto overwrite = [](const std::string& path, const Bytes& bytes) {  // in place: no new name
-    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  };
-  const Bytes stamp = ReadFile(folder + "/stamp"), head = ReadFile(folder + "/index");
-  // Searches a store opened under a read, by the subject of `subjectOf`, then its CRLs, and says
-  // whether the folder was listed for them.
-  const auto search = [&](const char* subjectOf, bool* listed) {
+  ~WholeSecondFolder() {
+    if (mounted_ && std::system(("umount " + at_).c_str()) != 0) ADD_FAILURE() << "umount " << at_;
+  }
+  WholeSecondFolder(const WholeSecondFolder&) = delete;
+  WholeSecondFolder& operator=(const WholeSecondFolder&) = delete;
+  bool ok() const { return mounted_ && why_.empty(); }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string at_, why_;
+  bool mounted_ = false;
+};
+
+// On a file system whose times are whole seconds, a CRL and a certificate put into a store folder
+// by hand within the second of the store's last change and of a search of it are seen by the next
+// search: nothing is taken from the folder's time.
+TEST_F(CertStores, WhatIsPutInByHandIsSeenWhereTimesAreWholeSeconds) {
+  Install("CA", "tsa.pem");  // the stores folder made as a change makes it
+  const std::string folder = home_ + "/stores/My";
+  ASSERT_TRUE(fs::create_directory(folder));
+  WholeSecondFolder coarse(tmp_ + "/whole-seconds.img", folder);
+  if (!coarse.ok()) GTEST_SKIP() << "no file system of whole-second times here: " << coarse.why();
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  // What follows begins just after a second begins, so that it lies in one second of the folder's time.
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  usleep(static_cast<useconds_t>((1'000'000'000 - now.tv_nsec) / 1000 + 1000));
+  Install("My", "ca.pem");
+  usleep(60'000);
+  // Searches "My" opened under a read: the certificates of the subject of `subjectOf`, and the CRLs.
+  const auto search = [&](const char* subjectOf, int* found, int* crls) {
     PCCERT_CONTEXT want = Load(subjectOf);
     ASSERT_NE(want, nullptr);
-    HCERTSTORE s = nullptr;
-    {
-      platform::cert::StoresRead read;
-      ASSERT_TRUE(read.ok());
-      s = OpenUser(u"My", CERT_STORE_OPEN_EXISTING_FLAG);
-      ASSERT_NE(s, nullptr);
-    }
-    // Asked after the read ended, as a chain asks for issuers after the signer was found.
-    PCCERT_CONTEXT c = CertFindCertificateInStore(s, kEnc, 0, CERT_FIND_SUBJECT_NAME, &want->pCertInfo->Subject, nullptr);
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(Sha1Of(c), Sha1Of(want));
-    EXPECT_EQ(CertFindCertificateInStore(s, kEnc, 0, CERT_FIND_SUBJECT_NAME, &want->pCertInfo->Subject, c), nullptr);
-    PCCRL_CONTEXT crl = CertEnumCRLsInStore(s, nullptr);
-    ASSERT_NE(crl, nullptr);
-    EXPECT_EQ(CertEnumCRLsInStore(s, crl), nullptr);
-    *listed = !static_cast<platform::cert::Store*>(s)->listingPending;
+    platform::cert::StoresRead read;
+    ASSERT_TRUE(read.ok());
+    HCERTSTORE s = OpenUser(u"My", CERT_STORE_OPEN_EXISTING_FLAG);
+    ASSERT_NE(s, nullptr);
+    *found = *crls = 0;
+    for (PCCERT_CONTEXT f = nullptr;
+         (f = CertFindCertificateInStore(s, kEnc, 0, CERT_FIND_SUBJECT_NAME, &want->pCertInfo->Subject, f)) != nullptr;)
+      ++*found;
+    for (PCCRL_CONTEXT crl = nullptr; (crl = CertEnumCRLsInStore(s, crl)) != nullptr;) ++*crls;
     CertFreeCertificateContext(want);
     CertCloseStore(s, 0);
   };
-  struct Case {
-    const char* what;
-    std::function<void()> apply, undo;
-    bool listed;
-    const char* subjectOf = "tsa.pem";
-  };
-  const std::vector<Case> cases = {
-      {"as stamped", [] {}, [] {}, false},
-      {"the stamp writable by its group", [&] { fs::permissions(folder + "/stamp", fs::perms::group_write, fs::perm_options::add); },
-       [&] { fs::permissions(folder + "/stamp", fs::perms::group_write, fs::perm_options::remove); }, true},
-      {"the stamp torn",
-       [&] {
-         Bytes torn = stamp;
-         torn[20] ^= 1;
-         overwrite(folder + "/stamp", torn);
-       },
-       [&] { overwrite(folder + "/stamp", stamp); }, true},
-      {"the index head rewritten in place (another listing's digest)",
-       [&] {
-         Bytes other = head;
-         other[20] ^= 1;
-         overwrite(folder + "/index", other);
-       },
-       [&] { overwrite(folder + "/index", head); }, true},
-      {"its listing older than a stamp is trusted for on the change counter's word",
-       [&] {
-         platform::cert::FolderStamp aged;
-         ASSERT_TRUE(platform::cert::DecodeFolderStamp(stamp.data(), stamp.size(), &aged));
-         aged.listedSec -= 3600;
-         overwrite(folder + "/stamp", platform::cert::EncodeFolderStamp(aged));
-       },
-       [&] { overwrite(folder + "/stamp", stamp); }, true},
-      {"as stamped, once put back", [] {}, [] {}, false},
-      {"a certificate of that subject put in by hand",
-       [&] { WriteFile(folder + "/" + Hex(ThumbOfFile("revoked.pem")) + ".cer", Der(GetPki().dir + "/revoked.pem")); },
-       [] {}, true, "revoked.pem"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    c.apply();
-    bool listed = false;
-    search(c.subjectOf, &listed);
-    EXPECT_EQ(listed, c.listed);
-    c.undo();
-  }
+  int found = 0, crls = 0;
+  search("ca.pem", &found, &crls);
+  EXPECT_EQ(found, 1);
+  EXPECT_EQ(crls, 0);
+  const Bytes crl = Der(GetPki().dir + "/ca.crl", true);
+  Bytes crlThumb(20);
+  SHA1(crl.data(), crl.size(), crlThumb.data());
+  WriteFile(folder + "/" + Hex(crlThumb) + ".crl", crl);
+  WriteFile(folder + "/" + Hex(ThumbOfFile("server.pem")) + ".cer", Der(GetPki().dir + "/server.pem"));
+  search("server.pem", &found, &crls);
+  EXPECT_EQ(found, 1) << "a certificate put in by hand";
+  EXPECT_EQ(crls, 1) << "a CRL put in by hand";
 }
 
-// A change brings the index along by its one certificate from what the folder's stamp says, and its
-// end stamps the folder as it leaves it, only while the folder stands as stamped: a certificate or
-// CRL put in or taken out by hand since moves the folder's change time, the next change lists the
-// folder, and the index and the stamp it leaves describe the folder's truth (a search answered from
-// the stamp finds what the folder holds).
-TEST_F(CertStores, AChangeTrustsTheStampOnlyWhileTheFolderStandsAsStamped) {
+// A CRL put into a store folder by hand while a change of that store runs is seen by the next
+// search, as one put in at any other time.
+TEST_F(CertStores, ACrlPutInByHandWhileAChangeRunsIsSeenAfterIt) {
+  Install("My", "ca.pem");
+  const std::string folder = home_ + "/stores/My";
+  {
+    platform::StateChange change;
+    ASSERT_TRUE(change.Begin());
+    HCERTSTORE s = OpenUser(u"My", CERT_STORE_OPEN_EXISTING_FLAG);
+    ASSERT_NE(s, nullptr);
+    PCCERT_CONTEXT c = Load("tsa.pem");
+    EXPECT_TRUE(CertAddCertificateContextToStore(s, c, CERT_STORE_ADD_NEW, nullptr));
+    const Bytes crl = Der(GetPki().dir + "/ca.crl", true);
+    Bytes crlThumb(20);
+    SHA1(crl.data(), crl.size(), crlThumb.data());
+    WriteFile(folder + "/" + Hex(crlThumb) + ".crl", crl);
+    CertFreeCertificateContext(c);
+    CertCloseStore(s, 0);
+    ASSERT_TRUE(change.Commit());
+  }
+  platform::cert::StoresRead read;
+  ASSERT_TRUE(read.ok());
+  HCERTSTORE s = OpenUser(u"My", CERT_STORE_OPEN_EXISTING_FLAG);
+  ASSERT_NE(s, nullptr);
+  int crls = 0;
+  for (PCCRL_CONTEXT crl = nullptr; (crl = CertEnumCRLsInStore(s, crl)) != nullptr;) ++crls;
+  EXPECT_EQ(crls, 1);
+  CertCloseStore(s, 0);
+}
+
+// A change made after a certificate or CRL was put in or taken out by hand leaves an index of the
+// folder's truth: a search by subject afterwards finds what the folder holds.
+TEST_F(CertStores, AChangeAfterAHandInTheFolderLeavesItsTruth) {
   Install("My", "ca.pem");
   Install("My", "ca.crl", true);
   const std::string folder = home_ + "/stores/My";
-  ASSERT_GT(fs::file_size(folder + "/stamp"), 0u);  // stamped by the change as it left the folder
   const auto name = [&](const Bytes& thumb, const char* ext) { return folder + "/" + Hex(thumb) + ext; };
   const Bytes rootCrl = Der(GetPki().dir + "/root.crl", true);
   Bytes rootCrlThumb(20);
@@ -816,8 +833,6 @@ TEST_F(CertStores, AChangeTrustsTheStampOnlyWhileTheFolderStandsAsStamped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    // Past the tick of the file-time clock the last change's time lies in, as a person's hand is.
-    usleep(20'000);
     c.byHand();
     Install("My", c.added);
     PCCERT_CONTEXT want = Load(c.subjectOf);
@@ -837,7 +852,6 @@ TEST_F(CertStores, AChangeTrustsTheStampOnlyWhileTheFolderStandsAsStamped) {
     for (PCCRL_CONTEXT crl = nullptr; (crl = CertEnumCRLsInStore(s, crl)) != nullptr;) ++crls;
     EXPECT_EQ(found, c.found);
     EXPECT_EQ(crls, c.crls);
-    EXPECT_TRUE(static_cast<platform::cert::Store*>(s)->listingPending) << "listed: the change left no stamp";
     CertFreeCertificateContext(want);
     CertCloseStore(s, 0);
   }
@@ -1185,55 +1199,3 @@ TEST(IndexDigests, ASumTakesOneMemberMoreOrLessByOneTerm) {
   EXPECT_EQ(wrapped, (std::array<uint8_t, 20>{}));
 }
 
-// A stamp's bytes are read only whole: its checksum, its length (the CRLs it counts) and the
-// order of its CRLs all hold, else it is no stamp.
-TEST(FolderStamps, AStampIsReadOnlyWhole) {
-  platform::cert::FolderStamp stamp;
-  stamp.dev = 0x0102030405060708ull;
-  stamp.ino = 77;
-  stamp.ctimeSec = 1790000000;
-  stamp.ctimeNsec = 123456789;
-  stamp.listedSec = 1790000001;
-  stamp.listedNsec = 5;
-  stamp.counterIno = 12;
-  stamp.counterCount = 34;
-  stamp.head.fill(0xAB);
-  stamp.crls = {{}, {}};
-  stamp.crls[1].fill(0xFF);
-  const Bytes good = platform::cert::EncodeFolderStamp(stamp);
-  platform::cert::FolderStamp back;
-  ASSERT_TRUE(platform::cert::DecodeFolderStamp(good.data(), good.size(), &back));
-  EXPECT_EQ(platform::cert::EncodeFolderStamp(back), good);
-  const auto reChecksummed = [](Bytes b) {  // a change made with its checksum put right
-    b.resize(b.size() - 20);
-    uint8_t sum[20];
-    SHA1(b.data(), b.size(), sum);
-    b.insert(b.end(), sum, sum + 20);
-    return b;
-  };
-  Bytes unsorted = good;
-  std::swap_ranges(unsorted.begin() + 96, unsorted.begin() + 116, unsorted.begin() + 116);  // the two CRLs
-  Bytes longer = good;
-  longer.insert(longer.end() - 20, 20, 0x11);  // a CRL more than it counts
-  struct Case {
-    const char* what;
-    Bytes bytes;
-  };
-  const Case bad[] = {
-      {"empty", {}},
-      {"cut short", Bytes(good.begin(), good.end() - 1)},
-      {"a byte changed", [&] {
-         Bytes b = good;
-         b[30] ^= 1;
-         return b;
-       }()},
-      {"CRLs out of order", reChecksummed(unsorted)},
-      {"more CRLs than it counts", reChecksummed(longer)},
-      {"another magic", [&] {
-         Bytes b = good;
-         b[0] = 'X';
-         return reChecksummed(b);
-       }()},
-  };
-  for (const Case& c : bad) EXPECT_FALSE(platform::cert::DecodeFolderStamp(c.bytes.data(), c.bytes.size(), &back)) << c.what;
-}

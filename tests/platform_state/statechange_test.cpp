@@ -126,34 +126,6 @@ TEST_F(StateChangeTest, ACommitKeepsEveryChangeAndDropsTheJournal) {
   EXPECT_EQ(after.at("hive"), std::to_string(S_IFREG | 0600) + ":new hive");
 }
 
-// What is told at a change's end: once, when the outermost change ends (a step's commit tells
-// nothing), whether it was made final, with the journal gone and the lock still held.
-TEST_F(StateChangeTest, TheEndOfAChangeIsToldWhileItsLockIsHeld) {
-  for (const bool commit : {false, true}) {  // undone first: the same change can then be made
-    std::vector<std::string> told;
-    {
-      platform::StateChange outer;
-      EXPECT_FALSE(platform::AtChangeEnd(outer, [&](bool) { told.push_back("before Begin"); }));
-      ASSERT_TRUE(outer.Begin()) << testsupport::StateLine();
-      {
-        platform::StateChange step(outer);
-        ChangeEverything(step);
-        ASSERT_TRUE(platform::AtChangeEnd(step, [&](bool committed) {
-          told.push_back(std::string(committed ? "made final" : "undone") +
-                         (fs::exists(Home() / ".journal") ? ", journal there" : "") +
-                         (OthersCanLock(LOCK_SH) ? ", lock free" : ""));
-        }));
-        ASSERT_TRUE(step.Commit());
-      }
-      EXPECT_TRUE(told.empty());
-      if (commit) {
-        EXPECT_TRUE(outer.Commit());
-      }
-    }
-    EXPECT_EQ(told, std::vector<std::string>{commit ? "made final" : "undone"});
-  }
-}
-
 // An inner change (a platform call that joins the change open in this process) is undone with the
 // outer one.
 TEST_F(StateChangeTest, AnInnerChangeCommitsOnlyWithTheOuterOne) {

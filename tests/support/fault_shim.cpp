@@ -18,6 +18,8 @@
 //   flock   flock (taken or let go)                                      (EIO)
 //   ftruncate  ftruncate, truncate (a file's size set)                   (EIO)
 //   getrandom  getrandom, getentropy (the kernel's random bytes)         (EIO)
+//   listing readdir, readdir64 of a folder opened with opendir whose path
+//           holds FAULT_PATH (any, when it is not set)                   (EIO)
 //
 // By environment variable:
 //   FAULT_KIND=kind   the kind struck (absent: none, the calls are only counted)
@@ -25,6 +27,7 @@
 //   FAULT_ERRNO=n     with this errno instead of the kind's default
 //   FAULT_STAY=1      every call of the kind from the k-th on fails, as memory or descriptors
 //                     that stay exhausted do
+//   FAULT_PATH=text   the folders whose listings the kind listing counts
 //   FAULT_REPORT=path one line appended there as each process ends (exit, _exit, or the k-th
 //                     call reached and the process then ended): "PID open=N socket=N ... hit=0|1
 //                     trail=X", X a digest of the sizes asked for by the calls of the chosen kind
@@ -66,10 +69,10 @@ void* __libc_memalign(size_t, size_t);
 
 namespace {
 
-enum Kind { kOpen, kSocket, kPipe, kDup, kMem, kMmap, kRead, kWrite, kFsync, kFstatfs, kFlock, kFtruncate, kGetrandom, kKinds };
-constexpr const char* kNames[kKinds] = {"open", "socket", "pipe",    "dup",   "mem",       "mmap",     "read",
-                                        "write", "fsync", "fstatfs", "flock", "ftruncate", "getrandom"};
-constexpr int kDefaultErrno[kKinds] = {EMFILE, EMFILE, EMFILE, EMFILE, ENOMEM, ENOMEM, EIO, EIO, EIO, EIO, EIO, EIO, EIO};
+enum Kind { kOpen, kSocket, kPipe, kDup, kMem, kMmap, kRead, kWrite, kFsync, kFstatfs, kFlock, kFtruncate, kGetrandom, kListing, kKinds };
+constexpr const char* kNames[kKinds] = {"open",  "socket", "pipe",    "dup",   "mem",       "mmap",      "read",
+                                        "write", "fsync",  "fstatfs", "flock", "ftruncate", "getrandom", "listing"};
+constexpr int kDefaultErrno[kKinds] = {EMFILE, EMFILE, EMFILE, EMFILE, ENOMEM, ENOMEM, EIO, EIO, EIO, EIO, EIO, EIO, EIO, EIO};
 
 std::atomic<long> g_counts[kKinds];
 std::atomic<bool> g_hit{false};
@@ -81,6 +84,8 @@ long g_at = 0;
 bool g_stay = false;
 int g_errno = 0;
 const char* g_report = nullptr;
+const char* g_path = nullptr;
+std::atomic<DIR*> g_listings[64];  // the folders open whose listings the kind listing counts
 
 thread_local bool t_resolving = false;  // the calls a lookup below makes are not the program's
 
@@ -146,6 +151,7 @@ __attribute__((constructor)) void SetUp() {
   g_errno = g_kind >= 0 ? kDefaultErrno[g_kind] : 0;
   if (const char* e = std::getenv("FAULT_ERRNO")) g_errno = std::atoi(e);
   g_report = std::getenv("FAULT_REPORT");
+  g_path = std::getenv("FAULT_PATH");
   // A process this one starts counts its calls but fails none: the fault is this process's.
   unsetenv("FAULT_KIND");
   unsetenv("FAULT_AT");
@@ -231,7 +237,40 @@ EXPORT FILE* freopen(const char* path, const char* mode, FILE* f) {
 EXPORT DIR* opendir(const char* path) {
   REAL(opendir);
   if (Strike(kOpen)) return nullptr;
-  return real_opendir(path);
+  DIR* d = real_opendir(path);
+  if (d != nullptr && (g_path == nullptr || std::strstr(path, g_path) != nullptr))
+    for (auto& slot : g_listings) {
+      DIR* none = nullptr;
+      if (slot.compare_exchange_strong(none, d)) break;
+    }
+  return d;
+}
+
+namespace {
+bool Counted(DIR* d) {
+  for (auto& slot : g_listings)
+    if (slot.load() == d) return true;
+  return false;
+}
+}  // namespace
+
+EXPORT struct dirent* readdir(DIR* d) {
+  REAL(readdir);
+  if (Counted(d) && Strike(kListing)) return nullptr;
+  return real_readdir(d);
+}
+EXPORT struct dirent64* readdir64(DIR* d) {
+  REAL(readdir64);
+  if (Counted(d) && Strike(kListing)) return nullptr;
+  return real_readdir64(d);
+}
+EXPORT int closedir(DIR* d) {
+  REAL(closedir);
+  for (auto& slot : g_listings) {
+    DIR* was = d;
+    slot.compare_exchange_strong(was, nullptr);
+  }
+  return real_closedir(d);
 }
 EXPORT int memfd_create(const char* name, unsigned flags) {
   REAL(memfd_create);
