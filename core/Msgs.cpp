@@ -505,12 +505,37 @@ ErrorCode CommitStateChange(platform::StateChange& change, const char* file, uin
 // Before a report or the final status: a line for each temporary file the run made and could not
 // remove (its complete content, or an older file, under a ".tmp-" name), so that nothing is left
 // unnamed.
+// And a line for each file whose new content stands though the run fails (its folder could not be
+// flushed, and the old content could not be put back: a power cut may lose it), and for each
+// extended attribute an edit could not keep, which left the file as it was.
 void PrintLeftoverTemporaries() {
   try {
     for (const std::string& path : platform::TakeLeftoverTemporaries()) {
       const std::string named = "'" + path + "'.";
       PrintTextPair(("Временный файл не удалось удалить: " + named).c_str(),
                     ("A temporary file could not be removed: " + named).c_str(), 1);
+    }
+    for (const platform::FileNote& note : platform::TakeFileNotes()) {
+      const std::string named = "'" + note.file + "'";
+      const std::string why = std::strerror(note.error);
+      if (note.kind == platform::FileNote::kStands) {
+        PrintTextPair(("Новое содержимое " + named + " записано, но его папку не удалось сбросить на диск (" + why +
+                       "), а прежнее содержимое не удалось вернуть: после отключения питания файл может оказаться прежним.")
+                          .c_str(),
+                      ("The new content of " + named + " stands under its name, but its folder could not be flushed (" +
+                       why + ") and the old content could not be put back: after a power cut the file may be the old one.")
+                          .c_str(),
+                      1);
+      } else {
+        const std::string attribute = "'" + note.attribute + "'";
+        PrintTextPair(("Расширенный атрибут " + attribute + " файла " + named +
+                       " не удалось сохранить при записи (" + why + "): файл оставлен как был.")
+                          .c_str(),
+                      ("The extended attribute " + attribute + " of " + named + " could not be kept for its new content (" +
+                       why + "): the file is left as it was.")
+                          .c_str(),
+                      1);
+      }
     }
   } catch (const std::bad_alloc&) {
   }

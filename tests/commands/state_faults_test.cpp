@@ -459,6 +459,85 @@ INSTANTIATE_TEST_SUITE_P(StateChanges, StateRecoveryKillTable,
                          ::testing::Values(kCases[0], kCases[10]),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// ---- Outputs: a failure after the new file took its name ----
+
+class OutputFaultTable : public StateFaults, public ::testing::WithParamInterface<Case> {};
+
+// For k = 1, 2, ... the k-th file-changing call fails; then again with every later call in the
+// same folder failing too. A run that failed leaves every file as it was: a failure after the new
+// file took its name (the folder's flush) puts back what the name held, so that a retry does not
+// do the change twice (a co-signer added twice). Only where nothing can be put back (the folder
+// stays broken) may the change stand behind a failure, whole, and a line says so.
+TEST_P(OutputFaultTable, AFailedRunPutsBackWhatTheNameHeldOrSaysWhatStands) {
+  const Case& c = GetParam();
+  Prepare(c);
+  ASSERT_FALSE(HasFatalFailure());
+  for (const bool stays : {false, true}) {
+    bool putBack = false;
+    const long struck = EachStep(
+        [&](long k) {
+          persist_ = stays;
+          RunResult r = RunCase(c, k, EIO);
+          persist_ = false;
+          return r;
+        },
+        [&](long k, const RunResult& r, const std::string& report) {
+          const std::string what = "k=" + std::to_string(k) + (stays ? " staying " : " ") + report;
+          // A temporary file the broken folder kept is named by the run; it is not the change.
+          const std::string left = "A temporary file could not be removed: '";
+          for (size_t at = r.out.find(left); at != std::string::npos; at = r.out.find(left, at + 1)) {
+            const size_t from = at + left.size();
+            fs::remove(r.out.substr(from, r.out.find('\'', from) - from));
+          }
+          const Snapshot now = Take(dir_);
+          const bool stands = r.out.find("stands under its name") != std::string::npos;
+          if (r.code == 0) {
+            EXPECT_TRUE(Same(c, after_, now)) << what << " ended 0:" << Diff(after_, now) << "\n" << r.out;
+          } else if (now == before_) {
+            EXPECT_FALSE(stands) << what << "\n" << r.out;
+            putBack = putBack || report.find("call=fsync") != std::string::npos;
+          } else {
+            EXPECT_TRUE(stays) << what << " failed, and changed:" << Diff(before_, now) << "\n" << r.out;
+            EXPECT_TRUE(Same(c, after_, now)) << what << " neither before nor after:" << Diff(after_, now);
+            EXPECT_TRUE(stands) << what << ": the change stands unsaid\n" << r.out;
+          }
+        },
+        [&](const RunResult& r) { EXPECT_EQ(r.code, 0u) << r.out; });
+    EXPECT_GT(struck, 0) << "no file-changing call was counted: the preloaded library does not work";
+    if (!stays) {
+      EXPECT_TRUE(putBack) << "no failed flush was met";
+    }
+  }
+}
+
+void SignedDocument(StateFaults& t) {
+  t.InstallPki({"alpha", "gamma"});
+  WriteFile(t.dir() / "doc.txt", "signed document\n");
+  ASSERT_EQ(t.Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "doc.sig"}).code, 0u);
+}
+
+const Case kOutputCases[] = {
+    {"AddSignInPlace", SignedDocument, false, {"-addsign", "-dn", "CN=Gamma", "doc.sig"}, true},
+    // Over an older file of another mode, and to a name that was free.
+    {"SignOverAnOlderFile",
+     [](StateFaults& t) {
+       SignedDocument(t);
+       WriteFile(t.dir() / "out.sig", "an older signature");
+       fs::permissions(t.dir() / "out.sig", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+                       fs::perm_options::replace);
+     },
+     false, {"-sign", "-dn", "CN=Alpha", "doc.txt", "out.sig"}, true},
+    {"SignToANewName", SignedDocument, false, {"-sign", "-dn", "CN=Alpha", "doc.txt", "new.sig"}, true},
+    {"VerifyOverAnOlderFile",
+     [](StateFaults& t) {
+       SignedDocument(t);
+       WriteFile(t.dir() / "out.txt", "an older content");
+     },
+     false, {"-verify", "-dn", "CN=Alpha", "doc.sig", "out.txt"}, false},
+};
+INSTANTIATE_TEST_SUITE_P(Outputs, OutputFaultTable, ::testing::ValuesIn(kOutputCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
 #ifdef FAULT_SHIM_LIBRARY
 // The checks and locks a change rests on, and a change short of descriptors: a check that cannot
 // be made fails the run with the system's reason, never passes; a lock this run cannot let go is
