@@ -487,6 +487,23 @@ void PrintStateFolderReason(DWORD e, bool own, bool refusalsSaid, bool fileNamed
 
 }  // namespace
 
+namespace {
+
+// Before the report of `e`, a code that stands for a failure of the system no code names (a lock
+// the file system cannot take, a call it does not offer): the system's words for it, unless the
+// state folder's reason above said them, or a line of the state's refusals did.
+void PrintUntranslatedReason(DWORD e, bool refusalsSaid) {
+  const int error = platform::TakeUntranslatedErrno(e);
+  if (error == 0 || refusalsSaid) return;
+  try {
+    const std::string why = std::strerror(error);
+    PrintTextPair(("Причина, названная системой: " + why + ".").c_str(), ("The system's reason: " + why + ".").c_str(), 1);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+}  // namespace
+
 StateFolderOfFailures::StateFolderOfFailures(bool machine) : outer_(FolderOfFailures) { FolderOfFailures = machine ? 1 : 0; }
 StateFolderOfFailures::~StateFolderOfFailures() { FolderOfFailures = outer_; }
 
@@ -628,6 +645,7 @@ ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const cha
     // the last error its opening left.
     if (code == REPORT_LAST_ERROR || code == ERR_CANT_OPEN_STORE || code == ERR_NO_PRIVATE_KEY)
       PrintStateFolderReason(e, code != REPORT_LAST_ERROR, refusalsSaid, fileNamed);
+    PrintUntranslatedReason(e, refusalsSaid);
     SetLastError(e);
   }
   if (code == REPORT_LAST_ERROR) {

@@ -187,6 +187,22 @@ bool NameUnnamedFile(int fd, int dir, const std::string& name) {
   return false;
 }
 
+bool RenameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
+  if (::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL) return false;
+  struct stat st {};
+  if (::fstatat(fromDir, from, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  if (::linkat(fromDir, from, toDir, to, 0) != 0) return false;
+  if (::unlinkat(fromDir, from, 0) == 0) return true;
+  const int error = errno;
+  ::unlinkat(toDir, to, 0);
+  errno = error;
+  return false;
+}
+
 void RemoveTemporaryName(int dir, const std::string& name) {
   const int saved = errno;
   if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {

@@ -214,6 +214,12 @@ bool LinkUnnamedFile(int fd, int dir, const std::string& name);
 // with errno set (and `temp` empty).
 bool LinkUnderTemporary(int fd, int dir, std::string& temp);
 
+// renameat2 with RENAME_NOREPLACE: `from` takes the name `to` only where `to` names nothing. On a
+// file system without that rename (EINVAL), a regular file is moved by a link and an unlink, which
+// keep the promise (a link never replaces a name); anything else (a folder) fails there with the
+// system's reason.
+bool RenameNoReplace(int fromDir, const char* from, int toDir, const char* to);
+
 // Removes the temporary file `name` in the folder open as `dir` (errno kept). One that cannot be
 // removed (an append-only folder, a read-only remount, a failing disk) is noted by its path, for
 // the next report to name: TakeLeftoverTemporaries.

@@ -547,11 +547,11 @@ class StateChecks : public StateFaults, public ::testing::WithParamInterface<Cas
   // Runs the case with its k-th call of `kind` failing with EIO (k 0: none, the calls counted):
   // what it said, and *calls the count of that kind. The state's waits are bounded well above
   // what any run here needs, so that a run waiting for itself shows as the line it ends with.
-  RunResult Struck(const Case& c, const std::string& kind, long k, long* calls = nullptr) {
+  RunResult Struck(const Case& c, const std::string& kind, long k, long* calls = nullptr, int error = EIO) {
     const fs::path report = dir_ / ".fault-calls";
     fs::remove(report);
     extraEnv_ = {"LD_PRELOAD=" + std::string(FAULT_SHIM_LIBRARY), "FAULT_KIND=" + kind, "FAULT_AT=" + std::to_string(k),
-                 "FAULT_ERRNO=" + std::to_string(EIO), "FAULT_REPORT=" + report.string(),
+                 "FAULT_ERRNO=" + std::to_string(error), "FAULT_REPORT=" + report.string(),
                  "SIGMORA_STATE_LOCK_WAIT_MS=15000"};
     RunResult r = Exec(c.platformTool ? SIGMORA_PLATFORM_EXE : SIGMORA_EXE, Args(c));
     extraEnv_.clear();
@@ -629,6 +629,56 @@ TEST_P(StateChecks, ACheckOrLockThatCannotBeMadeFailsTheRunWithItsReason) {
       if (HasFailure()) return;
     }
   }
+}
+
+// A lock the file system cannot take (ENOLCK), a lock file or another file that cannot be looked
+// at (each fstat failing in turn), a rename that cannot promise not to replace a name (a file
+// system without RENAME_NOREPLACE): the run fails with the reason as the system gives it, never
+// with another (access denied, a file changed while it was read, a bare code), and leaves the
+// state as it was.
+TEST_P(StateChecks, AFailureSaysTheSystemsOwnReason) {
+  const Case& c = GetParam();
+  Prepare(c);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto says = [](const std::string& out, std::initializer_list<const char*> words) {
+    return std::any_of(words.begin(), words.end(), [&](const char* w) { return out.find(w) != std::string::npos; });
+  };
+  const struct {
+    const char* kind;
+    int error;
+  } rows[] = {{"flock", ENOLCK}, {"fstat", EIO}};
+  for (const auto& row : rows) {
+    long calls = 0;
+    Restore(saved_);
+    ASSERT_EQ(Struck(c, row.kind, 0, &calls).status, 0);
+    for (long k = 1; k <= calls; ++k) {
+      Restore(saved_);
+      const RunResult r = Struck(c, row.kind, k, nullptr, row.error);
+      const std::string what = std::string(row.kind) + " " + std::to_string(k) + " of " + std::to_string(calls);
+      if (r.status != 0) {
+        if (row.error == ENOLCK) {
+          EXPECT_TRUE(says(r.out, {"No locks available"})) << what << "\n" << r.out;
+        } else {
+          EXPECT_TRUE(says(r.out, {"Input/output error", "input/output error", "cannot read from the specified device",
+                                   "cannot write to the specified device"}))
+              << what << ": no reason\n" << r.out;
+        }
+        EXPECT_FALSE(says(r.out, {"Access is denied", "Operation not permitted", "changed while it was read"}))
+            << what << ": another reason\n" << r.out;
+      }
+      Judge(c, r, what);
+      if (HasFailure()) return;
+    }
+  }
+  // No rename that promises not to replace: the journal (a folder) cannot be made safely, and the
+  // run says why.
+  Restore(saved_);
+  extraEnv_ = {"LD_PRELOAD=" + std::string(FILE_SHIM_LIBRARY), "SIGMORA_NO_RENAME_NOREPLACE=1"};
+  const RunResult r = Exec(c.platformTool ? SIGMORA_PLATFORM_EXE : SIGMORA_EXE, Args(c));
+  extraEnv_.clear();
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_TRUE(says(r.out, {"Invalid argument"})) << "no reason\n" << r.out;
+  Judge(c, r, "no RENAME_NOREPLACE");
 }
 
 // The change runs with 8 to 24 descriptors: whatever it cannot do for want of them, it leaves the
