@@ -881,11 +881,22 @@ TEST_F(StateJournal, AKilledChangeIsUndoneByTheNextRun) {
 
 // A request file written with a change that did not finish: the next run puts back the very file
 // the name held before (same inode, mode and content), or removes the new one and its temporary
-// name when the name was free.
+// name when the name was free; on a file system without a rename that never replaces a name too
+// (a file is moved by a link and a removal there).
 TEST_F(StateJournal, AnUndoPutsBackWhatAFileBesideTheStateReplaced) {
   const fs::path journal = dir_ / "user/.journal", req = dir_ / "r.der", temp = dir_ / ".tmp-abcdefghijkl";
+  std::vector<bool> noReplace = {false};
+#ifdef FILE_SHIM_LIBRARY
+  noReplace.push_back(true);
+#endif
+  for (const bool without : noReplace)
   for (const bool held : {true, false}) {
-    SCOPED_TRACE(held ? "the name held a file" : "the name was free");
+    SCOPED_TRACE(std::string(held ? "the name held a file" : "the name was free") +
+                 (without ? ", no RENAME_NOREPLACE" : ""));
+    extraEnv_.clear();
+#ifdef FILE_SHIM_LIBRARY
+    if (without) extraEnv_ = {"LD_PRELOAD=" + std::string(FILE_SHIM_LIBRARY), "SIGMORA_NO_RENAME_NOREPLACE=1"};
+#endif
     fs::create_directories(journal);
     fs::permissions(journal, fs::perms::owner_all, fs::perm_options::replace);
     struct stat old {};
@@ -901,6 +912,7 @@ TEST_F(StateJournal, AnUndoPutsBackWhatAFileBesideTheStateReplaced) {
     const fs::path kept = held ? journal / "keep-abcdefghijkl" : fs::path();
     WriteFile(journal / "record", Line('J', "t3") + OutsideLine(req, req, 0, kept));
     const RunResult r = Exec(SIGMORA_PLATFORM_EXE, {"list"});
+    extraEnv_.clear();
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_FALSE(fs::exists(temp));
