@@ -597,7 +597,7 @@ bool AtomicFile::Commit() {
     // The new name itself on disk; else what stood there is put back before the commit fails.
     ok = FlushDescriptor(folder_->fd(), false);
     const int error = errno;
-    if (!ok && !PutBack(old, wasFree, made)) NoteStandingFile(shown_, error);
+    if (!ok && !PutBack(old, wasFree, made) && reported_) NoteStandingFile(shown_, error);
     if (old >= 0) ::close(old);
     errno = error;
     return ok || Fail();

@@ -49,8 +49,8 @@
 // standing behind a failed Commit: what the name held is put back first, a copy of the old file
 // (held open from just before the name was taken, with its mode, owner and attributes) or, for a
 // name that was free, no file. Only when that cannot be done (the old file could not be held or
-// copied, or the name holds another file by then) does the new content stay, and a FileNote says
-// so for the report. A kill between the name and the put back leaves the new content, whole, as a
+// copied, or the name holds another file by then) does the new content stay, and for a user's file
+// (see ShowAs) a FileNote says so for the report. A kill between the name and the put back leaves the new content, whole, as a
 // kill after the commit would.
 #pragma once
 
@@ -128,8 +128,13 @@ class AtomicFile {
   // Refuses, as an open for writing in place would (EACCES), to replace an existing file this
   // process may not write (a file its owner made read-only); ok() is false then.
   void RefuseUnwritable();
-  // The name reports give for this file (a batch's flush that fails); the path by default.
-  void ShowAs(std::string name) { shown_ = std::move(name); }
+  // The name reports give for this file (a batch's flush that fails); the path by default. A file
+  // reports name is the user's: one whose new content stands after a failure is noted (see
+  // FileNote); the state's files are their change's to undo or to report.
+  void ShowAs(std::string name) {
+    shown_ = std::move(name);
+    reported_ = true;
+  }
   // The folder of the file actually written (the link's target's folder for a link).
   std::string Folder() const;
 
@@ -175,6 +180,7 @@ class AtomicFile {
   bool unnamed_ = false;  // fd_ is a file with no name yet (O_TMPFILE), linked at the commit
   bool replaceOnly_ = false;  // ReplaceOnly: the file that must still be there, as it was read
   bool inFolder_ = false;  // made by the folder's constructor: target_ is the bare name
+  bool reported_ = false;  // ShowAs: the user's file
   FileStamp read_;
 };
 

@@ -312,6 +312,8 @@ TEST_P(StatePersistingFaultTable, AFaultThatStaysLeavesTheStateBeforeOrAfter) {
         return r;
       },
       [&](long k, const RunResult& r, const std::string& report) {
+        // A state file is its change's to undo: never said to stand as an output would be.
+        EXPECT_EQ(r.out.find("stands under its name"), std::string::npos) << "k=" << k << " " << report << "\n" << r.out;
         const RunResult next = ListKilledAt(0);
         EXPECT_EQ(next.status, 0) << "k=" << k << " " << report << "\n" << r.out << "\n" << next.out;
         const Snapshot now = Take(dir_);
