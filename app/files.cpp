@@ -289,7 +289,12 @@ bool InputFile::Open(const char* name) {
     return false;
   }
   struct stat st {};
-  if (fstat(fileno(file_), &st) != 0) return false;
+  if (fstat(fileno(file_), &st) != 0) {
+    const int error = errno;
+    ExplainUnreadInput(error, name);
+    errno = error;
+    return false;
+  }
   regular_ = S_ISREG(st.st_mode);
   stamp_ = platform::FileStamp::Of(st);
   return true;
@@ -351,10 +356,19 @@ ErrorCode InputFile::Rewind() {
 bool InputFile::Unchanged() const {
   if (!regular_) return true;
   struct stat st {};
-  return file_ != nullptr && fstat(fileno(file_), &st) == 0 && platform::FileStamp::Of(st).Untouched(stamp_);
+  statError_ = 0;
+  if (file_ != nullptr && fstat(fileno(file_), &st) != 0) {
+    statError_ = errno;  // not known to have changed: the system's reason is reported
+    return false;
+  }
+  return file_ != nullptr && platform::FileStamp::Of(st).Untouched(stamp_);
 }
 
 ErrorCode InputFile::ReportChange() const {
+  if (statError_ != 0) {
+    ExplainUnreadInput(statError_, name_);
+    return ReportError(module_, __LINE__, ERR_CANT_OPEN_FILE, name_);
+  }
   const std::string named = platform::Quoted(name_) + ".";
   PrintTextPair(("Файл изменился во время чтения: " + named).c_str(),
                 ("The file changed while it was read: " + named).c_str(), 1);

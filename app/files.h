@@ -107,7 +107,8 @@ class InputFile {
   // Starts the next pass at the beginning; 0 or reported.
   ErrorCode Rewind();
   // At the end of a pass: true while the file is as it was opened (always for what is no regular
-  // file).
+  // file); false too when the file could not be looked at, which ReportChange then reports with
+  // the system's reason.
   bool Unchanged() const;
   // The change reported as above (after the caller ended its progress figure).
   ErrorCode ReportChange() const;
@@ -120,6 +121,7 @@ class InputFile {
   std::FILE* file_ = nullptr;
   bool regular_ = false;
   platform::FileStamp stamp_;
+  mutable int statError_ = 0;  // the last Unchanged() could not look at the file: its errno
 };
 
 // Reports (by `module`) that the unnamed file holding a content in `folder` ($TMPDIR's) could not

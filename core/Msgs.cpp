@@ -496,6 +496,23 @@ void PrintStateFolderReason(DWORD e, bool own, bool refusalsSaid, bool fileNamed
 
 }  // namespace
 
+namespace {
+
+// Before the report of `e`, a code that stands for a failure of the system no code names (a lock
+// the file system cannot take, a call it does not offer): the system's words for it, unless the
+// state folder's reason above said them, or a line of the state's refusals did.
+void PrintUntranslatedReason(DWORD e, bool refusalsSaid) {
+  const int error = platform::TakeUntranslatedErrno(e);
+  if (error == 0 || refusalsSaid) return;
+  try {
+    const std::string why = std::strerror(error);
+    PrintTextPair(("Причина, названная системой: " + why + ".").c_str(), ("The system's reason: " + why + ".").c_str(), 1);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+}  // namespace
+
 StateFolderOfFailures::StateFolderOfFailures(bool machine) : outer_(FolderOfFailures) { FolderOfFailures = machine ? 1 : 0; }
 StateFolderOfFailures::~StateFolderOfFailures() { FolderOfFailures = outer_; }
 
@@ -514,12 +531,37 @@ ErrorCode CommitStateChange(platform::StateChange& change, const char* file, uin
 // Before a report or the final status: a line for each temporary file the run made and could not
 // remove (its complete content, or an older file, under a ".tmp-" name), so that nothing is left
 // unnamed.
+// And a line for each file whose new content stands though the run fails (its folder could not be
+// flushed, and the old content could not be put back: a power cut may lose it), and for each
+// extended attribute an edit could not keep, which left the file as it was.
 void PrintLeftoverTemporaries() {
   try {
     for (const std::string& path : platform::TakeLeftoverTemporaries()) {
       const std::string named = platform::Quoted(path) + ".";
       PrintTextPair(("Временный файл не удалось удалить: " + named).c_str(),
                     ("A temporary file could not be removed: " + named).c_str(), 1);
+    }
+    for (const platform::FileNote& note : platform::TakeFileNotes()) {
+      const std::string named = "'" + note.file + "'";
+      const std::string why = std::strerror(note.error);
+      if (note.kind == platform::FileNote::kStands) {
+        PrintTextPair(("Новое содержимое " + named + " записано, но его папку не удалось сбросить на диск (" + why +
+                       "), а прежнее содержимое не удалось вернуть: после отключения питания файл может оказаться прежним.")
+                          .c_str(),
+                      ("The new content of " + named + " stands under its name, but its folder could not be flushed (" +
+                       why + ") and the old content could not be put back: after a power cut the file may be the old one.")
+                          .c_str(),
+                      1);
+      } else {
+        const std::string attribute = "'" + note.attribute + "'";
+        PrintTextPair(("Расширенный атрибут " + attribute + " файла " + named +
+                       " не удалось сохранить при записи (" + why + "): файл оставлен как был.")
+                          .c_str(),
+                      ("The extended attribute " + attribute + " of " + named + " could not be kept for its new content (" +
+                       why + "): the file is left as it was.")
+                          .c_str(),
+                      1);
+      }
     }
   } catch (const std::bad_alloc&) {
   }
@@ -613,6 +655,7 @@ ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const cha
     // the last error its opening left.
     if (code == REPORT_LAST_ERROR || code == ERR_CANT_OPEN_STORE || code == ERR_NO_PRIVATE_KEY)
       PrintStateFolderReason(e, code != REPORT_LAST_ERROR, refusalsSaid, fileNamed);
+    PrintUntranslatedReason(e, refusalsSaid);
     SetLastError(e);
   }
   if (code == REPORT_LAST_ERROR) {

@@ -7,6 +7,24 @@
 #include "platform/base/errors.h"
 
 namespace platform {
+namespace {
+
+// The last translation's errno and the code it gave, when the errno had no code of its own.
+struct Untranslated {
+  int error = 0;
+  DWORD code = 0;
+};
+thread_local Untranslated g_untranslated;
+
+}  // namespace
+
+int TakeUntranslatedErrno(DWORD code) {
+  const DWORD win32 = (code & 0xFFFF0000u) == 0x80070000u ? code & 0xFFFFu : code;
+  if (g_untranslated.error == 0 || (g_untranslated.code != code && g_untranslated.code != win32)) return 0;
+  const int e = g_untranslated.error;
+  g_untranslated = {};
+  return e;
+}
 
 bool FileSizeLimitOf(DWORD code, uint64_t* limit) {
   const DWORD win32 = (code & 0xFFFF0000u) == 0x80070000u ? code & 0xFFFFu : code;
@@ -18,6 +36,7 @@ bool FileSizeLimitOf(DWORD code, uint64_t* limit) {
 }
 
 DWORD ErrorFromErrno(int e, DWORD otherwise) {
+  g_untranslated = {};
   switch (e) {
     case 0: return otherwise;
     case ENOENT: return ERROR_FILE_NOT_FOUND;
@@ -38,7 +57,9 @@ DWORD ErrorFromErrno(int e, DWORD otherwise) {
     case EPIPE: return ERROR_BROKEN_PIPE;
     case EBUSY: return ERROR_BUSY;
     case EFBIG: return ERROR_FILE_TOO_LARGE;
-    default: return otherwise;
+    default:
+      g_untranslated = {e, otherwise};
+      return otherwise;
   }
 }
 

@@ -1,6 +1,9 @@
 #include "platform/base/systemreason.h"
 
+#include <cstring>
+
 #include "platform/base/errors.h"
+#include "platform/base/oserror.h"
 
 namespace platform {
 namespace {
@@ -26,6 +29,8 @@ std::string SystemReasonText(DWORD code, const std::string& folder, bool russian
     case ERROR_WRITE_FAULT:
       return russian ? "ошибка ввода-вывода в " + folder : "an input/output error in " + folder;
     default:
+      // A failure of the system that no code of ours names: its own words.
+      if (const int e = TakeUntranslatedErrno(code)) return std::strerror(e);
       return {};
   }
 }

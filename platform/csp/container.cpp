@@ -130,7 +130,9 @@ DWORD ProviderCode(DWORD win32) {
       return static_cast<DWORD>(NTE_FAIL);
   }
 }
-DWORD ErrnoCode(int e) { return ProviderCode(ErrorFromErrno(e)); }
+// An errno no code names is the provider's failure, its errno kept for the report (see
+// TakeUntranslatedErrno).
+DWORD ErrnoCode(int e) { return ProviderCode(ErrorFromErrno(e, static_cast<DWORD>(NTE_FAIL))); }
 
 // The lines of a file's text, each passed to `line` without its end.
 template <typename F>

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/files/foldercache.h"
+#include "platform/files/keptattributes.h"
 
 namespace platform {
 namespace {
@@ -71,6 +72,40 @@ std::mutex g_leftoverLock;
 std::vector<std::string>& Leftovers() {
   static auto* const leftovers = new std::vector<std::string>;
   return *leftovers;
+}
+std::vector<FileNote>& Notes() {
+  static auto* const notes = new std::vector<FileNote>;
+  return *notes;
+}
+
+void Note(FileNote note) {
+  std::lock_guard<std::mutex> lock(g_leftoverLock);
+  try {
+    Notes().push_back(std::move(note));
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// Copies the whole content of `from` to `to` (at its offset); false with errno set.
+bool CopyContent(int from, int to) {
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from, &at, to, nullptr, size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    break;  // no copy in the kernel there: read and written
+  }
+  char piece[65536];
+  for (;;) {
+    const ssize_t n = ::pread(from, piece, sizeof piece, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!WriteAll(to, piece, static_cast<size_t>(n))) return false;
+    at += n;
+  }
 }
 
 // Whether the unnamed file open as `fd` can be given a name at its commit: its /proc name leads to
@@ -152,6 +187,22 @@ bool NameUnnamedFile(int fd, int dir, const std::string& name) {
   return false;
 }
 
+bool RenameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
+  if (::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL) return false;
+  struct stat st {};
+  if (::fstatat(fromDir, from, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  if (::linkat(fromDir, from, toDir, to, 0) != 0) return false;
+  if (::unlinkat(fromDir, from, 0) == 0) return true;
+  const int error = errno;
+  ::unlinkat(toDir, to, 0);
+  errno = error;
+  return false;
+}
+
 void RemoveTemporaryName(int dir, const std::string& name) {
   const int saved = errno;
   if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
@@ -168,6 +219,15 @@ void RemoveTemporaryName(int dir, const std::string& name) {
     }
   }
   errno = saved;
+}
+
+void NoteStandingFile(const std::string& file, int error) { Note({FileNote::kStands, file, "", error}); }
+
+std::vector<FileNote> TakeFileNotes() {
+  std::lock_guard<std::mutex> lock(g_leftoverLock);
+  std::vector<FileNote> taken;
+  taken.swap(Notes());
+  return taken;
 }
 
 std::vector<std::string> TakeLeftoverTemporaries() {
@@ -308,6 +368,7 @@ AtomicFile::AtomicFile(std::shared_ptr<FolderHandle> folder, std::string name, u
     : target_(std::move(name)), shown_(target_), mode_(mode), sync_(FileSync::kEach) {
   folder_ = std::move(folder);
   name_ = target_;
+  inFolder_ = true;
   struct stat st {};
   if (fstatat(folder_->fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
     existing_ = true;
@@ -507,16 +568,23 @@ bool AtomicFile::Commit() {
     return ok || Fail();
   }
   bool ok = true;
-  // Owner and group first: changing them clears set-id bits the mode then puts back.
+  // Owner and group first: changing them clears set-id bits the mode then puts back. The
+  // attributes next (an access ACL sets the group's bits as its mask), the mode last, exactly.
   if (existing_ && fchown(fd_, oldUid_, oldGid_) != 0 && errno != EPERM) ok = false;
+  if (ok && existing_) ok = KeepOldAttributes();
   if (ok && (existing_ || mode_ != kUsualFileMode)) {
     ok = fchmod(fd_, mode_ != kUsualFileMode ? static_cast<mode_t>(mode_) : oldMode_) == 0;
   }
   if (ok && sync_ == FileSync::kDeferred) return Defer();
   // On disk and closed, each result checked, before it takes the name: a failure of either (a
   // network file system reports lost writes at the close) leaves the old file as it was.
+  struct stat made {};
+  if (ok) ok = ::fstat(fd_, &made) == 0;
   if (ok) ok = ::fsync(fd_) == 0;
   if (ok) ok = CloseChecked();
+  // What the name holds now, kept open until the new name is on disk, to be put back otherwise.
+  bool wasFree = false;
+  const int old = ok ? HoldWhatStands(&wasFree) : -1;
   if (ok && unnamed_) {
     ok = NameUnnamed();
   } else if (ok) {
@@ -526,13 +594,98 @@ bool AtomicFile::Commit() {
     UnregisterTemporaryPath(slot_);
     slot_ = -1;
     temp_.clear();
-    // The new name itself on disk.
-    return FlushDescriptor(folder_->fd(), false) || Fail();
+    // The new name itself on disk; else what stood there is put back before the commit fails.
+    ok = FlushDescriptor(folder_->fd(), false);
+    const int error = errno;
+    if (!ok && !PutBack(old, wasFree, made) && reported_) NoteStandingFile(shown_, error);
+    if (old >= 0) ::close(old);
+    errno = error;
+    return ok || Fail();
   }
   const int saved = errno;
+  if (old >= 0) ::close(old);
   Discard();
   errno = saved;
   return Fail();
+}
+
+void AtomicFile::RefuseUnwritable() {
+  if (!existing_ || direct_ || fd_ < 0) return;
+  if (::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) == 0 || errno != EACCES) return;
+  Discard();
+  errno = EACCES;
+  Fail();
+}
+
+// The extended attributes of the file replaced, its ACL among them, on the new file (see
+// KeepAttributes); one that cannot be set is noted for the report, and the commit fails.
+bool AtomicFile::KeepOldAttributes() {
+  const std::string old = inFolder_ ? ProcName(folder_->fd()) + "/" + name_ : target_;
+  std::string failed;
+  if (KeepAttributes(old, fd_, &failed)) return true;
+  const int error = errno;
+  Note({FileNote::kAttributeNotKept, shown_, failed, error});
+  errno = error;
+  return false;
+}
+
+// The regular file the name holds, open for reading; -1 when there is none (*free: the name is
+// free) or it cannot be opened (then it cannot be put back).
+int AtomicFile::HoldWhatStands(bool* free) const {
+  const int saved = errno;
+  const int fd = ::openat(folder_->fd(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  *free = fd < 0 && errno == ENOENT;
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  errno = saved;
+  return fd;
+}
+
+// The new file `made`, which has the name but whose name could not be flushed, gives way to what
+// the name held: the file `old` (a copy of it), or no file where the name was free. Only while the
+// name still holds the new file: another program's file put there meanwhile stays. The folder is
+// flushed once more, its result not awaited: the name holds what it held as the system shows it,
+// and the commit fails with the first flush's reason. False when nothing could be put back.
+bool AtomicFile::PutBack(int old, bool wasFree, const struct stat& made) {
+  const int dir = folder_->fd();
+  CleanupSignalsHeld held;
+  struct stat now {};
+  if (::fstatat(dir, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != made.st_dev ||
+      now.st_ino != made.st_ino)
+    return false;
+  const bool ok = wasFree ? ::unlinkat(dir, name_.c_str(), 0) == 0 : old >= 0 && CopyBack(old);
+  if (ok) FlushDescriptor(dir, false);
+  return ok;
+}
+
+// A copy of the old file, made as the new one was (its content, owner, attributes, mode and times,
+// flushed), renamed over the name.
+bool AtomicFile::CopyBack(int old) {
+  const int dir = folder_->fd();
+  struct stat st {};
+  if (::fstat(old, &st) != 0) return false;
+  std::string temp;
+  int fd = UnnamedTemporaries() ? ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600) : -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    temp = TemporaryName();
+    fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return false;
+  std::string failed;
+  bool ok = CopyContent(old, fd) && (::fchown(fd, st.st_uid, st.st_gid) == 0 || errno == EPERM) &&
+            KeepAttributesOf(old, fd, &failed) && ::fchmod(fd, st.st_mode & 07777) == 0;
+  // Its times too: the file put back is the old one to whatever compares them (make, a backup).
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ok = ok && ::futimens(fd, times) == 0 && ::fsync(fd) == 0;
+  if (ok) ok = temp.empty() ? NameUnnamedFile(fd, dir, name_) : ::renameat(dir, temp.c_str(), dir, name_.c_str()) == 0;
+  if (!ok && !temp.empty()) RemoveTemporaryName(dir, temp);
+  ::close(fd);
+  return ok;
 }
 
 void AtomicFile::ReplaceOnly(const FileLock& lock) {

@@ -40,6 +40,18 @@
 // file is exchanged with what the name holds, what came out must still have the size and
 // modification time read. Otherwise it is exchanged back (and the new file removed): a file put in
 // its place, or written in place, stays as the other program left it; a name gone stays gone.
+//
+// A replaced file's extended attributes, its access ACL among them, are given to the new file
+// before it takes the name (see KeepAttributes): one that cannot be set refuses the commit, and
+// the file stays as it was.
+//
+// A failure after the new file took the name (the folder's flush) does not leave the change
+// standing behind a failed Commit: what the name held is put back first, a copy of the old file
+// (held open from just before the name was taken, with its mode, owner and attributes) or, for a
+// name that was free, no file. Only when that cannot be done (the old file could not be held or
+// copied, or the name holds another file by then) does the new content stay, and for a user's file
+// (see ShowAs) a FileNote says so for the report. A kill between the name and the put back leaves the new content, whole, as a
+// kill after the commit would.
 #pragma once
 
 #include <fcntl.h>
@@ -113,8 +125,16 @@ class AtomicFile {
   // another file by then, or to none, or the file was changed in place, the new file is removed
   // and Commit fails with kFileChangedError.
   void ReplaceOnly(const class FileLock& lock);
-  // The name reports give for this file (a batch's flush that fails); the path by default.
-  void ShowAs(std::string name) { shown_ = std::move(name); }
+  // Refuses, as an open for writing in place would (EACCES), to replace an existing file this
+  // process may not write (a file its owner made read-only); ok() is false then.
+  void RefuseUnwritable();
+  // The name reports give for this file (a batch's flush that fails); the path by default. A file
+  // reports name is the user's: one whose new content stands after a failure is noted (see
+  // FileNote); the state's files are their change's to undo or to report.
+  void ShowAs(std::string name) {
+    shown_ = std::move(name);
+    reported_ = true;
+  }
   // The folder of the file actually written (the link's target's folder for a link).
   std::string Folder() const;
 
@@ -133,6 +153,10 @@ class AtomicFile {
   bool ExchangeIntoPlace();
   bool Defer();
   void RemoveTemporary();
+  bool KeepOldAttributes();
+  int HoldWhatStands(bool* free) const;
+  bool PutBack(int old, bool wasFree, const struct stat& made);
+  bool CopyBack(int old);
 
   std::string target_;  // the path written: a link's final target
   std::shared_ptr<FolderHandle> folder_;  // target_'s folder, open
@@ -155,6 +179,8 @@ class AtomicFile {
   mode_t oldMode_ = 0;
   bool unnamed_ = false;  // fd_ is a file with no name yet (O_TMPFILE), linked at the commit
   bool replaceOnly_ = false;  // ReplaceOnly: the file that must still be there, as it was read
+  bool inFolder_ = false;  // made by the folder's constructor: target_ is the bare name
+  bool reported_ = false;  // ShowAs: the user's file
   FileStamp read_;
 };
 
@@ -194,12 +220,35 @@ bool LinkUnnamedFile(int fd, int dir, const std::string& name);
 // with errno set (and `temp` empty).
 bool LinkUnderTemporary(int fd, int dir, std::string& temp);
 
+// renameat2 with RENAME_NOREPLACE: `from` takes the name `to` only where `to` names nothing. On a
+// file system without that rename (EINVAL), a regular file is moved by a link and an unlink, which
+// keep the promise (a link never replaces a name); anything else (a folder) fails there with the
+// system's reason.
+bool RenameNoReplace(int fromDir, const char* from, int toDir, const char* to);
+
 // Removes the temporary file `name` in the folder open as `dir` (errno kept). One that cannot be
 // removed (an append-only folder, a read-only remount, a failing disk) is noted by its path, for
 // the next report to name: TakeLeftoverTemporaries.
 void RemoveTemporaryName(int dir, const std::string& name);
 // The temporary files noted as left since the last call, by their paths.
 std::vector<std::string> TakeLeftoverTemporaries();
+
+// What a report owes the user about a file, beyond the failure's reason.
+struct FileNote {
+  enum Kind {
+    kStands,            // the new content stands under the name: its folder could not be flushed
+                        // and the old content could not be put back
+    kAttributeNotKept,  // an extended attribute of the file could not be given to its new content
+  } kind;
+  std::string file;       // as reports name it
+  std::string attribute;  // kAttributeNotKept
+  int error = 0;          // the system's reason
+};
+// The notes made since the last call.
+std::vector<FileNote> TakeFileNotes();
+// Notes that the new content of `file` stands under its name though its folder's flush failed
+// with `error`.
+void NoteStandingFile(const std::string& file, int error);
 
 // A new name for a temporary file: ".tmp-" and twelve letters, the same length whatever the
 // target's name.

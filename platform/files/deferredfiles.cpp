@@ -200,14 +200,15 @@ bool NameDeferredFiles(std::string* failed) {
     }
     UnregisterTemporaryPath(f.slot);
   }
-  // The names themselves on disk.
+  // The names themselves on disk. The files named in a folder whose flush failed stand (the old
+  // ones are gone): each is noted for the report, which says so.
   for (FolderHandle* folder : folders) {
     if (!FlushDescriptor(folder->fd(), false)) {
+      const int error = errno;
       for (const auto& f : files) {
-        if (f.folder.get() == folder) {
-          failure.Note(f.shown);
-          break;
-        }
+        if (f.folder.get() != folder) continue;
+        failure.Note(f.shown);
+        NoteStandingFile(f.shown, error);
       }
     }
   }

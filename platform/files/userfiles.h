@@ -91,10 +91,12 @@ struct FileIdentity {
 FileIdentity IdentityOfUserFile(const UserPath& path);
 
 // The atomic writer of the named file (see AtomicFile): the options after the name are AtomicFile's own.
+// A file the user may not write (one made read-only) is refused as a write in place would be.
 template <class... Options>
 std::unique_ptr<AtomicFile> WriteUserFile(const UserPath& path, Options&&... options) {
   auto file = std::make_unique<AtomicFile>(path.native_, std::forward<Options>(options)...);
   file->ShowAs(path.name_);  // reports name the file as the user typed it
+  file->RefuseUnwritable();
   return file;
 }
 

@@ -177,9 +177,13 @@ int OpenLockFile(int homeFd) {
   }
   if (fd < 0) return errno == ELOOP ? (errno = EPERM, -1) : -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  // A lock file that cannot be looked at fails with the system's reason; one that is no regular
+  // file (planted there) is not taken.
+  const bool looked = ::fstat(fd, &st) == 0;
+  if (!looked || !S_ISREG(st.st_mode)) {
+    const int error = looked ? EPERM : errno;
     ::close(fd);
-    errno = EPERM;
+    errno = error;
     return -1;
   }
   if (st.st_uid != ::geteuid() && ::geteuid() != 0) {
@@ -634,7 +638,10 @@ bool LockHomes(int how, const std::string& needed, HomeLocks* locked, bool walk)
       return Refuse<StateRefusalKind::kFolderCannotOpen>(error, home);
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return false;
+    if (::fstat(fd.get(), &st) != 0) {
+      const int error = errno;
+      return Refuse<StateRefusalKind::kFolderCannotOpen>(error, home);
+    }
     open.push_back(Open{home, std::move(fd), st});
   }
   // One order whatever the folders' roles: by their identity.

@@ -132,7 +132,7 @@ bool UndoOutside(int journalFd, const std::string& journalName, const Entry& e) 
       moved = false;
       for (int n = 0; n < kBeforeNames + kRandomBeforeNames && !moved; ++n) {
         before = BeforeName(name, n);
-        moved = ::renameat2(journalFd, keep.c_str(), folder.get(), before.c_str(), RENAME_NOREPLACE) == 0;
+        moved = RenameNoReplace(journalFd, keep.c_str(), folder.get(), before.c_str());
         if (!moved && errno != EEXIST) break;
       }
     }
@@ -155,14 +155,14 @@ bool UndoOutside(int journalFd, const std::string& journalName, const Entry& e) 
     const int toFolder = exchange ? journalFd : folder.get();
     const std::string& to = exchange ? keep : e.name;
     const int moved = exchange ? ::renameat2(journalFd, keep.c_str(), folder.get(), name.c_str(), RENAME_EXCHANGE)
-                               : ::renameat2(folder.get(), name.c_str(), folder.get(), e.name.c_str(), RENAME_NOREPLACE);
+                               : (RenameNoReplace(folder.get(), name.c_str(), folder.get(), e.name.c_str()) ? 0 : -1);
     if (moved != 0) return false;
     struct stat away {};
     if (::fstatat(toFolder, to.c_str(), &away, AT_SYMLINK_NOFOLLOW) == 0 && IsFile(away, e.dev, e.ino)) return true;
     if (exchange)
       ::renameat2(journalFd, keep.c_str(), folder.get(), name.c_str(), RENAME_EXCHANGE);
     else
-      ::renameat2(folder.get(), e.name.c_str(), folder.get(), name.c_str(), RENAME_NOREPLACE);
+      RenameNoReplace(folder.get(), e.name.c_str(), folder.get(), name.c_str());
     errno = kFileChangedError;
     return false;
   };

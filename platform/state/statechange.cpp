@@ -282,7 +282,7 @@ Journal* JournalOf(OpenChange& r, const std::string& home) {
     ok = Append(r, j, head) && FlushDescriptor(j.folder.get(), false) && ::fchmod(j.folder.get(), 0711) == 0;
     // Closed while it is named, as every file is, and opened again by its name.
     if (ok) j.folder.Reset();
-    ok = ok && ::renameat2(homeFd, kJournalMade, homeFd, kJournal, RENAME_NOREPLACE) == 0;
+    ok = ok && RenameNoReplace(homeFd, kJournalMade, homeFd, kJournal);
     named = ok;
     if (ok) {
       j.folder.Reset(::openat(homeFd, kJournal, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

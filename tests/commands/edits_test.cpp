@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -103,6 +105,32 @@ TEST_F(Edits, ConcurrentCoSignersAreAllKept) {
   EXPECT_EQ(Temporaries(), 0u);
   RunResult r = Run({"-verify", "-verall", "-nochain", "m.sig"});
   EXPECT_EQ(r.code, 0u) << r.out;
+}
+
+// A message edited in place keeps what the file had: its ACL (a co-signer who may write it through
+// an entry of its own still may), its extended attributes and its mode.
+TEST_F(Edits, AnEditKeepsTheMessagesAclAndAttributes) {
+  ASSERT_EQ(Run({"-sign", "-dn", "CN=Gamma", "doc.txt", "m.sig", "-der"}).code, 0u);
+  const std::string message = (dir_ / "m.sig").string();
+  if (setxattr(message.c_str(), "user.project", "kept", 4, 0) != 0)
+    GTEST_SKIP() << "no user extended attributes on " << dir_ << ": " << std::strerror(errno);
+  if (std::system(("setfacl -m u:4242:rw " + Quote(message) + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no setfacl (package acl), or no ACLs on " << dir_;
+  const std::string acl = Shell("getfacl -c -p " + Quote(message));
+  ASSERT_NE(acl.find("user:4242:rw-"), std::string::npos) << acl;
+  struct stat before {};
+  ASSERT_EQ(stat(message.c_str(), &before), 0);
+  const RunResult r = Run({"-addsign", "-dn", "CN=Alpha", "m.sig"});
+  ASSERT_EQ(r.code, 0u) << r.out;
+  EXPECT_EQ(SignerCountOf(message), 2u);
+  EXPECT_EQ(Shell("getfacl -c -p " + Quote(message)), acl);
+  char value[16] = {};
+  EXPECT_EQ(getxattr(message.c_str(), "user.project", value, sizeof value), 4);
+  EXPECT_STREQ(value, "kept");
+  struct stat after {};
+  ASSERT_EQ(stat(message.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(Temporaries(), 0u);
 }
 
 // The content of "-verify MESSAGE OUTPUT" takes the output's name only when every signature

@@ -46,7 +46,7 @@ class ReadReasons : public Commands {
   // The system's reasons for the faults struck (EMFILE, EIO), as the programs word them.
   static bool NamesReason(const std::string& out) {
     for (const char* why : {"Too many open files", "too many open files", "cannot read from the specified device",
-                            "Input/output error"})
+                            "Input/output error", "input/output error"})
       if (out.find(why) != std::string::npos) return true;
     return false;
   }
@@ -107,6 +107,33 @@ TEST_F(ReadReasons, AFileThatCannotBeReadIsNamedWithTheReason) {
     }
     // The file's own call was among them.
     EXPECT_GT(struck, 0);
+  }
+}
+
+// Each fstat of a run fails in turn (an input, the state's lock file, a store file looked at): a
+// run it fails says the system's reason, never that the file changed while it was read, nor that
+// access was denied.
+TEST_F(ReadReasons, AFileThatCannotBeLookedAtIsNamedWithTheReason) {
+  const std::vector<std::vector<std::string>> runs = {{"-sign", "-dn", "CN=Alpha", "doc.txt", "out.sig"},
+                                                      {"-addsign", "-dn", "CN=Gamma", "cosig.sig"}};
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[0]);
+    const long calls = Calls(SIGMORA_EXE, args, "fstat");
+    ASSERT_GT(calls, 0);
+    int failed = 0;
+    for (long k = 1; k <= calls; ++k) {
+      SCOPED_TRACE("fstat " + std::to_string(k));
+      fs::copy_file(dir_ / "cosig.keep", dir_ / "cosig.sig", fs::copy_options::overwrite_existing);
+      const RunResult r = Struck(SIGMORA_EXE, args, "fstat", k);
+      if (r.status == 0) continue;
+      ++failed;
+      // An output looked at says it as a write's fault.
+      EXPECT_TRUE(NamesReason(r.out) || r.out.find("cannot write to the specified device") != std::string::npos)
+          << r.out;
+      EXPECT_EQ(r.out.find("changed while it was read"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("Access is denied"), std::string::npos) << r.out;
+    }
+    EXPECT_GT(failed, 0);
   }
 }
 

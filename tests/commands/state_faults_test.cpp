@@ -312,6 +312,8 @@ TEST_P(StatePersistingFaultTable, AFaultThatStaysLeavesTheStateBeforeOrAfter) {
         return r;
       },
       [&](long k, const RunResult& r, const std::string& report) {
+        // A state file is its change's to undo: never said to stand as an output would be.
+        EXPECT_EQ(r.out.find("stands under its name"), std::string::npos) << "k=" << k << " " << report << "\n" << r.out;
         const RunResult next = ListKilledAt(0);
         EXPECT_EQ(next.status, 0) << "k=" << k << " " << report << "\n" << r.out << "\n" << next.out;
         const Snapshot now = Take(dir_);
@@ -459,6 +461,85 @@ INSTANTIATE_TEST_SUITE_P(StateChanges, StateRecoveryKillTable,
                          ::testing::Values(kCases[0], kCases[10]),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// ---- Outputs: a failure after the new file took its name ----
+
+class OutputFaultTable : public StateFaults, public ::testing::WithParamInterface<Case> {};
+
+// For k = 1, 2, ... the k-th file-changing call fails; then again with every later call in the
+// same folder failing too. A run that failed leaves every file as it was: a failure after the new
+// file took its name (the folder's flush) puts back what the name held, so that a retry does not
+// do the change twice (a co-signer added twice). Only where nothing can be put back (the folder
+// stays broken) may the change stand behind a failure, whole, and a line says so.
+TEST_P(OutputFaultTable, AFailedRunPutsBackWhatTheNameHeldOrSaysWhatStands) {
+  const Case& c = GetParam();
+  Prepare(c);
+  ASSERT_FALSE(HasFatalFailure());
+  for (const bool stays : {false, true}) {
+    bool putBack = false;
+    const long struck = EachStep(
+        [&](long k) {
+          persist_ = stays;
+          RunResult r = RunCase(c, k, EIO);
+          persist_ = false;
+          return r;
+        },
+        [&](long k, const RunResult& r, const std::string& report) {
+          const std::string what = "k=" + std::to_string(k) + (stays ? " staying " : " ") + report;
+          // A temporary file the broken folder kept is named by the run; it is not the change.
+          const std::string left = "A temporary file could not be removed: '";
+          for (size_t at = r.out.find(left); at != std::string::npos; at = r.out.find(left, at + 1)) {
+            const size_t from = at + left.size();
+            fs::remove(r.out.substr(from, r.out.find('\'', from) - from));
+          }
+          const Snapshot now = Take(dir_);
+          const bool stands = r.out.find("stands under its name") != std::string::npos;
+          if (r.code == 0) {
+            EXPECT_TRUE(Same(c, after_, now)) << what << " ended 0:" << Diff(after_, now) << "\n" << r.out;
+          } else if (now == before_) {
+            EXPECT_FALSE(stands) << what << "\n" << r.out;
+            putBack = putBack || report.find("call=fsync") != std::string::npos;
+          } else {
+            EXPECT_TRUE(stays) << what << " failed, and changed:" << Diff(before_, now) << "\n" << r.out;
+            EXPECT_TRUE(Same(c, after_, now)) << what << " neither before nor after:" << Diff(after_, now);
+            EXPECT_TRUE(stands) << what << ": the change stands unsaid\n" << r.out;
+          }
+        },
+        [&](const RunResult& r) { EXPECT_EQ(r.code, 0u) << r.out; });
+    EXPECT_GT(struck, 0) << "no file-changing call was counted: the preloaded library does not work";
+    if (!stays) {
+      EXPECT_TRUE(putBack) << "no failed flush was met";
+    }
+  }
+}
+
+void SignedDocument(StateFaults& t) {
+  t.InstallPki({"alpha", "gamma"});
+  WriteFile(t.dir() / "doc.txt", "signed document\n");
+  ASSERT_EQ(t.Run({"-sign", "-dn", "CN=Alpha", "doc.txt", "doc.sig"}).code, 0u);
+}
+
+const Case kOutputCases[] = {
+    {"AddSignInPlace", SignedDocument, false, {"-addsign", "-dn", "CN=Gamma", "doc.sig"}, true},
+    // Over an older file of another mode, and to a name that was free.
+    {"SignOverAnOlderFile",
+     [](StateFaults& t) {
+       SignedDocument(t);
+       WriteFile(t.dir() / "out.sig", "an older signature");
+       fs::permissions(t.dir() / "out.sig", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+                       fs::perm_options::replace);
+     },
+     false, {"-sign", "-dn", "CN=Alpha", "doc.txt", "out.sig"}, true},
+    {"SignToANewName", SignedDocument, false, {"-sign", "-dn", "CN=Alpha", "doc.txt", "new.sig"}, true},
+    {"VerifyOverAnOlderFile",
+     [](StateFaults& t) {
+       SignedDocument(t);
+       WriteFile(t.dir() / "out.txt", "an older content");
+     },
+     false, {"-verify", "-dn", "CN=Alpha", "doc.sig", "out.txt"}, false},
+};
+INSTANTIATE_TEST_SUITE_P(Outputs, OutputFaultTable, ::testing::ValuesIn(kOutputCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
 #ifdef FAULT_SHIM_LIBRARY
 // The checks and locks a change rests on, and a change short of descriptors: a check that cannot
 // be made fails the run with the system's reason, never passes; a lock this run cannot let go is
@@ -468,11 +549,11 @@ class StateChecks : public StateFaults, public ::testing::WithParamInterface<Cas
   // Runs the case with its k-th call of `kind` failing with EIO (k 0: none, the calls counted):
   // what it said, and *calls the count of that kind. The state's waits are bounded well above
   // what any run here needs, so that a run waiting for itself shows as the line it ends with.
-  RunResult Struck(const Case& c, const std::string& kind, long k, long* calls = nullptr) {
+  RunResult Struck(const Case& c, const std::string& kind, long k, long* calls = nullptr, int error = EIO) {
     const fs::path report = dir_ / ".fault-calls";
     fs::remove(report);
     extraEnv_ = {"LD_PRELOAD=" + std::string(FAULT_SHIM_LIBRARY), "FAULT_KIND=" + kind, "FAULT_AT=" + std::to_string(k),
-                 "FAULT_ERRNO=" + std::to_string(EIO), "FAULT_REPORT=" + report.string(),
+                 "FAULT_ERRNO=" + std::to_string(error), "FAULT_REPORT=" + report.string(),
                  "SIGMORA_STATE_LOCK_WAIT_MS=15000"};
     RunResult r = Exec(c.platformTool ? SIGMORA_PLATFORM_EXE : SIGMORA_EXE, Args(c));
     extraEnv_.clear();
@@ -550,6 +631,56 @@ TEST_P(StateChecks, ACheckOrLockThatCannotBeMadeFailsTheRunWithItsReason) {
       if (HasFailure()) return;
     }
   }
+}
+
+// A lock the file system cannot take (ENOLCK), a lock file or another file that cannot be looked
+// at (each fstat failing in turn), a rename that cannot promise not to replace a name (a file
+// system without RENAME_NOREPLACE): the run fails with the reason as the system gives it, never
+// with another (access denied, a file changed while it was read, a bare code), and leaves the
+// state as it was.
+TEST_P(StateChecks, AFailureSaysTheSystemsOwnReason) {
+  const Case& c = GetParam();
+  Prepare(c);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto says = [](const std::string& out, std::initializer_list<const char*> words) {
+    return std::any_of(words.begin(), words.end(), [&](const char* w) { return out.find(w) != std::string::npos; });
+  };
+  const struct {
+    const char* kind;
+    int error;
+  } rows[] = {{"flock", ENOLCK}, {"fstat", EIO}};
+  for (const auto& row : rows) {
+    long calls = 0;
+    Restore(saved_);
+    ASSERT_EQ(Struck(c, row.kind, 0, &calls).status, 0);
+    for (long k = 1; k <= calls; ++k) {
+      Restore(saved_);
+      const RunResult r = Struck(c, row.kind, k, nullptr, row.error);
+      const std::string what = std::string(row.kind) + " " + std::to_string(k) + " of " + std::to_string(calls);
+      if (r.status != 0) {
+        if (row.error == ENOLCK) {
+          EXPECT_TRUE(says(r.out, {"No locks available"})) << what << "\n" << r.out;
+        } else {
+          EXPECT_TRUE(says(r.out, {"Input/output error", "input/output error", "cannot read from the specified device",
+                                   "cannot write to the specified device"}))
+              << what << ": no reason\n" << r.out;
+        }
+        EXPECT_FALSE(says(r.out, {"Access is denied", "Operation not permitted", "changed while it was read"}))
+            << what << ": another reason\n" << r.out;
+      }
+      Judge(c, r, what);
+      if (HasFailure()) return;
+    }
+  }
+  // No rename that promises not to replace: the journal (a folder) cannot be made safely, and the
+  // run says why.
+  Restore(saved_);
+  extraEnv_ = {"LD_PRELOAD=" + std::string(FILE_SHIM_LIBRARY), "SIGMORA_NO_RENAME_NOREPLACE=1"};
+  const RunResult r = Exec(c.platformTool ? SIGMORA_PLATFORM_EXE : SIGMORA_EXE, Args(c));
+  extraEnv_.clear();
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_TRUE(says(r.out, {"Invalid argument"})) << "no reason\n" << r.out;
+  Judge(c, r, "no RENAME_NOREPLACE");
 }
 
 // The change runs with 8 to 24 descriptors: whatever it cannot do for want of them, it leaves the
@@ -752,11 +883,22 @@ TEST_F(StateJournal, AKilledChangeIsUndoneByTheNextRun) {
 
 // A request file written with a change that did not finish: the next run puts back the very file
 // the name held before (same inode, mode and content), or removes the new one and its temporary
-// name when the name was free.
+// name when the name was free; on a file system without a rename that never replaces a name too
+// (a file is moved by a link and a removal there).
 TEST_F(StateJournal, AnUndoPutsBackWhatAFileBesideTheStateReplaced) {
   const fs::path journal = dir_ / "user/.journal", req = dir_ / "r.der", temp = dir_ / ".tmp-abcdefghijkl";
+  std::vector<bool> noReplace = {false};
+#ifdef FILE_SHIM_LIBRARY
+  noReplace.push_back(true);
+#endif
+  for (const bool without : noReplace)
   for (const bool held : {true, false}) {
-    SCOPED_TRACE(held ? "the name held a file" : "the name was free");
+    SCOPED_TRACE(std::string(held ? "the name held a file" : "the name was free") +
+                 (without ? ", no RENAME_NOREPLACE" : ""));
+    extraEnv_.clear();
+#ifdef FILE_SHIM_LIBRARY
+    if (without) extraEnv_ = {"LD_PRELOAD=" + std::string(FILE_SHIM_LIBRARY), "SIGMORA_NO_RENAME_NOREPLACE=1"};
+#endif
     fs::create_directories(journal);
     fs::permissions(journal, fs::perms::owner_all, fs::perm_options::replace);
     struct stat old {};
@@ -772,6 +914,7 @@ TEST_F(StateJournal, AnUndoPutsBackWhatAFileBesideTheStateReplaced) {
     const fs::path kept = held ? journal / "keep-abcdefghijkl" : fs::path();
     WriteFile(journal / "record", Line('J', "t3") + OutsideLine(req, req, 0, kept));
     const RunResult r = Exec(SIGMORA_PLATFORM_EXE, {"list"});
+    extraEnv_.clear();
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(fs::exists(journal));
     EXPECT_FALSE(fs::exists(temp));

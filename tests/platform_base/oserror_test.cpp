@@ -3,10 +3,12 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/base/errors.h"
 #include "platform/base/msgtext.h"
 #include "platform/base/oserror.h"
+#include "platform/base/systemreason.h"
 
 TEST(ErrorFromErrno, Table) {
   struct Case {
@@ -58,4 +60,20 @@ TEST(ErrorFromErrno, FileSizeLimitGoesWithItsCode) {
     EXPECT_EQ(limit, bytes);
     EXPECT_FALSE(other) << bytes;
   }
+}
+
+// An errno no code names keeps its words for the report: the code it became (as a Win32 code or an
+// HRESULT) gives it back once, in the system's words; another code, or a later translation, does
+// not.
+TEST(ErrorFromErrno, AnErrnoWithoutACodeKeepsItsReason) {
+  const DWORD code = platform::ErrorFromErrno(ENOLCK);
+  EXPECT_EQ(code, static_cast<DWORD>(ERROR_GEN_FAILURE));
+  EXPECT_EQ(platform::TakeUntranslatedErrno(ERROR_DISK_FULL), 0);
+  EXPECT_EQ(platform::SystemReasonText(static_cast<DWORD>(HRESULT_FROM_WIN32(code)), "/x", false), std::strerror(ENOLCK));
+  EXPECT_EQ(platform::TakeUntranslatedErrno(code), 0);  // said once
+  platform::ErrorFromErrno(EINVAL);
+  platform::ErrorFromErrno(ENOSPC);
+  EXPECT_EQ(platform::TakeUntranslatedErrno(code), 0);
+  EXPECT_EQ(platform::ErrorFromErrno(EINVAL, 0x1234u), 0x1234u);
+  EXPECT_EQ(platform::TakeUntranslatedErrno(0x1234u), EINVAL);
 }

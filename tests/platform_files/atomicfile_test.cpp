@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "platform/files/atomicfile.h"
+#include "platform/files/userfiles.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/unprivileged.h"
 
@@ -422,6 +424,115 @@ TEST_F(AtomicTarget, OwnerAndGroupAreKeptWherePermitted) {
   EXPECT_EQ(Read(Path("shared/file")), "new");
   EXPECT_EQ(Lstat(Path("shared/file")).st_uid, testsupport::kUnprivilegedId);
   EXPECT_EQ(Lstat(Path("shared/file")).st_mode & 07777, 0644u);
+}
+
+namespace {
+
+// What getfacl says of `path` without its header ("" when getfacl cannot be run).
+std::string AclOf(const std::string& path) {
+  std::string out;
+  if (FILE* p = popen(("getfacl -c -p '" + path + "' 2>/dev/null").c_str(), "r")) {
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+std::string AttributeOf(const std::string& path, const char* name) {
+  char value[256];
+  const ssize_t n = lgetxattr(path.c_str(), name, value, sizeof value);
+  return n < 0 ? "" : std::string(value, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+// A file replaced keeps its access ACL (a co-signer's write access through it) and its extended
+// attributes, whether its temporary file was named or not; a file that had no ACL does not take
+// the folder's default one.
+TEST_F(AtomicTarget, AReplacedFileKeepsItsAclAndExtendedAttributes) {
+  const std::string file = Path("file");
+  ASSERT_TRUE(platform::WriteFileAtomically(file, "old", 3));
+  if (setxattr(file.c_str(), "user.origin", "kept", 4, 0) != 0)
+    GTEST_SKIP() << "no user extended attributes on " << dir_ << ": " << std::strerror(errno);
+  if (std::system(("setfacl -m u:4242:rw '" + file + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no setfacl (package acl), or no ACLs on " << dir_;
+  ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+  const std::string acl = AclOf(file);
+  ASSERT_NE(acl.find("user:4242:rw-"), std::string::npos) << acl;
+  const mode_t mode = Lstat(file).st_mode;
+  for (const bool named : {false, true}) {
+    NamedTemporaries naming(named);
+    ASSERT_TRUE(platform::WriteFileAtomically(file, named ? "named" : "unnamed", named ? 5 : 7)) << std::strerror(errno);
+    EXPECT_EQ(Read(file), named ? "named" : "unnamed");
+    EXPECT_EQ(AclOf(file), acl) << (named ? "named" : "unnamed");
+    EXPECT_EQ(AttributeOf(file, "user.origin"), "kept");
+    EXPECT_EQ(Lstat(file).st_mode, mode);
+  }
+  // The folder's default ACL is for new files, not for a replaced one that had none.
+  const std::string plain = Path("plain");
+  ASSERT_TRUE(platform::WriteFileAtomically(plain, "old", 3));
+  const std::string before = AclOf(plain);
+  ASSERT_EQ(std::system(("setfacl -d -m u:4243:r '" + dir_ + "'").c_str()), 0);
+  ASSERT_TRUE(platform::WriteFileAtomically(plain, "new", 3));
+  EXPECT_EQ(AclOf(plain), before);
+  EXPECT_EQ(Entries(dir_), 2);
+}
+
+// An attribute the writer may not set (a file capability, which only a privileged account may
+// give) refuses the replacement: the file stays as it was, with it, nothing is left beside it, and
+// a note names the attribute for the report.
+TEST_F(AtomicTarget, AnAttributeThatCannotBeKeptRefusesTheReplacement) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file a capability";
+  ASSERT_EQ(mkdir(Path("theirs").c_str(), 0755), 0);
+  const std::string file = Path("theirs/tool");
+  ASSERT_TRUE(platform::WriteFileAtomically(file, "old", 3));
+  ASSERT_EQ(testsupport::GiveToUnprivilegedUser("/tmp", Path("theirs")), "");
+  // Version 2 of the capability attribute: effective, CAP_NET_RAW permitted (set after the owner
+  // changed: a change of owner takes a capability away).
+  const uint32_t capability[5] = {VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE, 1u << CAP_NET_RAW, 0, 0, 0};
+  if (setxattr(file.c_str(), "security.capability", capability, sizeof capability, 0) != 0)
+    GTEST_SKIP() << "no file capabilities on " << dir_ << ": " << std::strerror(errno);
+  auto run = testsupport::RunUnprivileged([&]() -> uint32_t {
+    platform::TakeFileNotes();  // none of an earlier test's
+    if (platform::WriteFileAtomically(file, "new", 3)) return 1;
+    const int error = errno;
+    const auto notes = platform::TakeFileNotes();
+    const bool named = notes.size() == 1 && notes[0].kind == platform::FileNote::kAttributeNotKept &&
+                       notes[0].attribute == "security.capability";
+    return named ? static_cast<uint32_t>(error) : 1000;
+  });
+  ASSERT_EQ(run.outcome, testsupport::UnprivilegedRun::kRan) << run.why;
+  EXPECT_EQ(run.code, static_cast<uint32_t>(EPERM));
+  EXPECT_EQ(Read(file), "old");
+  EXPECT_EQ(getxattr(file.c_str(), "security.capability", nullptr, 0), static_cast<ssize_t>(sizeof capability));
+  EXPECT_EQ(Entries(Path("theirs")), 1);
+}
+
+// A file its owner made read-only is refused as an output (EACCES), as a write in place would be,
+// not replaced; root, whom the mode does not stop in place either, replaces it.
+TEST_F(AtomicTarget, AReadOnlyFileIsRefusedAsAWriteInPlaceWouldBe) {
+  ASSERT_EQ(mkdir(Path("own").c_str(), 0755), 0);
+  const std::string file = Path("own/doc.sig");
+  ASSERT_TRUE(platform::WriteFileAtomically(file, "old", 3));
+  ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+  ASSERT_EQ(testsupport::GiveToUnprivilegedUser("/tmp", Path("own")), "");
+  auto run = testsupport::RunUnprivileged([&]() -> uint32_t {
+    auto out = platform::WriteUserFile(platform::UserPath(file));
+    if (out->ok()) return 1;
+    return static_cast<uint32_t>(out->error());
+  });
+  ASSERT_EQ(run.outcome, testsupport::UnprivilegedRun::kRan) << run.why;
+  EXPECT_EQ(run.code, static_cast<uint32_t>(EACCES));
+  EXPECT_EQ(Read(file), "old");
+  EXPECT_EQ(Entries(Path("own")), 1);
+  if (geteuid() != 0) return;
+  auto out = platform::WriteUserFile(platform::UserPath(file));
+  ASSERT_TRUE(out->ok());
+  ASSERT_TRUE(out->Write("new", 3) && out->Commit());
+  EXPECT_EQ(Read(file), "new");
+  EXPECT_EQ(Lstat(file).st_mode & 07777, 0444u);
 }
 
 // In a folder other accounts may write, another account's file is never given what is written: in

@@ -20,6 +20,7 @@
 //   getrandom  getrandom, getentropy (the kernel's random bytes)         (EIO)
 //   listing readdir, readdir64 of a folder opened with opendir whose path
 //           holds FAULT_PATH (any, when it is not set)                   (EIO)
+//   fstat   fstat (an open file looked at: its size, kind and stamp)     (EIO)
 //
 // By environment variable:
 //   FAULT_KIND=kind   the kind struck (absent: none, the calls are only counted)
@@ -48,6 +49,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -69,10 +71,14 @@ void* __libc_memalign(size_t, size_t);
 
 namespace {
 
-enum Kind { kOpen, kSocket, kPipe, kDup, kMem, kMmap, kRead, kWrite, kFsync, kFstatfs, kFlock, kFtruncate, kGetrandom, kListing, kKinds };
-constexpr const char* kNames[kKinds] = {"open",  "socket", "pipe",    "dup",   "mem",       "mmap",      "read",
-                                        "write", "fsync",  "fstatfs", "flock", "ftruncate", "getrandom", "listing"};
-constexpr int kDefaultErrno[kKinds] = {EMFILE, EMFILE, EMFILE, EMFILE, ENOMEM, ENOMEM, EIO, EIO, EIO, EIO, EIO, EIO, EIO, EIO};
+enum Kind {
+  kOpen, kSocket, kPipe, kDup, kMem, kMmap, kRead, kWrite, kFsync, kFstatfs, kFlock, kFtruncate, kGetrandom, kListing, kFstat,
+  kKinds
+};
+constexpr const char* kNames[kKinds] = {"open",  "socket", "pipe",    "dup",   "mem",       "mmap",      "read",    "write",
+                                        "fsync", "fstatfs", "flock", "ftruncate", "getrandom", "listing", "fstat"};
+constexpr int kDefaultErrno[kKinds] = {EMFILE, EMFILE, EMFILE, EMFILE, ENOMEM, ENOMEM, EIO, EIO,
+                                       EIO,    EIO,    EIO,    EIO,    EIO,    EIO,    EIO};
 
 std::atomic<long> g_counts[kKinds];
 std::atomic<bool> g_hit{false};
@@ -625,6 +631,17 @@ EXPORT int statfs64(const char* path, struct statfs64* out) {
   REAL(statfs64);
   if (Strike(kFstatfs)) return -1;
   return real_statfs64(path, out);
+}
+
+EXPORT int fstat(int fd, struct stat* out) {
+  REAL(fstat);
+  if (Strike(kFstat)) return -1;
+  return real_fstat(fd, out);
+}
+EXPORT int fstat64(int fd, struct stat64* out) {
+  REAL(fstat64);
+  if (Strike(kFstat)) return -1;
+  return real_fstat64(fd, out);
 }
 
 EXPORT int flock(int fd, int how) {

@@ -31,6 +31,8 @@
 //   SIGMORA_FAIL_REMOVE=E:TEXT   a removal (unlink, rmdir) of a name whose path holds TEXT fails
 //                                with errno E, the name left in place (a name that is not there
 //                                still gets the kernel's ENOENT)
+//   SIGMORA_NO_RENAME_NOREPLACE  a rename that must not replace a name (RENAME_NOREPLACE) fails with
+//                                EINVAL before it is counted, as on a file system without it
 //   SIGMORA_STOP_BEFORE_EXCHANGE the process stops itself (SIGSTOP) before its first exchange of two
 //                                names, so that a test can act on the name in between
 //   SIGMORA_STOP_AFTER_READ=N:TEXT  the process stops itself (SIGSTOP) after its N-th fread from a
@@ -735,6 +737,10 @@ SHIM int fchown(int fd, uid_t uid, gid_t gid) {
 }
 
 SHIM int renameat2(int olddir, const char* from, int newdir, const char* to, unsigned flags) {
+  if ((flags & RENAME_NOREPLACE) != 0 && std::getenv("SIGMORA_NO_RENAME_NOREPLACE") != nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
   if (Strike("rename", olddir, from)) return -1;
   if (AppendOnlyRefuses(olddir, from) || AppendOnlyRefuses(newdir, to)) return -1;
   static bool stopped = false;

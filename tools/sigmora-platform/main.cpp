@@ -649,6 +649,8 @@ int StoreChain(const std::vector<std::vector<BYTE>>& chain, bool machine, const 
       ExplainRootRefusal(rc);
     } else {
       Complain(Line::kChainCertificateFailed, subject, store.c_str(), static_cast<unsigned>(rc));
+      // The system's reason, where the code carries one (an I/O error in the state folder).
+      if (const std::string reason = SystemReason(rc); !reason.empty()) ComplainText(reason);
       status = 2;
     }
   }
