@@ -206,7 +206,8 @@ TEST_F(ShortOfMemory, AKeyReadIsNeverCalledNoKey) {
 }
 
 // A module the dynamic loader cannot map for want of memory (the HTTP module a stamp needs, with
-// the libraries it needs) is out of memory, not a library missing.
+// the libraries it needs) is out of memory, not a library missing: its line names the module, and
+// the run ends with the out-of-memory line and status.
 TEST_F(ShortOfMemory, AModuleIsNeverCalledMissing) {
   Import("alpha", "My");
   WriteFile(dir_ / "doc.txt", "text\n");
@@ -220,7 +221,8 @@ TEST_F(ShortOfMemory, AModuleIsNeverCalledMissing) {
     if (r.out.find("libsigmora_http") != std::string::npos) {
       ++refused;
       EXPECT_NE(r.out.find("cannot be loaded: out of memory ("), std::string::npos) << r.out;
-      EXPECT_EQ(r.code, 8u) << r.out;  // ERROR_NOT_ENOUGH_MEMORY
+      EXPECT_EQ(r.code, 0x20000064u) << r.out;
+      EXPECT_NE(r.out.find("Error: No enough memory."), std::string::npos) << r.out;
     }
     if (r.code == 0x80072EFDu) break;  // the module is loaded: the server is tried
   }
