@@ -591,11 +591,16 @@ bool IsOutOfMemory(DWORD code) {
     case static_cast<DWORD>(E_OUTOFMEMORY):
     case static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY)):
     case static_cast<DWORD>(NTE_NO_MEMORY):
+    case static_cast<DWORD>(CRYPT_E_ASN1_MEMORY):
     case ERR_NO_MEMORY:
       return true;
     default:
       return false;
   }
+}
+
+void EndRunIfOutOfMemory(DWORD code) {
+  if (IsOutOfMemory(code)) platform::EndRunOutOfMemory();
 }
 
 void WriteOutOfMemoryWithoutAllocating(bool withLine) {

@@ -46,8 +46,13 @@ void MarkLineOpen(bool open);
 // that allocates).
 void WriteOutOfMemoryWithoutAllocating(bool withLine);
 
-// Whether `code` says memory ran out: the system's codes, the providers', and the program's own.
+// Whether `code` says memory ran out: the system's codes, the providers', the ASN.1 decoder's and
+// the program's own.
 bool IsOutOfMemory(DWORD code);
+
+// Ends the run out of memory (platform::EndRunOutOfMemory) when `code` says memory ran out: for a
+// step whose failure is otherwise passed over (an entry of a list that is skipped).
+void EndRunIfOutOfMemory(DWORD code);
 
 // Reports one failure (own code, 0xFFFFFFFF for the thread's last error, or 0) and returns the
 // reported code. A failure for want of memory (ERR_NO_MEMORY, or a last error that says so where it
