@@ -30,15 +30,22 @@ bool SameCertificate(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
 
 // A certificate the message carries whose issuer and serial number are those of `id`, or null. An
 // entry of the set that is no X.509 certificate (an attribute certificate, an "other" [3] one) is
-// passed over: the certificates after it are still looked at.
+// passed over: the certificates after it are still looked at. One that could not be read for want
+// of memory ends the run: the signer's certificate may be that one.
 CertHolder MessageCertificateFor(HCRYPTMSG msg, const CERT_INFO* id) {
   DWORD count = 0, size = sizeof count;
   if (!CryptMsgGetParam(msg, CMSG_CERT_COUNT_PARAM, 0, &count, &size)) return nullptr;
   for (DWORD i = 0; i < count; ++i) {
     std::vector<BYTE> der;
-    if (!GetMsgParam(msg, CMSG_CERT_PARAM, i, der)) continue;
+    if (!GetMsgParam(msg, CMSG_CERT_PARAM, i, der)) {
+      EndRunIfOutOfMemory(GetLastError());
+      continue;
+    }
     CertHolder cert(CertCreateCertificateContext(kMsgEncoding, der.data(), static_cast<DWORD>(der.size())));
-    if (!cert) continue;
+    if (!cert) {
+      EndRunIfOutOfMemory(GetLastError());
+      continue;
+    }
     if (CertCompareCertificate(kMsgEncoding, cert->pCertInfo, const_cast<CERT_INFO*>(id))) return cert;
   }
   return nullptr;
@@ -65,6 +72,7 @@ CertHolder FindSignerCertificate(const CERT_INFO* id, HCRYPTMSG msg) {
     CertHolder match;
     for (uint32_t k = 0; k < values->count && !match; ++k) {
       CertHolder cert(CertCreateCertificateContext(kMsgEncoding, values->blobs[k].data, values->blobs[k].length));
+      if (!cert) EndRunIfOutOfMemory(GetLastError());
       if (cert && CertCompareCertificate(kMsgEncoding, cert->pCertInfo, const_cast<CERT_INFO*>(id))) match = std::move(cert);
     }
     CadesEntries().freeBlobArray(values);

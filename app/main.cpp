@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/sigmora.h"
+#include "asn1/runtime/rtxersrc/asn1xersax.h"
 #include "platform/crypto/cryptoerrors.h"
 #include "platform/base/exitcode.h"
 #include "platform/base/memoryprivacy.h"
@@ -77,8 +78,11 @@ int main(int argc, char** argv) {
   // status line, instead of ending the process by a signal.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
-  // The crypto library set up with the run's options before anything else of it is used.
+  // The crypto library set up with the run's options before anything else of it is used. Its
+  // allocations, the HTTP transport's and the XML parser's each end the run out of memory when
+  // one of them fails.
   platform::SetUpCryptoLibrary(CryptoLibraryOptions());
+  xmlSetAllocationFailureEnding(platform::EndRunOutOfMemoryWithoutAllocating);
   // The run may hold PINs and private keys from its next step on: their pages stay out of core
   // files, and no other process of the user may read its memory (its own debugger may).
   platform::KeepMemoryPrivate();

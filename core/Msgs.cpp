@@ -22,6 +22,7 @@
 #include "platform/base/oserror.h"
 #include "platform/base/shown.h"
 #include "platform/base/systemreason.h"
+#include "platform/base/terminate.h"
 #include "platform/cert/trust.h"
 #include "platform/files/atomicfile.h"
 #include "platform/state/paths.h"
@@ -635,6 +636,25 @@ void EndOpenLine() {
 
 void MarkLineOpen(bool open) { LineOpen = open; }
 
+bool IsOutOfMemory(DWORD code) {
+  switch (code) {
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case static_cast<DWORD>(E_OUTOFMEMORY):
+    case static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY)):
+    case static_cast<DWORD>(NTE_NO_MEMORY):
+    case static_cast<DWORD>(CRYPT_E_ASN1_MEMORY):
+    case ERR_NO_MEMORY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void EndRunIfOutOfMemory(DWORD code) {
+  if (IsOutOfMemory(code)) platform::EndRunOutOfMemory();
+}
+
 void WriteOutOfMemoryWithoutAllocating(bool withLine) {
   std::fflush(stdout);
   static const char kLines[] = "\nError: No enough memory.\n[ErrorCode: 0x20000064]\n";
@@ -648,13 +668,15 @@ ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const cha
   EndOpenLine();
   const bool refusalsSaid = PrintStateRefusals();
   PrintLeftoverTemporaries();
+  // A store that did not open, or a key that could not be taken, says only that: the reason is
+  // the last error its opening left.
+  const bool reasonIsLastError = code == REPORT_LAST_ERROR || code == ERR_CANT_OPEN_STORE || code == ERR_NO_PRIVATE_KEY;
   {
     const DWORD e = GetLastError();
     const bool fileNamed = LastErrorFile != nullptr && !LastErrorFile->empty() && LastErrorOfFile == e;
     // A store that did not open, or a key that could not be taken, says only that: the reason is
     // the last error its opening left.
-    if (code == REPORT_LAST_ERROR || code == ERR_CANT_OPEN_STORE || code == ERR_NO_PRIVATE_KEY)
-      PrintStateFolderReason(e, code != REPORT_LAST_ERROR, refusalsSaid, fileNamed);
+    if (reasonIsLastError) PrintStateFolderReason(e, code != REPORT_LAST_ERROR, refusalsSaid, fileNamed);
     PrintUntranslatedReason(e, refusalsSaid);
     SetLastError(e);
   }
@@ -669,6 +691,10 @@ ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const cha
     }
     SetLastError(e);
   }
+  // Memory that ran out ends the run with the program's out-of-memory line and status, whoever
+  // ran out: an allocation the step got over (the ASN.1 run-time's, the C++ run-time's caught on
+  // the way) is no failure a later step may carry on from.
+  if (code == ERR_NO_MEMORY || (reasonIsLastError && IsOutOfMemory(GetLastError()))) platform::EndRunOutOfMemory();
   ErrorCode result = code;
   std::string named;
   if (LastErrorFile != nullptr) named.swap(*LastErrorFile);

@@ -46,8 +46,18 @@ void MarkLineOpen(bool open);
 // that allocates).
 void WriteOutOfMemoryWithoutAllocating(bool withLine);
 
+// Whether `code` says memory ran out: the system's codes, the providers', the ASN.1 decoder's and
+// the program's own.
+bool IsOutOfMemory(DWORD code);
+
+// Ends the run out of memory (platform::EndRunOutOfMemory) when `code` says memory ran out: for a
+// step whose failure is otherwise passed over (an entry of a list that is skipped).
+void EndRunIfOutOfMemory(DWORD code);
+
 // Reports one failure (own code, 0xFFFFFFFF for the thread's last error, or 0) and returns the
-// reported code. `file` is the reporting module's path as printed in the trailer line.
+// reported code. A failure for want of memory (ERR_NO_MEMORY, or a last error that says so where it
+// is the reason reported) is not reported so: the run ends there, with the program's out-of-memory
+// line and status (platform::EndRunOutOfMemory). `file` is the reporting module's path as printed in the trailer line.
 ErrorCode ReportError(const char* file, uint32_t line, ErrorCode code, const char* arg = nullptr);
 ErrorCode ReportErrorArg(const char* file, uint32_t line, ErrorCode code, uint32_t number);
 // Begins a change of the user's or the machine's state (takes the state folders' locks): 0, or the

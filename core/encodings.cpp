@@ -21,6 +21,7 @@
 #include "platform/base/msgtext.h"
 #include "platform/base/pem.h"
 #include "platform/base/shown.h"
+#include "platform/base/terminate.h"
 #include "platform/base/textkind.h"
 #include "platform/base/oserror.h"
 #include "platform/base/sizeprotocol.h"
@@ -436,6 +437,9 @@ bool RanOutOfDescriptors = false;
 bool DescriptorsRanOut() { return RanOutOfDescriptors; }
 
 void ExplainUnopenedOutput(platform::Planted planted, int error, const char* name) {
+  // A file the C library could not open for want of memory: the run ends, as every failed
+  // allocation ends it.
+  if (planted == platform::Planted::kNone && error == ENOMEM) platform::EndRunOutOfMemory();
   if (platform::OutOfDescriptors(error)) RanOutOfDescriptors = true;
   ExplainOutputRefusal(planted, name);
   if (planted == platform::Planted::kNone && error != 0) {
@@ -453,6 +457,9 @@ void ExplainUnopenedOutput(platform::Planted planted, int error, const char* nam
 
 void ExplainUnreadInput(int error, const char* name) {
   if (error == 0) return;
+  // A file the C library could not open or read for want of memory: the run ends, as every failed
+  // allocation ends it.
+  if (error == ENOMEM) platform::EndRunOutOfMemory();
   char text[1024];
   if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, platform::ErrorFromErrno(error),
                      LANG_USER_DEFAULT, text, sizeof text, nullptr) == 0)

@@ -154,7 +154,8 @@ void ExplainReadRefusal(platform::Planted planted, const char* name);
 // Why an output could not be opened, its temporary file included: for a file another account
 // planted the line ExplainOutputRefusal prints; for any other a line with its name and the
 // system's reason for `error` (a missing folder, a read-only file system, a full disk or quota,
-// no descriptor free).
+// no descriptor free). No memory (ENOMEM) ends the run out of memory instead
+// (platform::EndRunOutOfMemory), as every failed allocation does; so in the two below.
 void ExplainUnopenedOutput(platform::Planted planted, int error, const char* name);
 // Why a file being read could not be read on (errno `error`): a line with its name and the
 // system's reason, before the reader's own line and code.
@@ -162,7 +163,7 @@ void ExplainUnreadInput(int error, const char* name);
 // Why an input could not be opened (errno `error`): for a file or link another account planted, the
 // line ExplainReadRefusal prints; for a name that reaches no file (or, worked out, no regular
 // file) nothing, the report's own line says that much; else a line with its name and the system's
-// reason (no descriptor free, no memory, access denied). No descriptor free is noted as
+// reason (no descriptor free, access denied). No descriptor free is noted as
 // ExplainUnopenedOutput notes it.
 void ExplainUnopenedInput(platform::Planted planted, int error, const char* name);
 // That line, then the report (by `module`) of 0x20000065 and the input's name.

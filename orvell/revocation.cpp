@@ -47,8 +47,8 @@ bool IssuedBy(X509_CRL* crl, X509* issuer) {
   return ok;
 }
 
-// A CRL speaks for `when` while its nextUpdate has not passed.
-bool Current(X509_CRL* crl, time_t when) {
+// A CRL speaks for `when` while its nextUpdate has not passed. `crl` is one that was read.
+bool Current(const X509_CRL* crl, time_t when) {
   const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
   return next == nullptr || X509_cmp_time(next, &when) > 0;
 }
@@ -112,11 +112,11 @@ bool FindCrl(X509* cert, X509* issuer, Bytes* out, std::string* why, DWORD* loca
   Bytes stored = CrlFromStores(issuer, &storesUnread);
   if (!stored.empty()) {
     CrlPtr crl = ParseCrl(stored);
-    if (Current(crl.get(), now)) {
+    if (crl && Current(crl.get(), now)) {
       *out = std::move(stored);
       return true;
     }
-    *why = "the CRL in the stores is out of date (its nextUpdate has passed)";
+    *why = crl ? "the CRL in the stores is out of date (its nextUpdate has passed)" : "the CRL in the stores cannot be read";
   }
   for (const std::string& url : DistributionPoints(cert)) {
     Bytes der;
@@ -144,7 +144,12 @@ bool FindCrl(X509* cert, X509* issuer, Bytes* out, std::string* why, DWORD* loca
       std::lock_guard<std::mutex> g(CacheLock);
       CrlCache[url] = der;
     }
-    if (!Current(ParseCrl(der).get(), now)) {
+    CrlPtr crl = ParseCrl(der);
+    if (!crl) {
+      *why = "the CRL at " + url + " cannot be read";
+      continue;
+    }
+    if (!Current(crl.get(), now)) {
       *why = "the CRL at " + url + " is out of date (its nextUpdate has passed)";
       continue;
     }
@@ -230,8 +235,13 @@ bool GatherRevocation(const std::vector<Bytes>& path, const std::string& hashOid
       CrlRef c;
       if (!MakeCrlRef(crl, hashOid, &c)) return false;
       ref.crls.push_back(std::move(c));
+      // A CRL that cannot be read again says nothing: no certificate is taken for not revoked on it.
       CrlPtr parsed = ParseCrl(crl);
-      const bool isRevoked = parsed && RevokedIn(parsed.get(), cert.get(), now);
+      if (!parsed) {
+        *why = "the CRL for " + SubjectOf(cert.get()) + " cannot be read";
+        return false;
+      }
+      const bool isRevoked = RevokedIn(parsed.get(), cert.get(), now);
       bool known = false;
       for (const Bytes& have : values->crls) known = known || have == crl;
       if (!known) values->crls.push_back(std::move(crl));

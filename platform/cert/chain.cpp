@@ -32,7 +32,6 @@
 #include <string>
 
 #include "asn1data/CertificateExtensions.h"
-#include "platform/crypto/cryptoerrors.h"
 #include "platform/base/lasterror.h"
 #include "platform/base/pem.h"
 #include "platform/base/textkind.h"
@@ -111,39 +110,6 @@ struct Sources {
 };
 
 thread_local std::map<int, std::vector<int>>* g_recorded = nullptr;
-
-// Set when an error of the library that the build clears away was an allocation that failed: a
-// certificate or CRL that could not be decoded or verified for want of memory is no certificate
-// that is missing, nor a signature that is wrong, and the build then fails for want of memory
-// instead of judging a chain on less.
-thread_local bool t_memoryFailed = false;
-// The watch over the library's calls of the build under way on this thread (made as it begins).
-thread_local platform::CryptoCallWatch t_buildWatch;
-
-// Empties the library's error queue, noting whether an allocation of the build failed.
-void ClearErrors() {
-  if (t_buildWatch.TakeErrorsNoMemory()) t_memoryFailed = true;
-}
-
-// Whether the key of certificate `x` was lost for want of memory: the library decodes a
-// certificate whose key it could not decode without the key, and says nothing of why; a key it
-// decodes on its own now (or fails to for want of memory) is no algorithm it does not know.
-bool KeyLostForMemory(X509* x) {
-  if (X509_get0_pubkey(x) != nullptr) return false;
-  ClearErrors();
-  unsigned char* der = nullptr;
-  const int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(x), &der);
-  bool decoded = false;
-  if (n > 0) {
-    const unsigned char* p = der;
-    EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, n);
-    decoded = key != nullptr;
-    EVP_PKEY_free(key);
-  }
-  OPENSSL_free(der);
-  ClearErrors();
-  return decoded || t_memoryFailed;
-}
 
 int RecordError(int ok, X509_STORE_CTX* ctx) {
   if (!ok && g_recorded) (*g_recorded)[X509_STORE_CTX_get_error_depth(ctx)].push_back(X509_STORE_CTX_get_error(ctx));
@@ -248,7 +214,7 @@ void KeepSigners(Element* subject, std::vector<Candidate>* found) {
       break;
     }
   }
-  ClearErrors();
+  ERR_clear_error();
   if (!signer) return;
   auto drop = std::stable_partition(found->begin(), found->end(), [&](const Candidate& c) {
     X509* x = ElementX509(c.elem);
@@ -257,7 +223,7 @@ void KeepSigners(Element* subject, std::vector<Candidate>* found) {
   });
   for (auto it = drop; it != found->end(); ++it) ReleaseCallerRef(it->elem);
   found->erase(drop, found->end());
-  ClearErrors();
+  ERR_clear_error();
 }
 
 bool HasUsage(const CERT_INFO* info, const char* oid) {
@@ -292,7 +258,7 @@ CrlSays ReadCrl(PCCRL_CONTEXT c, const CERT_INFO* subject, Element* issuer, EVP_
   if (!SameName(ci->Issuer, issuer->ctx.cert.pCertInfo->Subject)) return CrlSays::Nothing;
   X509_CRL* crl = ElementX509Crl(ElemOf(c));
   if (!crl || !key || X509_CRL_verify(crl, key) != 1) {
-    ClearErrors();
+    ERR_clear_error();
     return CrlSays::Nothing;
   }
   int64_t thisUpdate = FileTimeToUnix(ci->ThisUpdate);
@@ -311,7 +277,9 @@ CrlSays ReadCrl(PCCRL_CONTEXT c, const CERT_INFO* subject, Element* issuer, EVP_
 
 // The http(s) URLs of the full names of the certificate's CRL distribution points, in order;
 // points that name another CRL issuer are skipped (that CRL is not signed by the issuer).
-std::vector<std::string> DistributionPointUrls(Element* e) {
+// *noMemory: the points could not be read for want of memory (which is no certificate without
+// points).
+std::vector<std::string> DistributionPointUrls(Element* e, bool* noMemory) {
   std::vector<std::string> urls;
   const CERT_INFO* info = e->ctx.cert.pCertInfo;
   DWORD saved = GetLastError();
@@ -322,8 +290,7 @@ std::vector<std::string> DistributionPointUrls(Element* e) {
   asn1data::ASN1T_CRLDistPointsSyntax points;
   asn1data::ASN1C_CRLDistPointsSyntax control(in, points);
   if (const int status = control.Decode(); status != 0) {
-    // Points that could not be read for want of memory are no certificate without points.
-    if (status == ASN_E_NO_MEM) t_memoryFailed = true;
+    *noMemory = status == ASN_E_NO_MEM;
     return urls;
   }
   for (ASN1DListNode* node = points.head; node; node = node->next) {
@@ -431,7 +398,12 @@ DWORD RevocationStatus(Element* subject, Element* issuer, const std::vector<Elem
     }
   }
   if (current) return 0;
-  std::vector<std::string> urls = DistributionPointUrls(subject);
+  bool noMemory = false;
+  std::vector<std::string> urls = DistributionPointUrls(subject, &noMemory);
+  if (noMemory) {
+    *localCode = ERROR_NOT_ENOUGH_MEMORY;
+    return kUnknown;
+  }
   if (urls.size() > kMaxUrlsPerCert) urls.resize(kMaxUrlsPerCert);
   DWORD local = 0;
   for (const std::string& url : urls) {
@@ -457,8 +429,6 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
                        CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT);
   // The stores are read under one read of the state (one snapshot of them all, never a change
   // half made), which ends before any server is asked about revocation.
-  t_buildWatch = platform::CryptoCallWatch();
-  t_memoryFailed = false;
   // The stores' certificates are read as the build asks for them (those of one subject name), their
   // CRLs all before the read ends.
   std::optional<StoresRead> read;
@@ -552,8 +522,8 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
   X509* leafX = ElementX509(leaf);
   if (!leafX) {
     for (Element* e : pool) ReleaseCallerRef(e);
-    ClearErrors();
-    SetLastError(t_memoryFailed ? ERROR_NOT_ENOUGH_MEMORY : static_cast<DWORD>(CRYPT_E_ASN1_BADTAG));
+    ERR_clear_error();
+    SetLastError(static_cast<DWORD>(CRYPT_E_ASN1_BADTAG));
     return false;
   }
   X509_STORE* st = X509_STORE_new();
@@ -562,26 +532,21 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
   // would make a shorter chain that is judged as if it were the whole one.
   bool whole = st != nullptr && untrusted != nullptr;
   std::map<const X509*, Element*> byX509{{leafX, leaf}};
-  bool keysWhole = !KeyLostForMemory(leafX);
   for (Element* e : pool) {
     X509* x = ElementX509(e);
     if (!x || !whole) continue;
-    keysWhole = keysWhole && !KeyLostForMemory(x);
     byX509[x] = e;
     if (trusted.count(e))
       whole = X509_STORE_add_cert(st, x) == 1 || ERR_GET_REASON(ERR_peek_last_error()) == X509_R_CERT_ALREADY_IN_HASH_TABLE;
     else
       whole = sk_X509_push(untrusted, x) > 0;
   }
-  // Nor one whose certificates could not be decoded, or their signatures checked, for want of
-  // memory.
-  ClearErrors();
-  whole = whole && keysWhole && !t_memoryFailed;
+  ERR_clear_error();
   X509_STORE_CTX* ctx = whole ? X509_STORE_CTX_new() : nullptr;
   const auto outOfMemory = [&] {
     for (Element* e : out->elems) ReleaseCallerRef(e);
     out->elems.clear();
-    ClearErrors();
+    ERR_clear_error();
     X509_STORE_CTX_free(ctx);
     sk_X509_free(untrusted);
     X509_STORE_free(st);
@@ -610,7 +575,7 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
       out->elems.push_back(it->second);
     }
   }
-  ClearErrors();
+  ERR_clear_error();
   X509_STORE_CTX_free(ctx);
   sk_X509_free(untrusted);
   X509_STORE_free(st);
@@ -679,14 +644,7 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
     // A revoked certificate is that whatever else could not be fetched.
     if (revoked) wanting = 0;
   }
-  // A CRL that could not be decoded or verified for want of memory is no revocation unknown.
-  ClearErrors();
-  if (t_memoryFailed) {
-    for (Element* e : out->elems) ReleaseCallerRef(e);
-    out->elems.clear();
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return false;
-  }
+  ERR_clear_error();
   if (wanting != 0) {
     for (Element* e : out->elems) ReleaseCallerRef(e);
     out->elems.clear();
@@ -912,7 +870,7 @@ PCCRL_CONTEXT CertGetCRLFromStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pIssuerC
     X509* ix = ElementX509(ElemOf(pIssuerContext));
     EVP_PKEY* key = ix ? X509_get0_pubkey(ix) : nullptr;
     if (crl && key && X509_CRL_verify(crl, key) == 1) failed &= ~CERT_STORE_SIGNATURE_FLAG;
-    ClearErrors();
+    ERR_clear_error();
   }
   if (want & CERT_STORE_TIME_VALIDITY_FLAG) {
     int64_t now = time(nullptr);

@@ -344,11 +344,15 @@ void MergeListing(Store* s, const std::vector<std::array<uint8_t, 20>>& certs,
 }
 
 // Room for the names of a listing, kept from one listing of the thread to the next: the memory a
-// listing of many thousands touches the first time costs more than reading the folder. Empty.
+// listing of many thousands touches the first time costs more than reading the folder. Empty. Held
+// through a pointer made at the first use and never freed: a thread-local object with a destructor
+// is registered with the C library at its first use, and a registration that finds no memory
+// aborts the process (std::bad_alloc from the `new` is the run's to handle).
 std::vector<std::array<uint8_t, 20>>& GatheredNames() {
-  thread_local std::vector<std::array<uint8_t, 20>> gathered;
-  gathered.clear();
-  return gathered;
+  thread_local std::vector<std::array<uint8_t, 20>>* gathered = nullptr;
+  if (gathered == nullptr) gathered = new std::vector<std::array<uint8_t, 20>>;
+  gathered->clear();
+  return *gathered;
 }
 
 // Lists the store's folder into its lists through `view` (which covers it), merging the entries

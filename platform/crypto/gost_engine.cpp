@@ -16,7 +16,6 @@
 #include <new>
 #include <string>
 
-#include "platform/crypto/cryptoerrors.h"
 #include "platform/base/terminate.h"
 #include "platform/crypto/modules.h"
 
@@ -143,11 +142,11 @@ bool EnsureGostEngine() {
   // The engine's binding does not survive every allocation that fails within it (it registers a
   // digest method it could not make, and leaves the library's tables of names half made, which
   // later lookups crash on): an allocation that fails while the engine is looked for and bound
-  // ends the run, the crypto library's and this code's alike.
+  // ends the run, the crypto library's (as every one of its allocations does) and this code's
+  // alike.
   // A static of the function rather than std::call_once: a failed allocation while the engine is
   // looked for ends the run through C++ frames only (see ProcessLocale).
   static const bool available = [] {
-    const AllocationFailureEndsRun fatal;
     bool loaded = false;
     try {
       loaded = LoadEngine();

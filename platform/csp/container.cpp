@@ -19,7 +19,6 @@
 #include <map>
 
 #include "platform/base/console.h"
-#include "platform/crypto/cryptoerrors.h"
 #include "platform/crypto/gost_engine.h"
 #include "platform/base/oserror.h"
 #include "platform/files/atomicfile.h"
@@ -54,19 +53,6 @@ struct ErrMark {
   ErrMark() { ERR_set_mark(); }
   ~ErrMark() { ERR_pop_to_mark(); }
 };
-
-// A container file or key that could not be decoded: NTE_NO_MEMORY when that was for want of
-// memory (not damaged, nor its PIN wrong), else NTE_KEYSET_ENTRY_BAD. The library's errors are
-// taken (an ErrMark's scope drops them anyway).
-DWORD DamagedUnlessNoMemory(const platform::CryptoCallWatch& watch) {
-  return static_cast<DWORD>(watch.TakeErrorsNoMemory() ? NTE_NO_MEMORY : NTE_KEYSET_ENTRY_BAD);
-}
-
-// A key that the PIN did not open: SCARD_W_WRONG_CHV, or NTE_NO_MEMORY when that was for want of
-// memory.
-DWORD WrongPinUnlessNoMemory(const platform::CryptoCallWatch& watch) {
-  return static_cast<DWORD>(watch.TakeErrorsNoMemory() ? NTE_NO_MEMORY : SCARD_W_WRONG_CHV);
-}
 
 struct Bio {
   BIO* b;
@@ -383,7 +369,6 @@ DWORD Container::ReadPairFile(DWORD spec, PairFileData& data) {
   }
   if (text.empty()) return static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
   ErrMark mark;
-  const platform::CryptoCallWatch watch;
   Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!bio.b) return static_cast<DWORD>(NTE_NO_MEMORY);
   for (;;) {
@@ -391,14 +376,8 @@ DWORD Container::ReadPairFile(DWORD spec, PairFileData& data) {
     char* header = nullptr;
     unsigned char* body = nullptr;
     long len = 0;
-    // The reader says why it stops (at the end: no start line; a damaged block: its fault) except
-    // where an allocation failed, which it leaves unsaid.
-    ERR_clear_error();
-    if (!PEM_read_bio(bio.b, &name, &header, &body, &len)) {
-      const unsigned long why = ERR_peek_last_error();
-      if (why == 0 || ERR_GET_REASON(why) == ERR_R_MALLOC_FAILURE) return static_cast<DWORD>(NTE_NO_MEMORY);
-      break;
-    }
+    // The reader stops at the end, and at a damaged block, which leaves a key missing.
+    if (!PEM_read_bio(bio.b, &name, &header, &body, &len)) break;
     std::string n = name;
     std::vector<BYTE> bytes(body, body + len);
     OPENSSL_cleanse(body, static_cast<size_t>(len));
@@ -417,8 +396,6 @@ DWORD Container::ReadPairFile(DWORD spec, PairFileData& data) {
       return static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
     }
   }
-  // A block that could not be read for want of memory ends the reading as the file's end does.
-  if (watch.TakeErrorsNoMemory()) return static_cast<DWORD>(NTE_NO_MEMORY);
   if (data.pub.empty() || data.priv.empty()) return static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
   return 0;
 }
@@ -509,16 +486,9 @@ EVP_PKEY* RsaFromIntegers(DerReader in, const std::vector<const char*>& names, i
   OSSL_PARAM* params = ok ? OSSL_PARAM_BLD_to_param(build) : nullptr;
   EVP_PKEY* key = nullptr;
   if (params != nullptr) {
-    const platform::CryptoCallWatch watch;
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
     if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &key, selection, params) != 1)
       key = nullptr;
-    // The library may report a key whose parts it could not all allocate as made (it then signed
-    // with zeros): a key made while one of its allocations failed is not used.
-    if (key != nullptr && watch.AllocationFailed()) {
-      EVP_PKEY_free(key);
-      key = nullptr;
-    }
     EVP_PKEY_CTX_free(ctx);
     OSSL_PARAM_free(params);
   }
@@ -577,14 +547,13 @@ DWORD Container::GetPair(DWORD spec, std::shared_ptr<KeyPair>& out) {
   PairFileData data;
   if (DWORD rc = ReadPairFile(spec, data)) return rc;
   ErrMark mark;
-  const platform::CryptoCallWatch watch;
   const unsigned char* p = data.pub.data();
   EVP_PKEY* pub = ReadRsaPublicKey(data.pub.data(), data.pub.size());
   if (pub == nullptr) pub = d2i_PUBKEY(nullptr, &p, static_cast<long>(data.pub.size()));
   Family keyFamily;
   if (!pub || !KeyFamily(pub, keyFamily) || keyFamily != family) {
     EVP_PKEY_free(pub);
-    return DamagedUnlessNoMemory(watch);
+    return static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
   }
   auto pair = std::make_shared<KeyPair>();
   pair->pub = WrapPkey(pub);
@@ -647,18 +616,11 @@ DWORD Container::Unlock(DWORD spec, KeyPair& pair, bool silent, PkeyPtr& priv) {
   }
   ErrMark mark;
   bool wrongPin = false;
-  const platform::CryptoCallWatch watch;
   EVP_PKEY* key = DecodePrivate(data.priv, data.encrypted, prompt ? prompted : pin_, wrongPin);
-  // A key decoded while an allocation of the library failed may lack parts the library did not
-  // say it lost: it is not used.
-  if (key && watch.AllocationFailed()) {
-    EVP_PKEY_free(key);
-    key = nullptr;
-  }
-  if (!key) return wrongPin ? WrongPinUnlessNoMemory(watch) : DamagedUnlessNoMemory(watch);
+  if (!key) return static_cast<DWORD>(wrongPin ? SCARD_W_WRONG_CHV : NTE_KEYSET_ENTRY_BAD);
   if (EVP_PKEY_eq(key, pair.pub.get()) != 1) {
     EVP_PKEY_free(key);
-    return DamagedUnlessNoMemory(watch);
+    return static_cast<DWORD>(NTE_KEYSET_ENTRY_BAD);
   }
   if (prompt) {
     pin_ = std::move(prompted);
@@ -688,19 +650,14 @@ DWORD Container::StorePair(DWORD spec, EVP_PKEY* key) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (pinSpent_) return static_cast<DWORD>(NTE_BAD_KEY_STATE);  // the PIN is gone: it must be set again
   ErrMark mark;
-  // A key the library could not encode for want of memory is no bad key.
-  const platform::CryptoCallWatch watch;
-  auto failed = [&watch](HRESULT otherwise) {
-    return static_cast<DWORD>(watch.TakeErrorsNoMemory() ? NTE_NO_MEMORY : otherwise);
-  };
   PairFileData data;
   unsigned char* der = nullptr;
   int len = i2d_PUBKEY(key, &der);
-  if (len <= 0) return failed(NTE_BAD_KEY);
+  if (len <= 0) return static_cast<DWORD>(NTE_BAD_KEY);
   data.pub.assign(der, der + len);
   OPENSSL_free(der);
   PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
-  if (!p8) return failed(NTE_BAD_KEY);
+  if (!p8) return static_cast<DWORD>(NTE_BAD_KEY);
   der = nullptr;
   if (hasPin_) {
     X509_ALGOR* pbe = PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), kPbkdf2Iterations, nullptr, 0, nullptr, NID_hmacWithSHA256);
@@ -713,7 +670,7 @@ DWORD Container::StorePair(DWORD spec, EVP_PKEY* key) {
     len = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
   }
   PKCS8_PRIV_KEY_INFO_free(p8);
-  if (len <= 0) return failed(NTE_FAIL);
+  if (len <= 0) return static_cast<DWORD>(NTE_FAIL);
   data.priv.assign(der, der + len);
   OPENSSL_clear_free(der, static_cast<size_t>(len));
   // A step of the change open in this process, or a change of its own: written under the state
@@ -764,9 +721,8 @@ DWORD Container::SetPin(DWORD spec, const char* pin) {
     if (ReadPairFile(s, data) != 0 || !data.encrypted) continue;
     ErrMark mark;
     bool wrongPin = false;
-    const platform::CryptoCallWatch watch;
     EVP_PKEY* key = DecodePrivate(data.priv, true, candidate, wrongPin);
-    if (!key) return wrongPin ? WrongPinUnlessNoMemory(watch) : DamagedUnlessNoMemory(watch);
+    if (!key) return static_cast<DWORD>(wrongPin ? SCARD_W_WRONG_CHV : NTE_KEYSET_ENTRY_BAD);
     EVP_PKEY_free(key);
     break;
   }

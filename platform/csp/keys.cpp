@@ -21,12 +21,9 @@ struct ErrMark {
   ~ErrMark() { ERR_pop_to_mark(); }
 };
 
-// The code of a failed call of the library: NTE_NO_MEMORY when one of its allocations failed since
-// `watch` was made (no key, algorithm or data at fault), the system's reason when its source of
-// randomness failed, else `otherwise`.
-DWORD LibraryFailure(const platform::CryptoCallWatch& watch, HRESULT otherwise) {
-  return watch.TakeFailure(static_cast<DWORD>(otherwise));
-}
+// The code of a failed call of the library since its error queue was emptied: the system's reason
+// when its source of randomness failed, else `otherwise`.
+DWORD LibraryFailure(HRESULT otherwise) { return platform::TakeCryptoFailure(static_cast<DWORD>(otherwise)); }
 
 struct CtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
@@ -43,7 +40,7 @@ DWORD SpecFor(const ProviderInfo& p, ALG_ID alg) {
 
 DWORD Generate(Family family, DWORD bits, EVP_PKEY** out) {
   ErrMark mark;
-  const platform::CryptoCallWatch watch;
+  ERR_clear_error();
   int nid = EVP_PKEY_RSA;
   const char* paramset = nullptr;
   switch (family) {
@@ -63,21 +60,14 @@ DWORD Generate(Family family, DWORD bits, EVP_PKEY** out) {
       break;
   }
   CtxPtr ctx(EVP_PKEY_CTX_new_id(nid, nullptr));
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) return LibraryFailure(watch, NTE_BAD_ALGID);
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) return LibraryFailure(NTE_BAD_ALGID);
   if (family == Family::kRsa) {
-    if (EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) != 1) return LibraryFailure(watch, NTE_BAD_FLAGS);
+    if (EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) != 1) return LibraryFailure(NTE_BAD_FLAGS);
   } else if (EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", paramset) != 1) {
-    return LibraryFailure(watch, NTE_FAIL);
+    return LibraryFailure(NTE_FAIL);
   }
   *out = nullptr;
-  const platform::CryptoCallWatch keygen;
-  if (EVP_PKEY_keygen(ctx.get(), out) != 1) return LibraryFailure(keygen, NTE_FAIL);
-  // The library may report a key made while one of its allocations failed: such a key is not kept.
-  if (keygen.AllocationFailed()) {
-    EVP_PKEY_free(*out);
-    *out = nullptr;
-    return static_cast<DWORD>(NTE_NO_MEMORY);
-  }
+  if (EVP_PKEY_keygen(ctx.get(), out) != 1) return LibraryFailure(NTE_FAIL);
   return 0;
 }
 
@@ -125,23 +115,21 @@ std::vector<BYTE> Tlv(BYTE tag, const std::vector<BYTE>& content) {
 BOOL ExportInfo(EVP_PKEY* key, CERT_PUBLIC_KEY_INFO* info, DWORD* cbInfo) {
   if (!cbInfo) return Fail(ERROR_INVALID_PARAMETER);
   ErrMark mark;
-  // A key the library could not encode for want of memory is no bad key.
-  const platform::CryptoCallWatch watch;
   X509_PUBKEY* xp = nullptr;
-  if (X509_PUBKEY_set(&xp, key) != 1) return Fail(LibraryFailure(watch, NTE_BAD_KEY));
+  if (X509_PUBKEY_set(&xp, key) != 1) return Fail(NTE_BAD_KEY);
   std::unique_ptr<X509_PUBKEY, decltype(&X509_PUBKEY_free)> holder(xp, X509_PUBKEY_free);
   ASN1_OBJECT* obj = nullptr;
   const unsigned char* bits = nullptr;
   int bitsLen = 0;
   X509_ALGOR* algor = nullptr;
-  if (X509_PUBKEY_get0_param(&obj, &bits, &bitsLen, &algor, xp) != 1) return Fail(LibraryFailure(watch, NTE_BAD_KEY));
+  if (X509_PUBKEY_get0_param(&obj, &bits, &bitsLen, &algor, xp) != 1) return Fail(NTE_BAD_KEY);
   char oid[128];
   int oidLen = OBJ_obj2txt(oid, sizeof oid, obj, 1);
-  if (oidLen <= 0 || oidLen >= static_cast<int>(sizeof oid)) return Fail(LibraryFailure(watch, NTE_BAD_KEY));
+  if (oidLen <= 0 || oidLen >= static_cast<int>(sizeof oid)) return Fail(NTE_BAD_KEY);
   // The parameters: what follows the OID inside the AlgorithmIdentifier.
   unsigned char* algDer = nullptr;
   int algLen = i2d_X509_ALGOR(algor, &algDer);
-  if (algLen <= 0) return Fail(LibraryFailure(watch, NTE_BAD_KEY));
+  if (algLen <= 0) return Fail(NTE_BAD_KEY);
   std::vector<BYTE> alg(algDer, algDer + algLen);
   OPENSSL_free(algDer);
   if (alg.size() < 2 || !TlvLength(alg.data(), alg.size())) return Fail(NTE_BAD_KEY);
@@ -300,14 +288,14 @@ DWORD KeyPairFor(HCRYPTPROV prov, DWORD spec, bool unlock, PkeyPtr* pub, PkeyPtr
 DWORD SignDigest(EVP_PKEY* key, ALG_ID hashAlg, const std::vector<BYTE>& digest, bool noHashOid,
                  std::vector<BYTE>& signature) {
   ErrMark mark;
-  const platform::CryptoCallWatch watch;
+  ERR_clear_error();
   CtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
-  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) return LibraryFailure(watch, NTE_BAD_KEY);
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) return LibraryFailure(NTE_BAD_KEY);
   if (DWORD rc = PrepareContext(ctx.get(), key, hashAlg, digest, noHashOid)) return rc;
   size_t len = static_cast<size_t>(EVP_PKEY_get_size(key));
   signature.resize(len);
   if (EVP_PKEY_sign(ctx.get(), signature.data(), &len, digest.data(), digest.size()) != 1) {
-    return LibraryFailure(watch, NTE_FAIL);
+    return LibraryFailure(NTE_FAIL);
   }
   signature.resize(len);
   return 0;
@@ -447,15 +435,12 @@ BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data, DWORD) {
   size_t len = data[0] == 0x30 ? TlvLength(data, 1 << 20) : 0;
   if (!len) return Fail(NTE_BAD_DATA);
   ErrMark mark;
-  // A certificate the library could not decode or compare for want of memory is no bad datum nor
-  // another key.
-  const platform::CryptoCallWatch watch;
   const unsigned char* p = data;
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(len));
-  if (!cert) return Fail(LibraryFailure(watch, NTE_BAD_DATA));
+  if (!cert) return Fail(NTE_BAD_DATA);
   bool match = X509_get0_pubkey(cert) && EVP_PKEY_eq(X509_get0_pubkey(cert), k->pair->pub.get()) == 1;
   X509_free(cert);
-  if (!match) return Fail(LibraryFailure(watch, NTE_BAD_PUBLIC_KEY));
+  if (!match) return Fail(NTE_BAD_PUBLIC_KEY);
   if (DWORD rc = k->provider->container->StoreCertificate(k->spec, std::vector<BYTE>(data, data + len))) {
     return Fail(rc);
   }

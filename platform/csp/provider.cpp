@@ -1,5 +1,6 @@
 // Provider contexts: acquisition of verify contexts and key containers, provider parameters,
 // provider and provider-type enumeration over the registry, random numbers, and the handle table.
+#include <openssl/err.h>
 #include <openssl/rand.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -441,8 +442,9 @@ const bool kReleaserRegistered = (SigmoraRegisterProvReleaser(ReleaseFromCertifi
 BOOL CryptGenRandom(HCRYPTPROV prov, DWORD len, BYTE* buffer) {
   if (!GetProvider(prov)) return FALSE;
   if (!buffer && len) return Fail(ERROR_INVALID_PARAMETER);
-  const platform::CryptoCallWatch watch;
   // A generator that could not be seeded says the system's reason.
-  if (len && RAND_bytes(buffer, static_cast<int>(len)) != 1) return Fail(static_cast<HRESULT>(watch.TakeFailure(static_cast<DWORD>(NTE_FAIL))));
+  ERR_clear_error();
+  if (len && RAND_bytes(buffer, static_cast<int>(len)) != 1)
+    return Fail(static_cast<HRESULT>(platform::TakeCryptoFailure(static_cast<DWORD>(NTE_FAIL))));
   return TRUE;
 }

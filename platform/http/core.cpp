@@ -29,24 +29,26 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kHighWater = size_t{1} << 20;  // body bytes held for the caller before pausing
 constexpr long kPollMs = 100;
 
-// The transport's allocations that failed in the run: it fails for want of memory with the code
-// it also gives a header line longer than it takes, and this tells the two apart.
-std::atomic<unsigned long> g_allocationsFailed{0};
+// What ends the run when one of the transport's allocations fails: the process's ending for want
+// of memory, written without allocating, handed over by the loader before any transfer.
+std::atomic<void (*)()> g_endOutOfMemory{nullptr};
 
-void* Counted(void* p) {
-  if (p == nullptr) g_allocationsFailed.fetch_add(1, std::memory_order_relaxed);
+void* OrEnd(void* p) {
+  if (p == nullptr)
+    if (void (*end)() = g_endOutOfMemory.load(std::memory_order_acquire)) end();
   return p;
 }
-void* WatchedMalloc(size_t size) { return size == 0 ? std::malloc(size) : Counted(std::malloc(size)); }
-void* WatchedRealloc(void* p, size_t size) { return size == 0 ? std::realloc(p, size) : Counted(std::realloc(p, size)); }
-char* WatchedStrdup(const char* s) { return static_cast<char*>(Counted(::strdup(s))); }
-void* WatchedCalloc(size_t n, size_t size) { return n == 0 || size == 0 ? std::calloc(n, size) : Counted(std::calloc(n, size)); }
-void WatchedFree(void* p) { std::free(p); }
+// A request of nothing is passed on as it is: its answer is no failure.
+void* MallocOrEnd(size_t size) { return size == 0 ? std::malloc(size) : OrEnd(std::malloc(size)); }
+void* ReallocOrEnd(void* p, size_t size) { return size == 0 ? std::realloc(p, size) : OrEnd(std::realloc(p, size)); }
+char* StrdupOrEnd(const char* s) { return static_cast<char*>(OrEnd(::strdup(s))); }
+void* CallocOrEnd(size_t n, size_t size) { return n == 0 || size == 0 ? std::calloc(n, size) : OrEnd(std::calloc(n, size)); }
+void Free(void* p) { std::free(p); }
 
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
-    curl_global_init_mem(CURL_GLOBAL_DEFAULT, WatchedMalloc, WatchedFree, WatchedRealloc, WatchedStrdup, WatchedCalloc);
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, MallocOrEnd, Free, ReallocOrEnd, StrdupOrEnd, CallocOrEnd);
   });
 }
 
@@ -167,6 +169,8 @@ struct Transfer::State {
 
   size_t Buffered() const { return pending.size() - readPos; }
 };
+
+void SetOutOfMemoryEnding(void (*end)()) { g_endOutOfMemory.store(end, std::memory_order_release); }
 
 void EasyDeleter::operator()(CURL* h) const { curl_easy_cleanup(h); }
 
@@ -345,11 +349,9 @@ Failure MapResult(CURL* h, const Transfer::State& s) {
     case CURLE_FILESIZE_EXCEEDED:
       return Failure::kTooLarge;
     case CURLE_OUT_OF_MEMORY:
-      // The transport refuses a header line longer than it buffers with this code too; one of
-      // its allocations that failed says which.
-      return s.head && !s.head->complete() && g_allocationsFailed.load(std::memory_order_relaxed) == 0
-                 ? Failure::kHeadTooLarge
-                 : Failure::kOutOfMemory;
+      // The transport refuses a header line longer than it buffers with this code too (its own
+      // allocations that fail end the run); a library under it may still have run out.
+      return s.head && !s.head->complete() ? Failure::kHeadTooLarge : Failure::kOutOfMemory;
 #if LIBCURL_VERSION_NUM >= 0x080600
     case CURLE_TOO_LARGE:
       return Failure::kHeadTooLarge;

@@ -26,6 +26,10 @@ class Session {
   CURLM* multi_;
 };
 
+// Makes `end` what an allocation of the transport that fails calls (it does not return): given
+// once, before the first session or easy handle.
+void SetOutOfMemoryEnding(void (*end)());
+
 // An easy handle with its own connection state; kept by a caller across transfers so that
 // a connection stays open between requests.
 struct EasyDeleter {

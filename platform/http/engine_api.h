@@ -14,7 +14,7 @@
 namespace platform::http {
 
 // Raised whenever the table or the objects it passes change.
-constexpr uint32_t kEngineVersion = 3;
+constexpr uint32_t kEngineVersion = 4;
 
 constexpr char kEngineModuleFile[] = "libsigmora_http.so";
 constexpr char kEngineEntryName[] = "sigmora_http_engine";
@@ -35,6 +35,9 @@ struct EngineApi {
   EngineEasy* (*release)(EngineTransfer* transfer);  // the easy handle, taken from the transfer
   // The transport's words for the transfer's failure ("" when none), valid until its next call.
   const char* (*reason)(const EngineTransfer* transfer);
+  // Makes `end` (the process's ending for want of memory, which does not return) what an
+  // allocation of the transport that fails calls; called by the loader before anything else.
+  void (*setOutOfMemoryEnding)(void (*end)());
 };
 
 // The module's entry point (a platform::ModuleEntry): the stamp that heads its table when

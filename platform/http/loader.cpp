@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/base/terminate.h"
 #include "platform/crypto/modules.h"
 
 namespace platform::http {
@@ -47,6 +48,8 @@ DWORD Load() {
                            sizeof(EngineApi), only != nullptr ? nullptr : platform::ModuleDigest(kEngineModuleFile));
   if (m.status == platform::ModuleStatus::kLoaded) {
     Loaded = reinterpret_cast<const EngineApi*>(m.stamp);  // the stamp heads the table; the module stays loaded
+    // An allocation of the transport that fails ends the run as every other one does.
+    Loaded->setOutOfMemoryEnding(platform::EndRunOutOfMemoryWithoutAllocating);
     Refused = NoRefusal();
     return 0;
   }

@@ -41,6 +41,7 @@ const EngineApi kApi = {
     },
     [](EngineTransfer* t) { return reinterpret_cast<EngineEasy*>(T(t)->Release().release()); },
     [](const EngineTransfer* t) { return T(t)->Reason(); },
+    engine::SetOutOfMemoryEnding,
 };
 
 }  // namespace

@@ -321,15 +321,12 @@ struct ContentCipher::State {
   // Sets up the EVP context with the key and IV (and GOST parameter set).
   bool Init(const std::vector<uint8_t>& iv, const std::string& paramSet) {
     ErrMark mark;
-    const platform::CryptoCallWatch watch;
     const EVP_CIPHER* cipher = EvpCipher(info->kind);
     if (!cipher) return Fail(NTE_BAD_ALGID);
     ctx.reset(EVP_CIPHER_CTX_new());
     if (!ctx) return Fail(NTE_NO_MEMORY);
     int enc = encrypt ? 1 : 0;
-    // A cipher the library could not set up for want of memory is no algorithm it lacks.
-    if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr, enc) != 1)
-      return Fail(watch.TakeErrorsNoMemory() ? NTE_NO_MEMORY : NTE_BAD_ALGID);
+    if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr, enc) != 1) return Fail(NTE_BAD_ALGID);
     if (static_cast<size_t>(EVP_CIPHER_CTX_get_key_length(ctx.get())) != key.size() ||
         static_cast<size_t>(EVP_CIPHER_CTX_get_iv_length(ctx.get())) != iv.size()) {
       return Fail(NTE_BAD_KEY);
@@ -340,8 +337,7 @@ struct ContentCipher::State {
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_SET_SBOX, 0, const_cast<char*>(paramSet.c_str())) <= 0) {
       return Fail(NTE_BAD_ALGID);
     }
-    if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), iv.data(), enc) != 1)
-      return Fail(watch.TakeErrorsNoMemory() ? NTE_NO_MEMORY : NTE_BAD_KEY);
+    if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), iv.data(), enc) != 1) return Fail(NTE_BAD_KEY);
     return true;
   }
 };
@@ -367,14 +363,14 @@ std::unique_ptr<ContentCipher> ContentCipher::NewForEncrypt(const char* algOid, 
   s->key.resize(s->info->keyLen);
   {
     ErrMark mark;
-    const platform::CryptoCallWatch watch;
+    ERR_clear_error();
     CipherCtxPtr probe(EVP_CIPHER_CTX_new());
     // rand_key gives 3DES keys their parity; the IV is public and comes from the public generator.
     if (!probe || EVP_CipherInit_ex(probe.get(), EvpCipher(s->info->kind), nullptr, nullptr, nullptr, 1) != 1 ||
         EVP_CIPHER_CTX_rand_key(probe.get(), s->key.data()) != 1 ||
         RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) {
-      // A generator that could not be seeded says the system's reason, memory that ran out says so.
-      Fail(static_cast<HRESULT>(watch.TakeFailure(static_cast<DWORD>(NTE_FAIL))));
+      // A generator that could not be seeded says the system's reason.
+      Fail(static_cast<HRESULT>(platform::TakeCryptoFailure(static_cast<DWORD>(NTE_FAIL))));
       return nullptr;
     }
   }

@@ -6,7 +6,6 @@
 
 #include "asn1/runtime/asn1rt.h"
 #include "asn1data/CryptographicMessageSyntax.h"
-#include "platform/crypto/cryptoerrors.h"
 #include "platform/cert/der.h"
 #include "platform/csp/internal.h"
 #include "platform/csp/wincrypt_csp.h"
@@ -460,15 +459,12 @@ std::string AlgOid(const Bytes& algDer) {
 HRESULT AddContentDigest(Message& m, const std::string& oid) {
   for (const auto& d : m.digests)
     if (d->oid == oid) return 0;
-  const platform::CryptoCallWatch watch;
   const EVP_MD* md = DigestForOid(oid);
-  // A digest the library could not look up for want of memory is no algorithm it does not know.
-  if (!md) return watch.TakeErrorsNoMemory() ? NTE_NO_MEMORY : NTE_BAD_ALGID;
+  if (!md) return NTE_BAD_ALGID;
   auto d = std::make_unique<Digest>();
   d->oid = oid;
   d->ctx = EVP_MD_CTX_new();
-  if (!d->ctx || EVP_DigestInit_ex(d->ctx, md, nullptr) != 1)
-    return !d->ctx || watch.TakeErrorsNoMemory() ? NTE_NO_MEMORY : NTE_FAIL;
+  if (!d->ctx || EVP_DigestInit_ex(d->ctx, md, nullptr) != 1) return NTE_FAIL;
   m.digests.push_back(std::move(d));
   return 0;
 }

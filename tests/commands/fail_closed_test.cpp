@@ -206,7 +206,8 @@ TEST_F(ShortOfMemory, AKeyReadIsNeverCalledNoKey) {
 }
 
 // A module the dynamic loader cannot map for want of memory (the HTTP module a stamp needs, with
-// the libraries it needs) is out of memory, not a library missing.
+// the libraries it needs) is out of memory, not a library missing: its line names the module, and
+// the run ends with the out-of-memory line and status.
 TEST_F(ShortOfMemory, AModuleIsNeverCalledMissing) {
   Import("alpha", "My");
   WriteFile(dir_ / "doc.txt", "text\n");
@@ -220,7 +221,8 @@ TEST_F(ShortOfMemory, AModuleIsNeverCalledMissing) {
     if (r.out.find("libsigmora_http") != std::string::npos) {
       ++refused;
       EXPECT_NE(r.out.find("cannot be loaded: out of memory ("), std::string::npos) << r.out;
-      EXPECT_EQ(r.code, 8u) << r.out;  // ERROR_NOT_ENOUGH_MEMORY
+      EXPECT_EQ(r.code, 0x20000064u) << r.out;
+      EXPECT_NE(r.out.find("Error: No enough memory."), std::string::npos) << r.out;
     }
     if (r.code == 0x80072EFDu) break;  // the module is loaded: the server is tried
   }
@@ -363,10 +365,10 @@ TEST_F(FailClosed, ARequestShortOfMemoryKeepsItsContainersName) {
   EXPECT_EQ(listed, made);
 }
 
-// An import that runs out of memory part way undoes what it did: the command's change was left as
-// a journal for the next run to undo (and a key file in place until then). Allocations spread over
-// the whole import fail in turn; each run either imports or says it lacked memory, and leaves no
-// journal and no container behind.
+// An import that runs out of memory part way leaves nothing of it: what it did is undone by it, or,
+// where the allocation that failed ended the run at once (the crypto library's), by the next run
+// from the journal it left. Allocations spread over the whole import fail in turn; each run either
+// imports or says it lacked memory, and after the next run no journal and no container is left.
 TEST_F(FailClosed, AnImportShortOfMemoryLeavesNothing) {
   InstallPki({"alpha"});
   auto Args = [&](const std::string& name) {
@@ -384,11 +386,13 @@ TEST_F(FailClosed, AnImportShortOfMemoryLeavesNothing) {
     const std::string name = "k" + std::to_string(k);
     extraEnv_ = {"LD_PRELOAD=" FAULT_SHIM_LIBRARY, "FAULT_KIND=mem", "FAULT_AT=" + std::to_string(k)};
     const RunResult r = Exec(SIGMORA_PLATFORM_EXE, Args(name));
-    EXPECT_FALSE(fs::exists(dir_ / "user/.journal")) << r.out;
-    EXPECT_FALSE(fs::exists(dir_ / "user/.journal.new")) << r.out;
     if (r.status == 0) continue;
     EXPECT_GT(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("memory"), std::string::npos) << r.out;
+    extraEnv_.clear();
+    ASSERT_EQ(Exec(SIGMORA_PLATFORM_EXE, {"list"}).status, 0);
+    EXPECT_FALSE(fs::exists(dir_ / "user/.journal")) << r.out;
+    EXPECT_FALSE(fs::exists(dir_ / "user/.journal.new")) << r.out;
     EXPECT_FALSE(fs::exists(dir_ / "user/keys" / name)) << r.out;
   }
 }

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <new>
 
-#include "platform/crypto/cryptoerrors.h"
 #include "tools/sigmora-platform/legacy_read.h"
 #include "tools/sigmora-platform/pfx.h"
 
@@ -94,11 +93,11 @@ KeyStatus WhyUnread(BIO* bio, const Passphrase& pass, std::string* algorithm) {
   return status;
 }
 
+}  // namespace
+
 // No key file is larger: what lies beyond is not read (and what was read is then no key).
 constexpr size_t kMaxKeyFile = 16u << 20;
 
-// The bytes of the file (a pipe too), read in pieces into buffers that are wiped as they are let
-// go: a key's bytes. False with *readError set (errno) when it cannot be opened or read.
 bool ReadWholeFile(const std::string& file, platform::SecureBuffer* out, int* readError) {
   std::FILE* f = std::fopen(file.c_str(), "rb");
   if (f == nullptr) {
@@ -129,8 +128,6 @@ bool ReadWholeFile(const std::string& file, platform::SecureBuffer* out, int* re
   *out = platform::SecureBuffer(bytes.data(), length);
   return true;
 }
-
-}  // namespace
 
 bool KeyFileIsEncrypted(const std::string& file) {
   BIO* bio = BIO_new_file(file.c_str(), "rb");
@@ -179,38 +176,25 @@ KeyStatus ReadKeyFile(const std::string& file, const char* password, EVP_PKEY** 
   platform::SecureBuffer der;
   KeyStatus status = KeyStatus::kUnreadable;
   {
-    const platform::CryptoCallWatch watch;
     LegacyContext legacy;
     // Read from the bytes read: every form is tried from their start (Rewind).
     BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
     // Its end is an end, as a file's is, not a "try again later".
     if (bio) BIO_set_mem_eof_return(bio, 0);
     EVP_PKEY* read = bio ? ReadAnyForm(bio, &pass) : nullptr;
-    // Every attempt that failed for want of memory (the library's allocations, or a provider the
-    // dynamic loader could not map, which leaves the context without its decoders and fails the
-    // next allocations) is out of memory, never a file that holds no key.
-    bool noMemory = false;
-    if (read) {
-      der = KeyDer(read);
-      noMemory = der.empty() && watch.TakeErrorsNoMemory();
-    } else if (bio) {
-      noMemory = watch.TakeErrorsNoMemory();
-      if (!noMemory) status = WhyUnread(bio, pass, algorithm);
-      noMemory = noMemory || watch.TakeErrorsNoMemory();
-    } else {
-      noMemory = watch.TakeErrorsNoMemory();
-    }
-    if (noMemory || (!read && legacy.ShortOfMemory())) status = KeyStatus::kOutOfMemory;
+    if (read) der = KeyDer(read);
+    else if (bio) status = WhyUnread(bio, pass, algorithm);
+    // A context left without its decoders (a provider the dynamic loader could not map) is out of
+    // memory, never a file that holds no key.
+    if (!read && legacy.ShortOfMemory()) status = KeyStatus::kOutOfMemory;
     BIO_free(bio);
     EVP_PKEY_free(read);  // before its context goes
   }
   ERR_clear_error();
   if (der.empty()) return status;
   // The key is decoded again in the program's own context.
-  const platform::CryptoCallWatch watch;
   *key = KeyFromDer(der);
-  if (*key) return KeyStatus::kRead;
-  return watch.TakeErrorsNoMemory() ? KeyStatus::kOutOfMemory : KeyStatus::kUnreadable;
+  return *key ? KeyStatus::kRead : KeyStatus::kUnreadable;
 }
 
 }  // namespace sigmora_platform

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "platform/base/securebuffer.h"
+
 namespace sigmora_platform {
 
 enum class KeyStatus {
@@ -26,6 +28,10 @@ enum class KeyStatus {
 // *readError, never taken for a file that holds no key.
 KeyStatus ReadKeyFile(const std::string& file, const char* password, EVP_PKEY** key, std::string* algorithm,
                       int* readError);
+
+// The bytes of the file (a pipe too), up to 16 MiB, read in pieces into buffers that are wiped as
+// they are let go: a key's bytes. False with *readError set (errno) when it cannot be opened or read.
+bool ReadWholeFile(const std::string& file, platform::SecureBuffer* out, int* readError);
 
 // Whether the key file is encrypted, told from its form alone (no pass phrase is asked for or
 // tried): PEM "ENCRYPTED PRIVATE KEY", a traditional PEM key with "Proc-Type: 4,ENCRYPTED", or DER

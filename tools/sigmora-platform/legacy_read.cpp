@@ -3,18 +3,13 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include "platform/crypto/cryptoerrors.h"
 
 namespace sigmora_platform {
 
 LegacyContext::LegacyContext() : ctx_(OSSL_LIB_CTX_new()) {
   if (!ctx_) return;
-  // Absent: the file may still need none of it. The provider's loading (it makes a child context)
-  // does not survive every allocation that fails within it.
-  {
-    const platform::AllocationFailureEndsRun fatal;
-    legacy_ = OSSL_PROVIDER_load(ctx_, "legacy");
-  }
+  // Absent: the file may still need none of it.
+  legacy_ = OSSL_PROVIDER_load(ctx_, "legacy");
   default_ = OSSL_PROVIDER_load(ctx_, "default");
   previous_ = OSSL_LIB_CTX_set0_default(ctx_);
 }

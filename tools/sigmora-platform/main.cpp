@@ -327,9 +327,6 @@ bool LoadKeyAndCert(const std::string& keyFile, const std::string& certFile, con
   std::string algorithm;
   const char* why = nullptr;
   int readError = 0;
-  // From the key's reading on: an allocation the library got over while it read the key can leave
-  // it unable to compare that key with the certificate's.
-  const platform::CryptoCallWatch watch;
   switch (sigmora_platform::ReadKeyFile(keyFile, password, &out.key, &algorithm, &readError)) {
     case sigmora_platform::KeyStatus::kRead:
       break;
@@ -369,11 +366,8 @@ bool LoadKeyAndCert(const std::string& keyFile, const std::string& certFile, con
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(out.cert.size()));
   const bool matches = x && EVP_PKEY_eq(X509_get0_pubkey(x), out.key) == 1;
   X509_free(x);
-  const bool noMemory = watch.TakeErrorsNoMemory();
   if (!matches) {
-    // A certificate or key that could not be decoded or compared for want of memory is no mismatch.
-    if (noMemory) Failed(Line::kImportingTheKeyPair, ERROR_NOT_ENOUGH_MEMORY);
-    else Complain(Line::kKeyDoesNotMatch, certFile.c_str());
+    Complain(Line::kKeyDoesNotMatch, certFile.c_str());
     return false;
   }
   return true;

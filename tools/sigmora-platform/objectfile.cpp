@@ -10,7 +10,6 @@
 
 #include "platform/base/pem.h"
 #include "platform/base/textkind.h"
-#include "platform/crypto/cryptoerrors.h"
 #include "tools/sigmora-platform/legacy_read.h"
 
 namespace sigmora_platform {
@@ -83,7 +82,6 @@ bool LoadObject(const std::string& file, bool crl, std::vector<unsigned char>* d
     read = !std::ferror(f.get()) && ReadAs(f.get(), Kind::kBare, crl, piece, again, &bytes, readError);
   }
   if (!read) return false;
-  const platform::CryptoCallWatch watch;
   const unsigned char* p = bytes.data();
   if (crl) {
     X509_CRL* c = d2i_X509_CRL(nullptr, &p, static_cast<long>(bytes.size()));
@@ -97,8 +95,6 @@ bool LoadObject(const std::string& file, bool crl, std::vector<unsigned char>* d
     if (x) *der = CertDer(x);
     X509_free(x);
   }
-  // One the library could not decode for want of memory is no verdict on the file either.
-  if (watch.TakeErrorsNoMemory() && der->empty()) *readError = ENOMEM;
   return !der->empty();
 }
 

@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "platform/crypto/cryptoerrors.h"
+#include "tools/sigmora-platform/keyfile.h"
 #include "tools/sigmora-platform/legacy_read.h"
 
 namespace sigmora_platform {
@@ -153,12 +153,9 @@ std::string UnofferedAlgorithm(PKCS12* p12, const char* password) {
 
 // Whether the reading failed on the MAC or on decrypting a bag (taken for a wrong password once
 // every algorithm of the file is offered); empties the error queue.
-// Takes the error queue off: whether the reading failed on the password, and (`noMemory`) whether
-// an allocation failed in it.
-bool FailedOnPassword(bool* noMemory) {
+bool FailedOnPassword() {
   bool failed = false;
   for (unsigned long err = ERR_get_error(); err != 0; err = ERR_get_error()) {
-    *noMemory = *noMemory || (ERR_SYSTEM_ERROR(err) ? ERR_GET_REASON(err) == ENOMEM : ERR_GET_REASON(err) == ERR_R_MALLOC_FAILURE);
     if (ERR_GET_LIB(err) != ERR_LIB_PKCS12) continue;
     switch (ERR_GET_REASON(err)) {
       case PKCS12_R_MAC_VERIFY_FAILURE:
@@ -175,14 +172,15 @@ bool FailedOnPassword(bool* noMemory) {
 PfxStatus ReadPfx(const std::string& file, const char* password, PfxContent& out) {
   platform::SecureBuffer keyDer;
   PfxStatus status = PfxStatus::kUnreadable;
+  // The file is read here, not by the library's stdio: a read that failed for want of memory is out
+  // of memory, never a file without a key.
+  platform::SecureBuffer bytes;
+  int readError = 0;
+  if (!ReadWholeFile(file, &bytes, &readError)) return readError == ENOMEM ? PfxStatus::kOutOfMemory : status;
   {
-    const platform::CryptoCallWatch watch;
     LegacyContext legacy;
-    BIO* bio = BIO_new_file(file.c_str(), "rb");
-    PKCS12* p12 = bio ? d2i_PKCS12_bio(bio, nullptr) : nullptr;
-    BIO_free(bio);
-    // A reading that failed for want of memory is out of memory, never a file without a key.
-    bool noMemory = !p12 && watch.TakeErrorsNoMemory();
+    const unsigned char* der = bytes.data();
+    PKCS12* p12 = d2i_PKCS12(nullptr, &der, static_cast<long>(bytes.size()));
     // A file without a MAC (openssl's -nomac, files with nothing encrypted) is read with the
     // password all the same. OpenSSL 3.0's reader checks a MAC whenever it is given a password
     // and fails on a file that has none; such a file gets one made with that password in memory
@@ -200,12 +198,9 @@ PfxStatus ReadPfx(const std::string& file, const char* password, PfxContent& out
     if (p12 && PKCS12_parse(p12, password, &key, &cert, &chain) == 1) {
       if (key) status = PfxStatus::kRead;
     } else if (p12) {
-      const bool onPassword = FailedOnPassword(&noMemory);
-      noMemory = noMemory || watch.AllocationFailed();
-      out.algorithm = noMemory ? std::string() : UnofferedAlgorithm(p12, password);
-      if (noMemory)
-        status = PfxStatus::kOutOfMemory;
-      else if (!out.algorithm.empty())
+      const bool onPassword = FailedOnPassword();
+      out.algorithm = UnofferedAlgorithm(p12, password);
+      if (!out.algorithm.empty())
         status = PfxStatus::kUnknownAlgorithm;
       else if (onPassword)
         status = PfxStatus::kWrongPassword;
@@ -220,16 +215,15 @@ PfxStatus ReadPfx(const std::string& file, const char* password, PfxContent& out
     sk_X509_pop_free(chain, X509_free);
     if (status == PfxStatus::kRead) keyDer = KeyDer(key);
     if (status == PfxStatus::kRead && keyDer.empty()) status = PfxStatus::kUnreadable;
-    if (status != PfxStatus::kRead &&
-        (noMemory || legacy.ShortOfMemory() || (status == PfxStatus::kUnreadable && watch.TakeErrorsNoMemory())))
-      status = PfxStatus::kOutOfMemory;
+    // A context left without its decoders (a provider the dynamic loader could not map) is out of
+    // memory, never a file without a key.
+    if (status != PfxStatus::kRead && legacy.ShortOfMemory()) status = PfxStatus::kOutOfMemory;
     EVP_PKEY_free(key);  // before its context goes
   }
   // The key is decoded again in the program's own context.
   if (status == PfxStatus::kRead) {
-    const platform::CryptoCallWatch watch;
     out.key = KeyFromDer(keyDer);
-    if (!out.key) status = watch.TakeErrorsNoMemory() ? PfxStatus::kOutOfMemory : PfxStatus::kUnreadable;
+    if (!out.key) status = PfxStatus::kUnreadable;
   }
   ERR_clear_error();
   return status;

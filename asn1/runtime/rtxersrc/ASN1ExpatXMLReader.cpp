@@ -8,7 +8,9 @@
 #include <dlfcn.h>
 #include <expat.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -31,7 +33,7 @@ struct ExpatCalls {
   decltype(&::XML_GetErrorCode) GetErrorCode;
   decltype(&::XML_Parse) Parse;
   decltype(&::XML_ParseBuffer) ParseBuffer;
-  decltype(&::XML_ParserCreate) ParserCreate;
+  decltype(&::XML_ParserCreate_MM) ParserCreate;
   decltype(&::XML_ParserFree) ParserFree;
   decltype(&::XML_ParserReset) ParserReset;
   decltype(&::XML_SetCharacterDataHandler) SetCharacterDataHandler;
@@ -62,7 +64,7 @@ const ExpatCalls* Expat() {
          Bind(lib, &e.GetErrorCode, "XML_GetErrorCode") &&
          Bind(lib, &e.Parse, "XML_Parse") &&
          Bind(lib, &e.ParseBuffer, "XML_ParseBuffer") &&
-         Bind(lib, &e.ParserCreate, "XML_ParserCreate") &&
+         Bind(lib, &e.ParserCreate, "XML_ParserCreate_MM") &&
          Bind(lib, &e.ParserFree, "XML_ParserFree") &&
          Bind(lib, &e.ParserReset, "XML_ParserReset") &&
          Bind(lib, &e.SetCharacterDataHandler, "XML_SetCharacterDataHandler") &&
@@ -77,7 +79,26 @@ const ExpatCalls* Expat() {
 }
 
 const ExpatCalls& Xml() { return *Expat(); }
+
+// The parsers' allocator: one that fails calls the program's ending when it gave one.
+std::atomic<void (*)()> g_allocationFailureEnding{nullptr};
+
+void* OrEnd(void* p) {
+  if (p == nullptr)
+    if (void (*end)() = g_allocationFailureEnding.load(std::memory_order_acquire)) end();
+  return p;
+}
+void* XMLCALL MallocOrEnd(size_t size) { return size == 0 ? std::malloc(size) : OrEnd(std::malloc(size)); }
+void* XMLCALL ReallocOrEnd(void* p, size_t size) {
+  return size == 0 ? std::realloc(p, size) : OrEnd(std::realloc(p, size));
+}
+void XMLCALL Free(void* p) { std::free(p); }
+const XML_Memory_Handling_Suite kMemory = {MallocOrEnd, ReallocOrEnd, Free};
 }  // namespace
+
+void xmlSetAllocationFailureEnding(void (*end)()) {
+  g_allocationFailureEnding.store(end, std::memory_order_release);
+}
 
 namespace asn1data {
 
@@ -215,7 +236,7 @@ void ASN1ExpatXMLReader::Impl::Finish(enum XML_Status result) {
 
 ASN1ExpatXMLReader::ASN1ExpatXMLReader() : mImpl(new Impl) {
   if (Expat() == nullptr) throw ASN1SAXExceptionImpl();
-  mImpl->parser = Xml().ParserCreate(nullptr);
+  mImpl->parser = Xml().ParserCreate(nullptr, &kMemory, nullptr);
   if (mImpl->parser == nullptr) throw ASN1SAXExceptionImpl();
   mImpl->Install();
 }

@@ -227,6 +227,11 @@ using ASN1XMLReaderPtr = std::unique_ptr<ASN1XMLReader, ASN1XMLReaderReleaser>;
 ASN1XMLReader* xmlCreateReader(ASN1ContextHolderRef holder, ASN1XMLContentHandler* handler,
                                ASN1XMLErrorInfo* errorInfo);
 
+// Makes `end` what an allocation of an XML parser made from now on calls when it fails (`end` does
+// not return): the program's ending for want of memory. Without one, the parser is told of the
+// failure, and the parse fails.
+void xmlSetAllocationFailureEnding(void (*end)());
+
 // Parses the buffer's source with the reader and returns the first status recorded in the
 // buffer's context, 0 when none. Nothing is thrown: a syntax error is -36 (with the parser's
 // description as error parameter), a handler's failure its status, a missing file -40, a null
