@@ -385,7 +385,7 @@ TEST_F(Commands, SearchRules) {
 TEST_F(Commands, ArgumentsInTheLocalesCodeset) {
   if (Shell("locale -a | grep -ix 'ru_RU.cp1251'").empty())
     GTEST_SKIP() << "the locale ru_RU.CP1251 is not installed (scripts/bootstrap generates it)";
-  ASSERT_FALSE(Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout t.key -out t.pem -days 30 -utf8 "
+  ASSERT_FALSE(Shell(testsupport::CopyRsaKeys({"t.key"}) + " && openssl req -x509 -key t.key -out t.pem -days 30 -utf8 "
                      "-subj '/CN=\xD0\xA2\xD0\xB5\xD1\x81\xD1\x82/O=Beta' 2>/dev/null && echo ok").empty());
   const std::string cp1251 = "\xD2\xE5\xF1\xF2", utf8 = "\xD0\xA2\xD0\xB5\xD1\x81\xD1\x82";  // "Тест"
   fs::copy_file(dir_ / "t.pem", dir_ / (cp1251 + ".pem"));
@@ -567,9 +567,10 @@ TEST_F(Commands, AnEndlessCrlStopsAtItsCapWithinItsMemory) {
   ASSERT_NE(server.port(), 0);
   WriteFile(dir_ / "ext.cnf", "[leaf]\nbasicConstraints = CA:FALSE\nkeyUsage = digitalSignature\n"
                               "crlDistributionPoints = URI:http://" + server.hostPort() + "/endless/ca.crl\n");
-  Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -subj /CN=Endless-CA -days 10 -out ca.pem "
+  Shell(testsupport::CopyRsaKeys({"ca.key", "leaf.key"}) +
+        " && openssl req -x509 -key ca.key -subj /CN=Endless-CA -days 10 -out ca.pem "
         "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign && "
-        "openssl req -newkey rsa:2048 -nodes -keyout leaf.key -subj /CN=Endless-Leaf -out leaf.csr && "
+        "openssl req -new -key leaf.key -subj /CN=Endless-Leaf -out leaf.csr && "
         "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial 7 -days 5 -extfile ext.cnf "
         "-extensions leaf -out leaf.pem");
   ASSERT_TRUE(fs::exists(dir_ / "leaf.pem"));

@@ -557,8 +557,9 @@ TEST_F(Dsign, ForgedCertificateWithTheChosenIssuerAndSerial) {
   // A certificate with Alpha's issuer name and serial number but another key, carried in a message
   // that key signed: with the chain check off it must not pass as Alpha's signature.
   const std::string serial = Shell("openssl x509 -in " + Quote(P("alpha.pem")) + " -noout -serial | cut -d= -f2");
-  Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout fakeca.key -out fakeca.pem -subj '/CN=Test Root/O=Beta' -days 2");
-  Shell("openssl req -new -newkey rsa:2048 -nodes -keyout forged.key -out forged.csr -subj '/CN=Alpha/O=Beta'");
+  Shell(testsupport::CopyRsaKeys({"fakeca.key", "forged.key"}) +
+        " && openssl req -x509 -key fakeca.key -out fakeca.pem -subj '/CN=Test Root/O=Beta' -days 2"
+        " && openssl req -new -key forged.key -out forged.csr -subj '/CN=Alpha/O=Beta'");
   Shell("openssl x509 -req -in forged.csr -CA fakeca.pem -CAkey fakeca.key -set_serial 0x" + serial.substr(0, serial.size() - 1) +
         " -out forged.pem -days 2");
   Shell("openssl cms -sign -binary -nodetach -outform DER -in doc.txt -out forged.der -signer forged.pem -inkey forged.key");

@@ -386,10 +386,11 @@ TEST_F(Peers, PfxWithItsChainSignsWithoutAnotherImport) {
   const std::string root = "-CA " + Quote(P("root.pem")) + " -CAkey " + Quote(P("root.key"));
   ASSERT_EQ(Shell("printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=keyCertSign,cRLSign\\n' > ca.ext"
                   " && printf 'basicConstraints=CA:FALSE\\nkeyUsage=digitalSignature,keyEncipherment\\n' > leaf.ext"
-                  " && openssl req -newkey rsa:2048 -nodes -keyout sub.key -subj /CN=Sub/O=Beta"
+                  " && " + testsupport::CopyRsaKeys({"sub.key", "Chained.key", "Bare.key"}) +
+                  " && openssl req -new -key sub.key -subj /CN=Sub/O=Beta"
                   " | openssl x509 -req " + root + " -set_serial 9001 -days 30 -extfile ca.ext -out sub.pem"
                   " && cat sub.pem " + Quote(P("root.pem")) + " > chain.pem"
-                  " && for n in Chained Bare; do openssl req -newkey rsa:2048 -nodes -keyout $n.key -subj /CN=$n/O=Beta"
+                  " && for n in Chained Bare; do openssl req -new -key $n.key -subj /CN=$n/O=Beta"
                   " | openssl x509 -req -CA sub.pem -CAkey sub.key -set_serial $(( $(printf %d \"'$n\") + 9100 ))"
                   " -days 30 -extfile leaf.ext -out $n.pem || exit 1; done"
                   " && openssl pkcs12 -export -inkey Chained.key -in Chained.pem -certfile chain.pem -passout pass:p"

@@ -174,6 +174,18 @@ policy() { printf '{"newreq": "%s", "chkpnd": "%s"}' "$1" "${2:-issue}" > policy
 
 start_ca web
 WEB="http://127.0.0.1:$PORT/certsrv"
+# A CA that never answers: the client gives up after its receive time-out (half a minute) with the
+# HTTP code. The wait runs beside the cases below: a server of its own whose policy stays silent,
+# state folders of the run's own; its code is judged at the end.
+printf '{"newreq": "silent"}' > silent-policy.json
+start_ca silent --policy silent-policy.json
+(
+  export SIGMORA_HOME=$WORK/silent/user SIGMORA_MACHINE_HOME=$WORK/silent/machine
+  run -creatcert -CA "http://127.0.0.1:$PORT/certsrv" -rdn "CN=No" -provtype 24 -cont wxs
+  printf '%s' "$OUT" > silent.out
+  printf '%s' "$CODE" > silent.code
+) &
+SILENT=$!
 policy issue
 expect 0 "web road: issued" -creatcert -CA "$WEB" -rdn "CN=Web User" -provtype 24 -cont w1
 has "Installing certificate..." "web road: issued"
@@ -202,9 +214,6 @@ for verdict in deny:"Request was denied." revoked:"Certificate was issued, and t
 done
 policy error500
 expect 200002be "web road: status 500" -creatcert -CA "$WEB" -rdn "CN=No" -provtype 24 -cont wx500
-# A CA that never answers: the client gives up after its receive time-out with the HTTP code.
-policy silent
-expect 00002ee2 "web road: no answer" -creatcert -CA "$WEB" -rdn "CN=No" -provtype 24 -cont wxs
 # A CA that drips its page, or sends one without end: the exchange's deadline (shortened here) and
 # the answer's cap end it with the HTTP codes (12002, 12152).
 # endless_pages <road> <code prefix> <CA address>
@@ -287,6 +296,10 @@ if [ $GOST = 1 ]; then
   expect 80004001 "client certificate on the object road" -creatcert -CA "$OBJ" -clientcert -dn "GOST Web" -norev \
     -rdn "CN=x" -cont gw5
 fi
+
+wait "$SILENT"
+[ "$(cat silent.code 2>/dev/null)" = 00002ee2 ] ||
+  { fail "web road: no answer: code $(cat silent.code 2>/dev/null), wanted 00002ee2"; tail -5 silent.out; }
 
 if [ $FAILS != 0 ]; then
   echo "$FAILS failures"

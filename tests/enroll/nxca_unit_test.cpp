@@ -10,6 +10,7 @@
 #include "enroll/NXCA15Request.h"
 #include "enroll/NxcaPages.h"
 #include "enroll/UrlRetriever.h"
+#include "tests/support/build_shared.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_home.h"
 
@@ -252,8 +253,8 @@ class NxcaServerTest : public ::testing::Test {
   void SetUp() override {
     Policy("{}");
     const std::string d = dir_.path().string();
-    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=T -days 2 -keyout " + d +
-                             "/ca.key -out " + d + "/ca.pem >/dev/null 2>&1";
+    const std::string make = "(cd " + d + " && " + testsupport::CopyRsaKeys({"ca.key"}) +
+                             " && openssl req -x509 -key ca.key -subj /CN=T -days 2 -out ca.pem) >/dev/null 2>&1";
     ASSERT_EQ(std::system(make.c_str()), 0);
     server_ = std::make_unique<testsupport::HttpTestServer>(
         d, std::vector<std::string>{"--dir", d, "--ca-cert", d + "/ca.pem", "--ca-key", d + "/ca.key", "--policy", d + "/policy.json"},
@@ -347,8 +348,9 @@ TEST(UrlRetrieverTls, ClientCertificateWithoutKeyOrThumbprint) {
   testsupport::TempHome home;
   const std::string d = home.path().string();
   const std::string make =
-      "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 2 -keyout s.key -out s.pem"
-      " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=Client -days 2 -keyout c.key -out c.pem"
+      "cd " + d + " && " + testsupport::CopyRsaKeys({"s.key", "c.key"}) +
+      " && openssl req -x509 -key s.key -subj /CN=127.0.0.1 -days 2 -out s.pem"
+      " && openssl req -x509 -key c.key -subj /CN=Client -days 2 -out c.pem"
       " && openssl x509 -in c.pem -outform DER -out c.der) >/dev/null 2>&1";
   ASSERT_EQ(std::system(("(" + make).c_str()), 0);
   testsupport::HttpTestServer server(d, {"--tls", d + "/s.pem", d + "/s.key", "--client-ca", d + "/c.pem"});

@@ -71,7 +71,12 @@ mkdir run2
 (cd run2 && ulimit -c unlimited && exec "$TOOL" import --container c --pfx ../p12 --password Pfx-S3cret \
   --pin Pin-S3cret) >out2 2>&1 &
 PIDS+=($!)
-# Its own descriptors are closed to us once it is not dumpable: wait for the PIN to go instead.
+# Its own descriptors are closed to us once it is not dumpable: wait for the PIN to go instead,
+# once the subshell has become the program (before its exec the command line holds no PIN at all).
+for _ in $(seq 600); do
+  tr '\0' ' ' < "/proc/${PIDS[1]}/cmdline" | grep -q -- "import --container" && break
+  sleep 0.1
+done
 for _ in $(seq 600); do tr '\0' ' ' < "/proc/${PIDS[1]}/cmdline" | grep -q Pin-S3cret || break; sleep 0.1; done
 check sigmora-platform "${PIDS[1]}" Pfx-S3cret Pin-S3cret
 not_dumped sigmora-platform "${PIDS[1]}" run2

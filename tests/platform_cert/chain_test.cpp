@@ -11,6 +11,7 @@
 #include "platform/base/lasterror.h"
 #include "platform/cert/trust.h"
 #include "tests/platform_cert/pki.h"
+#include "tests/support/build_shared.h"
 
 using namespace certtest;
 
@@ -357,11 +358,13 @@ TEST_F(CertPolicies, TheIssuerWhoseSignatureHolds) {
     const std::string d = tmp_ + (ids ? "/ids" : "/bare");
     const std::string rootExt = ids ? "" : " -addext subjectKeyIdentifier=none -addext authorityKeyIdentifier=none";
     const std::string leafExt = ids ? " -extfile ext.cnf" : "";
-    ASSERT_EQ(Shell("mkdir -p " + d + " && cd " + d +
+    // Four keys of each round's own: the second round's roots are not the first round's.
+    ASSERT_EQ(Shell("mkdir -p " + d + " && cd " + d + " && " +
+                    testsupport::CopyRsaKeys({"A.key", "B.key", "leafA.key", "leafB.key"}, ids ? 0 : 4) +
                     " && printf 'authorityKeyIdentifier=keyid\\nbasicConstraints=CA:FALSE\\n' > ext.cnf"
-                    " && for r in A B; do openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Twin Root'"
-                    " -addext basicConstraints=critical,CA:TRUE" + rootExt + " -keyout $r.key -out $r.pem"
-                    " && openssl req -new -newkey rsa:2048 -nodes -subj /CN=Leaf$r -keyout leaf$r.key"
+                    " && for r in A B; do openssl req -x509 -key $r.key -days 2 -subj '/CN=Twin Root'"
+                    " -addext basicConstraints=critical,CA:TRUE" + rootExt + " -out $r.pem"
+                    " && openssl req -new -key leaf$r.key -subj /CN=Leaf$r"
                     " | openssl x509 -req -CA $r.pem -CAkey $r.key -set_serial 7 -days 2" + leafExt +
                     " -out leaf$r.pem || exit 1; done"),
               0);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tests/platform_csp/csp_fixture.h"
+#include "tests/support/build_shared.h"
 
 namespace {
 
@@ -94,8 +95,8 @@ TEST_F(ToolTest, ImportsListsAndDeletesContainers) {
   ASSERT_EQ(Run("openssl pkcs12 -engine gost -export -inkey " + d + "/g.key -in " + d +
                 "/g.crt -passout pass:pfx -out " + d + "/g.pfx"),
             0);
-  ASSERT_EQ(Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rsa -keyout " + d + "/r.key -out " + d +
-                "/r.crt"),
+  ASSERT_EQ(Run("cd " + d + " && " + testsupport::CopyRsaKeys({"r.key"}) +
+                " && openssl req -x509 -key r.key -days 2 -subj /CN=rsa -out r.crt"),
             0);
 
   EXPECT_EQ(Tool("import --container g --pfx " + d + "/g.pfx --password wrong"), 2);
@@ -148,8 +149,8 @@ TEST_F(ToolTest, ImportsListsAndDeletesContainers) {
 
 TEST_F(ToolTest, ReadsPfxFilesOfLegacyAndCurrentAlgorithms) {
   const std::string d = root_;
-  ASSERT_EQ(Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rsa -keyout " + d + "/r.key -out " + d +
-                "/r.crt"),
+  ASSERT_EQ(Run("cd " + d + " && " + testsupport::CopyRsaKeys({"r.key"}) +
+                " && openssl req -x509 -key r.key -days 2 -subj /CN=rsa -out r.crt"),
             0);
   const std::string fromKey = " -inkey " + d + "/r.key -in " + d + "/r.crt -passout pass:x -out " + d + "/";
   // NSS writes its own files from a database the key was put into.
@@ -234,8 +235,8 @@ TEST_F(ToolTest, ReadsPfxFilesOfLegacyAndCurrentAlgorithms) {
 
 TEST_F(ToolTest, ReadsKeysAndFilesOtherToolsWrite) {
   const std::string d = root_;
-  ASSERT_EQ(Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rsa -keyout " + d + "/r.key -out " + d +
-                "/r.crt"),
+  ASSERT_EQ(Run("cd " + d + " && " + testsupport::CopyRsaKeys({"r.key"}) +
+                " && openssl req -x509 -key r.key -days 2 -subj /CN=rsa -out r.crt"),
             0);
   const std::string legacy = "openssl pkcs8 -provider legacy -provider default -topk8 -in " + d + "/r.key -passout pass:x ";
   const std::string pfx = "openssl pkcs12 -export -inkey " + d + "/r.key -in " + d + "/r.crt -passout pass:pw -nomac ";
@@ -279,8 +280,9 @@ std::string EmptyCrl(const std::string& name) {
 
 TEST_F(ToolTest, RefusalsNameTheirCause) {
   const std::string d = root_;
-  ASSERT_EQ(Run("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rsa -keyout r.key -out r.crt"
-                " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other -keyout o.key -out o.crt"
+  ASSERT_EQ(Run("cd " + d + " && " + testsupport::CopyRsaKeys({"r.key", "o.key"}) +
+                " && openssl req -x509 -key r.key -days 2 -subj /CN=rsa -out r.crt"
+                " && openssl req -x509 -key o.key -days 2 -subj /CN=other -out o.crt"
                 " && openssl pkcs8 -topk8 -in r.key -passout pass:x -out enc.pem && echo junk > junk"
                 // An empty CRL of "other".
                 " && " + EmptyCrl("o") +
@@ -383,7 +385,8 @@ TEST_F(ToolTest, RefusalsNameTheirCause) {
 // any is refused with a line naming the limit, never as "not a certificate".
 TEST_F(ToolTest, CertificateFilesOfAnySize) {
   const std::string d = root_;
-  ASSERT_EQ(Run("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=big -keyout b.key -out b.crt"
+  ASSERT_EQ(Run("cd " + d + " && " + testsupport::CopyRsaKeys({"b.key"}) +
+                " && openssl req -x509 -key b.key -days 2 -subj /CN=big -out b.crt"
                 " && " + EmptyCrl("b") +
                 // 70 MiB of text before the block, and the certificate first in a bundle of them.
                 " && { yes 'A line of the notes kept with the certificate.' | head -c 70M; echo; } > notes"
@@ -416,8 +419,8 @@ TEST_F(ToolTest, CertificateFilesOfAnySize) {
 
 TEST_F(ToolTest, TheEmptyPasswordIsAPassword) {
   const std::string d = root_;
-  ASSERT_EQ(Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rsa -keyout " + d + "/r.key -out " + d +
-                "/r.crt"),
+  ASSERT_EQ(Run("cd " + d + " && " + testsupport::CopyRsaKeys({"r.key"}) +
+                " && openssl req -x509 -key r.key -days 2 -subj /CN=rsa -out r.crt"),
             0);
   const std::string pkcs8 = "openssl pkcs8 -topk8 -v2 aes256 -passout pass: -in " + d + "/r.key ";
   // openssl writes no traditional key under the empty password: the PEM way of encrypting it
@@ -469,11 +472,12 @@ TEST_F(ToolTest, TheEmptyPasswordIsAPassword) {
 TEST_F(ToolTest, PfxWhoseKeyMatchesNoneOfItsCertificates) {
   const std::string d = root_;
   // The key of one, the certificates of another: an end entity and its CA (a root).
-  ASSERT_EQ(Run("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Other CA' -keyout ca.key"
+  ASSERT_EQ(Run("cd " + d + " && " + testsupport::CopyRsaKeys({"ca.key", "leaf.key", "mine.key"}) +
+                " && openssl req -x509 -key ca.key -days 2 -subj '/CN=Other CA'"
                 " -out ca.pem -addext basicConstraints=critical,CA:TRUE"
-                " && openssl req -newkey rsa:2048 -nodes -subj '/CN=Other Leaf' -keyout leaf.key"
+                " && openssl req -new -key leaf.key -subj '/CN=Other Leaf'"
                 " | openssl x509 -req -CA ca.pem -CAkey ca.key -set_serial 3 -days 2 -out leaf.pem"
-                " && openssl genpkey -algorithm RSA -out mine.key && cat leaf.pem ca.pem > certs.pem"
+                " && cat leaf.pem ca.pem > certs.pem"
                 " && openssl pkcs12 -export -inkey mine.key -nocerts -certfile certs.pem -passout pass:p -out x.pfx"),
             0);
   ASSERT_EQ(Run(std::string(SIGMORA_BINARY_DIR) + "/bin/sigmora-platform import --container x --pfx " + d +
@@ -494,11 +498,12 @@ TEST_F(ToolTest, KeepsTheChainAPfxCarries) {
   const std::string d = root_;
   // A root, a CA under it and a leaf under that; the PFX carries all three.
   ASSERT_EQ(Run("cd " + d + " && printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=keyCertSign,cRLSign\\n' > ca.ext"
-                " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Chain Root' -keyout root.key"
+                " && " + testsupport::CopyRsaKeys({"root.key", "sub.key", "leaf.key"}) +
+                " && openssl req -x509 -key root.key -days 2 -subj '/CN=Chain Root'"
                 " -out root.pem -addext basicConstraints=critical,CA:TRUE"
-                " && openssl req -newkey rsa:2048 -nodes -subj '/CN=Sub CA' -keyout sub.key"
+                " && openssl req -new -key sub.key -subj '/CN=Sub CA'"
                 " | openssl x509 -req -CA root.pem -CAkey root.key -set_serial 2 -days 2 -extfile ca.ext -out sub.pem"
-                " && openssl req -newkey rsa:2048 -nodes -subj /CN=Leaf -keyout leaf.key"
+                " && openssl req -new -key leaf.key -subj /CN=Leaf"
                 " | openssl x509 -req -CA sub.pem -CAkey sub.key -set_serial 3 -days 2 -out leaf.pem"
                 " && cat sub.pem root.pem > chain.pem && openssl pkcs12 -export -inkey leaf.key -in leaf.pem"
                 " -certfile chain.pem -passout pass:p -out chain.pfx"),
@@ -541,8 +546,9 @@ TEST_F(ToolTest, KeepsTheChainAPfxCarries) {
 
 TEST_F(ToolTest, RootForTheUserWithoutATerminalSaysWhy) {
   const std::string d = root_;
-  ASSERT_EQ(Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=Root -keyout " + d + "/root.key -out " + d +
-                "/root.pem"), 0);
+  ASSERT_EQ(Run("cd " + d + " && " + testsupport::CopyRsaKeys({"root.key"}) +
+                " && openssl req -x509 -key root.key -days 2 -subj /CN=Root -out root.pem"),
+            0);
   const std::string why =
       "sigmora-platform: a certificate becomes a trusted root of the user's only after a question, and the question "
       "needs a terminal; the machine's \"Root\" store (--machine) trusts without one\n";
@@ -640,7 +646,8 @@ int OnTerminal(const std::string& args, const std::vector<std::pair<std::string,
 // refusals, its lines, the list, and the question about a root.
 TEST_F(ToolTest, SpeaksTheLocalesLanguage) {
   const std::string d = root_;
-  ASSERT_EQ(Run("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=root -keyout r.key"
+  ASSERT_EQ(Run("cd " + d + " && " + testsupport::CopyRsaKeys({"r.key"}) +
+                " && openssl req -x509 -key r.key -days 2 -subj /CN=root"
                 " -out r.crt -addext basicConstraints=critical,CA:TRUE 2>/dev/null"),
             0);
   const struct {
@@ -692,7 +699,8 @@ TEST_F(ToolTest, SpeaksTheLocalesLanguage) {
 // terminal without echo; each source that gives no line is named.
 TEST_F(ToolTest, SecretsComeFromAFileADescriptorOrTheTerminal) {
   const std::string d = root_;
-  ASSERT_EQ(Run("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rsa -keyout r.key -out r.crt"
+  ASSERT_EQ(Run("cd " + d + " && " + testsupport::CopyRsaKeys({"r.key"}) +
+                " && openssl req -x509 -key r.key -days 2 -subj /CN=rsa -out r.crt"
                 " && openssl pkcs8 -topk8 -in r.key -passout pass:s3cret -out enc.pem"
                 " && openssl pkcs12 -export -inkey r.key -in r.crt -passout pass:s3cret -out r.pfx"
                 " && openssl rsa -in r.key -aes256 -traditional -passout pass:s3cret -out trad.pem"
@@ -801,7 +809,8 @@ TEST_F(ToolTest, SecretsComeFromAFileADescriptorOrTheTerminal) {
 // alone is the empty secret given on purpose, and a FIFO is waited for until its writer comes.
 TEST_F(ToolTest, ASourceThatGivesNoLineIsRefused) {
   const std::string d = root_;
-  ASSERT_EQ(Run("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rsa -keyout r.key -out r.crt"
+  ASSERT_EQ(Run("cd " + d + " && " + testsupport::CopyRsaKeys({"r.key"}) +
+                " && openssl req -x509 -key r.key -days 2 -subj /CN=rsa -out r.crt"
                 " && openssl pkcs12 -export -inkey r.key -in r.crt -passout pass: -out empty.pfx"
                 " && openssl pkcs12 -export -inkey r.key -in r.crt -passout pass:s3cret -out s3.pfx"
                 " && openssl pkcs8 -topk8 -v2 aes256 -passout pass: -in r.key -out e8.pem"

@@ -65,6 +65,27 @@ inline std::filesystem::path SharedBuildFolder(const std::string& name,
   return ok ? folder : fs::path();
 }
 
+// A shell line that copies distinct RSA keys of 2048 bits (unencrypted PKCS #8 PEM, as `openssl req
+// -newkey rsa:2048 -nodes` writes them) into the current folder under `names`: the keys `first`,
+// `first` + 1, ..., eight in all. A test makes its certificates with `openssl req -key` over them.
+// Making such a key is most of the cost of a test's certificates, so the keys are made once per
+// build and shared by every test process; each name of a line gets a key of its own, and lines
+// that start at different keys share none. The line fails when the keys could not be made.
+inline std::string CopyRsaKeys(const std::vector<std::string>& names, size_t first = 0) {
+  constexpr size_t kKeys = 8;
+  static const std::filesystem::path keys = SharedBuildFolder("test-rsa-keys", [](const std::filesystem::path& folder) {
+    for (size_t i = 0; i < kKeys; ++i)
+      if (RunProgram({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+                      (folder / ("rsa-" + std::to_string(i) + ".key")).string()}) != 0)
+        return false;
+    return true;
+  });
+  std::string line = keys.empty() || first + names.size() > kKeys ? "false" : "true";
+  for (size_t i = 0; i < names.size() && first + i < kKeys; ++i)
+    line += " && cp '" + (keys / ("rsa-" + std::to_string(first + i) + ".key")).string() + "' '" + names[i] + "'";
+  return line;
+}
+
 // A copy of the shared folder `from` in `to` (made if missing), for a test process that changes
 // what it holds (serial numbers, logs).
 inline bool CopyFolder(const std::filesystem::path& from, const std::filesystem::path& to) {
