@@ -1,6 +1,9 @@
+// SHA256_Init and its kin (SetSumOf20s) are kept by the library as deprecated.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "platform/cert/digest.h"
 
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <atomic>
 #include <cstring>
@@ -66,14 +69,13 @@ const EVP_MD* Sha256Digest() {
 }  // namespace
 
 void SetSumOf20s(size_t count, const uint8_t* (*piece)(const void* of, size_t i), const void* of, uint8_t sum[20]) {
-  const EVP_MD* md = Sha256Digest();
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(md != nullptr ? EVP_MD_CTX_new() : nullptr, EVP_MD_CTX_free);
-  if (ctx == nullptr) throw std::bad_alloc();
+  // The library's own SHA-256 of each piece: a listing of many thousands is summed at each lookup,
+  // and a context set up and cleared through the digest's provider for each 20 bytes costs twice
+  // the hash itself.
   for (size_t i = 0; i < count; ++i) {
     uint8_t h[32];
-    unsigned len = 32;
-    if (EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 || EVP_DigestUpdate(ctx.get(), piece(of, i), 20) != 1 ||
-        EVP_DigestFinal_ex(ctx.get(), h, &len) != 1 || len != 32)
+    SHA256_CTX ctx;
+    if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, piece(of, i), 20) != 1 || SHA256_Final(h, &ctx) != 1)
       throw std::bad_alloc();
     AddTerm(h, false, sum);
   }

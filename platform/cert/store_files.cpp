@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string_view>
@@ -235,40 +236,80 @@ const PropsFile* FindProps(const std::vector<PropsFile>& props, const uint8_t sh
   return it != props.end() && it->sha1 == key.sha1 ? &*it : nullptr;
 }
 
+// Room for one read of a folder's names (getdents64), kept from one listing of the thread to the
+// next: a folder of many thousands is read in a few calls, and the buffer's memory is touched once.
+// Null when there is no memory for it.
+constexpr size_t kListingBuffer = 256u << 10;
+
+char* ListingBuffer() {
+  thread_local std::unique_ptr<char[]> buffer;
+  if (!buffer) buffer.reset(new (std::nothrow) char[kListingBuffer]);
+  return buffer.get();
+}
+
+// Hands each name of the open folder `fd` (with its inode) to `each`, reading the folder with
+// getdents64 into ListingBuffer() until its end. False (errno set) when a read failed: the names
+// handed out are then no listing.
+template <typename Each>
+bool EachName(int fd, const Each& each) {
+  char* buffer = ListingBuffer();
+  if (buffer == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  // A record: inode (8 bytes), offset (8), length (2), type (1), the name ending in NUL.
+  constexpr size_t kNameAt = 19;
+  for (;;) {
+    const ssize_t got = ::getdents64(fd, buffer, kListingBuffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    for (size_t at = 0; at + kNameAt < static_cast<size_t>(got);) {
+      uint64_t ino;
+      unsigned short length;
+      std::memcpy(&ino, buffer + at, sizeof ino);
+      std::memcpy(&length, buffer + at + 16, sizeof length);
+      if (length <= kNameAt || length > static_cast<size_t>(got) - at) {
+        errno = EIO;  // a record the system would never give
+        return false;
+      }
+      each(buffer + at + kNameAt, ino);
+      at += length;
+    }
+  }
+}
+
 // Lists the store's folder: its certificates and CRLs (each sorted by thumbprint) into *certs and
 // *crls, its properties files into *props (sorted). False (the last error set) when it cannot be
 // read.
 bool ListFolder(const std::string& folder, std::vector<std::array<uint8_t, 20>>* certs,
                 std::vector<std::array<uint8_t, 20>>* crls, std::vector<PropsFile>* props) {
-  DIR* d = opendir(folder.c_str());
-  if (!d) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     ListingFailed(folder, errno, false);
     return false;
   }
   // Room for the names the folder's size says it may hold (a little more than one per 64 bytes on
   // the usual file systems), so that a listing of many thousands is not copied as it grows.
   struct stat st {};
-  const bool stated = fstat(dirfd(d), &st) == 0;
+  const bool stated = fstat(fd, &st) == 0;
   if (stated && st.st_size > 0) certs->reserve(std::min<size_t>(st.st_size / 64, size_t{1} << 22));
   // A listing cut short by a failed read is no listing: what it missed would be said absent.
-  for (errno = 0;; errno = 0) {
-    const dirent* de = readdir(d);
-    if (de == nullptr) {
-      if (errno == 0) break;
-      const int error = errno;
-      closedir(d);
-      ListingFailed(folder, error, true);
-      return false;
-    }
+  const bool listed = EachName(fd, [&](const char* name, uint64_t ino) {
     std::array<uint8_t, 20> sha1;
-    switch (KindOf(de->d_name, sha1.data())) {
+    switch (KindOf(name, sha1.data())) {
       case FileKind::kCert: certs->push_back(sha1); break;
       case FileKind::kCrl: crls->push_back(sha1); break;
-      case FileKind::kProps: props->push_back({sha1, static_cast<uint64_t>(de->d_ino)}); break;
+      case FileKind::kProps: props->push_back({sha1, ino}); break;
       case FileKind::kOther: break;
     }
+  });
+  const int error = errno;
+  ::close(fd);
+  if (!listed) {
+    ListingFailed(folder, error, true);
+    return false;
   }
-  closedir(d);
   SortThumbs(certs);
   SortThumbs(crls);
   std::sort(props->begin(), props->end());

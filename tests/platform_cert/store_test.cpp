@@ -775,6 +775,33 @@ TEST_F(CertStores, WhatIsPutInByHandIsSeenWhereTimesAreWholeSeconds) {
   EXPECT_EQ(crls, 1) << "a CRL put in by hand";
 }
 
+// A store folder whose names take the system several reads to hand out (over 256 KiB of them) is
+// listed whole: every certificate is found, whichever read its name came in.
+TEST_F(CertStores, AFolderListedInSeveralReadsIsListedWhole) {
+  Install("My", "ca.pem");
+  const std::string folder = home_ + "/stores/My";
+  // Certificates that differ in the last byte of their signature, which nothing here checks.
+  constexpr int kMany = 6000;
+  const Bytes base = Der(GetPki().dir + "/server.pem");
+  ASSERT_GT(base.size(), 2u);
+  for (int i = 0; i < kMany; ++i) {
+    Bytes der = base;
+    der[der.size() - 1] = static_cast<uint8_t>(i);
+    der[der.size() - 2] = static_cast<uint8_t>(i >> 8);
+    Bytes thumb(20);
+    SHA1(der.data(), der.size(), thumb.data());
+    WriteFile(folder + "/" + Hex(thumb) + ".cer", der);
+  }
+  platform::cert::StoresRead read;
+  ASSERT_TRUE(read.ok());
+  HCERTSTORE s = OpenUser(u"My", CERT_STORE_OPEN_EXISTING_FLAG);
+  ASSERT_NE(s, nullptr);
+  int found = 0;
+  for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(s, c)) != nullptr;) ++found;
+  EXPECT_EQ(found, kMany + 1);
+  CertCloseStore(s, 0);
+}
+
 // A CRL put into a store folder by hand while a change of that store runs is seen by the next
 // search, as one put in at any other time.
 TEST_F(CertStores, ACrlPutInByHandWhileAChangeRunsIsSeenAfterIt) {

@@ -19,7 +19,8 @@
 //   ftruncate  ftruncate, truncate (a file's size set)                   (EIO)
 //   getrandom  getrandom, getentropy (the kernel's random bytes)         (EIO)
 //   listing readdir, readdir64 of a folder opened with opendir whose path
-//           holds FAULT_PATH (any, when it is not set)                   (EIO)
+//           holds FAULT_PATH (any, when it is not set); getdents64 of a
+//           descriptor whose folder's path holds it                      (EIO)
 //   fstat   fstat (an open file looked at: its size, kind and stamp)     (EIO)
 //
 // By environment variable:
@@ -269,6 +270,25 @@ EXPORT struct dirent64* readdir64(DIR* d) {
   REAL(readdir64);
   if (Counted(d) && Strike(kListing)) return nullptr;
   return real_readdir64(d);
+}
+namespace {
+// Whether the folder open as `fd` is one whose listings are counted: its path, as the system names
+// the descriptor, holds FAULT_PATH.
+bool CountedFolder(int fd) {
+  if (g_path == nullptr) return true;
+  char link[64], path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const long n = syscall(SYS_readlinkat, AT_FDCWD, link, path, sizeof path - 1);
+  if (n < 0) return false;
+  path[n] = '\0';
+  return std::strstr(path, g_path) != nullptr;
+}
+}  // namespace
+
+EXPORT ssize_t getdents64(int fd, void* buffer, size_t size) {
+  REAL(getdents64);
+  if (CountedFolder(fd) && Strike(kListing)) return -1;
+  return real_getdents64(fd, buffer, size);
 }
 EXPORT int closedir(DIR* d) {
   REAL(closedir);
