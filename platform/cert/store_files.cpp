@@ -238,13 +238,16 @@ const PropsFile* FindProps(const std::vector<PropsFile>& props, const uint8_t sh
 
 // Room for one read of a folder's names (getdents64), kept from one listing of the thread to the
 // next: a folder of many thousands is read in a few calls, and the buffer's memory is touched once.
-// Null when there is no memory for it.
+// Held through a plain pointer made at the first use and never freed, as GatheredNames() below
+// holds its room: a thread-local object with a destructor is registered with the C library at its
+// first use, and a registration that finds no memory aborts the process. A `new` that finds no
+// memory ends the run, as every failed allocation does.
 constexpr size_t kListingBuffer = 256u << 10;
 
 char* ListingBuffer() {
-  thread_local std::unique_ptr<char[]> buffer;
-  if (!buffer) buffer.reset(new (std::nothrow) char[kListingBuffer]);
-  return buffer.get();
+  thread_local char* buffer = nullptr;
+  if (buffer == nullptr) buffer = new char[kListingBuffer];
+  return buffer;
 }
 
 // Hands each name of the open folder `fd` (with its inode) to `each`, reading the folder with
@@ -253,10 +256,6 @@ char* ListingBuffer() {
 template <typename Each>
 bool EachName(int fd, const Each& each) {
   char* buffer = ListingBuffer();
-  if (buffer == nullptr) {
-    errno = ENOMEM;
-    return false;
-  }
   // A record: inode (8 bytes), offset (8), length (2), type (1), the name ending in NUL.
   constexpr size_t kNameAt = 19;
   for (;;) {
