@@ -151,9 +151,11 @@ class Commands : public ::testing::Test {
     return "SHIM_RSA_KEYS=" + folder.string();
   }
 
-  // The test's folder is the programs' working folder and holds their state folders.
-  void SetUp() override {
-    home_ = std::make_unique<testsupport::TempHome>("sigmora-cmd", testsupport::TempHome::kChildrenOnly);
+  // The test's folder is the programs' working folder and holds their state folders; it is made
+  // under `parent` (empty: the system's temporary folder).
+  void SetUp() override { SetUpIn({}); }
+  void SetUpIn(const fs::path& parent) {
+    home_ = std::make_unique<testsupport::TempHome>("sigmora-cmd", testsupport::TempHome::kChildrenOnly, parent);
     dir_ = home_->path();
   }
   void TearDown() override { home_.reset(); }

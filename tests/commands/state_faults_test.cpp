@@ -6,7 +6,9 @@
 // run that succeeded in spite of the fault (it struck after the change held) must leave the change
 // whole. After a kill, a command that only reads runs first; then every file is as before the
 // run or as after a clean one, never a third way, and a retry succeeds.
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <poll.h>
 #include <pty.h>
@@ -63,6 +65,18 @@ int RunQuietly(const Command& cmd, const fs::path& dir, const std::function<bool
   return st;
 }
 
+// The tables count flushes as steps and fail the run or kill it there; what a flush costs on a
+// disk plays no part in them (the power-cut tests check what reaches the disk). Their folders are
+// made in memory, under /dev/shm when it is a tmpfs with room, so that their thousands of steps do
+// not wait for the disk; elsewhere under the system's temporary folder (empty path).
+fs::path FlushFreeParent() {
+  struct statfs shm {};
+  if (statfs("/dev/shm", &shm) == 0 && shm.f_type == TMPFS_MAGIC && access("/dev/shm", W_OK | X_OK) == 0 &&
+      static_cast<unsigned long long>(shm.f_bavail) * shm.f_bsize >= (256ull << 20))
+    return "/dev/shm";
+  return {};
+}
+
 class StateFaults;
 
 struct Case {
@@ -81,7 +95,7 @@ class StateFaults : public Commands {
  public:
   void SetUp() override {
     SKIP_WITHOUT_PRELOAD();
-    Commands::SetUp();
+    Commands::SetUpIn(FlushFreeParent());
   }
 
   // A local CA whose web pages hold the request pending and then issue it (server files in ca/).

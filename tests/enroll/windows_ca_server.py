@@ -15,7 +15,8 @@ with the verdicts issue, pend, deny, revoked, fail, error500, malformed, nocert,
 page never answers), drip (the head, then the page one byte every half second) and endless (a
 chunked page that never ends). Pending requests
 are remembered by ID in --dir; a request signed with a client certificate (PKCS #7) is
-unwrapped; chkpnd of an unknown ID fails. Every request is appended to
+unwrapped; chkpnd of an unknown ID fails. A request issued again (same ID, same request) gets the
+certificate issued first. Every request is appended to
 <dir>/requests.log as one JSON line (method, path, headers, body). With --basic user:password,
 every page asks for HTTP Basic authentication.
 """
@@ -57,13 +58,31 @@ def policy(mode):
         return "issue"
 
 
+# What was issued, by request ID and request: a test that puts --dir back between runs polls for
+# the same request again and again, and gets the same answer without openssl running again.
+ISSUED = {}
+
+
 def issue(request_id):
     req = os.path.join(ARGS.dir, "req-%d.der" % request_id)
     cert = os.path.join(ARGS.dir, "cert-%d.pem" % request_id)
-    openssl("x509", "-req", "-inform", "DER", "-in", req, "-CA", ARGS.ca_cert, "-CAkey", ARGS.ca_key,
-            "-set_serial", str(1000 + request_id), "-days", "30", "-copy_extensions", "copy", "-out", cert, engine=True)
-    p7 = openssl("crl2pkcs7", "-nocrl", "-certfile", cert, "-certfile", ARGS.ca_cert, "-outform", "DER")
-    return base64.b64encode(p7).decode()
+    with open(req, "rb") as f:
+        key = (request_id, f.read())
+    with LOCK:
+        done = ISSUED.get(key)
+    if done is None:
+        openssl("x509", "-req", "-inform", "DER", "-in", req, "-CA", ARGS.ca_cert, "-CAkey", ARGS.ca_key,
+                "-set_serial", str(1000 + request_id), "-days", "30", "-copy_extensions", "copy", "-out", cert,
+                engine=True)
+        p7 = openssl("crl2pkcs7", "-nocrl", "-certfile", cert, "-certfile", ARGS.ca_cert, "-outform", "DER")
+        with open(cert, "rb") as f:
+            done = (f.read(), base64.b64encode(p7).decode())
+        with LOCK:
+            ISSUED[key] = done
+    else:
+        with open(cert, "wb") as f:
+            f.write(done[0])
+    return done[1]
 
 
 PAGE_HEAD = "<html><head><title>Certificate Services</title></head><body>\n"

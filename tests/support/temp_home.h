@@ -1,5 +1,5 @@
-// Temporary folders of the tests: TempDir is a fresh folder under the system's temporary folder,
-// removed with everything in it when the object goes; TempHome is one that also holds the
+// Temporary folders of the tests: TempDir is a fresh folder under the system's temporary folder
+// (or under `parent` when one is given), removed with everything in it when the object goes; TempHome is one that also holds the
 // program's state folders, the user's (SIGMORA_HOME = <folder>/user) and the machine's
 // (SIGMORA_MACHINE_HOME = <folder>/machine), so no test ever touches a real home. The state
 // folders are not made here: the program makes them when it first writes.
@@ -18,8 +18,9 @@ namespace testsupport {
 
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "sigmora-test") {
-    std::string name = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  explicit TempDir(const std::string& prefix = "sigmora-test", const std::filesystem::path& parent = {}) {
+    std::string name =
+        ((parent.empty() ? std::filesystem::temp_directory_path() : parent) / (prefix + "-XXXXXX")).string();
     if (mkdtemp(name.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp " + name);
     path_ = name;
   }
@@ -45,7 +46,9 @@ class TempHome : public TempDir {
   // kProcess points this process's state folders into the new folder until the object goes (the
   // previous values come back then); kChildrenOnly leaves this process alone, for tests that run
   // the program with Env().
-  explicit TempHome(const std::string& prefix = "sigmora-home", Scope scope = kProcess) : TempDir(prefix) {
+  explicit TempHome(const std::string& prefix = "sigmora-home", Scope scope = kProcess,
+                    const std::filesystem::path& parent = {})
+      : TempDir(prefix, parent) {
     if (scope != kProcess) return;
     for (int i = 0; i < 2; ++i) {
       if (const char* old = std::getenv(kNames[i])) saved_[i] = old;
