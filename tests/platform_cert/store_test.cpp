@@ -500,6 +500,18 @@ std::string Hex(const Bytes& b) {
   return hex;
 }
 
+// The SHA-1 of `der`, as a store names the file that holds it.
+Bytes Sha1Of(const Bytes& der) {
+  Bytes thumb(20);
+  SHA1(der.data(), der.size(), thumb.data());
+  return thumb;
+}
+
+// Puts `der` into `folder` by hand, under the name the store gives it (`ext`: ".cer" or ".crl").
+void PutByHand(const std::string& folder, const Bytes& der, const char* ext) {
+  WriteFile(folder + "/" + Hex(Sha1Of(der)) + ext, der);
+}
+
 PCCERT_CONTEXT FindByThumbprint(HCERTSTORE s, const Bytes& thumb, PCCERT_CONTEXT prev = nullptr) {
   CRYPT_HASH_BLOB h{static_cast<DWORD>(thumb.size()), const_cast<BYTE*>(thumb.data())};
   return CertFindCertificateInStore(s, kEnc, 0, CERT_FIND_SHA1_HASH, &h, prev);
@@ -765,11 +777,8 @@ TEST_F(CertStores, WhatIsPutInByHandIsSeenWhereTimesAreWholeSeconds) {
   search("ca.pem", &found, &crls);
   EXPECT_EQ(found, 1);
   EXPECT_EQ(crls, 0);
-  const Bytes crl = Der(GetPki().dir + "/ca.crl", true);
-  Bytes crlThumb(20);
-  SHA1(crl.data(), crl.size(), crlThumb.data());
-  WriteFile(folder + "/" + Hex(crlThumb) + ".crl", crl);
-  WriteFile(folder + "/" + Hex(ThumbOfFile("server.pem")) + ".cer", Der(GetPki().dir + "/server.pem"));
+  PutByHand(folder, Der(GetPki().dir + "/ca.crl", true), ".crl");
+  PutByHand(folder, Der(GetPki().dir + "/server.pem"), ".cer");
   search("server.pem", &found, &crls);
   EXPECT_EQ(found, 1) << "a certificate put in by hand";
   EXPECT_EQ(crls, 1) << "a CRL put in by hand";
@@ -788,9 +797,7 @@ TEST_F(CertStores, AFolderListedInSeveralReadsIsListedWhole) {
     Bytes der = base;
     der[der.size() - 1] = static_cast<uint8_t>(i);
     der[der.size() - 2] = static_cast<uint8_t>(i >> 8);
-    Bytes thumb(20);
-    SHA1(der.data(), der.size(), thumb.data());
-    WriteFile(folder + "/" + Hex(thumb) + ".cer", der);
+    PutByHand(folder, der, ".cer");
   }
   platform::cert::StoresRead read;
   ASSERT_TRUE(read.ok());
@@ -814,10 +821,7 @@ TEST_F(CertStores, ACrlPutInByHandWhileAChangeRunsIsSeenAfterIt) {
     ASSERT_NE(s, nullptr);
     PCCERT_CONTEXT c = Load("tsa.pem");
     EXPECT_TRUE(CertAddCertificateContextToStore(s, c, CERT_STORE_ADD_NEW, nullptr));
-    const Bytes crl = Der(GetPki().dir + "/ca.crl", true);
-    Bytes crlThumb(20);
-    SHA1(crl.data(), crl.size(), crlThumb.data());
-    WriteFile(folder + "/" + Hex(crlThumb) + ".crl", crl);
+    PutByHand(folder, Der(GetPki().dir + "/ca.crl", true), ".crl");
     CertFreeCertificateContext(c);
     CertCloseStore(s, 0);
     ASSERT_TRUE(change.Commit());
@@ -840,8 +844,7 @@ TEST_F(CertStores, AChangeAfterAHandInTheFolderLeavesItsTruth) {
   const std::string folder = home_ + "/stores/My";
   const auto name = [&](const Bytes& thumb, const char* ext) { return folder + "/" + Hex(thumb) + ext; };
   const Bytes rootCrl = Der(GetPki().dir + "/root.crl", true);
-  Bytes rootCrlThumb(20);
-  SHA1(rootCrl.data(), rootCrl.size(), rootCrlThumb.data());
+  const Bytes rootCrlThumb = Sha1Of(rootCrl);
   struct Case {
     const char* what;
     std::function<void()> byHand;
