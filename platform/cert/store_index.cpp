@@ -214,11 +214,12 @@ Bytes EncodePart(uint8_t k, const std::vector<Row>& rows) {
 
 // A part as the head names it: its hash, its number, its rows (sorted, each of the part's leading
 // bits of the subject hash in a layout of 2^bits parts), all as the head says.
-bool DecodePart(const Bytes& b, unsigned bits, uint8_t k, const PartInfo& info, std::vector<Row>* rows) {
+bool DecodePart(const uint8_t* data, size_t size, unsigned bits, uint8_t k, const PartInfo& info,
+                std::vector<Row>* rows) {
   Thumb sha1{};
-  Sha1(b.data(), b.size(), sha1.data());
-  if (sha1 != info.sha1 || b.size() < 8 || std::memcmp(b.data(), kPartMagic, 8) != 0) return false;
-  RecordReader r{b.data() + 8, b.size() - 8};
+  Sha1(data, size, sha1.data());
+  if (sha1 != info.sha1 || size < 8 || std::memcmp(data, kPartMagic, 8) != 0) return false;
+  RecordReader r{data + 8, size - 8};
   uint32_t number = 0, count = 0;
   if (!r.U32(&number) || number != k || !r.U32(&count) || count != info.rows || count > r.n / 49) return false;
   rows->resize(count);
@@ -234,6 +235,10 @@ bool DecodePart(const Bytes& b, unsigned bits, uint8_t k, const PartInfo& info, 
   return r.n == 0 && std::adjacent_find(rows->begin(), rows->end(), [](const Row& a, const Row& b) {
                        return !(a < b);
                      }) == rows->end();
+}
+
+bool DecodePart(const Bytes& b, unsigned bits, uint8_t k, const PartInfo& info, std::vector<Row>* rows) {
+  return DecodePart(b.data(), b.size(), bits, k, info, rows);
 }
 
 // The row of a certificate read from its file, its texts kept in *texts.
@@ -274,18 +279,43 @@ bool Trusted(const struct stat& file, const struct stat& home) {
   return S_ISREG(file.st_mode) && file.st_uid == home.st_uid && (file.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Reads the `size` bytes of the file open as `fd` into *out (fewer when it shrank meanwhile).
-DWORD ReadOpenFile(int fd, size_t size, Bytes* out) {
+// Room an index file is read into by a lookup: its bytes are not zeroed first (a part's bytes are
+// read over at once), and the room is kept from one part to the next.
+struct ReadRoom {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size = 0, room = 0;
+  const uint8_t* data() const { return bytes.get(); }
+};
+
+// Room for `size` bytes in *out, what it held not kept.
+uint8_t* RoomFor(Bytes* out, size_t size) {
   out->resize(size);
+  return out->data();
+}
+uint8_t* RoomFor(ReadRoom* out, size_t size) {
+  if (size > out->room) {
+    out->bytes.reset(new uint8_t[size]);
+    out->room = size;
+  }
+  out->size = size;
+  return out->bytes.get();
+}
+void KeepFirst(Bytes* out, size_t got) { out->resize(got); }
+void KeepFirst(ReadRoom* out, size_t got) { out->size = got; }
+
+// Reads the `size` bytes of the file open as `fd` into *out (fewer when it shrank meanwhile).
+template <typename Out>
+DWORD ReadOpenFile(int fd, size_t size, Out* out) {
+  uint8_t* at = RoomFor(out, size);
   size_t got = 0;
   while (got < size) {
-    const ssize_t n = ::read(fd, out->data() + got, size - got);
+    const ssize_t n = ::read(fd, at + got, size - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return platform::ErrorFromErrno(errno);
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  out->resize(got);
+  KeepFirst(out, got);
   return 0;
 }
 
@@ -294,7 +324,8 @@ DWORD ReadOpenFile(int fd, size_t size, Bytes* out) {
 // `max`. One that is not (an administrator gave it away, a hand made it writable by others, a part
 // longer than its head's rows need) is as none: ERROR_FILE_NOT_FOUND, and the index is made anew
 // over it at the next change.
-DWORD ReadTrustedIndexFile(const platform::StateView& under, const std::string& path, size_t max, Bytes* out) {
+template <typename Out>
+DWORD ReadTrustedIndexFile(const platform::StateView& under, const std::string& path, size_t max, Out* out) {
   if (!under.Covers(path)) return ERROR_INVALID_STATE;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
@@ -313,7 +344,8 @@ DWORD ReadTrustedIndexFile(const platform::StateView& under, const std::string& 
 
 // Reads a state file of the index: 1 read, 0 not there (or not one to trust), -1 could not be read
 // (*why, when asked for, the system's reason then). The caller's last error and errno are kept.
-int ReadIndexFile(const platform::StateView* view, const std::string& path, size_t max, Bytes* out,
+template <typename Out>
+int ReadIndexFile(const platform::StateView* view, const std::string& path, size_t max, Out* out,
                   DWORD* why = nullptr) {
   KeepLastError keep(true);
   const int saved = errno;
@@ -337,6 +369,9 @@ Thumb ThumbOf(const uint8_t sha1[20]) {
 
 }  // namespace
 
+// A listing from this many names up is checked against every part through shelves (below).
+constexpr size_t kShelvesFrom = 64;
+
 // What a store keeps of its index: the head it checked against its listing and the parts read.
 struct StoreIndex {
   std::string folder;
@@ -347,7 +382,7 @@ struct StoreIndex {
   std::vector<Thumb> copy;
   Head head;
   std::map<uint8_t, std::vector<Row>> parts;  // read so far
-  std::vector<Bytes> partBytes;               // what their texts lie in
+  std::vector<ReadRoom> partBytes;            // what their texts lie in
   std::vector<bool> rowSeen;  // the certificates of the listing a part read so far has a row for
   bool broken = false;        // a part did not hold what the head says: the index is not used
   bool allRead = false;       // every part was checked
@@ -372,11 +407,33 @@ struct StoreIndex {
   }
 
   const uint8_t* Listed(size_t i) const { return copy.empty() ? store->certs[i].sha1 : copy[i].data(); }
+  // While every part is checked against a large listing: where the names of each value of the
+  // leading `shelfBits` bits begin in it (one more at the end), so that the place of a row's name is
+  // found among the few of its shelf, not by a search that strays across the whole listing.
+  std::vector<uint32_t> shelves;
+  unsigned shelfBits = 0;
+  void MakeShelves() {
+    shelfBits = 1;
+    while (shelfBits < 20 && (size_t{4} << shelfBits) < count) ++shelfBits;  // about four names a shelf
+    shelves.assign((size_t{1} << shelfBits) + 1, 0);
+    size_t shelf = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const size_t of = static_cast<size_t>(ThumbLead(Listed(i)) >> (64 - shelfBits));
+      while (shelf <= of) shelves[shelf++] = static_cast<uint32_t>(i);
+    }
+    while (shelf < shelves.size()) shelves[shelf++] = static_cast<uint32_t>(count);
+  }
   // The place of `t` in the listing, or `count` when it is not there. Thumbprints are spread
   // evenly: the search starts where the leading bits of `t` say it lies and widens from there, a
   // few steps for each of the many rows a large index holds.
   size_t PlaceInListing(const uint8_t* t) const {
     if (count == 0) return count;
+    if (!shelves.empty()) {
+      const size_t of = static_cast<size_t>(ThumbLead(t) >> (64 - shelfBits));
+      for (size_t i = shelves[of]; i < shelves[of + 1]; ++i)
+        if (!ThumbBefore(Listed(i), t)) return std::memcmp(Listed(i), t, 20) == 0 ? i : count;
+      return count;
+    }
     size_t lo = 0, hi = count;
     const size_t at = std::min(static_cast<size_t>((static_cast<unsigned __int128>(ThumbLead(t)) * count) >> 64), count - 1);
     if (ThumbBefore(Listed(at), t)) {
@@ -418,13 +475,13 @@ struct StoreIndex {
   // Reads part k into *rows (their texts in *b; none when the head names no such part), checked
   // against the head and, the first time, against the listing. False when it does not hold what
   // the head says, or cannot be read: the index is not used any more.
-  bool ReadPart(uint8_t k, Bytes* b, std::vector<Row>* rows) {
+  bool ReadPart(uint8_t k, ReadRoom* b, std::vector<Row>* rows) {
     rows->clear();
     if (broken) return false;
     auto info = head.parts.find(k);
     if (info == head.parts.end()) return true;
     if (ReadIndexFile(nullptr, PartPath(folder, k), PartLimit(info->second.rows), b) <= 0 ||
-        !DecodePart(*b, head.bits, k, info->second, rows)) {
+        !DecodePart(b->data(), b->size, head.bits, k, info->second, rows)) {
       broken = true;
       return false;
     }
@@ -452,7 +509,7 @@ struct StoreIndex {
     auto found = parts.find(k);
     if (found != parts.end()) return &found->second;
     std::vector<Row> rows;
-    Bytes b;
+    ReadRoom b;
     if (!ReadPart(k, &b, &rows)) return nullptr;
     partBytes.push_back(std::move(b));  // the rows' texts stay where they were read
     return &parts.emplace(k, std::move(rows)).first->second;
@@ -465,17 +522,21 @@ struct StoreIndex {
   template <typename Each>
   bool Scan(const Each& each) {
     if (broken) return false;
-    Bytes scratch;
+    ReadRoom scratch;
     std::vector<Row> rows;
     uint64_t total = head.unknown.size();
+    // The shelves are made for the first walk, which checks every part it reads, and let go after.
+    if (!allRead && count >= kShelvesFrom) MakeShelves();
     for (const auto& [k, info] : head.parts) {
       auto found = parts.find(k);
       const std::vector<Row>* part = &rows;
       if (found != parts.end()) part = &found->second;
-      else if (!ReadPart(k, &scratch, &rows)) return false;
+      else if (!ReadPart(k, &scratch, &rows)) break;
       for (const Row& row : *part) each(row);
       total += part->size();
     }
+    std::vector<uint32_t>().swap(shelves);
+    if (broken) return false;
     if (!allRead && total != count && !partial) broken = true;
     allRead = true;
     return !broken;
