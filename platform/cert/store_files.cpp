@@ -74,39 +74,46 @@ bool HexToBytes20(const char* s, uint8_t out[20]) {
   return true;
 }
 
-// Sorts thumbprints as their bytes compare. A folder of many thousands is sorted at each listing:
-// the names are moved to buckets by their leading bits in place first (a thumbprint's bits are
-// spread evenly, so a bucket holds a few; no second list of them is made, whose fresh memory costs
-// more than the sort), and each bucket is sorted on its own, the first eight bytes compared as one
-// number.
-void SortThumbs(std::vector<std::array<uint8_t, 20>>* thumbs) {
-  using Thumb = std::array<uint8_t, 20>;
-  const auto before = [](const Thumb& a, const Thumb& b) { return ThumbBefore(a, b); };
-  std::vector<Thumb>& a = *thumbs;
-  const size_t n = a.size();
-  int bits = 0;
-  while (bits < 16 && (size_t{4} << bits) < n) ++bits;  // about four names a bucket
-  if (bits < 4) {
-    std::sort(a.begin(), a.end(), before);
+// Where a listed name keeps its thumbprint: a bare thumbprint, or a store's entry (a listing read
+// into a store is made its entries at once, with no second list of the names).
+uint8_t* ThumbOfName(std::array<uint8_t, 20>& t) { return t.data(); }
+uint8_t* ThumbOfName(Entry& e) { return e.sha1; }
+
+// Sorts the `n` listed names at `a` as their thumbprints' bytes compare, all alike in the bits of
+// their first eight bytes above `shift` + 8. A folder of many thousands is sorted at each listing:
+// the names are moved in place to 256 buckets by the next eight bits (a thumbprint's bits are
+// spread evenly), and each bucket is sorted so in turn. No second list of the names is made, whose
+// fresh memory costs more than the sort, and a pass writes at only 256 places at a time, which stay
+// in the processor's cache however many names there are.
+template <typename Name>
+void SortThumbs(Name* a, size_t n, int shift = 56) {
+  if (n < 32 || shift < 0) {
+    std::sort(a, a + n, [](Name& x, Name& y) { return ThumbBefore(ThumbOfName(x), ThumbOfName(y)); });
     return;
   }
-  const int shift = 64 - bits;
-  const auto bucket = [shift](const Thumb& t) { return static_cast<size_t>(ThumbLead(t.data()) >> shift); };
-  std::vector<uint32_t> end((size_t{1} << bits) + 1, 0), next;
-  for (const Thumb& t : a) ++end[bucket(t) + 1];
-  for (size_t b = 1; b < end.size(); ++b) end[b] += end[b - 1];
-  next.assign(end.begin(), end.end() - 1);  // where each bucket's next name goes
-  end.erase(end.begin());                   // where each bucket ends
+  const auto bucket = [shift](Name& t) { return static_cast<size_t>(ThumbLead(ThumbOfName(t)) >> shift & 0xff); };
+  size_t next[256] = {}, end[256];  // where each bucket's next name goes, and where it ends
+  for (size_t i = 0; i < n; ++i) ++next[bucket(a[i])];
+  for (size_t b = 0, at = 0; b < 256; ++b) {
+    at += next[b];
+    end[b] = at;
+    next[b] = at - next[b];
+  }
   // Each name that is not in its bucket is swapped into the next free place of its own.
-  for (size_t b = 0; b < next.size(); ++b) {
+  for (size_t b = 0; b < 256; ++b) {
     while (next[b] < end[b]) {
       const size_t home = bucket(a[next[b]]);
       if (home == b) ++next[b];
       else std::swap(a[next[b]], a[next[home]++]);
     }
   }
-  for (size_t b = 0, from = 0; b < end.size(); from = end[b++])
-    if (end[b] - from > 1) std::sort(a.begin() + from, a.begin() + end[b], before);
+  for (size_t b = 0, from = 0; b < 256; from = end[b++])
+    if (end[b] - from > 1) SortThumbs(a + from, end[b] - from, shift - 8);
+}
+
+template <typename Name>
+void SortThumbs(std::vector<Name>* names) {
+  SortThumbs(names->data(), names->size());
 }
 
 std::string FileFor(const Store* s, const uint8_t sha1[20], const char* ext) {
@@ -278,11 +285,12 @@ bool EachName(int fd, const Each& each) {
   }
 }
 
-// Lists the store's folder: its certificates and CRLs (each sorted by thumbprint) into *certs and
-// *crls, its properties files into *props (sorted). False (the last error set) when it cannot be
-// read.
-bool ListFolder(const std::string& folder, std::vector<std::array<uint8_t, 20>>* certs,
-                std::vector<std::array<uint8_t, 20>>* crls, std::vector<PropsFile>* props) {
+// Lists the store's folder: its certificates and CRLs (each sorted by thumbprint) into *certs (bare
+// thumbprints, or entries with only their thumbprint set) and *crls, its properties files into
+// *props (sorted). False (the last error set) when it cannot be read.
+template <typename Name>
+bool ListFolder(const std::string& folder, std::vector<Name>* certs, std::vector<std::array<uint8_t, 20>>* crls,
+                std::vector<PropsFile>* props) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     ListingFailed(folder, errno, false);
@@ -297,7 +305,7 @@ bool ListFolder(const std::string& folder, std::vector<std::array<uint8_t, 20>>*
   const bool listed = EachName(fd, [&](const char* name, uint64_t ino) {
     std::array<uint8_t, 20> sha1;
     switch (KindOf(name, sha1.data())) {
-      case FileKind::kCert: certs->push_back(sha1); break;
+      case FileKind::kCert: std::memcpy(ThumbOfName(certs->emplace_back()), sha1.data(), 20); break;
       case FileKind::kCrl: crls->push_back(sha1); break;
       case FileKind::kProps: props->push_back({sha1, ino}); break;
       case FileKind::kOther: break;
@@ -344,43 +352,66 @@ void NoteListingTime(Store* s) {
   s->listedStampCount = stamp.count;
 }
 
-// Makes the store's lists those of a listing of its folder (sorted names), with the entries the
-// lists held already (sorted: a store not listed yet holds those looked up by thumbprint) merged in
-// at their places: an entry the listing also names keeps its element and marks, one it does not
-// name (its file gone since it was read) stays, as its element may be held. Every element's index
-// is its new place.
-void MergeListing(Store* s, const std::vector<std::array<uint8_t, 20>>& certs,
-                  const std::vector<std::array<uint8_t, 20>>& crls, const std::vector<PropsFile>& props) {
-  for (bool crl : {false, true}) {
-    const auto& names = crl ? crls : certs;
-    std::vector<Entry>& had = s->List(crl);
-    std::vector<Entry> entries;
-    entries.reserve(names.size() + had.size());
-    size_t k = 0;
-    // The certificates and the properties files are in the same order: one walk pairs them.
+// Makes the store's list of certificates (or CRLs) that of a listing of its folder (`listed`: its
+// entries, sorted, with only their thumbprints set; taken), with the entries the list held already
+// (sorted: a store not listed yet holds those looked up by thumbprint) merged in at their places: an
+// entry the listing also names keeps its element and marks, one it does not name (its file gone
+// since it was read) stays, as its element may be held. A certificate's entry notes its properties
+// file (`props`, sorted). Every element's index is its new place.
+void MergeListed(Store* s, bool crl, std::vector<Entry>* listed, const std::vector<PropsFile>& props) {
+  std::vector<Entry>& entries = *listed;
+  if (!crl) {  // the certificates and the properties files are in the same order: one walk pairs them
     auto p = props.begin();
-    for (const auto& sha1 : names) {
-      while (k < had.size() && ThumbBefore(had[k].sha1, sha1.data())) entries.push_back(had[k++]);
-      if (k < had.size() && std::memcmp(had[k].sha1, sha1.data(), 20) == 0) {
-        entries.push_back(had[k++]);
-        continue;
+    for (Entry& e : entries) {
+      while (p != props.end() && ThumbBefore(p->sha1.data(), e.sha1)) ++p;
+      if (p == props.end()) break;
+      if (std::memcmp(p->sha1.data(), e.sha1, 20) == 0) {
+        e.hasProps = true;
+        e.propIno = p->ino;
       }
-      Entry e;
-      std::memcpy(e.sha1, sha1.data(), 20);
-      if (!crl) {
-        while (p != props.end() && p->sha1 < sha1) ++p;
-        if (p != props.end() && p->sha1 == sha1) {
-          e.hasProps = true;
-          e.propIno = p->ino;
-        }
-      }
-      entries.push_back(e);
     }
-    while (k < had.size()) entries.push_back(had[k++]);
+  }
+  std::vector<Entry>& had = s->List(crl);
+  if (!had.empty()) {
+    const auto before = [](const Entry& a, const Entry& b) { return ThumbBefore(a.sha1, b.sha1); };
+    std::vector<size_t> unlisted;  // the entries held that the listing does not name (sorted)
+    for (size_t k = 0; k < had.size(); ++k) {
+      auto at = std::lower_bound(entries.begin(), entries.end(), had[k], before);
+      if (at != entries.end() && std::memcmp(at->sha1, had[k].sha1, 20) == 0) *at = had[k];
+      else unlisted.push_back(k);
+    }
+    // Those put in at their places, from the end.
+    size_t n = entries.size(), u = unlisted.size();
+    entries.resize(n + u);
+    for (size_t w = entries.size(); u > 0;) {
+      const Entry& next = had[unlisted[u - 1]];
+      if (n > 0 && before(next, entries[n - 1])) {
+        entries[--w] = entries[--n];
+      } else {
+        entries[--w] = next;
+        --u;
+      }
+    }
     for (size_t i = 0; i < entries.size(); ++i)
       if (entries[i].elem != nullptr) entries[i].elem->index = i;
-    had.swap(entries);
   }
+  had.swap(entries);
+}
+
+// The entries of listed names (bare thumbprints).
+std::vector<Entry> EntriesOf(const std::vector<std::array<uint8_t, 20>>& names) {
+  std::vector<Entry> listed(names.size());
+  for (size_t i = 0; i < names.size(); ++i) std::memcpy(listed[i].sha1, names[i].data(), 20);
+  return listed;
+}
+
+// MergeListed of a listing of bare thumbprints (sorted), of the certificates and of the CRLs.
+void MergeListing(Store* s, const std::vector<std::array<uint8_t, 20>>& certs,
+                  const std::vector<std::array<uint8_t, 20>>& crls, const std::vector<PropsFile>& props) {
+  std::vector<Entry> listed = EntriesOf(certs);
+  MergeListed(s, false, &listed, props);
+  listed = EntriesOf(crls);
+  MergeListed(s, true, &listed, props);
 }
 
 // Room for the names of a listing, kept from one listing of the thread to the next: the memory a
@@ -399,14 +430,22 @@ std::vector<std::array<uint8_t, 20>>& GatheredNames() {
 // read before.
 bool ListIntoStore(const platform::StateView& view, Store* s) {
   if (!Covered(view, s->folder)) return false;
-  std::vector<std::array<uint8_t, 20>>& certs = GatheredNames();
+  // The certificates are listed into the store's entries at once: a folder of many thousands is
+  // held once, not as names and then as entries.
+  std::vector<Entry> certs;
   std::vector<std::array<uint8_t, 20>> crls;
   std::vector<PropsFile> props;
   if (!ListFolder(s->folder, &certs, &crls, &props)) return false;
   // A store a change opens is written by it next: its write brings the index along from this
   // listing instead of listing the folder again.
-  if (view.holds() == platform::StateView::Holds::kChange) KeepListingOfChange(view, s->folder, certs, crls);
-  MergeListing(s, certs, crls, props);
+  if (view.holds() == platform::StateView::Holds::kChange) {
+    std::vector<std::array<uint8_t, 20>> names(certs.size());
+    for (size_t i = 0; i < certs.size(); ++i) std::memcpy(names[i].data(), certs[i].sha1, 20);
+    KeepListingOfChange(view, s->folder, std::move(names), crls);
+  }
+  MergeListed(s, false, &certs, props);
+  std::vector<Entry> crlEntries = EntriesOf(crls);
+  MergeListed(s, true, &crlEntries, props);
   return true;
 }
 
