@@ -546,7 +546,8 @@ struct StoreIndex {
 
 namespace {
 
-void LoadStoreIndex(Store* s) {
+// `readsAll`: the first question reads every part (a search by the text of a name).
+void LoadStoreIndex(Store* s, bool readsAll) {
   s->index.reset();
   // The index describes the listing: a store not listed yet has none to check it against (it is
   // looked for again at the next question).
@@ -577,13 +578,16 @@ void LoadStoreIndex(Store* s) {
     if (rows != index->head.count) return;  // a head that does not add up
     index->folder = s->folder;
     // The listing is the one the head describes, or the index is read whole now and used for the
-    // names it has rows for (the listing, not the index, says which certificates there are).
-    bool described = index->head.count == index->count && index->Digest() == index->head.digest;
+    // names it has rows for (the listing, not the index, says which certificates there are). A
+    // question that reads every part needs no digest of the listing: each row is found in the
+    // listing as its part is read, and a listed name without a row is read, as for a listing the
+    // head does not describe; the parts are read once, by the question.
+    bool described = !readsAll && index->head.count == index->count && index->Digest() == index->head.digest;
     for (const Thumb& t : index->head.unknown) described = described && index->PlaceInListing(t.data()) < index->count;
     if (!described) {
       index->partial = true;
       index->rowSeen.assign(index->count, false);
-      if (!index->ReadAll()) return;
+      if (!readsAll && !index->ReadAll()) return;
     }
     s->index = std::move(index);
   } catch (const std::bad_alloc&) {
@@ -644,30 +648,31 @@ int IndexSays(Store* s, const Entry& entry, const IndexQuery& q) {
   if (q.kind == IndexQuery::Kind::kNone || s->kind != StoreKind::System) return 0;
   if (!s->indexRead) {
     s->indexRead = true;
-    LoadStoreIndex(s);
+    LoadStoreIndex(s, q.kind == IndexQuery::Kind::kNameText);
   }
   StoreIndex* index = s->index.get();
   if (index == nullptr || index->broken) return 0;
+  try {
+    // Asked first: the parts it reads may be what tells which names of the listing have rows.
+    if (!Candidates(index, q)) return 0;
+  } catch (const std::bad_alloc&) {
+    index->broken = true;
+    return 0;
+  }
   const Thumb t = ThumbOf(entry.sha1);
   // A certificate added since the listing, or one whose file did not hold it when the index was
   // made: only the certificate can tell. An entry of the listing's own is known by its place.
   const Entry* first = s->certs.data();
   const bool byPlace = &entry >= first && &entry < first + index->inOrder;
   if (index->Unknown(byPlace ? static_cast<size_t>(&entry - first) : index->PlaceInListing(t.data()), t)) return 0;
-  try {
-    if (!Candidates(index, q)) return 0;
-    return Contains(index->mayMatch, t) ? 0 : -1;
-  } catch (const std::bad_alloc&) {
-    index->broken = true;
-    return 0;
-  }
+  return Contains(index->mayMatch, t) ? 0 : -1;
 }
 
 IndexWalk::IndexWalk(Store* s, const IndexQuery& q) : s_(s), q_(q) {
   if (q.kind == IndexQuery::Kind::kNone || s->kind != StoreKind::System) return;
   if (!s->indexRead) {
     s->indexRead = true;
-    LoadStoreIndex(s);
+    LoadStoreIndex(s, q.kind == IndexQuery::Kind::kNameText);
   }
   StoreIndex* index = s->index.get();
   if (index == nullptr || index->broken) return;

@@ -7,7 +7,9 @@
 // listed that the index has no row for (put in by hand, or by a release that keeps no index) is
 // read, that file alone; a row whose name is not listed (taken out by hand) is passed over. When
 // the listing is the one the head describes (its count and digest), the parts are read as a lookup
-// needs them; otherwise every part is read at once, to know which names have rows. The next change
+// needs them; otherwise every part is read at once, to know which names have rows. A search by the
+// text of a name reads every part anyway: it takes no digest of the listing, and holds each row to
+// the listing as its part is read, as for a listing the head does not describe. The next change
 // of the store makes the index describe the folder again. A damaged index, or index files not the
 // state's owner's, writable by others, or larger than the head's rows need, are not used (the
 // certificates are read) and are made anew at the next change. A lookup that used the index still
