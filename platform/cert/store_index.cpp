@@ -423,13 +423,14 @@ struct StoreIndex {
     }
     while (shelf < shelves.size()) shelves[shelf++] = static_cast<uint32_t>(count);
   }
+  size_t ShelfOf(const uint8_t* t) const { return static_cast<size_t>(ThumbLead(t) >> (64 - shelfBits)); }
   // The place of `t` in the listing, or `count` when it is not there. Thumbprints are spread
   // evenly: the search starts where the leading bits of `t` say it lies and widens from there, a
   // few steps for each of the many rows a large index holds.
   size_t PlaceInListing(const uint8_t* t) const {
     if (count == 0) return count;
     if (!shelves.empty()) {
-      const size_t of = static_cast<size_t>(ThumbLead(t) >> (64 - shelfBits));
+      const size_t of = ShelfOf(t);
       for (size_t i = shelves[of]; i < shelves[of + 1]; ++i)
         if (!ThumbBefore(Listed(i), t)) return std::memcmp(Listed(i), t, 20) == 0 ? i : count;
       return count;
@@ -492,7 +493,17 @@ struct StoreIndex {
     // folder changed behind (`partial`) may have rows of names no longer listed: they are passed
     // over.
     if (rowSeen.size() != count) rowSeen.assign(count, false);
-    for (const Row& row : *rows) {
+    for (size_t j = 0; j < rows->size(); ++j) {
+      // The shelves and names the rows ahead are found among are asked of memory while this row is
+      // placed: each lies anywhere in a listing of megabytes.
+      if (!shelves.empty()) {
+        if (j + 16 < rows->size()) __builtin_prefetch(&shelves[ShelfOf((*rows)[j + 16].thumb.data())]);
+        if (j + 8 < rows->size()) {
+          const size_t ahead = shelves[ShelfOf((*rows)[j + 8].thumb.data())];
+          if (ahead < count) __builtin_prefetch(Listed(ahead));
+        }
+      }
+      const Row& row = (*rows)[j];
       const size_t at = PlaceInListing(row.thumb.data());
       if ((at == count && !partial) || (at < count && rowSeen[at]) || Contains(head.unknown, row.thumb)) {
         broken = true;
