@@ -13,10 +13,12 @@
       its digest of the listing the SHA-1 of the sorted thumbprints.
   index_layout.py rewrite STORE text OLD NEW
   index_layout.py rewrite STORE thumb HEX OLD NEW
+  index_layout.py rewrite STORE grown OLD NEW
       Rewrites rows of the index of STORE (a head that names its parts) as a hand would, every part
       hashed again and the head made to name the new hashes, so that the index holds together: OLD
       replaced by NEW in the rows' texts, or only in the row of the certificate HEX, which is given
-      another thumbprint too (its last byte changed).
+      another thumbprint too (its last byte changed); "grown" also adds to each part more bytes
+      than its rows could ever need (zeros after them).
 """
 import hashlib
 import os
@@ -121,7 +123,7 @@ def rewrite(store, how, *args):
         while p.at < len(p.data):
             thumb, subject, flags = p.take(20), p.take(20), p.take(1)
             texts = [p.take(p.u32()), p.take(p.u32())]
-            mine = how == "text" or thumb == bytes.fromhex(args[0])
+            mine = how in ("text", "grown") or thumb == bytes.fromhex(args[0])
             if how == "thumb" and mine:
                 thumb = thumb[:19] + bytes([thumb[19] ^ 1])
             if mine:
@@ -130,6 +132,8 @@ def rewrite(store, how, *args):
         part = b"SGMIDXP1" + struct.pack("<II", k, len(rows))
         for thumb, subject, flags, texts in sorted(rows):
             part += thumb + subject + flags + b"".join(struct.pack("<I", len(t)) + t for t in texts)
+        if how == "grown":  # past the most a row can hold: 49 bytes and two texts of 4 KiB
+            part += bytes(16 + len(rows) * (49 + 2 * 4096))
         with open(path, "wb") as f:
             f.write(part)
         out += struct.pack("<II", k, n) + hashlib.sha1(part).digest()
@@ -142,7 +146,7 @@ if __name__ == "__main__":
         fillers(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], int(sys.argv[6]))
     elif len(sys.argv) == 3 and sys.argv[1] == "first-layout":
         first_layout(sys.argv[2])
-    elif len(sys.argv) == {"text": 6, "thumb": 7}.get(sys.argv[3] if len(sys.argv) > 3 else "") and sys.argv[1] == "rewrite":
+    elif len(sys.argv) == {"text": 6, "grown": 6, "thumb": 7}.get(sys.argv[3] if len(sys.argv) > 3 else "") and sys.argv[1] == "rewrite":
         rewrite(sys.argv[2], sys.argv[3], *sys.argv[4:])
     else:
         sys.exit(__doc__)

@@ -481,10 +481,10 @@ TEST_F(StoreReads, ACertificatePutInByHandIsReadAloneBesideTheIndex) {
 
 // An index is used only as a state file of the store's own: its files the state owner's, writable
 // by no one else. Rows rewritten so that they hold together (parts hashed again, the head naming
-// them) in files given to another account, or writable by their group, are not used: every lookup
-// gives the folder's truth, at every run. So is an index whose rows a hand edited to name a
-// certificate the folder does not hold: refused at every read, not only the first, and made anew
-// by the next change.
+// them) in files given to another account, or writable by their group, or in parts longer than
+// their rows could need, are not used: every lookup gives the folder's truth, at every run. So is
+// an index whose rows a hand edited to name a certificate the folder does not hold: refused at
+// every read, not only the first, and made anew by the next change.
 TEST_F(StoreReads, AnIndexIsUsedOnlyAsTheStatesOwnWholeFile) {
   InstallPki({"alpha", "gamma", "signer", "stray"});
   WriteFile(dir_ / "doc.txt", "a document\n");
@@ -519,6 +519,8 @@ TEST_F(StoreReads, AnIndexIsUsedOnlyAsTheStatesOwnWholeFile) {
        }},
       {"a row made to name a certificate not there", false,
        [&] { RewriteIndex(my, {"thumb", Thumb("alpha"), "Alpha", "Axpha"}); }},
+      {"rows renamed, each part longer than its rows could need", false,
+       [&] { RewriteIndex(my, {"grown", "Beta", "Bxta"}); }},
   };
   const std::vector<std::vector<std::string>> lookups = {
       {"-copycert", "-dn", "O=Beta", "-all", "-nochain", "-df", "out.p7b"},
