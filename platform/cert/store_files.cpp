@@ -64,14 +64,17 @@ struct HexDigits {
 };
 constexpr HexDigits kHexDigits;
 
+// The 40 characters at `s` (all there) as 20 bytes; false when one is no hexadecimal digit. Every
+// character is taken, and the test made once: a listing turns every name so.
 bool HexToBytes20(const char* s, uint8_t out[20]) {
+  uint8_t any = 0;
   for (int i = 0; i < 20; ++i) {
     const uint8_t hi = kHexDigits.value[static_cast<unsigned char>(s[2 * i])];
     const uint8_t lo = kHexDigits.value[static_cast<unsigned char>(s[2 * i + 1])];
-    if ((hi | lo) & 16) return false;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    any |= hi | lo;
+    out[i] = static_cast<uint8_t>(hi << 4 | (lo & 15));
   }
-  return true;
+  return (any & 16) == 0;
 }
 
 // Where a listed name keeps its thumbprint: a bare thumbprint, or a store's entry (a listing read
