@@ -126,6 +126,62 @@ TEST_F(StateChangeTest, ACommitKeepsEveryChangeAndDropsTheJournal) {
   EXPECT_EQ(after.at("hive"), std::to_string(S_IFREG | 0600) + ":new hive");
 }
 
+// A batch writes nothing before its Flush(), then every file of it at once: the old file kept in the
+// journal is the very file that stood there (a second link, in a folder only its owner may pass),
+// and the change is all or nothing as any other: committed, undone (the hive back with its mode),
+// or failed whole when the batch is dropped unwritten.
+TEST_F(StateChangeTest, ABatchWritesAtItsFlushAndIsAllOrNothing) {
+  const std::string hive = (Home() / "hive").string(), added = (Home() / "keys/old/added").string();
+  const std::string gone = (Home() / "keys/old/key").string();
+  const auto before = Contents(Home());
+  struct stat old {};
+  ASSERT_EQ(stat(hive.c_str(), &old), 0);
+  enum Ending { kCommit, kUndo, kDropped };
+  for (const Ending ending : {kCommit, kUndo, kDropped}) {
+    SCOPED_TRACE(ending);
+    {
+      platform::StateChange change;
+      ASSERT_TRUE(change.Begin()) << testsupport::StateLine();
+      platform::StateFileBatch batch(change);
+      ASSERT_TRUE(platform::WriteStateFile(change, hive, "new hive", 8, platform::kUsualFileMode));
+      ASSERT_TRUE(platform::WriteStateFile(change, added, "added", 5, 0600));
+      ASSERT_TRUE(platform::RemoveStateFile(change, gone));
+      EXPECT_EQ(Contents(Home()), before);  // held, not written
+      if (ending == kDropped) continue;
+      ASSERT_TRUE(batch.Flush());
+      struct stat kept {};
+      ASSERT_EQ(stat((Home() / ".journal/0").c_str(), &kept), 0);
+      EXPECT_EQ(kept.st_ino, old.st_ino);
+      EXPECT_EQ(Contents(Home()).at("hive").substr(Contents(Home()).at("hive").find(':')), ":new hive");
+      EXPECT_FALSE(fs::exists(gone));
+      if (ending == kCommit) {
+        ASSERT_TRUE(change.Commit());
+        const auto after = Contents(Home());
+        EXPECT_EQ(after.at("hive"), std::to_string(S_IFREG | 0640) + ":new hive");
+        EXPECT_EQ(after.at("keys/old/added"), std::to_string(S_IFREG | 0600) + ":added");
+        EXPECT_EQ(after.count("keys/old/key"), 0u);
+        EXPECT_EQ(after.count(".journal"), 0u);
+        std::ofstream(hive) << "old hive";  // as the next ending begins
+        chmod(hive.c_str(), 0640);
+        std::ofstream(gone) << "old key";
+        fs::remove(added);
+        ASSERT_EQ(stat(hive.c_str(), &old), 0);
+      }
+    }
+    EXPECT_EQ(Contents(Home()), before);
+  }
+  // A batch dropped unwritten fails the change it is a step of: nothing is made final.
+  platform::StateChange change;
+  ASSERT_TRUE(change.Begin()) << testsupport::StateLine();
+  {
+    platform::StateChange step(change);
+    platform::StateFileBatch batch(step);
+    ASSERT_TRUE(platform::WriteStateFile(step, hive, "new hive", 8, 0600));
+  }
+  EXPECT_FALSE(change.Commit());
+  EXPECT_EQ(Contents(Home()), before);
+}
+
 // An inner change (a platform call that joins the change open in this process) is undone with the
 // outer one.
 TEST_F(StateChangeTest, AnInnerChangeCommitsOnlyWithTheOuterOne) {
