@@ -182,6 +182,41 @@ TEST_F(StateChangeTest, ABatchWritesAtItsFlushAndIsAllOrNothing) {
   EXPECT_EQ(Contents(Home()), before);
 }
 
+// The journal (which every account that may pass the state folder may pass) keeps the old file by a
+// second link only where that shows it to no one who cannot read it where it lies, and never a file
+// others may write; elsewhere it keeps a copy. Either way the undo puts the file back as it was.
+TEST_F(StateChangeTest, TheOldFileIsLinkedOnlyWhereThatShowsItToNoOneNew) {
+  const fs::path key = Home() / "keys/old/key";
+  const struct {
+    unsigned home, keys, file;
+    bool linked;
+  } rows[] = {
+      {0700, 0700, 0644, true},   // no one else passes the state folder
+      {0711, 0711, 0644, false},  // keys/old, 0700, hides it from the others who pass the state folder
+      {0711, 0700, 0600, true},   // only its owner may read it
+      {0700, 0700, 0664, false},  // its group may write it in place
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.home) + " " + std::to_string(row.keys) + " " + std::to_string(row.file));
+    chmod(Home().c_str(), row.home);
+    chmod((Home() / "keys").c_str(), row.keys);
+    chmod((Home() / "keys/old").c_str(), 0700);
+    chmod(key.c_str(), row.file);
+    const auto before = Contents(Home());
+    struct stat old {}, kept {};
+    ASSERT_EQ(stat(key.c_str(), &old), 0);
+    {
+      platform::StateChange change;
+      ASSERT_TRUE(change.Begin()) << testsupport::StateLine();
+      ASSERT_TRUE(platform::WriteStateFile(change, key.string(), "new key", 7, platform::kUsualFileMode));
+      ASSERT_EQ(stat((Home() / ".journal/0").c_str(), &kept), 0);
+      EXPECT_EQ(kept.st_ino == old.st_ino, row.linked);
+    }
+    EXPECT_EQ(Contents(Home()), before);
+  }
+  chmod(Home().c_str(), 0700);
+}
+
 // An inner change (a platform call that joins the change open in this process) is undone with the
 // outer one.
 TEST_F(StateChangeTest, AnInnerChangeCommitsOnlyWithTheOuterOne) {
