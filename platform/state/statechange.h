@@ -5,6 +5,10 @@
 // While a StateChange is running, every state file is recorded before it is first written or
 // removed (its old content, or that it did not exist; a new folder; a folder set aside), in the
 // journal folder (".journal") of the state folder it lies in, flushed before the change is made.
+// The old content is the old file itself, given a second name in the journal (a state file is only
+// replaced by a rename or removed, never written in place), or a copy where that name would show
+// the file to an account that cannot read it where it lies. The folders a change wrote in are
+// flushed once each, by its commit.
 // A journal names only what lies below its own state folder (relative paths, walked without
 // following a link), its own copies by plain names, and modes as permission bits.
 //
