@@ -1,8 +1,9 @@
 // Chain building and judging: issuers are gathered from the stores (the user's, then the machine's
 // "Root" as trust anchors; "CA", the additional store and the certificate's own store as
 // intermediates; of several bearing the issuer's name, those whose key verifies the certificate's
-// signature), OpenSSL verifies the path at the requested time with a callback that records
-// every error, and revocation is judged from CRLs. For each element checked, the CRLs of the same
+// signature; a self-signed certificate that a root store holds, and no other of its name and key,
+// is its own anchor and no other store is searched), OpenSSL verifies the path at the requested
+// time with a callback that records every error, and revocation is judged from CRLs. For each element checked, the CRLs of the same
 // stores come first; when none of them is current, the CRLs named by the certificate's CRL
 // distribution points (full-name http:// and https:// URIs, at most four, in order) are fetched
 // through libcurl (15 seconds and 64 MiB at most each, DER or PEM) and used exactly like a store
@@ -423,10 +424,50 @@ DWORD RevocationStatus(Element* subject, Element* issuer, const std::vector<Elem
   }
 }
 
+// Whether the certificate names itself as its issuer and its own key verifies its signature.
+bool IsSelfSigned(Element* e) {
+  X509* x = ElementX509(e);
+  EVP_PKEY* key = x ? X509_get0_pubkey(x) : nullptr;
+  const bool self = IsSelfIssued(e) && key && X509_verify(x, key) == 1;
+  ERR_clear_error();
+  return self;
+}
+
+// Whether the candidate issuers a root store gave for a self-signed `leaf` make it its own anchor:
+// one of them is the leaf itself (the same certificate), and none other has its key. Then the
+// chain's verdict depends on nothing more: a self-signed certificate is looked up among the
+// anchors alone (by its name: those candidates), never among intermediates, so the "CA" stores',
+// the additional store's and the leaf's own store's certificates of its name would change nothing.
+// Another anchor of the same name and key (a root renewed on its key) makes the anchors' lookup
+// choose between the two, and the whole search is made as for any certificate.
+bool OwnAnchor(Element* leaf, const std::vector<Candidate>& fromRoots) {
+  X509* lx = ElementX509(leaf);
+  EVP_PKEY* own = lx ? X509_get0_pubkey(lx) : nullptr;
+  if (!own) return false;
+  bool held = false;
+  for (const Candidate& c : fromRoots) {
+    if (std::memcmp(c.elem->Sha1Hash(), leaf->Sha1Hash(), 20) == 0) {
+      held = true;
+      continue;
+    }
+    X509* x = ElementX509(c.elem);
+    EVP_PKEY* key = x ? X509_get0_pubkey(x) : nullptr;
+    if (key && EVP_PKEY_eq(key, own) == 1) {
+      ERR_clear_error();
+      return false;
+    }
+  }
+  ERR_clear_error();
+  return held;
+}
+
+// anchorAlone: a self-signed leaf that a root store holds may be judged from the root stores alone
+// (OwnAnchor); the build is made again with every store when its revocation would read their CRLs.
 bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWORD flags, const CERT_CHAIN_PARA* para,
-           bool laterCrlOk, Built* out) {
+           bool laterCrlOk, Built* out, bool anchorAlone = true) {
   DWORD rev = flags & (CERT_CHAIN_REVOCATION_CHECK_END_CERT | CERT_CHAIN_REVOCATION_CHECK_CHAIN |
                        CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT);
+  const bool selfSigned = anchorAlone && IsSelfSigned(leaf);
   // The stores are read under one read of the state (one snapshot of them all, never a change
   // half made), which ends before any server is asked about revocation.
   // The stores' certificates are read as the build asks for them (those of one subject name), their
@@ -440,6 +481,7 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
   Sources src;
   std::vector<Element*> pool;  // references held until the end
   std::set<const Element*> trusted;
+  bool alone = false;  // the leaf is its own anchor: no other store was searched, no CRL read
   for (;;) {
   if ((!machine && !src.Open("Root", false, true)) || !src.Open("Root", true, true) ||
       (!machine && !src.Open("CA", false, false)) || !src.Open("CA", true, false)) {
@@ -463,6 +505,10 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
       const CERT_NAME_BLOB& issuer = cur->ctx.cert.pCertInfo->Issuer;
       std::vector<Candidate> found;
       for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1 && cur == leaf && selfSigned && OwnAnchor(leaf, found)) {
+          alone = true;
+          break;
+        }
         for (Store* s : pass == 0 ? src.roots : src.others) {
           std::vector<Element*> inStore;
           const bool whole = IssuersIn(s, issuer, &inStore);
@@ -497,7 +543,7 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
     frontier = std::move(next);
   }
   // What revocation reads of the stores (their CRLs) is read with the rest, under the same read.
-  {
+  if (!alone) {
     const DWORD error = GetLastError();
     for (std::vector<Store*>* list : {&src.roots, &src.others})
       for (Store* s : *list)
@@ -509,6 +555,7 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
   for (Element* e : pool) ReleaseCallerRef(e);
   pool.clear();
   trusted.clear();
+  alone = false;
   src.Close();
   }
   const bool readOk = read->ok();
@@ -622,17 +669,30 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
   // descriptors or memory leaves the chain unjudged: the build fails with that want, not with a
   // server offline.
   DWORD wanting = 0;
+  const bool complete = !(out->chainError & CERT_TRUST_IS_PARTIAL_CHAIN);
+  // Whether the revocation of element i is judged: not past the end certificate when only it is
+  // asked about, never of the chain's root (it vouches for itself).
+  const auto judged = [&](size_t i) {
+    const bool isRoot = complete && i + 1 == n && (out->infos[i] & CERT_TRUST_IS_SELF_SIGNED);
+    return !(rev == CERT_CHAIN_REVOCATION_CHECK_END_CERT && i > 0) && !isRoot;
+  };
+  if (alone && rev) {
+    bool readsCrls = false;
+    for (size_t i = 0; i < n; ++i) readsCrls = readsCrls || judged(i);
+    if (readsCrls) {  // the stores' CRLs were not read: the whole build, under a read of its own
+      for (Element* e : out->elems) ReleaseCallerRef(e);
+      *out = Built{};
+      return Build(leaf, when, machine, additional, flags, para, laterCrlOk, out, false);
+    }
+  }
   if (rev) {
     std::vector<Store*> crlStores = src.roots;
     crlStores.insert(crlStores.end(), src.others.begin(), src.others.end());
-    bool complete = !(out->chainError & CERT_TRUST_IS_PARTIAL_CHAIN);
     bool mayFetch = !(flags & CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY) && !Offline();
     bool revoked = false;
     for (size_t i = 0; i < n; ++i) {
-      bool isRoot = complete && i + 1 == n && (out->infos[i] & CERT_TRUST_IS_SELF_SIGNED);
       if (rev == CERT_CHAIN_REVOCATION_CHECK_END_CERT && i > 0) break;
-      if (isRoot && (rev & CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT)) continue;
-      if (isRoot) continue;  // a root vouches for itself
+      if (!judged(i)) continue;
       Element* issuer = i + 1 < n ? out->elems[i + 1] : nullptr;
       DWORD local = 0;
       const DWORD status =
