@@ -1,9 +1,8 @@
 // Chain building and judging: issuers are gathered from the stores (the user's, then the machine's
 // "Root" as trust anchors; "CA", the additional store and the certificate's own store as
 // intermediates; of several bearing the issuer's name, those whose key verifies the certificate's
-// signature; a self-signed certificate that a root store holds, and no other of its name and key,
-// is its own anchor and no other store is searched), OpenSSL verifies the path at the requested
-// time with a callback that records every error, and revocation is judged from CRLs. For each element checked, the CRLs of the same
+// signature), OpenSSL verifies the path at the requested time with a callback that records
+// every error, and revocation is judged from CRLs. For each element checked, the CRLs of the same
 // stores come first; when none of them is current, the CRLs named by the certificate's CRL
 // distribution points (full-name http:// and https:// URIs, at most four, in order) are fetched
 // through libcurl (15 seconds and 64 MiB at most each, DER or PEM) and used exactly like a store
@@ -17,7 +16,9 @@
 // of these the status is "revocation status unknown, offline", unless a fetch could not be made for
 // want of the process's own descriptors or memory: no server was asked then, and the build fails
 // with that want (a revoked certificate of the chain is reported as such all the same). A
-// self-signed certificate at the end of a chain vouches for itself and is not asked about.
+// self-signed certificate at the end of a chain vouches for itself and is not asked about; one that
+// a root store holds, and no other certificate of its name, is its own anchor: no other store is
+// searched and no CRL is read.
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -424,40 +425,30 @@ DWORD RevocationStatus(Element* subject, Element* issuer, const std::vector<Elem
   }
 }
 
-// Whether the certificate names itself as its issuer and its own key verifies its signature.
+// Whether the certificate names itself as its issuer and its own key verifies its signature, and
+// OpenSSL holds it for self-signed too (its authority key identifier, when it has one, names its own
+// key): OpenSSL then looks its issuer up among the anchors only.
 bool IsSelfSigned(Element* e) {
   X509* x = ElementX509(e);
-  EVP_PKEY* key = x ? X509_get0_pubkey(x) : nullptr;
-  const bool self = IsSelfIssued(e) && key && X509_verify(x, key) == 1;
+  const bool self = IsSelfIssued(e) && x && X509_self_signed(x, 1) == 1;
   ERR_clear_error();
   return self;
 }
 
-// Whether the candidate issuers a root store gave for a self-signed `leaf` make it its own anchor:
-// one of them is the leaf itself (the same certificate), and none other has its key. Then the
-// chain's verdict depends on nothing more: a self-signed certificate is looked up among the
-// anchors alone (by its name: those candidates), never among intermediates, so the "CA" stores',
-// the additional store's and the leaf's own store's certificates of its name would change nothing.
-// Another anchor of the same name and key (a root renewed on its key) makes the anchors' lookup
-// choose between the two, and the whole search is made as for any certificate.
+// Whether the candidate issuers the root stores gave for a self-signed `leaf` (the certificates of
+// its name) make it its own anchor: they are all the leaf itself (the same certificate, in one root
+// store or several). Then the chain's verdict depends on nothing more: a self-signed certificate is
+// looked up among the anchors alone, by its name, never among intermediates, so the "CA" stores',
+// the additional store's and the leaf's own store's certificates would change nothing. Another root
+// of its name is left out of the anchors here when its key did not sign the leaf, yet a path through
+// those stores (a bridge's certificate) can lead back to it and make it one the lookup may take:
+// the whole search is made then, as for any certificate.
 bool OwnAnchor(Element* leaf, const std::vector<Candidate>& fromRoots) {
-  X509* lx = ElementX509(leaf);
-  EVP_PKEY* own = lx ? X509_get0_pubkey(lx) : nullptr;
-  if (!own) return false;
   bool held = false;
   for (const Candidate& c : fromRoots) {
-    if (std::memcmp(c.elem->Sha1Hash(), leaf->Sha1Hash(), 20) == 0) {
-      held = true;
-      continue;
-    }
-    X509* x = ElementX509(c.elem);
-    EVP_PKEY* key = x ? X509_get0_pubkey(x) : nullptr;
-    if (key && EVP_PKEY_eq(key, own) == 1) {
-      ERR_clear_error();
-      return false;
-    }
+    if (std::memcmp(c.elem->Sha1Hash(), leaf->Sha1Hash(), 20) != 0) return false;
+    held = true;
   }
-  ERR_clear_error();
   return held;
 }
 
