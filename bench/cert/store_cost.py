@@ -14,8 +14,13 @@ The commands, each on a state put back as it was before every run (untimed):
   sign     sigmora -sign -thumbprint -nochain, the signer's certificate in the user's "My"
   verify   sigmora -verify -thumbprint -nochain of what sign made
   copy     sigmora -copycert -thumbprint from the user's "My" into the machine's "CA"
-  signch   sigmora -sign -thumbprint with the chain check (the signer a root of the machine's)
+  signch   sigmora -sign -thumbprint with the chain check (the signer a root of the machine's: a
+           chain of one, which lists no "CA")
   verifych sigmora -verify -thumbprint with the chain check
+  signca   sigmora -sign -thumbprint with the chain check, the signer issued by an intermediate CA
+           that the machine's "CA" holds among the N (its root in the machine's "Root", the two CAs'
+           CRLs in "CA"): the chain searches "CA" by name, the realistic case
+  verifyca sigmora -verify -thumbprint with the chain check of what signca's signer signed
   capath   openssl cms -verify -CApath -no-CAfile -no-CAstore of what sign made, its anchors a bare
            CApath folder (after openssl rehash) of the same N certificates and the signer: what a
            user would pick instead
@@ -25,11 +30,16 @@ A command whose state is put back (import, delcert, copy, copydn) finds the mach
 made. One whose state is not put back (sign, verify, signch, verifych, signdn) finds the store
 folders as the runs before left them. Every read but a lookup by thumbprint lists the folder. The
 system calls are counted after the timed runs.
-With capath, signch and verifych measured, the targets follow, each a ratio taken pair by pair (the
-two runs alternate, a drift of the machine's pace moves both alike): signch and verifych at N against
-the store of the first size, and against openssl's bare CApath at N; signdn at N against the first
-size, with its peak.
-The stores hold the signer (with its key container) and N other certificates: one certificate of
+Before the commands, the floor of each size: one bare listing of the machine's "CA" folder by the
+bench itself (median), what no command that lists the store can go below; of a ratio to the store of
+the first size, that much is the kernel's.
+With capath, signch, verifych, signca, verifyca and signdn measured, the targets follow, each a ratio
+taken pair by pair (the two runs alternate, a drift of the machine's pace moves both alike): signch,
+verifych, signca and verifyca at N against the store of the first size, and against openssl's bare
+CApath at N (whose chain is the self-signed signer's, of one); signdn at N against the first size,
+with its peak.
+The stores hold the signer (with its key container), the CA-issued signer, the root, the intermediate
+and its CRLs, and N other certificates: one certificate of
 openssl's with its serial number and subject name changed (their signatures do not verify: no
 command here checks them). The certificates are put in the folders as files, then one more is imported into each store,
 so that this release keeps the index of each (--no-index leaves that out: a store as a release
@@ -80,8 +90,51 @@ def make_pki(folder):
             "-outform", "DER", "-out", "template.der")
     openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
             "/CN=Store Bench Indexed", "-days", "30", "-keyout", "indexed.key", "-out", "indexed.pem")
+    # A root, an intermediate CA it issued and a signer the CA issued, each CA with its CRL.
+    for ca in ("root", "ca"):
+        with open(os.path.join(folder, ca + ".cnf"), "w") as f:
+            f.write(CA_CONFIG % {"ca": ca})
+        open(os.path.join(folder, ca + "-index.txt"), "w").close()
+        with open(os.path.join(folder, ca + "-crlnumber"), "w") as f:
+            f.write("01\n")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=Store Bench Root", "-days", "30",
+            "-config", "root.cnf", "-extensions", "cacert", "-keyout", "root.key", "-out", "root.pem")
+    for name, subject, by, ext in (("ca", "/CN=Store Bench CA", "root", "cacert"),
+                                   ("casigner", "/CN=Store Bench CA Signer", "ca", "leaf")):
+        openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", subject, "-keyout", name + ".key",
+                "-out", name + ".csr")
+        openssl("ca", "-batch", "-config", by + ".cnf", "-cert", by + ".pem", "-keyfile", by + ".key", "-in",
+                name + ".csr", "-out", name + ".pem", "-extensions", ext, "-days", "30", "-notext")
+    for ca in ("root", "ca"):
+        openssl("ca", "-batch", "-config", ca + ".cnf", "-cert", ca + ".pem", "-keyfile", ca + ".key", "-gencrl",
+                "-out", ca + ".crl")
+        openssl("crl", "-in", ca + ".crl", "-outform", "DER", "-out", ca + ".crl.der")
+    openssl("x509", "-in", "ca.pem", "-outform", "DER", "-out", "ca.der")
     with open(os.path.join(folder, "small.txt"), "w") as f:
         f.write("a small file\n" * 8)
+
+
+CA_CONFIG = """[ca]
+default_ca = CA
+[CA]
+dir = .
+database = %(ca)s-index.txt
+new_certs_dir = .
+rand_serial = yes
+crlnumber = %(ca)s-crlnumber
+default_md = sha256
+policy = any
+unique_subject = no
+default_crl_days = 30
+[any]
+commonName = supplied
+[cacert]
+basicConstraints = critical, CA:TRUE
+keyUsage = keyCertSign, cRLSign
+[leaf]
+basicConstraints = CA:FALSE
+keyUsage = digitalSignature
+"""
 
 
 def fillers(pki, count):
@@ -101,12 +154,12 @@ def fillers(pki, count):
     return out
 
 
-def put(folder, ders):
+def put(folder, ders, kind=".cer"):
     os.makedirs(folder, mode=0o700, exist_ok=True)
     names = []
     for der in ders:
         name = hashlib.sha1(der).hexdigest().upper()
-        with open(os.path.join(folder, name + ".cer"), "wb") as f:
+        with open(os.path.join(folder, name + kind), "wb") as f:
             f.write(der)
         names.append(name)
     return names
@@ -134,9 +187,19 @@ class Side:
             run([self.platform, "import", "--container", "signer", "--key", self.p("signer.key"), "--cert",
                  self.p("signer.pem"), "--store", "My"], env=env, cwd=d)
             run([self.platform, "import", "--cert", self.p("signer.pem"), "--store", "Root", "--machine"], env=env, cwd=d)
+            run([self.platform, "import", "--container", "casigner", "--key", self.p("casigner.key"), "--cert",
+                 self.p("casigner.pem"), "--store", "My"], env=env, cwd=d)
+            run([self.platform, "import", "--cert", self.p("root.pem"), "--store", "Root", "--machine"], env=env, cwd=d)
             ders = fillers(pki, n)
             names = put(os.path.join(d, "user", "stores", "My"), ders)
-            put(os.path.join(d, "machine", "stores", "CA"), ders)
+            ca = os.path.join(d, "machine", "stores", "CA")
+            put(ca, ders)
+            # The intermediate CA and the two CRLs among them, as files as the fillers are.
+            with open(self.p("ca.der"), "rb") as f:
+                put(ca, [f.read()])
+            for crl in ("root.crl.der", "ca.crl.der"):
+                with open(self.p(crl), "rb") as f:
+                    put(ca, [f.read()], ".crl")
             if index:
                 for store, where in (("My", []), ("CA", ["--machine"])):
                     run([self.platform, "import", "--cert", self.p("indexed.pem"), "--store", store] + where,
@@ -146,6 +209,8 @@ class Side:
                 make_capath(os.path.join(d, "capath"), self.p("signer.pem"), names, ders)
             run([self.sigmora, "-sign", "-thumbprint", self.signer_thumb(), "-nochain", self.p("small.txt"),
                  "small.sig"], env=env, cwd=d)
+            run([self.sigmora, "-sign", "-thumbprint", self.signer_thumb("casigner"), "-nochain",
+                 self.p("small.txt"), "casmall.sig"], env=env, cwd=d)
             with open(os.path.join(d, "small.sig"), "rb") as f, open(os.path.join(d, "small.der"), "wb") as g:
                 g.write(__import__("base64").b64decode(b"".join(f.read().split())))
             clone(d, d + "-pristine")
@@ -160,8 +225,8 @@ class Side:
         return dict(os.environ, SIGMORA_HOME=os.path.join(self.dir(n), "user"),
                     SIGMORA_MACHINE_HOME=os.path.join(self.dir(n), "machine"), LANG="C")
 
-    def signer_thumb(self):
-        with open(self.p("signer.pem"), "rb") as f:
+    def signer_thumb(self, name="signer"):
+        with open(self.p(name + ".pem"), "rb") as f:
             pem = f.read().decode()
         der = __import__("base64").b64decode("".join(l for l in pem.splitlines() if "-----" not in l))
         return hashlib.sha1(der).hexdigest().upper()
@@ -190,6 +255,10 @@ class Side:
              lambda: None),
             ("verifych", [s, "-verify", "-thumbprint", self.signer_thumb(), "small.sig", "small.out"],
              lambda: None),
+            ("signca", [s, "-sign", "-thumbprint", self.signer_thumb("casigner"), self.p("small.txt"), "out.sig"],
+             lambda: None),
+            ("verifyca", [s, "-verify", "-thumbprint", self.signer_thumb("casigner"), "casmall.sig",
+                          "casmall.out"], lambda: None),
             ("capath", ["openssl", "cms", "-verify", "-inform", "DER", "-in", "small.der", "-CApath", "capath",
                         "-no-CAfile", "-no-CAstore", "-purpose", "any", "-out", "small.out"], lambda: None),
             ("signdn", [s, "-sign", "-dn", "CN=Store Bench Signer", self.p("small.txt"), "out.sig"], lambda: None),
@@ -274,13 +343,29 @@ def targets(side, sizes, runs):
     for n in sizes:
         at = lambda name, m=n: (cmds[m][name], side.env(m), side.dir(m))  # noqa: E731
         line = "  %6d" % n
-        for name in ("signch", "verifych"):
+        for name in ("signch", "verifych", "signca", "verifyca"):
             small, _ = paired(at(name), at(name, first), runs)
             bare, _ = paired(at(name), at("capath"), runs)
             line += "  %s x%.2f of %d, x%.2f of openssl's CApath" % (name, small, first, bare)
         dn, peak = paired(at("signdn"), at("signdn", first), runs)
         line += "  signdn x%.2f of %d, peak %.1f MB" % (dn, first, peak / 1024)
         print(line)
+
+
+def floor(side, sizes, runs):
+    """The floor of each size: one bare listing of the machine's "CA" folder (the N certificates and
+    the few more), the median of `runs` listings by this process, warm. No listing of a store costs
+    less: what a command takes above it is the command's own."""
+    print("== floor: one bare listing of the machine's \"CA\" (%s), median of %d" % (side.name, runs))
+    for n in sizes:
+        folder = os.path.join(side.dir(n), "machine", "stores", "CA")
+        os.listdir(folder)
+        took = []
+        for _ in range(runs):
+            start = time.perf_counter_ns()
+            os.listdir(folder)
+            took.append((time.perf_counter_ns() - start) / 1e6)
+        print("  %6d  %8.2f ms" % (n, statistics.median(took)))
 
 
 def fill(sides, count, top):
@@ -335,7 +420,8 @@ def main():
         os.makedirs(pki)
         make_pki(pki)
         print("making the stores (%s certificates) ..." % ", ".join(map(str, sizes)), file=sys.stderr)
-        names = ["import", "delcert", "sign", "verify", "copy", "signch", "verifych", "capath", "signdn", "copydn"]
+        names = ["import", "delcert", "sign", "verify", "copy", "signch", "verifych", "signca", "verifyca", "capath",
+                 "signdn", "copydn"]
         wanted = set(a.only.split(",")) if a.only else set(names)
         # The CApath folder (slow to make for a large store) only for the command that reads it.
         capath = "capath" in wanted
@@ -343,6 +429,8 @@ def main():
         if a.before:
             sides.insert(0, Side("before", a.before, pki, top, sizes, not a.no_index, capath))
         assert names == [c[0] for c in sides[0].commands(sizes[0])]
+        if wanted - {"fill"}:
+            floor(sides[-1], sizes, a.runs)
         for i, name in enumerate(names):
             if name not in wanted:
                 continue
@@ -384,7 +472,7 @@ def main():
                     print("  %6d after/before, pair by pair: median %.2f" % (n, statistics.median(ratios)))
                 if failed:
                     print("  NOTE: runs that failed: %s" % ", ".join(sorted(failed)))
-        if {"capath", "signch", "verifych", "signdn"} <= wanted:
+        if {"capath", "signch", "verifych", "signca", "verifyca", "signdn"} <= wanted:
             for side in sides:
                 targets(side, sizes, a.runs)
         if a.fill:

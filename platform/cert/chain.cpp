@@ -16,7 +16,9 @@
 // of these the status is "revocation status unknown, offline", unless a fetch could not be made for
 // want of the process's own descriptors or memory: no server was asked then, and the build fails
 // with that want (a revoked certificate of the chain is reported as such all the same). A
-// self-signed certificate at the end of a chain vouches for itself and is not asked about.
+// self-signed certificate at the end of a chain vouches for itself and is not asked about; one that
+// a root store holds, and no other certificate of its name, is its own anchor: no other store is
+// searched and no CRL is read.
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -423,10 +425,40 @@ DWORD RevocationStatus(Element* subject, Element* issuer, const std::vector<Elem
   }
 }
 
+// Whether the certificate names itself as its issuer and its own key verifies its signature, and
+// OpenSSL holds it for self-signed too (its authority key identifier, when it has one, names its own
+// key): OpenSSL then looks its issuer up among the anchors only.
+bool IsSelfSigned(Element* e) {
+  X509* x = ElementX509(e);
+  const bool self = IsSelfIssued(e) && x && X509_self_signed(x, 1) == 1;
+  ERR_clear_error();
+  return self;
+}
+
+// Whether the candidate issuers the root stores gave for a self-signed `leaf` (the certificates of
+// its name) make it its own anchor: they are all the leaf itself (the same certificate, in one root
+// store or several). Then the chain's verdict depends on nothing more: a self-signed certificate is
+// looked up among the anchors alone, by its name, never among intermediates, so the "CA" stores',
+// the additional store's and the leaf's own store's certificates would change nothing. Another root
+// of its name is left out of the anchors here when its key did not sign the leaf, yet a path through
+// those stores (a bridge's certificate) can lead back to it and make it one the lookup may take:
+// the whole search is made then, as for any certificate.
+bool OwnAnchor(Element* leaf, const std::vector<Candidate>& fromRoots) {
+  bool held = false;
+  for (const Candidate& c : fromRoots) {
+    if (std::memcmp(c.elem->Sha1Hash(), leaf->Sha1Hash(), 20) != 0) return false;
+    held = true;
+  }
+  return held;
+}
+
+// anchorAlone: a self-signed leaf that a root store holds may be judged from the root stores alone
+// (OwnAnchor); the build is made again with every store when its revocation would read their CRLs.
 bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWORD flags, const CERT_CHAIN_PARA* para,
-           bool laterCrlOk, Built* out) {
+           bool laterCrlOk, Built* out, bool anchorAlone = true) {
   DWORD rev = flags & (CERT_CHAIN_REVOCATION_CHECK_END_CERT | CERT_CHAIN_REVOCATION_CHECK_CHAIN |
                        CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT);
+  const bool selfSigned = anchorAlone && IsSelfSigned(leaf);
   // The stores are read under one read of the state (one snapshot of them all, never a change
   // half made), which ends before any server is asked about revocation.
   // The stores' certificates are read as the build asks for them (those of one subject name), their
@@ -440,6 +472,7 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
   Sources src;
   std::vector<Element*> pool;  // references held until the end
   std::set<const Element*> trusted;
+  bool alone = false;  // the leaf is its own anchor: no other store was searched, no CRL read
   for (;;) {
   if ((!machine && !src.Open("Root", false, true)) || !src.Open("Root", true, true) ||
       (!machine && !src.Open("CA", false, false)) || !src.Open("CA", true, false)) {
@@ -463,6 +496,10 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
       const CERT_NAME_BLOB& issuer = cur->ctx.cert.pCertInfo->Issuer;
       std::vector<Candidate> found;
       for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1 && cur == leaf && selfSigned && OwnAnchor(leaf, found)) {
+          alone = true;
+          break;
+        }
         for (Store* s : pass == 0 ? src.roots : src.others) {
           std::vector<Element*> inStore;
           const bool whole = IssuersIn(s, issuer, &inStore);
@@ -497,7 +534,7 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
     frontier = std::move(next);
   }
   // What revocation reads of the stores (their CRLs) is read with the rest, under the same read.
-  {
+  if (!alone) {
     const DWORD error = GetLastError();
     for (std::vector<Store*>* list : {&src.roots, &src.others})
       for (Store* s : *list)
@@ -509,6 +546,7 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
   for (Element* e : pool) ReleaseCallerRef(e);
   pool.clear();
   trusted.clear();
+  alone = false;
   src.Close();
   }
   const bool readOk = read->ok();
@@ -622,17 +660,30 @@ bool Build(Element* leaf, int64_t when, bool machine, HCERTSTORE additional, DWO
   // descriptors or memory leaves the chain unjudged: the build fails with that want, not with a
   // server offline.
   DWORD wanting = 0;
+  const bool complete = !(out->chainError & CERT_TRUST_IS_PARTIAL_CHAIN);
+  // Whether the revocation of element i is judged: not past the end certificate when only it is
+  // asked about, never of the chain's root (it vouches for itself).
+  const auto judged = [&](size_t i) {
+    const bool isRoot = complete && i + 1 == n && (out->infos[i] & CERT_TRUST_IS_SELF_SIGNED);
+    return !(rev == CERT_CHAIN_REVOCATION_CHECK_END_CERT && i > 0) && !isRoot;
+  };
+  if (alone && rev) {
+    bool readsCrls = false;
+    for (size_t i = 0; i < n; ++i) readsCrls = readsCrls || judged(i);
+    if (readsCrls) {  // the stores' CRLs were not read: the whole build, under a read of its own
+      for (Element* e : out->elems) ReleaseCallerRef(e);
+      *out = Built{};
+      return Build(leaf, when, machine, additional, flags, para, laterCrlOk, out, false);
+    }
+  }
   if (rev) {
     std::vector<Store*> crlStores = src.roots;
     crlStores.insert(crlStores.end(), src.others.begin(), src.others.end());
-    bool complete = !(out->chainError & CERT_TRUST_IS_PARTIAL_CHAIN);
     bool mayFetch = !(flags & CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY) && !Offline();
     bool revoked = false;
     for (size_t i = 0; i < n; ++i) {
-      bool isRoot = complete && i + 1 == n && (out->infos[i] & CERT_TRUST_IS_SELF_SIGNED);
       if (rev == CERT_CHAIN_REVOCATION_CHECK_END_CERT && i > 0) break;
-      if (isRoot && (rev & CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT)) continue;
-      if (isRoot) continue;  // a root vouches for itself
+      if (!judged(i)) continue;
       Element* issuer = i + 1 < n ? out->elems[i + 1] : nullptr;
       DWORD local = 0;
       const DWORD status =

@@ -181,8 +181,11 @@ static bool AddElement(Store* s, Element* src, DWORD disposition, Element** out)
     SetLastError(platform::ErrorFromErrno(errno));
     return false;
   }
+  // The certificate, its properties and its index written as one step: each file recorded, flushed
+  // and named together, the folder flushed once by the commit. Nothing in between reads them back.
+  platform::StateFileBatch batch(change);
   if (!AddElementFiles(change, s, src, disposition, out)) return false;
-  if (!change.Commit()) {
+  if (!batch.Flush() || !change.Commit()) {
     SetLastError(platform::ErrorFromErrno(errno));
     if (out && *out) {
       ReleaseCallerRef(*out);
@@ -543,9 +546,9 @@ BOOL DeleteElement(Element* e) {
       if (s->kind == StoreKind::System && !change.Begin()) {
         SetLastError(platform::ErrorFromErrno(errno));
         ok = FALSE;
-      } else if (!RemoveElementFiles(change, s, e->Sha1Hash(), !e->IsCert())) {
+      } else if (platform::StateFileBatch batch(change); !RemoveElementFiles(change, s, e->Sha1Hash(), !e->IsCert())) {
         ok = FALSE;
-      } else if (!change.Commit()) {
+      } else if (!batch.Flush() || !change.Commit()) {
         SetLastError(platform::ErrorFromErrno(errno));
         ok = FALSE;
       } else {

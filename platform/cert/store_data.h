@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,8 +27,7 @@ struct Entry {
   uint8_t sha1[20]{};
   bool removed = false;
   bool bad = false;      // file that does not hold what its name says: skipped
-  bool hasProps = false;
-  uint64_t propIno = 0;  // the properties file the listing found (its inode)
+  bool hasProps = false;  // the listing found its properties file
 };
 
 enum class StoreKind { Memory, System, Collection };
@@ -44,20 +42,13 @@ struct Store {
   bool userRoot = false;  // the user's "Root": adding a certificate there asks the user
   std::string folder;  // system store folder
   // A system store opened under a StoresRead: the snapshot of the read it was opened under (its
-  // entries are read as they are used while the reads made are of that snapshot), and when it was
-  // opened. 0 once every entry has been read.
+  // entries are read as they are used while the reads made are of that snapshot). 0 once every
+  // entry has been read.
   uint64_t readAsUsed = 0;
-  timespec listedAt{};
-  // The change counter of the state folder holding it when it was opened (inode and count; 0 when
-  // it could not be read): while it stands, no change has been made there since.
-  uint64_t listedStampIno = 0, listedStampCount = 0;
   // A system store opened under a StoresRead whose folder is not listed yet: its certificate list
   // holds only the entries looked up by thumbprint so far (sorted by thumbprint, each element's
-  // `index` its place), its CRL list none. TakeListing lists the folder. The folder as it stood at
-  // the open (device, inode, change time) tells a listing made later whether it is still that one.
+  // `index` its place), its CRL list none. TakeListing lists the folder.
   bool listingPending = false;
-  uint64_t openedDev = 0, openedIno = 0;
-  timespec openedCtime{};
   std::vector<Entry> certs;
   std::vector<Entry> crls;
   // A system store read as used: its index, when one describes the listing (store_index.h), read
@@ -104,8 +95,9 @@ bool LoadEntry(Store* s, std::vector<Entry>& list, size_t i, bool crl, bool* fai
 // Makes the lists of a system store whose folder is not listed yet whole: lists the folder and
 // merges the entries already read into the listing (their elements kept, every element's `index`
 // moved to its new place). Under the snapshot the store was opened under while it holds; once it
-// has gone, under a read of its own that leaves out what the folder gained since the open. Nothing
-// for any other store. False (the last error set) when the folder could not be listed.
+// has gone, under a read of its own: the store is then the folder as it stands at this first use
+// that needs its list (store_read.h). Nothing for any other store. False (the last error set) when
+// the folder could not be listed.
 bool TakeListing(Store* s);
 // A lookup of certificate `sha1` in a system store whose folder is not listed yet, while the
 // snapshot it was opened under holds: its file (and properties) read through that read and kept as

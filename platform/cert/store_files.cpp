@@ -30,7 +30,6 @@
 #include "platform/cert/store_index.h"
 #include "platform/cert/store_read.h"
 #include "platform/files/atomicfile.h"
-#include "platform/state/lockless.h"
 #include "platform/state/paths.h"
 #include "platform/state/refusal.h"
 #include "platform/state/statechange.h"
@@ -47,11 +46,6 @@ bool StateReadFailed() {
 }
 
 constexpr size_t kMaxElementFile = 256u << 20;      // one certificate or CRL of a system store
-// File times come from a clock that may lag the one read at an open or a listing by a tick: a file
-// is known to predate that moment only when its change time is this much earlier.
-constexpr long long kClockMarginNs = 50'000'000;
-
-long long Nanoseconds(const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; }
 const char kPropMagic[8] = {'S', 'G', 'M', 'P', 'R', 'O', 'P', '1'};
 
 // The value of each hexadecimal digit, 16 for any other character.
@@ -238,14 +232,6 @@ struct PropsFile {
   bool operator<(const PropsFile& o) const { return sha1 < o.sha1; }
 };
 
-// The properties file of `sha1` among `props` (sorted), or null.
-const PropsFile* FindProps(const std::vector<PropsFile>& props, const uint8_t sha1[20]) {
-  PropsFile key{};
-  std::memcpy(key.sha1.data(), sha1, 20);
-  auto it = std::lower_bound(props.begin(), props.end(), key);
-  return it != props.end() && it->sha1 == key.sha1 ? &*it : nullptr;
-}
-
 // Room for one read of a folder's names (getdents64), kept from one listing of the thread to the
 // next: a folder of many thousands is read in a few calls, and the buffer's memory is touched once.
 // Held through a plain pointer made at the first use and never freed, as GatheredNames() below
@@ -328,33 +314,6 @@ bool ListFolder(const std::string& folder, std::vector<Name>* certs, std::vector
 
 namespace {
 
-// The change counter of the state folder that holds the store folder `folder` (the parent of its
-// "stores" folder); {} when it cannot be read.
-platform::state::CommitStamp StampOfStoreHome(const std::string& folder) {
-  const size_t store = folder.rfind('/');
-  if (store == std::string::npos || store == 0) return {};
-  const size_t stores = folder.rfind('/', store - 1);
-  if (stores == std::string::npos) return {};
-  const std::string home = stores == 0 ? "/" : folder.substr(0, stores);
-  const int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return {};
-  const platform::state::CommitStamp stamp = platform::state::CommitStampOf(fd);
-  ::close(fd);
-  return stamp;
-}
-
-}  // namespace
-
-namespace {
-
-// Notes the moment the store's entries are of (its time and the state folder's change counter).
-void NoteListingTime(Store* s) {
-  clock_gettime(CLOCK_REALTIME, &s->listedAt);
-  const platform::state::CommitStamp stamp = StampOfStoreHome(s->folder);
-  s->listedStampIno = stamp.ino;
-  s->listedStampCount = stamp.count;
-}
-
 // Makes the store's list of certificates (or CRLs) that of a listing of its folder (`listed`: its
 // entries, sorted, with only their thumbprints set; taken), with the entries the list held already
 // (sorted: a store not listed yet holds those looked up by thumbprint) merged in at their places: an
@@ -368,10 +327,7 @@ void MergeListed(Store* s, bool crl, std::vector<Entry>* listed, const std::vect
     for (Entry& e : entries) {
       while (p != props.end() && ThumbBefore(p->sha1.data(), e.sha1)) ++p;
       if (p == props.end()) break;
-      if (std::memcmp(p->sha1.data(), e.sha1, 20) == 0) {
-        e.hasProps = true;
-        e.propIno = p->ino;
-      }
+      e.hasProps = std::memcmp(p->sha1.data(), e.sha1, 20) == 0;
     }
   }
   std::vector<Entry>& had = s->List(crl);
@@ -454,27 +410,15 @@ bool ListIntoStore(const platform::StateView& view, Store* s) {
 
 }  // namespace
 
-bool ListSystemStore(const platform::StateView& view, Store* s) {
-  if (!Covered(view, s->folder)) return false;
-  NoteListingTime(s);
-  return ListIntoStore(view, s);
-}
+bool ListSystemStore(const platform::StateView& view, Store* s) { return ListIntoStore(view, s); }
 
 namespace {
 
-// Opens a system store without listing its folder (under a StoresRead): notes what a listing made
-// later compares the folder with, through `view`.
+// Opens a system store without listing its folder (under a StoresRead, `view`): the listing is
+// taken when a use needs it. Nothing of the folder is noted to compare a later listing with: such a
+// note would be a time, and a file system's times cannot tell what came in within their tick.
 bool NoteSystemStore(const platform::StateView& view, Store* s) {
   if (!Covered(view, s->folder)) return false;
-  NoteListingTime(s);
-  struct stat st;
-  if (::stat(s->folder.c_str(), &st) != 0) {
-    SetLastError(platform::ErrorFromErrno(errno));
-    return false;
-  }
-  s->openedDev = st.st_dev;
-  s->openedIno = st.st_ino;
-  s->openedCtime = st.st_ctim;
   s->listingPending = true;
   return true;
 }
@@ -713,8 +657,7 @@ int FindStored(platform::StateChange& change, Store* s, const Element* src, size
   // A system store not listed yet, while the snapshot it was opened under holds (this change's), is
   // not listed for it: its lists hold what was looked up, sorted, and the folder is looked at for
   // this entry alone below; a listing taken later under that snapshot finds the entry too. Once
-  // that snapshot has gone, the store is listed first: a listing after this change would leave out
-  // what came into the folder after the open, this entry's file with it.
+  // that snapshot has gone, the store is listed first, as at any other first use of its list.
   const bool pending = s->kind == StoreKind::System && s->listingPending && s->readAsUsed != 0 &&
                        platform::SnapshotNow() == s->readAsUsed;
   if (!pending && !TakeListing(s)) return -1;
@@ -876,26 +819,15 @@ bool RemoveElementFiles(platform::StateChange& outer, Store* s, const uint8_t sh
 
 namespace {
 
-// Whether the properties file of a listed entry not read yet is still the one the listing found:
-// the same inode, written before the listing (a file put there since, under an inode number used
-// again, is newer), or still none. `props` is the folder's listing now; `unchanged`, that the state
-// folder's change counter still stands where it stood at the listing (then the inode is enough).
-bool PropsAsListed(const Store* s, const Entry& entry, const std::vector<PropsFile>& props, bool unchanged) {
-  const PropsFile* now = FindProps(props, entry.sha1);
-  if (!entry.hasProps || now == nullptr) return !entry.hasProps && now == nullptr;
-  struct stat st {};
-  if (now->ino != entry.propIno || ::stat(FileFor(s, entry.sha1, ".prop").c_str(), &st) != 0 ||
-      static_cast<uint64_t>(st.st_ino) != entry.propIno)
-    return false;
-  if (unchanged) return true;
-  return Nanoseconds(st.st_ctim) < Nanoseconds(s->listedAt) - kClockMarginNs;
-}
-
 // Reads every entry of `s` not read yet (with `wanted`: those of the list `onlyCrl` names that it
-// accepts), its StoresRead over, under a read of its own: an entry whose properties file is no longer the one listed (before the reading and after it) is left out
-// and marked, so that the store holds only what its listing's state held. False when the state could
+// accepts), its StoresRead over, under a read of its own: each as its files are now, the listing's
+// names kept (a certificate whose file has gone since is marked and skipped, as a file that does
+// not hold what its name says; one put in since is not among them, nor a properties file the
+// listing did not find). Nothing compares a file's time with the listing's: a file system's times
+// cannot tell what came in within their tick. All of them under one read, so that the entries read
+// here are of one state. False when the state could
 // not be read (nothing is marked: a later use tries again), with *failed set (and the last error)
-// when a file or the folder could not be read.
+// when a file could not be read.
 bool ReadRemainingEntries(Store* s, bool onlyCrl, const std::function<bool(const Entry&)>* wanted, bool* failed) {
   KeepLastError keep;  // a use of the store, not a call of its own: only a file not read is said
   std::vector<std::pair<size_t, bool>> todo;  // (index, crl)
@@ -914,7 +846,6 @@ bool ReadRemainingEntries(Store* s, bool onlyCrl, const std::function<bool(const
       if (e != nullptr) DestroyElement(e);
     std::fill(got.begin(), got.end(), nullptr);
   };
-  std::vector<bool> asListed(todo.size(), false);
   bool& unread = *failed;  // a file could not be read: nothing is marked, and the use fails
   unread = false;
   platform::StateRead read;
@@ -924,28 +855,9 @@ bool ReadRemainingEntries(Store* s, bool onlyCrl, const std::function<bool(const
   }
   do {
     drop();
-    std::vector<std::array<uint8_t, 20>> certs, crls;
-    std::vector<PropsFile> before, after;
-    const platform::state::CommitStamp now = StampOfStoreHome(s->folder);
-    const bool unchanged = now.ino != 0 && now.ino == s->listedStampIno && now.count == s->listedStampCount;
-    unread = !ListFolder(s->folder, &certs, &crls, &before);
-    const bool listed = !unread;
-    for (size_t k = 0; k < todo.size() && !unread; ++k) {
-      const Entry& entry = s->List(todo[k].second)[todo[k].first];
-      asListed[k] = listed && PropsAsListed(s, entry, before, unchanged);
-      if (asListed[k]) got[k] = ReadEntryFiles(read, s, entry, todo[k].second, &unread);
-    }
-    if (unread) break;
-    certs.clear();
-    crls.clear();
-    const bool again = ListFolder(s->folder, &certs, &crls, &after);
-    if (!again) {
-      unread = true;
-      break;
-    }
-    for (size_t k = 0; k < todo.size(); ++k)
-      if (asListed[k]) asListed[k] = again && PropsAsListed(s, s->List(todo[k].second)[todo[k].first], after, unchanged);
-  } while (read.Again());
+    for (size_t k = 0; k < todo.size() && !unread; ++k)
+      got[k] = ReadEntryFiles(read, s, s->List(todo[k].second)[todo[k].first], todo[k].second, &unread);
+  } while (!unread && read.Again());
   if (unread || !read.ok()) {
     const DWORD error = GetLastError();
     drop();
@@ -955,12 +867,8 @@ bool ReadRemainingEntries(Store* s, bool onlyCrl, const std::function<bool(const
   }
   for (size_t k = 0; k < todo.size(); ++k) {
     auto& list = s->List(todo[k].second);
-    if (asListed[k] && got[k] != nullptr) {
-      Adopt(s, list, todo[k].first, todo[k].second, got[k]);
-    } else {
-      if (got[k] != nullptr) DestroyElement(got[k]);
-      list[todo[k].first].bad = true;
-    }
+    if (got[k] != nullptr) Adopt(s, list, todo[k].first, todo[k].second, got[k]);
+    else list[todo[k].first].bad = true;
   }
   if (!rest) s->readAsUsed = 0;
   keep.Restore();
@@ -991,38 +899,15 @@ bool LoadEntry(Store* s, std::vector<Entry>& list, size_t i, bool crl, bool* fai
 
 namespace {
 
-// Leaves out of `names` (files of the store's folder with extension `ext`) each file that came into
-// the folder after the store was opened: its change time (set when a file is made, renamed or linked
-// into the folder) not clearly before the open. One no longer there goes too. False (the last error
-// set) when a file could not be looked at.
-bool LeaveOutNewer(const Store* s, std::vector<std::array<uint8_t, 20>>* names, const char* ext) {
-  const long long opened = Nanoseconds(s->listedAt) - kClockMarginNs;
-  size_t kept = 0;
-  for (const auto& sha1 : *names) {
-    struct stat st;
-    if (::stat(FileFor(s, sha1.data(), ext).c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      SetLastError(platform::ErrorFromErrno(errno));
-      return false;
-    }
-    if (Nanoseconds(st.st_ctim) < opened) (*names)[kept++] = sha1;
-  }
-  names->resize(kept);
-  return true;
-}
-
-// Lists the folder of a store opened under a snapshot that has gone: under a read of its own, so
-// that the store is still never partly of another state. When the folder is the one opened (its
-// device and inode), unchanged since (its change time: every file made, renamed or removed in it
-// moves it) and the state folder's change counter stands where it stood (every change of this
-// program moves it, and catches one made within the same clock tick as the open), the listing is
-// the folder as it was then. Otherwise the files that came in since the open are left out by their
-// own change times; those removed since are gone, as they would be at a read that could not find
-// them; a folder replaced by another holds nothing of the store opened. The store then holds what
-// the state held at the open less what left it since: never something the open did not see. The
-// properties of the entries kept are checked as they are read (PropsAsListed), against the same
-// moment.
-bool ListSinceOpen(Store* s) {
+// Lists the folder of a store opened under a snapshot that has gone, under a read of its own (one
+// state: never a change half made). The store is the folder as it stands at this first use that
+// needs its list, not as it stood at the open: a listing can tell which files the open saw only by
+// their times, and a file system's times cannot tell what came in within their tick (whole seconds
+// on some) nor stand against a clock set back. Nothing that uses a store after its read relies on
+// the open's state: a chain check and a search take what they use under their read, and an add
+// looks at its own file under its change's lock. What left the folder since is gone from the
+// listing; an entry read before stays with its element (MergeListing).
+bool ListAtFirstUse(Store* s) {
   platform::StateRead read;
   if (!read.ok()) return StateReadFailed();
   std::vector<std::array<uint8_t, 20>>& certs = GatheredNames();
@@ -1034,27 +919,11 @@ bool ListSinceOpen(Store* s) {
     crls.clear();
     props.clear();
     listed = Covered(read, s->folder) && ListFolder(s->folder, &certs, &crls, &props);
-    if (!listed) break;
-    // What a change writes next is brought along from the folder as it is, all of it.
-    if (read.holds() == platform::StateView::Holds::kChange) KeepListingOfChange(read, s->folder, certs, crls);
-    struct stat st;
-    const bool sameFolder = ::stat(s->folder.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == s->openedDev &&
-                            static_cast<uint64_t>(st.st_ino) == s->openedIno;
-    const platform::state::CommitStamp stamp = StampOfStoreHome(s->folder);
-    const bool unchanged = sameFolder && st.st_ctim.tv_sec == s->openedCtime.tv_sec &&
-                           st.st_ctim.tv_nsec == s->openedCtime.tv_nsec && stamp.ino != 0 &&
-                           stamp.ino == s->listedStampIno && stamp.count == s->listedStampCount;
-    if (!sameFolder) {
-      certs.clear();
-      crls.clear();
-      props.clear();
-    } else if (!unchanged) {
-      listed = LeaveOutNewer(s, &certs, ".cer") && LeaveOutNewer(s, &crls, ".crl");
-      if (!listed) break;
-    }
-  } while (read.Again());
+  } while (listed && read.Again());
   if (!listed) return false;
   if (!read.ok()) return StateReadFailed();
+  // What a change writes next is brought along from the folder as it is, all of it.
+  if (read.holds() == platform::StateView::Holds::kChange) KeepListingOfChange(read, s->folder, certs, crls);
   MergeListing(s, certs, crls, props);
   return true;
 }
@@ -1073,7 +942,7 @@ bool TakeListing(Store* s) {
       listed = true;
     }
   }
-  if (!listed && !ListSinceOpen(s)) return false;
+  if (!listed && !ListAtFirstUse(s)) return false;
   s->listingPending = false;
   keep.Restore();
   return true;

@@ -784,13 +784,18 @@ bool WriteWholeIndex(platform::StateChange& change, const std::string& folder, c
 // Makes the index of `folder` anew from its certificates (`listing`, sorted). A certificate that
 // could not be read (the system's reason in the last error) fails the change: an index made
 // without it would not describe the folder, and a store left without one would not be what the
-// change says it made.
+// change says it made. The step's own certificate (`added`, as `t`) is not read from its file: the
+// change may hold it unwritten yet (StateFileBatch).
 bool RebuildIndex(platform::StateChange& change, const std::string& folder, const std::vector<Thumb>& listing,
-                  const ReadCertificate& read) {
+                  const ReadCertificate& read, const Thumb& step, const Element* added) {
   Head head;
   std::vector<Row> rows;
   Texts texts;
   for (const Thumb& t : listing) {
+    if (added != nullptr && t == step) {
+      RowOf(t, added, &rows.emplace_back(), &texts);
+      continue;
+    }
     bool failed = false;
     Element* e = read(t.data(), &failed);
     if (failed) return false;
@@ -982,11 +987,11 @@ bool BringIndexAlong(platform::StateChange& change, const std::string& folder, c
                                  head.digest == DigestOf(before, head.form);
     if (!describedBefore) {  // the folder changed behind the index: its rows kept where they still hold
       const int caught = haveHead ? CatchUp(change, folder, head, now, t, added, read) : 0;
-      return caught == 0 ? RebuildIndex(change, folder, now, read) : caught > 0;
+      return caught == 0 ? RebuildIndex(change, folder, now, read, t, added) : caught > 0;
     }
     if (!LayoutFits(head.bits, now.size())) {  // the store crossed a boundary of its layout
       const int laid = Relayout(change, folder, head, before, now, t, added);
-      return laid == 0 ? RebuildIndex(change, folder, now, read) : laid > 0;
+      return laid == 0 ? RebuildIndex(change, folder, now, read, t, added) : laid > 0;
     }
     head.count = static_cast<uint32_t>(now.size());
     head.form = kSummed;
@@ -997,7 +1002,7 @@ bool BringIndexAlong(platform::StateChange& change, const std::string& folder, c
       return WriteHeadFile(change, folder, head);
     }
     const Element* e = added != nullptr ? added : removed;
-    if (e == nullptr) return RebuildIndex(change, folder, now, read);
+    if (e == nullptr) return RebuildIndex(change, folder, now, read, t, added);
     Row row;
     Texts texts;
     RowOf(t, e, &row, &texts);
@@ -1006,7 +1011,7 @@ bool BringIndexAlong(platform::StateChange& change, const std::string& folder, c
     Bytes part;  // the rows' texts lie in it
     const int inPartFile = ReadHeadPart(change, folder, head, k, &part, &rows);
     if (inPartFile < 0) return false;
-    if (inPartFile == 0) return RebuildIndex(change, folder, now, read);
+    if (inPartFile == 0) return RebuildIndex(change, folder, now, read, t, added);
     Row key;
     key.thumb = t;
     auto it = std::lower_bound(rows.begin(), rows.end(), key);
@@ -1015,7 +1020,7 @@ bool BringIndexAlong(platform::StateChange& change, const std::string& folder, c
       if (inPart) *it = std::move(row);
       else rows.insert(it, std::move(row));
     } else {
-      if (!inPart) return RebuildIndex(change, folder, now, read);
+      if (!inPart) return RebuildIndex(change, folder, now, read, t, added);
       rows.erase(it);
     }
     return PutPart(change, folder, &head, k, rows) && WriteHeadFile(change, folder, head);

@@ -1,8 +1,7 @@
 // A read of the state over which system stores are read entry by entry, as they are used.
 //
 // A system store opened while a StoresRead is open neither lists its folder nor reads an entry yet:
-// it notes the snapshot of the read it was opened under (StateView::Snapshot) and the folder as it
-// stood. A lookup by thumbprint reads that certificate's files alone while the read made then is of
+// it notes the snapshot of the read it was opened under (StateView::Snapshot). A lookup by thumbprint reads that certificate's files alone while the read made then is of
 // that same snapshot (the locks held without a break since the open, no change run); any other use
 // of the store's lists (an enumeration, a search by name, an add, a save) lists the folder first,
 // under that snapshot while it holds, and reads the entries it acts on as it goes. So a
@@ -10,11 +9,12 @@
 // store opened with no StoresRead open is read whole when it is opened.
 //
 // Once the snapshot has gone (the read ended; its locks let go for a change of this process; a change
-// ran while a person was asked), a listing not taken yet is made under a read of its own and leaves
-// out what the folder gained since the open, and the first entry a store still needs has every entry
-// not read yet read with it, under a read of its own, each only while its files are those the listing
-// found (a file replaced since is left out rather than mixed in: the store is never partly of another
-// state).
+// ran while a person was asked), a listing not taken yet is made under a read of its own, and the
+// entries a store still needs are read under a read of their own, each as its files are then: the
+// store is the folder at its first use that needs the listing, not as it stood at the open (what a
+// change or a hand put in or took out meanwhile counts), and every entry is of a state the program
+// left whole. Nothing is judged by a file's time: a listing cannot tell which files came in after
+// the open by their times on a file system of whole-second times, nor under a clock set back.
 #pragma once
 
 #include <cstdint>

@@ -584,7 +584,7 @@ bool AtomicFile::Commit() {
   if (ok) ok = CloseChecked();
   // What the name holds now, kept open until the new name is on disk, to be put back otherwise.
   bool wasFree = false;
-  const int old = ok ? HoldWhatStands(&wasFree) : -1;
+  const int old = ok && sync_ != FileSync::kFolderLater ? HoldWhatStands(&wasFree) : -1;
   if (ok && unnamed_) {
     ok = NameUnnamed();
   } else if (ok) {
@@ -594,6 +594,10 @@ bool AtomicFile::Commit() {
     UnregisterTemporaryPath(slot_);
     slot_ = -1;
     temp_.clear();
+    if (sync_ == FileSync::kFolderLater) {
+      if (old >= 0) ::close(old);
+      return true;
+    }
     // The new name itself on disk; else what stood there is put back before the commit fails.
     ok = FlushDescriptor(folder_->fd(), false);
     const int error = errno;

@@ -78,6 +78,9 @@ constexpr unsigned kUsualFileMode = ~0u;
 enum class FileSync {
   kEach,      // Commit flushes the file to disk before the rename
   kDeferred,  // Commit leaves the complete file, not yet under its name, to NameDeferredFiles
+  kFolderLater,  // Commit flushes the file and names it, and leaves its folder's flush to the state
+                 // change it is part of, which flushes each folder it touched once before it commits
+                 // and undoes the file when that fails
 };
 
 // The error of a Commit that refused to replace a file (ReplaceOnly): the name holds another file

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -69,6 +70,15 @@ struct OpenChange {
   HomeLocks locks;
   std::string token;
   std::vector<Journal> journals;  // the first holds the commit point
+  // What the open StateFileBatch holds, in the order written: a file's new content, or its removal.
+  struct HeldFile {
+    std::string path;  // absolute, in a state folder
+    SecureBuffer data;
+    unsigned mode = 0;
+    bool remove = false;
+  };
+  int batches = 0;  // StateFileBatch objects open on the change
+  std::vector<HeldFile> held;
 };
 
 namespace {
@@ -81,24 +91,34 @@ std::mutex& ChangeMutex() {
 }
 StateChange* g_open = nullptr;
 
-// Appends the entry to the record and flushes it: only then may the change it announces be made.
-bool Append(OpenChange& r, Journal& j, Entry e) {
+// Appends the entries to the record in one write and flushes it once: only then may the changes
+// they announce be made.
+bool AppendAll(OpenChange& r, Journal& j, std::vector<Entry> entries) {
   if (j.broken) {
     errno = EIO;
     return false;
   }
-  const std::string line = LineOf(e);
-  if (!WriteAll(j.record.get(), line.data(), line.size()) || ::fdatasync(j.record.get()) != 0) {
+  std::string lines;
+  for (const Entry& e : entries) lines += LineOf(e);
+  if (!WriteAll(j.record.get(), lines.data(), lines.size()) || ::fdatasync(j.record.get()) != 0) {
     j.broken = true;
     return false;
   }
-  if (Changes(e.kind)) ++r.changes;
-  if (Changes(e.kind) && e.kind != Kind::kOutside) {
-    j.recorded.insert(e.path);
-    j.flush.insert(FolderOf(j.home + "/" + e.path));
+  for (Entry& e : entries) {
+    if (Changes(e.kind)) ++r.changes;
+    if (Changes(e.kind) && e.kind != Kind::kOutside) {
+      j.recorded.insert(e.path);
+      j.flush.insert(FolderOf(j.home + "/" + e.path));
+    }
+    j.entries.push_back(std::move(e));
   }
-  j.entries.push_back(std::move(e));
   return true;
+}
+
+bool Append(OpenChange& r, Journal& j, Entry e) {
+  std::vector<Entry> one;
+  one.push_back(std::move(e));
+  return AppendAll(r, j, std::move(one));
 }
 
 std::string NewToken() {
@@ -239,8 +259,11 @@ void DropUnfinishedJournal(Journal& j, const char* journal) {
   }
 }
 
-// The running change's journal of `home`, made on first use.
-Journal* JournalOf(OpenChange& r, const std::string& home) {
+// The running change's journal of `home`, made on first use. A journal made here takes, with its
+// first line, the lines `first` prepares (it may link or copy files into the journal folder): they
+// are flushed with it, before the journal is named, in one flush of the record and one of its folder.
+Journal* JournalOf(OpenChange& r, const std::string& home,
+                   const std::function<bool(Journal&, std::vector<Entry>*)>& first = nullptr) {
   for (Journal& j : r.journals)
     if (j.home == home) return &j;
   HeldHome* held = HeldForWriting(r, home);
@@ -279,7 +302,10 @@ Journal* JournalOf(OpenChange& r, const std::string& home) {
                                           : Entry{.kind = Kind::kPart,
                                                   .token = r.token,
                                                   .journal = JournalFolderOf(r.journals.front().home)};
-    ok = Append(r, j, head) && FlushDescriptor(j.folder.get(), false) && ::fchmod(j.folder.get(), 0711) == 0;
+    std::vector<Entry> lines{head};
+    if (first) ok = first(j, &lines);
+    ok = ok && AppendAll(r, j, std::move(lines)) && FlushDescriptor(j.folder.get(), false) &&
+         ::fchmod(j.folder.get(), 0711) == 0;
     // Closed while it is named, as every file is, and opened again by its name.
     if (ok) j.folder.Reset();
     ok = ok && RenameNoReplace(homeFd, kJournalMade, homeFd, kJournal);
@@ -319,26 +345,42 @@ bool Reach(const Journal& j, const std::string& full, std::string* rel, Fd* pare
   return found > 0;
 }
 
-// Saves what stands at `path` (a file's content, or its absence) before the change touches it.
-bool Record(OpenChange& r, const std::string& path) {
-  const std::string home = HomeOf(path);
-  if (home.empty()) return true;  // not state: written once the change holds (see ProtectStateFile)
-  Journal* j = JournalOf(r, home);
-  if (!j) return false;
-  const std::string rel = RelativeTo(*j, path);
-  if (!PlainRelative(rel)) {
-    errno = EINVAL;
-    return false;
+// Whether a second name for the file `st` at `rel`, in the journal, shows it to no one who cannot
+// read it where it lies: the journal folder (0711) lets any account that may pass the state folder
+// open a file in it by its name. True for a file only its owner may read, in a state folder only its
+// owner may pass, or below folders that every account may pass; never for one others may write
+// (written in place, it would change what the undo puts back).
+bool LinkShowsNothing(const Journal& j, const std::string& rel, const struct stat& st) {
+  if ((st.st_mode & 022) != 0) return false;
+  if ((st.st_mode & 044) == 0) return true;
+  struct stat home {};
+  if (::fstat(j.homeFd, &home) != 0) return false;
+  if ((home.st_mode & 011) == 0) return true;
+  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+    struct stat folder {};
+    if (::fstatat(j.homeFd, rel.substr(0, slash).c_str(), &folder, AT_SYMLINK_NOFOLLOW) != 0 ||
+        (folder.st_mode & 011) != 011)
+      return false;
   }
-  if (j->recorded.count(rel)) return true;
+  return true;
+}
+
+// The line that records what stands at `rel` (below the journal's state folder) before the change
+// touches it: a name that is free, or a file kept in the journal under a number. A state file is
+// only ever replaced by a rename or removed, never written in place, so the old file itself is
+// kept, by a second name (*linked set: that name is on disk once the journal folder is flushed);
+// a copy, flushed, where a link cannot be made or would show the file to others (LinkShowsNothing).
+// False with errno set.
+bool Prepare(Journal& j, const std::string& full, const std::string& rel, Entry* out, bool* linked) {
   Fd parent;
   std::string name;
-  const int found = OpenStateParent(j->home, j->homeFd, rel, &parent, &name);
+  const int found = OpenStateParent(j.home, j.homeFd, rel, &parent, &name);
   if (found < 0) return false;
   struct stat st {};
   if (found == 0 || ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (found != 0 && errno != ENOENT) return false;
-    return Append(r, *j, Entry{.kind = Kind::kNew, .path = rel});
+    *out = Entry{.kind = Kind::kNew, .path = rel};
+    return true;
   }
   if (S_ISDIR(st.st_mode)) {
     errno = EISDIR;
@@ -346,10 +388,21 @@ bool Record(OpenChange& r, const std::string& path) {
   }
   // What is recorded is what the undo puts back: the file itself, never what a link names, and
   // never a pipe, a device or a socket written through.
-  if (!S_ISREG(st.st_mode)) return RefuseSpecial(path, st);
+  if (!S_ISREG(st.st_mode)) return RefuseSpecial(full, st);
   Fd file(::openat(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0 || ::fstat(file.get(), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode)) return RefuseSpecial(path, st);
+  if (!S_ISREG(st.st_mode)) return RefuseSpecial(full, st);
+  if (static_cast<unsigned long long>(st.st_size) > kMaxSavedFile) {
+    errno = EFBIG;  // the undo could not read it back
+    return false;
+  }
+  const std::string copy = std::to_string(j.copies++);
+  *out = Entry{.kind = Kind::kFile, .path = rel, .name = copy, .mode = static_cast<unsigned>(st.st_mode & 0777)};
+  // The very file opened is linked, whatever the name holds by then.
+  if (LinkShowsNothing(j, rel, st) && LinkUnnamedFile(file.get(), j.folder.get(), copy)) {
+    *linked = true;
+    return true;
+  }
   SecureBuffer content;
   errno = 0;
   if (DWORD rc = ReadStateDescriptor(file.get(), {kMaxSavedFile}, &content)) {
@@ -357,15 +410,53 @@ bool Record(OpenChange& r, const std::string& path) {
     errno = rc == ERROR_FILE_TOO_LARGE ? EFBIG : error != 0 ? error : EIO;
     return false;
   }
-  const std::string copy = std::to_string(j->copies++);
-  auto folder = FolderOfDescriptor(j->folder.get());
+  auto folder = FolderOfDescriptor(j.folder.get());
   if (!folder) return false;
   AtomicFile saved(folder, copy, 0600);
   if (!saved.ok() || !saved.Write(content.data(), content.size()) || !saved.Commit()) {
     errno = saved.error();
     return false;
   }
-  return Append(r, *j, Entry{.kind = Kind::kFile, .path = rel, .name = copy, .mode = static_cast<unsigned>(st.st_mode & 0777)});
+  return true;
+}
+
+// Records what stands at each of `paths` (absolute, below the state folder `home`) not recorded
+// yet, before the change touches them: the files kept, then their lines, with one flush of the
+// journal folder (where a file was linked) and one of the record; in a journal made now, with its
+// first line. False with errno set: nothing of them may be touched.
+bool RecordAll(OpenChange& r, const std::string& home, const std::vector<std::string>& paths) {
+  bool linked = false;
+  const auto prepare = [&](Journal& j, std::vector<Entry>* lines) {
+    std::set<std::string> seen;
+    for (const std::string& full : paths) {
+      const std::string rel = RelativeTo(j, full);
+      if (!PlainRelative(rel)) {
+        errno = EINVAL;
+        return false;
+      }
+      if (j.recorded.count(rel) || !seen.insert(rel).second) continue;
+      Entry e;
+      if (!Prepare(j, full, rel, &e, &linked)) return false;
+      lines->push_back(std::move(e));
+    }
+    return true;
+  };
+  for (Journal& j : r.journals) {
+    if (j.home != home) continue;
+    std::vector<Entry> lines;
+    if (!prepare(j, &lines)) return false;
+    if (lines.empty()) return true;
+    // The files linked are on disk under their names in the journal before a line names them.
+    return (!linked || FlushDescriptor(j.folder.get(), false)) && AppendAll(r, j, std::move(lines));
+  }
+  return JournalOf(r, home, prepare) != nullptr;
+}
+
+// Saves what stands at `path` (a file's content, or its absence) before the change touches it.
+bool Record(OpenChange& r, const std::string& path) {
+  const std::string home = HomeOf(path);
+  if (home.empty()) return true;  // not state: written once the change holds (see ProtectStateFile)
+  return RecordAll(r, home, {path});
 }
 
 // How a commit ended.
@@ -557,22 +648,116 @@ bool RecordForWriting(OpenChange& r, const std::string& full) {
 
 }  // namespace
 
+namespace {
+
+// Holds a write or a removal of the state file `full` (in the state folder `home`) for the open
+// batch, where the change holds the exclusive lock of that folder (EPERM otherwise).
+bool Hold(OpenChange& r, const std::string& home, OpenChange::HeldFile file) {
+  if (r.ended || HeldForWriting(r, home) == nullptr) {
+    errno = EPERM;
+    return false;
+  }
+  r.held.push_back(std::move(file));
+  return true;
+}
+
+}  // namespace
+
 bool WriteStateFile(StateChange& change, const std::string& path, const void* data, size_t size, unsigned mode) {
   const std::string full = Absolute(path);
+  const std::string home = HomeOf(full);
   {
     std::lock_guard<std::mutex> guard(ChangeMutex());
-    if (!RecordForWriting(*change.running_, full)) return false;
+    OpenChange& r = *change.running_;
+    if (r.batches > 0 && !home.empty())
+      return Hold(r, home, {full, SecureBuffer(static_cast<const BYTE*>(data), size), mode, false});
+    if (!RecordForWriting(r, full)) return false;
   }
-  return WriteFileAtomically(full, data, size, mode);
+  if (home.empty()) return WriteFileAtomically(full, data, size, mode);
+  // Its folder is flushed by the change's commit, once for every file the change wrote there.
+  AtomicFile f(full, mode, FileSync::kFolderLater);
+  if (f.ok() && f.Write(data, size) && f.Commit()) return true;
+  errno = f.error();
+  return false;
 }
 
 bool RemoveStateFile(StateChange& change, const std::string& path) {
   const std::string full = Absolute(path);
   {
     std::lock_guard<std::mutex> guard(ChangeMutex());
-    if (!RecordForWriting(*change.running_, full)) return false;
+    OpenChange& r = *change.running_;
+    const std::string home = HomeOf(full);
+    if (r.batches > 0 && !home.empty()) return Hold(r, home, {full, SecureBuffer(), 0, true});
+    if (!RecordForWriting(r, full)) return false;
   }
   return ::unlink(full.c_str()) == 0 || errno == ENOENT;
+}
+
+namespace {
+
+// Writes what a batch held: every file recorded first, each state folder's at once, then each new
+// file written under no name, flushed and named, each removal made, in the order held. The folders
+// are flushed by the change's commit. False with errno set.
+bool WriteHeld(OpenChange& r, const std::vector<OpenChange::HeldFile>& held) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> homes;
+  for (const OpenChange::HeldFile& h : held) {
+    const std::string home = HomeOf(h.path);
+    if (!HoldsForWriting(r, home)) {
+      errno = EPERM;
+      return false;
+    }
+    auto it = std::find_if(homes.begin(), homes.end(), [&](const auto& p) { return p.first == home; });
+    if (it == homes.end()) it = homes.insert(homes.end(), {home, {}});
+    it->second.push_back(h.path);
+  }
+  for (const auto& [home, paths] : homes)
+    if (!RecordAll(r, home, paths)) return false;
+  for (const OpenChange::HeldFile& h : held) {
+    if (h.remove) {
+      if (::unlink(h.path.c_str()) != 0 && errno != ENOENT) return false;
+      continue;
+    }
+    AtomicFile f(h.path, h.mode, FileSync::kFolderLater);
+    if (!f.ok() || !f.Write(h.data.data(), h.data.size()) || !f.Commit()) {
+      errno = f.error();
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+StateFileBatch::StateFileBatch(StateChange& change) : change_(change) {
+  std::lock_guard<std::mutex> guard(ChangeMutex());
+  first_ = change_.running_->batches++ == 0;
+}
+
+StateFileBatch::~StateFileBatch() {
+  if (ended_) return;
+  std::lock_guard<std::mutex> guard(ChangeMutex());
+  OpenChange& r = *change_.running_;
+  --r.batches;
+  // Dropped unwritten: the change that wrote them does not commit as if they were written.
+  if (first_ && !r.held.empty()) {
+    r.held.clear();
+    r.failed = true;
+  }
+}
+
+bool StateFileBatch::Flush() {
+  std::lock_guard<std::mutex> guard(ChangeMutex());
+  OpenChange& r = *change_.running_;
+  ended_ = true;
+  --r.batches;
+  if (!first_) return true;  // the batch it is part of writes them
+  std::vector<OpenChange::HeldFile> held = std::move(r.held);
+  r.held.clear();
+  if (held.empty() || WriteHeld(r, held)) return true;
+  const int error = errno;
+  r.failed = true;  // some may be written: the change's commit undoes them
+  errno = error;
+  return false;
 }
 
 namespace {

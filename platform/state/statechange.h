@@ -5,6 +5,10 @@
 // While a StateChange is running, every state file is recorded before it is first written or
 // removed (its old content, or that it did not exist; a new folder; a folder set aside), in the
 // journal folder (".journal") of the state folder it lies in, flushed before the change is made.
+// The old content is the old file itself, given a second name in the journal (a state file is only
+// replaced by a rename or removed, never written in place), or a copy where that name would show
+// the file to an account that cannot read it where it lies. The folders a change wrote in are
+// flushed once each, by its commit.
 // A journal names only what lies below its own state folder (relative paths, walked without
 // following a link), its own copies by plain names, and modes as permission bits.
 //
@@ -106,6 +110,36 @@ OutsideFile WriteWithStateChange(StateChange& change, const std::string& path, c
 // Writes the file the user named as part of `change` (see WriteWithStateChange).
 OutsideFile WriteUserFileWithStateChange(StateChange& change, const UserPath& path, const void* data, size_t size);
 
+// Several state files written and removed as one step of a change, for about the flushes of one.
+// While a batch is open, WriteStateFile and RemoveStateFile under the change (in a state folder)
+// hold the new content, or the removal, and write nothing; Flush() then records every file at once
+// (the old file kept in the journal by a second name where that shows it to no one new, else
+// copied; the record flushed once), writes each new file under no name, flushes it and names it,
+// and makes the removals, in the order held; the change's commit flushes each folder touched once.
+// A file held is not on disk before Flush(): the code that opens a batch reads none of the files it
+// writes until then. A batch opened while another is open on the change is part of it (the first
+// one's Flush() writes all).
+//
+//   StateFileBatch batch(change);
+//   ...WriteStateFile / RemoveStateFile under change...
+//   if (!batch.Flush()) fail;   // errno set; the change fails, its commit undoes everything
+class StateFileBatch {
+ public:
+  explicit StateFileBatch(StateChange& change);
+  // A batch that held files and was not flushed writes nothing, and fails its change.
+  ~StateFileBatch();
+  StateFileBatch(const StateFileBatch&) = delete;
+  StateFileBatch& operator=(const StateFileBatch&) = delete;
+
+  // Writes what the batch held and ends it. False with errno set: the change fails.
+  bool Flush();
+
+ private:
+  StateChange& change_;
+  bool first_ = false;  // the batch that writes what every batch of the change held
+  bool ended_ = false;
+};
+
 // A change of the state: the exclusive locks of the state folders (taken by Begin()), the journals
 // and the one commit point. The functions that change the state take it; a step of a change is a
 // StateChange made from it, and commits with it:
@@ -157,6 +191,7 @@ class StateChange : public StateView {
                                           size_t size);
   friend class StateRead;  // a read made while a change of this process is open reads under its locks
   friend unsigned long long state::SnapshotOfOpenChange();
+  friend class StateFileBatch;
 
   std::unique_ptr<OpenChange> owned_;  // the outermost change's
   OpenChange* running_ = nullptr;      // the outermost change's, shared by its steps

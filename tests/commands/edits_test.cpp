@@ -954,6 +954,38 @@ TEST_F(OutputNames, NewNamesAreDurableInOrder) {
   }
 }
 
+// A certificate's change in a store of the machine's that has its index is one journaled step: the
+// certificate, its properties, the index's part and head recorded with one flush of the record,
+// each new file flushed, the store's folder once. It costs no more flushes than a change of the
+// certificate alone did before stores had an index (8 fsync, 3 fdatasync); one file flushed per
+// journaled file again would cost about twice that.
+TEST_F(OutputNames, AStoreChangeCostsTheFlushesOfOneStep) {
+  ASSERT_EQ(Run({"-copycert", "-f", P("root.pem"), "-dmCA", "-nochain"}).code, 0u);
+  ASSERT_TRUE(fs::exists(dir_ / "machine/stores/CA/index"));
+  const struct {
+    std::vector<std::string> args;
+    std::string exe;
+  } changes[] = {
+      {{"-copycert", "-dn", "CN=Gamma", "-uMy", "-dmCA", "-nochain"}, SIGMORA_EXE},
+      {{"import", "--cert", P("alpha.pem"), "--store", "CA", "--machine"}, SIGMORA_PLATFORM_EXE},
+      {{"-delcert", "-dn", "CN=Gamma", "-mCA", "-yes", "-nochain"}, SIGMORA_EXE},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const std::vector<std::string> calls = Calls(c.args, c.exe);
+    size_t fsyncs = 0, fdatasyncs = 0, journaled = 0;
+    for (const std::string& call : calls) {
+      fsyncs += call.rfind("fsync ", 0) == 0;
+      fdatasyncs += call.rfind("fdatasync ", 0) == 0;
+      journaled += call.rfind("fdatasync ./machine/.journal", 0) == 0;
+    }
+    EXPECT_GE(journaled, 1u) << testing::PrintToString(calls);  // the store's own change, journaled
+    EXPECT_LE(fsyncs, 8u) << testing::PrintToString(calls);
+    EXPECT_LE(fdatasyncs, 3u) << testing::PrintToString(calls);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "machine/.journal"));
+}
+
 // A run over one file flushes that file alone; only a batch flushes its whole file system, once,
 // where a flush per file would cost more than waiting for every change pending there.
 TEST_F(OutputNames, OnlyABatchFlushesItsFileSystem) {

@@ -88,11 +88,13 @@ class Disk {
   // What the view holds, by relative path: the node of each file and folder.
   std::map<std::string, int> Tree(View view) const {
     std::map<std::string, int> out;
+    const std::map<int, std::map<std::string, int>> carried = CarriedByJournals(view);
     std::function<void(int, const std::string&, int, bool)> walk = [&](int folder, const std::string& prefix, int depth,
                                                                         bool allNames) {
       if (depth > 40) return;
       const Node& f = nodes_[folder];
-      for (const auto& [name, id] : allNames ? f.names : f.durableNames) {
+      const auto moved = carried.find(folder);
+      for (const auto& [name, id] : allNames ? f.names : moved != carried.end() ? moved->second : f.durableNames) {
         if (prefix.empty() && Fixture(name)) continue;
         const std::string path = prefix + name;
         out[path] = id;
@@ -101,6 +103,31 @@ class Disk {
       }
     };
     walk(top_, "", 0, view == View::kAllNames);
+    return out;
+  }
+
+  // With the journals' names gone ahead, a rename between a journal folder and another folder goes
+  // with them whole (a rename is atomic): the names of the other folders that such renames carry,
+  // by folder, as the run left them and the rest as far as flushed.
+  std::map<int, std::map<std::string, int>> CarriedByJournals(View view) const {
+    std::map<int, std::map<std::string, int>> out;
+    if (view != View::kJournalsFirst) return out;
+    std::set<int> journal;
+    std::function<void(int, int, bool)> mark = [&](int folder, int depth, bool in) {
+      if (depth > 40) return;
+      if (in) journal.insert(folder);
+      for (const auto& [name, id] : nodes_[folder].names)
+        if (nodes_[id].folder) mark(id, depth + 1, in || name == ".journal");
+    };
+    mark(top_, 0, false);
+    for (const auto& [a, nameA, b, nameB] : renames_) {
+      if (journal.count(a) == journal.count(b)) continue;
+      const auto& [other, name] = journal.count(a) ? std::pair<int, std::string>{b, nameB} : std::pair<int, std::string>{a, nameA};
+      const auto at = out.try_emplace(other, nodes_[other].durableNames).first;
+      const auto now = nodes_[other].names.find(name);
+      if (now == nodes_[other].names.end()) at->second.erase(name);
+      else at->second[name] = now->second;
+    }
     return out;
   }
 

@@ -589,5 +589,44 @@ TEST_F(StoreReads, AStoreFolderThatCannotBeListedFailsWithItsReason) {
 #endif
 }
 
+// The "CA" stores' listings failing: a signer issued by a CA still needs them (its issuer is searched
+// there by name) and the run fails with the reason; a self-signed signer that the machine's "Root"
+// holds is its own anchor, a chain of one, and signs and verifies without listing them at all.
+TEST_F(StoreReads, OnlyAChainOfOneNeedsNoCaListing) {
+#ifndef FAULT_SHIM_LIBRARY
+  GTEST_SKIP() << "no fault library in this build";
+#else
+  InstallPki({"signer", "stray"});
+  ASSERT_EQ(Run({"-copycert", "-f", P("stray.pem"), "-dmRoot", "-nochain"}).code, 0u);
+  WriteFile(dir_ / "doc.txt", "a document\n");
+  const fs::path report = dir_ / ".calls";
+  for (const auto& [who, alone] : {std::pair{"signer", false}, std::pair{"stray", true}}) {
+    const std::string sig = std::string(who) + ".sig";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-sign", "-thumbprint", Thumb(who), "doc.txt", sig},
+          std::vector<std::string>{"-verify", "-thumbprint", Thumb(who), sig, "doc.out"}}) {
+      SCOPED_TRACE(std::string(who) + " " + args[0]);
+      if (args[0] == "-verify" && !alone) {  // what it verifies is signed without the fault
+        ASSERT_EQ(Run({"-sign", "-thumbprint", Thumb(who), "doc.txt", sig}).code, 0u);
+      }
+      fs::remove(report);
+      extraEnv_ = {"LD_PRELOAD=" FAULT_SHIM_LIBRARY, "FAULT_KIND=listing", "FAULT_AT=1", "FAULT_STAY=1",
+                   "FAULT_PATH=/stores/CA", "FAULT_REPORT=" + report.string()};
+      const RunResult r = Run(args, "y\ny\ny\n");  // a question asked would be answered Yes
+      extraEnv_.clear();
+      if (alone) {
+        EXPECT_EQ(r.code, 0u) << r.out;
+        EXPECT_NE(ReadFile(report).find(" listing=0 "), std::string::npos) << ReadFile(report);
+      } else {
+        EXPECT_NE(r.code, 0u) << r.out;
+        EXPECT_NE(r.out.find("Input/output error"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("[Y]es"), std::string::npos) << r.out;
+      }
+    }
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "stray.sig"));
+#endif
+}
+
 }  // namespace
 }  // namespace e2e

@@ -248,12 +248,14 @@ struct Maker {
     EVP_PKEY_CTX_free(ctx);
   }
   ~Maker() { EVP_PKEY_free(key); }
-  Bytes Make(const std::string& subject, const std::string& issuer, long serial) {
+  // Valid from an hour ago for `seconds`, signed by `signer` (this key when null).
+  Bytes Make(const std::string& subject, const std::string& issuer, long serial, long seconds = 86400,
+             EVP_PKEY* signer = nullptr) {
     X509* x = X509_new();
     X509_set_version(x, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
     X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_gmtime_adj(X509_getm_notAfter(x), seconds);
     X509_NAME* s = X509_NAME_new();
     X509_NAME_add_entry_by_txt(s, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(subject.c_str()), -1, -1, 0);
     X509_NAME* i = X509_NAME_new();
@@ -266,7 +268,7 @@ struct Maker {
     X509_EXTENSION* bc = X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
     X509_add_ext(x, bc, -1);
     X509_EXTENSION_free(bc);
-    X509_sign(x, key, EVP_sha256());
+    X509_sign(x, signer != nullptr ? signer : key, EVP_sha256());
     unsigned char* der = nullptr;
     int n = i2d_X509(x, &der);
     Bytes out(der, der + n);
@@ -282,6 +284,34 @@ void AddTo(const char* store, const Bytes& der) {
   ASSERT_TRUE(CertAddEncodedCertificateToStore(s, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
                                                CERT_STORE_ADD_ALWAYS, nullptr));
   CertCloseStore(s, 0);
+}
+
+// A self-signed certificate that "Root" holds is a chain of one, trusted, whatever the other stores
+// hold of its name (a cross-certificate of its key in "CA"). With another root of its name in "Root"
+// (an older key), which a bridge's certificate in "CA" leads back to, that root is among the anchors
+// the lookup chooses from: judged once the first has ended and the older still holds, the lookup
+// takes the older one, which is not the certificate, and the chain has no trusted root.
+TEST_F(CertPolicies, ASelfSignedCertificateInRootIsItsOwnAnchor) {
+  Maker anchor, older, bridge;
+  const Bytes self = anchor.Make("Own Anchor", "Own Anchor", 1);
+  PCCERT_CONTEXT leaf = CertCreateCertificateContext(X509_ASN_ENCODING, self.data(), static_cast<DWORD>(self.size()));
+  ASSERT_NE(leaf, nullptr);
+  AddTo("Root", self);
+  AddTo("CA", anchor.Make("Own Anchor", "Bridge", 2, 10 * 86400, bridge.key));
+  PCCERT_CHAIN_CONTEXT chain = Chain(leaf, time(nullptr), kRev);
+  ASSERT_NE(chain, nullptr);
+  EXPECT_EQ(chain->TrustStatus.dwErrorStatus, 0u);
+  ASSERT_EQ(chain->rgpChain[0]->cElement, 1u);
+  EXPECT_NE(chain->rgpChain[0]->rgpElement[0]->TrustStatus.dwInfoStatus & CERT_TRUST_IS_SELF_SIGNED, 0u);
+  CertFreeCertificateChain(chain);
+
+  AddTo("CA", bridge.Make("Bridge", "Own Anchor", 3, 10 * 86400, older.key));
+  AddTo("Root", older.Make("Own Anchor", "Own Anchor", 4, 10 * 86400));
+  chain = Chain(leaf, time(nullptr) + 2 * 86400, kRev);
+  ASSERT_NE(chain, nullptr);
+  EXPECT_EQ(chain->TrustStatus.dwErrorStatus, static_cast<DWORD>(CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_IS_UNTRUSTED_ROOT));
+  CertFreeCertificateChain(chain);
+  CertFreeCertificateContext(leaf);
 }
 
 TEST_F(CertPolicies, CyclicAndDeepChainsEndCleanly) {

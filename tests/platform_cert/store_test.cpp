@@ -404,10 +404,10 @@ TEST_F(CertStores, AnAddChecksTheStoreUnderItsOwnLock) {
 }
 
 // A store opened under a StoresRead reads its entries as they are used. Used after that read has
-// ended, it still shows the state its listing saw: with no change meanwhile, every entry with its
-// properties; when another handle rewrote an entry's properties meanwhile, that entry is left out,
-// never shown with the new properties beside entries of the old state.
-TEST_F(CertStores, AStoreReadAsUsedShowsTheStateItsListingSaw) {
+// ended, it shows the folder as it stands at that use: with no change meanwhile, every entry with
+// its properties; when another handle rewrote an entry's properties meanwhile, that entry with the
+// new ones, the others as they were.
+TEST_F(CertStores, AStoreReadAsUsedShowsTheFolderAtItsUse) {
   std::map<std::string, std::string> named;  // thumbprint (raw) -> friendly name given
   Bytes root;
   HCERTSTORE setup = OpenUser(u"My");
@@ -444,10 +444,6 @@ TEST_F(CertStores, AStoreReadAsUsedShowsTheStateItsListingSaw) {
   };
   for (bool changed : {false, true}) {
     SCOPED_TRACE(changed ? "a property rewritten meanwhile" : "no change meanwhile");
-    // With no change since the listing its entries are read at once, however new their files;
-    // after a change only files older than the margin a listing allows for the file system's
-    // clock count as the listing's own.
-    if (changed) usleep(200000);
     HCERTSTORE s = nullptr;
     {
       platform::cert::StoresRead read;
@@ -477,7 +473,7 @@ TEST_F(CertStores, AStoreReadAsUsedShowsTheStateItsListingSaw) {
       seen[std::string(t.begin(), t.end())] = friendly(c);
     }
     std::map<std::string, std::string> want = named;
-    if (changed) want.erase(tsa);
+    if (changed) want[tsa] = "renamed";
     EXPECT_EQ(seen, want);
     CertCloseStore(s, 0);
   }
@@ -647,13 +643,11 @@ TEST_F(CertStores, EveryOtherUseAfterALookupByThumbprintSeesTheWholeStore) {
   }
 }
 
-// The listing of a store whose read ended before the listing was needed holds nothing the open did
-// not see: a certificate another process added since is not in it, and one it removed is not handed
-// out, unless this handle read it before (its element stays).
-TEST_F(CertStores, AListingTakenAfterTheReadEndedHoldsNothingNewerThanTheOpen) {
+// The listing of a store whose read ended before the listing was needed is the folder at that use:
+// a certificate another process added since is in it, and one it removed is not handed out, unless
+// this handle read it before (its element stays).
+TEST_F(CertStores, AListingTakenAfterTheReadEndedIsTheFolderAtThatUse) {
   for (const char* n : {"ca.pem", "tsa.pem", "server.pem"}) Install("My", n);
-  // The files predate the open by more than a file's change time may lag the clock.
-  usleep(200000);
   const Bytes ca = ThumbOfFile("ca.pem"), tsa = ThumbOfFile("tsa.pem"), server = ThumbOfFile("server.pem"),
               revoked = ThumbOfFile("revoked.pem");
   HCERTSTORE s = nullptr;
@@ -690,26 +684,33 @@ TEST_F(CertStores, AListingTakenAfterTheReadEndedHoldsNothingNewerThanTheOpen) {
     seen.push_back(Sha1Of(c));
     same += c == held;
   }
-  std::vector<Bytes> want = {ca, server};
+  std::vector<Bytes> want = {ca, server, revoked};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(seen, want);
   EXPECT_EQ(same, 1);
-  for (const Bytes* missing : {&tsa, &revoked}) {
-    SetLastError(0);
-    EXPECT_EQ(FindByThumbprint(s, *missing), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_NOT_FOUND));
-  }
+  SetLastError(0);
+  EXPECT_EQ(FindByThumbprint(s, tsa), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_NOT_FOUND));
+  PCCERT_CONTEXT added = FindByThumbprint(s, revoked);
+  ASSERT_NE(added, nullptr);
+  CertFreeCertificateContext(added);
   CertFreeCertificateContext(held);
   CertCloseStore(s, 0);
 }
 
 // A file system mounted for a test whose files keep whole-second times (ext4 with 128-byte inodes,
-// loop-mounted: root only), unmounted (its loop device let go with it) when the test ends.
+// loop-mounted: root only) at the folder `at` (made, its root given mode 0700 as a store's folder),
+// unmounted (its loop device let go with it) when the test ends.
 class WholeSecondFolder {
  public:
   WholeSecondFolder(const std::string& image, const std::string& at) : at_(at) {
     if (::geteuid() != 0) {
       why_ = "not root";
+      return;
+    }
+    std::error_code made;
+    if (!fs::create_directory(at, made) || ::chmod(at.c_str(), 0700) != 0) {
+      why_ = "its folder could not be made";
       return;
     }
     const std::string make = "mkfs.ext4 -q -F -I 128 " + image + " 8M >/dev/null 2>&1";
@@ -727,6 +728,7 @@ class WholeSecondFolder {
     struct stat st {};
     if (::stat(probe.c_str(), &st) != 0 || st.st_ctim.tv_nsec != 0) why_ = "its times are not whole seconds";
     ::unlink(probe.c_str());
+    if (why_.empty() && ::chmod(at.c_str(), 0700) != 0) why_ = "its root's mode could not be set";
   }
   ~WholeSecondFolder() {
     if (mounted_ && std::system(("umount " + at_).c_str()) != 0) ADD_FAILURE() << "umount " << at_;
@@ -741,20 +743,23 @@ class WholeSecondFolder {
   bool mounted_ = false;
 };
 
+// Returns just after a second of the clock begins, so that what follows at once lies in one second
+// of a whole-second file system's times (however long it takes, a test asserts nothing of it).
+void WaitForASecondToBegin() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  usleep(static_cast<useconds_t>((1'000'000'000 - now.tv_nsec) / 1000 + 1000));
+}
+
 // On a file system whose times are whole seconds, a CRL and a certificate put into a store folder
 // by hand within the second of the store's last change and of a search of it are seen by the next
 // search: nothing is taken from the folder's time.
 TEST_F(CertStores, WhatIsPutInByHandIsSeenWhereTimesAreWholeSeconds) {
   Install("CA", "tsa.pem");  // the stores folder made as a change makes it
   const std::string folder = home_ + "/stores/My";
-  ASSERT_TRUE(fs::create_directory(folder));
   WholeSecondFolder coarse(tmp_ + "/whole-seconds.img", folder);
   if (!coarse.ok()) GTEST_SKIP() << "no file system of whole-second times here: " << coarse.why();
-  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
-  // What follows begins just after a second begins, so that it lies in one second of the folder's time.
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  usleep(static_cast<useconds_t>((1'000'000'000 - now.tv_nsec) / 1000 + 1000));
+  WaitForASecondToBegin();
   Install("My", "ca.pem");
   usleep(60'000);
   // Searches "My" opened under a read: the certificates of the subject of `subjectOf`, and the CRLs.
@@ -782,6 +787,42 @@ TEST_F(CertStores, WhatIsPutInByHandIsSeenWhereTimesAreWholeSeconds) {
   search("server.pem", &found, &crls);
   EXPECT_EQ(found, 1) << "a certificate put in by hand";
   EXPECT_EQ(crls, 1) << "a CRL put in by hand";
+}
+
+// On a file system whose times are whole seconds, a store opened under a read, used after the read
+// ended and another handle's change added a certificate within the same second, is the folder at
+// that use: the certificate put in before the open and the one added after it are both there, and
+// nothing depends on where in the second the open fell.
+TEST_F(CertStores, AStoreUsedAfterItsReadIsTheFolderAtThatUseWhereTimesAreWholeSeconds) {
+  Install("CA", "tsa.pem");  // the stores folder made as a change makes it
+  const std::string folder = home_ + "/stores/My";
+  WholeSecondFolder coarse(tmp_ + "/whole-seconds.img", folder);
+  if (!coarse.ok()) GTEST_SKIP() << "no file system of whole-second times here: " << coarse.why();
+  Install("My", "ca.pem");
+  WaitForASecondToBegin();
+  PutByHand(folder, Der(GetPki().dir + "/tsa.pem"), ".cer");  // before the open, within its second
+  HCERTSTORE s = nullptr;
+  {
+    platform::cert::StoresRead read;
+    ASSERT_TRUE(read.ok());
+    s = OpenUser(u"My", CERT_STORE_OPEN_EXISTING_FLAG);
+    ASSERT_NE(s, nullptr);
+  }
+  HCERTSTORE other = OpenUser(u"My", CERT_STORE_OPEN_EXISTING_FLAG);
+  ASSERT_NE(other, nullptr);
+  PCCERT_CONTEXT server = Load("server.pem");
+  ASSERT_NE(server, nullptr);
+  EXPECT_TRUE(CertAddCertificateContextToStore(other, server, CERT_STORE_ADD_NEW, nullptr));
+  CertFreeCertificateContext(server);
+  CertCloseStore(other, 0);
+  std::vector<Bytes> seen;
+  for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(s, c)) != nullptr;) seen.push_back(Sha1Of(c));
+  std::sort(seen.begin(), seen.end());
+  std::vector<Bytes> want;
+  for (const char* n : {"ca.pem", "tsa.pem", "server.pem"}) want.push_back(ThumbOfFile(n));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(seen, want);
+  CertCloseStore(s, 0);
 }
 
 // A store folder whose names take the system several reads to hand out (over 256 KiB of them) is

@@ -126,6 +126,97 @@ TEST_F(StateChangeTest, ACommitKeepsEveryChangeAndDropsTheJournal) {
   EXPECT_EQ(after.at("hive"), std::to_string(S_IFREG | 0600) + ":new hive");
 }
 
+// A batch writes nothing before its Flush(), then every file of it at once: the old file kept in the
+// journal is the very file that stood there (a second link, in a folder only its owner may pass),
+// and the change is all or nothing as any other: committed, undone (the hive back with its mode),
+// or failed whole when the batch is dropped unwritten.
+TEST_F(StateChangeTest, ABatchWritesAtItsFlushAndIsAllOrNothing) {
+  const std::string hive = (Home() / "hive").string(), added = (Home() / "keys/old/added").string();
+  const std::string gone = (Home() / "keys/old/key").string();
+  const auto before = Contents(Home());
+  struct stat old {};
+  ASSERT_EQ(stat(hive.c_str(), &old), 0);
+  enum Ending { kCommit, kUndo, kDropped };
+  for (const Ending ending : {kCommit, kUndo, kDropped}) {
+    SCOPED_TRACE(ending);
+    {
+      platform::StateChange change;
+      ASSERT_TRUE(change.Begin()) << testsupport::StateLine();
+      platform::StateFileBatch batch(change);
+      ASSERT_TRUE(platform::WriteStateFile(change, hive, "new hive", 8, platform::kUsualFileMode));
+      ASSERT_TRUE(platform::WriteStateFile(change, added, "added", 5, 0600));
+      ASSERT_TRUE(platform::RemoveStateFile(change, gone));
+      EXPECT_EQ(Contents(Home()), before);  // held, not written
+      if (ending == kDropped) continue;
+      ASSERT_TRUE(batch.Flush());
+      struct stat kept {};
+      ASSERT_EQ(stat((Home() / ".journal/0").c_str(), &kept), 0);
+      EXPECT_EQ(kept.st_ino, old.st_ino);
+      EXPECT_EQ(Contents(Home()).at("hive").substr(Contents(Home()).at("hive").find(':')), ":new hive");
+      EXPECT_FALSE(fs::exists(gone));
+      if (ending == kCommit) {
+        ASSERT_TRUE(change.Commit());
+        const auto after = Contents(Home());
+        EXPECT_EQ(after.at("hive"), std::to_string(S_IFREG | 0640) + ":new hive");
+        EXPECT_EQ(after.at("keys/old/added"), std::to_string(S_IFREG | 0600) + ":added");
+        EXPECT_EQ(after.count("keys/old/key"), 0u);
+        EXPECT_EQ(after.count(".journal"), 0u);
+        std::ofstream(hive) << "old hive";  // as the next ending begins
+        chmod(hive.c_str(), 0640);
+        std::ofstream(gone) << "old key";
+        fs::remove(added);
+        ASSERT_EQ(stat(hive.c_str(), &old), 0);
+      }
+    }
+    EXPECT_EQ(Contents(Home()), before);
+  }
+  // A batch dropped unwritten fails the change it is a step of: nothing is made final.
+  platform::StateChange change;
+  ASSERT_TRUE(change.Begin()) << testsupport::StateLine();
+  {
+    platform::StateChange step(change);
+    platform::StateFileBatch batch(step);
+    ASSERT_TRUE(platform::WriteStateFile(step, hive, "new hive", 8, 0600));
+  }
+  EXPECT_FALSE(change.Commit());
+  EXPECT_EQ(Contents(Home()), before);
+}
+
+// The journal (which every account that may pass the state folder may pass) keeps the old file by a
+// second link only where that shows it to no one who cannot read it where it lies, and never a file
+// others may write; elsewhere it keeps a copy. Either way the undo puts the file back as it was.
+TEST_F(StateChangeTest, TheOldFileIsLinkedOnlyWhereThatShowsItToNoOneNew) {
+  const fs::path key = Home() / "keys/old/key";
+  const struct {
+    unsigned home, keys, file;
+    bool linked;
+  } rows[] = {
+      {0700, 0700, 0644, true},   // no one else passes the state folder
+      {0711, 0711, 0644, false},  // keys/old, 0700, hides it from the others who pass the state folder
+      {0711, 0700, 0600, true},   // only its owner may read it
+      {0700, 0700, 0664, false},  // its group may write it in place
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.home) + " " + std::to_string(row.keys) + " " + std::to_string(row.file));
+    chmod(Home().c_str(), row.home);
+    chmod((Home() / "keys").c_str(), row.keys);
+    chmod((Home() / "keys/old").c_str(), 0700);
+    chmod(key.c_str(), row.file);
+    const auto before = Contents(Home());
+    struct stat old {}, kept {};
+    ASSERT_EQ(stat(key.c_str(), &old), 0);
+    {
+      platform::StateChange change;
+      ASSERT_TRUE(change.Begin()) << testsupport::StateLine();
+      ASSERT_TRUE(platform::WriteStateFile(change, key.string(), "new key", 7, platform::kUsualFileMode));
+      ASSERT_EQ(stat((Home() / ".journal/0").c_str(), &kept), 0);
+      EXPECT_EQ(kept.st_ino == old.st_ino, row.linked);
+    }
+    EXPECT_EQ(Contents(Home()), before);
+  }
+  chmod(Home().c_str(), 0700);
+}
+
 // An inner change (a platform call that joins the change open in this process) is undone with the
 // outer one.
 TEST_F(StateChangeTest, AnInnerChangeCommitsOnlyWithTheOuterOne) {

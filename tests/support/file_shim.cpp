@@ -13,7 +13,7 @@
 //                                full or broken does while the run undoes
 //   SHIM_REPORT=path             "calls=N hit=0|1 call=NAME" written there when the process ends
 //                                (and before a kill)
-//   SIGMORA_CALLS_LOG=FILE       appends a line per call to FILE: "fsync PATH", "syncfs PATH",
+//   SIGMORA_CALLS_LOG=FILE       appends a line per call to FILE: "fsync PATH", "fdatasync PATH", "syncfs PATH",
 //                                "close PATH" (of a regular file open for writing), "rename FROM TO"
 //                                ("exchange FROM TO" for RENAME_EXCHANGE), "unlink PATH",
 //                                "mkdir PATH"; paths absolute, as the kernel names the descriptors
@@ -661,6 +661,7 @@ SHIM int fsync(int fd) {
 }
 SHIM int fdatasync(int fd) {
   if (Strike("fdatasync", fd, nullptr) || FlushFails()) return -1;
+  LogDescriptor("fdatasync", fd);
   const int rc = RecordFile() != nullptr ? 0 : static_cast<int>(syscall(SYS_fdatasync, fd));
   if (rc == 0) RecordInode('S', fd);
   return rc;
