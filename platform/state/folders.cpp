@@ -132,9 +132,11 @@ std::vector<std::string> Homes() {
 }
 
 std::string HomeOf(const std::string& path) {
+  // The innermost of Homes() that holds the path, without the list made for each path asked about.
+  const HomeNames n = Names();
   std::string found;
-  for (const std::string& home : Homes())
-    if (Inside(path, home) && home.size() > found.size()) found = home;
+  if (Inside(path, n.machine)) found = n.machine;
+  if (!n.one && Inside(path, n.user) && n.user.size() > found.size()) found = n.user;
   return found;
 }
 
