@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/acl.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 
@@ -29,23 +31,33 @@ namespace platform::state {
 namespace {
 
 // `path` made absolute against the current folder, in one spelling: no empty or "." part, no
-// trailing slash (".." is kept: a link before it decides where it leads).
+// trailing slash (".." is kept: a link before it decides where it leads). Every read of the state
+// spells its paths so (HomeOf, Absolute): the parts are copied straight into the result, with no
+// string made for each.
 std::string Lexical(const std::string& path) {
-  std::string whole = path;
-  if (whole.empty() || whole[0] != '/') {
+  std::string cwd;
+  if (path.empty() || path[0] != '/') {
     std::error_code ec;
-    const std::string cwd = std::filesystem::current_path(ec).string();
-    if (!ec) whole = cwd + "/" + whole;
+    cwd = std::filesystem::current_path(ec).string();
+    if (ec) cwd.clear();
   }
   std::string out;
-  size_t start = 0;
-  while (start <= whole.size()) {
-    size_t slash = whole.find('/', start);
-    if (slash == std::string::npos) slash = whole.size();
-    const std::string part = whole.substr(start, slash - start);
-    if (!part.empty() && part != ".") out += "/" + part;
-    start = slash + 1;
-  }
+  out.reserve(cwd.size() + path.size() + 1);
+  const auto add = [&](std::string_view whole) {
+    size_t start = 0;
+    while (start <= whole.size()) {
+      size_t slash = whole.find('/', start);
+      if (slash == std::string_view::npos) slash = whole.size();
+      const std::string_view part = whole.substr(start, slash - start);
+      if (!part.empty() && part != ".") {
+        out += '/';
+        out += part;
+      }
+      start = slash + 1;
+    }
+  };
+  add(cwd);
+  add(path);
   return out.empty() ? std::string("/") : out;
 }
 
@@ -63,11 +75,27 @@ struct HomeNames {
 };
 
 HomeNames Names() {
-  HomeNames n{Lexical(MachineHome()), Lexical(UserHome())};
+  const std::string machine = MachineHome(), user = UserHome();
+  static std::mutex mutex;
+  // The two names spelled once per pair of settings: an absolute name's spelling depends on nothing
+  // else (a relative one, which the settings refuse, on the current folder: spelled each time).
+  static std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> spelled;
+  static std::map<std::pair<std::string, std::string>, bool> known;
+  const bool absolute = !machine.empty() && machine[0] == '/' && !user.empty() && user[0] == '/';
+  HomeNames n;
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    const auto found = absolute ? spelled.find({machine, user}) : spelled.end();
+    if (found != spelled.end()) std::tie(n.machine, n.user) = found->second;
+  }
+  if (n.machine.empty()) {
+    n.machine = Lexical(machine);
+    n.user = Lexical(user);
+    std::lock_guard<std::mutex> guard(mutex);
+    if (absolute) spelled.emplace(std::make_pair(machine, user), std::make_pair(n.machine, n.user));
+  }
   n.one = n.user == n.machine;
   if (n.one) return n;
-  static std::mutex mutex;
-  static std::map<std::pair<std::string, std::string>, bool> known;
   const auto key = std::make_pair(n.machine, n.user);
   {
     std::lock_guard<std::mutex> guard(mutex);
@@ -104,9 +132,11 @@ std::vector<std::string> Homes() {
 }
 
 std::string HomeOf(const std::string& path) {
+  // The innermost of Homes() that holds the path, without the list made for each path asked about.
+  const HomeNames n = Names();
   std::string found;
-  for (const std::string& home : Homes())
-    if (Inside(path, home) && home.size() > found.size()) found = home;
+  if (Inside(path, n.machine)) found = n.machine;
+  if (!n.one && Inside(path, n.user) && n.user.size() > found.size()) found = n.user;
   return found;
 }
 
@@ -191,6 +221,11 @@ using AclList = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
 // when it cannot be read.
 AclList ReadAcl(int fd, const std::string& path, bool isDefault) {
   if (!isDefault) return AclList(::acl_get_fd(fd));
+  // Most folders have no default list: the descriptor tells so at once (null, errno ENODATA, as for
+  // a list that is empty), without the library's look through /proc and its stat of the folder.
+  if (::fgetxattr(fd, "system.posix_acl_default", nullptr, 0) < 0 &&
+      (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP))
+    return nullptr;
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   AclList list(::acl_get_file(self.c_str(), ACL_TYPE_DEFAULT));
   if (list == nullptr && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0)

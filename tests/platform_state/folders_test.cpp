@@ -103,4 +103,42 @@ TEST(StateFolderWalk, AFolderThatCanBeEnteredButNotListedIsRefused) {
   }
 }
 
+// A path of the state is spelled one way whatever slashes and "." parts it was given in, ".." kept
+// (a link before it decides where it leads); the state folder it lies in follows the settings as
+// they are at each call, and a user's folder that is the machine's under another name is the
+// machine's.
+TEST(StateFolderNames, SpellingsAndTheFolderTheyLieIn) {
+  const testsupport::TempHome home;
+  const std::string user = home.user().string(), machine = home.machine().string();
+  const std::string cwd = fs::current_path().string();
+  const struct {
+    std::string given, spelled, in;
+  } cases[] = {
+      {user + "//stores/./My/", user + "/stores/My", user},
+      {machine + "/./stores//CA", machine + "/stores/CA", machine},
+      {user + "/stores/../keys", user + "/stores/../keys", user},
+      {user, user, ""},  // the state folder itself lies in none
+      {"/", "/", ""},
+      {"./x//y/.", (cwd == "/" ? "" : cwd) + "/x/y", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    EXPECT_EQ(platform::state::Absolute(c.given), c.spelled);
+    EXPECT_EQ(platform::state::HomeOf(platform::state::Absolute(c.given)), c.in);
+  }
+  EXPECT_EQ(platform::state::Homes(), (std::vector<std::string>{machine, user}));
+
+  // The user's folder named by a link to the machine's: one state folder, the machine's name.
+  fs::create_directories(home.machine());
+  fs::create_symlink(home.machine(), home.path() / "link");
+  const std::string link = (home.path() / "link").string();
+  setenv("SIGMORA_HOME", (link + "/").c_str(), 1);
+  EXPECT_EQ(platform::state::Homes(), std::vector<std::string>{machine});
+  EXPECT_EQ(platform::state::Absolute(link + "/stores/My"), machine + "/stores/My");
+  // Named again as before: two folders again.
+  setenv("SIGMORA_HOME", user.c_str(), 1);
+  EXPECT_EQ(platform::state::Homes(), (std::vector<std::string>{machine, user}));
+  EXPECT_EQ(platform::state::HomeOf(user + "/keys/C"), user);
+}
+
 }  // namespace
