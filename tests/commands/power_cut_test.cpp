@@ -33,6 +33,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "tests/commands/state_snapshot.h"
@@ -525,13 +526,19 @@ class PowerCuts : public Commands, public ::testing::WithParamInterface<Case> {
   // added) when it could not.
   bool CutAt(const Case& c, const std::function<void()>& start, long n, long calls, Disk::View view,
              const std::string& where) {
-    start();
-    Disk disk(dir_);
-    RunRecorded(c, n < calls ? n + 1 : 0);
-    disk.Play(ReadFile(Record()), n);
-    EXPECT_EQ(disk.problem(), "") << where;
-    EXPECT_EQ(disk.CheckAgainst(dir_), "") << where << ": the record missed a call";
-    return !HasFailure() && disk.Rebuild(dir_, Kept(), view);
+    // A run's count of calls may differ from the run the cuts were chosen by (a lock file taken back,
+    // a wait that polls): a kill the run never reached is no cut, and the cut is made again.
+    std::optional<Disk> disk;
+    for (int tries = 0;; ++tries) {
+      start();
+      disk.emplace(dir_);
+      RunRecorded(c, n < calls ? n + 1 : 0);
+      if (n >= calls || tries == 4 || ReadFile(dir_ / ".fault-report").find("hit=1") != std::string::npos) break;
+    }
+    disk->Play(ReadFile(Record()), n);
+    EXPECT_EQ(disk->problem(), "") << where;
+    EXPECT_EQ(disk->CheckAgainst(dir_), "") << where << ": the record missed a call";
+    return !HasFailure() && disk->Rebuild(dir_, Kept(), view);
   }
 
   // Runs `c` from the folders `start` puts in place, recorded, then once per cut: the folders as
