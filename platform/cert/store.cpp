@@ -12,6 +12,7 @@
 #include "platform/base/oserror.h"
 #include "platform/base/sizeprotocol.h"
 #include "platform/cert/guard.h"
+#include "platform/cert/store.h"
 #include "platform/cert/store_folder.h"
 #include "platform/cert/store_formats.h"
 #include "platform/cert/trust.h"

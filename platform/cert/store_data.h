@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/cert/store.h"
+#include "platform/cert/element.h"
 
 namespace platform::cert {
 

@@ -28,6 +28,7 @@
 #include "platform/cert/digest.h"
 #include "platform/cert/guard.h"
 #include "platform/cert/records.h"
+#include "platform/cert/store.h"
 #include "platform/cert/store_index.h"
 #include "platform/cert/store_read.h"
 #include "platform/files/atomicfile.h"

@@ -13,6 +13,7 @@
 #include "platform/cert/element.h"
 #include "platform/cert/guard.h"
 #include "platform/cert/names.h"
+#include "platform/cert/store.h"
 #include "platform/cert/store_folder.h"
 #include "platform/cert/wide_text.h"
 
