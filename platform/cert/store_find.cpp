@@ -1,6 +1,7 @@
 // Enumerating and finding certificates and CRLs in a store (collections through their members,
-// in order). Each find type turns its parameter into a matcher: a test of the entry's thumbprint
-// (decided without loading the element) and a test of the element.
+// in order). Each find type turns its parameter into a query of the store (store_folder.h): a test
+// of the entry's thumbprint (decided without loading the element), a test of the element, and what
+// the index may rule out.
 #include <array>
 #include <cstring>
 #include <functional>
@@ -22,7 +23,7 @@ namespace platform::cert {
 namespace {
 
 // Walks a store (collections through their members) for the next element after `after` that the
-// matcher accepts.
+// query accepts.
 // *failed: a file of the store could not be read (the last error set); the walk stops there.
 Element* Next(Store* s, Element* after, bool crl, const StoreQuery& m, bool* afterSeen, bool* failed) {
   if (s->kind == StoreKind::Collection) {
