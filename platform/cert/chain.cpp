@@ -44,7 +44,6 @@
 #include "platform/cert/ocsp.h"
 #include "platform/cert/store.h"
 #include "platform/cert/store_data.h"
-#include "platform/cert/store_files.h"
 #include "platform/cert/store_read.h"
 #include "platform/state/statechange.h"
 #include "platform/base/oserror.h"

@@ -12,8 +12,8 @@
 #include "platform/base/oserror.h"
 #include "platform/base/sizeprotocol.h"
 #include "platform/cert/guard.h"
-#include "platform/cert/store_data.h"
-#include "platform/cert/store_files.h"
+#include "platform/cert/store.h"
+#include "platform/cert/store_folder.h"
 #include "platform/cert/store_formats.h"
 #include "platform/cert/trust.h"
 #include "platform/cert/wide_text.h"
@@ -264,7 +264,7 @@ static bool AddElementFiles(platform::StateChange& change, Store* s, Element* sr
   if (!e) return false;
   e->props = std::move(inherited);
   for (const auto& [id, v] : src->props) e->props[id] = v;
-  if (!WriteElementFile(change, s, e)) {
+  if (!ApplyFolderChange(change, s, e->Sha1Hash(), crl, e)) {
     DestroyElement(e);
     return false;
   }
@@ -546,7 +546,8 @@ BOOL DeleteElement(Element* e) {
       if (s->kind == StoreKind::System && !change.Begin()) {
         SetLastError(platform::ErrorFromErrno(errno));
         ok = FALSE;
-      } else if (platform::StateFileBatch batch(change); !RemoveElementFiles(change, s, e->Sha1Hash(), !e->IsCert())) {
+      } else if (platform::StateFileBatch batch(change);
+                 !ApplyFolderChange(change, s, e->Sha1Hash(), !e->IsCert(), nullptr)) {
         ok = FALSE;
       } else if (!batch.Flush() || !change.Commit()) {
         SetLastError(platform::ErrorFromErrno(errno));

@@ -7,12 +7,11 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/cert/store.h"
+#include "platform/cert/element.h"
 
 namespace platform::cert {
 
@@ -47,7 +46,7 @@ struct Store {
   uint64_t readAsUsed = 0;
   // A system store opened under a StoresRead whose folder is not listed yet: its certificate list
   // holds only the entries looked up by thumbprint so far (sorted by thumbprint, each element's
-  // `index` its place), its CRL list none. TakeListing lists the folder.
+  // `index` its place), its CRL list none. TakeListing (store_folder.h) lists the folder.
   bool listingPending = false;
   std::vector<Entry> certs;
   std::vector<Entry> crls;
@@ -84,26 +83,4 @@ void ListElement(Store* s, Element* e);
 size_t InsertEntry(Store* s, std::vector<Entry>& list, const Entry& entry);
 // Unlists an entry: the store's reference is dropped; the element lives on while callers hold it.
 void Unlist(std::vector<Entry>& list, size_t i);
-// Whether the entry holds an element: one of a system store read as used is read now (under the
-// StoresRead it was listed under, or with every entry not read yet once that read has ended).
-// *failed (when given) tells a file that could not be read (the last error set) from an entry
-// that holds nothing: a search stops there rather than report less than the store holds.
-// Once that read has ended, only the entries `wanted` accepts (all when null) are read with it.
-// The store's lists must be whole (TakeListing) before an entry of them is asked for.
-bool LoadEntry(Store* s, std::vector<Entry>& list, size_t i, bool crl, bool* failed = nullptr,
-               const std::function<bool(const Entry&)>* wanted = nullptr);
-// Makes the lists of a system store whose folder is not listed yet whole: lists the folder and
-// merges the entries already read into the listing (their elements kept, every element's `index`
-// moved to its new place). Under the snapshot the store was opened under while it holds; once it
-// has gone, under a read of its own: the store is then the folder as it stands at this first use
-// that needs its list (store_read.h). Nothing for any other store. False (the last error set) when
-// the folder could not be listed.
-bool TakeListing(Store* s);
-// A lookup of certificate `sha1` in a system store whose folder is not listed yet, while the
-// snapshot it was opened under holds: its file (and properties) read through that read and kept as
-// an entry of the partial list (a file not there adds none; one that does not hold it, a skipped
-// entry). False when the lookup cannot be answered so (the listing must be taken), or with *failed
-// set (the last error too) when a file could not be read.
-bool ReadByThumbprint(Store* s, const uint8_t sha1[20], bool* failed);
-
 }  // namespace platform::cert

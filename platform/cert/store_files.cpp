@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include "platform/base/hex.h"
@@ -27,6 +28,7 @@
 #include "platform/cert/digest.h"
 #include "platform/cert/guard.h"
 #include "platform/cert/records.h"
+#include "platform/cert/store.h"
 #include "platform/cert/store_index.h"
 #include "platform/cert/store_read.h"
 #include "platform/files/atomicfile.h"
@@ -763,32 +765,14 @@ struct StepListing {
 
 }  // namespace
 
-bool WriteElementFile(platform::StateChange& change, Store* s, Element* e) {
+bool ApplyFolderChange(platform::StateChange& outer, Store* s, const uint8_t sha1[20], bool crl, Element* written) {
   if (s->kind != StoreKind::System) return true;
-  const bool crl = !e->IsCert();
-  const std::string path = FileFor(s, e->Sha1Hash(), crl ? ".crl" : ".cer");
-  // The certificate and the index that describes it are written in one change.
-  platform::StateChange step(change);
-  StepListing listing;
-  if (!listing.Take(step, s->folder, crl)) return false;
-  if (!platform::WriteStateFile(step, path, e->encoded.data(), e->Size(), platform::kUsualFileMode)) {
-    SetLastError(platform::ErrorFromErrno(errno));
-    return false;
-  }
-  if (!crl && !listing.BringIndexAlong(step, s->folder, e->Sha1Hash(), e, nullptr)) return false;
-  if (!step.Commit()) {
-    SetLastError(platform::ErrorFromErrno(errno));
-    return false;
-  }
-  return true;
-}
-
-bool RemoveElementFiles(platform::StateChange& outer, Store* s, const uint8_t sha1[20], bool crl) {
-  if (s->kind != StoreKind::System) return true;
-  platform::StateChange change(outer);  // the element, its properties and the index go together
+  // The file (and a removed certificate's properties) and the index that describes it go in one
+  // change.
+  platform::StateChange change(outer);
   // What the index must drop: the certificate as its file holds it (null for a file that does not).
   Element* gone = nullptr;
-  if (!crl) {
+  if (written == nullptr && !crl) {
     bool failed = false;
     gone = ReadStoredCertificate(change, s->folder, sha1, &failed);
     if (failed) return false;
@@ -801,15 +785,22 @@ bool RemoveElementFiles(platform::StateChange& outer, Store* s, const uint8_t sh
   } drop{gone};
   StepListing listing;
   if (!listing.Take(change, s->folder, crl)) return false;
-  for (const char* ext : {crl ? ".crl" : ".cer", ".prop"}) {
-    if (crl && std::strcmp(ext, ".prop") == 0) continue;
-    const std::string path = FileFor(s, sha1, ext);
-    if (!platform::RemoveStateFile(change, path)) {
+  if (written != nullptr) {
+    if (!platform::WriteStateFile(change, FileFor(s, sha1, crl ? ".crl" : ".cer"), written->encoded.data(),
+                                  written->Size(), platform::kUsualFileMode)) {
       SetLastError(platform::ErrorFromErrno(errno));
       return false;
     }
+  } else {
+    for (const char* ext : {crl ? ".crl" : ".cer", ".prop"}) {
+      if (crl && std::strcmp(ext, ".prop") == 0) continue;
+      if (!platform::RemoveStateFile(change, FileFor(s, sha1, ext))) {
+        SetLastError(platform::ErrorFromErrno(errno));
+        return false;
+      }
+    }
   }
-  if (!crl && !listing.BringIndexAlong(change, s->folder, sha1, nullptr, gone)) return false;
+  if (!crl && !listing.BringIndexAlong(change, s->folder, sha1, written, gone)) return false;
   if (!change.Commit()) {
     SetLastError(platform::ErrorFromErrno(errno));
     return false;
@@ -875,10 +866,14 @@ bool ReadRemainingEntries(Store* s, bool onlyCrl, const std::function<bool(const
   return true;
 }
 
-}  // namespace
-
-bool LoadEntry(Store* s, std::vector<Entry>& list, size_t i, bool crl, bool* failed,
-               const std::function<bool(const Entry&)>* wanted) {
+// Whether the entry holds an element: one of a system store read as used is read now (under the
+// StoresRead it was listed under, or with every entry not read yet once that read has ended).
+// *failed (when given) tells a file that could not be read (the last error set) from an entry
+// that holds nothing: a search stops there rather than report less than the store holds.
+// Once that read has ended, only the entries `wanted` accepts (all when null) are read with it.
+// The store's lists must be whole (TakeListing) before an entry of them is asked for.
+bool LoadEntry(Store* s, std::vector<Entry>& list, size_t i, bool crl, bool* failed = nullptr,
+               const std::function<bool(const Entry&)>* wanted = nullptr) {
   bool unread = false;
   Entry& entry = list[i];
   if (entry.elem != nullptr || entry.removed || entry.bad || s->readAsUsed == 0) {
@@ -896,8 +891,6 @@ bool LoadEntry(Store* s, std::vector<Entry>& list, size_t i, bool crl, bool* fai
   if (failed != nullptr) *failed = unread;
   return entry.elem != nullptr;
 }
-
-namespace {
 
 // Lists the folder of a store opened under a snapshot that has gone, under a read of its own (one
 // state: never a change half made). The store is the folder as it stands at this first use that
@@ -948,6 +941,13 @@ bool TakeListing(Store* s) {
   return true;
 }
 
+namespace {
+
+// A lookup of certificate `sha1` in a system store whose folder is not listed yet, while the
+// snapshot it was opened under holds: its file (and properties) read through that read and kept as
+// an entry of the partial list (a file not there adds none; one that does not hold it, a skipped
+// entry). False when the lookup cannot be answered so (the listing must be taken), or with *failed
+// set (the last error too) when a file could not be read.
 bool ReadByThumbprint(Store* s, const uint8_t sha1[20], bool* failed) {
   *failed = false;
   if (!s->listingPending || s->readAsUsed == 0 || platform::SnapshotNow() != s->readAsUsed) return false;
@@ -974,6 +974,57 @@ bool ReadByThumbprint(Store* s, const uint8_t sha1[20], bool* failed) {
     if (list[j].elem != nullptr) list[j].elem->index = j;
   if (e != nullptr) Adopt(s, list, i, false, e);
   return true;
+}
+
+}  // namespace
+
+Element* NextCandidate(Store* s, Element* after, bool* afterSeen, bool crl, const StoreQuery& q, bool* failed) {
+  // A system store whose folder is not listed yet answers a lookup by thumbprint from the entry's
+  // own files; every other walk needs the listing (and the elements' places in it): what the folder
+  // holds now, a file put in or taken out by hand with it.
+  if (s->listingPending) {
+    const bool answered = q.thumb && !crl && ReadByThumbprint(s, q.thumb->data(), failed);
+    if (*failed) return nullptr;
+    if (!answered && !TakeListing(s)) {
+      *failed = true;
+      return nullptr;
+    }
+  }
+  auto& list = s->List(crl);
+  size_t start = 0;
+  if (after && !*afterSeen) {
+    *afterSeen = true;
+    start = after->index + 1;
+  }
+  // The entries that may match: those a later read of the rest takes (the others stay unread).
+  const std::function<bool(const Entry&)> wanted = [s, &q](const Entry& en) {
+    return q.pre(en) >= 0 && IndexSays(s, en, q.index) >= 0;
+  };
+  std::optional<IndexWalk> walk;  // made at the first entry the index is asked about
+  for (size_t i = start; i < list.size(); ++i) {
+    if (list[i].removed || list[i].bad) continue;
+    int p = q.pre(list[i]);
+    if (p == 0 && list[i].elem == nullptr && !crl && q.index.kind != IndexQuery::Kind::kNone) {
+      if (!walk) walk.emplace(s, q.index);
+      if (walk->RulesOut(i)) continue;
+    }
+    if (p < 0) continue;
+    if (!LoadEntry(s, list, i, crl, failed, &wanted)) {
+      if (*failed) return nullptr;
+      continue;
+    }
+    Element* e = list[i].elem;
+    if (p > 0 || q.match(e)) return e;
+  }
+  return nullptr;
+}
+
+void ForEachElement(Store* s, const std::function<void(Element* e, bool crl)>& visit) {
+  for (bool crl : {false, true}) {
+    auto& list = s->List(crl);
+    for (size_t i = 0; i < list.size(); ++i)
+      if (!list[i].removed && LoadEntry(s, list, i, crl)) visit(list[i].elem, crl);
+  }
 }
 
 Bytes SerializeProps(const Element* e) {

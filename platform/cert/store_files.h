@@ -1,7 +1,8 @@
-// Stores on disk. A system store is a folder of the user's or the machine's state folder
-// ("stores/<name>", the name matched without case) holding one DER file per certificate
-// ("<SHA-1>.cer") or CRL ("<SHA-1>.crl") and the certificate's properties beside it
-// ("<SHA-1>.prop"); every change is written atomically.
+// Stores on disk, the folder's part of the unit store_folder.h declares. A system store is a folder
+// of the user's or the machine's state folder ("stores/<name>", the name matched without case)
+// holding one DER file per certificate ("<SHA-1>.cer") or CRL ("<SHA-1>.crl") and the
+// certificate's properties beside it ("<SHA-1>.prop"); every change is written atomically. What
+// this header adds is for the unit's own sources and the fuzz target.
 #pragma once
 
 #include <array>
@@ -11,27 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/cert/store_data.h"
+#include "platform/cert/store_folder.h"
 #include "platform/state/statechange.h"
 
 namespace platform::cert {
-
-// Opens the folder of system store `name`, lists its entries (sorted by thumbprint) and reads every
-// one of them, all under one read of the state (again whole when a change ran meanwhile): what is
-// looked up in the store later is taken from that snapshot. Under a StoresRead (store_read.h) it
-// neither lists the folder nor reads an entry: the listing is taken when a use needs it
-// (TakeListing, store_data.h), each entry is read when first used.
-bool OpenSystemFolder(Store* s, bool machine, const std::string& name, bool openExisting);
-// Whether the store holds `src` (1, its entry's index in *index, the element read), or not (0);
-// -1 (the last error set) when the state could not be read. A system store's folder is looked at
-// under the exclusive lock of `change`: what another run or handle added or removed since the
-// store was read counts, and the entry's properties are those the folder holds.
-int FindStored(platform::StateChange& change, Store* s, const Element* src, size_t* index);
-// Writes the element's DER file (system stores only).
-bool WriteElementFile(platform::StateChange& change, Store* s, Element* e);
-// Removes the element's DER file and its properties (system stores only).
-bool RemoveElementFiles(platform::StateChange& change, Store* s, const uint8_t sha1[20], bool crl);
-
 
 // The certificates of the store folder `folder` as this process listed them under the change that
 // `change` stands in now (the same snapshot: its locks held since, no other run could change the

@@ -1,6 +1,7 @@
 // Enumerating and finding certificates and CRLs in a store (collections through their members,
-// in order). Each find type turns its parameter into a matcher: a test of the entry's thumbprint
-// (decided without loading the element) and a test of the element.
+// in order). Each find type turns its parameter into a query of the store (store_folder.h): a test
+// of the entry's thumbprint (decided without loading the element), a test of the element, and what
+// the index may rule out.
 #include <array>
 #include <cstring>
 #include <functional>
@@ -13,28 +14,18 @@
 #include "platform/cert/element.h"
 #include "platform/cert/guard.h"
 #include "platform/cert/names.h"
-#include "platform/cert/store_data.h"
-#include "platform/cert/store_index.h"
+#include "platform/cert/store.h"
+#include "platform/cert/store_folder.h"
 #include "platform/cert/wide_text.h"
 
 namespace platform::cert {
 
 namespace {
 
-struct Matcher {
-  // -1: not this entry; 1: this entry; 0: the element decides.
-  std::function<int(const Entry&)> pre = [](const Entry&) { return 0; };
-  std::function<bool(Element*)> match = [](Element*) { return true; };
-  // What the store's index can rule out without reading the entry.
-  IndexQuery query;
-  // A lookup by thumbprint: the one entry it can match (a system store not listed yet reads only it).
-  std::optional<std::array<uint8_t, 20>> thumb;
-};
-
 // Walks a store (collections through their members) for the next element after `after` that the
-// matcher accepts.
+// query accepts.
 // *failed: a file of the store could not be read (the last error set); the walk stops there.
-Element* Next(Store* s, Element* after, bool crl, const Matcher& m, bool* afterSeen, bool* failed) {
+Element* Next(Store* s, Element* after, bool crl, const StoreQuery& m, bool* afterSeen, bool* failed) {
   if (s->kind == StoreKind::Collection) {
     for (Store* member : s->members) {
       Element* found = Next(member, after, crl, m, afterSeen, failed);
@@ -43,48 +34,11 @@ Element* Next(Store* s, Element* after, bool crl, const Matcher& m, bool* afterS
     return nullptr;
   }
   if (after && !*afterSeen && after->store != s) return nullptr;
-  // A system store whose folder is not listed yet answers a lookup by thumbprint from the entry's
-  // own files; every other walk needs the listing (and the elements' places in it): what the folder
-  // holds now, a file put in or taken out by hand with it.
-  if (s->listingPending) {
-    const bool answered = m.thumb && !crl && ReadByThumbprint(s, m.thumb->data(), failed);
-    if (*failed) return nullptr;
-    if (!answered && !TakeListing(s)) {
-      *failed = true;
-      return nullptr;
-    }
-  }
-  auto& list = s->List(crl);
-  size_t start = 0;
-  if (after && !*afterSeen) {
-    *afterSeen = true;
-    start = after->index + 1;
-  }
-  // The entries that may match: those a later read of the rest takes (the others stay unread).
-  const std::function<bool(const Entry&)> wanted = [s, &m](const Entry& en) {
-    return m.pre(en) >= 0 && IndexSays(s, en, m.query) >= 0;
-  };
-  std::optional<IndexWalk> walk;  // made at the first entry the index is asked about
-  for (size_t i = start; i < list.size(); ++i) {
-    if (list[i].removed || list[i].bad) continue;
-    int p = m.pre(list[i]);
-    if (p == 0 && list[i].elem == nullptr && !crl && m.query.kind != IndexQuery::Kind::kNone) {
-      if (!walk) walk.emplace(s, m.query);
-      if (walk->RulesOut(i)) continue;
-    }
-    if (p < 0) continue;
-    if (!LoadEntry(s, list, i, crl, failed, &wanted)) {
-      if (*failed) return nullptr;
-      continue;
-    }
-    Element* e = list[i].elem;
-    if (p > 0 || m.match(e)) return e;
-  }
-  return nullptr;
+  return NextCandidate(s, after, afterSeen, crl, m, failed);
 }
 
 // Runs a search from the previous context (always freed) and hands out a new reference.
-Element* Search(Store* s, Element* prev, bool crl, const Matcher& m) {
+Element* Search(Store* s, Element* prev, bool crl, const StoreQuery& m) {
   bool seen = false, failed = false;
   Element* found = Next(s, prev, crl, m, &seen, &failed);
   if (found) AddCallerRef(found);
@@ -125,8 +79,8 @@ bool KeyIdMatches(Element* e, const CRYPT_HASH_BLOB& id) {
 }
 
 // The entry whose thumbprint is the 20 bytes at h; nothing for any other length.
-Matcher ByThumbprint(const uint8_t* h, size_t n) {
-  Matcher m;
+StoreQuery ByThumbprint(const uint8_t* h, size_t n) {
+  StoreQuery m;
   if (n != 20 || !h) {
     m.pre = [](const Entry&) { return -1; };
     return m;
@@ -138,12 +92,12 @@ Matcher ByThumbprint(const uint8_t* h, size_t n) {
   return m;
 }
 
-Matcher ByName(const void* para, bool subject) {
+StoreQuery ByName(const void* para, bool subject) {
   const auto* n = static_cast<const CERT_NAME_BLOB*>(para);
-  Matcher m;
+  StoreQuery m;
   if (subject) {
-    m.query.kind = IndexQuery::Kind::kSubject;
-    Sha1(n->pbData, n->cbData, m.query.subject.data());
+    m.index.kind = IndexQuery::Kind::kSubject;
+    Sha1(n->pbData, n->cbData, m.index.subject.data());
   }
   m.match = [n, subject](Element* x) {
     const CERT_NAME_BLOB& b = subject ? Info(x)->Subject : Info(x)->Issuer;
@@ -152,7 +106,7 @@ Matcher ByName(const void* para, bool subject) {
   return m;
 }
 
-bool ByNameText(const void* para, bool wide, bool subject, Matcher* m) {
+bool ByNameText(const void* para, bool wide, bool subject, StoreQuery* m) {
   std::string needle;
   if (wide ? !WideArg(para, &needle) : !(needle = static_cast<const char*>(para), true)) return false;
   m->match = [needle, subject](Element* x) { return NameStrMatches(subject ? Info(x)->Subject : Info(x)->Issuer, needle); };
@@ -163,19 +117,19 @@ bool ByNameText(const void* para, bool wide, bool subject, Matcher* m) {
 // The parameter is never null here.
 struct CertFind {
   DWORD type;
-  bool (*make)(const void* para, Matcher* m);
+  bool (*make)(const void* para, StoreQuery* m);
 };
 
 const CertFind kCertFinds[] = {
     {CERT_FIND_SHA1_HASH,
-     [](const void* para, Matcher* m) {
+     [](const void* para, StoreQuery* m) {
        const auto* h = static_cast<const CRYPT_HASH_BLOB*>(para);
        if (h->cbData && !h->pbData) return false;
        *m = ByThumbprint(h->pbData, h->cbData);
        return true;
      }},
     {CERT_FIND_MD5_HASH,
-     [](const void* para, Matcher* m) {
+     [](const void* para, StoreQuery* m) {
        const auto* h = static_cast<const CRYPT_HASH_BLOB*>(para);
        m->match = [h](Element* x) {
          uint8_t md5[16];
@@ -184,14 +138,14 @@ const CertFind kCertFinds[] = {
        };
        return true;
      }},
-    {CERT_FIND_SUBJECT_NAME, [](const void* para, Matcher* m) { return *m = ByName(para, true), true; }},
-    {CERT_FIND_ISSUER_NAME, [](const void* para, Matcher* m) { return *m = ByName(para, false), true; }},
-    {CERT_FIND_SUBJECT_STR_A, [](const void* para, Matcher* m) { return ByNameText(para, false, true, m); }},
-    {CERT_FIND_ISSUER_STR_A, [](const void* para, Matcher* m) { return ByNameText(para, false, false, m); }},
-    {CERT_FIND_SUBJECT_STR_W, [](const void* para, Matcher* m) { return ByNameText(para, true, true, m); }},
-    {CERT_FIND_ISSUER_STR_W, [](const void* para, Matcher* m) { return ByNameText(para, true, false, m); }},
+    {CERT_FIND_SUBJECT_NAME, [](const void* para, StoreQuery* m) { return *m = ByName(para, true), true; }},
+    {CERT_FIND_ISSUER_NAME, [](const void* para, StoreQuery* m) { return *m = ByName(para, false), true; }},
+    {CERT_FIND_SUBJECT_STR_A, [](const void* para, StoreQuery* m) { return ByNameText(para, false, true, m); }},
+    {CERT_FIND_ISSUER_STR_A, [](const void* para, StoreQuery* m) { return ByNameText(para, false, false, m); }},
+    {CERT_FIND_SUBJECT_STR_W, [](const void* para, StoreQuery* m) { return ByNameText(para, true, true, m); }},
+    {CERT_FIND_ISSUER_STR_W, [](const void* para, StoreQuery* m) { return ByNameText(para, true, false, m); }},
     {CERT_FIND_PUBLIC_KEY,
-     [](const void* para, Matcher* m) {
+     [](const void* para, StoreQuery* m) {
        auto* k = const_cast<CERT_PUBLIC_KEY_INFO*>(static_cast<const CERT_PUBLIC_KEY_INFO*>(para));
        m->match = [k](Element* x) {
          return CertComparePublicKeyInfo(X509_ASN_ENCODING, &Info(x)->SubjectPublicKeyInfo, k) != FALSE;
@@ -199,7 +153,7 @@ const CertFind kCertFinds[] = {
        return true;
      }},
     {CERT_FIND_KEY_SPEC,
-     [](const void* para, Matcher* m) {
+     [](const void* para, StoreQuery* m) {
        DWORD spec = *static_cast<const DWORD*>(para);
        m->match = [spec](Element* x) {
          DWORD v = 0, cb = 4;
@@ -208,13 +162,13 @@ const CertFind kCertFinds[] = {
        return true;
      }},
     {CERT_FIND_SUBJECT_CERT,
-     [](const void* para, Matcher* m) {
+     [](const void* para, StoreQuery* m) {
        auto* id = const_cast<CERT_INFO*>(static_cast<const CERT_INFO*>(para));
        m->match = [id](Element* x) { return CertCompareCertificate(X509_ASN_ENCODING, Info(x), id) != FALSE; };
        return true;
      }},
     {CERT_FIND_ISSUER_OF,
-     [](const void* para, Matcher* m) {
+     [](const void* para, StoreQuery* m) {
        auto subject = static_cast<PCCERT_CONTEXT>(para);
        if (ElemOf(subject)->magic != kCertMagic) return false;
        Bytes aki;
@@ -227,20 +181,20 @@ const CertFind kCertFinds[] = {
        return true;
      }},
     {CERT_FIND_EXISTING,
-     [](const void* para, Matcher* m) {
+     [](const void* para, StoreQuery* m) {
        auto other = static_cast<PCCERT_CONTEXT>(para);
        if (ElemOf(other)->magic != kCertMagic) return false;
        *m = ByThumbprint(ElemOf(other)->Sha1Hash(), 20);
        return true;
      }},
     {CERT_FIND_KEY_IDENTIFIER,
-     [](const void* para, Matcher* m) {
+     [](const void* para, StoreQuery* m) {
        const auto* id = static_cast<const CRYPT_HASH_BLOB*>(para);
        m->match = [id](Element* x) { return KeyIdMatches(x, *id); };
        return true;
      }},
     {CERT_FIND_CERT_ID,
-     [](const void* para, Matcher* m) {
+     [](const void* para, StoreQuery* m) {
        const auto* id = static_cast<const CERT_ID*>(para);
        switch (id->dwIdChoice) {
          case CERT_ID_SHA1_HASH:
@@ -273,7 +227,7 @@ PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore, PCCERT_CONTEXT
   std::lock_guard<std::recursive_mutex> g(Lock());
   Store* s = StoreOf(hCertStore);
   if (!s) return nullptr;
-  Element* e = Search(s, pPrev ? ElemOf(pPrev) : nullptr, false, Matcher{});
+  Element* e = Search(s, pPrev ? ElemOf(pPrev) : nullptr, false, StoreQuery{});
   return e ? &e->ctx.cert : nullptr;
 }
 
@@ -287,7 +241,7 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD, DWORD, D
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  Matcher m;
+  StoreQuery m;
   if (dwFindType != CERT_FIND_ANY) {
     const CertFind* row = nullptr;
     for (const auto& r : kCertFinds)
@@ -312,11 +266,11 @@ PCCERT_CONTEXT platform::cert::FindCertificateByNameText(HCERTSTORE store, bool 
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  Matcher m;
+  StoreQuery m;
   try {
-    m.query.kind = IndexQuery::Kind::kNameText;
-    m.query.issuer = issuer;
-    m.query.alternatives = alternatives;
+    m.index.kind = IndexQuery::Kind::kNameText;
+    m.index.issuer = issuer;
+    m.index.alternatives = alternatives;
   } catch (const std::bad_alloc&) {
     if (prev) ReleaseCallerRef(ElemOf(prev));
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -338,7 +292,7 @@ PCCRL_CONTEXT CertEnumCRLsInStore(HCERTSTORE hCertStore, PCCRL_CONTEXT pPrev) {
   std::lock_guard<std::recursive_mutex> g(Lock());
   Store* s = StoreOf(hCertStore);
   if (!s) return nullptr;
-  Element* e = Search(s, pPrev ? ElemOf(pPrev) : nullptr, true, Matcher{});
+  Element* e = Search(s, pPrev ? ElemOf(pPrev) : nullptr, true, StoreQuery{});
   return e ? &e->ctx.crl : nullptr;
 }
 
@@ -351,7 +305,7 @@ PCCRL_CONTEXT CertFindCRLInStore(HCERTSTORE hCertStore, DWORD, DWORD, DWORD dwFi
     if (prev) ReleaseCallerRef(prev);
     return nullptr;
   }
-  Matcher m;
+  StoreQuery m;
   if (dwFindType == CRL_FIND_ISSUED_BY) {
     // Without an issuer every CRL matches.
     if (auto issuer = static_cast<PCCERT_CONTEXT>(pvFindPara)) {

@@ -13,6 +13,7 @@
 #include "platform/cert/binary_text.h"
 #include "platform/cert/guard.h"
 #include "platform/cert/records.h"
+#include "platform/cert/store_folder.h"
 
 namespace platform::cert {
 
@@ -83,23 +84,18 @@ Bytes SerializeStore(Store* s) {
   Bytes out;
   PutU32(&out, 0);
   PutU32(&out, kSerialMagic);
-  for (auto* list : {&s->certs, &s->crls}) {
-    bool crl = list == &s->crls;
-    for (size_t i = 0; i < list->size(); ++i) {
-      if ((*list)[i].removed || !LoadEntry(s, *list, i, crl)) continue;
-      Element* e = (*list)[i].elem;
-      for (const auto& [id, v] : e->props) {
-        PutU32(&out, id);
-        PutU32(&out, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING);
-        PutU32(&out, static_cast<uint32_t>(v.size()));
-        PutRaw(&out, v.data(), v.size());
-      }
-      PutU32(&out, crl ? kCrlElementId : kCertElementId);
+  ForEachElement(s, [&out](Element* e, bool crl) {
+    for (const auto& [id, v] : e->props) {
+      PutU32(&out, id);
       PutU32(&out, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING);
-      PutU32(&out, e->Size());
-      PutRaw(&out, e->encoded.data(), e->Size());
+      PutU32(&out, static_cast<uint32_t>(v.size()));
+      PutRaw(&out, v.data(), v.size());
     }
-  }
+    PutU32(&out, crl ? kCrlElementId : kCertElementId);
+    PutU32(&out, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING);
+    PutU32(&out, e->Size());
+    PutRaw(&out, e->encoded.data(), e->Size());
+  });
   PutU32(&out, 0);
   PutU32(&out, 0);
   PutU32(&out, 0);
@@ -108,14 +104,9 @@ Bytes SerializeStore(Store* s) {
 
 Bytes Pkcs7Store(Store* s) {
   Bytes certs, crls;
-  for (auto* list : {&s->certs, &s->crls}) {
-    bool crl = list == &s->crls;
-    for (size_t i = 0; i < list->size(); ++i) {
-      if ((*list)[i].removed || !LoadEntry(s, *list, i, crl)) continue;
-      Element* e = (*list)[i].elem;
-      PutRaw(crl ? &crls : &certs, e->encoded.data(), e->Size());
-    }
-  }
+  ForEachElement(s, [&certs, &crls](Element* e, bool crl) {
+    PutRaw(crl ? &crls : &certs, e->encoded.data(), e->Size());
+  });
   Bytes sd;
   const uint8_t version[] = {0x02, 0x01, 0x01};
   PutRaw(&sd, version, sizeof version);

@@ -781,6 +781,28 @@ bool WriteWholeIndex(platform::StateChange& change, const std::string& folder, c
   return WriteHeadFile(change, folder, *head);
 }
 
+// Appends to *rows the row of the listed certificate `c`: the step's own (`added`, as `step`) from
+// the element, any other read from its file through `read`; one whose file does not hold it is
+// named in head->unknown instead. False (the system's reason in the last error) when a file could
+// not be read.
+bool RowOfListed(const Thumb& c, const Thumb& step, const Element* added, const ReadCertificate& read,
+                 std::vector<Row>* rows, Texts* texts, Head* head) {
+  if (added != nullptr && c == step) {
+    RowOf(c, added, &rows->emplace_back(), texts);
+    return true;
+  }
+  bool failed = false;
+  Element* e = read(c.data(), &failed);
+  if (failed) return false;
+  if (e == nullptr) {
+    head->unknown.push_back(c);
+    return true;
+  }
+  RowOf(c, e, &rows->emplace_back(), texts);
+  DestroyElement(e);
+  return true;
+}
+
 // Makes the index of `folder` anew from its certificates (`listing`, sorted). A certificate that
 // could not be read (the system's reason in the last error) fails the change: an index made
 // without it would not describe the folder, and a store left without one would not be what the
@@ -791,23 +813,8 @@ bool RebuildIndex(platform::StateChange& change, const std::string& folder, cons
   Head head;
   std::vector<Row> rows;
   Texts texts;
-  for (const Thumb& t : listing) {
-    if (added != nullptr && t == step) {
-      RowOf(t, added, &rows.emplace_back(), &texts);
-      continue;
-    }
-    bool failed = false;
-    Element* e = read(t.data(), &failed);
-    if (failed) return false;
-    if (e == nullptr) {
-      head.unknown.push_back(t);
-      continue;
-    }
-    Row row;
-    RowOf(t, e, &row, &texts);
-    DestroyElement(e);
-    rows.push_back(std::move(row));
-  }
+  for (const Thumb& t : listing)
+    if (!RowOfListed(t, step, added, read, &rows, &texts, &head)) return false;
   return WriteWholeIndex(change, folder, listing, &rows, &head);
 }
 
@@ -861,19 +868,7 @@ int CatchUp(platform::StateChange& change, const std::string& folder, Head head,
   for (const Thumb& c : now) {
     while (r < rows.size() && rows[r].thumb < c) ++r;
     if (r < rows.size() && rows[r].thumb == c) continue;
-    if (added != nullptr && c == t) {
-      RowOf(t, added, &made.emplace_back(), &texts);
-      continue;
-    }
-    bool failed = false;
-    Element* e = read(c.data(), &failed);
-    if (failed) return -1;
-    if (e == nullptr) {
-      head.unknown.push_back(c);
-      continue;
-    }
-    RowOf(c, e, &made.emplace_back(), &texts);
-    DestroyElement(e);
+    if (!RowOfListed(c, t, added, read, &made, &texts, &head)) return -1;
   }
   for (Row& row : made) rows.push_back(std::move(row));
   return WriteWholeIndex(change, folder, now, &rows, &head) ? 1 : -1;

@@ -1,6 +1,7 @@
-// A system store's index: for each certificate of the folder, what a lookup by subject name or by
-// the text of a name needs to know of it without opening it (the SHA-1 of its subject name, its
-// subject's and issuer's text). It is written in the same change as the certificates it describes.
+// A system store's index (a part of the unit store_folder.h declares): for each certificate of the
+// folder, what a lookup by subject name or by the text of a name needs to know of it without
+// opening it (the SHA-1 of its subject name, its subject's and issuer's text). It is written in the
+// same change as the certificates it describes.
 //
 // The index is a cache of the folder, never a second truth. Every lookup but one by thumbprint lists
 // the folder (the names alone), and the listing says which certificates there are: a certificate
@@ -37,20 +38,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/cert/store_data.h"
+#include "platform/cert/store_folder.h"
 #include "platform/state/statechange.h"
 
 namespace platform::cert {
-
-// What a lookup asks of the index.
-struct IndexQuery {
-  enum class Kind { kNone, kSubject, kNameText };
-  Kind kind = Kind::kNone;
-  std::array<uint8_t, 20> subject{};  // kSubject: SHA-1 of the subject name's DER
-  bool issuer = false;                // kNameText: the issuer's text rather than the subject's
-  // kNameText: a certificate may match when its text (CERT_X500_NAME_STR) holds every part of one.
-  std::vector<std::vector<std::string>> alternatives;
-};
 
 // -1 when the index shows that `entry` of `s` cannot match `q`; 0 when the certificate decides.
 // The index of a store read as used is read at the first such question and held to the listing the
@@ -88,15 +79,6 @@ using ReadCertificate = std::function<Element*(const uint8_t sha1[20], bool* fai
 bool UpdateStoreIndex(platform::StateChange& change, const std::string& folder, const uint8_t sha1[20],
                       const Element* added, const Element* removed, std::vector<std::array<uint8_t, 20>> before,
                       const ReadCertificate& read);
-// The next certificate after `prev` (freed) of the store whose subject's (or issuer's) text in the
-// CERT_X500_NAME_STR form may hold every part of one of `alternatives`, in the store's order: every
-// certificate that does is handed out, and those the index shows cannot are not read. The caller
-// checks the text of what it is handed. Null with CRYPT_E_NOT_FOUND at the end, or with the last
-// error of a file that could not be read.
-PCCERT_CONTEXT FindCertificateByNameText(HCERTSTORE store, bool issuer,
-                                         const std::vector<std::vector<std::string>>& alternatives,
-                                         PCCERT_CONTEXT prev);
-
 // Reads `size` bytes as an index head and as an index part (the part's number and row count taken
 // from its own bytes, its hash from the bytes themselves): what a damaged or hostile file holds is
 // refused, never read past its end. 1 for a head, 2 for a part, 3 for both, 0 for neither. For the
