@@ -21,7 +21,7 @@
 #include "platform/base/lasterror.h"
 #include "platform/base/oserror.h"
 #include "platform/base/shown.h"
-#include "platform/cert/store_index.h"
+#include "platform/cert/store_folder.h"
 #include "platform/cert/store_read.h"
 #include "platform/files/userfiles.h"
 #include "platform/state/statechange.h"
