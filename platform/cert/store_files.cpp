@@ -227,10 +227,9 @@ FileKind KindOf(const char* n, uint8_t sha1[20]) {
   return FileKind::kOther;
 }
 
-// A properties file of the folder: its certificate's thumbprint and its inode.
+// A properties file of the folder: its certificate's thumbprint.
 struct PropsFile {
   std::array<uint8_t, 20> sha1;
-  uint64_t ino;
   bool operator<(const PropsFile& o) const { return sha1 < o.sha1; }
 };
 
@@ -248,7 +247,7 @@ char* ListingBuffer() {
   return buffer;
 }
 
-// Hands each name of the open folder `fd` (with its inode) to `each`, reading the folder with
+// Hands each name of the open folder `fd` to `each`, reading the folder with
 // getdents64 into ListingBuffer() until its end. False (errno set) when a read failed: the names
 // handed out are then no listing.
 template <typename Each>
@@ -262,15 +261,13 @@ bool EachName(int fd, const Each& each) {
     if (got < 0) return false;
     if (got == 0) return true;
     for (size_t at = 0; at + kNameAt < static_cast<size_t>(got);) {
-      uint64_t ino;
       unsigned short length;
-      std::memcpy(&ino, buffer + at, sizeof ino);
       std::memcpy(&length, buffer + at + 16, sizeof length);
       if (length <= kNameAt || length > static_cast<size_t>(got) - at) {
         errno = EIO;  // a record the system would never give
         return false;
       }
-      each(buffer + at + kNameAt, ino);
+      each(buffer + at + kNameAt);
       at += length;
     }
   }
@@ -293,12 +290,12 @@ bool ListFolder(const std::string& folder, std::vector<Name>* certs, std::vector
   const bool stated = fstat(fd, &st) == 0;
   if (stated && st.st_size > 0) certs->reserve(std::min<size_t>(st.st_size / 64, size_t{1} << 22));
   // A listing cut short by a failed read is no listing: what it missed would be said absent.
-  const bool listed = EachName(fd, [&](const char* name, uint64_t ino) {
+  const bool listed = EachName(fd, [&](const char* name) {
     std::array<uint8_t, 20> sha1;
     switch (KindOf(name, sha1.data())) {
       case FileKind::kCert: std::memcpy(ThumbOfName(certs->emplace_back()), sha1.data(), 20); break;
       case FileKind::kCrl: crls->push_back(sha1); break;
-      case FileKind::kProps: props->push_back({sha1, ino}); break;
+      case FileKind::kProps: props->push_back({sha1}); break;
       case FileKind::kOther: break;
     }
   });
